@@ -1,0 +1,710 @@
+// The generic half of every record: both encodings, lenient decoding,
+// validation and copying, driven by the records' field tables.
+#include <bson/bson.h>
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "dto/json_text.h"
+#include "dto/message.h"
+
+namespace dto {
+namespace {
+
+using json = nlohmann::json;
+
+// Nesting beyond this is refused while decoding, so hostile input cannot
+// exhaust the stack through recursive records.
+constexpr int kMaxDepth = 100;
+
+void* FieldPtr(Message& m, const FieldDesc& f) {
+  return reinterpret_cast<char*>(&m) + f.offset;
+}
+const void* FieldPtr(const Message& m, const FieldDesc& f) {
+  return reinterpret_cast<const char*>(&m) + f.offset;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+const FieldDesc* FindField(const RecordInfo& info, std::string_view key, bool json_mode) {
+  for (size_t i = 0; i < info.count; i++)
+    if (key == info.fields[i].key) return &info.fields[i];
+  for (size_t i = 0; i < info.count; i++) {
+    std::string_view fk = info.fields[i].key;
+    if (fk.size() != key.size()) continue;
+    bool match = true;
+    for (size_t k = 0; k < fk.size() && match; k++) {
+      // BSON: the lower-cased incoming key must equal the field key.
+      // JSON: the two keys may differ in letter case anywhere.
+      match = json_mode ? Lower(fk[k]) == Lower(key[k]) : Lower(key[k]) == fk[k];
+    }
+    if (match) return &info.fields[i];
+  }
+  return nullptr;
+}
+
+const char* ScalarWord(Scalar s) {
+  switch (s) {
+    case Scalar::I32: return "int32";
+    case Scalar::I64: return "int64";
+    case Scalar::U32: return "uint32";
+    case Scalar::F64: return "double";
+    case Scalar::Bool: return "bool";
+    case Scalar::Str: return "string";
+    case Scalar::Enum: return "enumeration";
+    case Scalar::Record: return "record";
+  }
+  return "value";
+}
+
+void IntRange(Scalar s, int64_t* lo, int64_t* hi) {
+  switch (s) {
+    case Scalar::U32:
+      *lo = 0;
+      *hi = 4294967295LL;
+      break;
+    case Scalar::I64:
+      *lo = INT64_MIN;
+      *hi = INT64_MAX;
+      break;
+    default:
+      *lo = INT32_MIN;
+      *hi = INT32_MAX;
+  }
+}
+
+void StoreInt(Scalar s, void* p, int64_t v) {
+  switch (s) {
+    case Scalar::I64: std::memcpy(p, &v, 8); break;
+    case Scalar::U32: {
+      uint32_t x = static_cast<uint32_t>(v);
+      std::memcpy(p, &x, 4);
+      break;
+    }
+    default: {
+      int32_t x = static_cast<int32_t>(v);
+      std::memcpy(p, &x, 4);
+    }
+  }
+}
+
+int64_t LoadInt(Scalar s, const void* p) {
+  switch (s) {
+    case Scalar::I64: {
+      int64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    case Scalar::U32: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      int32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+
+void StoreBool(void* p, bool b) { std::memcpy(p, &b, 1); }
+bool LoadBool(const void* p) {
+  bool b;
+  std::memcpy(&b, p, 1);
+  return b;
+}
+
+bool IsInt(Scalar s) { return s == Scalar::I32 || s == Scalar::I64 || s == Scalar::U32 || s == Scalar::Enum; }
+
+Status DecodeFail(const std::string& path, const std::string& what) {
+  return Status::Fail("error decoding key " + path + ": " + what);
+}
+
+// ---------------------------------------------------------------- BSON in --
+
+const char* BsonTypeWord(bson_type_t t) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "embedded document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_OID: return "objectID";
+    case BSON_TYPE_BOOL: return "boolean";
+    case BSON_TYPE_DATE_TIME: return "datetime";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_REGEX: return "regex";
+    case BSON_TYPE_SYMBOL: return "symbol";
+    case BSON_TYPE_INT32: return "int32";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_INT64: return "int64";
+    case BSON_TYPE_DECIMAL128: return "decimal128";
+    default: return "unsupported BSON type";
+  }
+}
+
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const std::string& path);
+
+Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
+                      const std::string& path) {
+  bson_type_t t = bson_iter_type(it);
+  if (IsInt(ops.scalar)) {
+    int64_t v = 0;
+    switch (t) {
+      case BSON_TYPE_INT32: v = bson_iter_int32(it); break;
+      case BSON_TYPE_INT64: v = bson_iter_int64(it); break;
+      case BSON_TYPE_BOOL: v = bson_iter_bool(it) ? 1 : 0; break;
+      case BSON_TYPE_NULL: v = 0; break;
+      case BSON_TYPE_DOUBLE: {
+        double d = bson_iter_double(it);
+        if (!std::isfinite(d) || d != std::trunc(d))
+          return DecodeFail(path, "cannot decode double " + std::to_string(d) +
+                                      " into an integer type");
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+          return DecodeFail(path, "double value out of range for " +
+                                      std::string(ScalarWord(ops.scalar)));
+        v = static_cast<int64_t>(d);
+        break;
+      }
+      default:
+        return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into " +
+                                    ScalarWord(ops.scalar));
+    }
+    int64_t lo, hi;
+    IntRange(ops.scalar, &lo, &hi);
+    if (v < lo || v > hi)
+      return DecodeFail(path, std::to_string(v) + " overflows " + ScalarWord(ops.scalar));
+    StoreInt(ops.scalar, leaf, v);
+    return {};
+  }
+  switch (ops.scalar) {
+    case Scalar::F64: {
+      double d;
+      switch (t) {
+        case BSON_TYPE_DOUBLE: d = bson_iter_double(it); break;
+        case BSON_TYPE_INT32: d = bson_iter_int32(it); break;
+        case BSON_TYPE_INT64: d = static_cast<double>(bson_iter_int64(it)); break;
+        case BSON_TYPE_BOOL: d = bson_iter_bool(it) ? 1 : 0; break;
+        case BSON_TYPE_NULL: d = 0; break;
+        default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into double");
+      }
+      std::memcpy(leaf, &d, sizeof d);
+      return {};
+    }
+    case Scalar::Bool: {
+      bool b;
+      switch (t) {
+        case BSON_TYPE_BOOL: b = bson_iter_bool(it); break;
+        case BSON_TYPE_INT32: b = bson_iter_int32(it) != 0; break;
+        case BSON_TYPE_INT64: b = bson_iter_int64(it) != 0; break;
+        case BSON_TYPE_DOUBLE: b = bson_iter_double(it) != 0; break;
+        case BSON_TYPE_NULL: b = false; break;
+        default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into bool");
+      }
+      StoreBool(leaf, b);
+      return {};
+    }
+    case Scalar::Str: {
+      auto* s = static_cast<std::string*>(leaf);
+      uint32_t len = 0;
+      const char* p;
+      switch (t) {
+        case BSON_TYPE_UTF8: p = bson_iter_utf8(it, &len); break;
+        case BSON_TYPE_SYMBOL: p = bson_iter_symbol(it, &len); break;
+        case BSON_TYPE_NULL: p = ""; break;
+        default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into string");
+      }
+      s->assign(p, len);
+      return {};
+    }
+    case Scalar::Record: {
+      // leaf is a record slot; null was handled by the caller.
+      if (t != BSON_TYPE_DOCUMENT)
+        return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a record");
+      bson_iter_t child;
+      if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid embedded document");
+      Message* m = ops.rec_make(leaf);
+      return DecodeBsonRecord(&child, *m, depth + 1, path);
+    }
+    default: return DecodeFail(path, "unsupported field kind");
+  }
+}
+
+Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
+                       const std::string& path) {
+  const FieldOps& ops = *f.ops;
+  bson_type_t t = bson_iter_type(it);
+  switch (ops.shape) {
+    case Shape::Plain:
+      if (ops.scalar == Scalar::Record && t == BSON_TYPE_NULL) {
+        ops.reset(p);
+        return {};
+      }
+      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path);
+    case Shape::Optional:
+      if (t == BSON_TYPE_NULL) {
+        ops.reset(p);
+        return {};
+      }
+      ops.engage(p);
+      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path);
+    case Shape::List:
+    case Shape::OptList: {
+      if (t == BSON_TYPE_NULL) {
+        ops.reset(p);
+        return {};
+      }
+      if (t != BSON_TYPE_ARRAY)
+        return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a list");
+      bson_iter_t child;
+      if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid array");
+      ops.engage(p);
+      size_t n = 0;
+      while (bson_iter_next(&child)) {
+        ops.resize(p, n + 1);
+        void* leaf = ops.elem(p, n);
+        std::string ipath = path + "." + std::to_string(n);
+        n++;
+        if (ops.scalar == Scalar::Record && bson_iter_type(&child) == BSON_TYPE_NULL) continue;
+        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, ipath);
+        if (s.failed()) return s;
+      }
+      if (child.err_off) return DecodeFail(path, "invalid array");
+      return {};
+    }
+  }
+  return {};
+}
+
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const std::string& path) {
+  if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
+  const RecordInfo& info = m.record_info();
+  while (bson_iter_next(it)) {
+    const FieldDesc* f = FindField(info, std::string_view(bson_iter_key(it), bson_iter_key_len(it)), false);
+    if (!f) continue;
+    std::string fpath = path.empty() ? std::string(f->key) : path + "." + f->key;
+    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, fpath);
+    if (s.failed()) return s;
+  }
+  if (it->err_off) return Status::Fail("invalid BSON document: corrupt element at offset " +
+                                       std::to_string(it->err_off));
+  return {};
+}
+
+// --------------------------------------------------------------- BSON out --
+
+bool EncodeBsonRecord(bson_t* doc, const Message& m);
+
+bool AppendBsonLeaf(bson_t* doc, const char* key, int klen, const FieldOps& ops, const void* leaf) {
+  switch (ops.scalar) {
+    case Scalar::I32:
+    case Scalar::Enum:
+      return bson_append_int32(doc, key, klen, static_cast<int32_t>(LoadInt(ops.scalar, leaf)));
+    case Scalar::I64:
+    case Scalar::U32: return bson_append_int64(doc, key, klen, LoadInt(ops.scalar, leaf));
+    case Scalar::F64: {
+      double d;
+      std::memcpy(&d, leaf, sizeof d);
+      return bson_append_double(doc, key, klen, d);
+    }
+    case Scalar::Bool: return bson_append_bool(doc, key, klen, LoadBool(leaf));
+    case Scalar::Str: {
+      const auto* s = static_cast<const std::string*>(leaf);
+      if (s->size() > INT32_MAX - 1) return false;
+      return bson_append_utf8(doc, key, klen, s->data(), static_cast<int>(s->size()));
+    }
+    case Scalar::Record: {
+      const Message* sub = ops.rec_get(leaf);
+      if (!sub) return bson_append_null(doc, key, klen);
+      bson_t child;
+      if (!bson_append_document_begin(doc, key, klen, &child)) return false;
+      bool ok = EncodeBsonRecord(&child, *sub);
+      return bson_append_document_end(doc, &child) && ok;
+    }
+  }
+  return false;
+}
+
+bool EncodeBsonRecord(bson_t* doc, const Message& m) {
+  const RecordInfo& info = m.record_info();
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldDesc& f = info.fields[i];
+    const FieldOps& ops = *f.ops;
+    void* p = const_cast<void*>(FieldPtr(m, f));
+    int klen = static_cast<int>(std::strlen(f.key));
+    bool ok = true;
+    switch (ops.shape) {
+      case Shape::Plain: ok = AppendBsonLeaf(doc, f.key, klen, ops, ops.elem(p, 0)); break;
+      case Shape::Optional:
+        ok = ops.present(p) ? AppendBsonLeaf(doc, f.key, klen, ops, ops.elem(p, 0))
+                            : bson_append_null(doc, f.key, klen);
+        break;
+      case Shape::List:
+      case Shape::OptList: {
+        if (!ops.present(p)) {
+          ok = bson_append_null(doc, f.key, klen);
+          break;
+        }
+        bson_t arr;
+        if (!bson_append_array_begin(doc, f.key, klen, &arr)) return false;
+        size_t n = ops.size(p);
+        char buf[16];
+        for (size_t k = 0; k < n && ok; k++) {
+          const char* ikey;
+          size_t ilen = bson_uint32_to_string(static_cast<uint32_t>(k), &ikey, buf, sizeof buf);
+          ok = AppendBsonLeaf(&arr, ikey, static_cast<int>(ilen), ops, ops.elem(p, k));
+        }
+        ok = bson_append_array_end(doc, &arr) && ok;
+        break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- JSON in --
+
+const char* JsonTypeWord(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Status DecodeJsonRecord(const json& obj, Message& m, int depth, const std::string& path);
+
+Status JsonTypeFail(const std::string& path, const json& v, Scalar s) {
+  return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into field " +
+                      path + " of type " + ScalarWord(s));
+}
+
+Status DecodeJsonLeaf(const json& v, const FieldOps& ops, void* leaf, int depth, const std::string& path) {
+  if (IsInt(ops.scalar)) {
+    int64_t lo, hi;
+    IntRange(ops.scalar, &lo, &hi);
+    int64_t x;
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(hi)) return Status::Fail("json: number " + std::to_string(u) + " overflows " + ScalarWord(ops.scalar) + " in field " + path);
+      x = static_cast<int64_t>(u);
+    } else if (v.is_number_integer()) {
+      x = v.get<int64_t>();
+    } else if (v.is_number_float()) {
+      return Status::Fail("json: cannot unmarshal number " + v.dump() + " into field " + path +
+                          " of type " + ScalarWord(ops.scalar));
+    } else {
+      return JsonTypeFail(path, v, ops.scalar);
+    }
+    if (x < lo || x > hi)
+      return Status::Fail("json: number " + std::to_string(x) + " overflows " + ScalarWord(ops.scalar) + " in field " + path);
+    StoreInt(ops.scalar, leaf, x);
+    return {};
+  }
+  switch (ops.scalar) {
+    case Scalar::F64: {
+      if (!v.is_number()) return JsonTypeFail(path, v, ops.scalar);
+      double d = v.get<double>();
+      std::memcpy(leaf, &d, sizeof d);
+      return {};
+    }
+    case Scalar::Bool:
+      if (!v.is_boolean()) return JsonTypeFail(path, v, ops.scalar);
+      StoreBool(leaf, v.get<bool>());
+      return {};
+    case Scalar::Str:
+      if (!v.is_string()) return JsonTypeFail(path, v, ops.scalar);
+      *static_cast<std::string*>(leaf) = v.get_ref<const std::string&>();
+      return {};
+    case Scalar::Record: {
+      if (!v.is_object()) return JsonTypeFail(path, v, ops.scalar);
+      Message* m = ops.rec_make(leaf);
+      return DecodeJsonRecord(v, *m, depth + 1, path);
+    }
+    default: return JsonTypeFail(path, v, ops.scalar);
+  }
+}
+
+Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, const std::string& path) {
+  const FieldOps& ops = *f.ops;
+  if (v.is_null()) {
+    // A null leaves the field at its empty value.
+    ops.reset(p);
+    return {};
+  }
+  switch (ops.shape) {
+    case Shape::Plain: return DecodeJsonLeaf(v, ops, ops.elem(p, 0), depth, path);
+    case Shape::Optional:
+      ops.engage(p);
+      return DecodeJsonLeaf(v, ops, ops.elem(p, 0), depth, path);
+    case Shape::List:
+    case Shape::OptList: {
+      if (!v.is_array())
+        return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into field " +
+                            path + " of type list");
+      ops.engage(p);
+      ops.resize(p, v.size());
+      for (size_t k = 0; k < v.size(); k++) {
+        const json& item = v[k];
+        void* leaf = ops.elem(p, k);
+        if (item.is_null()) continue;  // leaves the item empty (an absent record)
+        Status s = DecodeJsonLeaf(item, ops, leaf, depth, path + "." + std::to_string(k));
+        if (s.failed()) return s;
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+Status DecodeJsonRecord(const json& obj, Message& m, int depth, const std::string& path) {
+  if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
+  const RecordInfo& info = m.record_info();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const FieldDesc* f = FindField(info, it.key(), true);
+    if (!f) continue;
+    std::string fpath = path.empty() ? std::string(f->key) : path + "." + f->key;
+    Status s = DecodeJsonField(it.value(), *f, FieldPtr(m, *f), depth, fpath);
+    if (s.failed()) return s;
+  }
+  return {};
+}
+
+// --------------------------------------------------------------- JSON out --
+
+Status EncodeJsonRecord(std::string& out, const Message& m);
+
+Status AppendJsonLeaf(std::string& out, const FieldOps& ops, const void* leaf) {
+  switch (ops.scalar) {
+    case Scalar::I32:
+    case Scalar::Enum:
+    case Scalar::I64:
+    case Scalar::U32: AppendJsonInt(out, LoadInt(ops.scalar, leaf)); return {};
+    case Scalar::F64: {
+      double d;
+      std::memcpy(&d, leaf, sizeof d);
+      if (!AppendJsonDouble(out, d))
+        return Status::Fail("json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+      return {};
+    }
+    case Scalar::Bool: out += LoadBool(leaf) ? "true" : "false"; return {};
+    case Scalar::Str: AppendJsonString(out, *static_cast<const std::string*>(leaf)); return {};
+    case Scalar::Record: {
+      const Message* sub = ops.rec_get(leaf);
+      if (!sub) {
+        out += "null";
+        return {};
+      }
+      return EncodeJsonRecord(out, *sub);
+    }
+  }
+  return {};
+}
+
+Status EncodeJsonRecord(std::string& out, const Message& m) {
+  const RecordInfo& info = m.record_info();
+  out += '{';
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldDesc& f = info.fields[i];
+    const FieldOps& ops = *f.ops;
+    void* p = const_cast<void*>(FieldPtr(m, f));
+    if (i) out += ',';
+    AppendJsonString(out, f.key);
+    out += ':';
+    Status s;
+    switch (ops.shape) {
+      case Shape::Plain: s = AppendJsonLeaf(out, ops, ops.elem(p, 0)); break;
+      case Shape::Optional:
+        if (ops.present(p)) s = AppendJsonLeaf(out, ops, ops.elem(p, 0));
+        else out += "null";
+        break;
+      case Shape::List:
+      case Shape::OptList: {
+        if (!ops.present(p)) {
+          out += "null";
+          break;
+        }
+        out += '[';
+        size_t n = ops.size(p);
+        for (size_t k = 0; k < n && s.ok(); k++) {
+          if (k) out += ',';
+          s = AppendJsonLeaf(out, ops, ops.elem(p, k));
+        }
+        out += ']';
+        break;
+      }
+    }
+    if (s.failed()) return s;
+  }
+  out += '}';
+  return {};
+}
+
+// --------------------------------------------------------------- Sanitize --
+
+Status SanitizeMessage(Message& m);
+
+Status SanitizeVariant(Message& m, const RecordInfo& info) {
+  const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
+  size_t used = 0;
+  for (size_t i = 1; i < info.count; i++)
+    if (tag == info.alts[i - 1].tag) used = i;
+  if (used == 0) return Status::Fail("Invalid variant type tag: " + tag);
+  const std::string msg = info.msg_name;
+  {
+    const FieldDesc& f = info.fields[used];
+    const FieldOps& ops = *f.ops;
+    void* p = FieldPtr(m, f);
+    if (ops.scalar == Scalar::Record && ops.shape == Shape::Plain) {
+      Message* sub = ops.rec_get(p);
+      if (!sub) return Status::Fail("Required property " + std::string(f.name) + " of variant " + msg + " is nil");
+      Status s = SanitizeMessage(*sub);
+      if (s.failed()) return s;
+    }
+  }
+  for (size_t i = 1; i < info.count; i++) {
+    if (i == used) continue;
+    const FieldDesc& f = info.fields[i];
+    const FieldOps& ops = *f.ops;
+    void* p = FieldPtr(m, f);
+    bool optional_kind = ops.shape == Shape::Optional || ops.shape == Shape::OptList ||
+                         (ops.shape == Shape::Plain && ops.scalar == Scalar::Record);
+    if (optional_kind && ops.present(p))
+      return Status::Fail("Unused property " + std::string(f.name) + " of variant " + msg + " should not be set");
+    if (ops.shape == Shape::List && ops.size(p) != 0)
+      return Status::Fail("Unused property " + std::string(f.name) + " of variant " + msg +
+                          " should not contain data");
+  }
+  return {};
+}
+
+Status SanitizeMessage(Message& m) {
+  const RecordInfo& info = m.record_info();
+  if (info.alts) return SanitizeVariant(m, info);
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldDesc& f = info.fields[i];
+    const FieldOps& ops = *f.ops;
+    if (ops.scalar != Scalar::Record) continue;
+    void* p = FieldPtr(m, f);
+    if (ops.shape == Shape::Plain) {
+      Message* sub = ops.rec_get(p);
+      if (!sub) {
+        if (ops.required)
+          return Status::Fail("Required property " + std::string(f.name) + " of " + info.msg_name + " is nil");
+        continue;
+      }
+      Status s = SanitizeMessage(*sub);
+      if (s.failed()) return s;
+      continue;
+    }
+    if (!ops.present(p)) continue;  // an absent optional list stays absent
+    size_t n = ops.size(p);
+    for (size_t k = 0; k < n; k++) {
+      Message* sub = ops.rec_get(ops.elem(p, k));
+      if (!sub) {
+        if (ops.nullable_items) continue;
+        return Status::Fail("Required item in property " + std::string(f.name) + " of " + info.msg_name + " is nil");
+      }
+      Status s = SanitizeMessage(*sub);
+      if (s.failed()) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* Message::MessageName() const { return record_info().msg_name; }
+
+Status Message::Sanitize() { return SanitizeMessage(*this); }
+
+Status Message::FromBytes(const uint8_t* data, size_t len) {
+  bson_t doc;
+  if (len < 5 || !bson_init_static(&doc, data, len))
+    return Status::Fail("invalid BSON document: length does not match the data");
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return Status::Fail("invalid BSON document");
+  Status s = DecodeBsonRecord(&it, *this, 0, "");
+  if (s.failed()) return s;
+  return Sanitize();
+}
+
+Status Message::FromBytesJson(const uint8_t* data, size_t len) {
+  json v;
+  try {
+    v = json::parse(data, data + len);
+  } catch (const json::exception& e) {
+    return Status::Fail(std::string("invalid JSON: ") + e.what());
+  }
+  if (!v.is_null()) {
+    if (!v.is_object())
+      return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into " +
+                          record_info().type_name);
+    Status s;
+    try {
+      s = DecodeJsonRecord(v, *this, 0, "");
+    } catch (const std::exception& e) {
+      s = Status::Fail(std::string("invalid JSON: ") + e.what());
+    }
+    if (s.failed()) return s;
+  }
+  return Sanitize();
+}
+
+Result<Bytes> Message::ToBytes() {
+  Result<Bytes> r;
+  r.status = Sanitize();
+  if (r.status.failed()) return r;
+  bson_t doc;
+  bson_init(&doc);
+  if (!EncodeBsonRecord(&doc, *this)) {
+    bson_destroy(&doc);
+    r.status = Status::Fail("bson: record too large to encode");
+    return r;
+  }
+  const uint8_t* p = bson_get_data(&doc);
+  r.value.assign(p, p + doc.len);
+  bson_destroy(&doc);
+  return r;
+}
+
+Result<Bytes> Message::ToBytesJson() {
+  Result<Bytes> r;
+  r.status = Sanitize();
+  if (r.status.failed()) return r;
+  std::string out;
+  r.status = EncodeJsonRecord(out, *this);
+  if (r.status.ok()) r.value.assign(out.begin(), out.end());
+  return r;
+}
+
+Result<std::unique_ptr<Message>> Message::CloneMessage() {
+  Result<std::unique_ptr<Message>> r;
+  r.status = Sanitize();
+  if (r.ok()) r.value.reset(record_info().copy(*this));
+  return r;
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+namespace detail {
+Status VariantMismatch(const std::string& kind_word, const std::string& tag) {
+  return Status::Fail("Variant does not hold an instance of " + kind_word + "; actual type: " + tag);
+}
+}  // namespace detail
+
+}  // namespace dto

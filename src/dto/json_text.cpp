@@ -1,0 +1,124 @@
+#include "dto/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace dto {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscapedUnit(std::string& out, unsigned c) {
+  out += "\\u";
+  out += kHex[(c >> 12) & 0xF];
+  out += kHex[(c >> 8) & 0xF];
+  out += kHex[(c >> 4) & 0xF];
+  out += kHex[c & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (overlong forms, surrogates and values above U+10FFFF included).
+size_t ValidSequence(std::string_view s, size_t i, uint32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c0 = b(i);
+  size_t n;
+  uint32_t v;
+  if (c0 < 0x80) {
+    *cp = c0;
+    return 1;
+  } else if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+    v = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    v = c0 & 0x0F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    v = c0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    unsigned c = b(i + k);
+    if ((c & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (c & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF))
+    return 0;
+  *cp = v;
+  return n;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = ValidSequence(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+      i++;
+      continue;
+    }
+    if (n == 1) {
+      char c = s[i];
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': AppendEscapedUnit(out, static_cast<unsigned char>(c)); break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20)
+            AppendEscapedUnit(out, static_cast<unsigned char>(c));
+          else
+            out += c;
+      }
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      AppendEscapedUnit(out, cp);  // line and paragraph separators break JavaScript
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+bool AppendJsonDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  double a = std::fabs(d);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  if (sci) {
+    // "1e-07" -> "1e-7": the exponent is written without leading zeros.
+    size_t e = text.find('e');
+    out.append(text.substr(0, e + 2));  // mantissa, 'e', sign
+    std::string_view digits = text.substr(e + 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(text);
+  }
+  return true;
+}
+
+void AppendJsonInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+}  // namespace dto

@@ -1,0 +1,125 @@
+// Error values. A function that can fail returns an Err next to its result;
+// a null Err means success. Every error has a kind, a message and, for some
+// kinds, a detail record that travels to the host after the envelope.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "dto/enums.h"
+
+namespace dto {
+class Message;
+}  // namespace dto
+
+namespace errors {
+
+class SdkError {
+ public:
+  virtual ~SdkError() = default;
+
+  // Appends one blank and the text to the message.
+  virtual void AddToMessage(const std::string& text) = 0;
+  // Formats printf-style, then appends like AddToMessage.
+  __attribute__((format(printf, 2, 3))) virtual void AddToMessagef(const char* fmt, ...) = 0;
+  virtual std::shared_ptr<dto::Message> CustomData() const = 0;
+  virtual const std::string& Message() const = 0;
+  // "<kind name>: <message>"; the name is empty for a kind without one.
+  virtual std::string String() const = 0;
+  virtual dto::Errors Type() const = 0;
+
+ protected:
+  SdkError() = default;
+  SdkError(const SdkError&) = default;
+  SdkError& operator=(const SdkError&) = default;
+};
+
+using Err = std::shared_ptr<SdkError>;
+
+// The basic error value; nearly every constructor below creates one.
+class sdkError : public SdkError {
+ public:
+  sdkError(dto::Errors kind, std::string message, std::shared_ptr<dto::Message> detail = nullptr);
+
+  void AddToMessage(const std::string& text) override;
+  __attribute__((format(printf, 2, 3))) void AddToMessagef(const char* fmt, ...) override;
+  std::shared_ptr<dto::Message> CustomData() const override { return customData_; }
+  const std::string& Message() const override { return message_; }
+  std::string String() const override;
+  dto::Errors Type() const override { return errorType_; }
+
+  // Name of the kind; empty for a number without a name.
+  std::string TypeStr() const;
+
+ private:
+  dto::Errors errorType_;
+  std::string message_;
+  std::shared_ptr<dto::Message> customData_;
+};
+
+// Why a search for a device of some role failed.
+enum DeviceDetectionFailedErrorType : int {
+  kDetectionNotFound = 0,      // no device of the wanted role
+  kDetectionMultiple = 1,      // more than one device of the wanted role
+  kDetectionWrongDevice = 2,   // the device at the given address is not the wanted one
+};
+
+// Kind DeviceDetectionFailed, never a detail record. Callers that must tell
+// the reasons apart downcast and read ErrType().
+class DeviceDetectionFailedError : public sdkError {
+ public:
+  DeviceDetectionFailedError(std::string message, int errType);
+  int ErrType() const { return errType_; }
+
+ private:
+  int errType_;
+};
+
+// An sdkError of any kind, optionally with a detail record.
+Err NewError(dto::Errors kind, std::string message, std::shared_ptr<dto::Message> detail = nullptr);
+
+// True when the error's kind is one of the listed kinds. err must not be null.
+bool IsAnyOf(const Err& err, std::initializer_list<dto::Errors> kinds);
+
+Err ErrRequestTimeout();
+Err ErrConnectionClosed();
+Err ErrInvalidArgument(const std::string& message);
+Err ErrOutOfRequestIDs();
+Err ErrConnectionFailed(const std::string& message);
+Err ErrSerialPortBusy(const std::string& message);
+Err ErrUnknownRequest(const std::string& path);
+Err ErrInvalidRequestData(const std::string& text);
+Err ErrInvalidCsvData(const std::string& text);
+Err ErrInvalidData(const std::string& message);
+Err ErrDeviceNotIdentified(int32_t device);
+Err ErrConversionFailed(const std::string& message);
+Err ErrNoDeviceFound();
+Err ErrIOError(const std::string& operation, const std::string& path, const std::string& reason);
+Err ErrNotSupported(const std::string& message);
+Err ErrDeviceFailed(const std::string& message);
+Err ErrOSError(const std::string& message);
+Err ErrInternal(const std::string& message);
+Err ErrCommandPreEmpted(int32_t command);
+Err ErrLockstepNotEnabled();
+Err ErrChannelOutOfRange(int32_t channel, const std::string& channelType);
+Err ErrDeviceNoAutoResponse(int32_t device);
+Err ErrStreamMode(const std::string& message);
+Err ErrPvtMode(const std::string& message);
+Err ErrPvtDiscontinuity();
+Err ErrStreamDiscontinuity();
+Err ErrStreamSetupFailed(const std::string& message);
+Err ErrPvtSequenceGenerationFailed(const std::string& reason);
+Err ErrPvtSetupFailed(const std::string& message);
+Err ErrDeviceBusy(const std::string& message);
+Err ErrInvalidParkState();
+Err ErrTransportAlreadyUsed();
+Err ErrInvalidOperation(const std::string& message);
+Err ErrNoValueForKey(const std::string& key);
+Err ErrDeviceDetectionFailed(const std::string& message, int errType);
+Err ErrTimeout(const std::string& message);
+Err ErrIncompatibleSharedLibrary(const std::string& message);
+Err ErrGe1xGripperMovementFailed(const std::string& message);
+
+}  // namespace errors

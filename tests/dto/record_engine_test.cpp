@@ -1,0 +1,501 @@
+// The record engine: encodings, lenient decoding, validation, copying.
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "dto/common.h"
+#include "dto/field_ops.h"
+#include "dto/json_text.h"
+#include "support/bson_check.h"
+
+namespace enginetest {
+using namespace dto;
+
+// A record with one field of every kind the engine supports.
+#define QRN_FIELDS_Kinds(X)                               \
+  X(int32_t, i32, I32)                                    \
+  X(int64_t, i64, I64)                                    \
+  X(uint32_t, u32, U32)                                   \
+  X(double, dbl, Dbl)                                     \
+  X(bool, flag, Flag)                                     \
+  X(std::string, text, Text)                              \
+  X(AsciiAxisType, axisType, AxisType)                    \
+  X(std::optional<int32_t>, optInt, OptInt)               \
+  X(std::optional<double>, optDbl, OptDbl)                \
+  X(std::optional<std::string>, optText, OptText)         \
+  X(std::optional<bool>, optFlag, OptFlag)                \
+  X(std::optional<AsciiAxisType>, optEnum, OptEnum)       \
+  X(required<Measurement>, time, Time)                    \
+  X(value_ptr<FirmwareVersion>, version, Version)         \
+  X(std::vector<double>, values, Values)                  \
+  X(std::vector<qbool>, flags, Flags)                     \
+  X(std::vector<AsciiAxisType>, types, Types)             \
+  X(std::vector<std::string>, names, Names)               \
+  X(std::vector<value_ptr<Measurement>>, points, Points)  \
+  X(std::vector<nullable<Measurement>>, maybe, Maybe)     \
+  X(std::optional<std::vector<int32_t>>, optList, OptList)
+QRN_RECORD(Kinds)
+QRN_RECORD_IMPL(Kinds, "Kinds")
+
+// A record that holds a list of itself.
+#define QRN_FIELDS_AsciiNode(X) \
+  X(std::string, label, Label)  \
+  X(std::vector<value_ptr<AsciiNode>>, innerErrors, InnerErrors)
+QRN_RECORD(AsciiNode)
+QRN_RECORD_IMPL(AsciiNode, "Node")
+
+#define QRN_FIELDS_Empty(X)
+QRN_RECORD(Empty)
+QRN_RECORD_IMPL(Empty, "Empty")
+
+#define QRN_ALTS_Choice(X)                                     \
+  X(AsciiAxisType, AxisType, AxisType, axisTypeValue)          \
+  X(value_ptr<Measurement>, Measurement, Measurement, measurementValue) \
+  X(int32_t, int32, Int32, int32Value)                         \
+  X(std::optional<double>, optionalDouble, OptionalDouble, optionalDoubleValue) \
+  X(std::vector<std::string>, stringArray, StringArray, stringArrayValue)
+QRN_VARIANT(Choice)
+QRN_VARIANT_IMPL(Choice, "Choice")
+
+std::string Json(Message& m) {
+  auto r = m.ToBytesJson();
+  if (!r.ok()) return "FAIL " + r.status.text();
+  return std::string(r.value.begin(), r.value.end());
+}
+
+template <class F>
+Bytes Bson(F fill) {
+  bson_t b;
+  bson_init(&b);
+  fill(&b);
+  Bytes out(bson_get_data(&b), bson_get_data(&b) + b.len);
+  bson_destroy(&b);
+  return out;
+}
+
+Kinds Filled() {
+  Kinds k;
+  k.i32 = -7;
+  k.i64 = 1LL << 40;
+  k.u32 = 3000000000u;
+  k.dbl = 2.5;
+  k.flag = true;
+  k.text = "a<b";
+  k.axisType = AsciiAxisType::Rotary;
+  k.optInt = 0;
+  k.optText = "";
+  k.optEnum = static_cast<AsciiAxisType>(9);
+  k.time.emplace().value = 1;
+  k.values = {1, 0.5};
+  k.flags = {true, false};
+  k.types = {AsciiAxisType::Linear};
+  k.names = {"x"};
+  k.points.push_back(make_value<Measurement>());
+  k.maybe.push_back(nullptr);
+  k.optList = std::vector<int32_t>{};
+  return k;
+}
+
+TEST(RecordJson, EmptyAndFilledRecordsAreWrittenInDeclarationOrder) {
+  Measurement m;
+  EXPECT_EQ(Json(m), R"({"value":0,"unit":null})");
+
+  Kinds fresh;
+  fresh.time.emplace();
+  EXPECT_EQ(Json(fresh),
+            R"({"i32":0,"i64":0,"u32":0,"dbl":0,"flag":false,"text":"","axisType":0,"optInt":null,)"
+            R"("optDbl":null,"optText":null,"optFlag":null,"optEnum":null,"time":{"value":0,"unit":null},)"
+            R"("version":null,"values":[],"flags":[],"types":[],"names":[],"points":[],"maybe":[],"optList":null})");
+
+  Kinds k = Filled();
+  EXPECT_EQ(Json(k),
+            R"({"i32":-7,"i64":1099511627776,"u32":3000000000,"dbl":2.5,"flag":true,"text":"a\u003cb",)"
+            R"("axisType":2,"optInt":0,"optDbl":null,"optText":"","optFlag":null,"optEnum":9,)"
+            R"("time":{"value":1,"unit":null},"version":null,"values":[1,0.5],"flags":[true,false],)"
+            R"("types":[1],"names":["x"],"points":[{"value":0,"unit":null}],"maybe":[null],"optList":[]})");
+}
+
+TEST(RecordBson, GoldenBytesOfAMeasurement) {
+  Measurement m;
+  m.value = 1.5;
+  auto r = m.ToBytes();
+  ASSERT_TRUE(r.ok());
+  const Bytes want = {0x1a, 0, 0, 0, 0x01, 'v', 'a', 'l', 'u', 'e', 0, 0, 0, 0, 0, 0, 0, 0xf8, 0x3f,
+                      0x0a, 'u', 'n', 'i', 't', 0, 0};
+  EXPECT_EQ(r.value, want);
+}
+
+TEST(RecordBson, ElementTypesMatchAnIndependentCodec) {
+  Kinds k = Filled();
+  auto r = k.ToBytes();
+  ASSERT_TRUE(r.ok()) << r.status.text();
+  EXPECT_EQ(testsupport::DescribeBson(r.value),
+            "i32 int32 -7\n"
+            "i64 int64 1099511627776\n"
+            "u32 int64 3000000000\n"
+            "dbl double 2.5\n"
+            "flag bool true\n"
+            "text string a<b\n"
+            "axisType int32 2\n"
+            "optInt int32 0\n"
+            "optDbl null\n"
+            "optText string \n"
+            "optFlag null\n"
+            "optEnum int32 9\n"
+            "time document\n"
+            "time.value double 1.0\n"
+            "time.unit null\n"
+            "version null\n"
+            "values array\n"
+            "values.0 double 1.0\n"
+            "values.1 double 0.5\n"
+            "flags array\n"
+            "flags.0 bool true\n"
+            "flags.1 bool false\n"
+            "types array\n"
+            "types.0 int32 1\n"
+            "names array\n"
+            "names.0 string x\n"
+            "points array\n"
+            "points.0 document\n"
+            "points.0.value double 0.0\n"
+            "points.0.unit null\n"
+            "maybe array\n"
+            "maybe.0 null\n"
+            "optList array");
+}
+
+TEST(RecordCodec, RoundTripsInBothModesKeepAbsentEmptyAndZeroApart) {
+  Kinds k = Filled();
+  for (bool json : {false, true}) {
+    auto bytes = json ? k.ToBytesJson() : k.ToBytes();
+    ASSERT_TRUE(bytes.ok());
+    Kinds back;
+    Status s = json ? back.FromBytesJson(bytes.value.data(), bytes.value.size())
+                    : back.FromBytes(bytes.value);
+    ASSERT_TRUE(s.ok()) << s.text();
+    EXPECT_EQ(back.u32, 3000000000u);
+    EXPECT_EQ(back.optInt, std::optional<int32_t>(0));
+    EXPECT_FALSE(back.optDbl.has_value());
+    EXPECT_EQ(back.optText, std::optional<std::string>(""));
+    EXPECT_EQ(back.optEnum, std::optional<AsciiAxisType>(static_cast<AsciiAxisType>(9)));
+    ASSERT_EQ(back.maybe.size(), 1u);
+    EXPECT_FALSE(back.maybe[0]);
+    ASSERT_TRUE(back.optList.has_value());
+    EXPECT_TRUE(back.optList->empty());
+    EXPECT_FALSE(back.version);
+    EXPECT_EQ(back.flags.size(), 2u);
+    EXPECT_TRUE(back.flags[0]);
+    auto again = json ? back.ToBytesJson() : back.ToBytes();
+    EXPECT_EQ(again.value, bytes.value);
+  }
+}
+
+struct BsonIntCase {
+  const char* name;
+  void (*fill)(bson_t*);
+  bool ok;
+  int64_t i32;
+};
+
+TEST(RecordBson, IntegerFieldsAcceptWholeNumbersOfEveryNumericType) {
+  const BsonIntCase cases[] = {
+      {"int32", [](bson_t* b) { BSON_APPEND_INT32(b, "i32", 5); }, true, 5},
+      {"int64", [](bson_t* b) { BSON_APPEND_INT64(b, "i32", -5); }, true, -5},
+      {"whole double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "i32", 3.0); }, true, 3},
+      {"true", [](bson_t* b) { BSON_APPEND_BOOL(b, "i32", true); }, true, 1},
+      {"null", [](bson_t* b) { BSON_APPEND_NULL(b, "i32"); }, true, 0},
+      {"fraction", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "i32", 3.5); }, false, 0},
+      {"NaN", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "i32", NAN); }, false, 0},
+      {"huge double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "i32", 1e300); }, false, 0},
+      {"above int32", [](bson_t* b) { BSON_APPEND_INT64(b, "i32", 2147483648LL); }, false, 0},
+      {"string", [](bson_t* b) { BSON_APPEND_UTF8(b, "i32", "5"); }, false, 0},
+      {"u32 negative", [](bson_t* b) { BSON_APPEND_INT32(b, "u32", -1); }, false, 0},
+      {"u32 above range", [](bson_t* b) { BSON_APPEND_INT64(b, "u32", 4294967296LL); }, false, 0},
+      {"i64 from 2^63 double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "i64", 9223372036854775808.0); }, false, 0},
+  };
+  for (const auto& c : cases) {
+    Kinds k;
+    Status s = k.FromBytes(Bson([&](bson_t* b) {
+      c.fill(b);
+      bson_t t;
+      BSON_APPEND_DOCUMENT_BEGIN(b, "time", &t);
+      bson_append_document_end(b, &t);
+    }));
+    EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s.text();
+    if (c.ok) {
+      EXPECT_EQ(k.i32, c.i32) << c.name;
+    }
+  }
+}
+
+TEST(RecordBson, OtherScalarsDecodeLeniently) {
+  Kinds k;
+  Status s = k.FromBytes(Bson([](bson_t* b) {
+    BSON_APPEND_INT64(b, "dbl", 7);
+    BSON_APPEND_DOUBLE(b, "flag", 0.25);
+    BSON_APPEND_SYMBOL(b, "text", "sym");
+    BSON_APPEND_NULL(b, "names");
+    BSON_APPEND_NULL(b, "time");
+    BSON_APPEND_INT64(b, "u32", 4294967295LL);
+  }));
+  // The record decodes but the required "time" is absent: validation fails.
+  EXPECT_EQ(s.text(), "Required property Time of Kinds is nil");
+  EXPECT_EQ(k.dbl, 7);
+  EXPECT_TRUE(k.flag);
+  EXPECT_EQ(k.text, "sym");
+  EXPECT_EQ(k.u32, 4294967295u);
+}
+
+TEST(RecordKeys, BsonMatchesLowerCasedKeysAndJsonIgnoresCase) {
+  FirmwareVersion v;
+  ASSERT_TRUE(v.FromBytes(Bson([](bson_t* b) {
+                 BSON_APPEND_INT32(b, "MAJOR", 3);
+                 BSON_APPEND_INT32(b, "Minor", 4);
+                 BSON_APPEND_INT32(b, "unknown", 9);
+               })).ok());
+  EXPECT_EQ(v.major, 3);
+  EXPECT_EQ(v.minor, 4);
+
+  UnitConversionDescriptor d;
+  ASSERT_TRUE(d.FromBytes(Bson([](bson_t* b) {
+                 BSON_APPEND_INT32(b, "DecimalPlaces", 3);  // capitals inside the word: no match
+                 BSON_APPEND_INT32(b, "decimalplaces", 4);  // lower-cased form differs: no match
+               })).ok());
+  EXPECT_EQ(d.decimalPlaces, 0);
+
+  ASSERT_TRUE(d.FromBytesJson(R"({"DECIMALPLACES":5,"Scale":2,"other":1})").ok());
+  EXPECT_EQ(d.decimalPlaces, 5);
+  EXPECT_EQ(d.scale, 2);
+}
+
+TEST(RecordJson, DecodingRulesPerKind) {
+  struct Case {
+    const char* input;
+    bool ok;
+  } cases[] = {
+      {R"({"i32":5})", true},
+      {R"({"i32":5.0})", false},
+      {R"({"i32":5e0})", false},
+      {R"({"i32":2147483648})", false},
+      {R"({"i32":-2147483648})", true},
+      {R"({"u32":4294967295})", true},
+      {R"({"u32":-1})", false},
+      {R"({"i64":9223372036854775807})", true},
+      {R"({"i64":9223372036854775808})", false},
+      {R"({"i32":"5"})", false},
+      {R"({"dbl":5})", true},
+      {R"({"dbl":"5"})", false},
+      {R"({"flag":1})", false},
+      {R"({"text":5})", false},
+      {R"({"values":5})", false},
+      {R"({"values":[1,null,"x"]})", false},
+      {R"({"points":[1]})", false},
+      {R"({"time":[]})", false},
+      {R"({"i32":null,"text":null,"flag":null,"optInt":null})", true},
+      {R"([1,2])", false},
+      {R"({"i32":1)", false},
+      {R"({"i32":1} x)", false},
+  };
+  for (const auto& c : cases) {
+    Kinds k;
+    k.time.emplace();
+    Status s = k.FromBytesJson(c.input);
+    // A missing "time" fails validation only after decoding succeeded.
+    bool decoded = s.ok() || s.text() == "Required property Time of Kinds is nil";
+    EXPECT_EQ(decoded, c.ok) << c.input << " -> " << s.text();
+  }
+}
+
+TEST(RecordLists, MissingOrNullListsBecomeEmptyButOptionalListsStayAbsent) {
+  Kinds k;
+  ASSERT_TRUE(k.FromBytesJson(R"({"time":{},"names":null,"optList":null})").ok());
+  EXPECT_NE(Json(k).find(R"("names":[])"), std::string::npos);
+  EXPECT_NE(Json(k).find(R"("optList":null)"), std::string::npos);
+  ASSERT_TRUE(k.FromBytesJson(R"({"time":{},"optList":[]})").ok());
+  EXPECT_NE(Json(k).find(R"("optList":[])"), std::string::npos);
+}
+
+TEST(RecordSanitize, TextsNameTheFieldAndTheMessage) {
+  Kinds missing;
+  EXPECT_EQ(missing.Sanitize().text(), "Required property Time of Kinds is nil");
+
+  Kinds nullItem = Filled();
+  nullItem.points.push_back(nullptr);
+  EXPECT_EQ(nullItem.Sanitize().text(), "Required item in property Points of Kinds is nil");
+
+  // Items are validated depth first: the first failing item wins.
+  AsciiNode tree;
+  tree.innerErrors.push_back(make_value<AsciiNode>());
+  tree.innerErrors[0]->innerErrors.push_back(nullptr);
+  tree.innerErrors.push_back(nullptr);
+  EXPECT_EQ(tree.Sanitize().text(), "Required item in property InnerErrors of Node is nil");
+  EXPECT_EQ(tree.ToBytes().status.text(), "Required item in property InnerErrors of Node is nil");
+
+  Kinds decoded;
+  EXPECT_EQ(decoded.FromBytesJson(R"({"time":{},"points":[null]})").text(),
+            "Required item in property Points of Kinds is nil");
+  // A decoder failure wins over validation.
+  EXPECT_NE(decoded.FromBytesJson(R"({"points":[null],"i32":1.5})").text(),
+            "Required property Time of Kinds is nil");
+
+  Empty e;
+  EXPECT_TRUE(e.Sanitize().ok());
+  EXPECT_EQ(Json(e), "{}");
+}
+
+TEST(RecordVariant, ValidationTexts) {
+  struct Case {
+    const char* input;
+    const char* text;
+  } cases[] = {
+      {R"({"variantValueType":"int32","int32Value":4})", ""},
+      {R"({"variantValueType":"optionalDouble"})", ""},
+      {R"({"variantValueType":"AxisType","int32Value":7})", ""},
+      {R"({"variantValueType":""})", "Invalid variant type tag: "},
+      {R"({"variantValueType":"axistype"})", "Invalid variant type tag: axistype"},
+      {R"({"variantValueType":"Measurement"})", "Required property MeasurementValue of variant Choice is nil"},
+      {R"({"variantValueType":"int32","measurementValue":{}})",
+       "Unused property MeasurementValue of variant Choice should not be set"},
+      {R"({"variantValueType":"int32","optionalDoubleValue":1})",
+       "Unused property OptionalDoubleValue of variant Choice should not be set"},
+      {R"({"variantValueType":"int32","stringArrayValue":["a"]})",
+       "Unused property StringArrayValue of variant Choice should not contain data"},
+      {R"({"variantValueType":"Measurement","measurementValue":{"value":1}})", ""},
+  };
+  for (const auto& c : cases) {
+    Choice v;
+    EXPECT_EQ(v.FromBytesJson(c.input).text(), c.text) << c.input;
+  }
+}
+
+TEST(RecordVariant, GettersSettersAndEncoding) {
+  MeasurementOrValue v;
+  v.SetDouble(2.5);
+  EXPECT_EQ(v.GetDouble().value, 2.5);
+  EXPECT_EQ(v.GetMeasurement().status.text(),
+            "Variant does not hold an instance of *Measurement; actual type: double");
+  EXPECT_EQ(Json(v), R"({"variantValueType":"double","doubleValue":2.5,"measurementValue":null})");
+
+  auto m = make_value<Measurement>();
+  m->value = 3;
+  v.SetMeasurement(std::move(m));
+  EXPECT_EQ(v.doubleValue, 0);
+  ASSERT_TRUE(v.GetMeasurement().ok());
+  EXPECT_EQ(v.GetMeasurement().value->value, 3);
+  auto d = v.GetDouble();
+  EXPECT_EQ(d.value, 0);
+  EXPECT_EQ(d.status.text(), "Variant does not hold an instance of float64; actual type: Measurement");
+
+  Choice c;
+  c.SetStringArray({"a"});
+  EXPECT_EQ(c.GetAxisType().status.text(), "Variant does not hold an instance of AxisType; actual type: stringArray");
+  EXPECT_EQ(c.GetOptionalDouble().status.text(), "Variant does not hold an instance of *float64; actual type: stringArray");
+  EXPECT_EQ(c.GetInt32().status.text(), "Variant does not hold an instance of int32; actual type: stringArray");
+  c.SetInt32(1);
+  EXPECT_EQ(c.GetStringArray().status.text(), "Variant does not hold an instance of []string; actual type: int32");
+  EXPECT_TRUE(c.stringArrayValue.empty());
+}
+
+TEST(RecordClone, CopiesDeeplyAfterValidating) {
+  Kinds bad;
+  auto failed = bad.Clone();
+  EXPECT_EQ(failed.status.text(), "Required property Time of Kinds is nil");
+
+  Kinds k = Filled();
+  auto c = k.Clone();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Json(*c.value), Json(k));
+  c.value->time->value = 99;
+  c.value->points[0]->value = 42;
+  EXPECT_EQ(k.time->value, 1);
+  EXPECT_EQ(k.points[0]->value, 0);
+
+  auto viaBase = static_cast<Message&>(k).CloneMessage();
+  ASSERT_TRUE(viaBase.ok());
+  EXPECT_EQ(viaBase.value->MessageName(), std::string("Kinds"));
+}
+
+TEST(RecordDouble, NaNEncodesInBsonButNotInJson) {
+  Measurement m;
+  m.value = NAN;
+  EXPECT_TRUE(m.ToBytes().ok());
+  auto j = m.ToBytesJson();
+  EXPECT_FALSE(j.ok());
+  EXPECT_TRUE(j.value.empty());
+  m.value = -INFINITY;
+  EXPECT_FALSE(m.ToBytesJson().ok());
+}
+
+TEST(JsonText, DoublesAreShortestAndWholeValuesHaveNoFraction) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {
+      {5.0, "5"},       {-0.0, "-0"},           {0.1, "0.1"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},       {-2.5e-9, "-2.5e-9"},
+      {1e20, "100000000000000000000"},          {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"}, {123456.789, "123456.789"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendJsonDouble(out, c.d));
+    EXPECT_EQ(out, c.text) << c.d;
+  }
+  std::string out;
+  EXPECT_FALSE(AppendJsonDouble(out, NAN));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(JsonText, StringsAreEscapedAndInvalidUtf8Replaced) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"q\"\\", R"("q\"\\")"},
+      {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"a\xc3", "\"a\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate is invalid
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out);
+}
+
+TEST(RecordDecode, HostileInputFailsCleanly) {
+  // Nesting deeper than the engine allows.
+  std::string deep;
+  for (int i = 0; i < 500; i++) deep += R"({"innerErrors":[)";
+  deep += "{}";
+  for (int i = 0; i < 500; i++) deep += "]}";
+  AsciiNode n;
+  EXPECT_EQ(n.FromBytesJson(deep).text(), "document nested too deeply");
+
+  // Truncated and corrupted BSON.
+  Kinds k = Filled();
+  Bytes good = k.ToBytes().value;
+  for (size_t cut = 0; cut < good.size(); cut++) {
+    Kinds d;
+    EXPECT_TRUE(d.FromBytes(good.data(), cut).failed()) << cut;
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; round++) {
+    Bytes b = good;
+    for (int flips = 0; flips < 3; flips++) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    Kinds d;
+    (void)d.FromBytes(b);  // must not crash or read out of bounds
+    (void)d.FromBytesJson(b.data(), b.size());
+  }
+}
+
+}  // namespace enginetest
