@@ -119,8 +119,20 @@ bool LoadBool(const void* p) {
 
 bool IsInt(Scalar s) { return s == Scalar::I32 || s == Scalar::I64 || s == Scalar::U32 || s == Scalar::Enum; }
 
-Status DecodeFail(const std::string& path, const std::string& what) {
-  return Status::Fail("error decoding key " + path + ": " + what);
+// Where the decoder is, built into text only when something fails.
+struct Path {
+  const Path* parent;
+  const char* key;  // a field key, or null for a list index
+  size_t index;
+  std::string str() const {
+    std::string head = parent ? parent->str() : std::string();
+    std::string part = key ? std::string(key) : std::to_string(index);
+    return head.empty() ? part : head + "." + part;
+  }
+};
+
+Status DecodeFail(const Path* path, const std::string& what) {
+  return Status::Fail("error decoding key " + (path ? path->str() : std::string()) + ": " + what);
 }
 
 // ---------------------------------------------------------------- BSON in --
@@ -146,10 +158,10 @@ const char* BsonTypeWord(bson_type_t t) {
   }
 }
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const std::string& path);
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path);
 
 Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
-                      const std::string& path) {
+                      const Path* path) {
   bson_type_t t = bson_iter_type(it);
   if (IsInt(ops.scalar)) {
     int64_t v = 0;
@@ -234,7 +246,7 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
 }
 
 Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
-                       const std::string& path) {
+                       const Path* path) {
   const FieldOps& ops = *f.ops;
   bson_type_t t = bson_iter_type(it);
   switch (ops.shape) {
@@ -266,10 +278,10 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       while (bson_iter_next(&child)) {
         ops.resize(p, n + 1);
         void* leaf = ops.elem(p, n);
-        std::string ipath = path + "." + std::to_string(n);
+        Path ipath{path, nullptr, n};
         n++;
         if (ops.scalar == Scalar::Record && bson_iter_type(&child) == BSON_TYPE_NULL) continue;
-        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, ipath);
+        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath);
         if (s.failed()) return s;
       }
       if (child.err_off) return DecodeFail(path, "invalid array");
@@ -279,14 +291,14 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
   return {};
 }
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const std::string& path) {
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path) {
   if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
   const RecordInfo& info = m.record_info();
   while (bson_iter_next(it)) {
     const FieldDesc* f = FindField(info, std::string_view(bson_iter_key(it), bson_iter_key_len(it)), false);
     if (!f) continue;
-    std::string fpath = path.empty() ? std::string(f->key) : path + "." + f->key;
-    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, fpath);
+    Path fpath{path, f->key, 0};
+    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath);
     if (s.failed()) return s;
   }
   if (it->err_off) return Status::Fail("invalid BSON document: corrupt element at offset " +
@@ -382,32 +394,32 @@ const char* JsonTypeWord(const json& v) {
   }
 }
 
-Status DecodeJsonRecord(const json& obj, Message& m, int depth, const std::string& path);
+Status DecodeJsonRecord(const json& obj, Message& m, int depth, const Path* path);
 
-Status JsonTypeFail(const std::string& path, const json& v, Scalar s) {
+Status JsonTypeFail(const Path* path, const json& v, Scalar s) {
   return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into field " +
-                      path + " of type " + ScalarWord(s));
+                      path->str() + " of type " + ScalarWord(s));
 }
 
-Status DecodeJsonLeaf(const json& v, const FieldOps& ops, void* leaf, int depth, const std::string& path) {
+Status DecodeJsonLeaf(const json& v, const FieldOps& ops, void* leaf, int depth, const Path* path) {
   if (IsInt(ops.scalar)) {
     int64_t lo, hi;
     IntRange(ops.scalar, &lo, &hi);
     int64_t x;
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(hi)) return Status::Fail("json: number " + std::to_string(u) + " overflows " + ScalarWord(ops.scalar) + " in field " + path);
+      if (u > static_cast<uint64_t>(hi)) return Status::Fail("json: number " + std::to_string(u) + " overflows " + ScalarWord(ops.scalar) + " in field " + path->str());
       x = static_cast<int64_t>(u);
     } else if (v.is_number_integer()) {
       x = v.get<int64_t>();
     } else if (v.is_number_float()) {
-      return Status::Fail("json: cannot unmarshal number " + v.dump() + " into field " + path +
+      return Status::Fail("json: cannot unmarshal number " + v.dump() + " into field " + path->str() +
                           " of type " + ScalarWord(ops.scalar));
     } else {
       return JsonTypeFail(path, v, ops.scalar);
     }
     if (x < lo || x > hi)
-      return Status::Fail("json: number " + std::to_string(x) + " overflows " + ScalarWord(ops.scalar) + " in field " + path);
+      return Status::Fail("json: number " + std::to_string(x) + " overflows " + ScalarWord(ops.scalar) + " in field " + path->str());
     StoreInt(ops.scalar, leaf, x);
     return {};
   }
@@ -435,7 +447,7 @@ Status DecodeJsonLeaf(const json& v, const FieldOps& ops, void* leaf, int depth,
   }
 }
 
-Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, const std::string& path) {
+Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, const Path* path) {
   const FieldOps& ops = *f.ops;
   if (v.is_null()) {
     // A null leaves the field at its empty value.
@@ -451,14 +463,15 @@ Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, co
     case Shape::OptList: {
       if (!v.is_array())
         return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into field " +
-                            path + " of type list");
+                            path->str() + " of type list");
       ops.engage(p);
       ops.resize(p, v.size());
       for (size_t k = 0; k < v.size(); k++) {
         const json& item = v[k];
         void* leaf = ops.elem(p, k);
         if (item.is_null()) continue;  // leaves the item empty (an absent record)
-        Status s = DecodeJsonLeaf(item, ops, leaf, depth, path + "." + std::to_string(k));
+        Path ipath{path, nullptr, k};
+        Status s = DecodeJsonLeaf(item, ops, leaf, depth, &ipath);
         if (s.failed()) return s;
       }
       return {};
@@ -467,14 +480,14 @@ Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, co
   return {};
 }
 
-Status DecodeJsonRecord(const json& obj, Message& m, int depth, const std::string& path) {
+Status DecodeJsonRecord(const json& obj, Message& m, int depth, const Path* path) {
   if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
   const RecordInfo& info = m.record_info();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const FieldDesc* f = FindField(info, it.key(), true);
     if (!f) continue;
-    std::string fpath = path.empty() ? std::string(f->key) : path + "." + f->key;
-    Status s = DecodeJsonField(it.value(), *f, FieldPtr(m, *f), depth, fpath);
+    Path fpath{path, f->key, 0};
+    Status s = DecodeJsonField(it.value(), *f, FieldPtr(m, *f), depth, &fpath);
     if (s.failed()) return s;
   }
   return {};
@@ -634,7 +647,7 @@ Status Message::FromBytes(const uint8_t* data, size_t len) {
     return Status::Fail("invalid BSON document: length does not match the data");
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return Status::Fail("invalid BSON document");
-  Status s = DecodeBsonRecord(&it, *this, 0, "");
+  Status s = DecodeBsonRecord(&it, *this, 0, nullptr);
   if (s.failed()) return s;
   return Sanitize();
 }
@@ -652,7 +665,7 @@ Status Message::FromBytesJson(const uint8_t* data, size_t len) {
                           record_info().type_name);
     Status s;
     try {
-      s = DecodeJsonRecord(v, *this, 0, "");
+      s = DecodeJsonRecord(v, *this, 0, nullptr);
     } catch (const std::exception& e) {
       s = Status::Fail(std::string("invalid JSON: ") + e.what());
     }
