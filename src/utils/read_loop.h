@@ -1,0 +1,60 @@
+// A restartable background worker: the reader loop of a connection. Each run
+// executes the loop function on a new thread; when it returns, the loop marks
+// itself not running, hands the function's error to the end callback and then
+// raises the end signal of that run. At most one run is active at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "errors/errors.h"
+
+namespace utils {
+
+class ReadLoop {
+ public:
+  // The work of one run; returns the error that ended it (null on a clean end).
+  using LoopFunc = std::function<errors::Err()>;
+  // Called on the worker after the run ended, with the loop function's error.
+  using EndFunc = std::function<void(errors::Err)>;
+
+  // A loop that is not running and was never started. endFunc may be empty.
+  explicit ReadLoop(LoopFunc loopFunc, EndFunc endFunc = nullptr);
+  // Does not wait for an active run: a run keeps what it needs alive on its
+  // own, but whatever its functions refer to must outlive it (call WaitToStop
+  // first).
+  ~ReadLoop();
+
+  ReadLoop(const ReadLoop&) = delete;
+  ReadLoop& operator=(const ReadLoop&) = delete;
+
+  // Starts a new run unless one is active; a start while running is ignored.
+  // Returns an InternalError only when no thread could be started; the loop
+  // then stays stopped and the end callback is not called.
+  errors::Err Restart();
+
+  // True from a start until the loop function of that run has returned; the
+  // end callback already sees false.
+  bool IsRunning() const;
+
+  // Blocks until the most recent run has completely finished (end callback
+  // returned). Returns at once when the loop was never started, when that run
+  // has finished, and when called on that run's own thread: a wait from the
+  // loop function or the end callback (for example a host handler that closes
+  // or reopens the connection) would otherwise wait for itself.
+  void WaitToStop();
+
+  // WaitToStop with a time limit; false when the run was still going at the
+  // deadline.
+  bool WaitToStopFor(std::chrono::milliseconds timeout);
+
+ private:
+  struct Run;
+  struct State;
+  static void Work(const std::shared_ptr<State>& state, const std::shared_ptr<Run>& run);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace utils

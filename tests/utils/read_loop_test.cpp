@@ -1,0 +1,167 @@
+#include "utils/read_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/gate.h"
+
+namespace {
+
+using testsupport::Gate;
+using testsupport::kEventually;
+using testsupport::kNotYet;
+using utils::ReadLoop;
+
+// Records what happened, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+TEST(ReadLoop, WaitToStopReturnsAtOnceWhenNotRunning) {
+  std::atomic<int> runs{0};
+  ReadLoop loop([&]() -> errors::Err {
+    ++runs;
+    return nullptr;
+  });
+  EXPECT_FALSE(loop.IsRunning());
+  EXPECT_TRUE(loop.WaitToStopFor(std::chrono::milliseconds(0)));  // never started
+
+  ASSERT_EQ(loop.Restart(), nullptr);
+  ASSERT_TRUE(loop.WaitToStopFor(kEventually));
+  EXPECT_FALSE(loop.IsRunning());
+  EXPECT_TRUE(loop.WaitToStopFor(std::chrono::milliseconds(0)));  // already ended
+  loop.WaitToStop();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ReadLoop, RestartWhileRunningIsIgnored) {
+  Gate release;
+  std::atomic<int> runs{0}, ends{0};
+  ReadLoop loop(
+      [&]() -> errors::Err {
+        ++runs;
+        release.WaitFor();
+        return nullptr;
+      },
+      [&](errors::Err) { ++ends; });
+
+  ASSERT_EQ(loop.Restart(), nullptr);
+  EXPECT_TRUE(loop.IsRunning());
+  EXPECT_EQ(loop.Restart(), nullptr);
+  EXPECT_EQ(loop.Restart(), nullptr);
+  EXPECT_FALSE(loop.WaitToStopFor(kNotYet));
+  release.Open();
+  ASSERT_TRUE(loop.WaitToStopFor(kEventually));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
+
+  // Once ended it starts again.
+  ASSERT_EQ(loop.Restart(), nullptr);
+  ASSERT_TRUE(loop.WaitToStopFor(kEventually));
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(ends.load(), 2);
+}
+
+// The loop reports not running during the end callback, the callback gets the
+// loop's error, and a wait that began before the end returns only after the
+// callback has returned.
+TEST(ReadLoop, EndCallbackRunsBeforeTheEndSignal) {
+  Journal journal;
+  Gate loopRelease, inCallback, callbackRelease;
+  ReadLoop* self = nullptr;
+  ReadLoop loop(
+      [&]() -> errors::Err {
+        loopRelease.WaitFor();
+        journal.Add("loop");
+        return errors::ErrConnectionFailed("gone");
+      },
+      [&](errors::Err err) {
+        journal.Add(std::string("end running=") + (self->IsRunning() ? "yes" : "no") +
+                    " err=" + (err ? err->Message() : "null"));
+        inCallback.Open();
+        callbackRelease.WaitFor();
+      });
+  self = &loop;
+
+  ASSERT_EQ(loop.Restart(), nullptr);
+  auto waiter = std::async(std::launch::async, [&] {
+    bool stopped = loop.WaitToStopFor(kEventually);
+    journal.Add("waited");
+    return stopped;
+  });
+  loopRelease.Open();
+  ASSERT_TRUE(inCallback.WaitFor());
+  EXPECT_FALSE(loop.IsRunning());
+  EXPECT_EQ(waiter.wait_for(kNotYet), std::future_status::timeout);
+  callbackRelease.Open();
+  ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(journal.Entries(),
+            (std::vector<std::string>{"loop", "end running=no err=gone", "waited"}));
+}
+
+// A host handler reached from the end callback may close and reopen the
+// connection: that waits for the reader loop and restarts it from the loop's
+// own thread. The wait must not wait for itself, and the restart starts a new
+// run with a new end signal.
+TEST(ReadLoop, EndCallbackMayWaitForAndRestartItsOwnLoop) {
+  std::atomic<int> runs{0};
+  Gate secondRunEnded;
+  std::atomic<bool> waitedInCallback{false};
+  ReadLoop* self = nullptr;
+  ReadLoop loop(
+      [&]() -> errors::Err {
+        ++runs;
+        self->WaitToStop();  // from the loop function too
+        return nullptr;
+      },
+      [&](errors::Err) {
+        if (runs.load() == 1) {
+          self->WaitToStop();
+          waitedInCallback = true;
+          EXPECT_EQ(self->Restart(), nullptr);
+        } else {
+          secondRunEnded.Open();
+        }
+      });
+  self = &loop;
+
+  ASSERT_EQ(loop.Restart(), nullptr);
+  ASSERT_TRUE(secondRunEnded.WaitFor()) << "the loop's own wait deadlocked";
+  ASSERT_TRUE(loop.WaitToStopFor(kEventually));
+  EXPECT_TRUE(waitedInCallback.load());
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(ReadLoop, ExceptionInLoopEndsTheRunWithInternalError) {
+  std::promise<errors::Err> ended;
+  ReadLoop loop([]() -> errors::Err { throw std::runtime_error("boom"); },
+                [&](errors::Err err) { ended.set_value(err); });
+  ASSERT_EQ(loop.Restart(), nullptr);
+  auto got = ended.get_future();
+  ASSERT_EQ(got.wait_for(kEventually), std::future_status::ready);
+  errors::Err err = got.get();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::InternalError);
+  EXPECT_EQ(err->Message(), "Reader loop failed: boom");
+  EXPECT_TRUE(loop.WaitToStopFor(kEventually));
+}
+
+}  // namespace
