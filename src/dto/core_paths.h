@@ -1,0 +1,40 @@
+// Which request and response record each core device path uses: detection
+// and identity, commands, settings, I/O, storage, device database, units,
+// waits and process controllers, and binary-protocol devices. Managers
+// register their paths with the request factories of this table instead of
+// naming the records again.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "dto/message.h"
+
+namespace dto {
+
+// Makes an empty record; the same shape as the gateway's record factories.
+using RecordFactory = std::unique_ptr<Message> (*)();
+
+template <class R>
+std::unique_ptr<Message> MakeRecord() {
+  return std::make_unique<R>();
+}
+
+struct CorePath {
+  std::string_view path;
+  // The request record the gateway decodes; null when the path takes none.
+  RecordFactory request = nullptr;
+  // The response record; null when the path answers with the envelope alone.
+  RecordFactory response = nullptr;
+  // Set for the paths whose answer depends on the request's "axis": the
+  // record answered for an axis other than 0 ("response" is that for 0).
+  RecordFactory axisResponse = nullptr;
+};
+
+// Every core path, grouped by the manager that serves it.
+std::span<const CorePath> CorePaths();
+// The entry of one path, or null for a path that is not a core path.
+const CorePath* FindCorePath(std::string_view path);
+
+}  // namespace dto
