@@ -30,7 +30,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=thread
   -DQRN_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/quarnkit_tests \
-  --gtest_filter='*Concurren*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*'
+  --gtest_filter='*Concurren*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*'
 
 step "fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

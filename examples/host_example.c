@@ -1,0 +1,354 @@
+/* A minimal host program: loads libquarnkit.so the way a language binding
+ * does, calls a few "test/" paths in BSON and in JSON mode, and prints the
+ * answers. Usage: host_example [path/to/libquarnkit.so] */
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef QRN_LIBRARY_PATH
+#define QRN_LIBRARY_PATH "libquarnkit.so"
+#endif
+
+typedef void (*callback_fn)(void*, long long);
+
+static struct {
+  int32_t (*call)(void*, long long, callback_fn, uint8_t);
+  void* (*call_sync)(void*);
+  void (*free_buf)(void*);
+  void (*set_serialization_mode)(int32_t);
+  void (*set_event_mode)(uint8_t);
+  void (*set_event_handler)(long long, callback_fn);
+} qrn;
+
+static int failures = 0;
+
+static void check(int ok, const char* what) {
+  printf("  %s: %s\n", ok ? "ok" : "FAILED", what);
+  if (!ok) failures++;
+}
+
+/* ---- little-endian helpers and buffer building ---------------------------- */
+
+static uint32_t rd32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void wr32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+/* A growing byte string. */
+typedef struct {
+  uint8_t data[4096];
+  size_t len;
+} bytes;
+
+static void put(bytes* b, const void* p, size_t n) {
+  if (b->len + n > sizeof b->data) {
+    fprintf(stderr, "example buffer too small\n");
+    exit(2);
+  }
+  memcpy(b->data + b->len, p, n);
+  b->len += n;
+}
+
+static void put32(bytes* b, uint32_t v) {
+  uint8_t t[4];
+  wr32(t, v);
+  put(b, t, 4);
+}
+
+/* Minimal BSON writer: a document is started, filled and then ended, which
+ * writes its length into the first four bytes. */
+static size_t bson_begin(bytes* b) {
+  size_t at = b->len;
+  put32(b, 0);
+  return at;
+}
+
+static void bson_end(bytes* b, size_t at) {
+  uint8_t zero = 0;
+  put(b, &zero, 1);
+  wr32(b->data + at, (uint32_t)(b->len - at));
+}
+
+static void bson_key(bytes* b, uint8_t type, const char* key) {
+  put(b, &type, 1);
+  put(b, key, strlen(key) + 1);
+}
+
+static void bson_string(bytes* b, const char* key, const char* value) {
+  bson_key(b, 0x02, key);
+  put32(b, (uint32_t)strlen(value) + 1);
+  put(b, value, strlen(value) + 1);
+}
+
+static void bson_bool(bytes* b, const char* key, int value) {
+  uint8_t v = value ? 1 : 0;
+  bson_key(b, 0x08, key);
+  put(b, &v, 1);
+}
+
+/* A call buffer from its parts. */
+static void* make_request(const bytes* parts, int count) {
+  bytes out;
+  out.len = 0;
+  put32(&out, 0);
+  for (int i = 0; i < count; i++) {
+    put32(&out, (uint32_t)parts[i].len);
+    put(&out, parts[i].data, parts[i].len);
+  }
+  wr32(out.data, (uint32_t)out.len);
+  void* copy = malloc(out.len);
+  memcpy(copy, out.data, out.len);
+  return copy;
+}
+
+static void set_text(bytes* b, const char* text) {
+  b->len = 0;
+  put(b, text, strlen(text));
+}
+
+/* ---- printing answers ------------------------------------------------------ */
+
+static void print_bson(const uint8_t* p, size_t len, int depth);
+
+static void print_bson_value(uint8_t type, const uint8_t* v, size_t room, int depth) {
+  switch (type) {
+    case 0x01: {
+      double d;
+      if (room < 8) return;
+      memcpy(&d, v, 8);
+      printf("%g\n", d);
+      break;
+    }
+    case 0x02:
+      if (room < 5) return;
+      printf("\"%.*s\"\n", (int)(rd32(v) ? rd32(v) - 1 : 0), (const char*)v + 4);
+      break;
+    case 0x03:
+    case 0x04:
+      printf("%s\n", type == 0x03 ? "{" : "[");
+      print_bson(v, room, depth + 1);
+      printf("%*s%s\n", depth * 2, "", type == 0x03 ? "}" : "]");
+      break;
+    case 0x08: printf("%s\n", room && v[0] ? "true" : "false"); break;
+    case 0x0A: printf("null\n"); break;
+    case 0x10: printf("%d\n", room >= 4 ? (int32_t)rd32(v) : 0); break;
+    case 0x12: {
+      int64_t i = 0;
+      if (room >= 8) memcpy(&i, v, 8);
+      printf("%lld\n", (long long)i);
+      break;
+    }
+    default: printf("(type 0x%02x)\n", type);
+  }
+}
+
+/* Element sizes of the types the library writes; 0 for an unknown type. */
+static size_t bson_value_size(uint8_t type, const uint8_t* v, size_t room) {
+  switch (type) {
+    case 0x01: return 8;
+    case 0x02: return room >= 4 ? 4 + (size_t)rd32(v) : room + 1;
+    case 0x03:
+    case 0x04: return room >= 4 ? (size_t)rd32(v) : room + 1;
+    case 0x08: return 1;
+    case 0x0A: return 0;
+    case 0x10: return 4;
+    case 0x12: return 8;
+    default: return room + 1;
+  }
+}
+
+static void print_bson(const uint8_t* p, size_t len, int depth) {
+  if (len < 5 || rd32(p) > len) return;
+  size_t end = rd32(p) - 1, i = 4;
+  while (i < end) {
+    uint8_t type = p[i++];
+    const char* key = (const char*)p + i;
+    size_t klen = strnlen(key, end - i);
+    i += klen + 1;
+    if (i > end) return;
+    size_t size = bson_value_size(type, p + i, end - i);
+    if (size > end - i) return;
+    printf("%*s%s: ", depth * 2, "", key);
+    print_bson_value(type, p + i, size, depth);
+    i += size;
+  }
+}
+
+/* Prints every part of a buffer; returns the "response" field of the first
+ * part (the envelope) or -1 when it cannot be found. */
+static int print_buffer(const uint8_t* buf, int json) {
+  uint32_t total = rd32(buf);
+  int response = -1;
+  printf("  buffer of %u bytes\n", total);
+  for (uint32_t pos = 4, part = 1; pos + 4 <= total; part++) {
+    uint32_t len = rd32(buf + pos);
+    pos += 4;
+    if (len > total - pos) break;
+    printf("  part %u (%u bytes):%s", part, len, json ? " " : "\n");
+    if (json) {
+      printf("%.*s\n", (int)len, (const char*)buf + pos);
+      if (part == 1) {
+        const char* r = strstr((const char*)buf + pos, "\"response\":");
+        if (r && r < (const char*)buf + pos + len) response = atoi(r + 11);
+      }
+    } else {
+      print_bson(buf + pos, len, 2);
+      if (part == 1 && len > 20 && memcmp(buf + pos + 5, "response", 9) == 0)
+        response = (int32_t)rd32(buf + pos + 14);
+    }
+    pos += len;
+  }
+  return response;
+}
+
+static int contains(const uint8_t* buf, const char* text) {
+  uint32_t total = rd32(buf);
+  size_t n = strlen(text);
+  for (uint32_t i = 0; i + n <= total; i++)
+    if (memcmp(buf + i, text, n) == 0) return 1;
+  return 0;
+}
+
+/* ---- callbacks ------------------------------------------------------------- */
+
+static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+static int async_done = 0;
+static int events_seen = 0;
+
+static void on_async(void* buf, long long tag) {
+  printf("  async answer for tag %lld\n", tag);
+  int ok = print_buffer(buf, 1) == 0;
+  pthread_mutex_lock(&mu);
+  async_done = ok ? 1 : -1;
+  pthread_cond_signal(&cv);
+  pthread_mutex_unlock(&mu);
+}
+
+static void on_event(void* buf, long long tag) {
+  printf("  event (handler tag %lld)\n", tag);
+  print_buffer(buf, 1);
+  if (contains(buf, "testing event data")) events_seen++;
+}
+
+/* ---- the calls ------------------------------------------------------------- */
+
+static void* must_sym(void* lib, const char* name) {
+  void* p = dlsym(lib, name);
+  if (!p) {
+    fprintf(stderr, "missing symbol %s: %s\n", name, dlerror());
+    exit(2);
+  }
+  return p;
+}
+
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : QRN_LIBRARY_PATH;
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return 2;
+  }
+  *(void**)&qrn.call = must_sym(lib, "qrn_call");
+  *(void**)&qrn.call_sync = must_sym(lib, "qrn_call_sync");
+  *(void**)&qrn.free_buf = must_sym(lib, "qrn_free");
+  *(void**)&qrn.set_serialization_mode = must_sym(lib, "qrn_set_serialization_mode");
+  *(void**)&qrn.set_event_mode = must_sym(lib, "qrn_set_event_mode");
+  *(void**)&qrn.set_event_handler = must_sym(lib, "qrn_setEventHandler");
+  printf("loaded %s\n", path);
+
+  bytes parts[2];
+  void* req;
+  uint8_t* res;
+
+  /* BSON: test/request with a TestRequest record. */
+  printf("\n[BSON] test/request {dataPing: \"hello\"}\n");
+  qrn.set_serialization_mode(0);
+  parts[0].len = 0;
+  size_t doc = bson_begin(&parts[0]);
+  bson_string(&parts[0], "request", "test/request");
+  bson_end(&parts[0], doc);
+  parts[1].len = 0;
+  doc = bson_begin(&parts[1]);
+  bson_bool(&parts[1], "returnError", 0);
+  bson_string(&parts[1], "dataPing", "hello");
+  bson_bool(&parts[1], "returnErrorWithData", 0);
+  bson_end(&parts[1], doc);
+  req = make_request(parts, 2);
+  res = qrn.call_sync(req);
+  free(req);
+  check(print_buffer(res, 0) == 0 && contains(res, "hello..."), "answer is hello...");
+  qrn.free_buf(res);
+
+  /* BSON: an unknown path. */
+  printf("\n[BSON] no/such_path\n");
+  parts[0].len = 0;
+  doc = bson_begin(&parts[0]);
+  bson_string(&parts[0], "request", "no/such_path");
+  bson_end(&parts[0], doc);
+  req = make_request(parts, 1);
+  res = qrn.call_sync(req);
+  free(req);
+  check(print_buffer(res, 0) == 1 && contains(res, "UnknownRequest: no/such_path"),
+        "unknown path is refused");
+  qrn.free_buf(res);
+
+  /* JSON: test/request_complex. */
+  printf("\n[JSON] test/request_complex {intArray: [1, -2, 30]}\n");
+  qrn.set_serialization_mode(1);
+  set_text(&parts[0], "{\"request\":\"test/request_complex\"}");
+  set_text(&parts[1],
+           "{\"intArray\":[1,-2,30],\"testVariant\":{\"variantValueType\":\"int32\",\"int32Value\":5}}");
+  req = make_request(parts, 2);
+  res = qrn.call_sync(req);
+  free(req);
+  check(print_buffer(res, 1) == 0 && contains(res, "\"1-230\""), "numbers are concatenated");
+  qrn.free_buf(res);
+
+  /* JSON: test/mutate_variant. */
+  printf("\n[JSON] test/mutate_variant\n");
+  set_text(&parts[0], "{\"request\":\"test/mutate_variant\"}");
+  set_text(&parts[1],
+           "{\"theVariant\":{\"variantValueType\":\"stringArray\",\"stringArrayValue\":[\"abc\"]},"
+           "\"variantArray\":[{\"variantValueType\":\"int32\",\"int32Value\":7}]}");
+  req = make_request(parts, 2);
+  res = qrn.call_sync(req);
+  free(req);
+  check(print_buffer(res, 1) == 0 && contains(res, "\"cba\"") && contains(res, "-7"),
+        "variants are mutated");
+  qrn.free_buf(res);
+
+  /* JSON: an asynchronous call answered on a library thread. */
+  printf("\n[JSON] test/request_no_response, asynchronous\n");
+  set_text(&parts[0], "{\"request\":\"test/request_no_response\"}");
+  req = make_request(parts, 1);
+  qrn.call(req, 42, on_async, 1);
+  free(req); /* the library has its own copy */
+  pthread_mutex_lock(&mu);
+  while (async_done == 0) pthread_cond_wait(&cv, &mu);
+  pthread_mutex_unlock(&mu);
+  check(async_done == 1, "asynchronous answer arrived");
+
+  /* JSON: an event delivered through the handler before the answer. */
+  printf("\n[JSON] test/emit_event_sync with an event handler\n");
+  qrn.set_event_handler(7, on_event);
+  qrn.set_event_mode(0);
+  set_text(&parts[0], "{\"request\":\"test/emit_event_sync\"}");
+  req = make_request(parts, 1);
+  res = qrn.call_sync(req);
+  free(req);
+  check(print_buffer(res, 1) == 0 && events_seen == 1, "event arrived before the answer");
+  qrn.free_buf(res);
+
+  printf("\n%s\n", failures ? "some checks FAILED" : "all checks passed");
+  return failures ? 1 : 0;
+}

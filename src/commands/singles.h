@@ -1,0 +1,42 @@
+// Sending one command and checking its reply.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/targets.h"
+#include "communication/request_manager.h"
+
+namespace commands {
+
+// Sends with the manager's default options; a failed request comes back as
+// it is (no reply). The first reply is then checked (CheckDeviceAndAxis,
+// CheckOk); on a failed check the reply comes back with the error, so the
+// caller can look at the reason word.
+std::pair<communication::Response, errors::Err> SingleCommand(
+    communication::RequestManager& requests, const communication::Command& command);
+
+// As SingleCommand, collecting every reply and info of the command; the
+// checks apply to the first reply and the whole list comes back either way.
+std::pair<std::vector<communication::Response>, errors::Err> SingleCommandMultiResponse(
+    communication::RequestManager& requests, const communication::Command& command);
+
+// Collects the replies (normally to device 0) and keeps the accepted ones in
+// arrival order; rejections are dropped, nothing else is checked.
+std::pair<std::vector<communication::Response>, errors::Err> BroadcastCommand(
+    communication::RequestManager& requests, const communication::Command& command);
+
+// SingleCommand addressed to the device (axis 0), to the target's axis, or to
+// the given axis of the device.
+std::pair<communication::Response, errors::Err> SingleCommandDevice(
+    communication::RequestManager& requests, const common::DeviceTargetImpl& target,
+    const std::string& command);
+std::pair<communication::Response, errors::Err> SingleCommandAxis(
+    communication::RequestManager& requests, const common::AxisTargetImpl& target,
+    const std::string& command);
+std::pair<communication::Response, errors::Err> SingleCommandAxisNumber(
+    communication::RequestManager& requests, const common::DeviceTargetImpl& target, int32_t axis,
+    const std::string& command);
+
+}  // namespace commands

@@ -1,0 +1,510 @@
+#include "communication/ascii.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "communication/log.h"
+#include "errors/errors_detail.h"
+#include "utils/format.h"
+#include "utils/regex.h"
+
+namespace communication {
+namespace {
+
+// ---- numbers ---------------------------------------------------------------------------
+
+// An optional sign and decimal digits filling the whole text, within T.
+template <class T>
+bool ParseInteger(std::string_view text, T* out) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
+  }
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out, 10);
+  return ec == std::errc() && ptr == end;
+}
+
+// A decimal floating-point number (or inf / nan) filling the whole text.
+bool ParseFloat(std::string_view text, double* out) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
+  }
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out, std::chars_format::general);
+  return ec == std::errc() && ptr == end;
+}
+
+std::vector<std::string_view> SplitSpaces(std::string_view text, char sep = ' ') {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      words.push_back(text.substr(start));
+      return words;
+    }
+    words.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string_view>& words, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; i++) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// ---- received line formats ---------------------------------------------------------------
+
+// The formats use RE2 classes: \s is [\t\n\f\r ] (no vertical tab) and \S
+// its complement. PCRE2's \s also takes the vertical tab, so the two are
+// spelled out before compiling.
+std::string Re2Classes(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      char next = pattern[i + 1];
+      if (next == 's') {
+        out += "[\\t\\n\\f\\r ]";
+        i++;
+        continue;
+      }
+      if (next == 'S') {
+        out += "[^\\t\\n\\f\\r ]";
+        i++;
+        continue;
+      }
+      out += pattern.substr(i, 2);
+      i++;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+constexpr std::string_view kReplyPattern =
+    R"(^@(\d+)\s(\d+)\s((\d+)\s)?(\S+)\s(\S+)\s(\S+)\s([^\:\\]*)(\\)?(\:(\S+))?$)";
+constexpr std::string_view kInfoPattern =
+    R"(^#(\d+)\s(\d+)(\s(\d+))?(\s([^\:\\]*))?(\\)?(\:(\S+))?$)";
+constexpr std::string_view kAlertPattern =
+    R"(^!(\d+)\s(\d+)\s(\S+)\s(\S{2})(\s([^\:]*))?(\:(\S+))?$)";
+constexpr std::string_view kJoystickPattern =
+    R"(^!(\d+)\s(\d+)\s((key)(\s([^\:]*)))?(\:(\S+))?$)";
+
+struct LineFormats {
+  utils::Regex reply{Re2Classes(kReplyPattern)};
+  utils::Regex info{Re2Classes(kInfoPattern)};
+  utils::Regex alert{Re2Classes(kAlertPattern)};
+  utils::Regex joystick{Re2Classes(kJoystickPattern)};
+};
+
+const LineFormats& Formats() {
+  static const LineFormats formats;
+  return formats;
+}
+
+std::pair<Response, errors::Err> Invalid(std::string_view line, const char* reason) {
+  return {Response{}, errors::ErrInvalidPacket(std::string(line), reason)};
+}
+
+}  // namespace
+
+// ---- messages ----------------------------------------------------------------------------
+
+std::string ToString(ResponseType type) {
+  switch (type) {
+    case ResponseType::Reply:
+      return "Reply";
+    case ResponseType::Alert:
+      return "Alert";
+    case ResponseType::Info:
+      return "Info";
+  }
+  return "Undefined";
+}
+
+dto::AsciiMessageType ToMessageType(ResponseType type) {
+  switch (type) {
+    case ResponseType::Alert:
+      return dto::AsciiMessageType::Alert;
+    case ResponseType::Info:
+      return dto::AsciiMessageType::Info;
+    default:
+      return dto::AsciiMessageType::Reply;
+  }
+}
+
+std::string Response::Render() const {
+  return utils::Sprintf(
+      "&{Type:%d Device:%d Axis:%d ID:%d ReplyFlag:%s Status:%s WarningFlag:%s Data:%s "
+      "IsToBeContinued:%s IsContinuation:%s}",
+      static_cast<int>(Type), Device, Axis, ID, ReplyFlag.c_str(), Status.c_str(),
+      WarningFlag.c_str(), Data.c_str(), IsToBeContinued ? "true" : "false",
+      IsContinuation ? "true" : "false");
+}
+
+std::string Response::RenderValues() const {
+  return utils::Sprintf("&{%d %d %d %d %s %s %s %s %s %s}", static_cast<int>(Type), Device, Axis,
+                        ID, ReplyFlag.c_str(), Status.c_str(), WarningFlag.c_str(), Data.c_str(),
+                        IsToBeContinued ? "true" : "false", IsContinuation ? "true" : "false");
+}
+
+std::pair<bool, errors::Err> Response::DataAsBool() const {
+  if (Data == "1") return {true, nullptr};
+  if (Data == "0") return {false, nullptr};
+  return {false, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as boolean")};
+}
+
+std::pair<int32_t, errors::Err> Response::DataAsInt() const {
+  int32_t v = 0;
+  if (ParseInteger(Data, &v)) return {v, nullptr};
+  return {0, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as integer")};
+}
+
+std::pair<int64_t, errors::Err> Response::DataAsInt64() const {
+  int64_t v = 0;
+  if (ParseInteger(Data, &v)) return {v, nullptr};
+  return {0, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as integer")};
+}
+
+std::pair<std::vector<int64_t>, errors::Err> Response::DataAsIntArray(bool allowNA) const {
+  std::vector<int64_t> values;
+  for (std::string_view word : SplitSpaces(Data)) {
+    int64_t v = 0;
+    if (allowNA && word == "NA") {
+      values.push_back(0);
+    } else if (ParseInteger(word, &v)) {
+      values.push_back(v);
+    } else {
+      return {{},
+              errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as int array")};
+    }
+  }
+  return {values, nullptr};
+}
+
+std::pair<double, errors::Err> Response::DataAsFloat() const {
+  double v = 0;
+  if (ParseFloat(Data, &v)) return {v, nullptr};
+  return {0, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as float")};
+}
+
+std::pair<std::vector<double>, errors::Err> DataStringAsFloatArray(std::string_view data,
+                                                                   bool allowNA) {
+  std::vector<double> values;
+  for (std::string_view word : SplitSpaces(data)) {
+    double v = 0;
+    if (allowNA && word == "NA") {
+      values.push_back(std::numeric_limits<double>::quiet_NaN());
+    } else if (ParseFloat(word, &v)) {
+      values.push_back(v);
+    } else {
+      return {{}, errors::ErrInvalidData("Cannot parse response data \"" + std::string(data) +
+                                         "\" as float array. \"" + std::string(word) +
+                                         "\" is not a number")};
+    }
+  }
+  return {values, nullptr};
+}
+
+std::pair<std::vector<double>, errors::Err> Response::DataAsFloatArray(bool allowNA) const {
+  return DataStringAsFloatArray(Data, allowNA);
+}
+
+std::pair<std::vector<std::vector<double>>, errors::Err> Response::DataAsFloatArrayArray(
+    bool allowNA) const {
+  std::vector<std::vector<double>> rows;
+  for (std::string_view part : SplitSpaces(Data, ';')) {
+    size_t first = part.find_first_not_of(' ');
+    part = first == std::string_view::npos ? std::string_view() : part.substr(first);
+    part = part.substr(0, part.find_last_not_of(' ') + 1);
+    auto [row, err] = DataStringAsFloatArray(part, allowNA);
+    if (err) return {{}, err};
+    rows.push_back(std::move(row));
+  }
+  return {rows, nullptr};
+}
+
+std::vector<std::string> Response::DataAsStrArray() const {
+  std::vector<std::string> words;
+  for (std::string_view w : SplitSpaces(Data)) words.emplace_back(w);
+  return words;
+}
+
+// ---- checksum ------------------------------------------------------------------------------
+
+uint8_t ComputeLRC(std::string_view line) {
+  unsigned sum = 0;
+  for (size_t i = 1; i < line.size() && line[i] != ':'; i++) sum += static_cast<uint8_t>(line[i]);
+  return static_cast<uint8_t>((256 - sum % 256) % 256);
+}
+
+bool VerifyLRC(std::string_view line, std::string_view checksum) {
+  bool negative = false;
+  if (!checksum.empty() && (checksum[0] == '+' || checksum[0] == '-')) {
+    negative = checksum[0] == '-';
+    checksum.remove_prefix(1);
+  }
+  if (checksum.empty()) return false;
+  int64_t value = 0;
+  const char* end = checksum.data() + checksum.size();
+  auto [ptr, ec] = std::from_chars(checksum.data(), end, value, 16);
+  if (ec != std::errc() || ptr != end) return false;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  return value == ComputeLRC(line);
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+errors::Err CheckNoControlCharacters(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return errors::ErrInvalidArgument(utils::Sprintf(
+          "Command argument contains a control character (0x%02X), which the ASCII protocol "
+          "does not allow. Please note that the library constructs the ASCII command for you.",
+          byte));
+    }
+  }
+  return nullptr;
+}
+
+std::pair<std::vector<std::string>, errors::Err> FramePackets(
+    const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
+    bool checksum) {
+  if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
+
+  std::vector<std::string_view> words;
+  if (!command.Command.empty()) words = SplitSpaces(command.Command);
+
+  if (limits) {
+    for (std::string_view w : words) {
+      if (static_cast<int64_t>(w.size()) > limits->MaxWordLen) {
+        return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                        "Could not write word %s which is longer than the maximum allowed value "
+                        "%d to the ASCII protocol",
+                        std::string(w).c_str(), limits->MaxWordLen))};
+      }
+    }
+  }
+
+  std::string header = "/";
+  if (command.Device >= 0) {
+    header += std::to_string(command.Device);
+    if (command.Axis >= 0) {
+      header += ' ';
+      header += std::to_string(command.Axis);
+      if (command.ID >= 0) header += utils::Sprintf(" %02d", command.ID);
+    }
+  }
+  const bool bareHeader = header == "/";
+  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
+
+  std::vector<std::string> packets;
+  if (words.empty()) {
+    packets.push_back(header);
+  } else {
+    size_t next = 0;
+    for (int32_t number = 0; next < words.size(); number++) {
+      if (limits && number == limits->MaxPackets) {
+        return {{}, errors::ErrCommandTooLong(Join(words, 0, next), Join(words, next, words.size()),
+                                              packetSize, limits->MaxPackets)};
+      }
+      std::string packet = header;
+      if (number > 0) {
+        if (!bareHeader) packet += ' ';
+        packet += "cont " + std::to_string(number);
+      }
+      size_t placed = 0;
+      while (next < words.size()) {
+        const bool separator = packet != "/";
+        const int64_t limit = budget + (next == words.size() - 1 ? 1 : 0);
+        const int64_t length = static_cast<int64_t>(packet.size()) + (separator ? 1 : 0) +
+                               static_cast<int64_t>(words[next].size());
+        if (length > limit) break;
+        if (separator) packet += ' ';
+        packet += words[next];
+        next++;
+        placed++;
+      }
+      if (placed == 0) {
+        return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                        "Could not write word %s which would exceed packet size limit (%d) of "
+                        "ASCII protocol",
+                        std::string(words[next]).c_str(), packetSize))};
+      }
+      if (next < words.size()) packet += '\\';
+      packets.push_back(std::move(packet));
+    }
+  }
+  if (checksum) {
+    for (std::string& p : packets) p += utils::Sprintf(":%02X", ComputeLRC(p));
+  }
+  return {packets, nullptr};
+}
+
+// ---- parsing ---------------------------------------------------------------------------------
+
+std::pair<Response, errors::Err> ParseLine(std::string_view line) {
+  const LineFormats& formats = Formats();
+  utils::RegexMatch m;
+  Response r;
+  // Each format starts with its own character, so only the formats that
+  // can match are tried, still in the order reply, info, alert, joystick.
+  size_t deviceGroup = 1, axisGroup = 2, idGroup = 0, checksumGroup = 0;
+  const char first = line.empty() ? '\0' : line[0];
+  if (first == '@' && formats.reply.Search(line, &m)) {
+    r.Type = ResponseType::Reply;
+    idGroup = 4;
+    checksumGroup = 11;
+    r.ReplyFlag = m.Group(5);
+    r.Status = m.Group(6);
+    r.WarningFlag = m.Group(7);
+    r.Data = m.Group(8);
+    r.IsToBeContinued = m.Has(9);
+  } else if (first == '#' && formats.info.Search(line, &m)) {
+    r.Type = ResponseType::Info;
+    idGroup = 4;
+    checksumGroup = 9;
+    std::string_view data = m.Group(6);
+    if (data.substr(0, 5) == "cont ") {
+      data.remove_prefix(5);
+      r.IsContinuation = true;
+    }
+    r.Data = data;
+    r.IsToBeContinued = m.Has(7);
+  } else if (first == '!' && formats.alert.Search(line, &m)) {
+    r.Type = ResponseType::Alert;
+    checksumGroup = 8;
+    r.Status = m.Group(3);
+    r.WarningFlag = m.Group(4);
+    r.Data = m.Group(6);
+  } else if (first == '!' && formats.joystick.Search(line, &m)) {
+    r.Type = ResponseType::Alert;
+    checksumGroup = 8;
+    r.Data = m.Group(3);
+  } else {
+    return Invalid(line, "unknown packet format");
+  }
+
+  if (!ParseInteger(m.Group(deviceGroup), &r.Device) || !ParseInteger(m.Group(axisGroup), &r.Axis))
+    return Invalid(line, "invalid number format");
+  r.ID = -1;
+  if (idGroup && m.Has(idGroup) && !ParseInteger(m.Group(idGroup), &r.ID))
+    return Invalid(line, "invalid number format");
+  if (m.Has(checksumGroup) && !VerifyLRC(line, m.Group(checksumGroup)))
+    return Invalid(line, "invalid checksum");
+  return {std::move(r), nullptr};
+}
+
+std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
+  if (message.IsContinuation) {
+    auto it = incomplete_.find(message.Device);
+    if (it == incomplete_.end()) {
+      return {std::nullopt, errors::ErrInvalidPacket(
+                                message.Render(), "Received a continuation without a previous packet.")};
+    }
+    Response& held = it->second;
+    std::string joined = held.Data + " " + message.Data;
+    held.Data = std::string(TrimSpace(joined));
+    held.IsToBeContinued = message.IsToBeContinued;
+    if (held.IsToBeContinued) return {std::nullopt, nullptr};
+    Response complete = std::move(held);
+    incomplete_.erase(it);
+    return {std::move(complete), nullptr};
+  }
+  if (message.IsToBeContinued) {
+    auto [it, inserted] = incomplete_.try_emplace(message.Device, message);
+    if (!inserted) {
+      Response replaced = std::move(it->second);
+      it->second = std::move(message);
+      return {std::nullopt,
+              errors::ErrInvalidPacket(replaced.Render(),
+                                       "Incomplete message was replaced by a new incomplete message")};
+    }
+    return {std::nullopt, nullptr};
+  }
+  return {std::move(message), nullptr};
+}
+
+// ---- the protocol layer ---------------------------------------------------------------------
+
+ProtocolCommunication::ProtocolCommunication(std::shared_ptr<IO> port, ProtocolOptions options,
+                                             int32_t packetSize)
+    : port_(std::move(port)), options_(options), packetSize_(packetSize) {}
+
+errors::Err ProtocolCommunication::Send(const Command& command) {
+  auto [limits, packetSize] = GetDeviceLimits(command.Device);
+  auto [packets, err] = FramePackets(command, limits, packetSize, GetTxChecksumEnabled());
+  if (err) return err;
+  if (LogEnabled()) {
+    for (const std::string& p : packets) LogLine("TX Line: " + p);
+  }
+  std::shared_ptr<IO> port = port_.Get();
+  if (!port) return errors::ErrConnectionClosed();
+  return ConvertCommErr(port->WriteLines(packets));
+}
+
+std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLine() {
+  std::shared_ptr<IO> port = port_.Get();
+  if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
+  std::string line;
+  if (CommErr err = port->ReadLine(&line)) return {std::nullopt, ConvertCommErr(err)};
+  LogLineWith([&] { return "RX Line: " + line; });
+  auto [message, err] = ParseLine(line);
+  if (err) return {std::nullopt, err};
+  if (message.Type == ResponseType::Alert) return {std::move(message), nullptr};
+  return joiner_.Handle(std::move(message));
+}
+
+std::pair<Response, errors::Err> ProtocolCommunication::Receive() {
+  for (;;) {
+    auto [message, err] = ReadLine();
+    if (err) return {Response{}, err};
+    if (message) return {std::move(*message), nullptr};
+  }
+}
+
+void ProtocolCommunication::ReplacePort(std::shared_ptr<IO> port) { port_.Set(std::move(port)); }
+
+std::shared_ptr<IO> ProtocolCommunication::Port() const { return port_.Get(); }
+
+void ProtocolCommunication::SetTxChecksumEnabled(bool enabled) {
+  std::lock_guard lock(lock_);
+  options_.TxChecksum = enabled;
+}
+
+bool ProtocolCommunication::GetTxChecksumEnabled() const {
+  std::lock_guard lock(lock_);
+  return options_.TxChecksum;
+}
+
+void ProtocolCommunication::SetPacketSize(int32_t packetSize) {
+  std::lock_guard lock(lock_);
+  packetSize_ = packetSize;
+}
+
+void ProtocolCommunication::SetDeviceProtocolInfo(int32_t device, DeviceProtocolInfo info) {
+  std::lock_guard lock(lock_);
+  devices_[device] = info;
+}
+
+std::pair<std::optional<DeviceProtocolInfo>, int32_t> ProtocolCommunication::GetDeviceLimits(
+    int32_t device) const {
+  std::lock_guard lock(lock_);
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return {std::nullopt, packetSize_};
+  return {it->second, packetSize_};
+}
+
+}  // namespace communication

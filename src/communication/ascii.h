@@ -1,0 +1,156 @@
+// The ASCII device protocol: commands framed into packets, the line
+// checksum, parsing of replies, info messages and alerts, joining of
+// messages a device splits over several lines, and reading reply data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "communication/io.h"
+#include "dto/enums.h"
+#include "errors/errors.h"
+#include "utils/atomic_value.h"
+
+namespace communication {
+
+struct Command {
+  int32_t Device = 0;  // left out of the line when negative
+  int32_t Axis = 0;    // left out when negative (the id then too)
+  int32_t ID = 0;      // left out when negative
+  std::string Command;  // the words, without the header; may be empty
+
+  bool IsBroadcast() const { return Device == 0; }
+};
+
+enum class ResponseType : int { Reply = 0, Alert = 1, Info = 2 };
+
+// "Reply", "Alert", "Info"; "Undefined" for any other value.
+std::string ToString(ResponseType type);
+// The type as the host sees it (Reply 0, Info 1, Alert 2).
+dto::AsciiMessageType ToMessageType(ResponseType type);
+
+struct Response {
+  ResponseType Type = ResponseType::Reply;
+  int32_t Device = 0;
+  int32_t Axis = 0;
+  int32_t ID = -1;          // -1 when the message carries none (always for alerts)
+  std::string ReplyFlag;    // replies only: "OK", "RJ"
+  std::string Status;       // replies and alerts: "IDLE", "BUSY"
+  std::string WarningFlag;  // replies and alerts: "--"
+  std::string Data;
+  bool IsToBeContinued = false;  // the line ended with "\"
+  bool IsContinuation = false;   // an info whose data began with "cont "
+
+  // &{Type:0 Device:1 Axis:0 ID:5 ReplyFlag:OK Status:IDLE WarningFlag:-- Data:0
+  //   IsToBeContinued:false IsContinuation:false}
+  std::string Render() const;
+  // The same without the field names: &{0 1 0 5 OK IDLE -- 0 false false}
+  std::string RenderValues() const;
+
+  // Exactly "1" or "0".
+  std::pair<bool, errors::Err> DataAsBool() const;
+  std::pair<int32_t, errors::Err> DataAsInt() const;
+  std::pair<int64_t, errors::Err> DataAsInt64() const;
+  // Words split at single spaces; "NA" gives 0 when allowNA is set.
+  std::pair<std::vector<int64_t>, errors::Err> DataAsIntArray(bool allowNA) const;
+  std::pair<double, errors::Err> DataAsFloat() const;
+  // Words split at single spaces; "NA" gives NaN when allowNA is set.
+  std::pair<std::vector<double>, errors::Err> DataAsFloatArray(bool allowNA) const;
+  // Data split at ";", each part trimmed of spaces, each a float array.
+  std::pair<std::vector<std::vector<double>>, errors::Err> DataAsFloatArrayArray(
+      bool allowNA) const;
+  std::vector<std::string> DataAsStrArray() const;
+
+  bool operator==(const Response&) const = default;
+};
+
+std::pair<std::vector<double>, errors::Err> DataStringAsFloatArray(std::string_view data,
+                                                                   bool allowNA);
+
+struct DeviceProtocolInfo {
+  int32_t MaxPackets = 0;       // packets one command may span
+  int32_t MaxWordLen = 0;       // longest word the device accepts
+  int32_t MaxSyncSettings = 0;  // most settings one synchronized read may ask for
+
+  bool operator==(const DeviceProtocolInfo&) const = default;
+};
+
+struct ProtocolOptions {
+  bool TxChecksum = true;
+};
+
+// The longitudinal redundancy check of a line: the bytes from the second up
+// to the first ":" (or the end) summed, negated modulo 256.
+uint8_t ComputeLRC(std::string_view line);
+// True when checksum is a hexadecimal number equal to the line's checksum.
+bool VerifyLRC(std::string_view line, std::string_view checksum);
+
+// Refuses a command text that would not go out as the words of one command:
+// a control character (below 0x20, or 0x7F) could end the line early and put
+// a second, unframed command on the wire. InvalidArgument, or null.
+errors::Err CheckNoControlCharacters(std::string_view text);
+
+// The packets of a command, each without its line feed. limits is the
+// device's, when it has any. Fails with InvalidArgument (a word too long for
+// the device or for a packet, a control character) or CommandTooLong.
+std::pair<std::vector<std::string>, errors::Err> FramePackets(
+    const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
+    bool checksum);
+
+// Parses one received line (already trimmed) without joining continuations.
+// Fails with InvalidPacket.
+std::pair<Response, errors::Err> ParseLine(std::string_view line);
+
+// Joins messages that a device continues in info messages starting with
+// "cont ", keyed by device number. Not thread-safe: one reader uses it.
+class ContinuationJoiner {
+ public:
+  // A complete message, nothing (the message is held until its
+  // continuation arrives) or an InvalidPacket failure.
+  std::pair<std::optional<Response>, errors::Err> Handle(Response message);
+
+ private:
+  std::map<int32_t, Response> incomplete_;
+};
+
+// The ASCII protocol layer of one connection.
+class ProtocolCommunication {
+ public:
+  explicit ProtocolCommunication(std::shared_ptr<IO> port, ProtocolOptions options = {},
+                                 int32_t packetSize = 80);
+
+  // Frames and writes one command; all its packets go out in one write.
+  errors::Err Send(const Command& command);
+  // Reads and parses one line. Returns no message and no failure when the
+  // line only continued an unfinished message. Only the read loop calls it.
+  std::pair<std::optional<Response>, errors::Err> ReadLine();
+  // ReadLine until it yields a message or a failure.
+  std::pair<Response, errors::Err> Receive();
+
+  void ReplacePort(std::shared_ptr<IO> port);
+  std::shared_ptr<IO> Port() const;
+
+  void SetTxChecksumEnabled(bool enabled);
+  bool GetTxChecksumEnabled() const;
+  void SetPacketSize(int32_t packetSize);
+  void SetDeviceProtocolInfo(int32_t device, DeviceProtocolInfo info);
+  // The device's limits (none when it has none) and the packet size.
+  std::pair<std::optional<DeviceProtocolInfo>, int32_t> GetDeviceLimits(int32_t device) const;
+
+ private:
+  utils::AtomicValue<std::shared_ptr<IO>> port_;
+  mutable std::mutex lock_;
+  ProtocolOptions options_;
+  int32_t packetSize_;
+  std::map<int32_t, DeviceProtocolInfo> devices_;
+  ContinuationJoiner joiner_;  // read loop only
+};
+
+}  // namespace communication

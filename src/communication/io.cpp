@@ -1,0 +1,52 @@
+#include "communication/io.h"
+
+namespace communication {
+
+CommErr ErrConnectionFailed(std::string message) {
+  return std::make_shared<const CommError>(CommErrKind::ConnectionFailed, std::move(message));
+}
+
+CommErr ErrConnectionClosed() {
+  static const CommErr closed =
+      std::make_shared<const CommError>(CommErrKind::ConnectionClosed, "Connection has been closed");
+  return closed;
+}
+
+CommErr ErrSerialPortBusy(std::string message) {
+  return std::make_shared<const CommError>(CommErrKind::SerialPortBusy, std::move(message));
+}
+
+CommErr ErrInvalidArgument(std::string message) {
+  return std::make_shared<const CommError>(CommErrKind::InvalidArgument, std::move(message));
+}
+
+CommErr ErrNotSupported(std::string message) {
+  return std::make_shared<const CommError>(CommErrKind::NotSupported, std::move(message));
+}
+
+errors::Err ConvertCommErr(const CommErr& err) {
+  if (!err) return nullptr;
+  switch (err->Kind()) {
+    case CommErrKind::ConnectionFailed:
+      return errors::ErrConnectionFailed(err->Error());
+    case CommErrKind::ConnectionClosed:
+      return errors::ErrConnectionClosed();
+    case CommErrKind::SerialPortBusy:
+      return errors::ErrSerialPortBusy(err->Error());
+    case CommErrKind::InvalidArgument:
+      return errors::ErrInvalidArgument(err->Error());
+    case CommErrKind::NotSupported:
+      return errors::ErrNotSupported(err->Error());
+  }
+  return errors::ErrInternal("unknown transport failure: " + err->Error());
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace communication

@@ -1,0 +1,77 @@
+// The transport under every device connection: a byte and line stream with
+// one reader and any number of writers. Serial ports, TCP sockets, the mock
+// transport, host-implemented transports and routed connections all
+// implement IO.
+//
+// Transports fail with a CommErr of exactly one of five kinds; the layer
+// above turns it into a library error with ConvertCommErr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace communication {
+
+enum class CommErrKind {
+  ConnectionFailed,
+  ConnectionClosed,
+  SerialPortBusy,
+  InvalidArgument,
+  NotSupported,
+};
+
+class CommError {
+ public:
+  CommError(CommErrKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  CommErrKind Kind() const { return kind_; }
+  const std::string& Error() const { return message_; }
+  bool IsCommErr() const { return true; }
+
+ private:
+  CommErrKind kind_;
+  std::string message_;
+};
+
+// Null means success.
+using CommErr = std::shared_ptr<const CommError>;
+
+CommErr ErrConnectionFailed(std::string message);
+// One shared value: "Connection has been closed".
+CommErr ErrConnectionClosed();
+CommErr ErrSerialPortBusy(std::string message);
+CommErr ErrInvalidArgument(std::string message);
+CommErr ErrNotSupported(std::string message);
+
+// The library error of a transport failure (same message, no detail record);
+// null for null.
+errors::Err ConvertCommErr(const CommErr& err);
+
+class IO {
+ public:
+  virtual ~IO() = default;
+
+  // Ends the transport and wakes a read blocked in ReadLine or Read. Closing
+  // again does nothing.
+  virtual CommErr Close() = 0;
+  virtual bool IsClosed() = 0;
+  // Blocks until exactly n bytes have arrived.
+  virtual CommErr Read(int32_t n, std::vector<uint8_t>* out) = 0;
+  // Blocks until a whole line has arrived; the line comes back without its
+  // terminator and without leading or trailing white space.
+  virtual CommErr ReadLine(std::string* line) = 0;
+  virtual CommErr Write(std::span<const uint8_t> bytes) = 0;
+  // Every line followed by "\n", all in one write.
+  virtual CommErr WriteLines(const std::vector<std::string>& lines) = 0;
+};
+
+// The text with ASCII white space removed at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace communication

@@ -1,0 +1,96 @@
+// The matcher of ASCII requests and replies of one connection. Every command
+// to a device goes through Request: it gets a message id (0 to 99), is sent
+// through the protocol layer, and the caller waits for the messages that
+// carry its id. The manager's read loop is the connection's only reader; what
+// no request claims (alerts, replies with unknown ids, unparsable lines,
+// transport failures) goes to the owner's callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "communication/ascii.h"
+#include "errors/errors.h"
+#include "utils/read_loop.h"
+
+namespace communication {
+
+struct RequestOptions {
+  // Keep collecting messages after the first: a request to one device ends
+  // at the reply to a bare header sent after the command, a request to
+  // device 0 when the time limit passes without a new message.
+  bool CollectMultiple = false;
+  // Zero or less means the manager's default.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
+};
+
+// Each callback is optional. Alert, UnknownResponse and InvalidPacket run on
+// the read loop and must return quickly. Error runs on the read loop or on a
+// short-lived worker after a failed send; Ended runs when the read loop ends.
+struct RequestManagerEvents {
+  std::function<void(const Response&)> UnknownResponse;
+  std::function<void(const Response&)> Alert;
+  std::function<void(const errors::Err&)> InvalidPacket;
+  std::function<void(const errors::Err&)> Error;
+  std::function<void(const errors::Err&)> Ended;
+};
+
+class RequestManager {
+ public:
+  static constexpr int32_t kIdCount = 100;
+  static constexpr std::chrono::nanoseconds kBuiltInTimeout = std::chrono::seconds(1);
+  // An id whose request ended before its answer was complete (time-out,
+  // collection ended by silence, first message not a reply) is not handed
+  // out again for this long unless no other id is free, so a late answer
+  // reaches the unknown-reply callback instead of a new request.
+  static constexpr std::chrono::seconds kLateReplyWindow{10};
+
+  // Starts the read loop at once. The owner closes the transport (which
+  // ends the loop) and calls WaitToStop before it drops the manager, since
+  // the callbacks may refer to it.
+  RequestManager(std::shared_ptr<ProtocolCommunication> protocol, RequestManagerEvents events);
+  ~RequestManager();
+
+  RequestManager(const RequestManager&) = delete;
+  RequestManager& operator=(const RequestManager&) = delete;
+
+  // Sends the command (its ID is replaced) and waits for its messages: the
+  // reply first, then infos and further replies with the same id.
+  std::pair<std::vector<Response>, errors::Err> Request(
+      const Command& command, const std::optional<RequestOptions>& options = std::nullopt);
+  // Sends the command without a message id and without waiting.
+  errors::Err RequestNoResponse(const Command& command);
+
+  // The next request takes id 0 (or the next free one after it).
+  void ResetIDs();
+  // Zero or less restores the built-in second.
+  void SetDefaultTimeout(std::chrono::nanoseconds timeout);
+  std::chrono::nanoseconds GetDefaultTimeout() const;
+
+  // Waits until the read loop has ended.
+  void WaitToStop();
+  bool IsRunning() const;
+  // Starts the read loop again when it is not running (after the transport
+  // has been replaced).
+  errors::Err Restart();
+
+  const std::shared_ptr<ProtocolCommunication>& Protocol() const { return protocol_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<ProtocolCommunication> protocol_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<utils::ReadLoop> loop_;
+};
+
+// The checks every command text passes before an id is taken: none of the
+// reserved characters "/:@!#" and no control characters. InvalidArgument.
+errors::Err CheckCommandText(std::string_view text);
+
+}  // namespace communication

@@ -1,0 +1,336 @@
+#include "communication/transports.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "communication/log.h"
+
+namespace communication {
+
+// ---- stream transports ------------------------------------------------------------------
+
+bool StreamTransport::IsClosed() {
+  std::lock_guard lock(lock_);
+  return isClosed_;
+}
+
+CommErr StreamTransport::Close() {
+  {
+    std::lock_guard lock(lock_);
+    if (isClosed_) return nullptr;
+    isClosed_ = true;
+  }
+  RawWake();
+  // A woken reader or writer leaves promptly; once both locks are free no
+  // raw operation can start again, since each checks the flag under its lock.
+  { std::scoped_lock wait(readerLock_, writerLock_); }
+  std::string error;
+  if (!RawRelease(&error)) return ErrConnectionFailed(texts_.close + error);
+  return nullptr;
+}
+
+CommErr StreamTransport::ReadFailure(const std::string& text) {
+  if (IsClosed()) return ErrConnectionClosed();
+  return ErrConnectionFailed(texts_.read + text);
+}
+
+CommErr StreamTransport::Fill() {
+  std::string error;
+  ssize_t n = RawRead(buffer_, sizeof buffer_, &error);
+  if (n > 0) {
+    begin_ = 0;
+    end_ = static_cast<size_t>(n);
+    return nullptr;
+  }
+  return ReadFailure(n == 0 ? std::string("EOF") : error);
+}
+
+CommErr StreamTransport::ReadLine(std::string* line) {
+  if (IsClosed()) return ErrConnectionClosed();
+  std::lock_guard reader(readerLock_);
+  if (IsClosed()) return ErrConnectionClosed();
+  std::string partial;
+  for (;;) {
+    const uint8_t* start = buffer_ + begin_;
+    const void* nl = std::memchr(start, '\n', end_ - begin_);
+    if (nl) {
+      size_t length = static_cast<const uint8_t*>(nl) - start;
+      std::string_view piece(reinterpret_cast<const char*>(start), length);
+      begin_ += length + 1;
+      if (partial.empty()) {
+        line->assign(TrimSpace(piece));
+      } else {
+        partial.append(piece);
+        line->assign(TrimSpace(partial));
+      }
+      return nullptr;
+    }
+    partial.append(reinterpret_cast<const char*>(start), end_ - begin_);
+    begin_ = end_ = 0;
+    if (partial.size() > kMaxLineLength) {
+      return ReadFailure("line longer than " + std::to_string(kMaxLineLength) + " bytes");
+    }
+    // At the end of the stream the partial line is dropped.
+    if (CommErr err = Fill()) return err;
+  }
+}
+
+CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
+  out->clear();
+  if (IsClosed()) return ErrConnectionClosed();
+  std::lock_guard reader(readerLock_);
+  if (IsClosed()) return ErrConnectionClosed();
+  size_t want = n > 0 ? static_cast<size_t>(n) : 0;
+  out->reserve(want);
+  while (out->size() < want) {
+    if (begin_ == end_) {
+      if (CommErr err = Fill()) {
+        out->clear();
+        return err;
+      }
+    }
+    size_t take = std::min(want - out->size(), end_ - begin_);
+    out->insert(out->end(), buffer_ + begin_, buffer_ + begin_ + take);
+    begin_ += take;
+  }
+  return nullptr;
+}
+
+CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size) {
+  if (IsClosed()) return ErrConnectionClosed();
+  std::lock_guard writer(writerLock_);
+  if (IsClosed()) return ErrConnectionClosed();
+  std::string error;
+  if (!RawWrite(data, size, &error)) {
+    if (IsClosed()) return ErrConnectionClosed();
+    return ErrConnectionFailed(texts_.write + error);
+  }
+  return nullptr;
+}
+
+CommErr StreamTransport::Write(std::span<const uint8_t> bytes) {
+  return WriteBuffer(bytes.data(), bytes.size());
+}
+
+CommErr StreamTransport::WriteLines(const std::vector<std::string>& lines) {
+  size_t total = 0;
+  for (const std::string& l : lines) total += l.size() + 1;
+  std::string buffer;
+  buffer.reserve(total);
+  for (const std::string& l : lines) {
+    buffer += l;
+    buffer += '\n';
+  }
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
+}
+
+// ---- serial ----------------------------------------------------------------------------
+
+SerialPort::SerialPort(std::unique_ptr<serial::Port> port)
+    : StreamTransport({"Cannot read from serial port: ", "Cannot write to serial port: ",
+                       "Cannot close serial port: "}),
+      port_(std::move(port)) {}
+
+SerialPort::~SerialPort() { Close(); }
+
+ssize_t SerialPort::RawRead(uint8_t* buffer, size_t size, std::string* error) {
+  auto [n, err] = port_->Read({buffer, size});
+  if (err) {
+    *error = err->Error();
+    return -1;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+bool SerialPort::RawWrite(const uint8_t* data, size_t size, std::string* error) {
+  auto [n, err] = port_->Write({data, size});
+  (void)n;
+  if (err) *error = err->Error();
+  return !err;
+}
+
+void SerialPort::RawWake() {
+  // The port's own close wakes its reader and writer through its pipe and
+  // waits for them before it releases the device.
+  closeResult_ = port_->Close();
+}
+
+bool SerialPort::RawRelease(std::string* error) {
+  if (closeResult_) *error = closeResult_->Error();
+  return !closeResult_;
+}
+
+std::pair<std::shared_ptr<SerialPort>, CommErr> OpenSerial(const std::string& portName,
+                                                           int32_t baudRate) {
+  LogLineWith([&] { return "Opening " + portName; });
+  serial::Mode mode;
+  mode.BaudRate = baudRate;
+  mode.DataBits = 0;
+  mode.parity = serial::Parity::None;
+  mode.stopBits = serial::StopBits::One;
+  auto [port, err] = serial::Port::Open(portName, mode);
+  if (err) {
+    if (err->HasCode() && err->Code() == serial::PortBusy) {
+      return {nullptr, ErrSerialPortBusy(
+                           "Cannot open serial port: Port is likely already opened by another "
+                           "application. Please close the application that is using the port.")};
+    }
+    return {nullptr, ErrConnectionFailed("Cannot open serial port: " + err->Error())};
+  }
+  return {std::make_shared<SerialPort>(std::move(port)), nullptr};
+}
+
+// ---- TCP -------------------------------------------------------------------------------
+
+TCPConnection::TCPConnection(int fd)
+    : StreamTransport({"Cannot read from connection: ", "Cannot write to connection: ",
+                       "Cannot close tcp connection: "}),
+      fd_(fd) {}
+
+TCPConnection::~TCPConnection() { Close(); }
+
+ssize_t TCPConnection::RawRead(uint8_t* buffer, size_t size, std::string* error) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    *error = std::strerror(errno);
+    return -1;
+  }
+}
+
+bool TCPConnection::RawWrite(const uint8_t* data, size_t size, std::string* error) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::strerror(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void TCPConnection::RawWake() {
+  // close() alone does not reliably wake a thread blocked in recv();
+  // shutdown does, for readers and writers alike.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool TCPConnection::RawRelease(std::string* error) {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string TcpAddress(const std::string& hostName, int32_t port) {
+  if (hostName.find(':') != std::string::npos) return "[" + hostName + "]:" + std::to_string(port);
+  return hostName + ":" + std::to_string(port);
+}
+
+std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
+                                                           int32_t port) {
+  const std::string address = TcpAddress(hostName, port);
+  LogLineWith([&] { return "Opening " + address; });
+  auto fail = [&](const std::string& reason) {
+    return std::pair<std::shared_ptr<TCPConnection>, CommErr>(
+        nullptr, ErrConnectionFailed("Cannot establish tcp connection: dial tcp " + address +
+                                     ": " + reason));
+  };
+  if (port < 0 || port > 65535) return fail("invalid port");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* results = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(hostName.c_str(), service.c_str(), &hints, &results);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+
+  std::string lastError = "no address";
+  int fd = -1;
+  for (addrinfo* ai = results; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    int result;
+    do {
+      result = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) break;
+    lastError = std::string("connect: ") + std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(results);
+  if (fd < 0) return fail(lastError);
+  // Commands are short lines answered at once: send them without delay.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {std::make_shared<TCPConnection>(fd), nullptr};
+}
+
+// ---- mock ------------------------------------------------------------------------------
+
+CommErr MockConnection::Close() {
+  {
+    std::lock_guard lock(lock_);
+    if (isClosed_) return nullptr;
+    isClosed_ = true;
+  }
+  closed_.notify_all();
+  return nullptr;
+}
+
+bool MockConnection::IsClosed() {
+  std::lock_guard lock(lock_);
+  return isClosed_;
+}
+
+void MockConnection::WaitClosed() {
+  std::unique_lock lock(lock_);
+  closed_.wait(lock, [&] { return isClosed_; });
+}
+
+CommErr MockConnection::Read(int32_t, std::vector<uint8_t>* out) {
+  out->clear();
+  WaitClosed();
+  return ErrConnectionClosed();
+}
+
+CommErr MockConnection::ReadLine(std::string* line) {
+  line->clear();
+  WaitClosed();
+  return ErrConnectionClosed();
+}
+
+CommErr MockConnection::Write(std::span<const uint8_t> bytes) {
+  return ErrConnectionFailed("Mock connection cannot be used for communication: " +
+                             std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+CommErr MockConnection::WriteLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) joined += ' ';
+    joined += lines[i];
+  }
+  return ErrConnectionFailed("Mock connection cannot be used for communication: " + joined);
+}
+
+}  // namespace communication

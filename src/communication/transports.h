@@ -1,0 +1,133 @@
+// The transports that talk to real hardware (a serial port, a TCP socket)
+// and the mock transport of connections whose devices the host only lists.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "communication/io.h"
+#include "communication/serial_port.h"
+
+namespace communication {
+
+// Shared by the serial and TCP transports: a 4096-byte read buffer, one
+// reader and many writers (readerLock, writerLock) and a third lock for the
+// closed flag. Close marks the transport closed first, then wakes a blocked
+// reader or writer and waits for it to leave before the device or socket is
+// released, so no operation ever runs on a released descriptor.
+class StreamTransport : public IO {
+ public:
+  CommErr Close() override;
+  bool IsClosed() override;
+  CommErr Read(int32_t n, std::vector<uint8_t>* out) override;
+  CommErr ReadLine(std::string* line) override;
+  CommErr Write(std::span<const uint8_t> bytes) override;
+  CommErr WriteLines(const std::vector<std::string>& lines) override;
+
+  // Longest line ReadLine accepts; a peer that sends more without a line
+  // feed fails the read instead of growing memory without bound.
+  static constexpr size_t kMaxLineLength = 1 << 20;
+
+ protected:
+  struct Texts {
+    const char* read;
+    const char* write;
+    const char* close;
+  };
+  explicit StreamTransport(Texts texts) : texts_(texts) {}
+
+  // Reads what is available (blocking until at least one byte): > 0 bytes,
+  // 0 at the end of the stream, < 0 on failure with the text in *error.
+  virtual ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) = 0;
+  // Writes everything or fails with the text in *error.
+  virtual bool RawWrite(const uint8_t* data, size_t size, std::string* error) = 0;
+  // Makes blocked and future raw reads and writes return at once.
+  virtual void RawWake() = 0;
+  // Releases the device or socket; no raw operation runs any more.
+  virtual bool RawRelease(std::string* error) = 0;
+
+ private:
+  CommErr ReadFailure(const std::string& text);
+  CommErr WriteBuffer(const uint8_t* data, size_t size);
+  // Refills the buffer; null on success.
+  CommErr Fill();
+
+  const Texts texts_;
+  std::mutex readerLock_;
+  std::mutex writerLock_;
+  std::mutex lock_;
+  bool isClosed_ = false;
+  // Guarded by readerLock_.
+  uint8_t buffer_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+class SerialPort final : public StreamTransport {
+ public:
+  explicit SerialPort(std::unique_ptr<serial::Port> port);
+  ~SerialPort() override;
+
+ protected:
+  ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
+  bool RawWrite(const uint8_t* data, size_t size, std::string* error) override;
+  void RawWake() override;
+  bool RawRelease(std::string* error) override;
+
+ private:
+  std::unique_ptr<serial::Port> port_;
+  serial::PortErr closeResult_;
+};
+
+class TCPConnection final : public StreamTransport {
+ public:
+  // Takes over a connected stream socket.
+  explicit TCPConnection(int fd);
+  ~TCPConnection() override;
+
+ protected:
+  ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
+  bool RawWrite(const uint8_t* data, size_t size, std::string* error) override;
+  void RawWake() override;
+  bool RawRelease(std::string* error) override;
+
+ private:
+  int fd_;
+};
+
+// Opens the port at the given speed, 8 data bits, no parity, 1 stop bit.
+std::pair<std::shared_ptr<SerialPort>, CommErr> OpenSerial(const std::string& portName,
+                                                           int32_t baudRate);
+
+// Connects to host:port; a host containing ":" is an IPv6 literal. The
+// connect has no time limit of its own (the system's applies).
+std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
+                                                           int32_t port);
+
+// The address OpenTCP dials: "[host]:port" for IPv6 literals, else "host:port".
+std::string TcpAddress(const std::string& hostName, int32_t port);
+
+// Reads block until the transport is closed, then fail with
+// ConnectionClosed; writes fail at once with ConnectionFailed.
+class MockConnection final : public IO {
+ public:
+  CommErr Close() override;
+  bool IsClosed() override;
+  CommErr Read(int32_t n, std::vector<uint8_t>* out) override;
+  CommErr ReadLine(std::string* line) override;
+  CommErr Write(std::span<const uint8_t> bytes) override;
+  CommErr WriteLines(const std::vector<std::string>& lines) override;
+
+ private:
+  void WaitClosed();
+
+  std::mutex lock_;
+  std::condition_variable closed_;
+  bool isClosed_ = false;
+};
+
+}  // namespace communication

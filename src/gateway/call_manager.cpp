@@ -1,0 +1,241 @@
+#include "gateway/call_manager.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "gateway/codec.h"
+#include "gateway/report.h"
+#include "gateway/settings.h"
+#include "utils/format.h"
+
+namespace gateway {
+namespace {
+
+RateLimitedReport g_noHandler("Events are not initialized (call setEventHandler)");
+
+Reply InternalFault(const char* what) {
+  return errors::ErrInternal(std::string("Internal error: ") + what);
+}
+
+// The success envelope is the same for every call; it is encoded once per mode.
+const dto::Bytes* OkEnvelope(int32_t mode) {
+  static const dto::Bytes* cached[2] = {nullptr, nullptr};
+  static const bool ready = [] {
+    for (int32_t m : {kModeBson, kModeJson}) {
+      dto::GatewayResponse ok;
+      auto bytes = Encode(ok, m);
+      if (bytes.ok()) cached[m] = new dto::Bytes(std::move(bytes.value));
+    }
+    return true;
+  }();
+  (void)ready;
+  return (mode == kModeBson || mode == kModeJson) ? cached[mode] : nullptr;
+}
+
+void* EncodeFailure(const std::string& cause, int32_t mode) {
+  dto::GatewayResponse env;
+  env.response = dto::ResponseType::Error;
+  env.errorType = dto::Errors::InternalError;
+  env.errorMessage = "Cannot encode response: " + cause;
+  auto bytes = Encode(env, mode);
+  if (!bytes.ok()) {
+    // Only an unusable mode gets here; nothing can be encoded in it.
+    Report("Cannot encode response: %s", bytes.status.text().c_str());
+    return nullptr;
+  }
+  Part part{bytes.value.data(), bytes.value.size()};
+  std::string error;
+  void* out = AssembleBuffer(&part, 1, &error);
+  if (!out) Report("Cannot encode response: %s", error.c_str());
+  return out;
+}
+
+}  // namespace
+
+CallManager::CallManager(HostHandler& host) : host_(host) {}
+
+void CallManager::RegisterCallback(const std::string& path, CreateMessage factory,
+                                   Callback callback) {
+  if (sealed_.load(std::memory_order_acquire)) {
+    Report("Request path %s registered after start-up; ignored", path.c_str());
+    return;
+  }
+  auto [it, inserted] = callbacks_.try_emplace(path, Entry{factory, std::move(callback)});
+  (void)it;
+  if (!inserted && registrationError_.empty())
+    registrationError_ = "Multiple callbacks registered for request path " + path;
+}
+
+Reply CallManager::Request(const std::string& path, const RequestParts& parts,
+                           int32_t mode) const {
+  auto it = callbacks_.find(path);
+  if (it == callbacks_.end()) return errors::ErrUnknownRequest(path);
+  const Entry& entry = it->second;
+  std::unique_ptr<dto::Message> record;
+  if (parts.hasRecord && entry.factory) {
+    record = entry.factory();
+    dto::Status s = Decode(*record, parts.record.data, parts.record.len, mode);
+    if (s.failed()) return errors::ErrInvalidRequestData(s.text());
+  }
+  Reply reply;
+  try {
+    reply = entry.callback(record.get());
+  } catch (const std::exception& e) {
+    return InternalFault(e.what());
+  } catch (...) {
+    return InternalFault("unknown exception");
+  }
+  if (reply.err) reply.record.reset();
+  return reply;
+}
+
+void* CallManager::Process(const uint8_t* buf, uint32_t total) const {
+  const int32_t mode = GetSerializationMode();
+  Reply reply;
+  try {
+    RequestParts parts;
+    std::string malformed = buf ? SplitRequest(buf, total, &parts) : "there is no request buffer";
+    if (!malformed.empty()) {
+      reply = errors::ErrInvalidRequestData("malformed buffer: " + malformed);
+    } else {
+      dto::GatewayRequest envelope;
+      dto::Status s = Decode(envelope, parts.envelope.data, parts.envelope.len, mode);
+      if (s.failed()) {
+        reply = errors::ErrInvalidRequestData("malformed envelope: " + s.text());
+      } else {
+        reply = Request(envelope.request, parts, mode);
+      }
+    }
+  } catch (const std::exception& e) {
+    reply = InternalFault(e.what());
+  }
+  return EncodeReply(reply, mode);
+}
+
+void* EncodeReply(const Reply& reply, int32_t mode) {
+  try {
+    dto::Result<dto::Bytes> envelope;
+    const dto::Bytes* envelopeBytes = nullptr;
+    dto::Message* second = nullptr;
+    std::shared_ptr<dto::Message> detail;
+    if (reply.err) {
+      dto::GatewayResponse env;
+      env.response = dto::ResponseType::Error;
+      env.errorType = reply.err->Type();
+      env.errorMessage = reply.err->Message();
+      envelope = Encode(env, mode);
+      if (!envelope.ok()) return EncodeFailure(envelope.status.text(), mode);
+      envelopeBytes = &envelope.value;
+      detail = reply.err->CustomData();
+      second = detail.get();
+    } else {
+      envelopeBytes = OkEnvelope(mode);
+      if (!envelopeBytes) return EncodeFailure(utils::Sprintf("Unsupported serialization mode: %d", mode), mode);
+      second = reply.record.get();
+    }
+    Part parts[2] = {{envelopeBytes->data(), envelopeBytes->size()}, {}};
+    size_t count = 1;
+    dto::Result<dto::Bytes> record;
+    if (second) {
+      record = Encode(*second, mode);
+      if (!record.ok()) return EncodeFailure(record.status.text(), mode);
+      parts[1] = Part{record.value.data(), record.value.size()};
+      count = 2;
+    }
+    std::string error;
+    void* out = AssembleBuffer(parts, count, &error);
+    if (!out) return EncodeFailure(error, mode);
+    return out;
+  } catch (const std::exception& e) {
+    try {
+      return EncodeFailure(e.what(), mode);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+}
+
+void* EmptyBuffer() {
+  auto* out = static_cast<uint8_t*>(std::malloc(4));
+  if (out) WriteU32(out, 4);
+  return out;
+}
+
+std::vector<EventData> CallManager::GetEvents() { return events_.SnapshotAndClear(); }
+
+void CallManager::HandleEvent(const std::string& name, std::unique_ptr<dto::Message> record) {
+  try {
+    if (GetEventMode() != 0) {
+      EventData queued;
+      queued.event.event = name;
+      queued.data = std::move(record);
+      events_.Enqueue(std::move(queued));
+      return;
+    }
+    const HostHandler::Pair handler = host_.Get();
+    if (!handler.fn) {
+      g_noHandler.Emit();
+      return;
+    }
+    const int32_t mode = GetSerializationMode();
+    dto::GatewayEvent envelope;
+    envelope.event = name;
+    auto envelopeBytes = Encode(envelope, mode);
+    dto::Result<dto::Bytes> recordBytes;
+    if (envelopeBytes.ok() && record) recordBytes = Encode(*record, mode);
+    if (!envelopeBytes.ok() || !recordBytes.ok()) {
+      const std::string& why =
+          envelopeBytes.ok() ? recordBytes.status.text() : envelopeBytes.status.text();
+      Report("Event %s dropped: cannot encode it: %s", name.c_str(), why.c_str());
+      return;
+    }
+    Part parts[2] = {{envelopeBytes.value.data(), envelopeBytes.value.size()},
+                     {recordBytes.value.data(), recordBytes.value.size()}};
+    std::string error;
+    void* buf = AssembleBuffer(parts, record ? 2 : 1, &error);
+    if (!buf) {
+      Report("Event %s dropped: %s", name.c_str(), error.c_str());
+      return;
+    }
+    handler.fn(buf, handler.tag);
+    std::free(buf);
+  } catch (const std::exception& e) {
+    Report("Event %s dropped: %s", name.c_str(), e.what());
+  }
+}
+
+void* CallManager::PollEvents() {
+  try {
+    std::vector<EventData> events = GetEvents();
+    if (events.empty()) return EmptyBuffer();
+    const int32_t mode = GetSerializationMode();
+    std::vector<dto::Bytes> encoded;
+    encoded.reserve(events.size() * 2);
+    for (EventData& e : events) {
+      auto envelopeBytes = Encode(e.event, mode);
+      dto::Result<dto::Bytes> recordBytes;
+      if (envelopeBytes.ok() && e.data) recordBytes = Encode(*e.data, mode);
+      if (!envelopeBytes.ok() || !recordBytes.ok()) {
+        const std::string& why =
+            envelopeBytes.ok() ? recordBytes.status.text() : envelopeBytes.status.text();
+        Report("Event %s dropped: cannot encode it: %s", e.event.event.c_str(), why.c_str());
+        continue;
+      }
+      encoded.push_back(std::move(envelopeBytes.value));
+      // An event without a record still takes two parts; its second is empty.
+      encoded.push_back(std::move(recordBytes.value));
+    }
+    std::vector<Part> parts;
+    parts.reserve(encoded.size());
+    for (const dto::Bytes& b : encoded) parts.push_back(Part{b.data(), b.size()});
+    std::string error;
+    void* out = AssembleBuffer(parts.data(), parts.size(), &error);
+    if (out) return out;
+    Report("Polled events dropped: %s", error.c_str());
+  } catch (const std::exception& e) {
+    Report("Polled events dropped: %s", e.what());
+  }
+  return EmptyBuffer();
+}
+
+}  // namespace gateway

@@ -1,0 +1,69 @@
+// The gateway: the registry of request paths, the dispatch of one request
+// buffer, and event delivery (at once through the host's handler, or queued
+// until the host polls).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gateway/buffer.h"
+#include "gateway/common.h"
+#include "gateway/host_handler.h"
+#include "ioc/gateway_manager.h"
+#include "utils/ring_buffer.h"
+
+namespace gateway {
+
+inline constexpr size_t kEventQueueCapacity = 128;
+
+class CallManager final : public ioc::GatewayManager {
+ public:
+  explicit CallManager(HostHandler& host);
+
+  std::vector<EventData> GetEvents() override;
+  void HandleEvent(const std::string& name, std::unique_ptr<dto::Message> record) override;
+  void RegisterCallback(const std::string& path, CreateMessage factory, Callback callback) override;
+
+  // The first registration fault ("" when none); start-up stops on it.
+  const std::string& RegistrationError() const { return registrationError_; }
+  // Ends registration: from here on the registry is only read, by any number
+  // of threads without a lock.
+  void Seal() { sealed_.store(true, std::memory_order_release); }
+  size_t PathCount() const { return callbacks_.size(); }
+
+  // Runs the handler of `path` with the record bytes decoded in `mode`.
+  Reply Request(const std::string& path, const RequestParts& parts, int32_t mode) const;
+
+  // Answers one request buffer of `total` bytes with a response buffer from
+  // malloc. The serialization mode is read once for the whole call.
+  void* Process(const uint8_t* buf, uint32_t total) const;
+
+  // Every queued event as one buffer from malloc, 04 00 00 00 when none.
+  void* PollEvents();
+
+ private:
+  struct Entry {
+    CreateMessage factory;
+    Callback callback;
+  };
+
+  HostHandler& host_;
+  std::unordered_map<std::string, Entry> callbacks_;
+  std::atomic<bool> sealed_{false};
+  std::string registrationError_;
+  utils::RingBuffer<EventData> events_{kEventQueueCapacity};
+};
+
+// Encodes a handler's outcome as a response buffer from malloc in `mode`.
+// A record that cannot be encoded turns the answer into an InternalError
+// naming the cause. Null only when memory runs out.
+void* EncodeReply(const Reply& reply, int32_t mode);
+
+// The empty event buffer, 04 00 00 00, from malloc.
+void* EmptyBuffer();
+
+}  // namespace gateway

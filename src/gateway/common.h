@@ -1,0 +1,46 @@
+// What handlers, record factories and queued events look like to the gateway
+// and to every manager that registers request paths.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "dto/gateway.h"
+#include "dto/message.h"
+#include "errors/errors.h"
+
+namespace gateway {
+
+// The outcome of a handler: a response record (or none) on success, or an
+// error. A record returned together with an error is never sent.
+struct Reply {
+  std::unique_ptr<dto::Message> record;
+  errors::Err err;
+
+  Reply() = default;
+  Reply(errors::Err e) : err(std::move(e)) {}
+  template <class R, class = std::enable_if_t<std::is_base_of_v<dto::Message, R>>>
+  Reply(std::unique_ptr<R> r) : record(std::move(r)) {}
+};
+
+// A request handler. The record is null when the request carried none.
+// Handlers run on many threads at once.
+using Callback = std::function<Reply(dto::Message* request)>;
+
+// Makes the empty request record of one path.
+using CreateMessage = std::unique_ptr<dto::Message> (*)();
+
+template <class R>
+std::unique_ptr<dto::Message> NewRecord() {
+  return std::make_unique<R>();
+}
+
+// One queued event.
+struct EventData {
+  dto::GatewayEvent event;
+  std::unique_ptr<dto::Message> data;
+};
+
+}  // namespace gateway

@@ -1,0 +1,77 @@
+#include "init/startup.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "gateway/report.h"
+#include "gateway/self_open.h"
+#include "init/container.h"
+
+namespace init {
+namespace {
+
+// One step of the build: makes one manager, which registers its paths.
+struct Step {
+  const char* name;
+  errors::Err (*build)(Container& c);
+};
+
+// The managers in their fixed order, after the gateway. Each entry builds one
+// manager from those built before it and stores it in the container.
+constexpr Step kSteps[] = {
+    {"test requests",
+     [](Container& c) -> errors::Err {
+       c.testRequests = test::NewTestRequests(*c.gatewayManager);
+       return nullptr;
+     }},
+};
+
+std::once_flag g_once;
+// The container, kept reachable for the life of the process.
+Container* g_container = nullptr;
+std::atomic<gateway::CallManager*> g_gateway{nullptr};
+// Set before g_once completes and never changed or freed afterwards.
+const std::string* g_error = nullptr;
+
+std::string Build(gateway::HostHandler& host, const void* self) {
+  gateway::OpenSelf(self);
+  auto* c = g_container = new Container();  // owned by the process, never destroyed
+  c->gatewayManager = std::make_unique<gateway::CallManager>(host);
+  for (const Step& step : kSteps) {
+    errors::Err err = step.build(*c);
+    if (err) return std::string(step.name) + ": " + err->Message();
+    const std::string& fault = c->gatewayManager->RegistrationError();
+    if (!fault.empty()) return fault;
+  }
+  c->gatewayManager->Seal();
+  g_gateway.store(c->gatewayManager.get(), std::memory_order_release);
+  return {};
+}
+
+void Run(gateway::HostHandler& host, const void* self) {
+  std::string failure;
+  try {
+    failure = Build(host, self);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) return;
+  gateway::Report("start-up failed: %s", failure.c_str());
+  g_error = new std::string("Library start-up failed: " + failure);
+}
+
+}  // namespace
+
+gateway::CallManager* WaitForStartup(gateway::HostHandler& host, const void* self,
+                                     const std::string** error) {
+  if (auto* gw = g_gateway.load(std::memory_order_acquire)) return gw;
+  std::call_once(g_once, [&] { Run(host, self); });
+  auto* gw = g_gateway.load(std::memory_order_acquire);
+  if (!gw && g_error) *error = g_error;
+  return gw;
+}
+
+}  // namespace init

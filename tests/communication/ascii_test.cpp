@@ -1,0 +1,406 @@
+#include "communication/ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dto/error_data.h"
+#include "support/ascii_peer.h"
+
+namespace {
+
+using communication::Command;
+using communication::ContinuationJoiner;
+using communication::DeviceProtocolInfo;
+using communication::FramePackets;
+using communication::ParseLine;
+using communication::Response;
+using communication::ResponseType;
+
+// The line with its checksum, computed by the scripted device's own code.
+std::string Sum(const std::string& line) { return testsupport::AsciiPeer::WithChecksum(line); }
+
+std::optional<DeviceProtocolInfo> Limits(int32_t packets, int32_t word) {
+  return DeviceProtocolInfo{packets, word, 0};
+}
+
+TEST(AsciiFraming, PacketsForCommands) {
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<DeviceProtocolInfo> limits;
+    int32_t packetSize;
+    bool checksum;
+    std::vector<std::string> packets;
+  };
+  const Case cases[] = {
+      {"plain", {1, 0, 7, "get pos"}, {}, 80, false, {"/1 0 07 get pos"}},
+      {"no axis", {2, -1, 7, "home"}, {}, 80, false, {"/2 home"}},
+      {"no address", {-1, 0, 7, "get pos"}, {}, 80, false, {"/get pos"}},
+      {"no id", {1, 2, -1, "home"}, {}, 80, false, {"/1 2 home"}},
+      {"bare header", {1, 0, 3, ""}, {}, 80, false, {"/1 0 03"}},
+      {"empty words kept", {1, 0, 1, "a  b"}, {}, 80, false, {"/1 0 01 a  b"}},
+      {"split with limits",
+       {1, 0, 5, "stream 1 line abs 1000 2000"},
+       Limits(3, 20),
+       30,
+       false,
+       {"/1 0 05 stream 1 line abs\\", "/1 0 05 cont 1 1000 2000"}},
+      {"split after a bare slash",
+       {-1, 0, 0, "aaaa bbbb cccc dddd"},
+       {},
+       14,
+       false,
+       {"/aaaa bbbb\\", "/cont 1 cccc\\", "/cont 2 dddd"}},
+      // The last packet has no "\" and so one character more.
+      {"last packet one longer", {1, 0, 5, "xxxxxxxxxxx"}, {}, 20, false, {"/1 0 05 xxxxxxxxxxx"}},
+      {"checksum", {1, 0, 7, "get pos"}, {}, 80, true, {"/1 0 07 get pos:26"}},
+      {"checksum of bare header", {0, 0, 0, ""}, {}, 80, true, {"/0 0 00:00"}},
+      {"checksum covers the backslash",
+       {1, 0, 5, "stream 1 line abs 1000 2000"},
+       Limits(3, 20),
+       33,
+       true,
+       {Sum("/1 0 05 stream 1 line abs\\"), Sum("/1 0 05 cont 1 1000 2000")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [packets, err] = FramePackets(c.command, c.limits, c.packetSize, c.checksum);
+    ASSERT_EQ(err, nullptr) << err->String();
+    EXPECT_EQ(packets, c.packets);
+  }
+}
+
+TEST(AsciiFraming, RefusedCommandsSendNothing) {
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<DeviceProtocolInfo> limits;
+    int32_t packetSize;
+    dto::Errors kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"word too long for the device",
+       {1, 0, 1, "get position"},
+       Limits(3, 4),
+       80,
+       dto::Errors::InvalidArgument,
+       "Could not write word position which is longer than the maximum allowed value 4 to the "
+       "ASCII protocol"},
+      {"word does not fit a continuation packet",
+       {1, 0, 5, "stream 1 line abs 1000 2000"},
+       Limits(3, 20),
+       20,
+       dto::Errors::InvalidArgument,
+       "Could not write word line which would exceed packet size limit (20) of ASCII protocol"},
+      // Only the last word may use the character of the missing "\".
+      {"middle word needs the continuation mark",
+       {1, 0, 5, "xxxxxxxxxxx y"},
+       {},
+       20,
+       dto::Errors::InvalidArgument,
+       "Could not write word xxxxxxxxxxx which would exceed packet size limit (20) of ASCII "
+       "protocol"},
+      {"too many packets",
+       {1, 0, 5, "stream 1 line abs 1000 2000"},
+       Limits(1, 20),
+       30,
+       dto::Errors::CommandTooLong,
+       "Your command was too long to be written to this device"},
+      {"line feed", {1, 0, 5, "get pos\n/1 0 system reset"}, {}, 80,
+       dto::Errors::InvalidArgument,
+       "Command argument contains a control character (0x0A), which the ASCII protocol does not "
+       "allow. Please note that the library constructs the ASCII command for you."},
+      {"carriage return", {1, 0, 5, "get pos\r"}, {}, 80, dto::Errors::InvalidArgument, ""},
+      {"tab", {1, 0, 5, "get\tpos"}, {}, 80, dto::Errors::InvalidArgument, ""},
+      {"delete", {1, 0, 5, "get pos\x7f"}, {}, 80, dto::Errors::InvalidArgument, ""},
+      {"nul", {1, 0, 5, std::string("get\0pos", 7)}, {}, 80, dto::Errors::InvalidArgument, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [packets, err] = FramePackets(c.command, c.limits, c.packetSize, false);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(packets.empty());
+    EXPECT_EQ(err->Type(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err->Message(), c.message);
+    }
+  }
+}
+
+TEST(AsciiFraming, CommandTooLongTellsWhatFit) {
+  struct Case {
+    int32_t maxPackets;
+    std::string fit, remainder;
+  };
+  for (const Case& c : {Case{1, "stream 1 line abs", "1000 2000"},
+                        Case{0, "", "stream 1 line abs 1000 2000"}}) {
+    auto [packets, err] = FramePackets({1, 0, 5, "stream 1 line abs 1000 2000"},
+                                       Limits(c.maxPackets, 20), 30, false);
+    ASSERT_NE(err, nullptr);
+    auto data = std::dynamic_pointer_cast<dto::ExceptionsCommandTooLongExceptionData>(err->CustomData());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->fit, c.fit);
+    EXPECT_EQ(data->remainder, c.remainder);
+    EXPECT_EQ(data->packetSize, 30);
+    EXPECT_EQ(data->packetsMax, c.maxPackets);
+  }
+  // A device whose MaxPackets is 0 still takes the bare header.
+  auto [packets, err] = FramePackets({1, 0, 5, ""}, Limits(0, 20), 30, false);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(packets, std::vector<std::string>{"/1 0 05"});
+}
+
+TEST(AsciiChecksum, ComputeAndVerify) {
+  EXPECT_EQ(communication::ComputeLRC("/1 0 07 get pos"), 0x26);
+  EXPECT_EQ(communication::ComputeLRC("/0 0 00"), 0x00);
+  EXPECT_EQ(communication::ComputeLRC("@01 0 12 OK IDLE -- 0"), 0x0A);
+  // Everything from the first ":" on is left out.
+  EXPECT_EQ(communication::ComputeLRC("@01 0 12 OK IDLE -- 0:0A"), 0x0A);
+
+  struct Case {
+    const char* checksum;
+    bool ok;
+  };
+  for (const Case& c : {Case{"0A", true}, Case{"0a", true}, Case{"A", true}, Case{"00A", true},
+                        Case{"0B", false}, Case{"", false}, Case{"zz", false}, Case{"0x0A", false},
+                        Case{"10A", false}, Case{"FFFFFFFFFF", false}}) {
+    EXPECT_EQ(communication::VerifyLRC("@01 0 12 OK IDLE -- 0", c.checksum), c.ok) << c.checksum;
+  }
+}
+
+Response Make(ResponseType type, int32_t device, int32_t axis, int32_t id, std::string flag,
+              std::string status, std::string warning, std::string data, bool more = false,
+              bool cont = false) {
+  Response r;
+  r.Type = type;
+  r.Device = device;
+  r.Axis = axis;
+  r.ID = id;
+  r.ReplyFlag = std::move(flag);
+  r.Status = std::move(status);
+  r.WarningFlag = std::move(warning);
+  r.Data = std::move(data);
+  r.IsToBeContinued = more;
+  r.IsContinuation = cont;
+  return r;
+}
+
+TEST(AsciiParsing, LinesThatParse) {
+  const auto R = ResponseType::Reply, I = ResponseType::Info, A = ResponseType::Alert;
+  struct Case {
+    std::string line;
+    Response expected;
+  };
+  const Case cases[] = {
+      {"@01 0 12 OK IDLE -- 0", Make(R, 1, 0, 12, "OK", "IDLE", "--", "0")},
+      {"@01 0 OK IDLE -- 0", Make(R, 1, 0, -1, "OK", "IDLE", "--", "0")},
+      {"@01 0 12 OK IDLE -- 0:0A", Make(R, 1, 0, 12, "OK", "IDLE", "--", "0")},
+      {"@01 0 12 OK IDLE -- 0:0a", Make(R, 1, 0, 12, "OK", "IDLE", "--", "0")},
+      {"@02 1 07 RJ BUSY WR BADCOMMAND", Make(R, 2, 1, 7, "RJ", "BUSY", "WR", "BADCOMMAND")},
+      {"@01 0 05 OK IDLE -- 1 2 3\\", Make(R, 1, 0, 5, "OK", "IDLE", "--", "1 2 3", true)},
+      {Sum("@01 0 05 OK IDLE -- 1 2\\"), Make(R, 1, 0, 5, "OK", "IDLE", "--", "1 2", true)},
+      {"@1 0 99 OK IDLE FF ", Make(R, 1, 0, 99, "OK", "IDLE", "FF", "")},
+      {"#01 0 12 speed 5", Make(I, 1, 0, 12, "", "", "", "speed 5")},
+      {"#01 0 12", Make(I, 1, 0, 12, "", "", "", "")},
+      {"#01 0 cont 4", Make(I, 1, 0, -1, "", "", "", "4", false, true)},
+      {"#01 0 12 cont 4 5\\", Make(I, 1, 0, 12, "", "", "", "4 5", true, true)},
+      {"!01 1 IDLE --", Make(A, 1, 1, -1, "", "IDLE", "--", "")},
+      {"!01 1 BUSY WR moved 12", Make(A, 1, 1, -1, "", "BUSY", "WR", "moved 12")},
+      // A fourth word of other than two characters is no status alert.
+      {"!01 0 key 1 2", Make(A, 1, 0, -1, "", "", "", "key 1 2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [r, err] = ParseLine(c.line);
+    ASSERT_EQ(err, nullptr) << err->String();
+    EXPECT_EQ(r.Render(), c.expected.Render());
+  }
+}
+
+TEST(AsciiParsing, LinesThatDoNot) {
+  struct Case {
+    std::string line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"hello", "unknown packet format"},
+      {"", "unknown packet format"},
+      {"@01 0 12 OK", "unknown packet format"},
+      {"!01 1", "unknown packet format"},
+      // RE2's \s has no vertical tab.
+      {"@01\v0 12 OK IDLE -- 0", "unknown packet format"},
+      {"@99999999999 0 12 OK IDLE -- 0", "invalid number format"},
+      {"#01 4294967296 info", "invalid number format"},
+      {"@01 0 12 OK IDLE -- 0:0B", "invalid checksum"},
+      {"@01 0 12 OK IDLE -- 0:xyz", "invalid checksum"},
+      {"!01 1 IDLE --:00", "invalid checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [r, err] = ParseLine(c.line);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidPacket);
+    EXPECT_EQ(err->Message(), "Cannot parse incoming packet: \"" + c.line + "\" (" + c.reason + ")");
+    auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->packet, c.line);
+    EXPECT_EQ(data->reason, c.reason);
+  }
+}
+
+TEST(AsciiParsing, RenderingsForLogsAndErrors) {
+  Response r = Make(ResponseType::Reply, 1, 0, 5, "OK", "IDLE", "--", "0");
+  EXPECT_EQ(r.Render(),
+            "&{Type:0 Device:1 Axis:0 ID:5 ReplyFlag:OK Status:IDLE WarningFlag:-- Data:0 "
+            "IsToBeContinued:false IsContinuation:false}");
+  EXPECT_EQ(r.RenderValues(), "&{0 1 0 5 OK IDLE -- 0 false false}");
+  EXPECT_EQ(communication::ToString(ResponseType::Info), "Info");
+  EXPECT_EQ(communication::ToString(static_cast<ResponseType>(7)), "Undefined");
+  EXPECT_EQ(communication::ToMessageType(ResponseType::Alert), dto::AsciiMessageType::Alert);
+  EXPECT_EQ(communication::ToMessageType(ResponseType::Info), dto::AsciiMessageType::Info);
+}
+
+// Feeds lines through parsing and joining; each step expects a message (its
+// data), nothing, or a failure reason.
+TEST(AsciiContinuations, Sequences) {
+  struct Step {
+    std::string line;
+    std::optional<std::string> data;  // a completed message with this data
+    const char* failure = nullptr;
+    ResponseType type = ResponseType::Reply;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"info continued",
+       {{"#01 0 12 speed 5\\", {}}, {"#01 0 12 cont 100 200", "speed 5 100 200", nullptr, ResponseType::Info}}},
+      {"reply continued",
+       {{"@01 0 05 OK IDLE -- 1 2 3\\", {}}, {"#01 0 05 cont 4 5", "1 2 3 4 5"}}},
+      {"three lines",
+       {{"@01 0 05 OK IDLE -- 1\\", {}}, {"#01 0 05 cont 2\\", {}}, {"#01 0 05 cont 3", "1 2 3"}}},
+      {"continuation without a start",
+       {{"#01 0 cont 4", {}, "Received a continuation without a previous packet."}}},
+      {"replaced unfinished message",
+       {{"@01 0 05 OK IDLE -- 1\\", {}},
+        {"@01 0 06 OK IDLE -- 2\\", {}, "Incomplete message was replaced by a new incomplete message"},
+        {"#01 0 06 cont 3", "2 3"}}},
+      {"devices are kept apart",
+       {{"@01 0 05 OK IDLE -- a\\", {}},
+        {"@02 0 06 OK IDLE -- b", "b"},
+        {"#02 0 cont x", {}, "Received a continuation without a previous packet."},
+        {"#01 0 05 cont c", "a c"}}},
+      {"joined data is trimmed", {{"@01 0 05 OK IDLE -- \\", {}}, {"#01 0 05 cont ", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContinuationJoiner joiner;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.line);
+      auto [parsed, perr] = ParseLine(s.line);
+      ASSERT_EQ(perr, nullptr) << perr->String();
+      auto [message, err] = joiner.Handle(parsed);
+      if (s.failure) {
+        ASSERT_NE(err, nullptr);
+        auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->reason, s.failure);
+        EXPECT_EQ(data->packet.rfind("&{Type:", 0), 0u) << data->packet;
+        EXPECT_FALSE(message.has_value());
+        continue;
+      }
+      ASSERT_EQ(err, nullptr) << err->String();
+      ASSERT_EQ(message.has_value(), s.data.has_value());
+      if (message) {
+        EXPECT_EQ(message->Data, *s.data);
+        EXPECT_EQ(message->Type, s.type);
+        EXPECT_FALSE(message->IsToBeContinued);
+      }
+    }
+  }
+}
+
+Response WithData(std::string data) {
+  Response r;
+  r.Data = std::move(data);
+  return r;
+}
+
+TEST(AsciiData, ScalarAccessors) {
+  EXPECT_EQ(WithData("1").DataAsBool().first, true);
+  EXPECT_EQ(WithData("0").DataAsBool().first, false);
+  EXPECT_EQ(WithData("-12").DataAsInt().first, -12);
+  EXPECT_EQ(WithData("+7").DataAsInt().first, 7);
+  EXPECT_EQ(WithData("9000000000").DataAsInt64().first, 9000000000LL);
+  EXPECT_DOUBLE_EQ(WithData("-1.5e3").DataAsFloat().first, -1500.0);
+
+  struct Failure {
+    const char* data;
+    std::function<errors::Err(const Response&)> call;
+    const char* message;
+  };
+  const Failure failures[] = {
+      {"true", [](const Response& r) { return r.DataAsBool().second; },
+       "Cannot parse response data \"true\" as boolean"},
+      {"9000000000", [](const Response& r) { return r.DataAsInt().second; },
+       "Cannot parse response data \"9000000000\" as integer"},
+      {"1.5", [](const Response& r) { return r.DataAsInt64().second; },
+       "Cannot parse response data \"1.5\" as integer"},
+      {"", [](const Response& r) { return r.DataAsInt().second; },
+       "Cannot parse response data \"\" as integer"},
+      {"1,5", [](const Response& r) { return r.DataAsFloat().second; },
+       "Cannot parse response data \"1,5\" as float"},
+      {"1e999", [](const Response& r) { return r.DataAsFloat().second; },
+       "Cannot parse response data \"1e999\" as float"},
+      {"1 NA 3", [](const Response& r) { return r.DataAsIntArray(false).second; },
+       "Cannot parse response data \"1 NA 3\" as int array"},
+      {"1  2", [](const Response& r) { return r.DataAsIntArray(true).second; },
+       "Cannot parse response data \"1  2\" as int array"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.data);
+    errors::Err err = f.call(WithData(f.data));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidData);
+    EXPECT_EQ(err->Message(), f.message);
+  }
+}
+
+TEST(AsciiData, ArrayAccessors) {
+  auto [ints, ierr] = WithData("1 NA 3").DataAsIntArray(true);
+  ASSERT_EQ(ierr, nullptr);
+  EXPECT_EQ(ints, (std::vector<int64_t>{1, 0, 3}));
+
+  auto [floats, ferr] = WithData("1.5 NA").DataAsFloatArray(true);
+  ASSERT_EQ(ferr, nullptr);
+  ASSERT_EQ(floats.size(), 2u);
+  EXPECT_DOUBLE_EQ(floats[0], 1.5);
+  EXPECT_TRUE(std::isnan(floats[1]));
+
+  auto [none, nerr] = WithData("1.5 NA").DataAsFloatArray(false);
+  ASSERT_NE(nerr, nullptr);
+  EXPECT_EQ(nerr->Message().rfind("Cannot parse response data \"1.5 NA\" as float array. ", 0), 0u)
+      << nerr->Message();
+
+  auto [rows, rerr] = WithData("1 2; 3 ;4 NA").DataAsFloatArrayArray(true);
+  ASSERT_EQ(rerr, nullptr);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<double>{1, 2}));
+  EXPECT_EQ(rows[1], (std::vector<double>{3}));
+  EXPECT_EQ(rows[2][0], 4);
+  EXPECT_TRUE(std::isnan(rows[2][1]));
+
+  auto [bad, berr] = WithData("1 2;x").DataAsFloatArrayArray(true);
+  ASSERT_NE(berr, nullptr);
+  EXPECT_EQ(berr->Message().rfind("Cannot parse response data \"x\" as float array. ", 0), 0u);
+
+  EXPECT_EQ(WithData("a  b").DataAsStrArray(), (std::vector<std::string>{"a", "", "b"}));
+}
+
+}  // namespace

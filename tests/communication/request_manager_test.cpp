@@ -1,0 +1,482 @@
+#include "communication/request_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <thread>
+
+#include "communication/transports.h"
+#include "logging/log.h"
+#include "support/device_link.h"
+#include "support/gate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using communication::Command;
+using communication::RequestOptions;
+using communication::Response;
+using communication::ResponseType;
+using testsupport::AsciiPeer;
+using testsupport::DeviceLink;
+using Clock = std::chrono::steady_clock;
+
+std::string Sum(const std::string& line) { return AsciiPeer::WithChecksum(line); }
+
+RequestOptions Options(bool collect, std::chrono::milliseconds timeout) {
+  RequestOptions o;
+  o.CollectMultiple = collect;
+  o.Timeout = timeout;
+  return o;
+}
+
+// How late a deadline may pass on a loaded machine and still count as on time.
+constexpr auto kSlack = 400ms;
+
+class RequestsOverTransports : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(TcpAndSerial, RequestsOverTransports, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
+
+TEST_P(RequestsOverTransports, RequestGetsItsReplyWithIdsAndChecksums) {
+  auto link = DeviceLink::Open(GetParam());
+  link->peer->On("get pos", {testsupport::Ok("1234")});
+  link->peer->On(2, "get pos", {testsupport::Ok("-5")});
+  link->peer->SetDevices({1, 2});
+
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Render(),
+            "&{Type:0 Device:1 Axis:0 ID:0 ReplyFlag:OK Status:IDLE WarningFlag:-- Data:1234 "
+            "IsToBeContinued:false IsContinuation:false}");
+
+  auto [second, err2] = link->requests->Request({2, 1, 55, "get pos"});
+  ASSERT_EQ(err2, nullptr);
+  EXPECT_EQ(second[0].ID, 1);  // the caller's id is replaced
+  EXPECT_EQ(second[0].Data, "-5");
+  EXPECT_EQ(link->peer->Lines(),
+            (std::vector<std::string>{Sum("/1 0 00 get pos"), Sum("/2 1 01 get pos")}));
+}
+
+// A device that drops the link mid-request: the request ends with its own
+// time-out (pending requests are not woken by the end of the read loop),
+// never later, and the loop reports the failure.
+TEST_P(RequestsOverTransports, PeerDisconnectingMidRequestEndsInItsTimeout) {
+  auto link = DeviceLink::Open(GetParam());
+  link->peer->On("get pos", {testsupport::Disconnect()});
+  const auto start = Clock::now();
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 300ms));
+  const auto took = Clock::now() - start;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
+  EXPECT_EQ(err->Message(), "Device has not responded in given timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + kSlack);
+
+  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Ended().empty(); }));
+  EXPECT_EQ(link->events->Ended()[0]->Type(), dto::Errors::ConnectionFailed);
+  ASSERT_FALSE(link->events->Errors().empty());
+  EXPECT_EQ(link->events->Errors()[0]->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_FALSE(link->requests->IsRunning());
+}
+
+TEST_P(RequestsOverTransports, ClosingWakesTheReadLoopAndLaterRequestsFailAtOnce) {
+  auto link = DeviceLink::Open(GetParam());
+  ASSERT_TRUE(link->requests->IsRunning());
+  const auto start = Clock::now();
+  ASSERT_EQ(link->io->Close(), nullptr);
+  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Ended().empty(); }, 1s));
+  EXPECT_LT(Clock::now() - start, kSlack);
+  link->requests->WaitToStop();
+  EXPECT_FALSE(link->requests->IsRunning());
+  EXPECT_EQ(link->events->Ended()[0]->Type(), dto::Errors::ConnectionClosed);
+
+  const auto sent = Clock::now();
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"});
+  EXPECT_LT(Clock::now() - sent, kSlack);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed);
+  EXPECT_EQ(err->Message(), "Connection has been closed");
+  // The failed send is reported to the owner too, on a worker.
+  EXPECT_TRUE(link->events->WaitFor([&] { return link->events->Errors().size() >= 2; }));
+}
+
+TEST(RequestManager, ReopenedTransportServesRequestsAgain) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("get pos", {testsupport::Ok("7")});
+  link->io->Close();
+  link->requests->WaitToStop();
+
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", link->peer->Port());
+  ASSERT_EQ(err, nullptr);
+  link->protocol->ReplacePort(conn);
+  link->io = conn;
+  ASSERT_EQ(link->requests->Restart(), nullptr);
+  auto [replies, rerr] = link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(rerr, nullptr) << rerr->String();
+  EXPECT_EQ(replies[0].Data, "7");
+}
+
+TEST(RequestManager, CollectingFromOneDeviceEndsAtTheBareHeaderReply) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("storage print",
+                 {testsupport::Ok(), testsupport::Info("set a 1"), testsupport::Info("set b 2")});
+  link->requests->ResetIDs();
+  for (int i = 0; i < 7; i++) link->requests->Request({1, 0, 0, ""});
+  link->peer->WaitForLines(7);
+
+  const auto start = Clock::now();
+  auto [replies, err] = link->requests->Request({1, 0, 0, "storage print"}, Options(true, 2000ms));
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_LT(Clock::now() - start, 1000ms);  // ended by the reply, not by silence
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].Type, ResponseType::Reply);
+  EXPECT_EQ(replies[1].Data, "set a 1");
+  EXPECT_EQ(replies[2].Data, "set b 2");
+  auto lines = link->peer->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], Sum("/1 0 07 storage print"));
+  EXPECT_EQ(lines.back(), Sum("/1 0 07"));
+  // The reply to the bare header was the end marker, not an unknown reply.
+  EXPECT_FALSE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }, 100ms));
+}
+
+TEST(RequestManager, CollectingFromAllDevicesEndsAfterSilence) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2, 3});
+  const auto start = Clock::now();
+  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 200ms));
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(replies[i].Device, i + 1);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 200ms + kSlack);
+  // No bare header goes to device 0.
+  EXPECT_EQ(link->peer->Lines(), std::vector<std::string>{Sum("/0 0 00")});
+
+  link->peer->SetDevices({});
+  auto [none, timeout] = link->requests->Request({0, 0, 0, ""}, Options(true, 100ms));
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_EQ(timeout->Type(), dto::Errors::RequestTimeout);
+}
+
+TEST(RequestManager, TimeoutsEndOnTime) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("get pos", {});  // silence
+  link->peer->On("", {});         // even to the bare header that ends a collection
+  link->requests->SetDefaultTimeout(150ms);
+  struct Case {
+    const char* name;
+    std::optional<RequestOptions> options;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"explicit", Options(false, 80ms), 80ms},
+      {"zero means the manager's default", Options(false, 0ms), 150ms},
+      {"no options", std::nullopt, 150ms},
+      {"collecting with nothing arriving", Options(true, 120ms), 120ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, c.options);
+    const auto took = Clock::now() - start;
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
+    EXPECT_GE(took, c.expected);
+    EXPECT_LT(took, c.expected + kSlack);
+  }
+  link->requests->SetDefaultTimeout(-5ms);
+  EXPECT_EQ(link->requests->GetDefaultTimeout(), std::chrono::seconds(1));
+}
+
+TEST(RequestManager, CollectingRestartsTheTimerOnEveryMessage) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On(2, "", {testsupport::Delay(150ms), testsupport::Ok()});
+  // Each device answers within 200 ms of the previous message, though the
+  // whole answer takes longer than one time limit.
+  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 200ms));
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(replies.size(), 2u);
+}
+
+TEST(RequestManager, LateReplyGoesToUnknownAndNeverToALaterRequest) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("slow", {testsupport::Delay(300ms), testsupport::Ok("late")});
+  link->peer->On("quick", {testsupport::Delay(400ms), testsupport::Ok("quick")});
+  auto [none, err] = link->requests->Request({1, 0, 0, "slow"}, Options(false, 100ms));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
+
+  // The next request would reuse id 0; it is still waiting when the late
+  // reply for id 0 arrives.
+  link->requests->ResetIDs();
+  auto [replies, qerr] = link->requests->Request({1, 0, 0, "quick"}, Options(false, 2000ms));
+  ASSERT_EQ(qerr, nullptr) << qerr->String();
+  EXPECT_EQ(replies[0].Data, "quick");
+  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }));
+  EXPECT_EQ(link->events->Unknown()[0].Data, "late");
+  EXPECT_EQ(link->events->Unknown()[0].ID, 0);
+}
+
+// Ids of timed-out requests are held back for late replies, but never so
+// that a request finds no id at all.
+TEST(RequestManager, HeldBackIdsAreReusedWhenNoOtherIsFree) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("quiet", {});
+  std::vector<std::future<errors::Err>> pending;
+  for (int i = 0; i < 100; i++) {
+    pending.push_back(std::async(std::launch::async, [&] {
+      return link->requests->Request({1, 0, 0, "quiet"}, Options(false, 100ms)).second;
+    }));
+  }
+  for (auto& f : pending) EXPECT_EQ(f.get()->Type(), dto::Errors::RequestTimeout);
+  link->peer->On("get pos", {testsupport::Ok("3")});
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "3");
+}
+
+TEST(RequestManager, UnclaimedMessagesAlertsAndGarbageGoToTheOwner) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("hold", {testsupport::Delay(300ms), testsupport::Ok("held")});
+  auto pending = std::async(std::launch::async,
+                            [&] { return link->requests->Request({1, 0, 0, "hold"}, Options(false, 2000ms)); });
+  ASSERT_TRUE(link->peer->WaitForLines(1));
+
+  link->peer->Send("@01 0 OK IDLE -- 5");  // a reply without id while a request waits
+  link->peer->Send("@01 0 42 OK IDLE -- 6");
+  link->peer->SendWithChecksum("!01 1 IDLE --");
+  link->peer->Send("!01 0 key 2 1");
+  link->peer->Send("garbage");
+  link->peer->Send(Sum("@01 0 00 OK IDLE -- 0").substr(0, 21) + ":00");  // bad checksum
+
+  auto [replies, err] = pending.get();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(replies[0].Data, "held");
+
+  ASSERT_TRUE(link->events->WaitFor([&] {
+    return link->events->Unknown().size() == 2 && link->events->Alerts().size() == 2 &&
+           link->events->InvalidPackets().size() == 2;
+  }));
+  EXPECT_EQ(link->events->Unknown()[0].ID, -1);
+  EXPECT_EQ(link->events->Unknown()[1].ID, 42);
+  EXPECT_EQ(link->events->Alerts()[0].Status, "IDLE");
+  EXPECT_EQ(link->events->Alerts()[1].Data, "key 2 1");
+  EXPECT_EQ(link->events->InvalidPackets()[0]->Message(),
+            "Cannot parse incoming packet: \"garbage\" (unknown packet format)");
+  EXPECT_NE(link->events->InvalidPackets()[1]->Message().find("(invalid checksum)"), std::string::npos);
+  EXPECT_TRUE(link->requests->IsRunning());
+  EXPECT_TRUE(link->events->Errors().empty());
+}
+
+TEST(RequestManager, FirstMessageMustBeAReply) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("print", {testsupport::Info("a"), testsupport::Ok()});
+  auto [replies, err] = link->requests->Request({1, 0, 0, "print"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::InvalidResponse);
+  EXPECT_EQ(err->Message(), "Received a different message type (Info) when expecting a reply.");
+}
+
+TEST(RequestManager, RepliesSplitByTheDeviceAreJoined) {
+  auto link = DeviceLink::Pty();
+  link->peer->On("get all", {testsupport::ContinuedOk({"1 2 3", "4 5", "6"})});
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get all"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "1 2 3 4 5 6");
+}
+
+TEST(RequestManager, LongCommandsGoOutInPacketsWithinTheDeviceLimits) {
+  auto link = DeviceLink::Tcp();
+  link->protocol->SetPacketSize(33);
+  link->protocol->SetDeviceProtocolInfo(1, {3, 20, 0});
+  link->peer->On("stream 1 line abs 1000 2000", {testsupport::Ok()});
+  auto [replies, err] = link->requests->Request({1, 0, 0, "stream 1 line abs 1000 2000"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(link->peer->Lines(), (std::vector<std::string>{Sum("/1 0 00 stream 1 line abs\\"),
+                                                           Sum("/1 0 00 cont 1 1000 2000")}));
+
+  link->protocol->SetTxChecksumEnabled(false);
+  auto [more, err2] = link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(err2, nullptr);
+  EXPECT_EQ(more[0].ReplyFlag, "RJ");  // a rejection is still the reply
+  EXPECT_EQ(link->peer->Lines().back(), "/1 0 01 get pos");
+
+  // Too long for the device: nothing is sent, nothing is reported as a
+  // transport failure.
+  const size_t before = link->peer->Lines().size();
+  std::string words = "w";
+  for (int i = 0; i < 60; i++) words += " w";
+  auto [none, tooLong] = link->requests->Request({1, 0, 0, words});
+  ASSERT_NE(tooLong, nullptr);
+  EXPECT_EQ(tooLong->Type(), dto::Errors::CommandTooLong);
+  std::this_thread::sleep_for(testsupport::kNotYet);
+  EXPECT_EQ(link->peer->Lines().size(), before);
+  EXPECT_TRUE(link->events->Errors().empty());
+}
+
+TEST(RequestManager, RefusedArgumentsSendNothingAndTakeNoId) {
+  auto link = DeviceLink::Tcp();
+  struct Case {
+    Command command;
+    const char* message;  // empty: only the kind is checked
+  };
+  const std::string reserved =
+      "Command argument contains ASCII protocol reserved characters /:@!#. Please note that the "
+      "library constructs the ASCII command for you.";
+  const Case cases[] = {
+      {{-1, 0, 0, "get pos"}, "Command must be designated to Device and Axis."},
+      {{1, -1, 0, "get pos"}, "Command must be designated to Device and Axis."},
+      {{1, 0, 0, "get pos:1"}, reserved.c_str()},
+      {{1, 0, 0, "set a/b 1"}, reserved.c_str()},
+      {{1, 0, 0, "x@"}, reserved.c_str()},
+      {{1, 0, 0, "x!"}, reserved.c_str()},
+      {{1, 0, 0, "#"}, reserved.c_str()},
+      {{1, 0, 0, "set name x\nsystem reset"}, ""},
+      {{1, 0, 0, "get pos\r"}, ""},
+      {{1, 0, 0, "get\x7fpos"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.Command);
+    auto [replies, err] = link->requests->Request(c.command);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument);
+    if (*c.message) {
+      EXPECT_EQ(err->Message(), c.message);
+    }
+    if (c.command.Device >= 0 && c.command.Axis >= 0) {
+      EXPECT_EQ(link->requests->RequestNoResponse(c.command)->Type(), dto::Errors::InvalidArgument);
+    }
+  }
+  // Nothing went out, and the first real request still takes id 0.
+  auto [replies, err] = link->requests->Request({1, 0, 0, ""});
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(link->peer->Lines(), std::vector<std::string>{Sum("/1 0 00")});
+  EXPECT_TRUE(link->events->Errors().empty());
+}
+
+TEST(RequestManager, RequestWithoutResponseCarriesNoId) {
+  auto link = DeviceLink::Tcp();
+  ASSERT_EQ(link->requests->RequestNoResponse({1, 0, 33, "stop"}), nullptr);
+  ASSERT_EQ(link->requests->RequestNoResponse({-1, -1, 0, "stop"}), nullptr);
+  ASSERT_TRUE(link->peer->WaitForLines(2));
+  EXPECT_EQ(link->peer->Lines(), (std::vector<std::string>{Sum("/1 0 stop"), Sum("/stop")}));
+}
+
+TEST(RequestManager, IdsCountToNinetyNineThenWrapAndResetStartsAgain) {
+  auto link = DeviceLink::Tcp();
+  for (int i = 0; i < 101; i++) {
+    auto [replies, err] = link->requests->Request({1, 0, 0, ""});
+    ASSERT_EQ(err, nullptr) << i;
+    ASSERT_EQ(replies[0].ID, i % 100) << i;
+  }
+  link->requests->ResetIDs();
+  auto [replies, err] = link->requests->Request({1, 0, 0, ""});
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(replies[0].ID, 0);
+}
+
+TEST(RequestManager, HundredAndFirstSimultaneousRequestIsRefused) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("hold", {});  // answered below, once all 100 wait
+  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> pending;
+  for (int i = 0; i < 100; i++) {
+    pending.push_back(std::async(std::launch::async, [&] {
+      return link->requests->Request({1, 0, 0, "hold"}, Options(false, 5000ms));
+    }));
+  }
+  ASSERT_TRUE(link->peer->WaitForLines(100));
+  auto [none, err] = link->requests->Request({1, 0, 0, ""});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
+  EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");
+
+  for (int id = 0; id < 100; id++) {
+    char line[32];
+    std::snprintf(line, sizeof line, "@01 0 %02d OK IDLE -- 0", id);
+    link->peer->SendWithChecksum(line);
+  }
+  std::vector<bool> seen(100, false);
+  for (auto& f : pending) {
+    auto [replies, rerr] = f.get();
+    ASSERT_EQ(rerr, nullptr);
+    seen[replies[0].ID] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 100);
+  auto [after, aerr] = link->requests->Request({1, 0, 0, ""});
+  EXPECT_EQ(aerr, nullptr);
+}
+
+// 16 threads share one connection; every reply reaches the thread that sent
+// the command it answers.
+TEST(RequestManager, ConcurrentSendersEachGetTheirOwnReplies) {
+  auto link = DeviceLink::Tcp();
+  link->peer->OnPrefix("echo ", [](const testsupport::PeerCommand& c) {
+    return testsupport::Steps{testsupport::Ok(c.text.substr(5))};
+  });
+  constexpr int kThreads = 16;
+  constexpr int kEach = 150;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        auto [replies, err] =
+            link->requests->Request({1, t % 3, 0, "echo " + token}, Options(false, 5000ms));
+        if (!err && replies.size() == 1 && replies[0].Data == token && replies[0].Axis == t % 3)
+          good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_TRUE(link->events->Unknown().empty());
+  EXPECT_EQ(link->peer->BadChecksums(), 0);
+}
+
+TEST(RequestManager, LogsEveryLineAndWhatGoesAstray) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("qrn-rm-log-" + std::to_string(::getpid()) + ".txt"))
+                               .string();
+  std::filesystem::remove(path);
+  ASSERT_EQ(logging::SetOutput(dto::LogOutputMode::File, path), nullptr);
+  {
+    auto link = DeviceLink::Tcp();
+    link->peer->On("get pos", {testsupport::Ok("12")});
+    link->peer->On("quiet", {});
+    link->requests->Request({1, 0, 0, "get pos"});
+    link->requests->Request({1, 0, 0, "quiet"}, Options(false, 50ms));
+    link->peer->Send("@01 0 77 OK IDLE -- 9");
+    link->peer->Send("nonsense");
+    ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->InvalidPackets().empty(); }));
+  }
+  logging::SetOutput(dto::LogOutputMode::Off, "");
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  std::filesystem::remove(path);
+  const std::string log = text.str();
+  for (const std::string& expected :
+       {std::string("Opening 127.0.0.1:"), std::string("Read loop started"),
+        "TX Line: " + Sum("/1 0 00 get pos"), "RX Line: " + Sum("@01 0 00 OK IDLE -- 12"),
+        std::string("Request timeout (id: 1)."),
+        std::string("Unknown response: &{0 1 0 77 OK IDLE -- 9 false false}"),
+        std::string("Invalid packet: InvalidPacket: Cannot parse incoming packet: \"nonsense\" "
+                    "(unknown packet format)"),
+        std::string("Read loop exited")}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n--- log:\n" << log;
+  }
+  // A closed connection is no news worth a line.
+  EXPECT_EQ(log.find("Connection error:"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "communication/transports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/ascii_peer.h"
+#include "support/gate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using communication::CommErr;
+using communication::CommErrKind;
+using communication::IO;
+using testsupport::AsciiPeer;
+
+// One real peer and the library's transport connected to it.
+struct Link {
+  std::unique_ptr<AsciiPeer> peer;
+  std::shared_ptr<IO> io;
+  const char* readPrefix;
+};
+
+Link OpenLink(bool tcp) {
+  Link link;
+  if (tcp) {
+    link.peer = AsciiPeer::Tcp();
+    auto [conn, err] = communication::OpenTCP("127.0.0.1", link.peer->Port());
+    EXPECT_EQ(err, nullptr) << err->Error();
+    link.io = conn;
+    link.readPrefix = "Cannot read from connection: ";
+  } else {
+    link.peer = AsciiPeer::Pty();
+    auto [port, err] = communication::OpenSerial(link.peer->Path(), 115200);
+    EXPECT_EQ(err, nullptr) << err->Error();
+    link.io = port;
+    link.readPrefix = "Cannot read from serial port: ";
+  }
+  return link;
+}
+
+class StreamTransports : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(TcpAndSerial, StreamTransports, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
+
+TEST_P(StreamTransports, LinesGoOutWithLineFeedsAndComeBackTrimmed) {
+  Link link = OpenLink(GetParam());
+  ASSERT_TRUE(link.io);
+  // Lines that are no commands, so the scripted device records them silently.
+  ASSERT_EQ(link.io->WriteLines({"first line", "second"}), nullptr);
+  ASSERT_TRUE(link.peer->WaitForLines(2));
+  EXPECT_EQ(link.peer->Lines(), (std::vector<std::string>{"first line", "second"}));
+
+  link.peer->SendBytes("  @01 0 OK IDLE -- 0 \r\n#01 0 one\n\npartial");
+  std::string line;
+  ASSERT_EQ(link.io->ReadLine(&line), nullptr);
+  EXPECT_EQ(line, "@01 0 OK IDLE -- 0");
+  ASSERT_EQ(link.io->ReadLine(&line), nullptr);
+  EXPECT_EQ(line, "#01 0 one");
+  ASSERT_EQ(link.io->ReadLine(&line), nullptr);
+  EXPECT_EQ(line, "");
+
+  // Exact byte counts, across what is buffered and what arrives later.
+  link.peer->SendBytes("XYZ\x01\x02");
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(link.io->Read(10, &bytes), nullptr);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "partialXYZ");
+  ASSERT_EQ(link.io->Read(2, &bytes), nullptr);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2}));
+
+  const uint8_t raw[] = {'a', 'b', '\n'};
+  ASSERT_EQ(link.io->Write(raw), nullptr);
+  ASSERT_TRUE(link.peer->WaitForLines(3));
+  EXPECT_EQ(link.peer->Lines().back(), "ab");
+}
+
+TEST_P(StreamTransports, CloseWakesABlockedReaderAtOnce) {
+  Link link = OpenLink(GetParam());
+  ASSERT_TRUE(link.io);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string line;
+    return link.io->ReadLine(&line);
+  });
+  ASSERT_EQ(reader.wait_for(testsupport::kNotYet), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.io->Close(), nullptr);
+  ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  CommErr err = reader.get();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Kind(), CommErrKind::ConnectionClosed);
+  EXPECT_EQ(err->Error(), "Connection has been closed");
+}
+
+TEST_P(StreamTransports, EverythingFailsClosedAfterClose) {
+  Link link = OpenLink(GetParam());
+  ASSERT_TRUE(link.io);
+  EXPECT_FALSE(link.io->IsClosed());
+  EXPECT_EQ(link.io->Close(), nullptr);
+  EXPECT_TRUE(link.io->IsClosed());
+  EXPECT_EQ(link.io->Close(), nullptr);  // a second close does nothing
+
+  std::string line;
+  std::vector<uint8_t> bytes;
+  const uint8_t raw[] = {'x'};
+  for (CommErr err : {link.io->ReadLine(&line), link.io->Read(1, &bytes), link.io->Write(raw),
+                      link.io->WriteLines({"x"})}) {
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err, communication::ErrConnectionClosed());
+  }
+}
+
+TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
+  auto peer = AsciiPeer::Tcp();
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  peer->SendBytes("half a li");
+  peer->DropConnection();
+  std::string line = "untouched";
+  CommErr readErr = conn->ReadLine(&line);
+  ASSERT_NE(readErr, nullptr);
+  EXPECT_EQ(readErr->Kind(), CommErrKind::ConnectionFailed);
+  EXPECT_EQ(readErr->Error(), "Cannot read from connection: EOF");
+  EXPECT_NE(line, "half a li");
+}
+
+TEST(TcpTransport, EndlessLineFailsInsteadOfGrowingWithoutBound) {
+  auto peer = AsciiPeer::Tcp();
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  peer->SendBytes(std::string(communication::StreamTransport::kMaxLineLength + 8192, 'x'));
+  std::string line;
+  CommErr readErr = conn->ReadLine(&line);
+  ASSERT_NE(readErr, nullptr);
+  EXPECT_EQ(readErr->Kind(), CommErrKind::ConnectionFailed);
+  EXPECT_EQ(readErr->Error().rfind("Cannot read from connection: line longer than", 0), 0u);
+}
+
+TEST(TcpTransport, AddressesAndConnectFailures) {
+  EXPECT_EQ(communication::TcpAddress("fe80::1", 55550), "[fe80::1]:55550");
+  EXPECT_EQ(communication::TcpAddress("192.168.0.5", 55550), "192.168.0.5:55550");
+  EXPECT_EQ(communication::TcpAddress("name:1234", 55550), "[name:1234]:55550");
+
+  // A host with a port of its own is taken as an IPv6 literal and fails.
+  auto [a, badHost] = communication::OpenTCP("localhost:1234", 55550);
+  ASSERT_NE(badHost, nullptr);
+  EXPECT_EQ(badHost->Kind(), CommErrKind::ConnectionFailed);
+  EXPECT_EQ(badHost->Error().rfind("Cannot establish tcp connection: dial tcp [localhost:1234]:55550: ", 0), 0u)
+      << badHost->Error();
+
+  // Nothing listens on a port that was just released.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  auto [b, refused] = communication::OpenTCP("127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_NE(refused->Error().find("connect: Connection refused"), std::string::npos) << refused->Error();
+}
+
+TEST(TcpTransport, Ipv6Literal) {
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, 1) != 0) {
+    if (s >= 0) ::close(s);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [conn, err] = communication::OpenTCP("::1", ntohs(addr.sin6_port));
+  ASSERT_EQ(err, nullptr) << err->Error();
+  int accepted = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(conn->WriteLines({"hello"}), nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(::read(accepted, buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "hello\n");
+  ::close(accepted);
+  ::close(s);
+}
+
+TEST(SerialTransport, SecondOpenOfTheSamePortIsBusy) {
+  auto peer = AsciiPeer::Pty();
+  auto [first, err] = communication::OpenSerial(peer->Path(), 9600);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  auto [second, busy] = communication::OpenSerial(peer->Path(), 9600);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->Kind(), CommErrKind::SerialPortBusy);
+  errors::Err converted = communication::ConvertCommErr(busy);
+  EXPECT_EQ(converted->Type(), dto::Errors::SerialPortBusy);
+  EXPECT_EQ(converted->Message(),
+            "Cannot open serial port: Port is likely already opened by another application. "
+            "Please close the application that is using the port.");
+
+  // Once the first holder lets go, the port opens again.
+  EXPECT_EQ(first->Close(), nullptr);
+  auto [third, again] = communication::OpenSerial(peer->Path(), 9600);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_NE(third, nullptr);
+}
+
+TEST(SerialTransport, OpenFailures) {
+  auto peer = AsciiPeer::Pty();
+  struct Case {
+    std::string port;
+    int32_t baud;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Every failure to set the line up reads as an invalid port.
+      {peer->Path(), 14400, "Cannot open serial port: Invalid serial port"},
+      {"/nonexistent/ttyUSB0", 9600,
+       "Cannot open serial port: open /nonexistent/ttyUSB0: No such file or directory"},
+      {"/dev/null", 9600, "Cannot open serial port: Invalid serial port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto [port, err] = communication::OpenSerial(c.port, c.baud);
+    EXPECT_EQ(port, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::ConnectionFailed);
+    EXPECT_EQ(err->Error(), c.message);
+  }
+  // Speed 0 means 9600; the failed opens left the port free.
+  auto [port, err] = communication::OpenSerial(peer->Path(), 0);
+  EXPECT_EQ(err, nullptr);
+}
+
+TEST(MockTransport, ReadsWaitForCloseAndWritesFail) {
+  auto mock = std::make_shared<communication::MockConnection>();
+  auto reader = std::async(std::launch::async, [&] {
+    std::string line;
+    return mock->ReadLine(&line);
+  });
+  ASSERT_EQ(reader.wait_for(testsupport::kNotYet), std::future_status::timeout);
+
+  CommErr write = mock->WriteLines({"/1 0 00 get pos", "/1 0 00"});
+  ASSERT_NE(write, nullptr);
+  EXPECT_EQ(write->Kind(), CommErrKind::ConnectionFailed);
+  EXPECT_EQ(write->Error(), "Mock connection cannot be used for communication: /1 0 00 get pos /1 0 00");
+  const uint8_t raw[] = {'h', 'i'};
+  EXPECT_EQ(mock->Write(raw)->Error(), "Mock connection cannot be used for communication: hi");
+
+  EXPECT_EQ(mock->Close(), nullptr);
+  EXPECT_EQ(mock->Close(), nullptr);
+  EXPECT_TRUE(mock->IsClosed());
+  ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), communication::ErrConnectionClosed());
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(mock->Read(3, &bytes), communication::ErrConnectionClosed());
+}
+
+TEST(TransportErrors, ConvertToLibraryErrors) {
+  struct Case {
+    CommErr err;
+    dto::Errors kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {communication::ErrConnectionFailed("a"), dto::Errors::ConnectionFailed, "a"},
+      {communication::ErrConnectionClosed(), dto::Errors::ConnectionClosed, "Connection has been closed"},
+      {communication::ErrSerialPortBusy("b"), dto::Errors::SerialPortBusy, "b"},
+      {communication::ErrInvalidArgument("c"), dto::Errors::InvalidArgument, "c"},
+      {communication::ErrNotSupported("d"), dto::Errors::NotSupported, "d"},
+  };
+  for (const Case& c : cases) {
+    errors::Err e = communication::ConvertCommErr(c.err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Type(), c.kind);
+    EXPECT_EQ(e->Message(), c.message);
+    EXPECT_EQ(e->CustomData(), nullptr);
+  }
+  EXPECT_EQ(communication::ConvertCommErr(nullptr), nullptr);
+}
+
+}  // namespace

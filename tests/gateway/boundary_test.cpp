@@ -1,0 +1,327 @@
+// The C boundary of the shared object: buffers, dispatch, modes, malformed
+// input, asynchronous calls and the exported symbols.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "dto/requests_generic.h"
+#include "dto/test_records.h"
+#include "support/qrn_library.h"
+
+namespace boundarytest {
+using namespace testsupport;
+
+using BoundaryTest = QrnTest;
+using BoundaryModeTest = QrnModeTest;
+
+// The whole buffer that qrn_call_sync returns for a request.
+Bytes Returned(Bytes request) {
+  void* res = Qrn().call_sync(request.data());
+  Parts p = Split(res);
+  Bytes whole = MakeBuffer(p.parts);
+  EXPECT_EQ(whole.size(), p.total);
+  Qrn().free_buf(res);
+  return whole;
+}
+
+TEST_F(BoundaryTest, ExampleRequestAndAnswersHaveTheDocumentedBytes) {
+  dto::DeviceEmptyRequest identity;
+  identity.interfaceId = 1;
+  identity.device = 1;
+  Bytes request = Request("device/get_identity", &identity, 1);
+  ASSERT_EQ(request.size(), 73u);
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 8), (Bytes{0x49, 0, 0, 0, 0x21, 0, 0, 0}));
+  Qrn().set_serialization_mode(1);
+  Answer a = CallSync(request, 1);
+  EXPECT_NE(a.envelope.errorType, dto::Errors::InvalidRequestData) << a.envelope.errorMessage;
+
+  // A success without a record: the envelope alone.
+  Bytes noResponse = Request("test/request_no_response", nullptr, 1);
+  const std::string json = R"({"response":0,"errorType":0,"errorMessage":""})";
+  Bytes want = MakeBuffer({Text(json)});
+  ASSERT_EQ(want.size(), 54u);
+  EXPECT_EQ(Returned(noResponse), want);
+
+  Qrn().set_serialization_mode(0);
+  noResponse = Request("test/request_no_response", nullptr, 0);
+  Bytes bson = {0x35, 0, 0, 0, 0x10};
+  for (char c : std::string("response")) bson.push_back(c);
+  bson.insert(bson.end(), {0, 0, 0, 0, 0, 0x10});
+  for (char c : std::string("errorType")) bson.push_back(c);
+  bson.insert(bson.end(), {0, 0, 0, 0, 0, 0x02});
+  for (char c : std::string("errorMessage")) bson.push_back(c);
+  bson.insert(bson.end(), {0, 1, 0, 0, 0, 0, 0});
+  want = MakeBuffer({bson});
+  ASSERT_EQ(want.size(), 61u);
+  EXPECT_EQ(Returned(noResponse), want);
+}
+
+// ---- dispatch ----------------------------------------------------------------
+
+std::mutex g_inlineMu;
+std::vector<std::pair<long long, Bytes>> g_inline;
+
+void KeepAnswer(void* buf, long long tag) {
+  Parts p = Split(buf);
+  std::lock_guard lock(g_inlineMu);
+  g_inline.emplace_back(tag, MakeBuffer(p.parts));
+}
+
+TEST_P(BoundaryModeTest, UnknownPathsAreRefusedWithThePathAsReceived) {
+  for (std::string path : {"no/such_path", "", "TEST/REQUEST", "test/request ", "test"}) {
+    SCOPED_TRACE("path '" + path + "'");
+    Answer a = CallPath(path, nullptr, mode());
+    EXPECT_EQ(a.envelope.response, dto::ResponseType::Error);
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::UnknownRequest);
+    EXPECT_EQ(a.envelope.errorMessage, "UnknownRequest: " + path);
+    EXPECT_EQ(a.raw.parts.size(), 1u);
+  }
+  // The inline call has delivered its answer before it returns.
+  g_inline.clear();
+  Bytes req = Request("no/such_path", nullptr, mode());
+  EXPECT_EQ(Qrn().call(req.data(), -5, KeepAnswer, 0), 0);
+  ASSERT_EQ(g_inline.size(), 1u);
+  EXPECT_EQ(g_inline[0].first, -5);
+  EXPECT_EQ(Decode(g_inline[0].second.data(), mode()).envelope.errorType,
+            dto::Errors::UnknownRequest);
+}
+
+TEST_P(BoundaryModeTest, RecordPartsAreDecodedOnlyWhereThePathTakesOne) {
+  dto::GatewayRequest env;
+  env.request = "test/request";
+  dto::TestRequest ping;
+  ping.dataPing = "ping";
+
+  // A zero-length record is no record of any kind.
+  Answer a = CallSync(MakeBuffer({Encode(env, mode()), {}}), mode());
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidRequestData);
+  EXPECT_TRUE(a.envelope.errorMessage.starts_with("Invalid request data: "));
+  EXPECT_GT(a.envelope.errorMessage.size(), std::string("Invalid request data: ").size());
+  EXPECT_EQ(a.raw.parts.size(), 1u);
+
+  // Only the envelope, for a path that needs its record.
+  a = CallSync(MakeBuffer({Encode(env, mode())}), mode());
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidRequestData);
+  EXPECT_EQ(a.envelope.errorMessage, "Invalid request data: the request record is missing");
+
+  // Parts after the second are ignored.
+  a = CallSync(MakeBuffer({Encode(env, mode()), Encode(ping, mode()), Text("junk")}), mode());
+  ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
+  dto::TestResponse pong;
+  a.Record(pong, mode());
+  EXPECT_EQ(pong.dataPong, "ping...");
+
+  // A record sent to a path that takes none is ignored.
+  dto::EmptyRequest empty;
+  a = CallPath("test/request_no_response", &empty, mode());
+  EXPECT_TRUE(a.ok()) << a.envelope.errorMessage;
+  EXPECT_EQ(a.raw.parts.size(), 1u);
+}
+
+struct Malformed {
+  const char* name;
+  Bytes buffer;
+};
+
+std::vector<Malformed> MalformedBuffers(int mode) {
+  dto::GatewayRequest env;
+  env.request = "test/request_no_response";
+  Bytes envelope = Encode(env, mode);
+  Bytes good = MakeBuffer({envelope});
+
+  Bytes pastEnd = {12, 0, 0, 0, 100, 0, 0, 0, 1, 2, 3, 4};
+  Bytes secondPastEnd = good;
+  secondPastEnd.insert(secondPastEnd.end(), {0xe8, 3, 0, 0});
+  secondPastEnd[0] = static_cast<uint8_t>(secondPastEnd.size());
+  Bytes stray = good;
+  stray.insert(stray.end(), {7, 7});
+  stray[0] = static_cast<uint8_t>(stray.size());
+  Bytes hugePart = good;
+  hugePart[4] = hugePart[5] = hugePart[6] = hugePart[7] = 0xff;
+  return {
+      {"total 0", {0, 0, 0, 0}},
+      {"total 3", {3, 0, 0, 0}},
+      {"no parts", {4, 0, 0, 0}},
+      {"total 7", {7, 0, 0, 0, 0, 0, 0}},
+      {"part past the end", pastEnd},
+      {"second part past the end", secondPastEnd},
+      {"part length near 4 GiB", hugePart},
+      {"stray bytes after the last part", stray},
+      {"envelope of garbage", MakeBuffer({Text("xyz")})},
+      {"envelope of zero length", MakeBuffer({{}})},
+      {"envelope that is a list", MakeBuffer({Text("[1]")})},
+  };
+}
+
+TEST_P(BoundaryModeTest, MalformedBuffersAreRefusedAndTheNextCallWorks) {
+  for (Malformed& m : MalformedBuffers(mode())) {
+    SCOPED_TRACE(m.name);
+    Answer a = CallSync(m.buffer, mode());
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidRequestData);
+    EXPECT_TRUE(a.envelope.errorMessage.starts_with("Invalid request data: malformed"))
+        << a.envelope.errorMessage;
+    EXPECT_EQ(a.raw.parts.size(), 1u);
+    Answer next = CallPath("test/request_no_response", nullptr, mode());
+    EXPECT_TRUE(next.ok()) << next.envelope.errorMessage;
+  }
+  void* res = Qrn().call_sync(nullptr);
+  EXPECT_EQ(Decode(res, mode()).envelope.errorType, dto::Errors::InvalidRequestData);
+  Qrn().free_buf(res);
+}
+
+TEST_P(BoundaryModeTest, AnswerThatCannotBeEncodedBecomesAnInternalError) {
+  dto::TestDtoWithVariants req;
+  req.theVariant.emplace().SetOptionalDouble(1e308);  // doubled to +Inf
+  Answer a = CallPath("test/mutate_variant", &req, mode());
+  if (mode() == 0) {
+    ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
+    dto::TestDtoWithVariants back;
+    a.Record(back, mode());
+    ASSERT_TRUE(back.theVariant);
+    EXPECT_TRUE(std::isinf(*back.theVariant->optionalDoubleValue));
+  } else {
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError);
+    EXPECT_EQ(a.envelope.errorMessage, "Cannot encode response: json: unsupported value: +Inf");
+    EXPECT_EQ(a.raw.parts.size(), 1u);
+  }
+}
+
+TEST_F(BoundaryTest, RefusedSerializationModeKeepsTheCurrentOne) {
+  Qrn().set_serialization_mode(1);
+  Qrn().set_serialization_mode(2);
+  Qrn().set_serialization_mode(-1);
+  Answer a = CallPath("test/request_no_response", nullptr, 1);
+  EXPECT_TRUE(a.ok());
+  EXPECT_EQ(a.raw.parts[0], Text(R"({"response":0,"errorType":0,"errorMessage":""})"));
+}
+
+// ---- asynchronous calls --------------------------------------------------------
+
+struct AsyncAnswers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<long long, Bytes> byTag;
+  size_t calls = 0;
+};
+AsyncAnswers g_async;
+
+void CollectAsync(void* buf, long long tag) {
+  Parts p = Split(buf);
+  std::lock_guard lock(g_async.mu);
+  g_async.calls++;
+  g_async.byTag[tag] = MakeBuffer(p.parts);
+  g_async.cv.notify_all();
+}
+
+bool WaitForAnswers(size_t n) {
+  std::unique_lock lock(g_async.mu);
+  return g_async.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g_async.calls >= n; });
+}
+
+TEST_P(BoundaryModeTest, AsyncCallsRunConcurrentlyAndAreMatchedByTag) {
+  {
+    std::lock_guard lock(g_async.mu);
+    g_async.byTag.clear();
+    g_async.calls = 0;
+  }
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; i++) {
+    dto::TestRequest ping;
+    ping.dataPing = "p" + std::to_string(i);
+    Bytes req = Request("test/request", &ping, mode());
+    EXPECT_EQ(Qrn().call(req.data(), 1000LL * i - 3, CollectAsync, 1), 0);
+    std::fill(req.begin(), req.end(), 0);  // the library works on its own copy
+  }
+  ASSERT_TRUE(WaitForAnswers(kCalls));
+  std::lock_guard lock(g_async.mu);
+  ASSERT_EQ(g_async.byTag.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; i++) {
+    Answer a = Decode(g_async.byTag[1000LL * i - 3].data(), mode());
+    ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
+    dto::TestResponse pong;
+    a.Record(pong, mode());
+    EXPECT_EQ(pong.dataPong, "p" + std::to_string(i) + "...");
+  }
+}
+
+std::atomic<int> g_reentrantOk{0};
+std::atomic<int> g_reentrantCalls{0};
+
+void CallBackIntoTheLibrary(void* buf, long long tag) {
+  Answer outer = Decode(buf, static_cast<int>(tag));
+  Answer inner = CallPath("test/request_no_response", nullptr, static_cast<int>(tag));
+  if (outer.ok() && inner.ok()) g_reentrantOk++;
+  g_reentrantCalls++;
+}
+
+TEST_P(BoundaryModeTest, CallbackMayCallBackIntoTheLibrary) {
+  g_reentrantOk = 0;
+  g_reentrantCalls = 0;
+  Bytes req = Request("test/request_no_response", nullptr, mode());
+  EXPECT_EQ(Qrn().call(req.data(), mode(), CallBackIntoTheLibrary, 0), 0);
+  EXPECT_EQ(g_reentrantCalls.load(), 1);
+  EXPECT_EQ(Qrn().call(req.data(), mode(), CallBackIntoTheLibrary, 1), 0);
+  for (int i = 0; i < 2000 && g_reentrantCalls < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(g_reentrantOk.load(), 2);
+}
+
+TEST_P(BoundaryModeTest, NullCallbackIsNeverCalled) {
+  Bytes req = Request("test/request_no_response", nullptr, mode());
+  EXPECT_EQ(Qrn().call(req.data(), 1, nullptr, 0), 0);
+  EXPECT_EQ(Qrn().call(req.data(), 2, nullptr, 1), 0);
+  Bytes bad = {3, 0, 0, 0};
+  EXPECT_EQ(Qrn().call(bad.data(), 3, nullptr, 1), 0);
+  EXPECT_TRUE(CallPath("test/request_no_response", nullptr, mode()).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BoundaryModeTest, ::testing::Values(0, 1), ModeName);
+
+// ---- the shared object -----------------------------------------------------------
+
+TEST(SharedObject, ExportsExactlyTheCInterface) {
+  FILE* p = popen("nm -D --defined-only '" QRN_LIBRARY_PATH "' 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> names;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    names.insert(s.substr(s.rfind(' ') + 1));
+  }
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"qrn_call", "qrn_call_sync", "qrn_poll_events",
+                                          "qrn_free", "qrn_set_serialization_mode",
+                                          "qrn_set_event_mode", "qrn_setEventHandler",
+                                          "eventHandler", "eventHandlerTag"}));
+}
+
+TEST(SharedObject, StaysLoadedAfterTheHostClosesIt) {
+  // A copy under another name is a separate object for the loader.
+  auto dir = std::filesystem::temp_directory_path() / ("qrn-selfopen-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto copy = dir / "libquarnkit-copy.so";
+  std::filesystem::copy_file(QRN_LIBRARY_PATH, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  ASSERT_NE(dlsym(h, "qrn_call_sync"), nullptr);
+  dlclose(h);
+  void* again = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(again, nullptr) << "the library was unloaded";
+  if (again) dlclose(again);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace boundarytest
