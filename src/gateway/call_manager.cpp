@@ -1,5 +1,7 @@
 #include "gateway/call_manager.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <exception>
 
@@ -236,6 +238,14 @@ void* CallManager::PollEvents() {
     Report("Polled events dropped: %s", e.what());
   }
   return EmptyBuffer();
+}
+
+std::vector<std::string> CallManager::Paths() const {
+  std::vector<std::string> paths;
+  paths.reserve(callbacks_.size());
+  for (const auto& [path, entry] : callbacks_) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace gateway

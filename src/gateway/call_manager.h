@@ -34,6 +34,8 @@ class CallManager final : public ioc::GatewayManager {
   // of threads without a lock.
   void Seal() { sealed_.store(true, std::memory_order_release); }
   size_t PathCount() const { return callbacks_.size(); }
+  // Every registered path, sorted.
+  std::vector<std::string> Paths() const;
 
   // Runs the handler of `path` with the record bytes decoded in `mode`.
   Reply Request(const std::string& path, const RequestParts& parts, int32_t mode) const;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/log.h"
 #include "utils/format.h"
 
 namespace gateway {
@@ -25,7 +26,7 @@ void Report(const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = utils::VSprintf(fmt, args);
   va_end(args);
-  std::fprintf(stderr, "quarnkit: %s\n", text.c_str());
+  logging::Println(text);
 }
 
 void RateLimitedReport::Emit() {

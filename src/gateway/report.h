@@ -1,5 +1,5 @@
 // Problems the boundary cannot hand back to the host as a response (a
-// refused setting, a dropped event) are written to standard error.
+// refused setting, a dropped event) are written to the process log.
 #pragma once
 
 namespace gateway {

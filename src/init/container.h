@@ -1,17 +1,28 @@
 // The one container of the process: it owns the gateway and every manager
-// for the life of the process. Nothing in it is ever torn down.
+// for the life of the process. Nothing in it is ever torn down. Managers
+// that are not built yet stay empty; each is added at its place in the
+// order of start-up.
 #pragma once
 
 #include <memory>
 
 #include "gateway/call_manager.h"
+#include "logging/log_manager.h"
 #include "test/test_requests.h"
+#include "tools/tools.h"
 
 namespace init {
 
 struct Container {
   std::unique_ptr<gateway::CallManager> gatewayManager;
   std::unique_ptr<test::TestGateway> testRequests;
+  std::unique_ptr<logging::logManager> log;
+  std::unique_ptr<tools::tools> tools;
+
+  ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };
+
+// The container once start-up has completed; null before or when it failed.
+const Container* GetContainer();
 
 }  // namespace init

@@ -1,12 +1,14 @@
 #include "init/startup.h"
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
-#include "gateway/report.h"
 #include "gateway/self_open.h"
+#include "communication/library_settings.h"
 #include "init/container.h"
+#include "logging/log.h"
 
 namespace init {
 namespace {
@@ -20,6 +22,16 @@ struct Step {
 // The managers in their fixed order, after the gateway. Each entry builds one
 // manager from those built before it and stores it in the container.
 constexpr Step kSteps[] = {
+    {"logging",
+     [](Container& c) -> errors::Err {
+       c.log = logging::NewLogging(*c.gatewayManager);
+       return nullptr;
+     }},
+    {"library tools",
+     [](Container& c) -> errors::Err {
+       c.tools = tools::NewTools(*c.gatewayManager);
+       return nullptr;
+     }},
     {"test requests",
      [](Container& c) -> errors::Err {
        c.testRequests = test::NewTestRequests(*c.gatewayManager);
@@ -45,6 +57,7 @@ std::string Build(gateway::HostHandler& host, const void* self) {
     if (!fault.empty()) return fault;
   }
   c->gatewayManager->Seal();
+  logging::Printf("QuarnKit Library %s init...", communication::kLibraryVersion);
   g_gateway.store(c->gatewayManager.get(), std::memory_order_release);
   return {};
 }
@@ -59,7 +72,8 @@ void Run(gateway::HostHandler& host, const void* self) {
     failure = "unknown exception";
   }
   if (failure.empty()) return;
-  gateway::Report("start-up failed: %s", failure.c_str());
+  // Nobody can receive this as a response yet, and logging may be off.
+  std::fprintf(stderr, "QuarnKit: library start-up failed: %s\n", failure.c_str());
   g_error = new std::string("Library start-up failed: " + failure);
 }
 
@@ -72,6 +86,10 @@ gateway::CallManager* WaitForStartup(gateway::HostHandler& host, const void* sel
   auto* gw = g_gateway.load(std::memory_order_acquire);
   if (!gw && g_error) *error = g_error;
   return gw;
+}
+
+const Container* GetContainer() {
+  return g_gateway.load(std::memory_order_acquire) ? g_container : nullptr;
 }
 
 }  // namespace init

@@ -32,15 +32,17 @@ class GatewayManager {
   // Registers a path whose request carries a Req record:
   //   gw.Register<dto::DeviceEmptyRequest>("device/foo",
   //       [this](dto::DeviceEmptyRequest& req) -> gateway::Reply { ... });
-  // A request sent without its record is refused as InvalidRequestData before
-  // fn runs.
+  // A request sent without its record gets an empty record: every field at its
+  // empty value, as if the host had sent one with nothing set.
   template <class Req, class Fn>
   void Register(const std::string& path, Fn fn) {
     static_assert(std::is_base_of_v<dto::Message, Req>, "Req must be a record");
     RegisterCallback(path, &gateway::NewRecord<Req>,
                      [fn = std::move(fn)](dto::Message* request) -> gateway::Reply {
-                       if (!request) return errors::ErrInvalidRequestData("the request record is missing");
-                       return fn(static_cast<Req&>(*request));
+                       if (request) return fn(static_cast<Req&>(*request));
+                       // A request sent without its record reads as the empty record.
+                       Req empty;
+                       return fn(empty);
                      });
   }
 

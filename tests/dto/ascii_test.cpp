@@ -12,14 +12,7 @@ using namespace dto;
 using testsupport::JsonOf;
 using testsupport::ReencodeJson;
 
-template <class T, class F>
-std::function<std::unique_ptr<Message>()> Make(F fill) {
-  return [fill] {
-    auto r = std::make_unique<T>();
-    fill(*r);
-    return r;
-  };
-}
+using testsupport::Make;
 
 template <class T>
 void FillMessage(T& r) {

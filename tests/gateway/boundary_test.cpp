@@ -110,10 +110,15 @@ TEST_P(BoundaryModeTest, RecordPartsAreDecodedOnlyWhereThePathTakesOne) {
   EXPECT_GT(a.envelope.errorMessage.size(), std::string("Invalid request data: ").size());
   EXPECT_EQ(a.raw.parts.size(), 1u);
 
-  // Only the envelope, for a path that needs its record.
+  // Only the envelope, for a path that takes a record: the handler reads the
+  // empty record.
   a = CallSync(MakeBuffer({Encode(env, mode())}), mode());
-  EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidRequestData);
-  EXPECT_EQ(a.envelope.errorMessage, "Invalid request data: the request record is missing");
+  ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
+  {
+    dto::TestResponse empty;
+    a.Record(empty, mode());
+    EXPECT_EQ(empty.dataPong, "...");
+  }
 
   // Parts after the second are ignored.
   a = CallSync(MakeBuffer({Encode(env, mode()), Encode(ping, mode()), Text("junk")}), mode());

@@ -43,6 +43,16 @@ struct RecordCase {
   std::string types;
 };
 
+// A row's record maker: a new T, filled by fill.
+template <class T, class F>
+std::function<std::unique_ptr<dto::Message>()> Make(F fill) {
+  return [fill] {
+    auto r = std::make_unique<T>();
+    fill(*r);
+    return r;
+  };
+}
+
 // For each row: the JSON text, the BSON element types, and both round
 // trips (RoundTripProblems), reported as test failures naming the row.
 void ExpectRecordCases(const std::vector<RecordCase>& cases);
