@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "dto/gateway.h"
@@ -62,41 +63,43 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Loads the shared object in a child process with the given environment.
+// The children below load the shared object into a fresh process with the
+// environment their parent test chose.
+
 // A second thread calls the library while the first is loading it; its
 // answer must come after start-up, so the start-up line is already in the
 // log when the answer arrives.
+TEST(StartupChild, DISABLED_CallWhileLoading) {
+  std::string log = std::getenv("QRN_TEST_LOG");
+  std::atomic<bool> answered{false};
+  std::string logWhenAnswered;
+  std::thread caller([&] {
+    void* h = nullptr;
+    while (!(h = dlopen(QRN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD))) std::this_thread::yield();
+    auto sync = reinterpret_cast<void* (*)(void*)>(dlsym(h, "qrn_call_sync"));
+    auto release = reinterpret_cast<void (*)(void*)>(dlsym(h, "qrn_free"));
+    dto::GatewayRequest env;
+    env.request = "test/request_no_response";
+    testsupport::Bytes request = testsupport::MakeBuffer({env.ToBytes().value});
+    void* answer = sync(request.data());
+    logWhenAnswered = ReadFile(log);
+    release(answer);
+    answered = true;
+  });
+  void* h = dlopen(QRN_LIBRARY_PATH, RTLD_NOW);
+  caller.join();
+  ASSERT_NE(h, nullptr) << dlerror();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(logWhenAnswered.find("QuarnKit Library 9.3.2 init..."), std::string::npos) << logWhenAnswered;
+}
+
+TEST(StartupChild, DISABLED_Load) { ASSERT_NE(dlopen(QRN_LIBRARY_PATH, RTLD_NOW), nullptr) << dlerror(); }
+
 TEST(Startup, CallsDuringLoadWaitForStartupAndTheLineIsWrittenOnce) {
   std::string log = "/tmp/qrn_startup_" + std::to_string(getpid()) + ".log";
   unlink(log.c_str());
-  auto r = testsupport::RunInChild([&] {
-    setenv("QUARNKIT_LOG", ("file:" + log).c_str(), 1);
-    std::atomic<bool> answered{false};
-    std::string logWhenAnswered;
-    std::thread caller([&] {
-      void* h = nullptr;
-      while (!(h = dlopen(QRN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD))) std::this_thread::yield();
-      auto sync = reinterpret_cast<void* (*)(void*)>(dlsym(h, "qrn_call_sync"));
-      auto release = reinterpret_cast<void (*)(void*)>(dlsym(h, "qrn_free"));
-      dto::GatewayRequest env;
-      env.request = "test/request_no_response";
-      auto bytes = env.ToBytes().value;
-      std::vector<uint8_t> buf(8);
-      uint32_t total = static_cast<uint32_t>(8 + bytes.size()), part = static_cast<uint32_t>(bytes.size());
-      memcpy(buf.data(), &total, 4);
-      memcpy(buf.data() + 4, &part, 4);
-      buf.insert(buf.end(), bytes.begin(), bytes.end());
-      void* answer = sync(buf.data());
-      logWhenAnswered = ReadFile(log);
-      release(answer);
-      answered = true;
-    });
-    void* h = dlopen(QRN_LIBRARY_PATH, RTLD_NOW);
-    caller.join();
-    if (!h || !answered) return 1;
-    if (logWhenAnswered.find("QuarnKit Library 9.3.2 init...") == std::string::npos) return 2;
-    return 0;
-  });
+  auto r = testsupport::RunSelfTest("StartupChild.DISABLED_CallWhileLoading",
+                                    {"QUARNKIT_LOG=file:" + log, "QRN_TEST_LOG=" + log});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   std::string text = ReadFile(log);
   size_t first = text.find("QuarnKit Library 9.3.2 init...");
@@ -105,22 +108,18 @@ TEST(Startup, CallsDuringLoadWaitForStartupAndTheLineIsWrittenOnce) {
   unlink(log.c_str());
 }
 
-TEST(Startup, NothingIsWrittenWithLoggingOff) {
-  auto r = testsupport::RunInChild([] {
-    unsetenv("QUARNKIT_LOG");
-    return dlopen(QRN_LIBRARY_PATH, RTLD_NOW) ? 0 : 1;
-  });
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output, "");
-}
-
-TEST(Startup, StdoutLoggingCarriesTheStartupLine) {
-  auto r = testsupport::RunInChild([] {
-    setenv("QUARNKIT_LOG", "stdout", 1);
-    return dlopen(QRN_LIBRARY_PATH, RTLD_NOW) ? 0 : 1;
-  });
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.output.find(" QuarnKit Library 9.3.2 init...\n"), std::string::npos) << r.output;
+TEST(Startup, TheStartupLineFollowsTheLogSetting) {
+  struct Case {
+    std::vector<std::string> env;
+    bool written;
+  } cases[] = {{{}, false}, {{"QUARNKIT_LOG=STDOUT"}, false}, {{"QUARNKIT_LOG=stdout"}, true},
+               {{"QUARNKIT_LOG=stderr"}, true}};
+  for (const auto& c : cases) {
+    auto r = testsupport::RunSelfTest("StartupChild.DISABLED_Load", c.env);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find(" QuarnKit Library 9.3.2 init...\n") != std::string::npos, c.written)
+        << (c.env.empty() ? "(unset)" : c.env[0]) << ": " << r.output;
+  }
 }
 
 }  // namespace containertest

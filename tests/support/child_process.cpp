@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -52,6 +53,24 @@ ChildResult RunInChild(const std::function<int()>& body, int timeoutMs) {
   waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+ChildResult RunSelfTest(const std::string& testName, std::vector<std::string> env, int timeoutMs) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  return RunInChild(
+      [&]() -> int {
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+        std::string filter = "--gtest_filter=" + testName;
+        char* argv[] = {self.data(), alsoDisabled.data(), filter.data(), nullptr};
+        execve(self.c_str(), argv, envp.data());
+        return 127;
+      },
+      timeoutMs);
 }
 
 }  // namespace testsupport

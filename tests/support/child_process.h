@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -16,5 +17,12 @@ struct ChildResult {
 // body's return value becomes the child's exit code. The child is killed
 // when it runs longer than timeoutMs.
 ChildResult RunInChild(const std::function<int()>& body, int timeoutMs = 20000);
+
+// Runs one test of this test binary (normally a DISABLED_ one that only
+// makes sense as a child) in a fresh process whose environment is exactly
+// env, plus the sanitizer options of this process. A fresh process, unlike a
+// fork, has loaded nothing yet.
+ChildResult RunSelfTest(const std::string& testName, std::vector<std::string> env,
+                        int timeoutMs = 20000);
 
 }  // namespace testsupport

@@ -4,9 +4,6 @@
 #include "utils/datadir.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +12,8 @@
 #include <vector>
 
 #include "dto/message.h"
+#include "support/child_process.h"
 #include "support/record_roundtrip.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,48 +42,11 @@ TEST(LibraryDataDirChild, DISABLED_Report) {
 
 // The reports of a child run with exactly `env` (plus sanitizer options).
 std::vector<std::string> RunChild(std::vector<std::string> env) {
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string self = "/proc/self/exe";
-  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-  std::string filter = "--gtest_filter=LibraryDataDirChild.DISABLED_Report";
-  char* argv[] = {self.data(), alsoDisabled.data(), filter.data(), nullptr};
-
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn failed: " << rc;
-    return {};
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-
+  testsupport::ChildResult r =
+      testsupport::RunSelfTest("LibraryDataDirChild.DISABLED_Report", std::move(env));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
   std::vector<std::string> reports;
-  std::istringstream lines(out);
+  std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line))
     if (line.rfind(kMarker, 0) == 0) reports.push_back(line.substr(std::string(kMarker).size()));
