@@ -27,7 +27,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j"$JOBS" --timeout 600
 
 step "ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=thread \
-  -DQRN_BENCH=OFF >/dev/null
+  -DQRN_BENCH=OFF "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools" >/dev/null
 cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/quarnkit_tests \
   --gtest_filter='*Concurren*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*'
@@ -35,7 +35,7 @@ TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/quarnkit_tests \
 step "fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQRN_FUZZ=ON -DQRN_TESTS=OFF -DQRN_BENCH=OFF -DQRN_SANITIZE=address,undefined >/dev/null
-cmake --build build-fuzz -j"$JOBS" --target all
+cmake --build build-fuzz -j"$JOBS" --target $(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "communication/log.h"
@@ -34,9 +35,21 @@ bool ParseFloat(std::string_view text, double* out) {
     if (!text.empty() && text[0] == '-') return false;
   }
   if (text.empty()) return false;
+  // "nan(...)" is a C spelling only; devices send plain numbers.
+  if (text.find('(') != std::string_view::npos) return false;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *out, std::chars_format::general);
-  return ec == std::errc() && ptr == end;
+  if (ptr != end) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // A value too small for a double is zero (with its sign); one too large
+    // is a failure.
+    const std::string copy(text);
+    const double value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) return false;
+    *out = value;
+    return true;
+  }
+  return ec == std::errc();
 }
 
 std::vector<std::string_view> SplitSpaces(std::string_view text, char sep = ' ') {

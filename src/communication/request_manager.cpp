@@ -13,7 +13,8 @@
 #include "utils/format.h"
 
 namespace communication {
-namespace {
+// Named rather than anonymous: RequestManager::State holds these types.
+namespace request_manager_detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,7 +32,9 @@ struct PendingRequest {
   std::condition_variable signal;
 };
 
-}  // namespace
+}  // namespace request_manager_detail
+
+using namespace request_manager_detail;
 
 struct RequestManager::State {
   std::shared_ptr<ProtocolCommunication> protocol;

@@ -21,7 +21,7 @@ using communication::Response;
 using communication::ResponseType;
 
 // The line with its checksum, computed by the scripted device's own code.
-std::string Sum(const std::string& line) { return testsupport::AsciiPeer::WithChecksum(line); }
+using testsupport::Sum;
 
 std::optional<DeviceProtocolInfo> Limits(int32_t packets, int32_t word) {
   return DeviceProtocolInfo{packets, word, 0};
@@ -339,6 +339,11 @@ TEST(AsciiData, ScalarAccessors) {
   EXPECT_EQ(WithData("+7").DataAsInt().first, 7);
   EXPECT_EQ(WithData("9000000000").DataAsInt64().first, 9000000000LL);
   EXPECT_DOUBLE_EQ(WithData("-1.5e3").DataAsFloat().first, -1500.0);
+  // A value too small for a double reads as zero, not as a failure.
+  auto [tiny, tinyErr] = WithData("-1e-400").DataAsFloat();
+  EXPECT_EQ(tinyErr, nullptr);
+  EXPECT_EQ(tiny, 0.0);
+  EXPECT_TRUE(std::signbit(tiny));
 
   struct Failure {
     const char* data;
@@ -358,6 +363,10 @@ TEST(AsciiData, ScalarAccessors) {
        "Cannot parse response data \"1,5\" as float"},
       {"1e999", [](const Response& r) { return r.DataAsFloat().second; },
        "Cannot parse response data \"1e999\" as float"},
+      {"nan(1)", [](const Response& r) { return r.DataAsFloat().second; },
+       "Cannot parse response data \"nan(1)\" as float"},
+      {"0x1p3", [](const Response& r) { return r.DataAsFloat().second; },
+       "Cannot parse response data \"0x1p3\" as float"},
       {"1 NA 3", [](const Response& r) { return r.DataAsIntArray(false).second; },
        "Cannot parse response data \"1 NA 3\" as int array"},
       {"1  2", [](const Response& r) { return r.DataAsIntArray(true).second; },

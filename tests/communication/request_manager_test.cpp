@@ -26,7 +26,7 @@ using testsupport::AsciiPeer;
 using testsupport::DeviceLink;
 using Clock = std::chrono::steady_clock;
 
-std::string Sum(const std::string& line) { return AsciiPeer::WithChecksum(line); }
+using testsupport::Sum;
 
 RequestOptions Options(bool collect, std::chrono::milliseconds timeout) {
   RequestOptions o;

@@ -138,4 +138,7 @@ class AsciiPeer {
   std::string path_;
 };
 
+// The line with its checksum appended, as a device with checksums sends it.
+inline std::string Sum(const std::string& line) { return AsciiPeer::WithChecksum(line); }
+
 }  // namespace testsupport
