@@ -212,9 +212,19 @@ std::atomic<bool> g_eventAfterAnswer{false};
 std::atomic<bool> g_eventOnOtherThread{false};
 std::thread::id g_caller;
 
+// The serialization mode the events are expected in.
+std::atomic<int> g_eventMode{0};
+
 void OnTestEvent(void* buf, long long) {
   Parts p = Split(buf);
-  if (p.parts.size() == 2) {
+  dto::GatewayEvent env;
+  dto::TestEvent data;
+  const int mode = g_eventMode.load();
+  auto decode = [mode](dto::Message& m, const Bytes& b) {
+    return (mode == 0 ? m.FromBytes(b) : m.FromBytesJson(b.data(), b.size())).ok();
+  };
+  if (p.parts.size() == 2 && decode(env, p.parts[0]) && decode(data, p.parts[1]) &&
+      env.event == "test/event" && data.data == "testing event data") {
     g_eventAfterAnswer = g_answered.load();
     g_eventOnOtherThread = std::this_thread::get_id() != g_caller;
     g_events++;
@@ -222,9 +232,10 @@ void OnTestEvent(void* buf, long long) {
 }
 void OnAnswer(void*, long long) { g_answered = true; }
 
-TEST_P(TestPaths, EmitEventAnswersFirstAndEmitsFromAWorkerLater) {
+TEST_P(TestPaths, EmitEventPathsDeliverInTheCurrentMode) {
   g_events = 0;
   g_answered = false;
+  g_eventMode = mode();
   g_caller = std::this_thread::get_id();
   Qrn().set_event_handler(9, OnTestEvent);
   auto start = std::chrono::steady_clock::now();
@@ -236,6 +247,16 @@ TEST_P(TestPaths, EmitEventAnswersFirstAndEmitsFromAWorkerLater) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   EXPECT_TRUE(g_eventAfterAnswer.load());
   EXPECT_TRUE(g_eventOnOtherThread.load());
+
+  // The synchronous form emits on the calling thread before it answers.
+  g_events = 0;
+  g_answered = false;
+  req = Request("test/emit_event_sync", nullptr, mode());
+  Qrn().call(req.data(), 0, OnAnswer, 0);
+  EXPECT_TRUE(g_answered.load());
+  ASSERT_EQ(g_events.load(), 1);
+  EXPECT_FALSE(g_eventAfterAnswer.load());
+  EXPECT_FALSE(g_eventOnOtherThread.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TestPaths, ::testing::Values(0, 1), ModeName);
@@ -257,6 +278,31 @@ TEST(HostLanguage, TestPathAnswersTheLatestDeclaredLanguage) {
     std::free(res);
     EXPECT_EQ(answer.value, lang);
   }
+}
+
+TEST(TestVariantRecord, ReadersRefuseOtherAlternativesAndWritersClearTheRest) {
+  dto::TestVariant v = Label(5);
+  v.SetStringArray({"a", "b"});
+  // The writer left nothing of the label behind.
+  EXPECT_FALSE(v.ioPortLabelValue);
+  const std::pair<std::string, std::string> readers[] = {
+      {v.GetAxisType().status.text(), "AxisType"},
+      {v.GetIoPortLabel().status.text(), "*IoPortLabel"},
+      {v.GetInt32().status.text(), "int32"},
+      {v.GetOptionalDouble().status.text(), "*float64"},
+  };
+  for (const auto& [text, kind] : readers)
+    EXPECT_EQ(text, "Variant does not hold an instance of " + kind + "; actual type: stringArray");
+  ASSERT_TRUE(v.GetStringArray().ok());
+  EXPECT_EQ(v.GetStringArray().value, (std::vector<std::string>{"a", "b"}));
+
+  v.SetInt32(9);
+  EXPECT_EQ(v.GetStringArray().status.text(),
+            "Variant does not hold an instance of []string; actual type: int32");
+  dto::TestVariant want;
+  want.variantValueType = "int32";
+  want.int32Value = 9;
+  EXPECT_EQ(Encode(v, 1), Encode(want, 1));
 }
 
 TEST(ReverseCodePoints, FollowsUtf8DecodingRules) {
