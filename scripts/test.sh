@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 JOBS=$(nproc)
-FUZZ_SECONDS=${QRN_FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${QRN_FUZZ_SECONDS:-45}
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -23,13 +23,14 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=address,undefined \
   -DQRN_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j"$JOBS" --timeout 600
+# One process for the whole suite: sanitizer start-up is paid once.
+ASAN_OPTIONS=detect_leaks=1 timeout 1200 build-asan/tests/quarnkit_tests --gtest_brief=1
 
 step "ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=thread \
   -DQRN_BENCH=OFF "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools" >/dev/null
 cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
-TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/quarnkit_tests \
+TSAN_OPTIONS="halt_on_error=1" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
   --gtest_filter='*Concurren*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*'
 
 step "fuzzing (${FUZZ_SECONDS}s per target)"
