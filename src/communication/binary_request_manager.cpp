@@ -1,0 +1,353 @@
+#include "communication/binary_request_manager.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "communication/log.h"
+#include "utils/format.h"
+
+namespace communication {
+// Named rather than anonymous: BinaryRequestManager::State holds these types.
+namespace binary_request_detail {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::hours kLongestBinaryTimeout{24 * 365};
+constexpr int32_t kErrorReply = 255;
+constexpr int32_t kSettingRequest = 53;
+
+struct BinaryPending {
+  BinaryMessage command;
+  int32_t id = 0;
+  // All guarded by the manager's lock. responded and preempted are one-slot
+  // notifications: raising one that is already raised changes nothing.
+  std::vector<BinaryMessage> responses;
+  bool responded = false;
+  bool preempted = false;
+  std::condition_variable signal;
+};
+
+bool DeviceMatches(const BinaryPending& request, int32_t device) {
+  return request.command.Device == 0 || request.command.Device == device;
+}
+
+bool IsReplyOnly(int32_t command) {
+  return command != kErrorReply && dto::EnumHas(static_cast<dto::BinaryReplyCode>(command));
+}
+
+// Replies to these commands interrupt the older commands of their device.
+bool PreEmptsOthers(int32_t command) {
+  return command == 0 || command == 1 || (command >= 18 && command <= 23);
+}
+
+// Commands that a reply matching no request does not pre-empt.
+bool SurvivesStrayReply(int32_t command) {
+  return command == 53 || command == 54 || command == 60;
+}
+
+}  // namespace binary_request_detail
+
+using namespace binary_request_detail;
+
+struct BinaryRequestManager::State {
+  std::shared_ptr<BinaryProtocolCommunication> protocol;
+  BinaryRequestManagerEvents events;
+  bool useIDs = false;
+
+  std::mutex lock;
+  std::vector<std::shared_ptr<BinaryPending>> requests;  // in sending order
+  std::map<int32_t, std::shared_ptr<BinaryPending>> requestsByID;
+  int32_t nextID = 1;
+  // Set when the read loop has ended: no reply can arrive any more.
+  errors::Err loopEnded;
+
+  void CommunicationError(const errors::Err& err) {
+    if (events.Error) events.Error(err);
+    if (err->Type() != dto::Errors::ConnectionClosed) {
+      LogLineWith([&] { return "Connection error: " + err->String(); });
+    }
+  }
+
+  std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
+  // Returns the request that claims the reply (after pre-empting the ones it
+  // interrupted), or null.
+  std::shared_ptr<BinaryPending> MatchReply(const BinaryMessage& reply);
+  void Dispatch(const BinaryMessage& message);
+  errors::Err Loop();
+};
+
+std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
+  if (useIDs) {
+    auto it = requestsByID.find(reply.ID);
+    return it == requestsByID.end() ? nullptr : it->second;
+  }
+  const int32_t code = reply.Data;
+  const bool matchesAny = code == 64 || code == 255 || code == 401;
+  if (code == 14 || code == 15 || code == 67) return nullptr;
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    const BinaryPending& request = **it;
+    if (!DeviceMatches(request, reply.Device)) continue;
+    if (matchesAny) return *it;
+    const int32_t command = request.command.CommandNumber();
+    if (code == command || (code >= 256 && command == code / 100) ||
+        (code == 71 && (command == 71 || command == 73))) {
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchReply(const BinaryMessage& reply) {
+  const int32_t command = reply.CommandNumber();
+  std::shared_ptr<BinaryPending> found;
+  if (useIDs) {
+    auto it = requestsByID.find(reply.ID);
+    if (it != requestsByID.end()) found = it->second;
+  } else {
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      const BinaryPending& request = **it;
+      if (!DeviceMatches(request, reply.Device)) continue;
+      const int32_t sent = request.command.CommandNumber();
+      if (sent == command || (sent == kSettingRequest && request.command.Data == command)) {
+        found = *it;
+        break;
+      }
+    }
+  }
+
+  if (PreEmptsOthers(command)) {
+    for (const auto& request : requests) {
+      if (request == found) break;
+      if (!DeviceMatches(*request, reply.Device)) continue;
+      if (!found && SurvivesStrayReply(request->command.CommandNumber())) continue;
+      LogLineWith([&] { return "Pre-empting command " + request->command.Render(); });
+      request->preempted = true;
+      request->signal.notify_all();
+    }
+  }
+
+  if (found) {
+    LogLineWith(
+        [&] { return "Response " + reply.Render() + " matches command: " + found->command.Render(); });
+    found->responses.push_back(reply);
+    found->responded = true;
+    found->signal.notify_all();
+  }
+  return found;
+}
+
+void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
+  const int32_t command = message.CommandNumber();
+  if (command == kErrorReply) {
+    bool matched;
+    {
+      std::lock_guard guard(lock);
+      std::shared_ptr<BinaryPending> request = MatchError(message);
+      matched = request != nullptr;
+      if (request) {
+        LogLineWith([&] {
+          return "Error " + message.Render() + " matches command: " + request->command.Render();
+        });
+        request->responses.push_back(message);
+        request->responded = true;
+        request->signal.notify_all();
+      }
+    }
+    if (!matched) {
+      LogLineWith([&] { return "Unmatched error: " + message.Render(); });
+      if (events.UnknownResponse) events.UnknownResponse(message);
+    }
+    return;
+  }
+  if (IsReplyOnly(command)) {
+    if (events.Alert) events.Alert(message);
+    return;
+  }
+  bool claimed;
+  {
+    std::lock_guard guard(lock);
+    claimed = MatchReply(message) != nullptr;
+  }
+  if (!claimed) {
+    LogLineWith([&] { return "Unmatched response: " + message.Render(); });
+    if (events.UnknownResponse) events.UnknownResponse(message);
+  }
+}
+
+errors::Err BinaryRequestManager::State::Loop() {
+  LogLine("Read loop started");
+  for (;;) {
+    auto [message, err] = protocol->Receive();
+    if (err) {
+      if (err->Type() == dto::Errors::InvalidPacket) {
+        LogLineWith([&] { return "Invalid packet: " + err->String(); });
+        if (events.InvalidPacket) events.InvalidPacket(err);
+        continue;
+      }
+      // Nothing will answer the pending requests any more: wake them now
+      // rather than let each sit out its time limit.
+      {
+        std::lock_guard guard(lock);
+        loopEnded = err;
+        for (const auto& request : requests) request->signal.notify_all();
+      }
+      CommunicationError(err);
+      LogLine("Read loop exited");
+      return err;
+    }
+    Dispatch(message);
+  }
+}
+
+namespace {
+
+// Runs the communication-error rule on a short-lived worker so a failed send
+// never waits for the owner's handling (which may close the connection).
+void ReportBinaryFailureOnWorker(const std::shared_ptr<BinaryRequestManager::State>& state,
+                                 errors::Err err) {
+  try {
+    std::thread([state, err] { state->CommunicationError(err); }).detach();
+  } catch (const std::system_error&) {
+    state->CommunicationError(err);
+  }
+}
+
+errors::Err CheckDevice(int32_t device) {
+  if (device < 0 || device > 255) {
+    return errors::ErrInvalidArgument(
+        "Device number is out of range. Legal device addresses are from 0 to 255.");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BinaryRequestManager::BinaryRequestManager(std::shared_ptr<BinaryProtocolCommunication> protocol,
+                                           BinaryRequestManagerEvents events)
+    : protocol_(protocol), state_(std::make_shared<State>()) {
+  state_->useIDs = protocol->Options().UseMessageIDs;
+  state_->protocol = std::move(protocol);
+  state_->events = std::move(events);
+  // The loop holds the state, not the manager, so it may outlive it.
+  std::shared_ptr<State> state = state_;
+  utils::ReadLoop::EndFunc ended;
+  if (state->events.Ended) ended = state->events.Ended;
+  loop_ = std::make_unique<utils::ReadLoop>([state] { return state->Loop(); }, std::move(ended));
+  loop_->Restart();
+}
+
+BinaryRequestManager::~BinaryRequestManager() = default;
+
+std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request(
+    const BinaryMessage& command, const std::optional<RequestOptions>& options) {
+  if (auto err = CheckDevice(command.Device)) return {{}, err};
+  const bool collect = options ? options->CollectMultiple : false;
+  std::chrono::nanoseconds limit = kDefaultTimeout;
+  if (options && options->Timeout > std::chrono::nanoseconds::zero()) limit = options->Timeout;
+  // Keeps deadline arithmetic far from overflow.
+  limit = std::min<std::chrono::nanoseconds>(limit, kLongestBinaryTimeout);
+
+  State& s = *state_;
+  auto request = std::make_shared<BinaryPending>();
+  request->command = command;
+  request->command.ID = 0;
+  {
+    std::lock_guard guard(s.lock);
+    if (s.useIDs) {
+      bool allocated = false;
+      for (int tries = 0; tries < 255 && !allocated; tries++) {
+        const int32_t id = s.nextID;
+        s.nextID = id >= 255 ? 1 : id + 1;
+        if (s.requestsByID.count(id) == 0) {
+          request->id = id;
+          s.requestsByID[id] = request;
+          allocated = true;
+        }
+      }
+      if (!allocated) return {{}, errors::ErrOutOfRequestIDs()};
+      request->command.ID = request->id;
+    }
+    s.requests.push_back(request);
+  }
+
+  // Ends the request whatever the outcome.
+  auto finish = [&] {
+    std::lock_guard guard(s.lock);
+    if (s.useIDs) s.requestsByID.erase(request->id);
+    s.requests.erase(std::find(s.requests.begin(), s.requests.end(), request));
+  };
+
+  if (errors::Err err = protocol_->Send(request->command)) {
+    finish();
+    ReportBinaryFailureOnWorker(state_, err);
+    return {{}, err};
+  }
+
+  enum class Outcome { Done, Preempted, TimedOut, Closed } outcome;
+  errors::Err closedErr;
+  std::vector<BinaryMessage> responses;
+  {
+    std::unique_lock guard(s.lock);
+    bool received = false;
+    for (;;) {
+      const Clock::time_point deadline = Clock::now() + limit;
+      request->signal.wait_until(guard, deadline, [&] {
+        return request->responded || request->preempted || s.loopEnded != nullptr;
+      });
+      if (request->responded) {
+        request->responded = false;
+        received = true;
+        if (collect) continue;
+        outcome = Outcome::Done;
+      } else if (request->preempted) {
+        outcome = Outcome::Preempted;
+      } else if (s.loopEnded) {
+        outcome = collect && received ? Outcome::Done : Outcome::Closed;
+        closedErr = s.loopEnded;
+      } else {
+        outcome = collect && received ? Outcome::Done : Outcome::TimedOut;
+      }
+      break;
+    }
+    responses = std::move(request->responses);
+    if (s.useIDs) s.requestsByID.erase(request->id);
+    s.requests.erase(std::find(s.requests.begin(), s.requests.end(), request));
+  }
+
+  const int32_t number = command.CommandNumber();
+  switch (outcome) {
+    case Outcome::Done:
+      return {std::move(responses), nullptr};
+    case Outcome::Preempted:
+      LogLineWith([&] { return utils::Sprintf("Command %d pre-empted.", number); });
+      return {{}, errors::ErrCommandPreEmpted(number)};
+    case Outcome::Closed:
+      return {{}, closedErr};
+    case Outcome::TimedOut:
+      break;
+  }
+  LogLineWith([&] { return utils::Sprintf("Request timeout (command: %d).", number); });
+  return {{}, errors::ErrRequestTimeout()};
+}
+
+errors::Err BinaryRequestManager::RequestNoResponse(const BinaryMessage& command) {
+  if (auto err = CheckDevice(command.Device)) return err;
+  BinaryMessage framed = command;
+  framed.ID = 0;
+  return protocol_->Send(framed);
+}
+
+void BinaryRequestManager::ResetIDs() {
+  std::lock_guard guard(state_->lock);
+  state_->nextID = 1;
+}
+
+void BinaryRequestManager::WaitToStop() { loop_->WaitToStop(); }
+
+bool BinaryRequestManager::IsRunning() const { return loop_->IsRunning(); }
+
+}  // namespace communication

@@ -1,0 +1,79 @@
+// The matcher of binary requests and replies of one connection. A binary
+// packet may carry no message id, so replies are matched by device and
+// command number: error replies by their error code, and a reply to a
+// movement (or stop) pre-empts the older requests of its device that it
+// interrupted. The manager's read loop is the connection's only reader;
+// what no request claims goes to the owner's callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "communication/binary_protocol.h"
+#include "communication/request_manager.h"
+#include "errors/errors.h"
+#include "utils/read_loop.h"
+
+namespace communication {
+
+// Each callback is optional. UnknownResponse, Alert and InvalidPacket run on
+// the read loop and must return quickly. Error runs on the read loop or on a
+// short-lived worker after a failed send; Ended runs when the read loop ends.
+struct BinaryRequestManagerEvents {
+  std::function<void(const BinaryMessage&)> UnknownResponse;
+  // Packets of the reply-only command numbers 8 to 13.
+  std::function<void(const BinaryMessage&)> Alert;
+  std::function<void(const errors::Err&)> InvalidPacket;
+  std::function<void(const errors::Err&)> Error;
+  std::function<void(const errors::Err&)> Ended;
+};
+
+class BinaryRequestManager {
+ public:
+  static constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::milliseconds(500);
+
+  // Starts the read loop at once. The owner closes the transport (which
+  // ends the loop) and calls WaitToStop before it drops the manager, since
+  // the callbacks may refer to it.
+  BinaryRequestManager(std::shared_ptr<BinaryProtocolCommunication> protocol,
+                       BinaryRequestManagerEvents events);
+  ~BinaryRequestManager();
+
+  BinaryRequestManager(const BinaryRequestManager&) = delete;
+  BinaryRequestManager& operator=(const BinaryRequestManager&) = delete;
+
+  // Sends the command (its ID is replaced) and waits for the messages that
+  // match it. A matched error reply (command 255) comes back as an ordinary
+  // message. No options: one message within half a second.
+  std::pair<std::vector<BinaryMessage>, errors::Err> Request(
+      const BinaryMessage& command, const std::optional<RequestOptions>& options = std::nullopt);
+  // Sends the command with message id 0 and does not wait.
+  errors::Err RequestNoResponse(const BinaryMessage& command);
+
+  // The next request takes id 1.
+  void ResetIDs();
+  // Waits until the read loop has ended.
+  void WaitToStop();
+  bool IsRunning() const;
+
+  const std::shared_ptr<BinaryProtocolCommunication>& Protocol() const { return protocol_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<BinaryProtocolCommunication> protocol_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<utils::ReadLoop> loop_;
+};
+
+inline std::unique_ptr<BinaryRequestManager> NewBinaryRequestManager(
+    std::shared_ptr<BinaryProtocolCommunication> protocol, BinaryRequestManagerEvents events) {
+  return std::make_unique<BinaryRequestManager>(std::move(protocol), std::move(events));
+}
+
+}  // namespace communication

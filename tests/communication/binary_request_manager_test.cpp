@@ -1,0 +1,434 @@
+#include "communication/binary_request_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/transports.h"
+#include "support/binary_peer.h"
+#include "support/gate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using communication::BinaryMessage;
+using communication::BinaryRequestManager;
+using communication::RequestOptions;
+using testsupport::BinaryAnswers;
+using testsupport::BinaryPeer;
+using testsupport::PacketBytes;
+using testsupport::PeerAnswer;
+using testsupport::PeerPacket;
+using BinClock = std::chrono::steady_clock;
+
+// How late a deadline may pass on a loaded machine and still count as on time.
+constexpr auto kBinSlack = 400ms;
+
+BinaryMessage Cmd(int32_t device, int32_t command, int32_t data = 0, int32_t id = 0) {
+  return BinaryMessage{device, static_cast<dto::BinaryCommandCode>(command), id, data};
+}
+
+RequestOptions Within(std::chrono::milliseconds timeout, bool collect = false) {
+  RequestOptions o;
+  o.CollectMultiple = collect;
+  o.Timeout = timeout;
+  return o;
+}
+
+// What the manager handed to its owner.
+struct BinEventLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<BinaryMessage> unknown;
+  std::vector<BinaryMessage> alerts;
+  std::vector<errors::Err> errors;
+  std::vector<errors::Err> ended;
+
+  template <class T>
+  void Add(std::vector<T>& list, T value) {
+    {
+      std::lock_guard guard(lock);
+      list.push_back(std::move(value));
+    }
+    changed.notify_all();
+  }
+  template <class T>
+  std::vector<T> Get(std::vector<T>& list) {
+    std::lock_guard guard(lock);
+    return list;
+  }
+  template <class T>
+  bool WaitFor(std::vector<T>& list, size_t n) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, testsupport::kEventually, [&] { return list.size() >= n; });
+  }
+};
+
+// A manager over loopback TCP to a scripted binary peer.
+struct BinLink {
+  std::unique_ptr<BinaryPeer> peer = BinaryPeer::Tcp();
+  std::shared_ptr<communication::TCPConnection> port;
+  std::shared_ptr<BinEventLog> log = std::make_shared<BinEventLog>();
+  std::unique_ptr<BinaryRequestManager> manager;
+
+  explicit BinLink(bool ids) {
+    auto [p, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+    if (err) throw std::runtime_error(err->Error());
+    port = p;
+    communication::BinaryRequestManagerEvents events;
+    auto l = log;
+    events.UnknownResponse = [l](const BinaryMessage& m) { l->Add(l->unknown, m); };
+    events.Alert = [l](const BinaryMessage& m) { l->Add(l->alerts, m); };
+    events.Error = [l](const errors::Err& e) { l->Add(l->errors, e); };
+    events.Ended = [l](const errors::Err& e) { l->Add(l->ended, e); };
+    manager = communication::NewBinaryRequestManager(
+        std::make_shared<communication::BinaryProtocolCommunication>(port,
+                                                                     communication::BinaryProtocolOptions{ids}),
+        std::move(events));
+  }
+  ~BinLink() {
+    port->Close();
+    manager->WaitToStop();
+  }
+  // Every packet replies to itself with data = device * 100 + command.
+  void EchoAll() {
+    peer->OnPacket([](const PeerPacket& p) {
+      return BinaryAnswers{PeerAnswer(
+          PacketBytes(p.device(), p.command(), p.device() * 100 + p.command(), p.id()))};
+    });
+  }
+};
+
+using BinResult = std::pair<std::vector<BinaryMessage>, errors::Err>;
+
+// --- Matching --------------------------------------------------------------
+
+// Outcome letters: O the request got exactly the injected packet, P pre-empted,
+// T timed out.
+struct MatchCase {
+  const char* name;
+  bool ids;
+  std::vector<BinaryMessage> pending;  // sent in this order
+  std::array<uint8_t, 6> reply;        // what the device sends next
+  std::string outcomes;
+  size_t unknown = 0;
+  size_t alerts = 0;
+};
+
+char Outcome(const BinResult& r, const BinaryMessage& expected) {
+  if (!r.second) return r.first.size() == 1 && r.first[0] == expected ? 'O' : '?';
+  if (r.second->Type() == dto::Errors::CommandPreempted) return 'P';
+  if (r.second->Type() == dto::Errors::RequestTimeout) return 'T';
+  return '!';
+}
+
+// "<outcomes> unknown=<n> alerts=<n>" of one case.
+std::string RunMatchCase(const MatchCase& c) {
+  BinLink link(c.ids);
+  std::vector<std::future<BinResult>> futures;
+  for (size_t i = 0; i < c.pending.size(); i++) {
+    const BinaryMessage command = c.pending[i];
+    futures.push_back(std::async(std::launch::async, [&link, command] {
+      return link.manager->Request(command, Within(300ms));
+    }));
+    // Fixes the sending order.
+    if (!link.peer->WaitForPackets(i + 1)) return "request " + std::to_string(i) + " never sent";
+  }
+  link.peer->Send(c.reply);
+  const BinaryMessage expected = communication::DecodeBinaryMessage(c.reply, c.ids).first;
+  std::string outcomes;
+  for (auto& f : futures) outcomes += Outcome(f.get(), expected);
+  return outcomes + " unknown=" + std::to_string(link.log->Get(link.log->unknown).size()) +
+         " alerts=" + std::to_string(link.log->Get(link.log->alerts).size());
+}
+
+TEST(BinaryRequestMatching, RepliesCompleteTheRightRequests) {
+  const std::vector<MatchCase> cases = {
+      {"reply by device and command", false, {Cmd(1, 50), Cmd(2, 50), Cmd(1, 51)},
+       PacketBytes(2, 50, 9), "TOT"},
+      {"newest of equal commands", false, {Cmd(1, 50), Cmd(1, 50)}, PacketBytes(1, 50, 9), "TO"},
+      {"device 0 request takes any device", false, {Cmd(0, 50)}, PacketBytes(3, 50, 9), "O"},
+      {"setting read by its number", false, {Cmd(1, 53, 37)}, PacketBytes(1, 37, 9), "O"},
+      {"error code = command / 100", false, {Cmd(1, 20), Cmd(1, 21), Cmd(2, 20)},
+       PacketBytes(1, 255, 2003), "OTT"},
+      {"error code = command", false, {Cmd(1, 40), Cmd(1, 41)}, PacketBytes(1, 255, 40), "OT"},
+      {"error 71 for command 73", false, {Cmd(1, 73)}, PacketBytes(1, 255, 71), "O"},
+      {"error 64 takes the newest", false, {Cmd(1, 40), Cmd(1, 50), Cmd(2, 55)},
+       PacketBytes(1, 255, 64), "TOT"},
+      {"error 14 matches nothing", false, {Cmd(1, 14), Cmd(1, 20)}, PacketBytes(1, 255, 14), "TT",
+       1},
+      {"error of another device", false, {Cmd(1, 20)}, PacketBytes(2, 255, 2003), "T", 1},
+      {"move reply pre-empts older requests of its device", false,
+       {Cmd(1, 21), Cmd(0, 55), Cmd(2, 21), Cmd(1, 53, 5), Cmd(1, 20)}, PacketBytes(1, 20, 9),
+       "PPTPO"},
+      {"newer requests stay", false, {Cmd(1, 20), Cmd(1, 21)}, PacketBytes(1, 20, 9), "OT"},
+      {"stray move reply spares settings", false,
+       {Cmd(1, 21), Cmd(1, 53, 5), Cmd(1, 54), Cmd(1, 60), Cmd(2, 22)}, PacketBytes(1, 20, 9),
+       "PTTTT", 1},
+      {"non-move reply pre-empts nothing", false, {Cmd(1, 21), Cmd(1, 50)}, PacketBytes(1, 50, 9),
+       "TO"},
+      {"reply-only packet is an alert", false, {Cmd(1, 10)}, PacketBytes(1, 10, 9), "T", 0, 1},
+      {"unclaimed reply is unknown", false, {Cmd(1, 50)}, PacketBytes(1, 51, 9), "T", 1},
+      {"id picks the older request", true, {Cmd(1, 50), Cmd(1, 50)}, PacketBytes(1, 50, 9, 1),
+       "OT"},
+      {"error by id", true, {Cmd(1, 20), Cmd(1, 21)}, PacketBytes(1, 255, 2003, 2), "TO"},
+      {"error with unknown id", true, {Cmd(1, 20)}, PacketBytes(1, 255, 64, 9), "T", 1},
+      {"reply with unknown id", true, {Cmd(1, 20)}, PacketBytes(1, 50, 0, 9), "T", 1},
+  };
+  // The cases run side by side, each on its own link, so their time limits overlap.
+  std::vector<std::future<std::string>> results;
+  for (const auto& c : cases) results.push_back(std::async(std::launch::async, RunMatchCase, c));
+  for (size_t i = 0; i < cases.size(); i++) {
+    const MatchCase& c = cases[i];
+    EXPECT_EQ(results[i].get(), c.outcomes + " unknown=" + std::to_string(c.unknown) +
+                                    " alerts=" + std::to_string(c.alerts))
+        << c.name;
+  }
+}
+
+TEST(BinaryRequestMatching, PreEmptedRequestFailsWithItsCommandNumber) {
+  BinLink link(false);
+  auto older = std::async(std::launch::async,
+                          [&] { return link.manager->Request(Cmd(1, 21, 500), Within(5s)); });
+  ASSERT_TRUE(link.peer->WaitForPackets(1));
+  const auto started = BinClock::now();
+  link.peer->Send(PacketBytes(1, 20, 7));
+  auto [messages, err] = older.get();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::CommandPreempted);
+  EXPECT_EQ(err->Message(),
+            "Command 21 was pre-empted by a subsequent command or interrupted by the device.");
+  EXPECT_LT(BinClock::now() - started, kBinSlack);
+  EXPECT_EQ(link.log->Get(link.log->unknown).size(), 1u);
+}
+
+// --- Requests ----------------------------------------------------------------
+
+TEST(BinaryRequests, RequestReturnsItsReplyAndErrorRepliesAsMessages) {
+  BinLink link(false);
+  link.peer->OnPacket([](const PeerPacket& p) {
+    if (p.command() == 20) return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 255, 2003))};
+    return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), p.command(), p.data32() * 2))};
+  });
+  auto [replies, err] = link.manager->Request(Cmd(4, 60, 1000000000, 77));
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies, std::vector<BinaryMessage>{Cmd(4, 60, 2000000000)});
+  // The caller's id does not travel without ids.
+  EXPECT_EQ(link.peer->Received().at(0).bytes, PacketBytes(4, 60, 1000000000));
+
+  auto [errorReply, err2] = link.manager->Request(Cmd(4, 20, 5));
+  ASSERT_EQ(err2, nullptr) << err2->String();
+  EXPECT_EQ(errorReply, std::vector<BinaryMessage>{Cmd(4, 255, 2003)});
+  EXPECT_TRUE(link.log->Get(link.log->unknown).empty());
+}
+
+TEST(BinaryRequests, TimeLimitsEndOnTime) {
+  BinLink link(false);  // the peer stays silent
+  struct TimeCase {
+    std::optional<RequestOptions> options;
+    std::chrono::milliseconds expected;
+  };
+  const std::vector<TimeCase> cases = {
+      {std::nullopt, 500ms}, {Within(150ms), 150ms}, {Within(0ms), 500ms}, {Within(-1ms), 500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.count());
+    const auto start = BinClock::now();
+    auto [messages, err] = link.manager->Request(Cmd(1, 50), c.options);
+    const auto elapsed = BinClock::now() - start;
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
+    EXPECT_EQ(err->Message(), "Device has not responded in given timeout");
+    EXPECT_TRUE(messages.empty());
+    EXPECT_GE(elapsed, c.expected);
+    EXPECT_LT(elapsed, c.expected + kBinSlack);
+  }
+}
+
+TEST(BinaryRequests, CollectingKeepsEveryReplyUntilSilence) {
+  BinLink link(false);
+  link.peer->OnPacket([](const PeerPacket&) {
+    return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, 1), 0ms),
+                         PeerAnswer(PacketBytes(2, 50, 2), 150ms),
+                         PeerAnswer(PacketBytes(3, 50, 3), 300ms)};
+  });
+  const auto start = BinClock::now();
+  // Each message restarts the full limit, so the gaps of 150 ms never end it.
+  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
+  const auto elapsed = BinClock::now() - start;
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(messages, (std::vector<BinaryMessage>{Cmd(1, 50, 1), Cmd(2, 50, 2), Cmd(3, 50, 3)}));
+  EXPECT_GE(elapsed, 550ms);
+  EXPECT_LT(elapsed, 550ms + kBinSlack);
+}
+
+TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {
+  BinLink link(true);
+  for (int32_t device : {256, -1}) {
+    auto [m, err] = link.manager->Request(Cmd(device, 50));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(),
+              "Device number is out of range. Legal device addresses are from 0 to 255.");
+    ASSERT_NE(link.manager->RequestNoResponse(Cmd(device, 50)), nullptr);
+  }
+
+  // An encoding failure of a request is also reported through Error...
+  auto [m, err] = link.manager->Request(Cmd(1, 20, 8388608));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument);
+  EXPECT_EQ(err->Message(), "Data value is too large for the Binary Protocol with IDs enabled.");
+  ASSERT_TRUE(link.log->WaitFor(link.log->errors, 1));
+  EXPECT_EQ(link.log->Get(link.log->errors)[0], err);
+
+  // ...that of a command sent without waiting only returned.
+  auto noWait = link.manager->RequestNoResponse(Cmd(1, 20, 8388608));
+  ASSERT_NE(noWait, nullptr);
+  EXPECT_EQ(noWait->Type(), dto::Errors::InvalidArgument);
+
+  // The first packet on the wire is the valid one, sent with id 0.
+  ASSERT_EQ(link.manager->RequestNoResponse(Cmd(7, 1, -3, 44)), nullptr);
+  ASSERT_TRUE(link.peer->WaitForPackets(1));
+  std::this_thread::sleep_for(testsupport::kNotYet);
+  ASSERT_EQ(link.peer->Received().size(), 1u);
+  EXPECT_EQ(link.peer->Received()[0].bytes, PacketBytes(7, 1, -3, 0));
+  EXPECT_EQ(link.log->Get(link.log->errors).size(), 1u);
+}
+
+TEST(BinaryRequests, MessageIdsRunFromOneAndRestartAfterReset) {
+  BinLink link(true);
+  link.EchoAll();
+  std::vector<int32_t> replyIds;
+  auto send = [&] {
+    auto [replies, err] = link.manager->Request(Cmd(2, 50, -4, 200));
+    ASSERT_EQ(err, nullptr) << err->String();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Data, 250);
+    replyIds.push_back(replies[0].ID);
+  };
+  send();
+  send();
+  send();
+  link.manager->ResetIDs();
+  send();
+  EXPECT_EQ(replyIds, (std::vector<int32_t>{1, 2, 3, 1}));
+  std::vector<int32_t> sentIds;
+  for (const auto& p : link.peer->Received()) {
+    sentIds.push_back(p.id());
+    EXPECT_EQ(p.data24(), -4);
+  }
+  EXPECT_EQ(sentIds, replyIds);
+}
+
+TEST(BinaryRequests, IdsRunOutAtTwoHundredFiftyFivePendingRequests) {
+  BinLink link(true);  // silent peer: every request stays pending
+  std::vector<std::future<BinResult>> pending;
+  for (int i = 0; i < 255; i++) {
+    pending.push_back(std::async(std::launch::async,
+                                 [&] { return link.manager->Request(Cmd(1, 50), Within(20s)); }));
+  }
+  ASSERT_TRUE(link.peer->WaitForPackets(255));
+  auto [m, err] = link.manager->Request(Cmd(1, 50));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
+  EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");
+  std::vector<bool> seen(256, false);
+  for (const auto& p : link.peer->Received()) {
+    EXPECT_GE(p.id(), 1);
+    EXPECT_FALSE(seen[p.id()]) << "id " << p.id() << " given twice";
+    seen[p.id()] = true;
+  }
+  // Closing wakes all of them at once.
+  const auto start = BinClock::now();
+  link.port->Close();
+  for (auto& f : pending) {
+    auto r = f.get();
+    ASSERT_NE(r.second, nullptr);
+    EXPECT_EQ(r.second->Type(), dto::Errors::ConnectionClosed);
+  }
+  EXPECT_LT(BinClock::now() - start, 2s);
+}
+
+class BinaryConcurrency : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutIds, BinaryConcurrency, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Ids" : "NoIds"; });
+
+TEST_P(BinaryConcurrency, RequestsToDifferentDevicesEachGetTheirOwnReply) {
+  BinLink link(GetParam());
+  // Later devices answer sooner, so replies arrive out of sending order.
+  link.peer->OnPacket([](const PeerPacket& p) {
+    const auto delay = std::chrono::milliseconds((17 - p.device()) * 10);
+    return BinaryAnswers{
+        PeerAnswer(PacketBytes(p.device(), p.command(), p.device() * 1000, p.id()), delay)};
+  });
+  constexpr int kRounds = 5;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(16);
+  for (int device = 1; device <= 16; device++) {
+    threads.emplace_back([&, device] {
+      for (int round = 0; round < kRounds; round++) {
+        auto [replies, err] = link.manager->Request(Cmd(device, 50, round), Within(2s));
+        if (err) {
+          failures[device - 1] = err->String();
+          return;
+        }
+        if (replies.size() != 1 || replies[0].Device != device ||
+            replies[0].Data != device * 1000) {
+          failures[device - 1] = "wrong reply";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 16; i++) EXPECT_EQ(failures[i], "") << "device " << i + 1;
+  EXPECT_EQ(link.peer->Received().size(), 16u * kRounds);
+  EXPECT_TRUE(link.log->Get(link.log->unknown).empty());
+}
+
+// --- Read loop ---------------------------------------------------------------
+
+TEST(BinaryReadLoop, CloseWakesAWaitingRequestAndEndsTheLoop) {
+  BinLink link(false);
+  EXPECT_TRUE(link.manager->IsRunning());
+  auto waiting = std::async(std::launch::async,
+                            [&] { return link.manager->Request(Cmd(1, 1), Within(30s)); });
+  ASSERT_TRUE(link.peer->WaitForPackets(1));
+  const auto start = BinClock::now();
+  link.port->Close();
+  auto [m, err] = waiting.get();
+  EXPECT_LT(BinClock::now() - start, 2s);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed);
+
+  link.manager->WaitToStop();
+  EXPECT_FALSE(link.manager->IsRunning());
+  ASSERT_EQ(link.log->Get(link.log->ended).size(), 1u);
+  EXPECT_EQ(link.log->Get(link.log->ended)[0]->Type(), dto::Errors::ConnectionClosed);
+  ASSERT_EQ(link.log->Get(link.log->errors).size(), 1u);
+
+  // A request after the end fails at once.
+  const auto later = BinClock::now();
+  auto [m2, err2] = link.manager->Request(Cmd(1, 1), Within(30s));
+  ASSERT_NE(err2, nullptr);
+  EXPECT_LT(BinClock::now() - later, 2s);
+}
+
+TEST(BinaryReadLoop, DeviceDisconnectEndsTheLoopWithTheFailure) {
+  BinLink link(false);
+  link.peer->Send(PacketBytes(1, 8, 100));  // move tracking
+  ASSERT_TRUE(link.log->WaitFor(link.log->alerts, 1));
+  EXPECT_EQ(link.log->Get(link.log->alerts)[0], Cmd(1, 8, 100));
+  link.peer->DropConnection();
+  ASSERT_TRUE(link.log->WaitFor(link.log->ended, 1));
+  ASSERT_TRUE(link.log->WaitFor(link.log->errors, 1));
+  EXPECT_EQ(link.log->Get(link.log->errors)[0], link.log->Get(link.log->ended)[0]);
+  link.manager->WaitToStop();
+  EXPECT_FALSE(link.manager->IsRunning());
+}
+
+}  // namespace
