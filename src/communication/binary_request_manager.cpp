@@ -232,12 +232,9 @@ BinaryRequestManager::BinaryRequestManager(std::shared_ptr<BinaryProtocolCommuni
   state_->useIDs = protocol->Options().UseMessageIDs;
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
-  // The loop holds the state, not the manager, so it may outlive it.
-  std::shared_ptr<State> state = state_;
   utils::ReadLoop::EndFunc ended;
-  if (state->events.Ended) ended = state->events.Ended;
-  loop_ = std::make_unique<utils::ReadLoop>([state] { return state->Loop(); }, std::move(ended));
-  loop_->Restart();
+  if (state_->events.Ended) ended = state_->events.Ended;
+  loop_ = utils::StartStateLoop(state_, std::move(ended));
 }
 
 BinaryRequestManager::~BinaryRequestManager() = default;

@@ -165,12 +165,9 @@ RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
     : protocol_(protocol), state_(std::make_shared<State>()) {
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
-  // The loop holds the state, not the manager, so it may outlive it.
-  std::shared_ptr<State> state = state_;
   utils::ReadLoop::EndFunc ended;
-  if (state->events.Ended) ended = state->events.Ended;
-  loop_ = std::make_unique<utils::ReadLoop>([state] { return state->Loop(); }, std::move(ended));
-  loop_->Restart();
+  if (state_->events.Ended) ended = state_->events.Ended;
+  loop_ = utils::StartStateLoop(state_, std::move(ended));
 }
 
 RequestManager::~RequestManager() = default;

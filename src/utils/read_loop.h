@@ -57,4 +57,14 @@ class ReadLoop {
   std::shared_ptr<State> state_;
 };
 
+// Starts a read loop over a connection's shared state, whose Loop() reads
+// until the connection ends. The loop holds the state rather than its owner,
+// so the owner may be dropped while the loop winds down.
+template <class State>
+std::unique_ptr<ReadLoop> StartStateLoop(std::shared_ptr<State> state, ReadLoop::EndFunc ended) {
+  auto loop = std::make_unique<ReadLoop>([state] { return state->Loop(); }, std::move(ended));
+  (void)loop->Restart();  // a loop that cannot start ends the connection's requests by time-out
+  return loop;
+}
+
 }  // namespace utils
