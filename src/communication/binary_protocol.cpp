@@ -74,7 +74,7 @@ BinaryProtocolCommunication::BinaryProtocolCommunication(std::shared_ptr<IO> por
 errors::Err BinaryProtocolCommunication::Send(const BinaryMessage& message) {
   auto [packet, err] = message.Encode(options_.UseMessageIDs);
   if (err) return err;
-  LogLineWith([&] { return "TX Line: " + RenderBinaryPacket(packet); });
+  LogLineWith([&packet = packet] { return "TX Line: " + RenderBinaryPacket(packet); });
   const std::shared_ptr<IO> port = port_.Get();
   return ConvertCommErr(port->Write(packet));
 }

@@ -184,7 +184,7 @@ errors::Err BinaryRequestManager::State::Loop() {
     auto [message, err] = protocol->Receive();
     if (err) {
       if (err->Type() == dto::Errors::InvalidPacket) {
-        LogLineWith([&] { return "Invalid packet: " + err->String(); });
+        LogLineWith([&err = err] { return "Invalid packet: " + err->String(); });
         if (events.InvalidPacket) events.InvalidPacket(err);
         continue;
       }
