@@ -17,7 +17,7 @@ step() { echo; echo "==== $* ($(date +%T))"; }
 step "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
-ctest --test-dir build -j"$JOBS" --timeout 300 -Q --output-on-failure
+ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=address,undefined \
@@ -25,7 +25,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=addres
 cmake --build build-asan -j"$JOBS"
 # One process per test, so that the leak check at each exit sees only what
 # that test left behind.
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j"$JOBS" --timeout 600 -Q --output-on-failure
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j"$JOBS" --timeout 600 --output-on-failure
 
 step "ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=thread \
