@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "communication/log.h"
 #include "utils/format.h"
@@ -65,12 +63,7 @@ struct BinaryRequestManager::State {
   // Set when the read loop has ended: no reply can arrive any more.
   errors::Err loopEnded;
 
-  void CommunicationError(const errors::Err& err) {
-    if (events.Error) events.Error(err);
-    if (err->Type() != dto::Errors::ConnectionClosed) {
-      LogLineWith([&] { return "Connection error: " + err->String(); });
-    }
-  }
+  void CommunicationError(const errors::Err& err) { ReportCommunicationError(events.Error, err); }
 
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
@@ -205,15 +198,9 @@ errors::Err BinaryRequestManager::State::Loop() {
 
 namespace {
 
-// Runs the communication-error rule on a short-lived worker so a failed send
-// never waits for the owner's handling (which may close the connection).
 void ReportBinaryFailureOnWorker(const std::shared_ptr<BinaryRequestManager::State>& state,
                                  errors::Err err) {
-  try {
-    std::thread([state, err] { state->CommunicationError(err); }).detach();
-  } catch (const std::system_error&) {
-    state->CommunicationError(err);
-  }
+  RunOnWorker([state, err] { state->CommunicationError(err); });
 }
 
 errors::Err CheckDevice(int32_t device) {

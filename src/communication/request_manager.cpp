@@ -46,14 +46,7 @@ struct RequestManager::State {
   int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
-  // Calls Error with a transport failure and logs it (a closed connection
-  // is no news worth a line).
-  void CommunicationError(const errors::Err& err) {
-    if (events.Error) events.Error(err);
-    if (err->Type() != dto::Errors::ConnectionClosed) {
-      LogLineWith([&] { return "Connection error: " + err->String(); });
-    }
-  }
+  void CommunicationError(const errors::Err& err) { ReportCommunicationError(events.Error, err); }
 
   void Dispatch(Response message);
   errors::Err Loop();
@@ -83,16 +76,26 @@ void RequestManager::State::SpinForFirstMessage(const PendingRequest& request) {
   spinners.fetch_sub(1, std::memory_order_release);
 }
 
+void ReportCommunicationError(const std::function<void(const errors::Err&)>& onError,
+                              const errors::Err& err) {
+  if (onError) onError(err);
+  if (err->Type() != dto::Errors::ConnectionClosed) {
+    LogLineWith([&] { return "Connection error: " + err->String(); });
+  }
+}
+
+void RunOnWorker(std::function<void()> fn) {
+  try {
+    std::thread(fn).detach();
+  } catch (const std::system_error&) {
+    fn();
+  }
+}
+
 namespace {
 
-// Runs the communication-error rule on a short-lived worker so a failed send
-// never waits for the owner's handling (which may close the connection).
 void ReportOnWorker(const std::shared_ptr<RequestManager::State>& state, errors::Err err) {
-  try {
-    std::thread([state, err] { state->CommunicationError(err); }).detach();
-  } catch (const std::system_error&) {
-    state->CommunicationError(err);
-  }
+  RunOnWorker([state, err] { state->CommunicationError(err); });
 }
 
 bool IsTransportFailure(const errors::Err& err) {

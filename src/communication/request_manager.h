@@ -29,6 +29,15 @@ struct RequestOptions {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
 };
 
+// Hands a transport failure to an owner's Error callback and logs it (a
+// closed connection is no news worth a line). Shared by the request managers.
+void ReportCommunicationError(const std::function<void(const errors::Err&)>& onError,
+                              const errors::Err& err);
+// Runs fn on a short-lived worker, so a failed send never waits for the
+// owner's handling (which may close the connection); runs it here when no
+// thread can be started.
+void RunOnWorker(std::function<void()> fn);
+
 // Each callback is optional. Alert, UnknownResponse and InvalidPacket run on
 // the read loop and must return quickly. Error runs on the read loop or on a
 // short-lived worker after a failed send; Ended runs when the read loop ends.

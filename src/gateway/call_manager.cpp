@@ -1,7 +1,6 @@
 #include "gateway/call_manager.h"
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <exception>
 
@@ -50,6 +49,23 @@ void* EncodeFailure(const std::string& cause, int32_t mode) {
   void* out = AssembleBuffer(&part, 1, &error);
   if (!out) Report("Cannot encode response: %s", error.c_str());
   return out;
+}
+
+// Encodes one event: its envelope, and its record (empty bytes when it has
+// none). An event that cannot be encoded is reported as dropped.
+bool EncodeEvent(dto::GatewayEvent& envelope, dto::Message* record, int32_t mode,
+                 dto::Bytes* envelopeBytes, dto::Bytes* recordBytes) {
+  auto env = Encode(envelope, mode);
+  dto::Result<dto::Bytes> rec;
+  if (env.ok() && record) rec = Encode(*record, mode);
+  if (!env.ok() || !rec.ok()) {
+    const std::string& why = env.ok() ? rec.status.text() : env.status.text();
+    Report("Event %s dropped: cannot encode it: %s", envelope.event.c_str(), why.c_str());
+    return false;
+  }
+  *envelopeBytes = std::move(env.value);
+  *recordBytes = std::move(rec.value);
+  return true;
 }
 
 }  // namespace
@@ -179,20 +195,12 @@ void CallManager::HandleEvent(const std::string& name, std::unique_ptr<dto::Mess
       g_noHandler.Emit();
       return;
     }
-    const int32_t mode = GetSerializationMode();
     dto::GatewayEvent envelope;
     envelope.event = name;
-    auto envelopeBytes = Encode(envelope, mode);
-    dto::Result<dto::Bytes> recordBytes;
-    if (envelopeBytes.ok() && record) recordBytes = Encode(*record, mode);
-    if (!envelopeBytes.ok() || !recordBytes.ok()) {
-      const std::string& why =
-          envelopeBytes.ok() ? recordBytes.status.text() : envelopeBytes.status.text();
-      Report("Event %s dropped: cannot encode it: %s", name.c_str(), why.c_str());
-      return;
-    }
-    Part parts[2] = {{envelopeBytes.value.data(), envelopeBytes.value.size()},
-                     {recordBytes.value.data(), recordBytes.value.size()}};
+    dto::Bytes envelopeBytes, recordBytes;
+    if (!EncodeEvent(envelope, record.get(), GetSerializationMode(), &envelopeBytes, &recordBytes)) return;
+    Part parts[2] = {{envelopeBytes.data(), envelopeBytes.size()},
+                     {recordBytes.data(), recordBytes.size()}};
     std::string error;
     void* buf = AssembleBuffer(parts, record ? 2 : 1, &error);
     if (!buf) {
@@ -214,18 +222,11 @@ void* CallManager::PollEvents() {
     std::vector<dto::Bytes> encoded;
     encoded.reserve(events.size() * 2);
     for (EventData& e : events) {
-      auto envelopeBytes = Encode(e.event, mode);
-      dto::Result<dto::Bytes> recordBytes;
-      if (envelopeBytes.ok() && e.data) recordBytes = Encode(*e.data, mode);
-      if (!envelopeBytes.ok() || !recordBytes.ok()) {
-        const std::string& why =
-            envelopeBytes.ok() ? recordBytes.status.text() : envelopeBytes.status.text();
-        Report("Event %s dropped: cannot encode it: %s", e.event.event.c_str(), why.c_str());
-        continue;
-      }
-      encoded.push_back(std::move(envelopeBytes.value));
+      dto::Bytes envelopeBytes, recordBytes;
+      if (!EncodeEvent(e.event, e.data.get(), mode, &envelopeBytes, &recordBytes)) continue;
+      encoded.push_back(std::move(envelopeBytes));
       // An event without a record still takes two parts; its second is empty.
-      encoded.push_back(std::move(recordBytes.value));
+      encoded.push_back(std::move(recordBytes));
     }
     std::vector<Part> parts;
     parts.reserve(encoded.size());
