@@ -6,10 +6,14 @@
 #include "dto/requests_binary_device.h"
 #include "dto/requests_device.h"
 #include "dto/requests_devicedb.h"
+#include "dto/requests_gcode.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_io.h"
+#include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
+#include "dto/requests_stream.h"
+#include "dto/requests_stream_io.h"
 #include "dto/requests_units.h"
 #include "dto/requests_wait.h"
 
@@ -146,6 +150,98 @@ constexpr CorePath kCorePaths[] = {
     {"binary/device/set_setting", F<BinaryDeviceSetSettingRequest>, kNone},
     {"binary/device/generic_command_with_units", F<BinaryGenericWithUnitsRequest>,
      F<DoubleResponse>},
+
+    // Streams and PVT sequences: setup, information, buffers, raw commands,
+    // movements, I/O, settings and PVT points; PVT sequence data, time
+    // conversion, generation and CSV files; the G-code translators.
+    {"device/stream_setup_live", F<StreamSetupLiveRequest>, kNone},
+    {"device/stream_setup_live_composite", F<StreamSetupLiveCompositeRequest>, kNone},
+    {"device/stream_setup_store", F<StreamSetupStoreRequest>, kNone},
+    {"device/stream_setup_store_composite", F<StreamSetupStoreCompositeRequest>, kNone},
+    {"device/stream_setup_store_arbitrary_axes", F<StreamSetupStoreArbitraryAxesRequest>, kNone},
+    {"device/stream_get_axes", F<StreamEmptyRequest>, F<StreamGetAxesResponse>},
+    {"device/stream_get_mode", F<StreamEmptyRequest>, F<StreamModeResponse>},
+    {"device/stream_check_disabled", F<StreamEmptyRequest>, F<BoolResponse>},
+    {"device/stream_disable", F<StreamEmptyRequest>, kNone},
+    {"device/stream_cork", F<StreamEmptyRequest>, kNone},
+    {"device/stream_uncork", F<StreamEmptyRequest>, kNone},
+    {"device/stream_is_busy", F<StreamEmptyRequest>, F<BoolResponse>},
+    {"device/stream_to_string", F<StreamEmptyRequest>, F<StringResponse>},
+    {"device/stream_treat_discontinuities", F<StreamEmptyRequest>, kNone},
+    {"device/stream_ignore_discontinuity", F<StreamEmptyRequest>, kNone},
+    {"device/stream_buffer_list", F<StreamBufferList>, F<IntArrayResponse>},
+    {"device/stream_buffer_get_content", F<StreamBufferGetContentRequest>,
+     F<StreamBufferGetContentResponse>},
+    {"device/stream_buffer_erase", F<StreamBufferEraseRequest>, kNone},
+    {"device/stream_generic_command", F<StreamGenericCommandRequest>, kNone},
+    {"device/stream_generic_command_batch", F<StreamGenericCommandBatchRequest>, kNone},
+    {"device/stream_line", F<StreamLineRequest>, kNone},
+    {"device/stream_arc", F<StreamArcRequest>, kNone},
+    {"device/stream_helix", F<StreamArcRequest>, kNone},
+    {"device/stream_circle", F<StreamCircleRequest>, kNone},
+    {"device/stream_wait", F<StreamWaitRequest>, kNone},
+    {"device/stream_wait_until_idle", F<StreamWaitUntilIdleRequest>, kNone},
+    {"device/stream_call", F<StreamCallRequest>, kNone},
+    {"device/stream_set_digital_output", F<StreamSetDigitalOutputRequest>, kNone},
+    {"device/stream_set_all_digital_outputs", F<StreamSetAllDigitalOutputsRequest>, kNone},
+    {"device/stream_set_digital_output_schedule", F<StreamSetDigitalOutputScheduleRequest>, kNone},
+    {"device/stream_set_all_digital_outputs_schedule",
+     F<StreamSetAllDigitalOutputsScheduleRequest>, kNone},
+    {"device/stream_set_analog_output", F<StreamSetAnalogOutputRequest>, kNone},
+    {"device/stream_set_all_analog_outputs", F<StreamSetAllAnalogOutputsRequest>, kNone},
+    {"device/stream_set_analog_output_schedule", F<StreamSetAnalogOutputScheduleRequest>, kNone},
+    {"device/stream_set_all_analog_outputs_schedule", F<StreamSetAllAnalogOutputsScheduleRequest>,
+     kNone},
+    {"device/stream_cancel_output_schedule", F<StreamCancelOutputScheduleRequest>, kNone},
+    {"device/stream_cancel_all_outputs_schedule", F<StreamCancelAllOutputsScheduleRequest>, kNone},
+    {"device/stream_wait_digital_input", F<StreamWaitDigitalInputRequest>, kNone},
+    {"device/stream_wait_analog_input", F<StreamWaitAnalogInputRequest>, kNone},
+    {"device/stream_set_hold", F<StreamSetHoldRequest>, kNone},
+    {"device/stream_get_max_speed", F<StreamGetMaxSpeedRequest>, F<DoubleResponse>},
+    {"device/stream_get_max_tangential_acceleration", F<StreamGetMaxTangentialAccelerationRequest>,
+     F<DoubleResponse>},
+    {"device/stream_get_max_centripetal_acceleration",
+     F<StreamGetMaxCentripetalAccelerationRequest>, F<DoubleResponse>},
+    {"device/stream_set_max_speed", F<StreamSetMaxSpeedRequest>, kNone},
+    {"device/stream_set_max_tangential_acceleration", F<StreamSetMaxTangentialAccelerationRequest>,
+     kNone},
+    {"device/stream_set_max_centripetal_acceleration",
+     F<StreamSetMaxCentripetalAccelerationRequest>, kNone},
+    {"device/stream_point", F<PvtPointRequest>, kNone},
+    {"device/stream_points", F<PvtPointsRequest>, kNone},
+    {"device/stream_pvt_submit_sequence_data", F<PvtSubmitSequenceDataRequest>, kNone},
+    {"device/pvt_buffer_get_data", F<PvtBufferGetSequenceDataRequest>,
+     F<PvtBufferGetSequenceDataResponse>},
+    {"device/stream_pvt_convert_time", F<PvtConvertTimeRequest>, F<PvtConvertTimeResponse>},
+    {"device/stream_pvt_convert_time_partial", F<PvtPartialConvertTimeRequest>,
+     F<PvtPartialConvertTimeResponse>},
+    {"device/pvt_generate_velocities", F<PvtGenerateVelocitiesRequest>,
+     F<PvtGenerateSequenceResponse>},
+    {"device/pvt_generate_positions", F<PvtGeneratePositionsRequest>,
+     F<PvtGenerateSequenceResponse>},
+    {"device/pvt_generate_velocities_and_times", F<PvtGenerateVelocitiesAndTimesRequest>,
+     F<PvtGenerateSequenceResponse>},
+    {"device/stream_pvt_save_csv", F<PvtSaveCsvRequest>, kNone},
+    {"device/stream_pvt_load_csv", F<PvtLoadCsvRequest>, F<AsciiPvtCsvData>},
+    {"device/stream_pvt_load_partial_csv", F<PvtLoadCsvRequest>, F<AsciiPvtPartialCsvData>},
+    {"gcode/create", F<TranslatorCreateRequest>, F<TranslatorCreateResponse>},
+    {"gcode/create_from_device", F<TranslatorCreateFromDeviceRequest>, F<TranslatorCreateResponse>},
+    {"gcode/create_live", F<TranslatorCreateLiveRequest>, F<TranslatorCreateResponse>},
+    {"gcode/free", F<TranslatorEmptyRequest>, kNone},
+    {"gcode/translate", F<TranslatorTranslateRequest>, F<GcodeTranslateResult>},
+    {"gcode/translate_live", F<TranslatorTranslateRequest>, F<GcodeTranslateResult>},
+    {"gcode/flush", F<TranslatorEmptyRequest>, F<TranslatorFlushResponse>},
+    {"gcode/flush_live", F<TranslatorFlushLiveRequest>, F<TranslatorFlushResponse>},
+    {"gcode/set_traverse_rate", F<TranslatorSetTraverseRateRequest>, kNone},
+    {"gcode/set_axis_position", F<TranslatorSetAxisPositionRequest>, kNone},
+    {"gcode/get_axis_position", F<TranslatorGetAxisPositionRequest>, F<DoubleResponse>},
+    {"gcode/set_axis_home", F<TranslatorSetAxisPositionRequest>, kNone},
+    {"gcode/set_axis_secondary_home", F<TranslatorSetAxisPositionRequest>, kNone},
+    {"gcode/get_axis_offset", F<TranslatorGetAxisOffsetRequest>, F<DoubleResponse>},
+    {"gcode/get_current_coordinate_system", F<TranslatorEmptyRequest>, F<StringResponse>},
+    {"gcode/reset_after_stream_error", F<TranslatorEmptyRequest>, kNone},
+    {"gcode/set_feed_rate_override", F<TranslatorSetFeedRateOverrideRequest>, kNone},
+    {"gcode/reset_position_from_stream", F<TranslatorEmptyRequest>, kNone},
 };
 
 }  // namespace
