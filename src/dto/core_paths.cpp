@@ -4,16 +4,20 @@
 #include "dto/binary.h"
 #include "dto/common.h"
 #include "dto/requests_binary_device.h"
+#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
 #include "dto/requests_devicedb.h"
 #include "dto/requests_gcode.h"
 #include "dto/requests_generic.h"
+#include "dto/requests_gripper.h"
 #include "dto/requests_io.h"
+#include "dto/requests_microscopy.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
 #include "dto/requests_stream.h"
 #include "dto/requests_stream_io.h"
+#include "dto/requests_tuning.h"
 #include "dto/requests_units.h"
 #include "dto/requests_wait.h"
 
@@ -242,6 +246,91 @@ constexpr CorePath kCorePaths[] = {
     {"gcode/reset_after_stream_error", F<TranslatorEmptyRequest>, kNone},
     {"gcode/set_feed_rate_override", F<TranslatorSetFeedRateOverrideRequest>, kNone},
     {"gcode/reset_position_from_stream", F<TranslatorEmptyRequest>, kNone},
+    // Microscopes, autofocus sensors, grippers, servo tuning and saved
+    // state. The records of the turret and the illuminator name their
+    // device differently in request and response ("turretAddress" /
+    // "turret", "deviceAddress" / "address"); each as its record says.
+    {"objective_changer/detect", F<ObjectiveChangerRequest>, F<ObjectiveChangerCreateResponse>},
+    {"objective_changer/change", F<ObjectiveChangerChangeRequest>, kNone},
+    {"objective_changer/release", F<ObjectiveChangerRequest>, kNone},
+    {"objective_changer/get_datum", F<ObjectiveChangerSetRequest>, F<DoubleResponse>},
+    {"objective_changer/set_datum", F<ObjectiveChangerSetRequest>, kNone},
+    {"objective_changer/verify", F<ObjectiveChangerRequest>, kNone},
+    {"illuminator/detect", F<FindDeviceRequest>, F<FindDeviceResponse>},
+    {"illuminator/on", F<ChannelOn>, kNone},
+    {"illuminator/all_off", F<DeviceEmptyRequest>, kNone},
+    {"illuminator/is_on", F<AxisEmptyRequest>, F<BoolResponse>},
+    {"illuminator/set_intensity", F<ChannelSetIntensity>, kNone},
+    {"illuminator/get_intensity", F<AxisEmptyRequest>, F<DoubleResponse>},
+    {"illuminator/verify", F<DeviceEmptyRequest>, kNone},
+    {"microscope/detect", F<MicroscopeFindRequest>, F<MicroscopeConfigResponse>},
+    {"microscope/initialize", F<MicroscopeInitRequest>, kNone},
+    {"microscope/is_initialized", F<MicroscopeEmptyRequest>, F<BoolResponse>},
+    {"microscope/to_string", F<MicroscopeEmptyRequest>, F<StringResponse>},
+    {"microscope/trigger_camera", F<MicroscopeTriggerCameraRequest>, kNone},
+    {"autofocus/to_string", F<EmptyAutofocusRequest>, F<StringResponse>},
+    {"autofocus/set_zero", F<EmptyAutofocusRequest>, kNone},
+    {"autofocus/focus_once", F<AutofocusFocusRequest>, kNone},
+    {"autofocus/start_focus_loop", F<AutofocusFocusRequest>, kNone},
+    {"autofocus/stop_focus_loop", F<EmptyAutofocusRequest>, kNone},
+    {"autofocus/get_status", F<EmptyAutofocusRequest>, F<AutofocusGetStatusResponse>},
+    {"autofocus/sync_params", F<EmptyAutofocusRequest>, kNone},
+    {"autofocus/set_objective_params", F<AutofocusSetObjectiveParamsRequest>, kNone},
+    {"autofocus/get_objective_params", F<AutofocusGetObjectiveParamsRequest>,
+     F<AutofocusGetObjectiveParamsResponse>},
+    {"wdi/open", F<OpenInterfaceRequest>, F<IntResponse>},
+    {"wdi/close", F<InterfaceEmptyRequest>, kNone},
+    {"wdi/free", F<InterfaceEmptyRequest>, kNone},
+    {"wdi/to_string", F<InterfaceEmptyRequest>, F<StringResponse>},
+    {"wdi/write", F<WdiGenericRequest>, kNone},
+    {"wdi/write_float", F<WdiGenericFloatRequest>, kNone},
+    {"wdi/read_float", F<WdiGenericFloatRequest>, F<DoubleArrayResponse>},
+    {"wdi/get_status", F<InterfaceEmptyRequest>, F<WdiGetStatusResponse>},
+    {"wdi/get_firmware_version", F<InterfaceEmptyRequest>, F<FirmwareVersion>},
+    {"ge1x_gripper/open_connection", F<Ge1xGripperOpenConnectionRequest>, F<IntResponse>},
+    {"ge1x_gripper/close_connection", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/free_connection", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/read_register", F<Ge1xGripperReadRegisterRequest>, F<IntResponse>},
+    {"ge1x_gripper/write_register", F<Ge1xGripperWriteRegisterRequest>, kNone},
+    {"ge1x_gripper/home", F<Ge1xGripperWaitUntilIdleRequest>, kNone},
+    {"ge1x_gripper/wait_until_idle", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/move", F<Ge1xGripperMoveRequest>, kNone},
+    {"ge1x_gripper/stop", F<Ge1xGripperWaitUntilIdleRequest>, kNone},
+    {"ge1x_gripper/set_force", F<Ge1xGripperSetForceRequest>, kNone},
+    {"ge1x_gripper/set_speed", F<Ge1xGripperSetSpeedRequest>, kNone},
+    {"ge1x_gripper/driver_enable", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/driver_disable", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/calibrate", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/get_state", F<Ge1xGripperEmptyRequest>, F<Ge1xGripperGetStateResponse>},
+    {"ge1x_gripper/get_error", F<Ge1xGripperEmptyRequest>, F<Ge1xGripperGetErrorResponse>},
+    {"ge1x_gripper/clear_error", F<Ge1xGripperEmptyRequest>, kNone},
+    {"ge1x_gripper/is_homed", F<Ge1xGripperEmptyRequest>, F<BoolResponse>},
+    {"ge1x_gripper/get_position", F<Ge1xGripperEmptyRequest>, F<DoubleResponse>},
+    {"ge1x_gripper/get_current", F<Ge1xGripperEmptyRequest>, F<IntResponse>},
+    {"ge1x_gripper/set_home_direction", F<Ge1xGripperSetHomeDirectionRequest>, kNone},
+    {"ge1x_gripper/set_auto_home", F<Ge1xGripperSetAutoHomeRequest>, kNone},
+    {"ge1x_gripper/set_io_enabled", F<Ge1xGripperSetIoEnabledRequest>, kNone},
+    {"ge1x_gripper/set_io_input_filter", F<Ge1xGripperSetIoInputFilterRequest>, kNone},
+    {"ge1x_gripper/set_preset", F<Ge1xGripperSetPresetRequest>, kNone},
+    {"ge1x_gripper/activate_preset", F<Ge1xGripperActivatePresetRequest>, kNone},
+    {"ge1x_gripper/get_io_input_preset_number", F<Ge1xGripperEmptyRequest>, F<IntResponse>},
+    {"servotuning/get_raw", F<ServoTuningRequest>, F<AsciiParamsetInfo>},
+    {"servotuning/set_raw", F<SetServoTuningRequest>, kNone},
+    {"servotuning/get_pid", F<ServoTuningRequest>, F<AsciiPidTuning>},
+    {"servotuning/set_pid", F<SetServoTuningPIDRequest>, F<AsciiPidTuning>},
+    {"servotuning/get_simple_params_definition", F<AxisEmptyRequest>,
+     F<GetSimpleTuningParamDefinitionResponse>},
+    {"servotuning/set_simple_tuning", F<SetSimpleTuning>, kNone},
+    {"servotuning/get_simple_tuning", F<ServoTuningRequest>, F<AsciiSimpleTuning>},
+    {"servotuning/get_startup_set", F<AxisEmptyRequest>, F<ServoTuningParamsetResponse>},
+    {"servotuning/set_startup_set", F<ServoTuningRequest>, kNone},
+    {"servotuning/load_paramset", F<LoadParamset>, kNone},
+    {"device/get_state", F<AxisEmptyRequest>, F<StringResponse>},
+    {"device/set_device_state", F<SetStateRequest>, F<AsciiSetStateDeviceResponse>},
+    {"device/set_axis_state", F<SetStateRequest>, F<AsciiSetStateAxisResponse>},
+    {"device/can_set_state", F<CanSetStateRequest>, F<AsciiCanSetStateDeviceResponse>},
+    {"device/can_set_axis_state", F<CanSetStateRequest>, F<CanSetStateAxisResponse>},
+    {"device/restore", F<DeviceRestoreRequest>, kNone},
 };
 
 }  // namespace

@@ -3,20 +3,26 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
-#include "support/record_roundtrip.h"
-
 namespace testsupport {
+
+std::vector<uint8_t> BsonFromJson(const std::string& json) {
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                   static_cast<ssize_t>(json.size()), &error);
+  if (!doc) return {};
+  const uint8_t* data = bson_get_data(doc);
+  std::vector<uint8_t> out(data, data + doc->len);
+  bson_destroy(doc);
+  return out;
+}
 
 std::string DecodeThenJson(EmptyRecord make, const std::string& json, bool asBson) {
   std::unique_ptr<dto::Message> m = make();
   dto::Status s;
   if (asBson) {
-    bson_t doc;
-    bson_error_t error;
-    if (!bson_init_from_json(&doc, json.data(), static_cast<ssize_t>(json.size()), &error))
-      return std::string("BAD INPUT ") + error.message;
-    s = m->FromBytes(bson_get_data(&doc), doc.len);
-    bson_destroy(&doc);
+    std::vector<uint8_t> bson = BsonFromJson(json);
+    if (bson.empty()) return "NO BSON FOR INPUT";
+    s = m->FromBytes(bson.data(), bson.size());
   } else {
     s = m->FromBytesJson(json);
   }

@@ -4,12 +4,19 @@
 // not by the library, so the two decoders are checked against each other.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dto/message.h"
+#include "support/record_roundtrip.h"
 
 namespace testsupport {
+
+// libbson's BSON for a JSON document (integers that fit become int32);
+// empty when libbson cannot read the text.
+std::vector<uint8_t> BsonFromJson(const std::string& json);
 
 // Makes an empty record of the row's type (dto::MakeRecord<T> fits).
 using EmptyRecord = std::unique_ptr<dto::Message> (*)();
@@ -28,5 +35,17 @@ struct DecodeCase {
 };
 
 void ExpectDecodeTable(const std::vector<DecodeCase>& cases);
+
+// Decodes json into a new T from JSON and, separately, from its BSON form.
+// Answers the record's JSON text (or "FAIL <text>") when both modes agree,
+// else both answers, so that a test shows which mode went wrong.
+template <class T>
+std::string DecodeBothModes(const std::string& json) {
+  auto make = []() -> std::unique_ptr<dto::Message> { return std::make_unique<T>(); };
+  const std::string fromJson = DecodeThenJson(make, json, false);
+  const std::string fromBson = DecodeThenJson(make, json, true);
+  if (fromJson == fromBson) return fromJson;
+  return "JSON mode: " + fromJson + " | BSON mode: " + fromBson;
+}
 
 }  // namespace testsupport
