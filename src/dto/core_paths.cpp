@@ -283,6 +283,7 @@ constexpr CorePath kCorePaths[] = {
     {"wdi/free", F<InterfaceEmptyRequest>, kNone},
     {"wdi/to_string", F<InterfaceEmptyRequest>, F<StringResponse>},
     {"wdi/write", F<WdiGenericRequest>, kNone},
+    {"wdi/read", F<WdiGenericRequest>, F<IntArrayResponse>},
     {"wdi/write_float", F<WdiGenericFloatRequest>, kNone},
     {"wdi/read_float", F<WdiGenericFloatRequest>, F<DoubleArrayResponse>},
     {"wdi/get_status", F<InterfaceEmptyRequest>, F<WdiGetStatusResponse>},

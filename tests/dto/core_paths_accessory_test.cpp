@@ -36,6 +36,7 @@ TEST(AccessoryPaths, EachPathNamesItsRecords) {
        "AutofocusGetObjectiveParamsResponse"},
       {"wdi/open", "OpenInterfaceRequest", "IntResponse"},
       {"wdi/read_float", "WdiGenericFloatRequest", "DoubleArrayResponse"},
+      {"wdi/read", "WdiGenericRequest", "IntArrayResponse"},
       {"wdi/get_status", "InterfaceEmptyRequest", "WdiGetStatusResponse"},
       {"wdi/get_firmware_version", "InterfaceEmptyRequest", "FirmwareVersion"},
       {"ge1x_gripper/open_connection", "Ge1xGripperOpenConnectionRequest", "IntResponse"},
