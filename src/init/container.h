@@ -10,6 +10,7 @@
 #include "logging/log_manager.h"
 #include "test/test_requests.h"
 #include "tools/tools.h"
+#include "units/units.h"
 
 namespace init {
 
@@ -18,6 +19,7 @@ struct Container {
   std::unique_ptr<test::TestGateway> testRequests;
   std::unique_ptr<logging::logManager> log;
   std::unique_ptr<tools::tools> tools;
+  std::unique_ptr<units::units> units;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };
