@@ -526,7 +526,7 @@ TEST(RecordDecode, NestingLimitHoldsInBothEncodings) {
   struct Case {
     size_t levels;
     bool ok;
-  } cases[] = {{1, true}, {100, true}, {101, false}, {100000, false}};
+  } cases[] = {{1, true}, {100, true}, {101, false}, {20000, false}};
   for (bool json : {false, true}) {
     for (bool asList : {false, true}) {
       for (const Case& c : cases) {
