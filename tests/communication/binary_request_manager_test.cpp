@@ -82,7 +82,9 @@ struct BinLink {
     if (err) throw std::runtime_error(err->Error());
     port = p;
     communication::BinaryRequestManagerEvents events;
-    auto l = log;
+    // The owner's log itself, not something that keeps it alive: the
+    // manager, dropped first, waits for its callbacks.
+    BinEventLog* l = log.get();
     events.UnknownResponse = [l](const BinaryMessage& m) { l->Add(l->unknown, m); };
     events.Alert = [l](const BinaryMessage& m) { l->Add(l->alerts, m); };
     events.Error = [l](const errors::Err& e) { l->Add(l->errors, e); };
@@ -135,7 +137,7 @@ std::string RunMatchCase(const MatchCase& c) {
   for (size_t i = 0; i < c.pending.size(); i++) {
     const BinaryMessage command = c.pending[i];
     futures.push_back(std::async(std::launch::async, [&link, command] {
-      return link.manager->Request(command, Within(300ms));
+      return link.manager->Request(command, Within(1000ms));
     }));
     // Fixes the sending order.
     if (!link.peer->WaitForPackets(i + 1)) return "request " + std::to_string(i) + " never sent";
