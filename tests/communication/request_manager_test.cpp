@@ -502,7 +502,9 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   std::shared_ptr<communication::IO> io;
   if (GetParam()) {
     peer = testsupport::SilentPeer::Tcp();
-    io = communication::OpenTCP("127.0.0.1", peer->Port()).first;
+    const int fd = peer->Connect();
+    ASSERT_GE(fd, 0);
+    io = std::make_shared<communication::TCPConnection>(fd);
   } else {
     peer = testsupport::SilentPeer::Pty();
     io = communication::OpenSerial(peer->Path(), 115200).first;
@@ -528,13 +530,14 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   auto blocked = std::async(std::launch::async, [&] {
     return requests->Request({1, 0, 0, flood}, Options(false, 300ms));
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*io));
   // A second caller waits for its turn to write, within its own limit.
   const auto second = Clock::now();
   Result queued = requests->Request({1, 0, 0, "get pos"}, Options(false, 100ms));
   const auto secondTook = Clock::now() - second;
   ASSERT_NE(queued.second, nullptr);
   EXPECT_EQ(queued.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_GE(secondTook, 100ms);
   EXPECT_LT(secondTook, 100ms + kSlack);
 
   Result cutOff = blocked.get();

@@ -135,9 +135,9 @@ SilentLink OpenSilentLink(bool tcp) {
   SilentLink link;
   if (tcp) {
     link.peer = testsupport::SilentPeer::Tcp();
-    auto [conn, err] = communication::OpenTCP("127.0.0.1", link.peer->Port());
-    EXPECT_EQ(err, nullptr) << err->Error();
-    link.io = conn;
+    const int fd = link.peer->Connect();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) link.io = std::make_shared<communication::TCPConnection>(fd);
   } else {
     link.peer = testsupport::SilentPeer::Pty();
     auto [port, err] = communication::OpenSerial(link.peer->Path(), 115200);
@@ -147,17 +147,7 @@ SilentLink OpenSilentLink(bool tcp) {
   return link;
 }
 
-// Waits until another writer holds the transport's turn: an empty write
-// that may not wait then times out instead of succeeding.
-bool WaitUntilTheTurnIsTaken(IO& io) {
-  const auto until = TransportClock::now() + testsupport::kEventually;
-  while (TransportClock::now() < until) {
-    CommErr probe = io.WriteUntil({}, TransportClock::now());
-    if (probe && probe->Kind() == CommErrKind::Timeout) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using testsupport::WaitUntilTheTurnIsTaken;
 
 class SilentPeers : public ::testing::TestWithParam<bool> {};
 

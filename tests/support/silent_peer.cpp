@@ -9,7 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include "support/gate.h"
 
 namespace testsupport {
 
@@ -32,6 +35,23 @@ std::unique_ptr<SilentPeer> SilentPeer::Tcp() {
   peer->port_ = ntohs(addr.sin_port);
   peer->acceptor_ = std::thread([p = peer.get()] { p->Accept(); });
   return peer;
+}
+
+int SilentPeer::Connect() const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Set before connecting, it also keeps the kernel from growing the buffer.
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void SilentPeer::Accept() {
@@ -62,6 +82,17 @@ std::unique_ptr<SilentPeer> SilentPeer::Pty() {
   ::fcntl(peer->slaveFd_, F_SETFD, FD_CLOEXEC);
   peer->path_ = name;
   return peer;
+}
+
+bool WaitUntilTheTurnIsTaken(communication::IO& io) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kEventually;
+  while (Clock::now() < until) {
+    communication::CommErr probe = io.WriteUntil({}, Clock::now());
+    if (probe && probe->Kind() == communication::CommErrKind::Timeout) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 SilentPeer::~SilentPeer() {

@@ -2,14 +2,16 @@
 // closes it until the peer object goes: writes towards it block once the
 // buffers are full, and the end of file it is sent goes unanswered.
 //
-//   auto peer = SilentPeer::Tcp();      // or SilentPeer::Pty()
-//   auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+//   auto peer = SilentPeer::Tcp();      // or SilentPeer::Pty(), then Path()
+//   auto conn = std::make_shared<communication::TCPConnection>(peer->Connect());
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "communication/io.h"
 
 namespace testsupport {
 
@@ -26,6 +28,9 @@ class SilentPeer {
   SilentPeer& operator=(const SilentPeer&) = delete;
 
   int Port() const { return port_; }
+  // A socket connected to the peer whose send buffer is small, so writes
+  // block after some kilobytes rather than megabytes; -1 on failure.
+  int Connect() const;
   const std::string& Path() const { return path_; }
   bool IsTcp() const { return listenFd_ >= 0; }
 
@@ -44,7 +49,14 @@ class SilentPeer {
 };
 
 // Bytes enough to fill the buffers between the library and a silent peer
-// many times over, so a write of them blocks.
-inline constexpr size_t kMoreThanTheBuffersHold = 16u << 20;
+// (a pty, or a socket from Connect) many times over, so a write of them
+// blocks.
+inline constexpr size_t kMoreThanTheBuffersHold = 1u << 20;
+
+// Waits until some writer holds the transport's turn to write (an empty
+// write that may not wait then times out instead of succeeding): a writer
+// blocked on a full line, for a test that starts a second one. False when
+// none did within the generous time limit.
+bool WaitUntilTheTurnIsTaken(communication::IO& io);
 
 }  // namespace testsupport
