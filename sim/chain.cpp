@@ -225,10 +225,14 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
   const size_t max = MaxLineLength(device);
   const bool sum = options_.replyChecksums;
   for (std::string& l : FormatReply(header, ctx.answer.flag, Status(device, packet.axis, now),
-                                    WarningField(device, packet.axis), ctx.answer.data, max, sum))
+                                    ctx.answer.warning.value_or(WarningField(device, packet.axis)),
+                                    ctx.answer.data, max, sum))
     bus_.Write(std::move(l), due);
-  for (const std::string& info : ctx.answer.infos)
-    for (std::string& l : FormatInfo(header, info, max, sum)) bus_.Write(std::move(l), due);
+  for (const Answer::InfoLine& info : ctx.answer.infos) {
+    ReplyHeader infoHeader = header;
+    if (info.axis >= 0) infoHeader.axis = info.axis;
+    for (std::string& l : FormatInfo(infoHeader, info.data, max, sum)) bus_.Write(std::move(l), due);
+  }
 }
 
 void Chain::Tick(Clock::time_point now) {

@@ -78,17 +78,26 @@ struct Device {
 
 // The answer of one device to one command, built by a command handler.
 struct Answer {
+  struct InfoLine {
+    int axis;  // -1: the command's axis
+    std::string data;
+  };
   std::string flag = "OK";
   std::string data = "0";
-  std::vector<std::string> infos;
+  std::vector<InfoLine> infos;  // sent after the reply, with the command's id
   bool silent = false;
+  // The reply's warning field when the command itself changed the flags
+  // (otherwise the flags after the command).
+  std::optional<std::string> warning;
 
   void Reject(std::string reason) {
     flag = "RJ";
     data = std::move(reason);
   }
   void Data(std::string d) { data = std::move(d); }
-  void Info(std::string d) { infos.push_back(std::move(d)); }
+  void Info(std::string d) { infos.push_back({-1, std::move(d)}); }
+  // An info whose header names another axis of the device.
+  void InfoFrom(int axis, std::string d) { infos.push_back({axis, std::move(d)}); }
 };
 
 class Chain;
