@@ -613,6 +613,37 @@ TEST_P(ChainRequests, ADisconnectionEndsTheReadLoop) {
 INSTANTIATE_TEST_SUITE_P(TcpAndPty, ChainRequests, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pty" : "Tcp"; });
 
+// Whatever arrives, the chain keeps answering: lines that are no commands,
+// broken headers and checksums, a continuation that never ends, a line far
+// longer than any buffer and raw bytes are dropped or refused.
+TEST(ChainControl, SurvivesMalformedInput) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  for (const std::string& line :
+       {std::string("hello"), std::string("/"), std::string(":"), std::string("/:"),
+        std::string("/1 0 99999999999 get pos"), std::string("/1 0 05 get pos:"),
+        std::string("/1 0 05 get pos:XYZ"), std::string("/1 0 05 get pos:123"),
+        std::string("/1 0 05 cont 7 x"), std::string("/1 0 05 get\\"),
+        std::string("/1 0 05 cont 2 pos"), std::string("/\\"), std::string("@01 0 OK IDLE -- 0"),
+        std::string("/1 0 06 storage set k ") + std::string(20000, 'v'),
+        std::string(200000, 'x'), std::string("\x01\x02\xff \r", 5)})
+    host.Send(line);
+  std::string raw = "/2 0 07 get pos";
+  raw[3] = '\0';
+  host.Send(raw);
+  // What is answered at all is answered with well-formed replies.
+  int answered = 0;
+  while (auto line = host.Read(300ms)) {
+    answered++;
+    auto [reply, err] = communication::ParseLine(*line);
+    EXPECT_EQ(err, nullptr) << *line;
+    EXPECT_EQ(reply.Type, communication::ResponseType::Reply) << *line;
+  }
+  EXPECT_GE(answered, 2);  // "/" is a poll of every device
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 08")), "@01 0 08 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 09 get pos")), "@02 0 09 OK IDLE -- 0 0");
+}
+
 // ---- the program's life ------------------------------------------------------------------------
 
 // The chain ends when its standard input closes, so a starter that dies
