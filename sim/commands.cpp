@@ -209,8 +209,15 @@ void ToolsEcho(Context& c) { c.answer.Data(JoinWords(c.args)); }
 
 // ---- key-value storage: "storage [axis |all ]set|append|get|erase|exists|print ..." ------------
 
+// A device's store is small; so is each of the simulated ones.
 constexpr size_t kMaxStoredKeys = 512;
-constexpr size_t kMaxStoredValue = 16 * 1024;
+constexpr size_t kMaxStoredBytes = 32 * 1024;
+
+size_t StoredBytes(const std::map<std::string, std::string>& store) {
+  size_t n = 0;
+  for (const auto& [key, value] : store) n += key.size() + value.size();
+  return n;
+}
 
 bool ValidKey(const std::string& key) { return !key.empty() && key.size() <= 256; }
 
@@ -228,11 +235,13 @@ void StorageWrite(Context& c, bool axisStore, bool append) {
   auto it = store.find(c.args[0]);
   if (append) {
     if (it == store.end()) return c.answer.Reject("BADDATA");
-    if (it->second.size() + 1 + value.size() > kMaxStoredValue) return c.answer.Reject("FULL");
+    if (StoredBytes(store) + 1 + value.size() > kMaxStoredBytes) return c.answer.Reject("FULL");
     it->second += " " + value;
     return;
   }
-  if (value.size() > kMaxStoredValue || (it == store.end() && store.size() >= kMaxStoredKeys))
+  const size_t replaced = it == store.end() ? 0 : c.args[0].size() + it->second.size();
+  if (StoredBytes(store) - replaced + c.args[0].size() + value.size() > kMaxStoredBytes ||
+      (it == store.end() && store.size() >= kMaxStoredKeys))
     return c.answer.Reject("FULL");
   store[c.args[0]] = value;
 }

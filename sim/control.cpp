@@ -33,10 +33,10 @@ std::string Target(ControlContext& c, Device** device, int* axis) {
   return "";
 }
 
-std::string Ping(ControlContext&) { return "OK"; }
+std::string ControlPing(ControlContext&) { return "OK"; }
 
 // next <device> reject <REASON> | silence | garbage | disconnect | delay <ms> | data <words>
-std::string Next(ControlContext& c) {
+std::string ControlNext(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
   Device* device = c.chain.FindDevice(d);
@@ -65,13 +65,13 @@ std::string Next(ControlContext& c) {
   return "OK";
 }
 
-std::string Disconnect(ControlContext& c) {
+std::string ControlDisconnect(ControlContext& c) {
   c.chain.DropConnection();
   return "OK";
 }
 
 // alert <device> <axis> [status [warning [data...]]]
-std::string Alert(ControlContext& c) {
+std::string ControlAlert(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -82,17 +82,17 @@ std::string Alert(ControlContext& c) {
   return "OK";
 }
 
-std::string Send(ControlContext& c) {
+std::string ControlSend(ControlContext& c) {
   c.chain.SendRaw(JoinWords(c.args), false);
   return "OK";
 }
 
-std::string SendSum(ControlContext& c) {
+std::string ControlSendSum(ControlContext& c) {
   c.chain.SendRaw(JoinWords(c.args), true);
   return "OK";
 }
 
-std::string Get(ControlContext& c) {
+std::string ControlGet(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -102,7 +102,7 @@ std::string Get(ControlContext& c) {
   return v ? "OK " + *v : "ERR " + reason;
 }
 
-std::string Set(ControlContext& c) {
+std::string ControlSet(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -114,7 +114,7 @@ std::string Set(ControlContext& c) {
 }
 
 // unset <device> <axis> <setting>: the device no longer knows the setting.
-std::string Unset(ControlContext& c) {
+std::string ControlUnset(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -129,7 +129,7 @@ std::string Unset(ControlContext& c) {
 }
 
 // busy <device> <axis> <ms>: the axis (every axis at 0) is busy that long.
-std::string Busy(ControlContext& c) {
+std::string ControlBusy(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -144,7 +144,7 @@ std::string Busy(ControlContext& c) {
 }
 
 // warn <device> <axis> <flag> | clear
-std::string Warn(ControlContext& c) {
+std::string ControlWarn(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -158,15 +158,15 @@ std::string Warn(ControlContext& c) {
   return "OK";
 }
 
-std::string Stats(ControlContext& c) {
+std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
          " connections=" + std::to_string(c.chain.connections);
 }
 
-std::string Last(ControlContext& c) { return "OK " + c.chain.lastLine; }
+std::string ControlLast(ControlContext& c) { return "OK " + c.chain.lastLine; }
 
-std::string Checksums(ControlContext& c) {
+std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
   c.chain.SetReplyChecksums(c.args[0] == "on");
   return "OK";
@@ -178,11 +178,20 @@ struct ControlDef {
 };
 
 const ControlDef kControls[] = {
-    {"ping", Ping},         {"next", Next},   {"disconnect", Disconnect},
-    {"alert", Alert},       {"send", Send},   {"sendsum", SendSum},
-    {"get", Get},           {"set", Set},     {"unset", Unset},
-    {"busy", Busy},         {"warn", Warn},   {"stats", Stats},
-    {"last", Last},         {"checksums", Checksums},
+    {"ping", ControlPing},
+    {"next", ControlNext},
+    {"disconnect", ControlDisconnect},
+    {"alert", ControlAlert},
+    {"send", ControlSend},
+    {"sendsum", ControlSendSum},
+    {"get", ControlGet},
+    {"set", ControlSet},
+    {"unset", ControlUnset},
+    {"busy", ControlBusy},
+    {"warn", ControlWarn},
+    {"stats", ControlStats},
+    {"last", ControlLast},
+    {"checksums", ControlChecksums},
 };
 
 }  // namespace

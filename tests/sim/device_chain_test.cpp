@@ -411,6 +411,21 @@ TEST(ChainStorage, StoresValuesPerDeviceAndAxisAndPrintsThemAsInfos) {
 
   EXPECT_EQ(Unsummed(host.Ask("/1 0 15 storage erase other")), "@01 0 15 OK IDLE -- 0");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 16 storage erase other")), "@01 0 16 RJ IDLE -- BADDATA");
+
+  // The store is small: appending stops when it is full, and what was
+  // stored stays.
+  const std::string chunk(60, 'x');
+  ASSERT_EQ(Unsummed(host.Ask("/2 0 17 storage set big " + chunk)), "@02 0 17 OK IDLE -- 0");
+  std::string reply;
+  int appended = 0;
+  for (; appended < 1000; appended++) {
+    reply = Unsummed(host.Ask("/2 0 18 storage append big " + chunk));
+    if (reply != "@02 0 18 OK IDLE -- 0") break;
+  }
+  EXPECT_EQ(reply, "@02 0 18 RJ IDLE -- FULL");
+  EXPECT_GT(appended, 100);
+  EXPECT_EQ(chain.Control("stats").rfind("OK ", 0), 0u);
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 19 storage exists big")), "@02 0 19 OK IDLE -- 1");
 }
 
 // ---- renumbering -----------------------------------------------------------------------------
