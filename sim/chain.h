@@ -34,6 +34,7 @@ struct ChainOptions {
   int axes = 2;
   bool replyChecksums = true;
   int motionMs = 0;  // a fixed duration for every movement; 0: from distance and speed
+  int ioCounts[4] = {2, 4, 4, 4};  // analog outputs, analog inputs, digital outputs, inputs
 };
 
 // A setting's number, or fallback when it is missing or not a number.
@@ -65,8 +66,24 @@ struct Scripted {
   int delayMs = 0;
 };
 
+// One input or output channel, with a value scheduled for later.
+struct IoChannel {
+  double value = 0;
+  std::optional<Clock::time_point> due;  // when `next` takes over
+  double next = 0;
+};
+
+struct IoPorts {
+  std::vector<IoChannel> ao, ai, dout, din;
+
+  // "ao", "ai", "do", "di"; null for anything else.
+  std::vector<IoChannel>* Port(const std::string& type);
+  bool Empty() const { return ao.empty() && ai.empty() && dout.empty() && din.empty(); }
+};
+
 struct Device {
   int number = 1;
+  IoPorts io;
   std::map<std::string, std::string> settings;  // device scope
   std::vector<std::string> warnings;            // device-level flags
   std::vector<Axis> axes;
@@ -146,6 +163,8 @@ class Chain {
 
   // Puts every setting of the device and its axes back to its default.
   void ResetDevice(Device& device);
+  // Gives the device that many channels of each kind, all at 0.
+  void SetIoCounts(Device& device, int ao, int ai, int dout, int din);
 
   // Starts a movement of one axis towards target (clipped to the limits).
   void StartMove(Axis& axis, double target, Clock::time_point now);

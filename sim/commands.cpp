@@ -1,42 +1,17 @@
-// The commands the simulated devices understand. Each command is one row of
-// the table at the end of this file and one small handler; the longest row
-// whose words start the command wins, so "move abs" and "move vel" can live
-// beside each other.
+// The core commands of the simulated devices (poll, settings, motion,
+// warnings, renumbering) and the dispatch over every family: the longest
+// row whose words start the command wins, so "move abs" and "move vel", or
+// "storage get" and "storage axis get", live beside each other.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
-#include "chain.h"
+#include "commands.h"
 
 namespace sim {
 namespace {
-
-enum class Scope {
-  Any,     // device or axis
-  Device,  // the device only: an axis number is refused with DEVICEONLY
-  Axis,    // one axis: axis 0 means axis 1 on a one-axis device, else AXISONLY
-  Axes,    // one axis, or every axis at axis 0
-};
-
-bool ParseInt(const std::string& text, long long* out) {
-  if (text.empty() || text.size() > 18) return false;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end != text.c_str() + text.size()) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseFloat(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
 
 bool IsAxisNumber(const std::string& word) {
   return !word.empty() && word.size() < 4 &&
@@ -103,11 +78,10 @@ void Set(Context& c) {
     c.answer.Reject(reason);
 }
 
-Axis* TheAxis(Context& c) { return c.axis == 0 ? c.device.AxisAt(1) : c.device.AxisAt(c.axis); }
 
 void MoveAbs(Context& c) {
   double target = 0;
-  if (c.args.size() != 1 || !ParseFloat(c.args[0], &target)) return c.answer.Reject("BADDATA");
+  if (c.args.size() != 1 || !ParseDouble(c.args[0], &target)) return c.answer.Reject("BADDATA");
   Axis& a = *TheAxis(c);
   const double lo = NumberOf(a.settings, "limit.min", 0);
   const double hi = NumberOf(a.settings, "limit.max", 0);
@@ -117,7 +91,7 @@ void MoveAbs(Context& c) {
 
 void MoveRel(Context& c) {
   double delta = 0;
-  if (c.args.size() != 1 || !ParseFloat(c.args[0], &delta)) return c.answer.Reject("BADDATA");
+  if (c.args.size() != 1 || !ParseDouble(c.args[0], &delta)) return c.answer.Reject("BADDATA");
   Axis& a = *TheAxis(c);
   const double lo = NumberOf(a.settings, "limit.min", 0);
   const double hi = NumberOf(a.settings, "limit.max", 0);
@@ -128,7 +102,7 @@ void MoveRel(Context& c) {
 
 void MoveVel(Context& c) {
   double v = 0;
-  if (c.args.size() != 1 || !ParseFloat(c.args[0], &v)) return c.answer.Reject("BADDATA");
+  if (c.args.size() != 1 || !ParseDouble(c.args[0], &v)) return c.answer.Reject("BADDATA");
   Axis& a = *TheAxis(c);
   const double maxspeed = NumberOf(a.settings, "maxspeed", 0);
   if (std::abs(v) > maxspeed) return c.answer.Reject("BADDATA");
@@ -187,7 +161,7 @@ void WarningsClear(Context& c) {
 // the reply comes from the new address.
 void Renumber(Context& c) {
   long long first = 0;
-  if (c.args.size() != 1 || !ParseInt(c.args[0], &first) || first < 1 || first > 99)
+  if (c.args.size() != 1 || !ParseInteger(c.args[0], &first) || first < 1 || first > 99)
     return c.answer.Reject("BADDATA");
   // The device's place among the addressed devices decides its number when
   // the whole chain is renumbered; Chain executes device 0 in chain order,
@@ -207,124 +181,7 @@ void SystemRestore(Context& c) {
 // "tools echo words...": the words come back as the data.
 void ToolsEcho(Context& c) { c.answer.Data(JoinWords(c.args)); }
 
-// ---- key-value storage: "storage [axis |all ]set|append|get|erase|exists|print ..." ------------
-
-// A device's store is small; so is each of the simulated ones.
-constexpr size_t kMaxStoredKeys = 512;
-constexpr size_t kMaxStoredBytes = 32 * 1024;
-
-size_t StoredBytes(const std::map<std::string, std::string>& store) {
-  size_t n = 0;
-  for (const auto& [key, value] : store) n += key.size() + value.size();
-  return n;
-}
-
-bool ValidKey(const std::string& key) { return !key.empty() && key.size() <= 256; }
-
-// The store a command works on: the device's, or the addressed axis's.
-std::map<std::string, std::string>* StoreOf(Context& c, bool axisStore) {
-  if (!axisStore) return &c.device.storage;
-  Axis* a = TheAxis(c);
-  return a ? &a->storage : nullptr;
-}
-
-void StorageWrite(Context& c, bool axisStore, bool append) {
-  if (c.args.size() < 2 || !ValidKey(c.args[0])) return c.answer.Reject("BADDATA");
-  auto& store = *StoreOf(c, axisStore);
-  const std::string value = JoinWords(c.args, 1);
-  auto it = store.find(c.args[0]);
-  if (append) {
-    if (it == store.end()) return c.answer.Reject("BADDATA");
-    if (StoredBytes(store) + 1 + value.size() > kMaxStoredBytes) return c.answer.Reject("FULL");
-    it->second += " " + value;
-    return;
-  }
-  const size_t replaced = it == store.end() ? 0 : c.args[0].size() + it->second.size();
-  if (StoredBytes(store) - replaced + c.args[0].size() + value.size() > kMaxStoredBytes ||
-      (it == store.end() && store.size() >= kMaxStoredKeys))
-    return c.answer.Reject("FULL");
-  store[c.args[0]] = value;
-}
-
-void StorageSet(Context& c) { StorageWrite(c, false, false); }
-void StorageAxisSet(Context& c) { StorageWrite(c, true, false); }
-void StorageAppend(Context& c) { StorageWrite(c, false, true); }
-void StorageAxisAppend(Context& c) { StorageWrite(c, true, true); }
-
-void StorageRead(Context& c, bool axisStore) {
-  if (c.args.size() != 1) return c.answer.Reject("BADDATA");
-  auto& store = *StoreOf(c, axisStore);
-  auto it = store.find(c.args[0]);
-  if (it == store.end()) return c.answer.Reject("BADDATA");
-  c.answer.Data(it->second);
-}
-void StorageGet(Context& c) { StorageRead(c, false); }
-void StorageAxisGet(Context& c) { StorageRead(c, true); }
-
-void StorageEraseKey(Context& c, bool axisStore) {
-  if (c.args.size() != 1) return c.answer.Reject("BADDATA");
-  if (StoreOf(c, axisStore)->erase(c.args[0]) == 0) c.answer.Reject("BADDATA");
-}
-void StorageErase(Context& c) { StorageEraseKey(c, false); }
-void StorageAxisErase(Context& c) { StorageEraseKey(c, true); }
-
-void StorageExistsKey(Context& c, bool axisStore) {
-  if (c.args.size() != 1) return c.answer.Reject("BADDATA");
-  c.answer.Data(StoreOf(c, axisStore)->count(c.args[0]) ? "1" : "0");
-}
-void StorageExists(Context& c) { StorageExistsKey(c, false); }
-void StorageAxisExists(Context& c) { StorageExistsKey(c, true); }
-
-// "print [keys ][prefix P]": the reply, then one info per key:
-// "set <key> <value>" (or "set <key>"). The info's header names the store's
-// axis, 0 for the device's own.
-struct PrintedStore {
-  int axis;
-  std::map<std::string, std::string>* store;
-};
-
-void StoragePrintStores(Context& c, const std::vector<PrintedStore>& stores) {
-  size_t i = 0;
-  bool keysOnly = false;
-  std::string prefix;
-  if (i < c.args.size() && c.args[i] == "keys") {
-    keysOnly = true;
-    i++;
-  }
-  if (i + 1 < c.args.size() && c.args[i] == "prefix") {
-    prefix = c.args[i + 1];
-    i += 2;
-  }
-  if (i != c.args.size()) return c.answer.Reject("BADDATA");
-  for (const PrintedStore& s : stores) {
-    for (const auto& [key, value] : *s.store) {
-      if (key.compare(0, prefix.size(), prefix) != 0) continue;
-      c.answer.InfoFrom(s.axis, keysOnly ? "set " + key : "set " + key + " " + value);
-    }
-  }
-}
-
-void StoragePrint(Context& c) { StoragePrintStores(c, {{0, &c.device.storage}}); }
-
-void StorageAxisPrint(Context& c) {
-  std::vector<PrintedStore> stores;
-  for (Axis* a : c.Axes()) stores.push_back({a->number, &a->storage});
-  StoragePrintStores(c, stores);
-}
-
-void StorageAllPrint(Context& c) {
-  std::vector<PrintedStore> stores = {{0, &c.device.storage}};
-  for (Axis& a : c.device.axes) stores.push_back({a.number, &a.storage});
-  StoragePrintStores(c, stores);
-}
-
-struct CommandDef {
-  const char* name;
-  Scope scope;
-  void (*handler)(Context&);
-};
-
-const CommandDef kCommands[] = {
+const CommandDef kCore[] = {
     {"", Scope::Any, Poll},
     {"get", Scope::Any, Get},
     {"set", Scope::Any, Set},
@@ -341,33 +198,50 @@ const CommandDef kCommands[] = {
     {"renumber", Scope::Device, Renumber},
     {"system restore", Scope::Device, SystemRestore},
     {"tools echo", Scope::Any, ToolsEcho},
-    {"storage set", Scope::Any, StorageSet},
-    {"storage append", Scope::Any, StorageAppend},
-    {"storage get", Scope::Any, StorageGet},
-    {"storage erase", Scope::Any, StorageErase},
-    {"storage exists", Scope::Any, StorageExists},
-    {"storage print", Scope::Any, StoragePrint},
-    {"storage axis set", Scope::Axis, StorageAxisSet},
-    {"storage axis append", Scope::Axis, StorageAxisAppend},
-    {"storage axis get", Scope::Axis, StorageAxisGet},
-    {"storage axis erase", Scope::Axis, StorageAxisErase},
-    {"storage axis exists", Scope::Axis, StorageAxisExists},
-    {"storage axis print", Scope::Axes, StorageAxisPrint},
-    {"storage all print", Scope::Device, StorageAllPrint},
 };
 
 }  // namespace
+
+std::span<const CommandDef> CoreCommands() { return kCore; }
+
+bool ParseInteger(const std::string& text, long long* out) {
+  if (text.empty() || text.size() > 18) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseDouble(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+Axis* TheAxis(Context& c) { return c.axis == 0 ? c.device.AxisAt(1) : c.device.AxisAt(c.axis); }
+
+std::string FormatNumber(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : "0";
+}
 
 void RunCommand(Context& c, const std::string& text) {
   const std::vector<std::string> words = SplitWords(text);
   const CommandDef* best = nullptr;
   size_t bestLength = 0;
-  for (const CommandDef& def : kCommands) {
-    const std::vector<std::string> name = SplitWords(def.name);
-    if (name.size() > words.size() || (best && name.size() <= bestLength)) continue;
-    if (std::equal(name.begin(), name.end(), words.begin())) {
-      best = &def;
-      bestLength = name.size();
+  for (std::span<const CommandDef> family : {CoreCommands(), StorageCommands(), IoCommands()}) {
+    for (const CommandDef& def : family) {
+      const std::vector<std::string> name = SplitWords(def.name);
+      if (name.size() > words.size() || (best && name.size() <= bestLength)) continue;
+      if (std::equal(name.begin(), name.end(), words.begin())) {
+        best = &def;
+        bestLength = name.size();
+      }
     }
   }
   if (!best || (bestLength == 0 && !words.empty())) return c.answer.Reject("BADCOMMAND");

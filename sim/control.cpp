@@ -3,7 +3,7 @@
 // the table below.
 #include <cstdlib>
 
-#include "chain.h"
+#include "commands.h"
 
 namespace sim {
 namespace {
@@ -158,6 +158,39 @@ std::string ControlWarn(ControlContext& c) {
   return "OK";
 }
 
+// io <device> counts <ao> <ai> <do> <di>
+// io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
+// io <device> get <ao|ai|do|di> <n>
+std::string ControlIo(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (c.args[1] == "counts") {
+    int n[4];
+    if (c.args.size() != 6) return "ERR expected four counts";
+    for (int i = 0; i < 4; i++)
+      if (!ParseCount(c.args[2 + static_cast<size_t>(i)], &n[i]) || n[i] > 64)
+        return "ERR counts are 0 to 64";
+    c.chain.SetIoCounts(*device, n[0], n[1], n[2], n[3]);
+    return "OK";
+  }
+  int channel = 0;
+  if (c.args.size() < 4 || !ParseCount(c.args[3], &channel)) return "ERR expected <type> <n>";
+  std::vector<IoChannel>* port = device->io.Port(c.args[2]);
+  if (!port) return "ERR no port " + c.args[2];
+  if (channel < 1 || channel > static_cast<int>(port->size())) return "ERR no channel " + c.args[3];
+  IoChannel& ch = (*port)[static_cast<size_t>(channel - 1)];
+  if (c.args[1] == "get" && c.args.size() == 4) return "OK " + IoValueText(c.args[2], ch.value);
+  double v = 0;
+  if (c.args[1] == "set" && c.args.size() == 5 && ParseDouble(c.args[4], &v)) {
+    ch.value = v;
+    ch.due.reset();
+    return "OK";
+  }
+  return "ERR expected get or set";
+}
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -192,6 +225,7 @@ const ControlDef kControls[] = {
     {"stats", ControlStats},
     {"last", ControlLast},
     {"checksums", ControlChecksums},
+    {"io", ControlIo},
 };
 
 }  // namespace

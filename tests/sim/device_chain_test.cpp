@@ -428,6 +428,51 @@ TEST(ChainStorage, StoresValuesPerDeviceAndAxisAndPrintsThemAsInfos) {
   EXPECT_EQ(Unsummed(host.Ask("/2 0 19 storage exists big")), "@02 0 19 OK IDLE -- 1");
 }
 
+// ---- digital and analog I/O -------------------------------------------------------------------
+
+TEST(ChainIo, OutputsInputsAndSchedules) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  ASSERT_EQ(chain.Control("io 1 set di 3 1"), "OK");
+  ASSERT_EQ(chain.Control("io 1 set ai 2 2.5"), "OK");
+  struct Case {
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"/1 0 01 io info", "@01 0 01 OK IDLE -- 2 4 4 4"},
+      {"/1 0 02 io get di", "@01 0 02 OK IDLE -- 0 0 1 0"},
+      {"/1 0 03 io get ai 2", "@01 0 03 OK IDLE -- 2.5"},
+      {"/1 0 04 io set do 2 1", "@01 0 04 OK IDLE -- 0"},
+      {"/1 0 05 io set do port 1 0 t k", "@01 0 05 OK IDLE -- 0"},
+      {"/1 0 06 io get do", "@01 0 06 OK IDLE -- 1 0 1 0"},
+      {"/1 0 07 io set ao 1 3.25", "@01 0 07 OK IDLE -- 0"},
+      {"/1 0 08 io get ao", "@01 0 08 OK IDLE -- 3.25 0"},
+      {"/1 0 09 io set do 5 1", "@01 0 09 RJ IDLE -- BADDATA"},
+      {"/1 0 10 io set di 1 1", "@01 0 10 RJ IDLE -- BADDATA"},  // inputs are not set
+      {"/1 0 11 io set do 1 x", "@01 0 11 RJ IDLE -- BADDATA"},
+      {"/1 0 12 io set do port 1 0", "@01 0 12 RJ IDLE -- BADDATA"},
+      {"/1 1 13 io info", "@01 1 13 RJ IDLE -- DEVICEONLY"},
+      {"/1 0 14 get io.ai.4.fc", "@01 0 14 OK IDLE -- 0"},
+      {"/1 0 15 set io.ai.4.fc 100.5", "@01 0 15 OK IDLE -- 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Unsummed(host.Ask(c.sent)), c.reply) << c.sent;
+
+  // A scheduled value takes over after its delay; a cancelled one never does.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 16 io set do 4 1 schedule 200 0")), "@01 0 16 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 17 io set ao port 1 2 schedule 200 5 6")), "@01 0 17 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 18 io cancel schedule ao port 0 1")), "@01 0 18 OK IDLE -- 0");
+  EXPECT_EQ(chain.Control("io 1 get do 4"), "OK 1");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 19 io get do 4")), "@01 0 19 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 20 io get ao")), "@01 0 20 OK IDLE -- 5 2");
+
+  // A device without I/O refuses the whole family.
+  ASSERT_EQ(chain.Control("io 2 counts 0 0 0 0"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 21 io info")), "@02 0 21 RJ IDLE -- BADCOMMAND");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 22 io get do")), "@02 0 22 RJ IDLE -- BADCOMMAND");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 23 get io.ai.1.fc")), "@02 0 23 RJ IDLE -- BADCOMMAND");
+}
+
 // ---- renumbering -----------------------------------------------------------------------------
 
 TEST(ChainRenumber, DevicesTakeNewAddressesAndAnswerFromThem) {
