@@ -234,14 +234,18 @@ void RunCommand(Context& c, const std::string& text) {
   const std::vector<std::string> words = SplitWords(text);
   const CommandDef* best = nullptr;
   size_t bestLength = 0;
-  for (std::span<const CommandDef> family : {CoreCommands(), StorageCommands(), IoCommands()}) {
-    for (const CommandDef& def : family) {
-      const std::vector<std::string> name = SplitWords(def.name);
-      if (name.size() > words.size() || (best && name.size() <= bestLength)) continue;
-      if (std::equal(name.begin(), name.end(), words.begin())) {
-        best = &def;
-        bestLength = name.size();
-      }
+  // Every row with its name split into words, built once.
+  static const std::vector<std::pair<std::vector<std::string>, const CommandDef*>> rows = [] {
+    std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
+    for (std::span<const CommandDef> family : {CoreCommands(), StorageCommands(), IoCommands()})
+      for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
+    return all;
+  }();
+  for (const auto& [name, def] : rows) {
+    if (name.size() > words.size() || (best && name.size() <= bestLength)) continue;
+    if (std::equal(name.begin(), name.end(), words.begin())) {
+      best = def;
+      bestLength = name.size();
     }
   }
   if (!best || (bestLength == 0 && !words.empty())) return c.answer.Reject("BADCOMMAND");
