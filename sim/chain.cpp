@@ -218,6 +218,9 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
       case Scripted::Kind::Garbage:
         bus_.Write("garbage \x7f line", now);
         return;
+      case Scripted::Kind::Line:
+        bus_.Write(options_.replyChecksums ? WithChecksum(s.text) : s.text, now);
+        return;
       case Scripted::Kind::Disconnect:
         bus_.Disconnect();
         return;

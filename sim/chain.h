@@ -60,9 +60,9 @@ struct Axis {
 
 // A scripted answer to the next command a device receives.
 struct Scripted {
-  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data };
+  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data, Line };
   Kind kind = Kind::Reject;
-  std::string text;  // the reason, the data
+  std::string text;  // the reason, the data, the line
   int delayMs = 0;
 };
 

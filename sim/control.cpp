@@ -36,6 +36,7 @@ std::string Target(ControlContext& c, Device** device, int* axis) {
 std::string ControlPing(ControlContext&) { return "OK"; }
 
 // next <device> reject <REASON> | silence | garbage | disconnect | delay <ms> | data <words>
+//               | line <text>   (answers with that line, checksum added when replies carry one)
 std::string ControlNext(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
@@ -55,6 +56,9 @@ std::string ControlNext(ControlContext& c) {
     s.kind = Scripted::Kind::Disconnect;
   } else if (action == "delay" && c.args.size() == 3 && ParseCount(c.args[2], &s.delayMs)) {
     s.kind = Scripted::Kind::Delay;
+  } else if (action == "line" && c.args.size() >= 3) {
+    s.kind = Scripted::Kind::Line;
+    s.text = JoinWords(c.args, 2);
   } else if (action == "data" && c.args.size() >= 3) {
     s.kind = Scripted::Kind::Data;
     s.text = JoinWords(c.args, 2);

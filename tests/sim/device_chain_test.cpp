@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -502,6 +503,7 @@ TEST(ChainControl, ScriptsTheNextAnswerOfADevice) {
   ASSERT_EQ(chain.Control("next 1 silence"), "OK");
   ASSERT_EQ(chain.Control("next 1 data 1 2 3"), "OK");
   ASSERT_EQ(chain.Control("next 1 garbage"), "OK");
+  ASSERT_EQ(chain.Control("next 1 line @01 0 RJ IDLE -- BADCOMMAND"), "OK");
   ASSERT_EQ(chain.Control("next 2 delay 300"), "OK");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 01 get pos")), "@01 0 01 RJ IDLE -- BUSY");
   host.Send("/1 0 02 get pos");
@@ -509,6 +511,8 @@ TEST(ChainControl, ScriptsTheNextAnswerOfADevice) {
   EXPECT_EQ(Unsummed(host.Ask("/1 0 03 get pos")), "@01 0 03 OK IDLE -- 1 2 3");
   auto [garbage, err] = communication::ParseLine(host.Ask("/1 0 04 get pos"));
   EXPECT_NE(err, nullptr);  // a line no parser accepts
+  // An answer without the id, as a device the library does not support gives.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 05 get pos")), "@01 0 RJ IDLE -- BADCOMMAND");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 05 get pos")), "@01 0 05 OK IDLE -- 0 0");  // script used up
   // A delayed answer leaves the device free to answer others meanwhile.
   const auto sent = Clock::now();
@@ -661,6 +665,31 @@ TEST_P(ChainRequests, TheRequestManagerTalksToTheChain) {
   auto [junk, junkErr] = link.requests->Request({1, 0, 0, "get pos"}, shortWait);
   ASSERT_NE(junkErr, nullptr);
   EXPECT_TRUE(link.events->WaitFor([&] { return !link.events->InvalidPackets().empty(); }));
+}
+
+// Many callers on one connection: the chain answers every command in turn,
+// and each reply (told apart by its echoed words) reaches its own caller.
+TEST_P(ChainRequests, ManyCallersEachGetTheirOwnReply) {
+  SimLink link(Options());
+  constexpr int kThreads = 16, kEach = 40;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string words = "t" + std::to_string(t) + " n" + std::to_string(i);
+        auto [replies, err] = link.requests->Request({1 + t % 2, 0, 0, "tools echo " + words});
+        if (err) failed++;
+        else if (replies.size() != 1 || replies[0].Data != words || replies[0].Device != 1 + t % 2)
+          wrong++;
+      }
+    });
+  }
+  // Meanwhile a test thread scripts the chain.
+  for (int i = 0; i < 20; i++) EXPECT_EQ(link.chain.Control("ping"), "OK");
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(ChainRequests, ADisconnectionEndsTheReadLoop) {
