@@ -12,6 +12,7 @@
 #include "logging/log_manager.h"
 #include "test/test_requests.h"
 #include "tools/tools.h"
+#include "units/units.h"
 
 namespace init {
 
@@ -20,6 +21,7 @@ struct Container {
   std::unique_ptr<test::TestGateway> testRequests;
   std::unique_ptr<logging::logManager> log;
   std::unique_ptr<tools::tools> tools;
+  std::unique_ptr<units::units> units;
   std::unique_ptr<customconnections::customConnections> customConnections;
   std::unique_ptr<interfaces::interfaceManager> interfaceManager;
 

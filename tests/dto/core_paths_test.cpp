@@ -124,4 +124,86 @@ TEST(CorePaths, EveryDeviceRequestAndResponseRecordHasAPath) {
   for (const char* r : records) EXPECT_TRUE(used.count(r)) << r;
 }
 
+TEST(CorePaths, StreamPvtAndGcodePathsNameTheirRecords) {
+  struct Case {
+    const char* path;
+    const char* request;
+    const char* response;  // "" = envelope only
+  } cases[] = {
+      {"device/stream_setup_live", "StreamSetupLiveRequest", ""},
+      {"device/stream_get_axes", "StreamEmptyRequest", "StreamGetAxesResponse"},
+      {"device/stream_get_mode", "StreamEmptyRequest", "StreamModeResponse"},
+      {"device/stream_check_disabled", "StreamEmptyRequest", "BoolResponse"},
+      {"device/stream_to_string", "StreamEmptyRequest", "StringResponse"},
+      {"device/stream_ignore_discontinuity", "StreamEmptyRequest", ""},
+      {"device/stream_buffer_list", "StreamBufferList", "IntArrayResponse"},
+      {"device/stream_buffer_get_content", "StreamBufferGetContentRequest",
+       "StreamBufferGetContentResponse"},
+      {"device/stream_arc", "StreamArcRequest", ""},
+      {"device/stream_helix", "StreamArcRequest", ""},
+      {"device/stream_get_max_centripetal_acceleration",
+       "StreamGetMaxCentripetalAccelerationRequest", "DoubleResponse"},
+      {"device/stream_point", "PvtPointRequest", ""},
+      {"device/pvt_buffer_get_data", "PvtBufferGetSequenceDataRequest",
+       "PvtBufferGetSequenceDataResponse"},
+      {"device/stream_pvt_convert_time_partial", "PvtPartialConvertTimeRequest",
+       "PvtPartialConvertTimeResponse"},
+      {"device/pvt_generate_positions", "PvtGeneratePositionsRequest", "PvtGenerateSequenceResponse"},
+      {"device/stream_pvt_load_csv", "PvtLoadCsvRequest", "PvtCsvData"},
+      {"device/stream_pvt_load_partial_csv", "PvtLoadCsvRequest", "PvtPartialCsvData"},
+      {"gcode/create_live", "TranslatorCreateLiveRequest", "TranslatorCreateResponse"},
+      {"gcode/translate_live", "TranslatorTranslateRequest", "TranslateResult"},
+      {"gcode/flush", "TranslatorEmptyRequest", "TranslatorFlushResponse"},
+      {"gcode/flush_live", "TranslatorFlushLiveRequest", "TranslatorFlushResponse"},
+      {"gcode/set_axis_secondary_home", "TranslatorSetAxisPositionRequest", ""},
+      {"gcode/get_axis_offset", "TranslatorGetAxisOffsetRequest", "DoubleResponse"},
+      {"gcode/get_current_coordinate_system", "TranslatorEmptyRequest", "StringResponse"},
+      {"gcode/reset_position_from_stream", "TranslatorEmptyRequest", ""},
+  };
+  for (const auto& c : cases) {
+    const CorePath* p = FindCorePath(c.path);
+    ASSERT_NE(p, nullptr) << c.path;
+    EXPECT_EQ(NameOf(p->request), c.request) << c.path;
+    EXPECT_EQ(NameOf(p->response), c.response) << c.path;
+    EXPECT_EQ(p->axisResponse, nullptr) << c.path;
+  }
+
+  // Every request and response record of these paths has its path; the
+  // internal PvtItemsRequest has none.
+  std::set<std::string> used;
+  for (const CorePath& p : CorePaths())
+    for (RecordFactory f : {p.request, p.response})
+      if (f) used.insert(NameOf(f));
+  const char* records[] = {
+      "StreamSetupLiveRequest", "StreamSetupLiveCompositeRequest", "StreamSetupStoreRequest",
+      "StreamSetupStoreCompositeRequest", "StreamSetupStoreArbitraryAxesRequest",
+      "StreamEmptyRequest", "StreamGetAxesResponse", "StreamModeResponse", "StreamBufferList",
+      "StreamBufferGetContentRequest", "StreamBufferGetContentResponse", "StreamBufferEraseRequest",
+      "StreamGenericCommandRequest", "StreamGenericCommandBatchRequest", "StreamLineRequest",
+      "StreamArcRequest", "StreamCircleRequest", "StreamWaitRequest", "StreamWaitUntilIdleRequest",
+      "StreamCallRequest", "StreamSetDigitalOutputRequest", "StreamSetAllDigitalOutputsRequest",
+      "StreamSetDigitalOutputScheduleRequest", "StreamSetAllDigitalOutputsScheduleRequest",
+      "StreamSetAnalogOutputRequest", "StreamSetAllAnalogOutputsRequest",
+      "StreamSetAnalogOutputScheduleRequest", "StreamSetAllAnalogOutputsScheduleRequest",
+      "StreamCancelOutputScheduleRequest", "StreamCancelAllOutputsScheduleRequest",
+      "StreamWaitDigitalInputRequest", "StreamWaitAnalogInputRequest", "StreamSetHoldRequest",
+      "StreamGetMaxSpeedRequest", "StreamGetMaxTangentialAccelerationRequest",
+      "StreamGetMaxCentripetalAccelerationRequest", "StreamSetMaxSpeedRequest",
+      "StreamSetMaxTangentialAccelerationRequest", "StreamSetMaxCentripetalAccelerationRequest",
+      "PvtPointRequest", "PvtPointsRequest", "PvtSubmitSequenceDataRequest",
+      "PvtBufferGetSequenceDataRequest", "PvtBufferGetSequenceDataResponse",
+      "PvtConvertTimeRequest", "PvtPartialConvertTimeRequest", "PvtConvertTimeResponse",
+      "PvtPartialConvertTimeResponse", "PvtGenerateVelocitiesRequest", "PvtGeneratePositionsRequest",
+      "PvtGenerateVelocitiesAndTimesRequest", "PvtGenerateSequenceResponse", "PvtSaveCsvRequest",
+      "PvtLoadCsvRequest", "IntArrayResponse", "TranslatorCreateRequest",
+      "TranslatorCreateFromDeviceRequest", "TranslatorCreateLiveRequest", "TranslatorCreateResponse",
+      "TranslatorEmptyRequest", "TranslatorTranslateRequest", "TranslatorFlushLiveRequest",
+      "TranslatorFlushResponse", "TranslatorSetTraverseRateRequest",
+      "TranslatorSetAxisPositionRequest", "TranslatorGetAxisPositionRequest",
+      "TranslatorGetAxisOffsetRequest", "TranslatorSetFeedRateOverrideRequest",
+  };
+  for (const char* r : records) EXPECT_TRUE(used.count(r)) << r;
+  EXPECT_FALSE(used.count("PvtItemsRequest"));
+}
+
 }  // namespace

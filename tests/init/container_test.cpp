@@ -33,6 +33,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->log, nullptr);
   ASSERT_NE(c->tools, nullptr);
   ASSERT_NE(c->testRequests, nullptr);
+  ASSERT_NE(c->units, nullptr);
   ASSERT_NE(c->customConnections, nullptr);
   ASSERT_NE(c->interfaceManager, nullptr);
   const std::vector<std::string> expected = {
@@ -75,6 +76,13 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "tools/get_db_service_pipe",
       "tools/get_message_router_pipe",
       "tools/list_serial_ports",
+      "units/convert_from_native_unit",
+      "units/convert_from_native_unit_batch",
+      "units/convert_to_native_unit",
+      "units/convert_to_native_unit_batch",
+      "units/convert_unit",
+      "units/get_enum",
+      "units/get_symbol",
   };
 
   std::vector<std::string> paths = c->gatewayManager->Paths();

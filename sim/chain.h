@@ -1,0 +1,188 @@
+// The simulated devices: a chain of ASCII devices, each with axes, with
+// settings, motion, warning flags, key-value storage and scripted
+// misbehaviour. Single-threaded: the server's loop calls everything.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol.h"
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the chain's output goes: the device connection.
+class Bus {
+ public:
+  virtual ~Bus() = default;
+  // Sends one line (no line feed) now, or at due.
+  virtual void Write(std::string line, Clock::time_point due) = 0;
+  // Drops the connection to the host.
+  virtual void Disconnect() = 0;
+};
+
+struct ChainOptions {
+  int devices = 2;
+  int axes = 2;
+  bool replyChecksums = true;
+  int motionMs = 0;  // a fixed duration for every movement; 0: from distance and speed
+};
+
+// A setting's number, or fallback when it is missing or not a number.
+double NumberOf(const std::map<std::string, std::string>& settings, const std::string& name,
+                double fallback);
+
+struct Axis {
+  int number = 1;
+  std::map<std::string, std::string> settings;
+  std::vector<std::string> warnings;  // flags in the order they were raised
+  std::map<std::string, std::string> storage;
+
+  // Motion: the position goes linearly from `from` to `to` between start
+  // and end. A busy axis that does not move has from == to.
+  double position = 0;
+  bool busy = false;
+  double from = 0, to = 0;
+  Clock::time_point start, end;
+
+  double PositionAt(Clock::time_point now) const;
+  bool BusyAt(Clock::time_point now) const { return busy && now < end; }
+};
+
+// A scripted answer to the next command a device receives.
+struct Scripted {
+  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data };
+  Kind kind = Kind::Reject;
+  std::string text;  // the reason, the data
+  int delayMs = 0;
+};
+
+struct Device {
+  int number = 1;
+  std::map<std::string, std::string> settings;  // device scope
+  std::vector<std::string> warnings;            // device-level flags
+  std::vector<Axis> axes;
+  std::map<std::string, std::string> storage;
+  std::deque<Scripted> script;
+
+  Axis* AxisAt(int number);
+};
+
+// The answer of one device to one command, built by a command handler.
+struct Answer {
+  std::string flag = "OK";
+  std::string data = "0";
+  std::vector<std::string> infos;
+  bool silent = false;
+
+  void Reject(std::string reason) {
+    flag = "RJ";
+    data = std::move(reason);
+  }
+  void Data(std::string d) { data = std::move(d); }
+  void Info(std::string d) { infos.push_back(std::move(d)); }
+};
+
+class Chain;
+
+// What a command handler sees.
+struct Context {
+  Chain& chain;
+  Device& device;
+  int axis;                        // 0: the device itself
+  std::vector<std::string> args;   // the words after the command's name
+  Clock::time_point now;
+  Answer answer;
+
+  // The axes a command addresses: all of them at axis 0, else the one.
+  std::vector<Axis*> Axes();
+};
+
+class Chain {
+ public:
+  Chain(ChainOptions options, Bus& bus);
+
+  // A line received from the host.
+  void HandleLine(std::string_view line, Clock::time_point now);
+  // Ends movements that are due and sends their alerts.
+  void Tick(Clock::time_point now);
+  // When Tick next has something to do.
+  std::optional<Clock::time_point> NextDeadline() const;
+  // One control command; answers "OK ..." or "ERR <reason>".
+  std::string Control(std::string_view line, Clock::time_point now);
+  // Drops what belonged to the old connection (held packets).
+  void ConnectionChanged();
+
+  Device* FindDevice(int number);
+  std::vector<Device>& Devices() { return devices_; }
+  const ChainOptions& Options() const { return options_; }
+
+  // Settings as the device reads them ("pos" follows the motion).
+  // Device-scope read of an axis setting: one value per axis.
+  // Answers nullopt and sets *reason when the device rejects the read.
+  std::optional<std::string> ReadSetting(Device& device, int axis, const std::string& name,
+                                         Clock::time_point now, std::string* reason);
+  // Writes a setting as the device does; forced writes skip read-only
+  // checks and create unknown settings.
+  bool WriteSetting(Device& device, int axis, const std::string& name, const std::string& value,
+                    Clock::time_point now, std::string* reason, bool forced = false);
+
+  // Puts every setting of the device and its axes back to its default.
+  void ResetDevice(Device& device);
+
+  // Starts a movement of one axis towards target (clipped to the limits).
+  void StartMove(Axis& axis, double target, Clock::time_point now);
+  // Starts a movement at velocity (native units per second) up to a limit.
+  void StartVelocity(Axis& axis, double velocity, Clock::time_point now);
+  // Makes the axis busy for ms without moving.
+  void MakeBusy(Axis& axis, int ms, Clock::time_point now);
+  // Stops the axis after a short deceleration.
+  void Stop(Axis& axis, Clock::time_point now, bool immediately);
+
+  // The status word and warning field of a device or one of its axes.
+  std::string Status(Device& device, int axis, Clock::time_point now);
+  std::string WarningField(Device& device, int axis);
+  std::vector<std::string> Warnings(Device& device, int axis);
+  void ClearWarnings(Device& device, int axis);
+  static void RaiseWarning(std::vector<std::string>& flags, const std::string& flag);
+
+  void SendAlert(Device& device, int axis, const std::string& status, const std::string& warning,
+                 const std::string& data = "");
+  void SendRaw(const std::string& line, bool checksum);
+
+  // Counters for the control socket.
+  int linesReceived = 0;
+  int badChecksums = 0;
+  std::string lastLine;
+  // The next address "renumber" hands out while one command renumbers the
+  // whole chain (0: none yet).
+  int renumberNext = 0;
+  int connections = 0;
+
+  void DropConnection() { bus_.Disconnect(); }
+  void SetReplyChecksums(bool on) { options_.replyChecksums = on; }
+
+ private:
+  void Execute(Device& device, const Packet& packet, Clock::time_point now);
+  size_t MaxLineLength(Device& device);
+
+  ChainOptions options_;
+  Bus& bus_;
+  std::vector<Device> devices_;
+  PacketJoiner joiner_;
+};
+
+// Command handling (commands.cpp): runs the handler of the command's text.
+void RunCommand(Context& context, const std::string& text);
+// Control commands (control.cpp).
+std::string RunControl(Chain& chain, const std::vector<std::string>& words, Clock::time_point now);
+
+}  // namespace sim

@@ -1,0 +1,261 @@
+// The commands the simulated devices understand. Each command is one row of
+// the table at the end of this file and one small handler; the longest row
+// whose words start the command wins, so "move abs" and "move vel" can live
+// beside each other.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "chain.h"
+
+namespace sim {
+namespace {
+
+enum class Scope {
+  Any,     // device or axis
+  Device,  // the device only: an axis number is refused with DEVICEONLY
+  Axis,    // one axis: axis 0 means axis 1 on a one-axis device, else AXISONLY
+  Axes,    // one axis, or every axis at axis 0
+};
+
+bool ParseInt(const std::string& text, long long* out) {
+  if (text.empty() || text.size() > 18) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseFloat(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool IsAxisNumber(const std::string& word) {
+  return !word.empty() && word.size() < 4 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- handlers ---------------------------------------------------------------------------------
+
+// "" : the poll (and the bare header that ends a collection).
+void Poll(Context& c) {
+  if (!c.args.empty()) c.answer.Reject("BADDATA");
+}
+
+// "get a" or "get a b 1 2 c": several settings, each optionally preceded by
+// the axes it is read on; the parts of the reply are separated by " ; ".
+void Get(Context& c) {
+  if (c.args.empty()) return c.answer.Reject("BADDATA");
+  std::vector<int> axes;  // empty: as addressed
+  bool lastWasAxis = false;
+  std::vector<std::string> parts;
+  const double maxSettings = NumberOf(c.device.settings, "get.settings.max", 1);
+  for (const std::string& word : c.args) {
+    if (IsAxisNumber(word)) {
+      if (!lastWasAxis) axes.clear();
+      const int n = std::atoi(word.c_str());
+      if (n < 1 || n > static_cast<int>(c.device.axes.size())) return c.answer.Reject("BADAXIS");
+      axes.push_back(n);
+      lastWasAxis = true;
+      continue;
+    }
+    lastWasAxis = false;
+    std::string reason;
+    if (axes.empty()) {
+      std::optional<std::string> v = c.chain.ReadSetting(c.device, c.axis, word, c.now, &reason);
+      if (!v) return c.answer.Reject(reason);
+      parts.push_back(*v);
+    } else {
+      if (c.axis != 0) return c.answer.Reject("BADDATA");
+      std::string values;
+      for (int a : axes) {
+        std::optional<std::string> v = c.chain.ReadSetting(c.device, a, word, c.now, &reason);
+        if (!v) return c.answer.Reject(reason);
+        if (!values.empty()) values += ' ';
+        values += *v;
+      }
+      parts.push_back(values);
+    }
+  }
+  if (lastWasAxis) return c.answer.Reject("BADDATA");
+  if (parts.size() > 1 && static_cast<double>(parts.size()) > maxSettings)
+    return c.answer.Reject("BADDATA");
+  std::string data;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) data += " ; ";
+    data += parts[i];
+  }
+  c.answer.Data(data);
+}
+
+void Set(Context& c) {
+  if (c.args.size() != 2) return c.answer.Reject("BADDATA");
+  std::string reason;
+  if (!c.chain.WriteSetting(c.device, c.axis, c.args[0], c.args[1], c.now, &reason))
+    c.answer.Reject(reason);
+}
+
+Axis* TheAxis(Context& c) { return c.axis == 0 ? c.device.AxisAt(1) : c.device.AxisAt(c.axis); }
+
+void MoveAbs(Context& c) {
+  double target = 0;
+  if (c.args.size() != 1 || !ParseFloat(c.args[0], &target)) return c.answer.Reject("BADDATA");
+  Axis& a = *TheAxis(c);
+  const double lo = NumberOf(a.settings, "limit.min", 0);
+  const double hi = NumberOf(a.settings, "limit.max", 0);
+  if (target < lo || target > hi) return c.answer.Reject("BADDATA");
+  c.chain.StartMove(a, target, c.now);
+}
+
+void MoveRel(Context& c) {
+  double delta = 0;
+  if (c.args.size() != 1 || !ParseFloat(c.args[0], &delta)) return c.answer.Reject("BADDATA");
+  Axis& a = *TheAxis(c);
+  const double lo = NumberOf(a.settings, "limit.min", 0);
+  const double hi = NumberOf(a.settings, "limit.max", 0);
+  const double target = std::round(a.PositionAt(c.now)) + delta;
+  if (target < lo || target > hi) return c.answer.Reject("BADDATA");
+  c.chain.StartMove(a, target, c.now);
+}
+
+void MoveVel(Context& c) {
+  double v = 0;
+  if (c.args.size() != 1 || !ParseFloat(c.args[0], &v)) return c.answer.Reject("BADDATA");
+  Axis& a = *TheAxis(c);
+  const double maxspeed = NumberOf(a.settings, "maxspeed", 0);
+  if (std::abs(v) > maxspeed) return c.answer.Reject("BADDATA");
+  c.chain.StartVelocity(a, v, c.now);
+}
+
+void MoveLimit(Context& c, const char* setting) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  Axis& a = *TheAxis(c);
+  const double target = NumberOf(a.settings, setting, 0);
+  c.chain.StartMove(a, target, c.now);
+}
+void MoveMin(Context& c) { MoveLimit(c, "limit.min"); }
+void MoveMax(Context& c) { MoveLimit(c, "limit.max"); }
+
+void Home(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  for (Axis* a : c.Axes()) {
+    c.chain.StartMove(*a, NumberOf(a->settings, "limit.home.pos", 0), c.now);
+  }
+}
+
+void Stop(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  for (Axis* a : c.Axes()) c.chain.Stop(*a, c.now, false);
+}
+
+void EStop(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  for (Axis* a : c.Axes()) c.chain.Stop(*a, c.now, true);
+}
+
+// "warnings" -> "NN F1 F2 ..." (the count first, two digits).
+void WarningsList(Context& c, bool clear) {
+  const std::vector<std::string> flags = c.chain.Warnings(c.device, c.axis);
+  char count[8];
+  std::snprintf(count, sizeof count, "%02zu", flags.size());
+  std::string data = count;
+  for (const std::string& f : flags) data += " " + f;
+  if (clear) c.chain.ClearWarnings(c.device, c.axis);
+  c.answer.Data(data);
+}
+void Warnings(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  WarningsList(c, false);
+}
+void WarningsClear(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  WarningsList(c, true);
+}
+
+// "renumber N": to device 0 the devices take N, N+1, ... in chain order;
+// the reply comes from the new address.
+void Renumber(Context& c) {
+  long long first = 0;
+  if (c.args.size() != 1 || !ParseInt(c.args[0], &first) || first < 1 || first > 99)
+    return c.answer.Reject("BADDATA");
+  // The device's place among the addressed devices decides its number when
+  // the whole chain is renumbered; Chain executes device 0 in chain order,
+  // and the renumbered devices keep counting up.
+  long long number = first;
+  if (c.chain.renumberNext > 0) number = c.chain.renumberNext;
+  if (number > 99) return c.answer.Reject("BADDATA");
+  c.device.number = static_cast<int>(number);
+  c.chain.renumberNext = static_cast<int>(number) + 1;
+}
+
+void SystemRestore(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  c.chain.ResetDevice(c.device);
+}
+
+// "tools echo words...": the words come back as the data.
+void ToolsEcho(Context& c) { c.answer.Data(JoinWords(c.args)); }
+
+struct CommandDef {
+  const char* name;
+  Scope scope;
+  void (*handler)(Context&);
+};
+
+const CommandDef kCommands[] = {
+    {"", Scope::Any, Poll},
+    {"get", Scope::Any, Get},
+    {"set", Scope::Any, Set},
+    {"move abs", Scope::Axis, MoveAbs},
+    {"move rel", Scope::Axis, MoveRel},
+    {"move vel", Scope::Axis, MoveVel},
+    {"move min", Scope::Axis, MoveMin},
+    {"move max", Scope::Axis, MoveMax},
+    {"home", Scope::Axes, Home},
+    {"stop", Scope::Axes, Stop},
+    {"estop", Scope::Axes, EStop},
+    {"warnings", Scope::Any, Warnings},
+    {"warnings clear", Scope::Any, WarningsClear},
+    {"renumber", Scope::Device, Renumber},
+    {"system restore", Scope::Device, SystemRestore},
+    {"tools echo", Scope::Any, ToolsEcho},
+};
+
+}  // namespace
+
+void RunCommand(Context& c, const std::string& text) {
+  const std::vector<std::string> words = SplitWords(text);
+  const CommandDef* best = nullptr;
+  size_t bestLength = 0;
+  for (const CommandDef& def : kCommands) {
+    const std::vector<std::string> name = SplitWords(def.name);
+    if (name.size() > words.size() || (best && name.size() <= bestLength)) continue;
+    if (std::equal(name.begin(), name.end(), words.begin())) {
+      best = &def;
+      bestLength = name.size();
+    }
+  }
+  if (!best || (bestLength == 0 && !words.empty())) return c.answer.Reject("BADCOMMAND");
+  c.args.assign(words.begin() + static_cast<long>(bestLength), words.end());
+  switch (best->scope) {
+    case Scope::Any:
+    case Scope::Axes:
+      break;
+    case Scope::Device:
+      if (c.axis != 0) return c.answer.Reject("DEVICEONLY");
+      break;
+    case Scope::Axis:
+      if (c.axis == 0 && c.device.axes.size() != 1) return c.answer.Reject("AXISONLY");
+      break;
+  }
+  best->handler(c);
+}
+
+}  // namespace sim

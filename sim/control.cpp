@@ -1,0 +1,200 @@
+// The control socket: how a test scripts the chain from outside. One line
+// in, one line out ("OK ..." or "ERR <reason>"). Each command is one row of
+// the table below.
+#include <cstdlib>
+
+#include "chain.h"
+
+namespace sim {
+namespace {
+
+struct ControlContext {
+  Chain& chain;
+  std::vector<std::string> args;
+  Clock::time_point now;
+};
+
+bool ParseCount(const std::string& text, int* out) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  *out = std::atoi(text.c_str());
+  return true;
+}
+
+// Resolves "<device> <axis>" at args[0], args[1]; axis 0 is the device.
+std::string Target(ControlContext& c, Device** device, int* axis) {
+  int d = 0;
+  if (c.args.size() < 2 || !ParseCount(c.args[0], &d) || !ParseCount(c.args[1], axis))
+    return "ERR expected <device> <axis>";
+  *device = c.chain.FindDevice(d);
+  if (!*device) return "ERR no device " + c.args[0];
+  if (*axis > static_cast<int>((*device)->axes.size())) return "ERR no axis " + c.args[1];
+  return "";
+}
+
+std::string Ping(ControlContext&) { return "OK"; }
+
+// next <device> reject <REASON> | silence | garbage | disconnect | delay <ms> | data <words>
+std::string Next(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (device->script.size() >= 1000) return "ERR too many scripted answers";
+  Scripted s;
+  const std::string& action = c.args[1];
+  if (action == "reject" && c.args.size() == 3) {
+    s.kind = Scripted::Kind::Reject;
+    s.text = c.args[2];
+  } else if (action == "silence" && c.args.size() == 2) {
+    s.kind = Scripted::Kind::Silence;
+  } else if (action == "garbage" && c.args.size() == 2) {
+    s.kind = Scripted::Kind::Garbage;
+  } else if (action == "disconnect" && c.args.size() == 2) {
+    s.kind = Scripted::Kind::Disconnect;
+  } else if (action == "delay" && c.args.size() == 3 && ParseCount(c.args[2], &s.delayMs)) {
+    s.kind = Scripted::Kind::Delay;
+  } else if (action == "data" && c.args.size() >= 3) {
+    s.kind = Scripted::Kind::Data;
+    s.text = JoinWords(c.args, 2);
+  } else {
+    return "ERR unknown action";
+  }
+  device->script.push_back(std::move(s));
+  return "OK";
+}
+
+std::string Disconnect(ControlContext& c) {
+  c.chain.DropConnection();
+  return "OK";
+}
+
+// alert <device> <axis> [status [warning [data...]]]
+std::string Alert(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  const std::string status = c.args.size() > 2 ? c.args[2] : "IDLE";
+  const std::string warning =
+      c.args.size() > 3 ? c.args[3] : c.chain.WarningField(*device, axis);
+  c.chain.SendAlert(*device, axis, status, warning, JoinWords(c.args, 4));
+  return "OK";
+}
+
+std::string Send(ControlContext& c) {
+  c.chain.SendRaw(JoinWords(c.args), false);
+  return "OK";
+}
+
+std::string SendSum(ControlContext& c) {
+  c.chain.SendRaw(JoinWords(c.args), true);
+  return "OK";
+}
+
+std::string Get(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (c.args.size() != 3) return "ERR expected <device> <axis> <setting>";
+  std::string reason;
+  std::optional<std::string> v = c.chain.ReadSetting(*device, axis, c.args[2], c.now, &reason);
+  return v ? "OK " + *v : "ERR " + reason;
+}
+
+std::string Set(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (c.args.size() != 4) return "ERR expected <device> <axis> <setting> <value>";
+  std::string reason;
+  if (!c.chain.WriteSetting(*device, axis, c.args[2], c.args[3], c.now, &reason, true))
+    return "ERR " + reason;
+  return "OK";
+}
+
+// unset <device> <axis> <setting>: the device no longer knows the setting.
+std::string Unset(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (c.args.size() != 3) return "ERR expected <device> <axis> <setting>";
+  if (axis == 0) {
+    device->settings.erase(c.args[2]);
+    for (Axis& a : device->axes) a.settings.erase(c.args[2]);
+  } else {
+    device->AxisAt(axis)->settings.erase(c.args[2]);
+  }
+  return "OK";
+}
+
+// busy <device> <axis> <ms>: the axis (every axis at 0) is busy that long.
+std::string Busy(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  int ms = 0;
+  if (c.args.size() != 3 || !ParseCount(c.args[2], &ms)) return "ERR expected <ms>";
+  if (axis == 0) {
+    for (Axis& a : device->axes) c.chain.MakeBusy(a, ms, c.now);
+  } else {
+    c.chain.MakeBusy(*device->AxisAt(axis), ms, c.now);
+  }
+  return "OK";
+}
+
+// warn <device> <axis> <flag> | clear
+std::string Warn(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (c.args.size() != 3) return "ERR expected <flag> or clear";
+  if (c.args[2] == "clear") {
+    c.chain.ClearWarnings(*device, axis);
+    return "OK";
+  }
+  if (c.args[2].size() != 2) return "ERR a flag has two characters";
+  Chain::RaiseWarning(axis == 0 ? device->warnings : device->AxisAt(axis)->warnings, c.args[2]);
+  return "OK";
+}
+
+std::string Stats(ControlContext& c) {
+  return "OK lines=" + std::to_string(c.chain.linesReceived) +
+         " badchecksums=" + std::to_string(c.chain.badChecksums) +
+         " connections=" + std::to_string(c.chain.connections);
+}
+
+std::string Last(ControlContext& c) { return "OK " + c.chain.lastLine; }
+
+std::string Checksums(ControlContext& c) {
+  if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
+  c.chain.SetReplyChecksums(c.args[0] == "on");
+  return "OK";
+}
+
+struct ControlDef {
+  const char* name;
+  std::string (*handler)(ControlContext&);
+};
+
+const ControlDef kControls[] = {
+    {"ping", Ping},         {"next", Next},   {"disconnect", Disconnect},
+    {"alert", Alert},       {"send", Send},   {"sendsum", SendSum},
+    {"get", Get},           {"set", Set},     {"unset", Unset},
+    {"busy", Busy},         {"warn", Warn},   {"stats", Stats},
+    {"last", Last},         {"checksums", Checksums},
+};
+
+}  // namespace
+
+std::string RunControl(Chain& chain, const std::vector<std::string>& words, Clock::time_point now) {
+  if (words.empty()) return "ERR empty command";
+  for (const ControlDef& def : kControls) {
+    if (words[0] != def.name) continue;
+    ControlContext c{chain, std::vector<std::string>(words.begin() + 1, words.end()), now};
+    return def.handler(c);
+  }
+  return "ERR unknown command " + words[0];
+}
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+// quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N]
+//              [--no-checksums] [--verbose]
+//
+// A chain of simulated ASCII devices. Prints where it listens, then serves
+// until SIGTERM or until its standard input closes:
+//   listening tcp 127.0.0.1:<port>     (or: listening pty <path>)
+//   control tcp 127.0.0.1:<port>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
+               "[--no-checksums] [--verbose]\n");
+  return 2;
+}
+
+bool Count(const char* text, int lo, int hi, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::ServerOptions options;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--tcp") {
+      options.pty = false;
+    } else if (arg == "--pty") {
+      options.pty = true;
+    } else if (arg == "--devices" && hasValue) {
+      if (!Count(argv[++i], 1, 99, &options.chain.devices)) return Usage();
+    } else if (arg == "--axes" && hasValue) {
+      if (!Count(argv[++i], 1, 9, &options.chain.axes)) return Usage();
+    } else if (arg == "--motion-ms" && hasValue) {
+      if (!Count(argv[++i], 0, 600000, &options.chain.motionMs)) return Usage();
+    } else if (arg == "--no-checksums") {
+      options.chain.replyChecksums = false;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else {
+      return Usage();
+    }
+  }
+  sim::Server server(options);
+  if (!server.Start()) return 1;
+  return server.Run();
+}

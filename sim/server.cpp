@@ -1,0 +1,310 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr size_t kMaxInput = 64 * 1024;        // an unterminated line longer than this is dropped
+constexpr size_t kMaxOutput = 1024 * 1024;     // output the host does not read
+constexpr size_t kMaxTimed = 100000;           // lines waiting for their time
+constexpr size_t kMaxControlClients = 16;
+
+int g_signalWrite = -1;
+
+void OnSignal(int) {
+  if (g_signalWrite >= 0) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalWrite, &c, 1);
+  }
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Writes what it can without blocking; false when the other side is gone.
+bool WriteSome(int fd, std::string& buffer) {
+  while (!buffer.empty()) {
+    ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return false;
+    }
+    buffer.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(options), chain_(options.chain, *this) {}
+
+Server::~Server() {
+  for (int fd : {listenFd_, deviceFd_, slaveFd_, controlFd_, signalPipe_[0], signalPipe_[1]})
+    if (fd >= 0) ::close(fd);
+  for (ControlClient& c : clients_) ::close(c.fd);
+  g_signalWrite = -1;
+}
+
+bool Server::Start() {
+  if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  g_signalWrite = signalPipe_[1];
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Standard input ends the program when it closes: the starter holds the
+  // other end of a pipe. A terminal, /dev/null or a file is not watched.
+  struct stat st{};
+  watchStdin_ = ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+
+  std::string deviceLine;
+  if (options_.pty) {
+    deviceFd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (deviceFd_ < 0 || ::grantpt(deviceFd_) != 0 || ::unlockpt(deviceFd_) != 0) {
+      std::perror("quarnkit_sim: pty");
+      return false;
+    }
+    char name[256];
+    if (::ptsname_r(deviceFd_, name, sizeof name) != 0) {
+      std::perror("quarnkit_sim: ptsname");
+      return false;
+    }
+    path_ = name;
+    slaveFd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slaveFd_ < 0) {
+      std::perror("quarnkit_sim: open pty");
+      return false;
+    }
+    // Raw from the start: no echo of what the devices write, no line editing.
+    termios t{};
+    ::tcgetattr(slaveFd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slaveFd_, TCSANOW, &t);
+    SetNonBlocking(deviceFd_);
+    chain_.connections = 1;
+    deviceLine = "listening pty " + path_;
+  } else {
+    int port = 0;
+    listenFd_ = ListenLoopback(&port);
+    if (listenFd_ < 0) {
+      std::perror("quarnkit_sim: listen");
+      return false;
+    }
+    deviceLine = "listening tcp 127.0.0.1:" + std::to_string(port);
+  }
+  int controlPort = 0;
+  controlFd_ = ListenLoopback(&controlPort);
+  if (controlFd_ < 0) {
+    std::perror("quarnkit_sim: control");
+    return false;
+  }
+  std::printf("%s\ncontrol tcp 127.0.0.1:%d\n", deviceLine.c_str(), controlPort);
+  std::fflush(stdout);
+  return true;
+}
+
+void Server::Write(std::string line, Clock::time_point due) {
+  if (deviceFd_ < 0) return;
+  if (due > Clock::now()) {
+    if (timed_.size() < kMaxTimed) timed_.emplace(due, std::make_pair(generation_, std::move(line)));
+    return;
+  }
+  if (options_.verbose) std::fprintf(stderr, "TX %s\n", line.c_str());
+  if (out_.size() + line.size() > kMaxOutput) {
+    // The host reads nothing: a socket is dropped, a pty loses output.
+    if (!options_.pty) {
+      Disconnect();
+      return;
+    }
+    out_.clear();
+  }
+  out_ += line;
+  out_ += '\n';
+  FlushDevice();
+}
+
+void Server::Disconnect() {
+  if (deviceFd_ < 0) return;
+  if (options_.verbose) std::fprintf(stderr, "-- disconnect\n");
+  ::close(deviceFd_);
+  deviceFd_ = -1;
+  if (slaveFd_ >= 0) {
+    // A pty cannot be reconnected: its path is gone with the master.
+    ::close(slaveFd_);
+    slaveFd_ = -1;
+  }
+  generation_++;
+  in_.clear();
+  out_.clear();
+  chain_.ConnectionChanged();
+}
+
+void Server::FlushDevice() {
+  if (deviceFd_ < 0) return;
+  if (!WriteSome(deviceFd_, out_)) Disconnect();
+}
+
+void Server::AcceptDevice() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  deviceFd_ = fd;
+  chain_.connections++;
+  chain_.ConnectionChanged();
+  if (options_.verbose) std::fprintf(stderr, "-- connected\n");
+}
+
+void Server::ReadDevice() {
+  char buf[4096];
+  ssize_t n = ::read(deviceFd_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    if (options_.pty) return;  // nobody has the slave side open right now
+    Disconnect();
+    return;
+  }
+  in_.append(buf, static_cast<size_t>(n));
+  const unsigned generation = generation_;
+  size_t nl;
+  while (generation == generation_ && (nl = in_.find('\n')) != std::string::npos) {
+    std::string line = in_.substr(0, nl);
+    in_.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (options_.verbose) std::fprintf(stderr, "RX %s\n", line.c_str());
+    chain_.HandleLine(line, Clock::now());
+  }
+  if (in_.size() > kMaxInput) in_.clear();
+}
+
+void Server::AcceptControl() {
+  int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  if (clients_.size() >= kMaxControlClients) {
+    ::close(fd);
+    return;
+  }
+  clients_.push_back(ControlClient{fd, {}, {}});
+}
+
+bool Server::ServeControl(ControlClient& client) {
+  char buf[4096];
+  ssize_t n = ::read(client.fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) return false;
+  client.in.append(buf, static_cast<size_t>(n));
+  size_t nl;
+  while ((nl = client.in.find('\n')) != std::string::npos) {
+    std::string line = client.in.substr(0, nl);
+    client.in.erase(0, nl + 1);
+    client.out += chain_.Control(line, Clock::now()) + "\n";
+  }
+  if (client.in.size() > kMaxInput || client.out.size() > kMaxOutput) return false;
+  return WriteSome(client.fd, client.out);
+}
+
+void Server::SendDue(Clock::time_point now) {
+  while (!timed_.empty() && timed_.begin()->first <= now) {
+    auto node = timed_.extract(timed_.begin());
+    if (node.mapped().first == generation_) Write(std::move(node.mapped().second), now);
+  }
+}
+
+int Server::PollTimeout(Clock::time_point now) const {
+  std::optional<Clock::time_point> next = chain_.NextDeadline();
+  if (!timed_.empty() && (!next || timed_.begin()->first < *next)) next = timed_.begin()->first;
+  if (!next) return 1000;
+  if (*next <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::min<long long>(ms, 1000));
+}
+
+int Server::Run() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({signalPipe_[0], POLLIN, 0});
+    fds.push_back({watchStdin_ ? 0 : -1, POLLIN, 0});
+    fds.push_back({controlFd_, POLLIN, 0});
+    // A new connection is taken only once the current one has gone.
+    fds.push_back({deviceFd_ < 0 ? listenFd_ : -1, POLLIN, 0});
+    fds.push_back({deviceFd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    for (ControlClient& c : clients_)
+      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+
+    const int ready = ::poll(fds.data(), fds.size(), PollTimeout(Clock::now()));
+    if (ready < 0 && errno != EINTR) {
+      std::perror("quarnkit_sim: poll");
+      return 1;
+    }
+    const Clock::time_point now = Clock::now();
+    chain_.Tick(now);
+    SendDue(now);
+    if (ready <= 0) continue;
+
+    if (fds[0].revents) return 0;  // SIGTERM or SIGINT
+    if (fds[1].revents) {
+      char buf[256];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
+    }
+    if (fds[2].revents & POLLIN) AcceptControl();
+    if (fds[3].revents & POLLIN) AcceptDevice();
+    if (fds[4].fd >= 0 && fds[4].fd == deviceFd_) {
+      if (fds[4].revents & POLLOUT) FlushDevice();
+      if (deviceFd_ >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR))) ReadDevice();
+    }
+    for (size_t i = 0; i < clients_.size();) {
+      const short ev = fds[5 + i].revents;
+      bool keep = true;
+      if (ev & POLLOUT) keep = WriteSome(clients_[i].fd, clients_[i].out);
+      if (keep && (ev & (POLLIN | POLLHUP | POLLERR))) keep = ServeControl(clients_[i]);
+      if (!keep) {
+        ::close(clients_[i].fd);
+        clients_.erase(clients_.begin() + static_cast<long>(i));
+        fds.erase(fds.begin() + 5 + static_cast<long>(i));
+        continue;
+      }
+      i++;
+    }
+  }
+}
+
+}  // namespace sim
