@@ -44,6 +44,16 @@ constexpr Step kSteps[] = {
        c.units = units::NewUnits(*c.gatewayManager);
        return nullptr;
      }},
+    {"custom connections",
+     [](Container& c) -> errors::Err {
+       c.customConnections = customconnections::NewCustomConnections(*c.gatewayManager);
+       return nullptr;
+     }},
+    {"interface manager",
+     [](Container& c) -> errors::Err {
+       c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
