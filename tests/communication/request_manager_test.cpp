@@ -528,7 +528,7 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   requests->Protocol()->SetPacketSize(1 << 26);
   const auto start = Clock::now();
   auto blocked = std::async(std::launch::async, [&] {
-    return requests->Request({1, 0, 0, flood}, Options(false, 300ms));
+    return requests->Request({1, 0, 0, flood}, Options(false, 600ms));
   });
   ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*io));
   // A second caller waits for its turn to write, within its own limit.
@@ -544,8 +544,8 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   const auto took = Clock::now() - start;
   ASSERT_NE(cutOff.second, nullptr);
   EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + kSlack);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 600ms + kSlack);
 
   ASSERT_EQ(waiting.wait_for(kSlack), std::future_status::ready);
   Result broken = waiting.get();

@@ -88,8 +88,9 @@ TEST(SerialPortLayer, CloseWakesABlockedReadAndCannotRepeat) {
 TEST(SerialPortLayer, SettingsAfterCloseFailWithoutTouchingAnotherTerminal) {
   auto peer = testsupport::AsciiPeer::Pty();
   auto other = testsupport::AsciiPeer::Pty();
-  auto [port, err] = Port::Open(peer->Path(), Mode{9600});
-  ASSERT_EQ(err, nullptr);
+  auto opened = Port::Open(peer->Path(), Mode{9600});
+  ASSERT_EQ(opened.second, nullptr);
+  const std::unique_ptr<Port>& port = opened.first;
   ASSERT_EQ(port->Close(), nullptr);
   // Most likely given the number the port's descriptor had.
   const int reused = ::open(other->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
