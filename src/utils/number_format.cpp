@@ -44,4 +44,12 @@ std::string FormatShortestPlain(double value) {
   return std::string(buf, end);
 }
 
+std::string FormatShortest(double value) {
+  if (!std::isfinite(value)) return NonFinite(value);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) return NonFinite(value);
+  return std::string(buf, end);
+}
+
 }  // namespace utils

@@ -22,4 +22,8 @@ std::string FormatTrimmed(double value);
 // without exponent: 0.1 -> "0.1", 1e6 -> "1000000", 1e-4 -> "0.0001".
 std::string FormatShortestPlain(double value);
 
+// The shortest text that reads back as the same double, with an exponent
+// where that is shorter: 0.1 -> "0.1", 1e308 -> "1e+308". For messages.
+std::string FormatShortest(double value);
+
 }  // namespace utils

@@ -31,6 +31,8 @@ TEST(NumberFormat, FixedTrimmedAndShortest) {
   for (const Trimmed& c : {Trimmed{0.1, "0.1"}, Trimmed{1e6, "1000000"}, Trimmed{1e-4, "0.0001"},
                            Trimmed{-2.5, "-2.5"}, Trimmed{5, "5"}})
     EXPECT_EQ(utils::FormatShortestPlain(c.value), c.text) << c.value;
+  for (const Trimmed& c : {Trimmed{0.1, "0.1"}, Trimmed{1e308, "1e+308"}, Trimmed{-2.5, "-2.5"}, Trimmed{NAN, "NaN"}})
+    EXPECT_EQ(utils::FormatShortest(c.value), c.text) << c.value;
 }
 
 }  // namespace
