@@ -18,6 +18,7 @@ std::string NonFinite(double value) {
 std::string FormatFixed(double value, int decimals) {
   if (!std::isfinite(value)) return NonFinite(value);
   if (decimals < 0) decimals = 0;
+  if (decimals > kMaxFixedDecimals) decimals = kMaxFixedDecimals;
   // The integer part of a double has at most 309 digits.
   std::vector<char> buf(static_cast<size_t>(decimals) + 330);
   auto [end, ec] =

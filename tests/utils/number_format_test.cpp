@@ -18,6 +18,11 @@ TEST(NumberFormat, FixedTrimmedAndShortest) {
                          Fixed{0.1, 20, "0.10000000000000000555"}, Fixed{3, -2, "3"},
                          Fixed{NAN, 2, "NaN"}, Fixed{-INFINITY, 2, "-Inf"}})
     EXPECT_EQ(utils::FormatFixed(c.value, c.decimals), c.text) << c.value;
+  // The smallest double has 1074 decimals; more are all zeros and are capped.
+  const std::string tiny = utils::FormatFixed(4.9406564584124654e-324, 2000000000);
+  EXPECT_EQ(tiny.size(), 2u + utils::kMaxFixedDecimals);
+  EXPECT_EQ(tiny.substr(tiny.size() - 27), "5" + std::string(26, '0'));  // ...625 at the 1074th place
+  EXPECT_EQ(tiny.substr(0, 12), "0.0000000000");
 
   struct Trimmed {
     double value;
