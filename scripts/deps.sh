@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev
   python3 python3-bson
+  locales
 )
 
 missing=()
