@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache binutils
   clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
-  libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev
+  libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   python3 python3-bson
   locales
 )
