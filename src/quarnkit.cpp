@@ -67,6 +67,7 @@ QRN_API void* qrn_poll_events(void) {
 QRN_API void qrn_free(void* buffer) {
   const std::string* error;
   (void)Ready(&error);
+  if (gateway::IsFallbackAnswer(buffer)) return;  // preallocated, never released
   std::free(buffer);
 }
 

@@ -420,6 +420,65 @@ std::pair<Response, errors::Err> ParseLine(std::string_view line) {
   return {std::move(r), nullptr};
 }
 
+namespace {
+
+// Joins the data of a continuation line onto the data held so far: the two
+// with one blank between them, trimmed of white space at both ends. After the
+// first join the held data is already trimmed, so only its ends are looked at
+// and the work is linear in the new part. Leaves held unchanged and returns
+// false when the result would be longer than limit.
+bool JoinData(std::string& held, std::string_view more, size_t limit) {
+  const std::string_view trimmed = TrimSpace(held);
+  if (trimmed.size() != held.size()) held = std::string(trimmed);
+  const std::string_view content = TrimSpace(more);
+  if (content.empty()) return true;  // the blank and the white space would be trimmed away
+  // White space leading the new part stays between the two parts.
+  const std::string_view part =
+      held.empty() ? content
+                   : more.substr(0, static_cast<size_t>(content.data() - more.data()) + content.size());
+  const size_t joined = held.size() + (held.empty() ? 0 : 1) + part.size();
+  if (joined > limit) return false;
+  if (!held.empty()) held += ' ';
+  held.append(part);
+  return true;
+}
+
+}  // namespace
+
+void ContinuationJoiner::Erase(Map::iterator it) {
+  heldBytes_ -= it->second.message.Data.size();
+  incomplete_.erase(it);
+}
+
+bool ContinuationJoiner::DropOldest(int32_t keep, const char* why) {
+  auto oldest = incomplete_.end();
+  for (auto it = incomplete_.begin(); it != incomplete_.end(); ++it) {
+    if (it->first == keep) continue;
+    if (oldest == incomplete_.end() || it->second.order < oldest->second.order) oldest = it;
+  }
+  if (oldest == incomplete_.end()) return false;
+  LogLine(utils::Sprintf("Dropped the unfinished message of device %d: %s", oldest->first, why));
+  Erase(oldest);
+  return true;
+}
+
+void ContinuationJoiner::KeepWithinBytes(int32_t keep) {
+  while (heldBytes_ > kMaxHeldBytes && DropOldest(keep, "unfinished messages hold too much data")) {
+  }
+}
+
+errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) {
+  errors::Err err = errors::ErrInvalidPacket(
+      line.Render(), utils::Sprintf("Continued message is longer than %zu bytes; it is dropped.",
+                                    kMaxJoinedLength));
+  const bool more = line.IsToBeContinued;
+  heldBytes_ -= it->second.message.Data.size();
+  it->second.message.Data = std::string();
+  it->second.skipping = true;
+  if (!more) incomplete_.erase(it);
+  return err;
+}
+
 std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
   if (message.IsContinuation) {
     auto it = incomplete_.find(message.Device);
@@ -427,25 +486,49 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
       return {std::nullopt, errors::ErrInvalidPacket(
                                 message.Render(), "Received a continuation without a previous packet.")};
     }
-    Response& held = it->second;
-    std::string joined = held.Data + " " + message.Data;
-    held.Data = std::string(TrimSpace(joined));
-    held.IsToBeContinued = message.IsToBeContinued;
-    if (held.IsToBeContinued) return {std::nullopt, nullptr};
-    Response complete = std::move(held);
+    Held& held = it->second;
+    if (held.skipping) {
+      // The rest of a message already reported as too long.
+      if (!message.IsToBeContinued) incomplete_.erase(it);
+      return {std::nullopt, nullptr};
+    }
+    const size_t before = held.message.Data.size();
+    if (!JoinData(held.message.Data, message.Data, kMaxJoinedLength)) {
+      heldBytes_ = heldBytes_ - before + held.message.Data.size();
+      return {std::nullopt, TooLong(it, message)};
+    }
+    heldBytes_ = heldBytes_ - before + held.message.Data.size();
+    held.message.IsToBeContinued = message.IsToBeContinued;
+    if (held.message.IsToBeContinued) {
+      KeepWithinBytes(message.Device);
+      return {std::nullopt, nullptr};
+    }
+    Response complete = std::move(held.message);
+    heldBytes_ -= complete.Data.size();
     incomplete_.erase(it);
     return {std::move(complete), nullptr};
   }
   if (message.IsToBeContinued) {
-    auto [it, inserted] = incomplete_.try_emplace(message.Device, message);
-    if (!inserted) {
-      Response replaced = std::move(it->second);
-      it->second = std::move(message);
-      return {std::nullopt,
-              errors::ErrInvalidPacket(replaced.Render(),
-                                       "Incomplete message was replaced by a new incomplete message")};
+    errors::Err replaced;
+    auto it = incomplete_.find(message.Device);
+    if (it != incomplete_.end()) {
+      // A message being skipped has been reported already.
+      if (!it->second.skipping) {
+        replaced = errors::ErrInvalidPacket(
+            it->second.message.Render(), "Incomplete message was replaced by a new incomplete message");
+      }
+      Erase(it);
     }
-    return {std::nullopt, nullptr};
+    if (incomplete_.size() >= kMaxPending) DropOldest(message.Device, "too many unfinished messages");
+    const int32_t device = message.Device;
+    const bool tooLong = message.Data.size() > kMaxJoinedLength;
+    Held& held = incomplete_[device];
+    held.order = started_++;
+    held.message = std::move(message);
+    heldBytes_ += held.message.Data.size();
+    if (tooLong) return {std::nullopt, TooLong(incomplete_.find(device), held.message)};
+    KeepWithinBytes(device);
+    return {std::nullopt, replaced};
   }
   return {std::move(message), nullptr};
 }

@@ -110,14 +110,47 @@ std::pair<Response, errors::Err> ParseLine(std::string_view line);
 
 // Joins messages that a device continues in info messages starting with
 // "cont ", keyed by device number. Not thread-safe: one reader uses it.
+//
+// What a peer can make it hold is bounded: a message whose joined data
+// would grow past kMaxJoinedLength is reported as an invalid packet and the
+// rest of it is skipped; at most kMaxPending unfinished messages holding at
+// most kMaxHeldBytes together are kept, the oldest being dropped (with a log
+// line) to make room.
 class ContinuationJoiner {
  public:
+  // The same order as the longest line a transport accepts.
+  static constexpr size_t kMaxJoinedLength = 1 << 20;
+  static constexpr size_t kMaxPending = 128;
+  static constexpr size_t kMaxHeldBytes = 8 << 20;
+
   // A complete message, nothing (the message is held until its
-  // continuation arrives) or an InvalidPacket failure.
+  // continuation arrives, or the line belonged to a message being skipped)
+  // or an InvalidPacket failure.
   std::pair<std::optional<Response>, errors::Err> Handle(Response message);
 
+  // Unfinished messages held now, skipped ones included.
+  size_t Pending() const { return incomplete_.size(); }
+
  private:
-  std::map<int32_t, Response> incomplete_;
+  struct Held {
+    Response message;
+    uint64_t order = 0;    // when it started; the smallest is the oldest
+    bool skipping = false;  // grew too long: its remaining lines are dropped
+  };
+  using Map = std::map<int32_t, Held>;
+
+  void Erase(Map::iterator it);
+  // Drops the oldest message other than `keep`; false when there is none.
+  bool DropOldest(int32_t keep, const char* why);
+  // Drops the oldest messages other than `keep` while too much data is held.
+  void KeepWithinBytes(int32_t keep);
+  // Holds a message that the line `line` has made too long: reports it, and
+  // skips its remaining lines when more are to come.
+  errors::Err TooLong(Map::iterator it, const Response& line);
+
+  Map incomplete_;
+  uint64_t started_ = 0;
+  size_t heldBytes_ = 0;
 };
 
 // The ASCII protocol layer of one connection.

@@ -19,6 +19,55 @@ uint32_t RequestSize(const void* request) {
   return request ? ReadU32(static_cast<const uint8_t*>(request)) : 0;
 }
 
+// Every call is answered exactly once. When no answer can be built (memory
+// has run out, or something threw what nobody expected), the host receives
+// this one instead: an InternalError envelope, encoded in both modes while
+// the library loads, so that sending it needs no memory.
+constexpr const char* kFallbackMessage = "Internal error: the answer to the request could not be built";
+
+struct FallbackAnswers {
+  void* byMode[2] = {nullptr, nullptr};
+  FallbackAnswers() {
+    for (int32_t mode : {kModeBson, kModeJson}) {
+      try {
+        byMode[mode] = EncodeReply(errors::ErrInternal(kFallbackMessage), mode);
+      } catch (...) {
+      }
+    }
+  }
+};
+
+const FallbackAnswers& Fallbacks() {
+  static const FallbackAnswers* answers = new FallbackAnswers();
+  return *answers;
+}
+
+// Built while the library loads, not when memory may already be short.
+[[maybe_unused]] const FallbackAnswers& g_fallbacksAtLoad = Fallbacks();
+
+void* Fallback() noexcept {
+  const int32_t mode = GetSerializationMode();
+  const FallbackAnswers& answers = Fallbacks();
+  void* answer = (mode == kModeBson || mode == kModeJson) ? answers.byMode[mode] : nullptr;
+  return answer ? answer : answers.byMode[kModeBson];
+}
+
+void ReportFallback(const char* what) noexcept {
+  try {
+    Report("A request is answered with an InternalError: %s", what);
+  } catch (...) {
+  }
+}
+
+// An InternalError answer with the text, or null when none can be built.
+void* InternalAnswer(const std::string& text) noexcept {
+  try {
+    return EncodeReply(errors::ErrInternal(text), GetSerializationMode());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void* Answer(const CallManager* gw, const std::string& startupError, const uint8_t* request,
              uint32_t total) noexcept {
   try {
@@ -26,87 +75,94 @@ void* Answer(const CallManager* gw, const std::string& startupError, const uint8
     return gw->Process(request, total);
   } catch (const std::exception& e) {
     try {
-      return EncodeReply(errors::ErrInternal(std::string("Internal error: ") + e.what()),
-                         GetSerializationMode());
+      return InternalAnswer(std::string("Internal error: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
+    return InternalAnswer("Internal error: unknown exception");
   }
   return nullptr;
 }
 
-void Deliver(CallbackFn callback, void* response, long long tag) {
-  if (callback && response) callback(response, tag);
+// Hands the answer to the callback, or the fallback answer when there is
+// none, and releases it.
+void Deliver(CallbackFn callback, void* response, long long tag) noexcept {
+  if (!response) {
+    ReportFallback("the answer could not be built");
+    response = Fallback();
+    if (callback && response) callback(response, tag);
+    return;
+  }
+  if (callback) callback(response, tag);
   std::free(response);
 }
 
-void CallAsyncOrInline(const CallManager* gw, const std::string& startupError,
-                       const void* request, long long tag, CallbackFn callback, uint8_t async);
+// Starts the worker that answers an asynchronous call. On failure returns
+// false with the reason in *why; nothing has been answered then.
+bool StartWorker(const CallManager* gw, const std::string& startupError, const void* request,
+                 long long tag, CallbackFn callback, std::string* why) noexcept {
+  try {
+    const uint32_t total = RequestSize(request);
+    // A buffer too short to hold a part is answered the same on any thread;
+    // only its four header bytes can be read.
+    const size_t copyLen = request ? (total < 4 ? 4 : total) : 0;
+    std::unique_ptr<uint8_t[]> copy;
+    if (copyLen) {
+      try {
+        copy.reset(new uint8_t[copyLen]);
+      } catch (const std::exception& e) {
+        *why = std::string("Cannot copy the request: ") + e.what();
+        return false;
+      }
+      std::memcpy(copy.get(), request, copyLen);
+    }
+    try {
+      // The gateway lives as long as the process, so the worker may outlive
+      // any host state except the callback, which the host keeps valid.
+      std::thread([gw, &startupError, copy = std::move(copy), total, tag, callback]() noexcept {
+        Deliver(callback, Answer(gw, startupError, copy.get(), total), tag);
+      }).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      Report("Cannot start a worker thread for a request: %s", e.what());
+      *why = std::string("Cannot start a worker thread: ") + e.what();
+    } catch (const std::exception& e) {
+      *why = std::string("Internal error: ") + e.what();
+    }
+  } catch (...) {
+    // Building the reason ran out of memory; the fallback answer tells enough.
+  }
+  return false;
+}
 
 }  // namespace
+
+bool IsFallbackAnswer(const void* buffer) noexcept {
+  if (!buffer) return false;
+  const FallbackAnswers& answers = Fallbacks();
+  return buffer == answers.byMode[kModeBson] || buffer == answers.byMode[kModeJson];
+}
 
 void* CallInternalSync(const CallManager* gw, const std::string& startupError,
                        const void* request) noexcept {
   // The request is only read while this call runs, so it is used in place.
-  return Answer(gw, startupError, static_cast<const uint8_t*>(request), RequestSize(request));
+  void* answer = Answer(gw, startupError, static_cast<const uint8_t*>(request), RequestSize(request));
+  if (answer) return answer;
+  ReportFallback("the answer could not be built");
+  return Fallback();
 }
 
 void CallInternal(const CallManager* gw, const std::string& startupError, const void* request,
                   long long tag, CallbackFn callback, uint8_t async) noexcept {
-  try {
-    CallAsyncOrInline(gw, startupError, request, tag, callback, async);
-  } catch (...) {
-    // Only the construction of a last-resort answer can get here.
-    Report("A request was dropped: out of memory");
-  }
-}
-
-namespace {
-
-void CallAsyncOrInline(const CallManager* gw, const std::string& startupError,
-                       const void* request, long long tag, CallbackFn callback, uint8_t async) {
   if (!async) {
-    Deliver(callback, CallInternalSync(gw, startupError, request), tag);
-    return;
-  }
-  const uint32_t total = RequestSize(request);
-  // A buffer too short to hold a part is answered the same on any thread;
-  // only its four header bytes can be read.
-  const size_t copyLen = request ? (total < 4 ? 4 : total) : 0;
-  std::unique_ptr<uint8_t[]> copy;
-  try {
-    if (copyLen) {
-      copy.reset(new uint8_t[copyLen]);
-      std::memcpy(copy.get(), request, copyLen);
-    }
-  } catch (const std::exception& e) {
-    Deliver(callback,
-            EncodeReply(errors::ErrInternal(std::string("Cannot copy the request: ") + e.what()),
-                        GetSerializationMode()),
+    Deliver(callback, Answer(gw, startupError, static_cast<const uint8_t*>(request), RequestSize(request)),
             tag);
     return;
   }
-  try {
-    // The gateway lives as long as the process, so the worker may outlive
-    // any host state except the callback, which the host keeps valid.
-    std::thread([gw, &startupError, copy = std::move(copy), total, tag, callback]() noexcept {
-      Deliver(callback, Answer(gw, startupError, copy.get(), total), tag);
-    }).detach();
-  } catch (const std::system_error& e) {
-    Report("Cannot start a worker thread for a request: %s", e.what());
-    Deliver(callback,
-            EncodeReply(errors::ErrInternal(std::string("Cannot start a worker thread: ") + e.what()),
-                        GetSerializationMode()),
-            tag);
-  } catch (const std::exception& e) {
-    Deliver(callback,
-            EncodeReply(errors::ErrInternal(std::string("Internal error: ") + e.what()),
-                        GetSerializationMode()),
-            tag);
-  }
+  std::string why;
+  if (StartWorker(gw, startupError, request, tag, callback, &why)) return;
+  Deliver(callback, why.empty() ? nullptr : InternalAnswer(why), tag);
 }
-
-}  // namespace
 
 void* PollEventsInternal(CallManager* gw) noexcept {
   if (!gw) return EmptyBuffer();

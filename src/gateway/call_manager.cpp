@@ -126,6 +126,8 @@ void* CallManager::Process(const uint8_t* buf, uint32_t total) const {
     }
   } catch (const std::exception& e) {
     reply = InternalFault(e.what());
+  } catch (...) {
+    reply = InternalFault("unknown exception");
   }
   return EncodeReply(reply, mode);
 }
@@ -167,6 +169,12 @@ void* EncodeReply(const Reply& reply, int32_t mode) {
   } catch (const std::exception& e) {
     try {
       return EncodeFailure(e.what(), mode);
+    } catch (...) {
+      return nullptr;
+    }
+  } catch (...) {
+    try {
+      return EncodeFailure("unknown exception", mode);
     } catch (...) {
       return nullptr;
     }

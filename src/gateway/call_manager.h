@@ -61,8 +61,9 @@ class CallManager final : public ioc::GatewayManager {
 };
 
 // Encodes a handler's outcome as a response buffer from malloc in `mode`.
-// A record that cannot be encoded turns the answer into an InternalError
-// naming the cause. Null only when memory runs out.
+// A record that cannot be encoded, or an exception while encoding, turns the
+// answer into an InternalError naming the cause. Null only when memory runs
+// out. Throws nothing.
 void* EncodeReply(const Reply& reply, int32_t mode);
 
 // The empty event buffer, 04 00 00 00, from malloc.

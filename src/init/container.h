@@ -6,10 +6,13 @@
 
 #include <memory>
 
+#include "customconnections/custom_connections.h"
 #include "gateway/call_manager.h"
+#include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
 #include "test/test_requests.h"
 #include "tools/tools.h"
+#include "units/units.h"
 
 namespace init {
 
@@ -18,6 +21,9 @@ struct Container {
   std::unique_ptr<test::TestGateway> testRequests;
   std::unique_ptr<logging::logManager> log;
   std::unique_ptr<tools::tools> tools;
+  std::unique_ptr<units::units> units;
+  std::unique_ptr<customconnections::customConnections> customConnections;
+  std::unique_ptr<interfaces::interfaceManager> interfaceManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "gateway/self_open.h"
+#include "generated/protocol_tables.h"
 #include "communication/library_settings.h"
 #include "init/container.h"
 #include "logging/log.h"
@@ -37,6 +38,22 @@ constexpr Step kSteps[] = {
        c.testRequests = test::NewTestRequests(*c.gatewayManager);
        return nullptr;
      }},
+    // The device database comes here once it exists: the unit registry follows it.
+    {"unit registry",
+     [](Container& c) -> errors::Err {
+       c.units = units::NewUnits(*c.gatewayManager);
+       return nullptr;
+     }},
+    {"custom connections",
+     [](Container& c) -> errors::Err {
+       c.customConnections = customconnections::NewCustomConnections(*c.gatewayManager);
+       return nullptr;
+     }},
+    {"interface manager",
+     [](Container& c) -> errors::Err {
+       c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
@@ -48,6 +65,9 @@ const std::string* g_error = nullptr;
 
 std::string Build(gateway::HostHandler& host, const void* self) {
   gateway::OpenSelf(self);
+  // The protocol tables come first: every manager may read them. A fault in
+  // them throws and stops start-up with its text.
+  (void)generated::FixedParamTypes();
   auto* c = g_container = new Container();  // owned by the process, never destroyed
   c->gatewayManager = std::make_unique<gateway::CallManager>(host);
   for (const Step& step : kSteps) {

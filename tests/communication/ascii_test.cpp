@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "dto/error_data.h"
 #include "support/ascii_peer.h"
+#include "support/device_link.h"
 
 namespace {
 
@@ -297,6 +301,8 @@ TEST(AsciiContinuations, Sequences) {
         {"#02 0 cont x", {}, "Received a continuation without a previous packet."},
         {"#01 0 05 cont c", "a c"}}},
       {"joined data is trimmed", {{"@01 0 05 OK IDLE -- \\", {}}, {"#01 0 05 cont ", ""}}},
+      {"blank continuation adds nothing, inner spacing stays",
+       {{"@01 0 05 OK IDLE --  a \\", {}}, {"#01 0 05 cont    \\", {}}, {"#01 0 05 cont  b ", "a  b"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +330,151 @@ TEST(AsciiContinuations, Sequences) {
       }
     }
   }
+}
+
+// A line of device `device` as ParseLine gives it: the start of a continued
+// reply, or a continuation.
+Response Piece(int32_t device, std::string data, bool first, bool more) {
+  Response r;
+  r.Type = first ? ResponseType::Reply : ResponseType::Info;
+  r.Device = device;
+  r.Data = std::move(data);
+  r.IsContinuation = !first;
+  r.IsToBeContinued = more;
+  return r;
+}
+
+std::string Reason(const errors::Err& err) {
+  auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
+  return data ? data->reason : "";
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST(AsciiContinuations, ManyLinesJoinInLinearTime) {
+  // 100,000 lines joining to just under the size limit. Joining that copies
+  // the data held so far for every line moves some 50 GB; a linear join
+  // takes milliseconds. The time is this thread's CPU time, which a busy
+  // machine does not inflate.
+  constexpr int kLines = 100000;
+  const std::string word = "123456789";
+  ContinuationJoiner joiner;
+  const double start = ThreadCpuSeconds();
+  auto [none, err] = joiner.Handle(Piece(1, word, true, true));
+  ASSERT_EQ(err, nullptr);
+  ASSERT_FALSE(none);
+  for (int i = 1; i < kLines; i++) {
+    auto [message, lineErr] = joiner.Handle(Piece(1, word, false, i + 1 < kLines));
+    ASSERT_EQ(lineErr, nullptr) << "line " << i << ": " << lineErr->String();
+    ASSERT_EQ(message.has_value(), i + 1 == kLines);
+    if (message) {
+      EXPECT_EQ(message->Data.size(), kLines * (word.size() + 1) - 1);
+      EXPECT_EQ(message->Data.compare(0, 20, "123456789 123456789 "), 0);
+    }
+    if (i % 1000 == 0) {
+      ASSERT_LT(ThreadCpuSeconds() - start, 3.0) << "joining slowed down by line " << i;
+    }
+  }
+  EXPECT_EQ(joiner.Pending(), 0u);
+}
+
+TEST(AsciiContinuations, TooLongMessageIsReportedOnceAndTheRestSkipped) {
+  const size_t limit = ContinuationJoiner::kMaxJoinedLength;
+  const std::string chunk(4000, '7');
+  ContinuationJoiner joiner;
+  ASSERT_EQ(joiner.Handle(Piece(1, chunk, true, true)).second, nullptr);
+  ASSERT_EQ(joiner.Handle(Piece(2, "other", true, true)).second, nullptr);
+  std::vector<errors::Err> failures;
+  size_t lines = 1;
+  for (; lines * (chunk.size() + 1) < limit + 3 * chunk.size(); lines++) {
+    auto [message, err] = joiner.Handle(Piece(1, chunk, false, true));
+    EXPECT_FALSE(message);
+    if (err) failures.push_back(err);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]->Type(), dto::Errors::InvalidPacket);
+  EXPECT_EQ(Reason(failures[0]),
+            "Continued message is longer than " + std::to_string(limit) + " bytes; it is dropped.");
+  // The packet quoted is the line that went past the limit, not the whole message.
+  EXPECT_LT(failures[0]->Message().size(), chunk.size() + 300);
+
+  // Its last line ends it quietly; the device's next message joins as usual,
+  // and the other device's message was kept throughout.
+  auto [last, lastErr] = joiner.Handle(Piece(1, chunk, false, false));
+  EXPECT_FALSE(last);
+  EXPECT_EQ(lastErr, nullptr);
+  EXPECT_EQ(joiner.Pending(), 1u);
+  ASSERT_EQ(joiner.Handle(Piece(1, "a", true, true)).second, nullptr);
+  EXPECT_EQ(joiner.Handle(Piece(1, "b", false, false)).first->Data, "a b");
+  EXPECT_EQ(joiner.Handle(Piece(2, "more", false, false)).first->Data, "other more");
+}
+
+TEST(AsciiContinuations, OldestUnfinishedMessagesAreDroppedBeyondTheBounds) {
+  // Too many messages: each new one beyond the count drops the oldest.
+  const int32_t count = static_cast<int32_t>(ContinuationJoiner::kMaxPending);
+  ContinuationJoiner joiner;
+  for (int32_t device = 1; device <= count + 10; device++) {
+    auto [message, err] = joiner.Handle(Piece(device, "d" + std::to_string(device), true, true));
+    ASSERT_EQ(err, nullptr);
+    ASSERT_FALSE(message);
+  }
+  EXPECT_EQ(joiner.Pending(), ContinuationJoiner::kMaxPending);
+  auto [dropped, droppedErr] = joiner.Handle(Piece(10, "x", false, false));
+  ASSERT_NE(droppedErr, nullptr);
+  EXPECT_EQ(Reason(droppedErr), "Received a continuation without a previous packet.");
+  EXPECT_EQ(joiner.Handle(Piece(11, "x", false, false)).first->Data, "d11 x");
+  EXPECT_EQ(joiner.Handle(Piece(count + 10, "x", false, false)).first->Data,
+            "d" + std::to_string(count + 10) + " x");
+
+  // Too much data held together: the oldest goes, the one growing stays.
+  ContinuationJoiner bytes;
+  const std::string chunk(64 * 1024, 'b');
+  const size_t perMessage = ContinuationJoiner::kMaxJoinedLength / 2;
+  const size_t messages = ContinuationJoiner::kMaxHeldBytes / perMessage + 2;
+  for (size_t m = 0; m < messages; m++) {
+    const int32_t device = static_cast<int32_t>(m) + 1;
+    ASSERT_EQ(bytes.Handle(Piece(device, chunk, true, true)).second, nullptr);
+    for (size_t held = chunk.size(); held < perMessage; held += chunk.size() + 1)
+      ASSERT_EQ(bytes.Handle(Piece(device, chunk, false, true)).second, nullptr);
+  }
+  EXPECT_LT(bytes.Pending(), messages);
+  EXPECT_NE(bytes.Handle(Piece(1, "x", false, false)).second, nullptr);
+  auto [newest, newestErr] = bytes.Handle(Piece(static_cast<int32_t>(messages), "x", false, false));
+  ASSERT_EQ(newestErr, nullptr);
+  ASSERT_TRUE(newest);
+  EXPECT_TRUE(newest->Data.ends_with("b x"));
+}
+
+TEST(AsciiContinuations, RequestIsAnsweredWhileAPeerStreamsAHugeContinuedMessage) {
+  // 8 MB of one continued message from device 2, in 20,000 lines, lie ahead
+  // of the reply to device 1 on the connection's only reader. Joining that
+  // copies what is held for every line moves some 80 GB; the reader then
+  // answers nothing for minutes.
+  auto link = testsupport::DeviceLink::Tcp();
+  link->peer->On("get pos", {testsupport::Ok("1234")});
+  const std::string chunk(400, '7');
+  link->peer->Send("@02 0 OK IDLE -- " + chunk + "\\");
+  for (int i = 0; i < 20000; i++) link->peer->Send("#02 0 cont " + chunk + "\\");
+  link->peer->Send("#02 0 cont end");
+
+  communication::RequestOptions options;
+  options.Timeout = std::chrono::seconds(10);
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, options);
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Data, "1234");
+
+  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->InvalidPackets().empty(); }));
+  ASSERT_EQ(link->events->InvalidPackets().size(), 1u);
+  EXPECT_EQ(Reason(link->events->InvalidPackets()[0]),
+            "Continued message is longer than " +
+                std::to_string(ContinuationJoiner::kMaxJoinedLength) + " bytes; it is dropped.");
+  EXPECT_TRUE(link->events->Unknown().empty());
+  EXPECT_TRUE(link->requests->IsRunning());
 }
 
 Response WithData(std::string data) {

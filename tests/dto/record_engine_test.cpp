@@ -48,6 +48,11 @@ QRN_RECORD_IMPL(Kinds, "Kinds")
 QRN_RECORD(AsciiNode)
 QRN_RECORD_IMPL(AsciiNode, "Node")
 
+// A record that holds one of itself.
+#define QRN_FIELDS_Chain(X) X(value_ptr<Chain>, next, Next)
+QRN_RECORD(Chain)
+QRN_RECORD_IMPL(Chain, "Chain")
+
 #define QRN_FIELDS_Empty(X)
 QRN_RECORD(Empty)
 QRN_RECORD_IMPL(Empty, "Empty")
@@ -468,6 +473,12 @@ TEST(JsonText, StringsAreEscapedAndInvalidUtf8Replaced) {
       {"a\xc3", "\"a\xef\xbf\xbd\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate is invalid
       {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xe2\x80\xa9", R"("\u2029")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                             // U+1F600 stays
+      {"\xe0\x80\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},           // overlong "/"
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
+      {"\xf0\x9f\x98!", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\""},       // cut short
+      {"a\xf0\x9f\x98", "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},       // cut by the end
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out);
 }
@@ -496,6 +507,117 @@ TEST(RecordDecode, HostileInputFailsCleanly) {
     (void)d.FromBytes(b);  // must not crash or read out of bounds
     (void)d.FromBytesJson(b.data(), b.size());
   }
+}
+
+// Levels below the root of a decoded chain or tree (first items only).
+size_t Depth(const Chain& c) {
+  size_t n = 0;
+  for (const Chain* p = c.next.get(); p; p = p->next.get()) n++;
+  return n;
+}
+size_t Depth(const AsciiNode& node) {
+  size_t n = 0;
+  for (const AsciiNode* p = &node; !p->innerErrors.empty() && p->innerErrors[0]; p = p->innerErrors[0].get()) n++;
+  return n;
+}
+
+TEST(RecordDecode, NestingLimitHoldsInBothEncodings) {
+  // The root is level 0; records nested up to 100 levels below it decode.
+  struct Case {
+    size_t levels;
+    bool ok;
+  } cases[] = {{1, true}, {100, true}, {101, false}, {20000, false}};
+  for (bool json : {false, true}) {
+    for (bool asList : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(json ? "json " : "bson ") + (asList ? "list " : "record ") +
+                     std::to_string(c.levels));
+        const char* key = asList ? "innerErrors" : "next";
+        Status s;
+        size_t depth = 0;
+        if (asList) {
+          AsciiNode n;
+          s = json ? n.FromBytesJson(testsupport::NestedJson(c.levels, key, true))
+                   : n.FromBytes(testsupport::NestedBson(c.levels, key, true));
+          depth = Depth(n);
+        } else {
+          Chain n;
+          s = json ? n.FromBytesJson(testsupport::NestedJson(c.levels, key, false))
+                   : n.FromBytes(testsupport::NestedBson(c.levels, key, false));
+          depth = Depth(n);
+        }
+        if (c.ok) {
+          EXPECT_TRUE(s.ok()) << s.text();
+          EXPECT_EQ(depth, c.levels);
+        } else {
+          EXPECT_EQ(s.text(), "document nested too deeply");
+        }
+      }
+    }
+  }
+}
+
+TEST(RecordDecode, RepeatedKeyReplacesWhatAnEarlierCopyDecoded) {
+  // BSON may repeat a key; JSON repeats it in another letter case (the
+  // later copy here also sorts later, so it is decoded last in document
+  // order and in key order alike). The last copy decoded wins as a whole:
+  // nothing of an earlier copy survives,
+  // neither a list item where the later list has null, nor items beyond its
+  // end, nor the fields of a nested record that the later copy leaves out.
+  auto item = [](bson_t* list, const char* index, double value) {
+    bson_t m;
+    BSON_APPEND_DOCUMENT_BEGIN(list, index, &m);
+    BSON_APPEND_DOUBLE(&m, "value", value);
+    bson_append_document_end(list, &m);
+  };
+  Kinds k;
+  Status s = k.FromBytes(Bson([&](bson_t* b) {
+    bson_t t, l, v;
+    BSON_APPEND_DOCUMENT_BEGIN(b, "time", &t);
+    bson_append_document_end(b, &t);
+    BSON_APPEND_ARRAY_BEGIN(b, "maybe", &l);
+    item(&l, "0", 5);
+    item(&l, "1", 6);
+    bson_append_array_end(b, &l);
+    BSON_APPEND_ARRAY_BEGIN(b, "maybe", &l);
+    BSON_APPEND_NULL(&l, "0");
+    bson_append_array_end(b, &l);
+    BSON_APPEND_ARRAY_BEGIN(b, "points", &l);
+    item(&l, "0", 7);
+    bson_append_array_end(b, &l);
+    BSON_APPEND_ARRAY_BEGIN(b, "points", &l);
+    bson_append_array_end(b, &l);
+    BSON_APPEND_DOCUMENT_BEGIN(b, "version", &v);
+    BSON_APPEND_INT32(&v, "major", 1);
+    BSON_APPEND_INT32(&v, "minor", 2);
+    bson_append_document_end(b, &v);
+    BSON_APPEND_DOCUMENT_BEGIN(b, "version", &v);
+    BSON_APPEND_INT32(&v, "major", 3);
+    bson_append_document_end(b, &v);
+    BSON_APPEND_INT32(b, "optInt", 4);
+    BSON_APPEND_NULL(b, "optInt");
+  }));
+  ASSERT_TRUE(s.ok()) << s.text();
+  ASSERT_EQ(k.maybe.size(), 1u);
+  EXPECT_FALSE(k.maybe[0]);
+  EXPECT_TRUE(k.points.empty());
+  ASSERT_TRUE(k.version);
+  EXPECT_EQ(k.version->major, 3);
+  EXPECT_EQ(k.version->minor, 0);
+  EXPECT_FALSE(k.optInt.has_value());
+
+  Kinds j;
+  s = j.FromBytesJson(R"({"time":{},"MAYBE":[{"value":5},{"value":6}],"maybe":[null],)"
+                      R"("POINTS":[{"value":7}],"points":[],"VERSION":{"major":1,"minor":2},)"
+                      R"("version":{"major":3},"OPTINT":4,"optInt":null})");
+  ASSERT_TRUE(s.ok()) << s.text();
+  ASSERT_EQ(j.maybe.size(), 1u);
+  EXPECT_FALSE(j.maybe[0]);
+  EXPECT_TRUE(j.points.empty());
+  ASSERT_TRUE(j.version);
+  EXPECT_EQ(j.version->major, 3);
+  EXPECT_EQ(j.version->minor, 0);
+  EXPECT_FALSE(j.optInt.has_value());
 }
 
 }  // namespace enginetest

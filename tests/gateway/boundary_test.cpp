@@ -17,6 +17,7 @@
 
 #include "dto/requests_generic.h"
 #include "dto/test_records.h"
+#include "support/bson_check.h"
 #include "support/qrn_library.h"
 
 namespace boundarytest {
@@ -166,6 +167,9 @@ std::vector<Malformed> MalformedBuffers(int mode) {
       {"envelope of garbage", MakeBuffer({Text("xyz")})},
       {"envelope of zero length", MakeBuffer({{}})},
       {"envelope that is a list", MakeBuffer({Text("[1]")})},
+      {"envelope nested very deep",
+       MakeBuffer({mode == 0 ? NestedBson(20000, "request", false)
+                             : Text(NestedJson(20000, "request", false))})},
   };
 }
 
@@ -183,6 +187,23 @@ TEST_P(BoundaryModeTest, MalformedBuffersAreRefusedAndTheNextCallWorks) {
   void* res = Qrn().call_sync(nullptr);
   EXPECT_EQ(Decode(res, mode()).envelope.errorType, dto::Errors::InvalidRequestData);
   Qrn().free_buf(res);
+}
+
+TEST_P(BoundaryModeTest, VeryDeepMembersOfARequestRecordAreSkipped) {
+  // A member the record does not have is skipped without being walked,
+  // however deep it nests.
+  dto::GatewayRequest env;
+  env.request = "test/request";
+  for (size_t levels : {100u, 101u, 20000u}) {
+    SCOPED_TRACE(levels);
+    Bytes record = mode() == 0 ? NestedBson(levels, "unknownMember", true)
+                               : Text(NestedJson(levels, "unknownMember", true));
+    Answer a = CallSync(MakeBuffer({Encode(env, mode()), record}), mode());
+    ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
+    dto::TestResponse pong;
+    a.Record(pong, mode());
+    EXPECT_EQ(pong.dataPong, "...");
+  }
 }
 
 TEST_P(BoundaryModeTest, AnswerThatCannotBeEncodedBecomesAnInternalError) {

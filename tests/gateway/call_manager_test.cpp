@@ -3,15 +3,28 @@
 // given when start-up failed.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "dto/requests_generic.h"
 #include "errors/errors_detail.h"
 #include "gateway/boundary.h"
 #include "gateway/call_manager.h"
 #include "gateway/settings.h"
+#include "support/child_process.h"
 #include "support/qrn_library.h"
 
 namespace callmanagertest {
@@ -125,6 +138,200 @@ TEST_F(CallManagerTest, EventThatCannotBeEncodedIsDroppedAtThePoll) {
   std::free(buf);
   ASSERT_EQ(p.parts.size(), 2u);
   EXPECT_EQ(p.parts[0], Text(R"({"event":"good"})"));
+}
+
+TEST_F(CallManagerTest, ImmediateEventWithoutARecordReachesTheHandlerAsOnePart) {
+  static std::vector<Bytes> delivered;
+  static std::vector<long long> tags;
+  delivered.clear();
+  tags.clear();
+  host.Set(31, [](void* buf, long long t) {
+    Parts p = Split(buf);
+    delivered.push_back(MakeBuffer(p.parts));
+    tags.push_back(t);
+  });
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    gateway::SetSerializationMode(mode);
+    delivered.clear();
+    gw.HandleEvent("interface/disconnected_quietly", nullptr);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(tags[0], 31);
+    Parts p = Split(delivered[0].data());
+    ASSERT_EQ(p.parts.size(), 1u);
+    EXPECT_EQ(p.total, 8 + p.parts[0].size());
+    dto::GatewayEvent env;
+    const Bytes& e = p.parts[0];
+    ASSERT_TRUE((mode == 0 ? env.FromBytes(e) : env.FromBytesJson(e.data(), e.size())).ok());
+    EXPECT_EQ(env.event, "interface/disconnected_quietly");
+  }
+}
+
+// An error whose message cannot be read: building the answer meets an
+// exception of a type nobody expects, or runs out of memory.
+class UnreadableError : public errors::SdkError {
+ public:
+  explicit UnreadableError(std::function<void()> fail) : fail_(std::move(fail)) {}
+  void AddToMessage(const std::string&) override {}
+  void AddToMessagef(const char*, ...) override {}
+  std::shared_ptr<dto::Message> CustomData() const override { return nullptr; }
+  const std::string& Message() const override {
+    fail_();
+    return empty_;
+  }
+  std::string String() const override { return {}; }
+  dto::Errors Type() const override { return dto::Errors::InvalidArgument; }
+
+ private:
+  std::function<void()> fail_;
+  std::string empty_;
+};
+
+struct Delivered {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<long long, std::vector<Bytes>> byTag;
+};
+Delivered g_delivered;
+
+void KeepDelivered(void* buf, long long tag) {
+  Parts p = Split(buf);
+  std::lock_guard lock(g_delivered.mu);
+  g_delivered.byTag[tag].push_back(MakeBuffer(p.parts));
+  g_delivered.cv.notify_all();
+}
+
+TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythingElse) {
+  gw.Register("fail/unreadable", []() -> gateway::Reply {
+    return errors::Err(std::make_shared<UnreadableError>([] { throw 42; }));
+  });
+  gw.Seal();
+  const std::string noStartupError;
+  {
+    std::lock_guard lock(g_delivered.mu);
+    g_delivered.byTag.clear();
+  }
+  for (int mode : {0, 1}) {
+    gateway::SetSerializationMode(mode);
+    Bytes req = Request("fail/unreadable", nullptr, mode);
+    gateway::CallInternal(&gw, noStartupError, req.data(), 10 + mode, KeepDelivered, 0);
+    gateway::CallInternal(&gw, noStartupError, req.data(), 20 + mode, KeepDelivered, 1);
+    void* sync = gateway::CallInternalSync(&gw, noStartupError, req.data());
+    Answer a = Decode(sync, mode);
+    std::free(sync);
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError);
+    EXPECT_EQ(a.envelope.errorMessage, "Cannot encode response: unknown exception");
+    // The worker reads the mode when it answers: wait before switching it.
+    std::unique_lock lock(g_delivered.mu);
+    ASSERT_TRUE(g_delivered.cv.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return g_delivered.byTag.count(20 + mode) > 0; }));
+  }
+  std::unique_lock lock(g_delivered.mu);
+  EXPECT_EQ(g_delivered.byTag.size(), 4u);
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would show now
+  lock.lock();
+  for (long long tag : {10, 11, 20, 21}) {
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(g_delivered.byTag[tag].size(), 1u);
+    Answer a = Decode(g_delivered.byTag[tag][0].data(), static_cast<int>(tag % 10));
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError);
+    EXPECT_EQ(a.envelope.errorMessage, "Cannot encode response: unknown exception");
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+// Memory taken until no allocation of any size succeeds; kept in a chain
+// through the blocks themselves, so holding it needs no memory.
+void* g_hoard = nullptr;
+void Hoard() {
+  for (size_t size = 1 << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = g_hoard;
+      g_hoard = block;
+    }
+  }
+}
+void ReleaseHoard() {
+  while (g_hoard) {
+    void* next = *static_cast<void**>(g_hoard);
+    std::free(g_hoard);
+    g_hoard = next;
+  }
+}
+
+void* g_seen = nullptr;
+std::atomic<int> g_seenCalls{0};
+long long g_seenTag = 0;
+void Seen(void* buf, long long tag) {
+  g_seen = buf;
+  g_seenTag = tag;
+  g_seenCalls++;
+}
+
+TEST_F(CallManagerTest, OutOfMemoryIsAnsweredWithThePreallocatedInternalError) {
+  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+  gw.Register("fail/out_of_memory", []() -> gateway::Reply {
+    return errors::Err(std::make_shared<UnreadableError>([] {
+      Hoard();
+      throw std::bad_alloc();
+    }));
+  });
+  gw.Seal();
+  ChildResult child = RunInChild([this] {
+    static const std::string noStartupError;
+    int failures = 0;
+    for (int mode : {0, 1}) {
+      for (int variant : {0, 1, 2}) {  // inline, on a worker, returned
+        gateway::SetSerializationMode(mode);
+        Bytes req = Request("fail/out_of_memory", nullptr, mode);
+        // Every allocation fails once the handler has taken what is left
+        // below this limit.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        if (pages == 0) return 90;
+        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit low{limit, old.rlim_max};
+        if (setrlimit(RLIMIT_AS, &low) != 0) return 91;
+        g_seenCalls = 0;
+        if (variant == 2) {
+          Seen(gateway::CallInternalSync(&gw, noStartupError, req.data()), 7);
+        } else {
+          gateway::CallInternal(&gw, noStartupError, req.data(), 5 + variant, Seen,
+                                static_cast<uint8_t>(variant));
+        }
+        for (int i = 0; i < 1000 && g_seenCalls == 0; i++) usleep(5000);
+        usleep(20000);  // a second answer would show now
+        ReleaseHoard();
+        setrlimit(RLIMIT_AS, &old);
+        if (g_seenCalls != 1 || g_seenTag != 5 + variant || !gateway::IsFallbackAnswer(g_seen)) {
+          std::printf("mode %d variant %d: %d answers, tag %lld\n", mode, variant,
+                      g_seenCalls.load(), g_seenTag);
+          failures++;
+          continue;
+        }
+        Answer a = Decode(g_seen, mode);
+        if (a.envelope.errorType != dto::Errors::InternalError ||
+            a.envelope.errorMessage !=
+                "Internal error: the answer to the request could not be built") {
+          std::printf("mode %d: answer %s\n", mode, a.envelope.errorMessage.c_str());
+          failures++;
+        }
+      }
+    }
+    return failures;
+  }, 60000);
+  EXPECT_EQ(child.exitCode, 0) << child.output;
 }
 
 std::string g_startupAnswer;

@@ -118,7 +118,8 @@ TEST_F(Events, ImmediateEventWithoutHandlerIsDropped) {
 }
 
 std::atomic<int> g_reentered{0};
-void HandlerCallingBack(void*, long long) {
+void HandlerCallingBack(void* event, long long) {
+  ExpectTestEvents(Split(event), 1, 0);
   if (CallPath("test/request_no_response", nullptr, 0).ok()) g_reentered++;
   void* buf = Qrn().poll_events();
   Qrn().free_buf(buf);
@@ -135,11 +136,13 @@ TEST_F(Events, HandlerMayCallBackIntoTheLibrary) {
 // other's tag got a torn pair.
 std::atomic<int> g_pairs{0};
 std::atomic<int> g_torn{0};
-void HandlerOne(void*, long long tag) {
+void HandlerOne(void* buf, long long tag) {
+  ExpectTestEvents(Split(buf), 1, 0);
   g_pairs++;
   if (tag != 1) g_torn++;
 }
-void HandlerTwo(void*, long long tag) {
+void HandlerTwo(void* buf, long long tag) {
+  ExpectTestEvents(Split(buf), 1, 0);
   g_pairs++;
   if (tag != 2) g_torn++;
 }

@@ -33,7 +33,33 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->log, nullptr);
   ASSERT_NE(c->tools, nullptr);
   ASSERT_NE(c->testRequests, nullptr);
+  ASSERT_NE(c->units, nullptr);
+  ASSERT_NE(c->customConnections, nullptr);
+  ASSERT_NE(c->interfaceManager, nullptr);
   const std::vector<std::string> expected = {
+      "binary/interface/generic_command",
+      "binary/interface/generic_command_multi_response",
+      "binary/interface/generic_command_no_response",
+      "binary/interface/open",
+      "custom/interface/close",
+      "custom/interface/free",
+      "custom/interface/open",
+      "custom/interface/read",
+      "custom/interface/write",
+      "interface/close",
+      "interface/free",
+      "interface/generic_command",
+      "interface/generic_command_multi_response",
+      "interface/generic_command_no_response",
+      "interface/get_checksum_enabled",
+      "interface/get_is_open",
+      "interface/get_timeout",
+      "interface/open",
+      "interface/reopen",
+      "interface/reset_ids",
+      "interface/set_checksum_enabled",
+      "interface/set_timeout",
+      "interface/to_string",
       "library/check_version",
       "library/set_host_application",
       "library/set_idle_polling_period",
@@ -50,7 +76,15 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "tools/get_db_service_pipe",
       "tools/get_message_router_pipe",
       "tools/list_serial_ports",
+      "units/convert_from_native_unit",
+      "units/convert_from_native_unit_batch",
+      "units/convert_to_native_unit",
+      "units/convert_to_native_unit_batch",
+      "units/convert_unit",
+      "units/get_enum",
+      "units/get_symbol",
   };
+
   std::vector<std::string> paths = c->gatewayManager->Paths();
   EXPECT_EQ(paths, expected);
   std::cout << "registered paths: " << paths.size() << " of " << kAllPaths << "\n";

@@ -1,0 +1,170 @@
+#include "dbservice/dto/records.h"
+
+#include <charconv>
+#include <cmath>
+#include <tuple>
+
+#include "dbservice/dto/json.h"
+
+namespace dbservice::dto {
+
+std::string FirmwareVersion::String() const {
+  if (Major < 0) return {};
+  std::string out = std::to_string(Major);
+  if (Minor >= 0) {
+    out += "." + std::to_string(Minor);
+    if (Build >= 0) out += "." + std::to_string(Build);
+  }
+  return out;
+}
+
+bool FirmwareVersion::Equals(const FirmwareVersion* other) const {
+  return other && Major == other->Major && Minor == other->Minor && Build == other->Build;
+}
+
+bool FirmwareVersion::IsHigherOrSame(const FirmwareVersion& other) const {
+  return std::tie(Major, Minor, Build) >= std::tie(other.Major, other.Minor, other.Build);
+}
+
+std::pair<FirmwareVersion, std::string> ParseFWVersion(std::string_view text) {
+  int32_t parts[3] = {-1, -1, -1};
+  size_t start = 0;
+  for (int i = 0; i < 3; i++) {
+    if (start > text.size()) break;  // fewer than three parts
+    size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view digits = part;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    int32_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    const bool whole = !digits.empty() && end == digits.data() + digits.size() &&
+                       !(part.size() > 1 && part[0] == '+' && part[1] == '-');
+    if (ec == std::errc::result_out_of_range && whole)
+      return {FirmwareVersion{parts[0], parts[1], parts[2]},
+              "parsing \"" + std::string(part) + "\": value out of range"};
+    if (ec != std::errc() || !whole)
+      return {FirmwareVersion{parts[0], parts[1], parts[2]},
+              "parsing \"" + std::string(part) + "\": invalid syntax"};
+    parts[i] = n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return {FirmwareVersion{parts[0], parts[1], parts[2]}, {}};
+}
+
+bool HasDecimal(double value) { return std::isfinite(value) && std::trunc(value) != value; }
+
+namespace json_detail {
+
+namespace {
+
+std::string NonFiniteText(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+// The name a decoded JSON value of another kind goes by in the AnyValue error.
+const char* AnyValueKindName(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::object: return "map[string]interface {}";
+    case nlohmann::json::value_t::array: return "[]interface {}";
+    default: return "unknown";
+  }
+}
+
+errors::Err DecodeError(std::string text) {
+  return errors::New(errors::ErrorSource::WebService, std::move(text));
+}
+
+}  // namespace
+
+errors::Err WriteDouble(std::string& out, double d) {
+  if (!::dto::AppendJsonDouble(out, d))
+    return errors::Wrap(errors::ErrorSource::File, "json: unsupported value: " + NonFiniteText(d));
+  return nullptr;
+}
+
+errors::Err WriteAnyValue(std::string& out, const AnyValue& v) {
+  if (v.IntValue) {
+    ::dto::AppendJsonInt(out, *v.IntValue);
+  } else if (v.FloatValue) {
+    const size_t start = out.size();
+    if (auto err = WriteDouble(out, *v.FloatValue)) return err;
+    // Without a fraction it gets ".0", so that it reads back as a double.
+    // A number already written with an exponent reads back as a double
+    // anyway, and "1e+21.0" would not be JSON.
+    if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
+  } else if (v.StrValue) {
+    ::dto::AppendJsonString(out, *v.StrValue);
+  } else {
+    return errors::New(errors::ErrorSource::File, "No value set for AnyValue, cannot marshal to JSON");
+  }
+  return nullptr;
+}
+
+errors::Err ReadAnyValue(const nlohmann::json& j, AnyValue& v) {
+  v = AnyValue{};
+  switch (j.type()) {
+    case nlohmann::json::value_t::number_integer:
+      v.IntValue = j.get<int64_t>();
+      return nullptr;
+    case nlohmann::json::value_t::number_unsigned: {
+      const uint64_t u = j.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return DecodeError("strconv.ParseInt: parsing \"" + std::to_string(u) + "\": value out of range");
+      v.IntValue = static_cast<int64_t>(u);
+      return nullptr;
+    }
+    case nlohmann::json::value_t::number_float:
+      // An integer literal beyond the unsigned 64-bit range also lands here
+      // and is kept as a double.
+      v.FloatValue = j.get<double>();
+      return nullptr;
+    case nlohmann::json::value_t::string:
+      v.StrValue = j.get<std::string>();
+      return nullptr;
+    default:
+      return DecodeError(std::string("Could not marshal value ") + AnyValueKindName(j) +
+                         " into AnyValue field");
+  }
+}
+
+errors::Err ReadInteger(const nlohmann::json& j, int64_t lowest, int64_t highest, int64_t& out,
+                        std::string_view key) {
+  if (j.is_number_unsigned()) {
+    const uint64_t u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(highest))
+      return DecodeError("json: value " + std::to_string(u) + " of \"" + std::string(key) +
+                         "\" is out of range");
+    out = static_cast<int64_t>(u);
+    return nullptr;
+  }
+  if (!j.is_number_integer()) return Mismatch(j, "integer", key);
+  const int64_t n = j.get<int64_t>();
+  if (n < lowest || n > highest)
+    return DecodeError("json: value " + std::to_string(n) + " of \"" + std::string(key) +
+                       "\" is out of range");
+  out = n;
+  return nullptr;
+}
+
+errors::Err Mismatch(const nlohmann::json& j, const char* want, std::string_view key) {
+  return DecodeError(std::string("json: cannot unmarshal ") + j.type_name() + " into \"" +
+                     std::string(key) + "\" of type " + want);
+}
+
+errors::Err TooDeep() { return DecodeError("json: nesting too deep"); }
+
+errors::Err ParseJson(std::string_view text, nlohmann::json& out) {
+  try {
+    out = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return DecodeError(e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace json_detail
+}  // namespace dbservice::dto

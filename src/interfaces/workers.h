@@ -1,0 +1,67 @@
+// The threads of the interface manager besides the connections' readers:
+// one event worker that hands alerts, unknown replies and reply-only packets
+// to the gateway in the order the readers produced them, and short-lived
+// background tasks (closing a freed connection). Both are owned by the
+// manager, whose destruction waits for them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace interfaces {
+
+// Runs queued jobs one after the other on one thread, started with the
+// first job. A reader never waits for it: Post only queues, and when
+// kMaxQueued jobs are still waiting (a host handler that does not return)
+// the newest is dropped with a log line rather than stored without bound.
+class EventWorker {
+ public:
+  static constexpr size_t kMaxQueued = 4096;
+
+  EventWorker() = default;
+  // Runs what is queued, then joins the thread.
+  ~EventWorker();
+  EventWorker(const EventWorker&) = delete;
+  EventWorker& operator=(const EventWorker&) = delete;
+
+  // False when the job was dropped (queue full, or no thread could start).
+  bool Post(std::function<void()> job);
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Background tasks on threads of their own; finished threads are joined
+// when the next task starts, the rest by the destructor.
+class Tasks {
+ public:
+  Tasks() = default;
+  ~Tasks();
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // Runs fn on a new thread, or here when no thread can be started.
+  void Start(std::function<void()> fn);
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Task>> tasks_;
+};
+
+}  // namespace interfaces

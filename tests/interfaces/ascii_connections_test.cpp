@@ -1,0 +1,410 @@
+// ASCII connections through the C boundary, in both encodings, against a
+// scripted device over loopback TCP and over a pty: opening, generic
+// commands with their checks, the per-connection settings, the three
+// connection events, and close, reopen and free.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "dto/events_connection.h"
+#include "dto/requests_connection.h"
+#include "dto/requests_generic.h"
+#include "support/ascii_peer.h"
+#include "support/host_calls.h"
+
+namespace asciiconnectionstest {
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+class AsciiConnections : public QrnModeTest {
+ protected:
+  void SetUp() override {
+    QrnModeTest::SetUp();
+    events_ = &HostEvents::Install(mode());
+  }
+  void TearDown() override {
+    for (int32_t id : opened_) Free(id);
+    QrnModeTest::TearDown();
+  }
+
+  int32_t OpenTcp(const AsciiPeer& peer) {
+    dto::OpenInterfaceRequest req;
+    req.interfaceType = dto::InterfaceType::Tcp;
+    req.hostName = "127.0.0.1";
+    req.port = peer.Port();
+    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (r.ok()) opened_.push_back(r.record.interfaceId);
+    return r.record.interfaceId;
+  }
+
+  CallResult<dto::OpenInterfaceResponse> OpenSerial(const std::string& path, bool testPort = false) {
+    dto::OpenInterfaceRequest req;
+    req.interfaceType = dto::InterfaceType::SerialPort;
+    req.portName = path;
+    req.baudRate = 115200;
+    req.testPort = testPort;
+    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
+    if (r.ok()) opened_.push_back(r.record.interfaceId);
+    return r;
+  }
+
+  CallResult<dto::AsciiResponse> Generic(int32_t id, int32_t device, int32_t axis,
+                                         const std::string& text, bool check = false,
+                                         int32_t timeoutMs = 0) {
+    dto::GenericCommandRequest req;
+    req.interfaceId = id;
+    req.device = device;
+    req.axis = axis;
+    req.command = text;
+    req.checkErrors = check;
+    req.timeout = timeoutMs;
+    return CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+  }
+
+  Answer OnId(const std::string& path, int32_t id) {
+    dto::InterfaceEmptyRequest req;
+    req.interfaceId = id;
+    return CallPath(path, &req, mode());
+  }
+  template <class R>
+  CallResult<R> OnIdFor(const std::string& path, int32_t id) {
+    dto::InterfaceEmptyRequest req;
+    req.interfaceId = id;
+    return CallFor<R>(path, &req, mode());
+  }
+  void Free(int32_t id) { EXPECT_TRUE(OnId("interface/free", id).ok()); }
+  bool IsOpen(int32_t id) { return OnIdFor<dto::BoolResponse>("interface/get_is_open", id).record.value; }
+  std::string Describe(int32_t id) {
+    return OnIdFor<dto::StringResponse>("interface/to_string", id).record.value;
+  }
+
+  HostEvents* events_ = nullptr;
+  std::vector<int32_t> opened_;
+};
+
+TEST_P(AsciiConnections, GenericCommandOverTcpSendsAFramedLineAndAnswersTheReply) {
+  auto peer = AsciiPeer::Tcp();
+  peer->On("get pos", {Reply("OK", "BUSY", "WR", "1234")});
+  const int32_t id = OpenTcp(*peer);
+  EXPECT_GT(id, 0);
+  EXPECT_TRUE(IsOpen(id));
+  EXPECT_EQ(Describe(id), "Connection " + std::to_string(id) + " (ASCII TCP: 127.0.0.1:" +
+                              std::to_string(peer->Port()) + ")");
+
+  auto r = Generic(id, 1, 0, "get pos");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.deviceAddress, 1);
+  EXPECT_EQ(r.record.axisNumber, 0);
+  EXPECT_EQ(r.record.replyFlag, "OK");
+  EXPECT_EQ(r.record.status, "BUSY");
+  EXPECT_EQ(r.record.warningFlag, "WR");
+  EXPECT_EQ(r.record.data, "1234");
+  EXPECT_EQ(r.record.messageType, dto::AsciiMessageType::Reply);
+  // Address, message id and checksum are the library's; the device checks the sum.
+  ASSERT_FALSE(peer->Lines().empty());
+  EXPECT_EQ(peer->Lines().back(), Sum("/1 0 00 get pos"));
+  EXPECT_EQ(peer->BadChecksums(), 0);
+}
+
+TEST_P(AsciiConnections, MultiResponseCollectsInfosAndNoResponseSendsWithoutId) {
+  auto peer = AsciiPeer::Tcp();
+  peer->On("storage print", {Ok(), Info("set a 1"), Info("set b 2")});
+  const int32_t id = OpenTcp(*peer);
+
+  dto::GenericCommandRequest req;
+  req.interfaceId = id;
+  req.device = 1;
+  req.command = "storage print";
+  auto all = CallFor<dto::GenericCommandResponseCollection>(
+      "interface/generic_command_multi_response", &req, mode());
+  ASSERT_TRUE(all.ok()) << all.message();
+  ASSERT_EQ(all.record.responses.size(), 3u);
+  EXPECT_EQ(all.record.responses[0]->messageType, dto::AsciiMessageType::Reply);
+  EXPECT_EQ(all.record.responses[1]->messageType, dto::AsciiMessageType::Info);
+  EXPECT_EQ(all.record.responses[1]->data, "set a 1");
+  EXPECT_EQ(all.record.responses[2]->data, "set b 2");
+
+  req.command = "stop";
+  req.axis = 2;
+  const size_t before = peer->Lines().size();
+  ASSERT_TRUE(CallPath("interface/generic_command_no_response", &req, mode()).ok());
+  ASSERT_TRUE(peer->WaitForLines(before + 1));
+  EXPECT_EQ(peer->Lines()[before], Sum("/1 2 stop"));
+}
+
+TEST_P(AsciiConnections, CheckErrorsTurnsRejectionsMismatchesAndFaultsIntoErrors) {
+  auto peer = AsciiPeer::Tcp();
+  peer->SetDevices({1, 2});
+  peer->On("move abs 5", {Reject("BADDATA")});
+  peer->On("move abs 0", {Reply("OK", "IDLE", "FF", "0")});
+  peer->OnPrefix("home", [](const PeerCommand& c) {
+    char line[64];
+    std::snprintf(line, sizeof line, "@03 0 %02d OK IDLE -- 0", c.id);
+    return Steps{Raw(line, true)};
+  });
+  const int32_t id = OpenTcp(*peer);
+
+  // Without the check a rejection is an ordinary answer.
+  auto plain = Generic(id, 1, 0, "move abs 5");
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_EQ(plain.record.replyFlag, "RJ");
+  EXPECT_EQ(plain.record.data, "BADDATA");
+
+  auto rejected = Generic(id, 1, 0, "move abs 5", true);
+  EXPECT_EQ(rejected.error(), dto::Errors::BadData);
+  EXPECT_EQ(rejected.message(),
+            "Command \"move abs 5\" rejected: BADDATA: The command's data was incorrect or out of "
+            "range.");
+  auto fault = Generic(id, 1, 0, "move abs 0", true);
+  EXPECT_EQ(fault.error(), dto::Errors::DeviceFailed);
+
+  auto other = Generic(id, 2, 0, "home", true);
+  EXPECT_EQ(other.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(other.message(), "Response device or axis does not match: 3 != 2 || 0 != 0");
+}
+
+TEST_P(AsciiConnections, CommandTextWithControlCharactersIsRefusedBeforeAnythingIsSent) {
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = OpenTcp(*peer);
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());
+  const size_t before = peer->Lines().size();
+  for (const char* text : {"get pos\r/1 system reset", "get pos\n", "get\x7Fpos", "a\tb"}) {
+    auto r = Generic(id, 1, 0, text);
+    EXPECT_EQ(r.error(), dto::Errors::InvalidArgument) << text;
+    dto::GenericCommandRequest req;
+    req.interfaceId = id;
+    req.device = 1;
+    req.command = text;
+    Answer a = CallPath("interface/generic_command_no_response", &req, mode());
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidArgument) << text;
+  }
+  std::this_thread::sleep_for(kNotYet);
+  EXPECT_EQ(peer->Lines().size(), before);
+}
+
+TEST_P(AsciiConnections, TimeoutAndChecksumSettingsBelongToOneConnection) {
+  auto peer = AsciiPeer::Tcp();
+  peer->On("get maxspeed", {});  // never answered
+  const int32_t id = OpenTcp(*peer);
+  EXPECT_EQ(OnIdFor<dto::IntResponse>("interface/get_timeout", id).record.value, 1000);
+
+  dto::SetInterfaceTimeoutRequest t;
+  t.interfaceId = id;
+  t.timeout = 0;
+  Answer refused = CallPath("interface/set_timeout", &t, mode());
+  EXPECT_EQ(refused.envelope.errorType, dto::Errors::InvalidArgument);
+  EXPECT_EQ(refused.envelope.errorMessage, "The timeout must be greater than 0 (provided 0).");
+  t.timeout = 150;
+  ASSERT_TRUE(CallPath("interface/set_timeout", &t, mode()).ok());
+  EXPECT_EQ(OnIdFor<dto::IntResponse>("interface/get_timeout", id).record.value, 150);
+
+  // The connection's default, and a request's own limit.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Generic(id, 1, 0, "get maxspeed").error(), dto::Errors::RequestTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Generic(id, 1, 0, "get maxspeed", false, 20).error(), dto::Errors::RequestTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 140ms);
+
+  EXPECT_TRUE(OnIdFor<dto::BoolResponse>("interface/get_checksum_enabled", id).record.value);
+  dto::SetInterfaceChecksumEnabledRequest c;
+  c.interfaceId = id;
+  c.isEnabled = false;
+  ASSERT_TRUE(CallPath("interface/set_checksum_enabled", &c, mode()).ok());
+  EXPECT_FALSE(OnIdFor<dto::BoolResponse>("interface/get_checksum_enabled", id).record.value);
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());
+  EXPECT_EQ(peer->Lines().back(), "/1 0 02");  // ids 0 and 1 went to the timed-out requests
+
+  // Without the reset the next id would be 03; 00 and 01 still wait out
+  // their late-reply window, so the reset leads to 02.
+  ASSERT_TRUE(OnId("interface/reset_ids", id).ok());
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());
+  EXPECT_EQ(peer->Lines().back(), "/1 0 02");
+
+  // A later connection starts with its own defaults.
+  auto second = AsciiPeer::Tcp();
+  const int32_t other = OpenTcp(*second);
+  EXPECT_TRUE(OnIdFor<dto::BoolResponse>("interface/get_checksum_enabled", other).record.value);
+  EXPECT_EQ(OnIdFor<dto::IntResponse>("interface/get_timeout", other).record.value, 1000);
+}
+
+TEST_P(AsciiConnections, AlertAndUnknownRepliesBecomeEventsWithIdAndSession) {
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = OpenTcp(*peer);
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());  // connected
+  peer->SendWithChecksum("!01 2 IDLE WR 15");
+  peer->SendWithChecksum("@01 0 77 OK IDLE -- 5");
+  peer->SendWithChecksum("#01 0 78 hello");
+  ASSERT_TRUE(events_->WaitForCount("interface/alert", 1));
+  ASSERT_TRUE(events_->WaitForCount("interface/unknown_response", 2));
+
+  auto alert = events_->Get<dto::AlertEventWrapper>("interface/alert");
+  EXPECT_EQ(alert.interfaceId, id);
+  EXPECT_EQ(alert.sessionId, 0);
+  EXPECT_EQ(alert.alert->deviceAddress, 1);
+  EXPECT_EQ(alert.alert->axisNumber, 2);
+  EXPECT_EQ(alert.alert->status, "IDLE");
+  EXPECT_EQ(alert.alert->warningFlag, "WR");
+  EXPECT_EQ(alert.alert->data, "15");
+
+  // One worker delivers them in the order they arrived.
+  auto reply = events_->Get<dto::UnknownResponseEventWrapper>("interface/unknown_response", 0);
+  EXPECT_EQ(reply.interfaceId, id);
+  EXPECT_EQ(reply.unknownResponse->messageType, dto::AsciiMessageType::Reply);
+  EXPECT_EQ(reply.unknownResponse->replyFlag, "OK");
+  EXPECT_EQ(reply.unknownResponse->data, "5");
+  auto info = events_->Get<dto::UnknownResponseEventWrapper>("interface/unknown_response", 1);
+  EXPECT_EQ(info.unknownResponse->messageType, dto::AsciiMessageType::Info);
+  EXPECT_EQ(info.unknownResponse->data, "hello");
+  EXPECT_EQ(events_->Count("interface/disconnected"), 0u);
+}
+
+TEST_P(AsciiConnections, PeerDropEndsTheConnectionWithADisconnectedEvent) {
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = OpenTcp(*peer);
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());
+  peer->DropConnection();
+  ASSERT_TRUE(events_->WaitForCount("interface/disconnected", 1));
+  auto ev = events_->Get<dto::DisconnectedEvent>("interface/disconnected");
+  EXPECT_EQ(ev.interfaceId, id);
+  EXPECT_EQ(ev.sessionId, 0);
+  EXPECT_EQ(ev.errorType, dto::Errors::ConnectionFailed);
+  EXPECT_NE(ev.errorMessage.find("EOF"), std::string::npos) << ev.errorMessage;
+  EXPECT_FALSE(IsOpen(id));
+  EXPECT_EQ(Generic(id, 1, 0, "").error(), dto::Errors::ConnectionClosed);
+
+  // The record stays: it reopens on a new session and works again.
+  auto reopened = OnIdFor<dto::IntResponse>("interface/reopen", id);
+  ASSERT_TRUE(reopened.ok()) << reopened.message();
+  EXPECT_EQ(reopened.record.value, 1);
+  EXPECT_TRUE(Generic(id, 1, 0, "").ok());
+  EXPECT_EQ(peer->Connections(), 2);
+}
+
+TEST_P(AsciiConnections, CloseReopenAndFreeFollowTheConnectionLifecycle) {
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = OpenTcp(*peer);
+  const std::string described = Describe(id);
+
+  Answer stillOpen = OnId("interface/reopen", id);
+  EXPECT_EQ(stillOpen.envelope.errorType, dto::Errors::InvalidOperation);
+  EXPECT_EQ(stillOpen.envelope.errorMessage, "The connection is still open.");
+
+  for (int session = 1; session <= 2; session++) {
+    ASSERT_TRUE(OnId("interface/close", id).ok());
+    // Emitted on the ending reader before close returned.
+    ASSERT_EQ(events_->Count("interface/disconnected"), static_cast<size_t>(session));
+    auto ev = events_->Get<dto::DisconnectedEvent>("interface/disconnected", session - 1);
+    EXPECT_EQ(ev.errorType, dto::Errors::ConnectionClosed);
+    EXPECT_EQ(ev.errorMessage, "Connection has been closed");
+    EXPECT_EQ(ev.sessionId, session - 1);
+    EXPECT_FALSE(IsOpen(id));
+    EXPECT_EQ(Describe(id), described);
+    ASSERT_TRUE(OnId("interface/close", id).ok());  // again: nothing more happens
+
+    auto reopened = OnIdFor<dto::IntResponse>("interface/reopen", id);
+    ASSERT_TRUE(reopened.ok()) << reopened.message();
+    EXPECT_EQ(reopened.record.value, session);
+    EXPECT_TRUE(IsOpen(id));
+  }
+  EXPECT_EQ(events_->Count("interface/disconnected"), 2u);
+
+  peer->SendWithChecksum("!01 1 IDLE --");
+  ASSERT_TRUE(events_->WaitForCount("interface/alert", 1));
+  EXPECT_EQ(events_->Get<dto::AlertEventWrapper>("interface/alert").sessionId, 2);
+
+  Free(id);
+  std::this_thread::sleep_for(kNotYet);
+  EXPECT_EQ(events_->Count("interface/disconnected"), 2u);  // none for a freed connection
+  EXPECT_FALSE(IsOpen(id));
+  EXPECT_EQ(Describe(id), "Connection " + std::to_string(id) + " (Closed)");
+  Answer gone = OnId("interface/reopen", id);
+  EXPECT_EQ(gone.envelope.errorType, dto::Errors::InvalidOperation);
+  EXPECT_EQ(gone.envelope.errorMessage, "The connection has been freed already.");
+  EXPECT_EQ(Generic(id, 1, 0, "").error(), dto::Errors::ConnectionClosed);
+}
+
+TEST_P(AsciiConnections, UnknownIdsAnswerConnectionClosedExceptTheLenientPaths) {
+  const int32_t never = 987654;
+  for (const char* path : {"interface/reset_ids", "interface/get_timeout",
+                           "interface/get_checksum_enabled", "interface/generic_command",
+                           "interface/generic_command_no_response",
+                           "interface/generic_command_multi_response",
+                           "binary/interface/generic_command"}) {
+    Answer a = OnId(path, never);
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::ConnectionClosed) << path;
+    EXPECT_EQ(a.envelope.errorMessage, "Connection has been closed") << path;
+  }
+  EXPECT_TRUE(OnId("interface/close", never).ok());
+  EXPECT_TRUE(OnId("interface/free", never).ok());
+  EXPECT_FALSE(IsOpen(never));
+  EXPECT_EQ(Describe(never), "Connection 987654 (Closed)");
+  EXPECT_EQ(OnId("interface/reopen", never).envelope.errorMessage,
+            "The connection has been freed already.");
+}
+
+TEST_P(AsciiConnections, SerialPortOverPtyOpensOnceAndRefusesASecondOpen) {
+  auto peer = AsciiPeer::Pty();
+  peer->On("get pos", {Ok("7")});
+  auto first = OpenSerial(peer->Path(), true);
+  ASSERT_TRUE(first.ok()) << first.message();
+  const int32_t id = first.record.interfaceId;
+  EXPECT_EQ(Describe(id), "Connection " + std::to_string(id) + " (ASCII Serial port: " + peer->Path() + ")");
+  // The port test wrote one empty line.
+  ASSERT_TRUE(peer->WaitForLines(1));
+  EXPECT_EQ(peer->Lines().front(), "");
+
+  auto r = Generic(id, 1, 0, "get pos");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.data, "7");
+
+  auto second = OpenSerial(peer->Path());
+  EXPECT_EQ(second.error(), dto::Errors::SerialPortBusy) << second.message();
+
+  // Closing releases the port; reopening takes it again.
+  ASSERT_TRUE(OnId("interface/close", id).ok());
+  EXPECT_EQ(OnIdFor<dto::IntResponse>("interface/reopen", id).record.value, 1);
+  EXPECT_EQ(Generic(id, 1, 0, "get pos").record.data, "7");
+}
+
+TEST_P(AsciiConnections, KindsWithoutATransportHereFailClearly) {
+  dto::OpenInterfaceRequest req;
+  req.interfaceType = dto::InterfaceType::Iot;
+  req.cloudId = "abc";
+  Answer iot = CallPath("interface/open", &req, mode());
+  EXPECT_EQ(iot.envelope.errorType, dto::Errors::NotSupported);
+  req.interfaceType = dto::InterfaceType::NetworkShare;
+  Answer share = CallPath("interface/open", &req, mode());
+  EXPECT_EQ(share.envelope.errorType, dto::Errors::NotSupported);
+
+  req.interfaceType = dto::InterfaceType::Tcp;
+  req.hostName = "127.0.0.1";
+  req.port = 1;  // nothing listens there
+  Answer refused = CallPath("interface/open", &req, mode());
+  EXPECT_EQ(refused.envelope.errorType, dto::Errors::ConnectionFailed);
+
+  req.interfaceType = dto::InterfaceType::SerialPort;
+  req.portName = "/dev/quarnkit-no-such-port";
+  EXPECT_EQ(CallPath("interface/open", &req, mode()).envelope.errorType,
+            dto::Errors::ConnectionFailed);
+}
+
+TEST_P(AsciiConnections, MockConnectionOpensWithoutDevicesOnTheWireAndReopens) {
+  dto::OpenInterfaceRequest req;
+  req.interfaceType = dto::InterfaceType::Mock;
+  auto open = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
+  ASSERT_TRUE(open.ok()) << open.message();
+  const int32_t id = open.record.interfaceId;
+  opened_.push_back(id);
+  EXPECT_EQ(Describe(id), "Connection " + std::to_string(id) + " (ASCII Mock Connection)");
+  EXPECT_TRUE(IsOpen(id));
+  ASSERT_TRUE(OnId("interface/close", id).ok());
+  EXPECT_EQ(OnIdFor<dto::IntResponse>("interface/reopen", id).record.value, 1);
+  EXPECT_TRUE(IsOpen(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AsciiConnections, ::testing::Values(0, 1), ModeName);
+
+}  // namespace asciiconnectionstest

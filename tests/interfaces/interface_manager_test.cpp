@@ -1,0 +1,235 @@
+// The interface manager as other managers use it (through its container
+// interfaces): one-shot subscriptions, removal callbacks, records used after
+// free, mock devices and protocol limits; and a transport whose failure
+// arrives while a close holds the connection.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "communication/transports.h"
+#include "customconnections/custom_connections.h"
+#include "interfaces/interface_manager.h"
+#include "support/ascii_peer.h"
+#include "support/gate.h"
+
+namespace interfacemanagertest {
+using namespace testsupport;
+using namespace std::chrono_literals;
+using communication::Response;
+
+// The gateway as the manager sees it: paths are kept, events recorded.
+class RecordingGateway : public ioc::GatewayManager {
+ public:
+  std::vector<gateway::EventData> GetEvents() override { return {}; }
+  void HandleEvent(const std::string& name, std::unique_ptr<dto::Message>) override {
+    std::lock_guard lock(mu_);
+    names_.push_back(name);
+    cv_.notify_all();
+  }
+  void RegisterCallback(const std::string& path, gateway::CreateMessage, gateway::Callback) override {
+    paths_.push_back(path);
+  }
+  size_t Count(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return std::count(names_.begin(), names_.end(), name);
+  }
+  bool WaitFor(const std::string& name, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventually, [&] {
+      return static_cast<size_t>(std::count(names_.begin(), names_.end(), name)) >= n;
+    });
+  }
+  std::vector<std::string> paths_;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+};
+
+struct Fixture {
+  RecordingGateway gateway;
+  std::unique_ptr<customconnections::customConnections> custom =
+      customconnections::NewCustomConnections(gateway);
+  std::unique_ptr<interfaces::interfaceManager> manager =
+      interfaces::NewInterfaceManager(gateway, *custom);
+
+  std::shared_ptr<ioc::ASCIICommunicationInterface> Ascii(int32_t id) {
+    auto [rec, err] = manager->GetInterface(id);
+    EXPECT_EQ(err, nullptr);
+    return std::dynamic_pointer_cast<ioc::ASCIICommunicationInterface>(rec);
+  }
+};
+
+int32_t AddTcp(Fixture& f, const AsciiPeer& peer) {
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer.Port());
+  EXPECT_EQ(err, nullptr);
+  return f.manager->AddCommunication(conn, "added");
+}
+
+TEST(InterfaceManager, RegistersTheEighteenConnectionPaths) {
+  Fixture f;
+  EXPECT_EQ(f.gateway.paths_.size(), 5u + 18u);
+}
+
+TEST(InterfaceManager, AlertSubscriptionsAreOneShotAndFiltered) {
+  Fixture f;
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = AddTcp(f, *peer);
+  auto rec = f.Ascii(id);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->ToString(), "Connection " + std::to_string(id) + " (added)");
+  EXPECT_FALSE(rec->IsMockConnection());
+  EXPECT_TRUE(rec->GetMockDevices().empty());
+
+  auto axis2 = rec->SubscribeForAlert([](const Response& r) { return r.Axis == 2; });
+  auto any = rec->SubscribeForAlert(nullptr);
+  auto cancelled = rec->SubscribeForAlert(nullptr);
+  cancelled->Cancel();
+  EXPECT_EQ(cancelled->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::Closed);
+
+  ASSERT_EQ(rec->Requests()->Request({1, 0, 0, ""}).second, nullptr);  // connected
+  peer->SendWithChecksum("!01 1 IDLE --");
+  auto first = any->Channel().Receive(kEventually);
+  ASSERT_TRUE(first.item);
+  EXPECT_EQ(first.item->Axis, 1);
+  EXPECT_EQ(any->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::Closed);
+  EXPECT_EQ(axis2->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::TimedOut);
+
+  peer->SendWithChecksum("!01 2 BUSY --");
+  peer->SendWithChecksum("!01 2 IDLE --");
+  auto second = axis2->Channel().Receive(kEventually);
+  ASSERT_TRUE(second.item);
+  EXPECT_EQ(second.item->Status, "BUSY");  // the first that matched, and no other
+  ASSERT_TRUE(f.gateway.WaitFor("interface/alert", 3));
+  EXPECT_EQ(axis2->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::Closed);
+  axis2->Cancel();  // after delivery: nothing happens
+  f.manager->free(id);
+}
+
+TEST(InterfaceManager, UnknownRepliesReachSubscriptionsButUnknownInfosDoNot) {
+  Fixture f;
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = AddTcp(f, *peer);
+  auto rec = f.Ascii(id);
+  auto sub = rec->SubscribeForUnknownResponse(nullptr);
+  ASSERT_EQ(rec->Requests()->Request({1, 0, 0, ""}).second, nullptr);
+  peer->SendWithChecksum("#01 0 55 stray info");
+  ASSERT_TRUE(f.gateway.WaitFor("interface/unknown_response", 1));
+  EXPECT_EQ(sub->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::TimedOut);
+  peer->SendWithChecksum("@01 0 56 OK IDLE -- 3");
+  auto got = sub->Channel().Receive(kEventually);
+  ASSERT_TRUE(got.item);
+  EXPECT_EQ(got.item->Data, "3");
+  f.manager->free(id);
+}
+
+TEST(InterfaceManager, FreeRunsRemovalCallbacksAndLeavesHeldRecordsUsable) {
+  Fixture f;
+  std::vector<std::string> calls;
+  f.manager->OnInterfaceRemoved([&](const std::shared_ptr<ioc::CommunicationInterface>& c) {
+    calls.push_back("first " + std::to_string(c->ID()));
+  });
+  f.manager->OnInterfaceRemoved([&](const std::shared_ptr<ioc::CommunicationInterface>&) {
+    calls.push_back("second");
+  });
+  auto peer = AsciiPeer::Tcp();
+  peer->On("get pos", {Ok("5")});
+  const int32_t id = AddTcp(f, *peer);
+  auto requests = f.Ascii(id)->Requests();  // keeps the record alive
+  ASSERT_EQ(requests->Request({1, 0, 0, "get pos"}).second, nullptr);
+  auto sub = f.Ascii(id)->SubscribeForAlert(nullptr);
+
+  f.manager->free(id);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first " + std::to_string(id), "second"}));
+  EXPECT_EQ(f.manager->GetInterface(id).second->Type(), dto::Errors::ConnectionClosed);
+  // The background close takes effect soon; then the held record fails at its transport.
+  errors::Err err;
+  for (int i = 0; i < 100 && !err; i++) {
+    err = requests->Request({1, 0, 0, "get pos"}, communication::RequestOptions{false, 50ms}).second;
+    if (!err) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::IsAnyOf(err, {dto::Errors::ConnectionClosed, dto::Errors::RequestTimeout}));
+  EXPECT_EQ(sub->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::TimedOut);
+  sub->Cancel();
+  EXPECT_EQ(f.gateway.Count("interface/disconnected"), 0u);
+}
+
+TEST(InterfaceManager, MockDevicesAndProtocolLimitsPassThroughTheRecord) {
+  Fixture f;
+  dto::OpenInterfaceRequest req;
+  req.interfaceType = dto::InterfaceType::Mock;
+  req.mockDevices.emplace();
+  auto& d = req.mockDevices->emplace_back();
+  d.emplace().deviceId = 50001;
+  auto [id, err] = f.manager->openInterface(req);
+  ASSERT_EQ(err, nullptr);
+  auto rec = f.Ascii(id);
+  EXPECT_TRUE(rec->IsMockConnection());
+  ASSERT_EQ(rec->GetMockDevices().size(), 1u);
+  EXPECT_EQ(rec->GetMockDevices()[0].deviceId, 50001);
+
+  EXPECT_EQ(rec->GetDeviceLimits(1), std::make_pair(std::optional<communication::DeviceProtocolInfo>(), 80));
+  rec->SetPacketSize(120);
+  rec->SetDeviceProtocolInfo(1, {5, 64, 8});
+  auto [limits, size] = rec->GetDeviceLimits(1);
+  EXPECT_EQ(size, 120);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->MaxWordLen, 64);
+
+  auto binary = std::dynamic_pointer_cast<ioc::BinaryCommunicationInterface>(rec);
+  ASSERT_NE(binary, nullptr);
+  EXPECT_EQ(binary->BinaryRequests(), nullptr);
+  EXPECT_EQ(binary->SubscribeForBinaryAlert([](const auto&) { return true; }), nullptr);
+  f.manager->free(id);
+}
+
+// A transport that, once closed, reports a failure of its own instead of
+// ConnectionClosed: the reader's error handling then runs while the close
+// still holds the connection and waits for that reader.
+class FailsWhenClosed final : public communication::IO {
+ public:
+  communication::CommErr Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return nullptr;
+  }
+  bool IsClosed() override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  communication::CommErr Read(int32_t, std::vector<uint8_t>*) override { return Wait(); }
+  communication::CommErr ReadLine(std::string*) override { return Wait(); }
+  communication::CommErr Write(std::span<const uint8_t>) override { return nullptr; }
+  communication::CommErr WriteLines(const std::vector<std::string>&) override { return nullptr; }
+
+ private:
+  communication::CommErr Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return communication::ErrConnectionFailed("device vanished");
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(InterfaceManagerConcurrency, TransportFailureDuringCloseDoesNotDeadlock) {
+  Fixture f;
+  const int32_t id = f.manager->AddCommunication(std::make_shared<FailsWhenClosed>(), "failing");
+  auto done = std::async(std::launch::async, [&] { return f.manager->closeInterface(id); });
+  ASSERT_EQ(done.wait_for(kEventually), std::future_status::ready);
+  EXPECT_EQ(done.get(), nullptr);
+  ASSERT_TRUE(f.gateway.WaitFor("interface/disconnected", 1));
+  EXPECT_EQ(f.gateway.Count("interface/disconnected"), 1u);
+  f.manager->free(id);
+}
+
+}  // namespace interfacemanagertest
