@@ -10,6 +10,8 @@ PACKAGES=(
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   python3 python3-bson
   locales
+  libpaho-mqtt-dev libldns-dev uuid-dev
+  nodejs npm
 )
 
 missing=()
@@ -25,4 +27,11 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The Node test peers (message router, MQTT broker, mDNS responder), pinned by
+# their lock file.
+PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
+if [ -f "$PEERS/package-lock.json" ] && [ ! -d "$PEERS/node_modules" ]; then
+  (cd "$PEERS" && npm ci --no-audit --no-fund)
 fi
