@@ -106,6 +106,14 @@ double Axis::PositionAt(Clock::time_point now) const {
   return from + (to - from) * f;
 }
 
+std::vector<IoChannel>* IoPorts::Port(const std::string& type) {
+  if (type == "ao") return &ao;
+  if (type == "ai") return &ai;
+  if (type == "do") return &dout;
+  if (type == "di") return &din;
+  return nullptr;
+}
+
 Axis* Device::AxisAt(int n) {
   if (n < 1 || n > static_cast<int>(axes.size())) return nullptr;
   return &axes[static_cast<size_t>(n - 1)];
@@ -131,6 +139,8 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
       device.axes.push_back(std::move(axis));
     }
     ResetDevice(device);
+    SetIoCounts(device, options_.ioCounts[0], options_.ioCounts[1], options_.ioCounts[2],
+                options_.ioCounts[3]);
     devices_.push_back(std::move(device));
   }
 }
@@ -148,6 +158,18 @@ void Chain::ResetDevice(Device& device) {
   device.settings["system.serial"] = std::to_string(12344 + device.number);
   device.settings["system.axiscount"] = std::to_string(device.axes.size());
   for (Axis& a : device.axes) a.settings["peripheral.serial"] = std::to_string(3455 + a.number);
+  for (size_t i = 1; i <= device.io.ai.size(); i++)
+    device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
+}
+
+void Chain::SetIoCounts(Device& device, int ao, int ai, int dout, int din) {
+  for (size_t i = 1; i <= device.io.ai.size(); i++)
+    device.settings.erase("io.ai." + std::to_string(i) + ".fc");
+  device.io.ao.assign(static_cast<size_t>(ao), IoChannel{});
+  device.io.ai.assign(static_cast<size_t>(ai), IoChannel{});
+  device.io.dout.assign(static_cast<size_t>(dout), IoChannel{});
+  device.io.din.assign(static_cast<size_t>(din), IoChannel{});
+  for (int i = 1; i <= ai; i++) device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
 }
 
 Device* Chain::FindDevice(int number) {
@@ -196,6 +218,9 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
       case Scripted::Kind::Garbage:
         bus_.Write("garbage \x7f line", now);
         return;
+      case Scripted::Kind::Line:
+        bus_.Write(options_.replyChecksums ? WithChecksum(s.text) : s.text, now);
+        return;
       case Scripted::Kind::Disconnect:
         bus_.Disconnect();
         return;
@@ -221,18 +246,31 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
     RunCommand(ctx, packet.text);
   }
   if (ctx.answer.silent) return;
+  if (ctx.answer.data.empty()) ctx.answer.data = "0";  // a reply always carries data
   const ReplyHeader header{device.number, packet.axis, packet.id};
   const size_t max = MaxLineLength(device);
   const bool sum = options_.replyChecksums;
   for (std::string& l : FormatReply(header, ctx.answer.flag, Status(device, packet.axis, now),
-                                    WarningField(device, packet.axis), ctx.answer.data, max, sum))
+                                    ctx.answer.warning.value_or(WarningField(device, packet.axis)),
+                                    ctx.answer.data, max, sum))
     bus_.Write(std::move(l), due);
-  for (const std::string& info : ctx.answer.infos)
-    for (std::string& l : FormatInfo(header, info, max, sum)) bus_.Write(std::move(l), due);
+  for (const Answer::InfoLine& info : ctx.answer.infos) {
+    ReplyHeader infoHeader = header;
+    if (info.axis >= 0) infoHeader.axis = info.axis;
+    for (std::string& l : FormatInfo(infoHeader, info.data, max, sum)) bus_.Write(std::move(l), due);
+  }
 }
 
 void Chain::Tick(Clock::time_point now) {
   for (Device& d : devices_) {
+    for (auto* port : {&d.io.ao, &d.io.dout}) {
+      for (IoChannel& ch : *port) {
+        if (ch.due && *ch.due <= now) {
+          ch.value = ch.next;
+          ch.due.reset();
+        }
+      }
+    }
     for (Axis& a : d.axes) {
       if (!a.busy || now < a.end) continue;
       a.position = a.to;
@@ -244,9 +282,13 @@ void Chain::Tick(Clock::time_point now) {
 
 std::optional<Clock::time_point> Chain::NextDeadline() const {
   std::optional<Clock::time_point> next;
-  for (const Device& d : devices_)
+  for (const Device& d : devices_) {
     for (const Axis& a : d.axes)
       if (a.busy && (!next || a.end < *next)) next = a.end;
+    for (auto* port : {&d.io.ao, &d.io.dout})
+      for (const IoChannel& ch : *port)
+        if (ch.due && (!next || *ch.due < *next)) next = ch.due;
+  }
   return next;
 }
 

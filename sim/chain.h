@@ -34,6 +34,7 @@ struct ChainOptions {
   int axes = 2;
   bool replyChecksums = true;
   int motionMs = 0;  // a fixed duration for every movement; 0: from distance and speed
+  int ioCounts[4] = {2, 4, 4, 4};  // analog outputs, analog inputs, digital outputs, inputs
 };
 
 // A setting's number, or fallback when it is missing or not a number.
@@ -59,14 +60,30 @@ struct Axis {
 
 // A scripted answer to the next command a device receives.
 struct Scripted {
-  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data };
+  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data, Line };
   Kind kind = Kind::Reject;
-  std::string text;  // the reason, the data
+  std::string text;  // the reason, the data, the line
   int delayMs = 0;
+};
+
+// One input or output channel, with a value scheduled for later.
+struct IoChannel {
+  double value = 0;
+  std::optional<Clock::time_point> due;  // when `next` takes over
+  double next = 0;
+};
+
+struct IoPorts {
+  std::vector<IoChannel> ao, ai, dout, din;
+
+  // "ao", "ai", "do", "di"; null for anything else.
+  std::vector<IoChannel>* Port(const std::string& type);
+  bool Empty() const { return ao.empty() && ai.empty() && dout.empty() && din.empty(); }
 };
 
 struct Device {
   int number = 1;
+  IoPorts io;
   std::map<std::string, std::string> settings;  // device scope
   std::vector<std::string> warnings;            // device-level flags
   std::vector<Axis> axes;
@@ -78,17 +95,26 @@ struct Device {
 
 // The answer of one device to one command, built by a command handler.
 struct Answer {
+  struct InfoLine {
+    int axis;  // -1: the command's axis
+    std::string data;
+  };
   std::string flag = "OK";
   std::string data = "0";
-  std::vector<std::string> infos;
+  std::vector<InfoLine> infos;  // sent after the reply, with the command's id
   bool silent = false;
+  // The reply's warning field when the command itself changed the flags
+  // (otherwise the flags after the command).
+  std::optional<std::string> warning;
 
   void Reject(std::string reason) {
     flag = "RJ";
     data = std::move(reason);
   }
   void Data(std::string d) { data = std::move(d); }
-  void Info(std::string d) { infos.push_back(std::move(d)); }
+  void Info(std::string d) { infos.push_back({-1, std::move(d)}); }
+  // An info whose header names another axis of the device.
+  void InfoFrom(int axis, std::string d) { infos.push_back({axis, std::move(d)}); }
 };
 
 class Chain;
@@ -137,6 +163,8 @@ class Chain {
 
   // Puts every setting of the device and its axes back to its default.
   void ResetDevice(Device& device);
+  // Gives the device that many channels of each kind, all at 0.
+  void SetIoCounts(Device& device, int ao, int ai, int dout, int din);
 
   // Starts a movement of one axis towards target (clipped to the limits).
   void StartMove(Axis& axis, double target, Clock::time_point now);

@@ -1,41 +1,17 @@
-// The commands the simulated devices understand. Each command is one row of
-// the table at the end of this file and one small handler; the longest row
-// whose words start the command wins, so "move abs" and "move vel" can live
-// beside each other.
+// The core commands of the simulated devices (poll, settings, motion,
+// warnings, renumbering) and the dispatch over every family: the longest
+// row whose words start the command wins, so "move abs" and "move vel", or
+// "storage get" and "storage axis get", live beside each other.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "chain.h"
+#include "commands.h"
 
 namespace sim {
 namespace {
-
-enum class Scope {
-  Any,     // device or axis
-  Device,  // the device only: an axis number is refused with DEVICEONLY
-  Axis,    // one axis: axis 0 means axis 1 on a one-axis device, else AXISONLY
-  Axes,    // one axis, or every axis at axis 0
-};
-
-bool ParseInt(const std::string& text, long long* out) {
-  if (text.empty() || text.size() > 18) return false;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end != text.c_str() + text.size()) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseFloat(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
 
 bool IsAxisNumber(const std::string& word) {
   return !word.empty() && word.size() < 4 &&
@@ -102,11 +78,10 @@ void Set(Context& c) {
     c.answer.Reject(reason);
 }
 
-Axis* TheAxis(Context& c) { return c.axis == 0 ? c.device.AxisAt(1) : c.device.AxisAt(c.axis); }
 
 void MoveAbs(Context& c) {
   double target = 0;
-  if (c.args.size() != 1 || !ParseFloat(c.args[0], &target)) return c.answer.Reject("BADDATA");
+  if (c.args.size() != 1 || !ParseDouble(c.args[0], &target)) return c.answer.Reject("BADDATA");
   Axis& a = *TheAxis(c);
   const double lo = NumberOf(a.settings, "limit.min", 0);
   const double hi = NumberOf(a.settings, "limit.max", 0);
@@ -116,7 +91,7 @@ void MoveAbs(Context& c) {
 
 void MoveRel(Context& c) {
   double delta = 0;
-  if (c.args.size() != 1 || !ParseFloat(c.args[0], &delta)) return c.answer.Reject("BADDATA");
+  if (c.args.size() != 1 || !ParseDouble(c.args[0], &delta)) return c.answer.Reject("BADDATA");
   Axis& a = *TheAxis(c);
   const double lo = NumberOf(a.settings, "limit.min", 0);
   const double hi = NumberOf(a.settings, "limit.max", 0);
@@ -127,7 +102,7 @@ void MoveRel(Context& c) {
 
 void MoveVel(Context& c) {
   double v = 0;
-  if (c.args.size() != 1 || !ParseFloat(c.args[0], &v)) return c.answer.Reject("BADDATA");
+  if (c.args.size() != 1 || !ParseDouble(c.args[0], &v)) return c.answer.Reject("BADDATA");
   Axis& a = *TheAxis(c);
   const double maxspeed = NumberOf(a.settings, "maxspeed", 0);
   if (std::abs(v) > maxspeed) return c.answer.Reject("BADDATA");
@@ -167,7 +142,10 @@ void WarningsList(Context& c, bool clear) {
   std::snprintf(count, sizeof count, "%02zu", flags.size());
   std::string data = count;
   for (const std::string& f : flags) data += " " + f;
-  if (clear) c.chain.ClearWarnings(c.device, c.axis);
+  if (clear) {
+    c.answer.warning = c.chain.WarningField(c.device, c.axis);  // as they were when read
+    c.chain.ClearWarnings(c.device, c.axis);
+  }
   c.answer.Data(data);
 }
 void Warnings(Context& c) {
@@ -183,7 +161,7 @@ void WarningsClear(Context& c) {
 // the reply comes from the new address.
 void Renumber(Context& c) {
   long long first = 0;
-  if (c.args.size() != 1 || !ParseInt(c.args[0], &first) || first < 1 || first > 99)
+  if (c.args.size() != 1 || !ParseInteger(c.args[0], &first) || first < 1 || first > 99)
     return c.answer.Reject("BADDATA");
   // The device's place among the addressed devices decides its number when
   // the whole chain is renumbered; Chain executes device 0 in chain order,
@@ -203,13 +181,7 @@ void SystemRestore(Context& c) {
 // "tools echo words...": the words come back as the data.
 void ToolsEcho(Context& c) { c.answer.Data(JoinWords(c.args)); }
 
-struct CommandDef {
-  const char* name;
-  Scope scope;
-  void (*handler)(Context&);
-};
-
-const CommandDef kCommands[] = {
+const CommandDef kCore[] = {
     {"", Scope::Any, Poll},
     {"get", Scope::Any, Get},
     {"set", Scope::Any, Set},
@@ -230,15 +202,49 @@ const CommandDef kCommands[] = {
 
 }  // namespace
 
+std::span<const CommandDef> CoreCommands() { return kCore; }
+
+bool ParseInteger(const std::string& text, long long* out) {
+  if (text.empty() || text.size() > 18) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseDouble(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+Axis* TheAxis(Context& c) { return c.axis == 0 ? c.device.AxisAt(1) : c.device.AxisAt(c.axis); }
+
+std::string FormatNumber(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : "0";
+}
+
 void RunCommand(Context& c, const std::string& text) {
   const std::vector<std::string> words = SplitWords(text);
   const CommandDef* best = nullptr;
   size_t bestLength = 0;
-  for (const CommandDef& def : kCommands) {
-    const std::vector<std::string> name = SplitWords(def.name);
+  // Every row with its name split into words, built once.
+  static const std::vector<std::pair<std::vector<std::string>, const CommandDef*>> rows = [] {
+    std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
+    for (std::span<const CommandDef> family : {CoreCommands(), StorageCommands(), IoCommands()})
+      for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
+    return all;
+  }();
+  for (const auto& [name, def] : rows) {
     if (name.size() > words.size() || (best && name.size() <= bestLength)) continue;
     if (std::equal(name.begin(), name.end(), words.begin())) {
-      best = &def;
+      best = def;
       bestLength = name.size();
     }
   }

@@ -3,7 +3,7 @@
 // the table below.
 #include <cstdlib>
 
-#include "chain.h"
+#include "commands.h"
 
 namespace sim {
 namespace {
@@ -33,10 +33,11 @@ std::string Target(ControlContext& c, Device** device, int* axis) {
   return "";
 }
 
-std::string Ping(ControlContext&) { return "OK"; }
+std::string ControlPing(ControlContext&) { return "OK"; }
 
 // next <device> reject <REASON> | silence | garbage | disconnect | delay <ms> | data <words>
-std::string Next(ControlContext& c) {
+//               | line <text>   (answers with that line, checksum added when replies carry one)
+std::string ControlNext(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
   Device* device = c.chain.FindDevice(d);
@@ -55,6 +56,9 @@ std::string Next(ControlContext& c) {
     s.kind = Scripted::Kind::Disconnect;
   } else if (action == "delay" && c.args.size() == 3 && ParseCount(c.args[2], &s.delayMs)) {
     s.kind = Scripted::Kind::Delay;
+  } else if (action == "line" && c.args.size() >= 3) {
+    s.kind = Scripted::Kind::Line;
+    s.text = JoinWords(c.args, 2);
   } else if (action == "data" && c.args.size() >= 3) {
     s.kind = Scripted::Kind::Data;
     s.text = JoinWords(c.args, 2);
@@ -65,13 +69,13 @@ std::string Next(ControlContext& c) {
   return "OK";
 }
 
-std::string Disconnect(ControlContext& c) {
+std::string ControlDisconnect(ControlContext& c) {
   c.chain.DropConnection();
   return "OK";
 }
 
 // alert <device> <axis> [status [warning [data...]]]
-std::string Alert(ControlContext& c) {
+std::string ControlAlert(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -82,17 +86,17 @@ std::string Alert(ControlContext& c) {
   return "OK";
 }
 
-std::string Send(ControlContext& c) {
+std::string ControlSend(ControlContext& c) {
   c.chain.SendRaw(JoinWords(c.args), false);
   return "OK";
 }
 
-std::string SendSum(ControlContext& c) {
+std::string ControlSendSum(ControlContext& c) {
   c.chain.SendRaw(JoinWords(c.args), true);
   return "OK";
 }
 
-std::string Get(ControlContext& c) {
+std::string ControlGet(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -102,7 +106,7 @@ std::string Get(ControlContext& c) {
   return v ? "OK " + *v : "ERR " + reason;
 }
 
-std::string Set(ControlContext& c) {
+std::string ControlSet(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -114,7 +118,7 @@ std::string Set(ControlContext& c) {
 }
 
 // unset <device> <axis> <setting>: the device no longer knows the setting.
-std::string Unset(ControlContext& c) {
+std::string ControlUnset(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -129,7 +133,7 @@ std::string Unset(ControlContext& c) {
 }
 
 // busy <device> <axis> <ms>: the axis (every axis at 0) is busy that long.
-std::string Busy(ControlContext& c) {
+std::string ControlBusy(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -144,7 +148,7 @@ std::string Busy(ControlContext& c) {
 }
 
 // warn <device> <axis> <flag> | clear
-std::string Warn(ControlContext& c) {
+std::string ControlWarn(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
@@ -158,15 +162,48 @@ std::string Warn(ControlContext& c) {
   return "OK";
 }
 
-std::string Stats(ControlContext& c) {
+// io <device> counts <ao> <ai> <do> <di>
+// io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
+// io <device> get <ao|ai|do|di> <n>
+std::string ControlIo(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (c.args[1] == "counts") {
+    int n[4];
+    if (c.args.size() != 6) return "ERR expected four counts";
+    for (int i = 0; i < 4; i++)
+      if (!ParseCount(c.args[2 + static_cast<size_t>(i)], &n[i]) || n[i] > 64)
+        return "ERR counts are 0 to 64";
+    c.chain.SetIoCounts(*device, n[0], n[1], n[2], n[3]);
+    return "OK";
+  }
+  int channel = 0;
+  if (c.args.size() < 4 || !ParseCount(c.args[3], &channel)) return "ERR expected <type> <n>";
+  std::vector<IoChannel>* port = device->io.Port(c.args[2]);
+  if (!port) return "ERR no port " + c.args[2];
+  if (channel < 1 || channel > static_cast<int>(port->size())) return "ERR no channel " + c.args[3];
+  IoChannel& ch = (*port)[static_cast<size_t>(channel - 1)];
+  if (c.args[1] == "get" && c.args.size() == 4) return "OK " + IoValueText(c.args[2], ch.value);
+  double v = 0;
+  if (c.args[1] == "set" && c.args.size() == 5 && ParseDouble(c.args[4], &v)) {
+    ch.value = v;
+    ch.due.reset();
+    return "OK";
+  }
+  return "ERR expected get or set";
+}
+
+std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
          " connections=" + std::to_string(c.chain.connections);
 }
 
-std::string Last(ControlContext& c) { return "OK " + c.chain.lastLine; }
+std::string ControlLast(ControlContext& c) { return "OK " + c.chain.lastLine; }
 
-std::string Checksums(ControlContext& c) {
+std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
   c.chain.SetReplyChecksums(c.args[0] == "on");
   return "OK";
@@ -178,11 +215,21 @@ struct ControlDef {
 };
 
 const ControlDef kControls[] = {
-    {"ping", Ping},         {"next", Next},   {"disconnect", Disconnect},
-    {"alert", Alert},       {"send", Send},   {"sendsum", SendSum},
-    {"get", Get},           {"set", Set},     {"unset", Unset},
-    {"busy", Busy},         {"warn", Warn},   {"stats", Stats},
-    {"last", Last},         {"checksums", Checksums},
+    {"ping", ControlPing},
+    {"next", ControlNext},
+    {"disconnect", ControlDisconnect},
+    {"alert", ControlAlert},
+    {"send", ControlSend},
+    {"sendsum", ControlSendSum},
+    {"get", ControlGet},
+    {"set", ControlSet},
+    {"unset", ControlUnset},
+    {"busy", ControlBusy},
+    {"warn", ControlWarn},
+    {"stats", ControlStats},
+    {"last", ControlLast},
+    {"checksums", ControlChecksums},
+    {"io", ControlIo},
 };
 
 }  // namespace

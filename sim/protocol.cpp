@@ -183,7 +183,7 @@ PacketJoiner::Result PacketJoiner::Add(Packet& packet) {
     return Result::Complete;
   }
   if (packet.more) {
-    if (held_.size() >= 256) held_.clear();  // a host that never finishes its commands
+    if (held_.size() >= 64) held_.clear();  // a host that never finishes its commands
     held_[key] = Held{packet.text, 1};
     return Result::Held;
   }

@@ -157,8 +157,7 @@ void Server::Write(std::string line, Clock::time_point due) {
     out_.clear();
   }
   out_ += line;
-  out_ += '\n';
-  FlushDevice();
+  out_ += '\n';  // written at the end of this round of the loop, with whatever else is due
 }
 
 void Server::Disconnect() {
@@ -277,7 +276,10 @@ int Server::Run() {
     const Clock::time_point now = Clock::now();
     chain_.Tick(now);
     SendDue(now);
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      FlushDevice();
+      continue;
+    }
 
     if (fds[0].revents) return 0;  // SIGTERM or SIGINT
     if (fds[1].revents) {
@@ -288,7 +290,6 @@ int Server::Run() {
     if (fds[2].revents & POLLIN) AcceptControl();
     if (fds[3].revents & POLLIN) AcceptDevice();
     if (fds[4].fd >= 0 && fds[4].fd == deviceFd_) {
-      if (fds[4].revents & POLLOUT) FlushDevice();
       if (deviceFd_ >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR))) ReadDevice();
     }
     for (size_t i = 0; i < clients_.size();) {
@@ -304,6 +305,7 @@ int Server::Run() {
       }
       i++;
     }
+    FlushDevice();
   }
 }
 

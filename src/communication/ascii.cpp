@@ -462,6 +462,11 @@ bool ContinuationJoiner::DropOldest(int32_t keep, const char* why) {
   return true;
 }
 
+void ContinuationJoiner::KeepWithinBytes(int32_t keep) {
+  while (heldBytes_ > kMaxHeldBytes && DropOldest(keep, "unfinished messages hold too much data")) {
+  }
+}
+
 errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) {
   errors::Err err = errors::ErrInvalidPacket(
       line.Render(), utils::Sprintf("Continued message is longer than %zu bytes; it is dropped.",
@@ -495,8 +500,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
     heldBytes_ = heldBytes_ - before + held.message.Data.size();
     held.message.IsToBeContinued = message.IsToBeContinued;
     if (held.message.IsToBeContinued) {
-      while (heldBytes_ > kMaxHeldBytes && DropOldest(message.Device, "unfinished messages hold too much data")) {
-      }
+      KeepWithinBytes(message.Device);
       return {std::nullopt, nullptr};
     }
     Response complete = std::move(held.message);
@@ -523,8 +527,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
     held.message = std::move(message);
     heldBytes_ += held.message.Data.size();
     if (tooLong) return {std::nullopt, TooLong(incomplete_.find(device), held.message)};
-    while (heldBytes_ > kMaxHeldBytes && DropOldest(device, "unfinished messages hold too much data")) {
-    }
+    KeepWithinBytes(device);
     return {std::nullopt, replaced};
   }
   return {std::move(message), nullptr};

@@ -142,6 +142,8 @@ class ContinuationJoiner {
   void Erase(Map::iterator it);
   // Drops the oldest message other than `keep`; false when there is none.
   bool DropOldest(int32_t keep, const char* why);
+  // Drops the oldest messages other than `keep` while too much data is held.
+  void KeepWithinBytes(int32_t keep);
   // Holds a message that the line `line` has made too long: reports it, and
   // skips its remaining lines when more are to come.
   errors::Err TooLong(Map::iterator it, const Response& line);

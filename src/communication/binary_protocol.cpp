@@ -72,11 +72,16 @@ BinaryProtocolCommunication::BinaryProtocolCommunication(std::shared_ptr<IO> por
     : port_(std::move(port)), options_(options) {}
 
 errors::Err BinaryProtocolCommunication::Send(const BinaryMessage& message) {
+  return SendUntil(message, kNoDeadline);
+}
+
+errors::Err BinaryProtocolCommunication::SendUntil(const BinaryMessage& message,
+                                                   Deadline deadline) {
   auto [packet, err] = message.Encode(options_.UseMessageIDs);
   if (err) return err;
   LogLineWith([&packet = packet] { return "TX Line: " + RenderBinaryPacket(packet); });
   const std::shared_ptr<IO> port = port_.Get();
-  return ConvertCommErr(port->Write(packet));
+  return ConvertCommErr(port->WriteUntil(packet, deadline));
 }
 
 std::pair<BinaryMessage, errors::Err> BinaryProtocolCommunication::Receive() {

@@ -57,6 +57,9 @@ class BinaryProtocolCommunication {
 
   // Encodes and writes one packet; nothing is written when encoding fails.
   errors::Err Send(const BinaryMessage& message);
+  // As Send, but a write that cannot go out by the deadline fails with
+  // RequestTimeout (IO::WriteUntil).
+  errors::Err SendUntil(const BinaryMessage& message, Deadline deadline);
   // Reads and decodes one packet.
   std::pair<BinaryMessage, errors::Err> Receive();
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "communication/log.h"
+#include "communication/owner_calls.h"
 #include "utils/format.h"
 
 namespace communication {
@@ -22,7 +23,9 @@ struct BinaryPending {
   BinaryMessage command;
   int32_t id = 0;
   // All guarded by the manager's lock. responded and preempted are one-slot
-  // notifications: raising one that is already raised changes nothing.
+  // notifications: raising one that is already raised changes nothing. A
+  // pre-empted request is over, though its waiter may not have woken yet:
+  // it claims no more replies.
   std::vector<BinaryMessage> responses;
   bool responded = false;
   bool preempted = false;
@@ -54,6 +57,7 @@ using namespace binary_request_detail;
 struct BinaryRequestManager::State {
   std::shared_ptr<BinaryProtocolCommunication> protocol;
   BinaryRequestManagerEvents events;
+  OwnerCalls calls;
   bool useIDs = false;
 
   std::mutex lock;
@@ -63,7 +67,13 @@ struct BinaryRequestManager::State {
   // Set when the read loop has ended: no reply can arrive any more.
   errors::Err loopEnded;
 
-  void CommunicationError(const errors::Err& err) { ReportCommunicationError(events.Error, err); }
+  void CommunicationError(const errors::Err& err) {
+    ReportCommunicationError(calls, events.Error, err);
+  }
+  template <class Arg>
+  void Notify(const std::function<void(const Arg&)>& callback, const Arg& arg) {
+    if (callback) calls.Call([&] { callback(arg); });
+  }
 
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
@@ -76,14 +86,14 @@ struct BinaryRequestManager::State {
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
   if (useIDs) {
     auto it = requestsByID.find(reply.ID);
-    return it == requestsByID.end() ? nullptr : it->second;
+    return it == requestsByID.end() || it->second->preempted ? nullptr : it->second;
   }
   const int32_t code = reply.Data;
   const bool matchesAny = code == 64 || code == 255 || code == 401;
   if (code == 14 || code == 15 || code == 67) return nullptr;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const BinaryPending& request = **it;
-    if (!DeviceMatches(request, reply.Device)) continue;
+    if (request.preempted || !DeviceMatches(request, reply.Device)) continue;
     if (matchesAny) return *it;
     const int32_t command = request.command.CommandNumber();
     if (code == command || (code >= 256 && command == code / 100) ||
@@ -99,11 +109,11 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchReply(const Bin
   std::shared_ptr<BinaryPending> found;
   if (useIDs) {
     auto it = requestsByID.find(reply.ID);
-    if (it != requestsByID.end()) found = it->second;
+    if (it != requestsByID.end() && !it->second->preempted) found = it->second;
   } else {
     for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
       const BinaryPending& request = **it;
-      if (!DeviceMatches(request, reply.Device)) continue;
+      if (request.preempted || !DeviceMatches(request, reply.Device)) continue;
       const int32_t sent = request.command.CommandNumber();
       if (sent == command || (sent == kSettingRequest && request.command.Data == command)) {
         found = *it;
@@ -117,6 +127,7 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchReply(const Bin
       if (request == found) break;
       if (!DeviceMatches(*request, reply.Device)) continue;
       if (!found && SurvivesStrayReply(request->command.CommandNumber())) continue;
+      if (request->preempted) continue;
       LogLineWith([&] { return "Pre-empting command " + request->command.Render(); });
       request->preempted = true;
       request->signal.notify_all();
@@ -152,12 +163,12 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
     }
     if (!matched) {
       LogLineWith([&] { return "Unmatched error: " + message.Render(); });
-      if (events.UnknownResponse) events.UnknownResponse(message);
+      Notify(events.UnknownResponse, message);
     }
     return;
   }
   if (IsReplyOnly(command)) {
-    if (events.Alert) events.Alert(message);
+    Notify(events.Alert, message);
     return;
   }
   bool claimed;
@@ -167,7 +178,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   }
   if (!claimed) {
     LogLineWith([&] { return "Unmatched response: " + message.Render(); });
-    if (events.UnknownResponse) events.UnknownResponse(message);
+    Notify(events.UnknownResponse, message);
   }
 }
 
@@ -178,7 +189,7 @@ errors::Err BinaryRequestManager::State::Loop() {
     if (err) {
       if (err->Type() == dto::Errors::InvalidPacket) {
         LogLineWith([&err = err] { return "Invalid packet: " + err->String(); });
-        if (events.InvalidPacket) events.InvalidPacket(err);
+        Notify(events.InvalidPacket, err);
         continue;
       }
       // Nothing will answer the pending requests any more: wake them now
@@ -198,11 +209,6 @@ errors::Err BinaryRequestManager::State::Loop() {
 
 namespace {
 
-void ReportBinaryFailureOnWorker(const std::shared_ptr<BinaryRequestManager::State>& state,
-                                 errors::Err err) {
-  RunOnWorker([state, err] { state->CommunicationError(err); });
-}
-
 errors::Err CheckDevice(int32_t device) {
   if (device < 0 || device > 255) {
     return errors::ErrInvalidArgument(
@@ -220,15 +226,22 @@ BinaryRequestManager::BinaryRequestManager(std::shared_ptr<BinaryProtocolCommuni
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
   utils::ReadLoop::EndFunc ended;
-  if (state_->events.Ended) ended = state_->events.Ended;
+  if (state_->events.Ended) {
+    ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
+  }
   loop_ = utils::StartStateLoop(state_, std::move(ended));
 }
 
-BinaryRequestManager::~BinaryRequestManager() = default;
+BinaryRequestManager::~BinaryRequestManager() {
+  state_->calls.Release();
+  state_->calls.WaitForWorkers();
+}
 
 std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request(
     const BinaryMessage& command, const std::optional<RequestOptions>& options) {
   if (auto err = CheckDevice(command.Device)) return {{}, err};
+  // The time limit runs from here: the send counts against it.
+  const Clock::time_point started = Clock::now();
   const bool collect = options ? options->CollectMultiple : false;
   std::chrono::nanoseconds limit = kDefaultTimeout;
   if (options && options->Timeout > std::chrono::nanoseconds::zero()) limit = options->Timeout;
@@ -265,9 +278,18 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
     s.requests.erase(std::find(s.requests.begin(), s.requests.end(), request));
   };
 
-  if (errors::Err err = protocol_->Send(request->command)) {
+  Clock::time_point deadline = started + limit;
+  if (errors::Err err = protocol_->SendUntil(request->command, deadline)) {
     finish();
-    ReportBinaryFailureOnWorker(state_, err);
+    if (err->Type() == dto::Errors::RequestTimeout) {
+      // A write cut off part way has closed the connection; the read loop
+      // ends with the reason and hands it to the other pending requests.
+      LogLineWith([&] {
+        return utils::Sprintf("Request timeout (command: %d).", command.CommandNumber());
+      });
+    } else {
+      s.calls.CallOnWorker([self = state_, err] { self->CommunicationError(err); });
+    }
     return {{}, err};
   }
 
@@ -278,14 +300,17 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
     std::unique_lock guard(s.lock);
     bool received = false;
     for (;;) {
-      const Clock::time_point deadline = Clock::now() + limit;
       request->signal.wait_until(guard, deadline, [&] {
         return request->responded || request->preempted || s.loopEnded != nullptr;
       });
       if (request->responded) {
         request->responded = false;
         received = true;
-        if (collect) continue;
+        if (collect) {
+          // Every reply restarts the full time limit.
+          deadline = Clock::now() + limit;
+          continue;
+        }
         outcome = Outcome::Done;
       } else if (request->preempted) {
         outcome = Outcome::Preempted;
@@ -322,7 +347,7 @@ errors::Err BinaryRequestManager::RequestNoResponse(const BinaryMessage& command
   if (auto err = CheckDevice(command.Device)) return err;
   BinaryMessage framed = command;
   framed.ID = 0;
-  return protocol_->Send(framed);
+  return protocol_->SendUntil(framed, Clock::now() + kDefaultTimeout);
 }
 
 void BinaryRequestManager::ResetIDs() {
@@ -330,7 +355,10 @@ void BinaryRequestManager::ResetIDs() {
   state_->nextID = 1;
 }
 
-void BinaryRequestManager::WaitToStop() { loop_->WaitToStop(); }
+void BinaryRequestManager::WaitToStop() {
+  loop_->WaitToStop();
+  state_->calls.WaitForWorkers();
+}
 
 bool BinaryRequestManager::IsRunning() const { return loop_->IsRunning(); }
 

@@ -24,6 +24,9 @@ namespace communication {
 // Each callback is optional. UnknownResponse, Alert and InvalidPacket run on
 // the read loop and must return quickly. Error runs on the read loop or on a
 // short-lived worker after a failed send; Ended runs when the read loop ends.
+// WaitToStop waits for such workers and the manager's destructor for every
+// callback in progress, so a callback must not wait for a lock that its
+// owner holds while it calls either.
 struct BinaryRequestManagerEvents {
   std::function<void(const BinaryMessage&)> UnknownResponse;
   // Packets of the reply-only command numbers 8 to 13.
@@ -42,6 +45,8 @@ class BinaryRequestManager {
   // the callbacks may refer to it.
   BinaryRequestManager(std::shared_ptr<BinaryProtocolCommunication> protocol,
                        BinaryRequestManagerEvents events);
+  // No callback starts after this; waits for those in progress on other
+  // threads.
   ~BinaryRequestManager();
 
   BinaryRequestManager(const BinaryRequestManager&) = delete;
@@ -49,15 +54,20 @@ class BinaryRequestManager {
 
   // Sends the command (its ID is replaced) and waits for the messages that
   // match it. A matched error reply (command 255) comes back as an ordinary
-  // message. No options: one message within half a second.
+  // message. No options: one message within half a second. The time limit
+  // covers the send: a write that cannot go out in time fails with
+  // RequestTimeout (and, when it went out in part, closes the connection).
   std::pair<std::vector<BinaryMessage>, errors::Err> Request(
       const BinaryMessage& command, const std::optional<RequestOptions>& options = std::nullopt);
-  // Sends the command with message id 0 and does not wait.
+  // Sends the command with message id 0 and does not wait for an answer;
+  // the write gets the default time-out.
   errors::Err RequestNoResponse(const BinaryMessage& command);
 
   // The next request takes id 1.
   void ResetIDs();
-  // Waits until the read loop has ended.
+  // Waits until the read loop has ended and every worker that reports a
+  // failed send has finished (the latter not when called from one of the
+  // manager's own callbacks).
   void WaitToStop();
   bool IsRunning() const;
 

@@ -24,6 +24,10 @@ CommErr ErrNotSupported(std::string message) {
   return std::make_shared<const CommError>(CommErrKind::NotSupported, std::move(message));
 }
 
+CommErr ErrWriteTimeout(std::string message) {
+  return std::make_shared<const CommError>(CommErrKind::Timeout, std::move(message));
+}
+
 errors::Err ConvertCommErr(const CommErr& err) {
   if (!err) return nullptr;
   switch (err->Kind()) {
@@ -37,6 +41,8 @@ errors::Err ConvertCommErr(const CommErr& err) {
       return errors::ErrInvalidArgument(err->Error());
     case CommErrKind::NotSupported:
       return errors::ErrNotSupported(err->Error());
+    case CommErrKind::Timeout:
+      return errors::ErrRequestTimeout();
   }
   return errors::ErrInternal("unknown transport failure: " + err->Error());
 }

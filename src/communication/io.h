@@ -3,10 +3,11 @@
 // transport, host-implemented transports and routed connections all
 // implement IO.
 //
-// Transports fail with a CommErr of exactly one of five kinds; the layer
+// Transports fail with a CommErr of exactly one of six kinds; the layer
 // above turns it into a library error with ConvertCommErr.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,8 @@ enum class CommErrKind {
   SerialPortBusy,
   InvalidArgument,
   NotSupported,
+  // A write with a deadline did not finish in time (a request time-out).
+  Timeout,
 };
 
 class CommError {
@@ -48,10 +51,16 @@ CommErr ErrConnectionClosed();
 CommErr ErrSerialPortBusy(std::string message);
 CommErr ErrInvalidArgument(std::string message);
 CommErr ErrNotSupported(std::string message);
+CommErr ErrWriteTimeout(std::string message);
 
 // The library error of a transport failure (same message, no detail record);
-// null for null.
+// null for null. A Timeout becomes the RequestTimeout of the request whose
+// write it was.
 errors::Err ConvertCommErr(const CommErr& err);
+
+// When a write gives up; kNoDeadline waits as long as it takes.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 class IO {
  public:
@@ -69,6 +78,21 @@ class IO {
   virtual CommErr Write(std::span<const uint8_t> bytes) = 0;
   // Every line followed by "\n", all in one write.
   virtual CommErr WriteLines(const std::vector<std::string>& lines) = 0;
+
+  // As Write and WriteLines, but no wait (for other writers or for room on
+  // the wire) lasts past the deadline: the write then fails with Timeout.
+  // A write cut off after part of it went out leaves the stream undefined,
+  // so the transport closes itself, and from then on every operation fails
+  // with ConnectionFailed saying why. Transports that cannot block on a
+  // write keep these defaults.
+  virtual CommErr WriteUntil(std::span<const uint8_t> bytes, Deadline deadline) {
+    (void)deadline;
+    return Write(bytes);
+  }
+  virtual CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) {
+    (void)deadline;
+    return WriteLines(lines);
+  }
 };
 
 // The text with ASCII white space removed at both ends.

@@ -4,11 +4,12 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "communication/log.h"
+#include "communication/owner_calls.h"
 #include "errors/errors_detail.h"
 #include "utils/format.h"
 
@@ -29,6 +30,8 @@ struct PendingRequest {
   std::vector<Response> responses;
   std::atomic<uint64_t> arrivals{0};
   std::atomic<bool> terminate{false};
+  // Set (with terminate) when the connection broke under the request.
+  errors::Err failure;
   std::condition_variable signal;
 };
 
@@ -36,9 +39,10 @@ struct PendingRequest {
 
 using namespace request_manager_detail;
 
-struct RequestManager::State {
+struct RequestManager::State : std::enable_shared_from_this<RequestManager::State> {
   std::shared_ptr<ProtocolCommunication> protocol;
   RequestManagerEvents events;
+  OwnerCalls calls;
 
   std::mutex lock;
   std::array<std::shared_ptr<PendingRequest>, kIdCount> requests;
@@ -46,7 +50,21 @@ struct RequestManager::State {
   int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
-  void CommunicationError(const errors::Err& err) { ReportCommunicationError(events.Error, err); }
+  void CommunicationError(const errors::Err& err) {
+    ReportCommunicationError(calls, events.Error, err);
+  }
+  template <class Arg>
+  void Notify(const std::function<void(const Arg&)>& callback, const Arg& arg) {
+    if (callback) calls.Call([&] { callback(arg); });
+  }
+
+  // Frames the commands and writes all their packets at once, giving up at
+  // the deadline. A write time-out comes back as RequestTimeout.
+  errors::Err Send(std::initializer_list<const Command*> commands, Deadline deadline);
+  // After a failed send: a transport failure goes to Error on a worker; a
+  // write time-out that closed the connection fails every pending request
+  // with the reason.
+  void AfterFailedSend(const errors::Err& err);
 
   void Dispatch(Response message);
   errors::Err Loop();
@@ -76,33 +94,69 @@ void RequestManager::State::SpinForFirstMessage(const PendingRequest& request) {
   spinners.fetch_sub(1, std::memory_order_release);
 }
 
-void ReportCommunicationError(const std::function<void(const errors::Err&)>& onError,
+void ReportCommunicationError(OwnerCalls& calls,
+                              const std::function<void(const errors::Err&)>& onError,
                               const errors::Err& err) {
-  if (onError) onError(err);
+  if (onError) calls.Call([&] { onError(err); });
   if (err->Type() != dto::Errors::ConnectionClosed) {
     LogLineWith([&] { return "Connection error: " + err->String(); });
   }
 }
 
-void RunOnWorker(std::function<void()> fn) {
-  try {
-    std::thread(fn).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
-}
-
 namespace {
 
-void ReportOnWorker(const std::shared_ptr<RequestManager::State>& state, errors::Err err) {
-  RunOnWorker([state, err] { state->CommunicationError(err); });
-}
-
 bool IsTransportFailure(const errors::Err& err) {
-  return !errors::IsAnyOf(err, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument});
+  return !errors::IsAnyOf(err, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
+                                dto::Errors::RequestTimeout});
 }
 
 }  // namespace
+
+errors::Err RequestManager::State::Send(std::initializer_list<const Command*> commands,
+                                        Deadline deadline) {
+  std::vector<std::string> lines;
+  const bool checksum = protocol->GetTxChecksumEnabled();
+  for (const Command* command : commands) {
+    auto [limits, packetSize] = protocol->GetDeviceLimits(command->Device);
+    auto [packets, err] = FramePackets(*command, limits, packetSize, checksum);
+    if (err) return err;
+    lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
+                 std::make_move_iterator(packets.end()));
+  }
+  if (LogEnabled()) {
+    for (const std::string& line : lines) LogLine("TX Line: " + line);
+  }
+  std::shared_ptr<IO> port = protocol->Port();
+  if (!port) return errors::ErrConnectionClosed();
+  return ConvertCommErr(port->WriteLinesUntil(lines, deadline));
+}
+
+void RequestManager::State::AfterFailedSend(const errors::Err& err) {
+  if (err->Type() != dto::Errors::RequestTimeout) {
+    if (IsTransportFailure(err)) {
+      calls.CallOnWorker([self = shared_from_this(), err] { self->CommunicationError(err); });
+    }
+    return;
+  }
+  // A write cut off part way closes the transport, whose operations all
+  // fail with the reason from then on; no pending request can be answered.
+  std::shared_ptr<IO> port = protocol->Port();
+  if (!port || !port->IsClosed()) return;
+  CommErr reason = port->WriteUntil({}, Clock::now());
+  if (!reason || reason->Kind() == CommErrKind::Timeout) return;
+  const errors::Err failure = ConvertCommErr(reason);
+  std::vector<std::shared_ptr<PendingRequest>> failed;
+  {
+    std::lock_guard guard(lock);
+    for (const auto& request : requests) {
+      if (!request) continue;
+      request->failure = failure;
+      request->terminate.store(true, std::memory_order_release);
+      failed.push_back(request);
+    }
+  }
+  for (const auto& request : failed) request->signal.notify_one();
+}
 
 errors::Err CheckCommandText(std::string_view text) {
   if (text.find_first_of("/:@!#") != std::string_view::npos) {
@@ -115,7 +169,7 @@ errors::Err CheckCommandText(std::string_view text) {
 
 void RequestManager::State::Dispatch(Response message) {
   if (message.Type == ResponseType::Alert) {
-    if (events.Alert) events.Alert(message);
+    Notify(events.Alert, message);
     return;
   }
   std::shared_ptr<PendingRequest> request;
@@ -140,7 +194,7 @@ void RequestManager::State::Dispatch(Response message) {
     return;
   }
   LogLineWith([&] { return "Unknown response: " + message.RenderValues(); });
-  if (events.UnknownResponse) events.UnknownResponse(message);
+  Notify(events.UnknownResponse, message);
 }
 
 errors::Err RequestManager::State::Loop() {
@@ -152,7 +206,7 @@ errors::Err RequestManager::State::Loop() {
     if (err) {
       if (err->Type() == dto::Errors::InvalidPacket) {
         LogLineWith([&] { return "Invalid packet: " + err->String(); });
-        if (events.InvalidPacket) events.InvalidPacket(err);
+        Notify(events.InvalidPacket, err);
         continue;
       }
       CommunicationError(err);
@@ -169,11 +223,16 @@ RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
   utils::ReadLoop::EndFunc ended;
-  if (state_->events.Ended) ended = state_->events.Ended;
+  if (state_->events.Ended) {
+    ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
+  }
   loop_ = utils::StartStateLoop(state_, std::move(ended));
 }
 
-RequestManager::~RequestManager() = default;
+RequestManager::~RequestManager() {
+  state_->calls.Release();
+  state_->calls.WaitForWorkers();
+}
 
 std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     const Command& command, const std::optional<RequestOptions>& options) {
@@ -182,6 +241,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   }
   if (auto err = CheckCommandText(command.Command)) return {{}, err};
 
+  // The time limit runs from here: the send counts against it.
+  const Clock::time_point started = Clock::now();
   State& s = *state_;
   auto request = std::make_shared<PendingRequest>();
   bool collect;
@@ -224,27 +285,36 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     s.requests[chosenId] = request;
   }
 
+  // The command and, when the answer ends at the reply to a bare header,
+  // that header go out in one write.
   Command framed = command;
   framed.ID = request->id;
-  errors::Err sendErr = protocol_->Send(framed);
-  const bool commandSent = !sendErr;
-  if (commandSent && request->canTerminate) {
-    Command bare{command.Device, command.Axis, request->id, std::string()};
-    sendErr = protocol_->Send(bare);
-  }
+  const Command bare{command.Device, command.Axis, request->id, std::string()};
+  Clock::time_point deadline = started + limit;
+  errors::Err sendErr = request->canTerminate ? s.Send({&framed, &bare}, deadline)
+                                              : s.Send({&framed}, deadline);
   if (sendErr) {
     {
       std::lock_guard guard(s.lock);
       s.requests[request->id].reset();
-      // The command itself went out; its answer may still come.
-      if (commandSent) s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+      // A write that failed may have gone out in part or whole, so its
+      // answer may still come; one refused or sent to a closed transport
+      // went nowhere.
+      if (!errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
+                                     dto::Errors::ConnectionClosed})) {
+        s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+      }
     }
-    if (IsTransportFailure(sendErr)) ReportOnWorker(state_, sendErr);
+    if (sendErr->Type() == dto::Errors::RequestTimeout) {
+      LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
+    }
+    s.AfterFailedSend(sendErr);
     return {{}, sendErr};
   }
 
   bool timedOut = false;
   bool complete = false;  // the answer is known to be whole
+  errors::Err failure;
   std::vector<Response> responses;
   s.SpinForFirstMessage(*request);
   {
@@ -252,7 +322,6 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     uint64_t seen = 0;
     bool received = false;
     for (;;) {
-      const Clock::time_point deadline = Clock::now() + limit;
       const bool woken = request->signal.wait_until(
           guard, deadline, [&] { return request->terminate || request->arrivals != seen; });
       if (!woken) {
@@ -260,7 +329,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         break;
       }
       if (request->terminate) {
-        complete = true;
+        failure = request->failure;
+        complete = !failure;
         break;
       }
       seen = request->arrivals;
@@ -269,6 +339,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         complete = true;
         break;
       }
+      // Every message restarts the full time limit.
+      deadline = Clock::now() + limit;
     }
     responses = std::move(request->responses);
     s.requests[request->id].reset();
@@ -279,6 +351,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     }
   }
 
+  if (failure) return {{}, failure};
   if (timedOut) {
     LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
     return {{}, errors::ErrRequestTimeout()};
@@ -294,8 +367,9 @@ errors::Err RequestManager::RequestNoResponse(const Command& command) {
   if (auto err = CheckCommandText(command.Command)) return err;
   Command framed = command;
   framed.ID = -1;
-  errors::Err err = protocol_->Send(framed);
-  if (err && IsTransportFailure(err)) ReportOnWorker(state_, err);
+  const Clock::time_point deadline = Clock::now() + GetDefaultTimeout();
+  errors::Err err = state_->Send({&framed}, deadline);
+  if (err) state_->AfterFailedSend(err);
   return err;
 }
 
@@ -314,7 +388,10 @@ std::chrono::nanoseconds RequestManager::GetDefaultTimeout() const {
   return state_->defaultTimeout;
 }
 
-void RequestManager::WaitToStop() { loop_->WaitToStop(); }
+void RequestManager::WaitToStop() {
+  loop_->WaitToStop();
+  state_->calls.WaitForWorkers();
+}
 
 bool RequestManager::IsRunning() const { return loop_->IsRunning(); }
 

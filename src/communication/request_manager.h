@@ -29,18 +29,21 @@ struct RequestOptions {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
 };
 
-// Hands a transport failure to an owner's Error callback and logs it (a
-// closed connection is no news worth a line). Shared by the request managers.
-void ReportCommunicationError(const std::function<void(const errors::Err&)>& onError,
+class OwnerCalls;
+
+// Hands a transport failure to an owner's Error callback through calls and
+// logs it (a closed connection is no news worth a line). Shared by the
+// request managers.
+void ReportCommunicationError(OwnerCalls& calls,
+                              const std::function<void(const errors::Err&)>& onError,
                               const errors::Err& err);
-// Runs fn on a short-lived worker, so a failed send never waits for the
-// owner's handling (which may close the connection); runs it here when no
-// thread can be started.
-void RunOnWorker(std::function<void()> fn);
 
 // Each callback is optional. Alert, UnknownResponse and InvalidPacket run on
 // the read loop and must return quickly. Error runs on the read loop or on a
 // short-lived worker after a failed send; Ended runs when the read loop ends.
+// WaitToStop waits for such workers and the manager's destructor for every
+// callback in progress, so a callback must not wait for a lock that its
+// owner holds while it calls either.
 struct RequestManagerEvents {
   std::function<void(const Response&)> UnknownResponse;
   std::function<void(const Response&)> Alert;
@@ -63,16 +66,22 @@ class RequestManager {
   // ends the loop) and calls WaitToStop before it drops the manager, since
   // the callbacks may refer to it.
   RequestManager(std::shared_ptr<ProtocolCommunication> protocol, RequestManagerEvents events);
+  // No callback starts after this; waits for those in progress on other
+  // threads.
   ~RequestManager();
 
   RequestManager(const RequestManager&) = delete;
   RequestManager& operator=(const RequestManager&) = delete;
 
   // Sends the command (its ID is replaced) and waits for its messages: the
-  // reply first, then infos and further replies with the same id.
+  // reply first, then infos and further replies with the same id. The time
+  // limit covers the send as well: a write that cannot go out in time fails
+  // with RequestTimeout (and, when it went out in part, closes the
+  // connection, which fails the other pending requests with the reason).
   std::pair<std::vector<Response>, errors::Err> Request(
       const Command& command, const std::optional<RequestOptions>& options = std::nullopt);
-  // Sends the command without a message id and without waiting.
+  // Sends the command without a message id and without waiting for an
+  // answer; the write gets the default time-out.
   errors::Err RequestNoResponse(const Command& command);
 
   // The next request takes id 0 (or the next free one after it).
@@ -81,7 +90,9 @@ class RequestManager {
   void SetDefaultTimeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds GetDefaultTimeout() const;
 
-  // Waits until the read loop has ended.
+  // Waits until the read loop has ended and every worker that reports a
+  // failed send has finished (the latter not when called from one of the
+  // manager's own callbacks).
   void WaitToStop();
   bool IsRunning() const;
   // Starts the read loop again when it is not running (after the transport

@@ -45,18 +45,31 @@ void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Waits until fd is ready for `events` or the wake pipe is readable.
-// Returns 1 when fd is ready, 0 when woken, -1 with errno on failure.
-int WaitReady(int fd, short events, int wakeRead) {
+using PortClock = std::chrono::steady_clock;
+
+enum class PortReady { Yes, Woken, TimedOut, Failed };
+
+// Waits until fd is ready for `events`, the wake pipe is readable or the
+// deadline passes (PortClock::time_point::max() waits without limit). Failed
+// leaves errno set.
+PortReady WaitReady(int fd, short events, int wakeRead, PortClock::time_point deadline) {
   pollfd fds[2] = {{fd, events, 0}, {wakeRead, POLLIN, 0}};
   for (;;) {
-    int rc = ::poll(fds, 2, -1);
+    int timeoutMs = -1;
+    if (deadline != PortClock::time_point::max()) {
+      const auto left = deadline - PortClock::now();
+      if (left <= PortClock::duration::zero()) return PortReady::TimedOut;
+      // Rounded up, so the wait never ends before the deadline.
+      timeoutMs = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    int rc = ::poll(fds, 2, timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return PortReady::Failed;
     }
-    if (fds[1].revents) return 0;
-    if (fds[0].revents) return 1;
+    if (fds[1].revents) return PortReady::Woken;
+    if (fds[0].revents) return PortReady::Yes;
   }
 }
 
@@ -154,6 +167,12 @@ Port::~Port() {
 }
 
 PortErr Port::SetMode(const Mode& mode) {
+  std::lock_guard control(closeLock_);
+  if (closed_.load()) return PortError::WithCode(PortClosed);
+  return SetModeLocked(mode);
+}
+
+PortErr Port::SetModeLocked(const Mode& mode) {
   Termios t;
   if (!GetSettings(fd_, &t)) return PortError::FromOs(OsText(errno));
 
@@ -234,13 +253,24 @@ std::pair<size_t, PortErr> Port::Read(std::span<uint8_t> buffer) {
     if (n == 0) return {0, PortError::FromOs("EOF")};
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return {0, PortError::FromOs(OsText(errno))};
-    int ready = WaitReady(fd_, POLLIN, wakeRead_);
-    if (ready < 0) return {0, PortError::FromOs(OsText(errno))};
-    if (ready == 0) return {0, PortError::WithCode(PortClosed)};
+    switch (WaitReady(fd_, POLLIN, wakeRead_, PortClock::time_point::max())) {
+      case PortReady::Yes:
+      case PortReady::TimedOut:
+        break;
+      case PortReady::Woken:
+        return {0, PortError::WithCode(PortClosed)};
+      case PortReady::Failed:
+        return {0, PortError::FromOs(OsText(errno))};
+    }
   }
 }
 
 std::pair<size_t, PortErr> Port::Write(std::span<const uint8_t> data) {
+  return WriteUntil(data, PortClock::time_point::max());
+}
+
+std::pair<size_t, PortErr> Port::WriteUntil(std::span<const uint8_t> data,
+                                            PortClock::time_point deadline) {
   std::lock_guard lock(writeLock_);
   size_t done = 0;
   while (done < data.size()) {
@@ -252,24 +282,37 @@ std::pair<size_t, PortErr> Port::Write(std::span<const uint8_t> data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return {done, PortError::FromOs(OsText(errno))};
-    int ready = WaitReady(fd_, POLLOUT, wakeRead_);
-    if (ready < 0) return {done, PortError::FromOs(OsText(errno))};
-    if (ready == 0) return {done, PortError::WithCode(PortClosed)};
+    switch (WaitReady(fd_, POLLOUT, wakeRead_, deadline)) {
+      case PortReady::Yes:
+        break;
+      case PortReady::TimedOut:
+        return {done, nullptr};
+      case PortReady::Woken:
+        return {done, PortError::WithCode(PortClosed)};
+      case PortReady::Failed:
+        return {done, PortError::FromOs(OsText(errno))};
+    }
   }
   return {done, nullptr};
 }
 
 PortErr Port::ResetInputBuffer() {
+  std::lock_guard control(closeLock_);
+  if (closed_.load()) return PortError::WithCode(PortClosed);
   if (::tcflush(fd_, TCIFLUSH) != 0) return PortError::FromOs(OsText(errno));
   return nullptr;
 }
 
 PortErr Port::ResetOutputBuffer() {
+  std::lock_guard control(closeLock_);
+  if (closed_.load()) return PortError::WithCode(PortClosed);
   if (::tcflush(fd_, TCOFLUSH) != 0) return PortError::FromOs(OsText(errno));
   return nullptr;
 }
 
 PortErr Port::SetModemLine(int line, bool on) {
+  std::lock_guard control(closeLock_);
+  if (closed_.load()) return PortError::WithCode(PortClosed);
   int bits = 0;
   if (ioctl(fd_, TIOCMGET, &bits) != 0) return PortError::FromOs(OsText(errno));
   bits = on ? (bits | line) : (bits & ~line);
@@ -281,6 +324,8 @@ PortErr Port::SetDTR(bool on) { return SetModemLine(TIOCM_DTR, on); }
 PortErr Port::SetRTS(bool on) { return SetModemLine(TIOCM_RTS, on); }
 
 std::pair<ModemStatusBits, PortErr> Port::GetModemStatusBits() {
+  std::lock_guard control(closeLock_);
+  if (closed_.load()) return {{}, PortError::WithCode(PortClosed)};
   int bits = 0;
   if (ioctl(fd_, TIOCMGET, &bits) != 0) return {{}, PortError::FromOs(OsText(errno))};
   ModemStatusBits s;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,13 @@ class Port {
   std::pair<size_t, PortErr> Read(std::span<uint8_t> buffer);
   // Writes all bytes; a close from another thread ends the wait for room.
   std::pair<size_t, PortErr> Write(std::span<const uint8_t> data);
+  // As Write, but waits for room only until the deadline: fewer bytes than
+  // given, without a failure, mean the deadline passed first.
+  std::pair<size_t, PortErr> WriteUntil(std::span<const uint8_t> data,
+                                        std::chrono::steady_clock::time_point deadline);
+  // The settings and modem lines. They run under the close lock, so a
+  // concurrent Close never leaves them acting on a closed (or reused)
+  // descriptor; after a close they fail with PortClosed.
   PortErr SetMode(const Mode& mode);
   PortErr ResetInputBuffer();
   PortErr ResetOutputBuffer();
@@ -106,12 +114,14 @@ class Port {
  private:
   Port(int fd, int wakeRead, int wakeWrite) : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
   PortErr SetModemLine(int line, bool on);
+  PortErr SetModeLocked(const Mode& mode);
 
   const int fd_;
   const int wakeRead_;
   const int wakeWrite_;
   std::mutex readLock_;
   std::mutex writeLock_;
+  // Held by Close and by every settings or modem-line call.
   std::mutex closeLock_;
   std::atomic<bool> closed_{false};
 };

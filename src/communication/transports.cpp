@@ -4,9 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "communication/log.h"
@@ -15,28 +18,59 @@ namespace communication {
 
 // ---- stream transports ------------------------------------------------------------------
 
+bool StreamTransport::WriterTurn::AcquireUntil(Deadline deadline) {
+  std::unique_lock guard(lock_);
+  if (deadline == kNoDeadline) {
+    free_.wait(guard, [&] { return !busy_; });
+  } else if (!free_.wait_until(guard, deadline, [&] { return !busy_; })) {
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void StreamTransport::WriterTurn::Release() {
+  {
+    std::lock_guard guard(lock_);
+    busy_ = false;
+  }
+  free_.notify_one();
+}
+
 bool StreamTransport::IsClosed() {
   std::lock_guard lock(lock_);
   return isClosed_;
 }
 
-CommErr StreamTransport::Close() {
+CommErr StreamTransport::ClosedError() {
+  std::lock_guard lock(lock_);
+  if (!isClosed_) return nullptr;
+  return closeReason_ ? closeReason_ : ErrConnectionClosed();
+}
+
+CommErr StreamTransport::Close() { return CloseWith(nullptr); }
+
+CommErr StreamTransport::CloseWith(CommErr reason) {
   {
     std::lock_guard lock(lock_);
     if (isClosed_) return nullptr;
     isClosed_ = true;
+    closeReason_ = std::move(reason);
   }
   RawWake();
-  // A woken reader or writer leaves promptly; once both locks are free no
-  // raw operation can start again, since each checks the flag under its lock.
-  { std::scoped_lock wait(readerLock_, writerLock_); }
+  // A woken reader or writer leaves promptly; once it has, no raw operation
+  // can start again, since each checks the closed state after it has taken
+  // its lock or turn. Nobody else holds both, so one after the other is safe.
+  { std::lock_guard reader(readerLock_); }
+  writerTurn_.AcquireUntil(kNoDeadline);
+  writerTurn_.Release();
   std::string error;
   if (!RawRelease(&error)) return ErrConnectionFailed(texts_.close + error);
   return nullptr;
 }
 
 CommErr StreamTransport::ReadFailure(const std::string& text) {
-  if (IsClosed()) return ErrConnectionClosed();
+  if (CommErr closed = ClosedError()) return closed;
   return ErrConnectionFailed(texts_.read + text);
 }
 
@@ -52,9 +86,9 @@ CommErr StreamTransport::Fill() {
 }
 
 CommErr StreamTransport::ReadLine(std::string* line) {
-  if (IsClosed()) return ErrConnectionClosed();
+  if (CommErr closed = ClosedError()) return closed;
   std::lock_guard reader(readerLock_);
-  if (IsClosed()) return ErrConnectionClosed();
+  if (CommErr closed = ClosedError()) return closed;
   std::string partial;
   for (;;) {
     const uint8_t* start = buffer_ + begin_;
@@ -83,9 +117,9 @@ CommErr StreamTransport::ReadLine(std::string* line) {
 
 CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
   out->clear();
-  if (IsClosed()) return ErrConnectionClosed();
+  if (CommErr closed = ClosedError()) return closed;
   std::lock_guard reader(readerLock_);
-  if (IsClosed()) return ErrConnectionClosed();
+  if (CommErr closed = ClosedError()) return closed;
   size_t want = n > 0 ? static_cast<size_t>(n) : 0;
   out->reserve(want);
   while (out->size() < want) {
@@ -102,23 +136,56 @@ CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
   return nullptr;
 }
 
-CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size) {
-  if (IsClosed()) return ErrConnectionClosed();
-  std::lock_guard writer(writerLock_);
-  if (IsClosed()) return ErrConnectionClosed();
-  std::string error;
-  if (!RawWrite(data, size, &error)) {
-    if (IsClosed()) return ErrConnectionClosed();
-    return ErrConnectionFailed(texts_.write + error);
+CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline) {
+  if (CommErr closed = ClosedError()) return closed;
+  if (!writerTurn_.AcquireUntil(deadline)) {
+    return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
   }
-  return nullptr;
+  if (CommErr closed = ClosedError()) {
+    writerTurn_.Release();
+    return closed;
+  }
+  size_t written = 0;
+  std::string error;
+  const WriteResult result = RawWrite(data, size, deadline, &written, &error);
+  writerTurn_.Release();
+  switch (result) {
+    case WriteResult::Done:
+      return nullptr;
+    case WriteResult::Failed:
+      if (CommErr closed = ClosedError()) return closed;
+      return ErrConnectionFailed(texts_.write + error);
+    case WriteResult::TimedOut:
+      break;
+  }
+  if (written == 0) {
+    // Nothing went out: the stream is as it was.
+    return ErrWriteTimeout(texts_.write + std::string("no room on the line before the time-out"));
+  }
+  const std::string reason =
+      texts_.write + std::string("a write did not finish within its time-out (") +
+      std::to_string(written) + " of " + std::to_string(size) +
+      " bytes sent); the connection was closed, since a partly written command leaves the "
+      "stream undefined";
+  LogLine(reason);
+  CloseWith(ErrConnectionFailed(reason));
+  return ErrWriteTimeout(reason);
 }
 
 CommErr StreamTransport::Write(std::span<const uint8_t> bytes) {
-  return WriteBuffer(bytes.data(), bytes.size());
+  return WriteBuffer(bytes.data(), bytes.size(), kNoDeadline);
+}
+
+CommErr StreamTransport::WriteUntil(std::span<const uint8_t> bytes, Deadline deadline) {
+  return WriteBuffer(bytes.data(), bytes.size(), deadline);
 }
 
 CommErr StreamTransport::WriteLines(const std::vector<std::string>& lines) {
+  return WriteLinesUntil(lines, kNoDeadline);
+}
+
+CommErr StreamTransport::WriteLinesUntil(const std::vector<std::string>& lines,
+                                         Deadline deadline) {
   size_t total = 0;
   for (const std::string& l : lines) total += l.size() + 1;
   std::string buffer;
@@ -127,7 +194,7 @@ CommErr StreamTransport::WriteLines(const std::vector<std::string>& lines) {
     buffer += l;
     buffer += '\n';
   }
-  return WriteBuffer(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), deadline);
 }
 
 // ---- serial ----------------------------------------------------------------------------
@@ -148,11 +215,16 @@ ssize_t SerialPort::RawRead(uint8_t* buffer, size_t size, std::string* error) {
   return static_cast<ssize_t>(n);
 }
 
-bool SerialPort::RawWrite(const uint8_t* data, size_t size, std::string* error) {
-  auto [n, err] = port_->Write({data, size});
-  (void)n;
-  if (err) *error = err->Error();
-  return !err;
+StreamTransport::WriteResult SerialPort::RawWrite(const uint8_t* data, size_t size,
+                                                  Deadline deadline, size_t* written,
+                                                  std::string* error) {
+  auto [n, err] = port_->WriteUntil({data, size}, deadline);
+  *written = n;
+  if (err) {
+    *error = err->Error();
+    return WriteResult::Failed;
+  }
+  return n == size ? WriteResult::Done : WriteResult::TimedOut;
 }
 
 void SerialPort::RawWake() {
@@ -205,18 +277,38 @@ ssize_t TCPConnection::RawRead(uint8_t* buffer, size_t size, std::string* error)
   }
 }
 
-bool TCPConnection::RawWrite(const uint8_t* data, size_t size, std::string* error) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
-      return false;
+StreamTransport::WriteResult TCPConnection::RawWrite(const uint8_t* data, size_t size,
+                                                     Deadline deadline, size_t* written,
+                                                     std::string* error) {
+  // Each send is non-blocking; the waits for room go through poll, which
+  // both the deadline and the shutdown of a close end.
+  *written = 0;
+  while (*written < size) {
+    ssize_t n = ::send(fd_, data + *written, size - *written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *written += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = std::strerror(errno);
+      return WriteResult::Failed;
+    }
+    int timeoutMs = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return WriteResult::TimedOut;
+      // Rounded up, so the wait never ends before the deadline.
+      timeoutMs = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, timeoutMs) < 0 && errno != EINTR) {
+      *error = std::strerror(errno);
+      return WriteResult::Failed;
+    }
   }
-  return true;
+  return WriteResult::Done;
 }
 
 void TCPConnection::RawWake() {

@@ -15,10 +15,14 @@
 namespace communication {
 
 // Shared by the serial and TCP transports: a 4096-byte read buffer, one
-// reader and many writers (readerLock, writerLock) and a third lock for the
-// closed flag. Close marks the transport closed first, then wakes a blocked
-// reader or writer and waits for it to leave before the device or socket is
-// released, so no operation ever runs on a released descriptor.
+// reader and many writers (readerLock, the writer turn) and a third lock for
+// the closed state. Close marks the transport closed first, then wakes a
+// blocked reader or writer and waits for it to leave before the device or
+// socket is released, so no operation ever runs on a released descriptor.
+//
+// Writes with a deadline wait for their turn and for room on the wire only
+// until it; one cut off after part of it went out closes the transport, and
+// every later operation fails with the reason.
 class StreamTransport : public IO {
  public:
   CommErr Close() override;
@@ -27,6 +31,8 @@ class StreamTransport : public IO {
   CommErr ReadLine(std::string* line) override;
   CommErr Write(std::span<const uint8_t> bytes) override;
   CommErr WriteLines(const std::vector<std::string>& lines) override;
+  CommErr WriteUntil(std::span<const uint8_t> bytes, Deadline deadline) override;
+  CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
 
   // Longest line ReadLine accepts; a peer that sends more without a line
   // feed fails the read instead of growing memory without bound.
@@ -40,27 +46,49 @@ class StreamTransport : public IO {
   };
   explicit StreamTransport(Texts texts) : texts_(texts) {}
 
+  enum class WriteResult { Done, TimedOut, Failed };
+
   // Reads what is available (blocking until at least one byte): > 0 bytes,
   // 0 at the end of the stream, < 0 on failure with the text in *error.
   virtual ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) = 0;
-  // Writes everything or fails with the text in *error.
-  virtual bool RawWrite(const uint8_t* data, size_t size, std::string* error) = 0;
+  // Writes everything, waiting for room until the deadline; *written
+  // counts what went out. Failed leaves the text in *error.
+  virtual WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline,
+                               size_t* written, std::string* error) = 0;
   // Makes blocked and future raw reads and writes return at once.
   virtual void RawWake() = 0;
   // Releases the device or socket; no raw operation runs any more.
   virtual bool RawRelease(std::string* error) = 0;
 
  private:
+  // One writer at a time, and a wait for the turn that can give up at a
+  // deadline (a condition variable rather than a timed mutex, whose
+  // steady-clock wait not every thread checker follows).
+  class WriterTurn {
+   public:
+    bool AcquireUntil(Deadline deadline);
+    void Release();
+
+   private:
+    std::mutex lock_;
+    std::condition_variable free_;
+    bool busy_ = false;
+  };
+
+  // The failure of any operation on a closed transport; null while open.
+  CommErr ClosedError();
+  CommErr CloseWith(CommErr reason);
   CommErr ReadFailure(const std::string& text);
-  CommErr WriteBuffer(const uint8_t* data, size_t size);
+  CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
   // Refills the buffer; null on success.
   CommErr Fill();
 
   const Texts texts_;
   std::mutex readerLock_;
-  std::mutex writerLock_;
+  WriterTurn writerTurn_;
   std::mutex lock_;
   bool isClosed_ = false;
+  CommErr closeReason_;  // guarded by lock_; null after an ordinary Close
   // Guarded by readerLock_.
   uint8_t buffer_[4096];
   size_t begin_ = 0;
@@ -74,7 +102,8 @@ class SerialPort final : public StreamTransport {
 
  protected:
   ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
-  bool RawWrite(const uint8_t* data, size_t size, std::string* error) override;
+  WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline, size_t* written,
+                       std::string* error) override;
   void RawWake() override;
   bool RawRelease(std::string* error) override;
 
@@ -91,7 +120,8 @@ class TCPConnection final : public StreamTransport {
 
  protected:
   ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
-  bool RawWrite(const uint8_t* data, size_t size, std::string* error) override;
+  WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline, size_t* written,
+                       std::string* error) override;
   void RawWake() override;
   bool RawRelease(std::string* error) override;
 

@@ -8,9 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "dbservice/dto/records.h"
 #include "errors/errors.h"
 
 namespace ioc {
+
+class ConversionTable;
 
 class Units {
  public:
@@ -35,6 +38,11 @@ class Units {
   // Key of the unit with this symbol (or a plain-ASCII variant of it);
   // NoValueForKey when none has it.
   virtual std::pair<std::string, errors::Err> GetByShortName(const std::string& symbol) const = 0;
+  // A new conversion table over a product's rows; resolution is the device's
+  // or axis's microstep resolution (used by the resolution functions). The
+  // table refers to this registry, which must outlive it.
+  virtual std::shared_ptr<ConversionTable> GetConversionTable(
+      const dbservice::dto::ConversionTable& source, int32_t resolution) const = 0;
   virtual std::pair<std::string, errors::Err> GetDimensionName(const std::string& unit) const = 0;
   // The first unit of `dimension` whose scale equals that of `unit`, e.g.
   // "Velocity" with "Length:millimetres" gives "Velocity:millimetres per second".

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dto/requests_generic.h"
+#include "units/conversion_table.h"
 #include "dto/requests_units.h"
 #include "utils/helpers.h"
 #include "utils/number_format.h"
@@ -148,6 +149,11 @@ std::pair<std::string, errors::Err> units::GetByShortName(const std::string& sym
   auto it = idx_.bySymbol.find(normalized);
   if (it == idx_.bySymbol.end()) return {{}, errors::ErrNoValueForKey(normalized)};
   return {it->second, nullptr};
+}
+
+std::shared_ptr<ioc::ConversionTable> units::GetConversionTable(
+    const dbservice::dto::ConversionTable& source, int32_t resolution) const {
+  return std::make_shared<conversionTable>(*this, source, resolution);
 }
 
 std::pair<std::string, errors::Err> units::GetDimensionName(const std::string& unit) const {

@@ -82,6 +82,8 @@ class units final : public ioc::Units {
       double value, const std::string& unit) const override;
   std::pair<std::string, errors::Err> GetBaseUnits(const std::string& dimension) const override;
   std::pair<std::string, errors::Err> GetByShortName(const std::string& symbol) const override;
+  std::shared_ptr<ioc::ConversionTable> GetConversionTable(const dbservice::dto::ConversionTable& source,
+                                                           int32_t resolution) const override;
   std::pair<std::string, errors::Err> GetDimensionName(const std::string& unit) const override;
   std::pair<std::string, errors::Err> GetScaledUnitForDimension(
       const std::string& dimension, const std::string& unit) const override;

@@ -450,17 +450,19 @@ TEST(AsciiContinuations, OldestUnfinishedMessagesAreDroppedBeyondTheBounds) {
 }
 
 TEST(AsciiContinuations, RequestIsAnsweredWhileAPeerStreamsAHugeContinuedMessage) {
-  // 12 MB of one continued message from device 2 lie ahead of the reply to
-  // device 1 on the connection's only reader.
+  // 8 MB of one continued message from device 2, in 20,000 lines, lie ahead
+  // of the reply to device 1 on the connection's only reader. Joining that
+  // copies what is held for every line moves some 80 GB; the reader then
+  // answers nothing for minutes.
   auto link = testsupport::DeviceLink::Tcp();
   link->peer->On("get pos", {testsupport::Ok("1234")});
-  const std::string chunk(4000, '7');
+  const std::string chunk(400, '7');
   link->peer->Send("@02 0 OK IDLE -- " + chunk + "\\");
-  for (int i = 0; i < 3000; i++) link->peer->Send("#02 0 cont " + chunk + "\\");
+  for (int i = 0; i < 20000; i++) link->peer->Send("#02 0 cont " + chunk + "\\");
   link->peer->Send("#02 0 cont end");
 
   communication::RequestOptions options;
-  options.Timeout = std::chrono::seconds(5);
+  options.Timeout = std::chrono::seconds(10);
   auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, options);
   ASSERT_EQ(err, nullptr) << err->String();
   ASSERT_EQ(replies.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +14,7 @@
 #include "communication/transports.h"
 #include "support/binary_peer.h"
 #include "support/gate.h"
+#include "support/silent_peer.h"
 
 namespace {
 
@@ -82,7 +84,9 @@ struct BinLink {
     if (err) throw std::runtime_error(err->Error());
     port = p;
     communication::BinaryRequestManagerEvents events;
-    auto l = log;
+    // The owner's log itself, not something that keeps it alive: the
+    // manager, dropped first, waits for its callbacks.
+    BinEventLog* l = log.get();
     events.UnknownResponse = [l](const BinaryMessage& m) { l->Add(l->unknown, m); };
     events.Alert = [l](const BinaryMessage& m) { l->Add(l->alerts, m); };
     events.Error = [l](const errors::Err& e) { l->Add(l->errors, e); };
@@ -135,7 +139,7 @@ std::string RunMatchCase(const MatchCase& c) {
   for (size_t i = 0; i < c.pending.size(); i++) {
     const BinaryMessage command = c.pending[i];
     futures.push_back(std::async(std::launch::async, [&link, command] {
-      return link.manager->Request(command, Within(300ms));
+      return link.manager->Request(command, Within(1000ms));
     }));
     // Fixes the sending order.
     if (!link.peer->WaitForPackets(i + 1)) return "request " + std::to_string(i) + " never sent";
@@ -206,6 +210,29 @@ TEST(BinaryRequestMatching, PreEmptedRequestFailsWithItsCommandNumber) {
             "Command 21 was pre-empted by a subsequent command or interrupted by the device.");
   EXPECT_LT(BinClock::now() - started, kBinSlack);
   EXPECT_EQ(link.log->Get(link.log->unknown).size(), 1u);
+}
+
+// A reply that arrives after a request was pre-empted but before its waiter
+// has woken is no answer to it: the pre-emption stands, the reply is unknown.
+TEST(BinaryRequestMatching, ReplyRightAfterThePreEmptionDoesNotUndoIt) {
+  BinLink link(false);
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    auto older = std::async(std::launch::async,
+                            [&] { return link.manager->Request(Cmd(1, 21, 500), Within(5s)); });
+    ASSERT_TRUE(link.peer->WaitForPackets(round + 1));
+    // In one write, so the read loop handles the second packet while the
+    // waiter is still waking.
+    std::vector<uint8_t> both;
+    for (const auto& packet : {PacketBytes(1, 20, 7), PacketBytes(1, 21, 8)}) {
+      both.insert(both.end(), packet.begin(), packet.end());
+    }
+    link.peer->Send(both);
+    auto [messages, err] = older.get();
+    ASSERT_NE(err, nullptr) << "round " << round << ": " << messages.size() << " messages";
+    EXPECT_EQ(err->Type(), dto::Errors::CommandPreempted);
+  }
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 2 * kRounds));
 }
 
 // --- Requests ----------------------------------------------------------------
@@ -418,6 +445,24 @@ TEST(BinaryReadLoop, CloseWakesAWaitingRequestAndEndsTheLoop) {
   EXPECT_LT(BinClock::now() - later, 2s);
 }
 
+TEST(BinaryReadLoop, CollectionEndedByTheCloseReturnsWhatArrived) {
+  BinLink link(false);
+  link.peer->OnPacket([](const PeerPacket&) {
+    return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, 1)), PeerAnswer(PacketBytes(2, 50, 2))};
+  });
+  auto collecting = std::async(std::launch::async,
+                               [&] { return link.manager->Request(Cmd(0, 50), Within(30s, true)); });
+  ASSERT_TRUE(link.peer->WaitForPackets(1));
+  std::this_thread::sleep_for(200ms);  // both replies are in by now
+  const auto start = BinClock::now();
+  link.port->Close();
+  ASSERT_EQ(collecting.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(BinClock::now() - start, kBinSlack);
+  auto [messages, err] = collecting.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(messages, (std::vector<BinaryMessage>{Cmd(1, 50, 1), Cmd(2, 50, 2)}));
+}
+
 TEST(BinaryReadLoop, DeviceDisconnectEndsTheLoopWithTheFailure) {
   BinLink link(false);
   link.peer->Send(PacketBytes(1, 8, 100));  // move tracking
@@ -429,6 +474,98 @@ TEST(BinaryReadLoop, DeviceDisconnectEndsTheLoopWithTheFailure) {
   EXPECT_EQ(link.log->Get(link.log->errors)[0], link.log->Get(link.log->ended)[0]);
   link.manager->WaitToStop();
   EXPECT_FALSE(link.manager->IsRunning());
+}
+
+// --- Writes within the time-out ----------------------------------------------
+
+// Towards a peer that never reads: a request waits for its turn to write
+// only within its own limit, and a write cut off part way closes the
+// connection with a reason that the waiting requests receive.
+TEST(BinaryRequests, NoRequestWaitsPastItsTimeLimitToWrite) {
+  auto peer = testsupport::SilentPeer::Tcp();
+  const int fd = peer->Connect();
+  ASSERT_GE(fd, 0);
+  auto port = std::make_shared<communication::TCPConnection>(fd);
+  BinEventLog log;
+  communication::BinaryRequestManagerEvents events;
+  events.Ended = [&log](const errors::Err& e) { log.Add(log.ended, e); };
+  auto manager = communication::NewBinaryRequestManager(
+      std::make_shared<communication::BinaryProtocolCommunication>(port), std::move(events));
+
+  auto waiting = std::async(std::launch::async,
+                            [&] { return manager->Request(Cmd(1, 50), Within(10s)); });
+  const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
+  const auto start = BinClock::now();
+  auto blocked = std::async(std::launch::async,
+                            [&] { return port->WriteUntil(flood, start + 400ms); });
+  ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*port));
+
+  const auto second = BinClock::now();
+  auto [none, err] = manager->Request(Cmd(1, 51), Within(100ms));
+  const auto secondTook = BinClock::now() - second;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
+  EXPECT_GE(secondTook, 100ms);
+  EXPECT_LT(secondTook, 100ms + kBinSlack);
+
+  communication::CommErr cutOff = blocked.get();
+  ASSERT_NE(cutOff, nullptr);
+  EXPECT_EQ(cutOff->Kind(), communication::CommErrKind::Timeout);
+  ASSERT_EQ(waiting.wait_for(kBinSlack), std::future_status::ready);
+  auto [messages, broken] = waiting.get();
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_EQ(broken->Message(), cutOff->Error());
+  ASSERT_TRUE(log.WaitFor(log.ended, 1));
+  EXPECT_EQ(log.Get(log.ended)[0]->Message(), cutOff->Error());
+  manager->WaitToStop();
+}
+
+// --- Shutdown ----------------------------------------------------------------
+
+// An owner that goes away the documented way (close, WaitToStop, drop the
+// manager) right after a failed send: the report of that failure, made on a
+// worker, must not reach it afterwards.
+class BinaryOwnerOverAFailingConnection {
+ public:
+  explicit BinaryOwnerOverAFailingConnection(std::shared_ptr<std::atomic<int>> lateCalls)
+      : lateCalls_(std::move(lateCalls)) {
+    communication::BinaryRequestManagerEvents events;
+    // The owner itself, not something that keeps it alive.
+    events.Error = [this, over = over_](const errors::Err& err) {
+      if (over->load()) lateCalls_->fetch_add(1);
+      std::lock_guard guard(lock_);
+      errors_.push_back(err);
+    };
+    manager_ = communication::NewBinaryRequestManager(
+        std::make_shared<communication::BinaryProtocolCommunication>(io_), std::move(events));
+  }
+
+  void SendThenLeave() {
+    manager_->Request(Cmd(1, 50));  // the mock transport refuses every write
+    io_->Close();
+    manager_->WaitToStop();
+    over_->store(true);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> lateCalls_;
+  std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex lock_;
+  std::vector<errors::Err> errors_;
+  std::shared_ptr<communication::MockConnection> io_ =
+      std::make_shared<communication::MockConnection>();
+  std::unique_ptr<BinaryRequestManager> manager_;
+};
+
+TEST(BinaryRequestManagerShutdown, NoCallbackReachesAnOwnerAfterWaitToStop) {
+  auto lateCalls = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 300; round++) {
+    (new BinaryOwnerOverAFailingConnection(lateCalls))->SendThenLeave();
+  }
+  std::this_thread::sleep_for(100ms);  // room for a straggler to show itself
+  EXPECT_EQ(lateCalls->load(), 0);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "communication/transports.h"
 #include "logging/log.h"
 #include "support/device_link.h"
 #include "support/gate.h"
+#include "support/silent_peer.h"
 
 namespace {
 
@@ -225,6 +227,46 @@ TEST(RequestManager, LateReplyGoesToUnknownAndNeverToALaterRequest) {
   ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }));
   EXPECT_EQ(link->events->Unknown()[0].Data, "late");
   EXPECT_EQ(link->events->Unknown()[0].ID, 0);
+}
+
+// A request that got an info first (not a reply) holds its id back as well:
+// the rest of its answer may still come.
+TEST(RequestManager, IdIsHeldBackAfterAFirstMessageThatIsNoReply) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("print", {testsupport::Info("a"), testsupport::Delay(100ms), testsupport::Ok("late")});
+  auto [none, err] = link->requests->Request({1, 0, 0, "print"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::InvalidResponse);
+
+  link->requests->ResetIDs();
+  link->peer->On("quick", {testsupport::Delay(300ms), testsupport::Ok("quick")});
+  auto [replies, qerr] = link->requests->Request({1, 0, 0, "quick"});
+  ASSERT_EQ(qerr, nullptr) << qerr->String();
+  EXPECT_EQ(replies[0].ID, 1);
+  EXPECT_EQ(replies[0].Data, "quick");
+  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }));
+  EXPECT_EQ(link->events->Unknown()[0].ID, 0);
+  EXPECT_EQ(link->events->Unknown()[0].Data, "late");
+}
+
+// With every id held back, the one whose hold ends first is reused, not the
+// next in turn.
+TEST(RequestManager, WithAllIdsHeldBackTheOneReleasedFirstIsReused) {
+  auto link = DeviceLink::Tcp();
+  // Answered by an info first, so each request ends at once and holds its
+  // id for its whole time limit.
+  link->peer->On("print", {testsupport::Info("a")});
+  for (int id = 0; id < 100; id++) {
+    const auto limit = id == 42 ? 15s : 20s;
+    auto [none, err] = link->requests->Request({1, 0, 0, "print"}, Options(false, limit));
+    ASSERT_NE(err, nullptr);
+    ASSERT_EQ(err->Type(), dto::Errors::InvalidResponse) << id;
+  }
+  link->peer->On("get pos", {testsupport::Ok("3")});
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].ID, 42);
+  EXPECT_EQ(replies[0].Data, "3");
 }
 
 // Ids of timed-out requests are held back for late replies, but never so
@@ -442,6 +484,187 @@ TEST(RequestManager, ConcurrentSendersEachGetTheirOwnReplies) {
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_TRUE(link->events->Unknown().empty());
   EXPECT_EQ(link->peer->BadChecksums(), 0);
+}
+
+// --- Writes within the time-out ------------------------------------------------
+
+class RequestsToASilentPeer : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(TcpAndSerial, RequestsToASilentPeer, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
+
+// The peer accepts but never reads. No request waits past its own time
+// limit, neither on the wire nor for its turn to write; the one whose write
+// is cut off closes the connection, and the reason reaches every request
+// still waiting.
+TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
+  std::unique_ptr<testsupport::SilentPeer> peer;
+  std::shared_ptr<communication::IO> io;
+  if (GetParam()) {
+    peer = testsupport::SilentPeer::Tcp();
+    const int fd = peer->Connect();
+    ASSERT_GE(fd, 0);
+    io = std::make_shared<communication::TCPConnection>(fd);
+  } else {
+    peer = testsupport::SilentPeer::Pty();
+    io = communication::OpenSerial(peer->Path(), 115200).first;
+  }
+  ASSERT_TRUE(io);
+  auto events = std::make_shared<testsupport::RecordedEvents>();
+  auto requests = std::make_unique<communication::RequestManager>(
+      std::make_shared<communication::ProtocolCommunication>(io), events->Callbacks());
+
+  using Result = std::pair<std::vector<Response>, errors::Err>;
+  // Sent at once, then waiting for a reply that cannot come.
+  auto waiting = std::async(std::launch::async, [&] {
+    return requests->Request({1, 0, 0, "get pos"}, Options(false, 10000ms));
+  });
+  std::this_thread::sleep_for(testsupport::kNotYet);
+
+  // Long words in one long packet keep the framing quick.
+  const std::string word(1000, 'x');
+  std::string flood = word;
+  while (flood.size() < testsupport::kMoreThanTheBuffersHold) flood += " " + word;
+  requests->Protocol()->SetPacketSize(1 << 26);
+  const auto start = Clock::now();
+  auto blocked = std::async(std::launch::async, [&] {
+    return requests->Request({1, 0, 0, flood}, Options(false, 300ms));
+  });
+  ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*io));
+  // A second caller waits for its turn to write, within its own limit.
+  const auto second = Clock::now();
+  Result queued = requests->Request({1, 0, 0, "get pos"}, Options(false, 100ms));
+  const auto secondTook = Clock::now() - second;
+  ASSERT_NE(queued.second, nullptr);
+  EXPECT_EQ(queued.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_GE(secondTook, 100ms);
+  EXPECT_LT(secondTook, 100ms + kSlack);
+
+  Result cutOff = blocked.get();
+  const auto took = Clock::now() - start;
+  ASSERT_NE(cutOff.second, nullptr);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + kSlack);
+
+  ASSERT_EQ(waiting.wait_for(kSlack), std::future_status::ready);
+  Result broken = waiting.get();
+  ASSERT_NE(broken.second, nullptr);
+  EXPECT_EQ(broken.second->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_NE(broken.second->Message().find("did not finish within its time-out"), std::string::npos)
+      << broken.second->Message();
+
+  // The read loop ends with the same reason; a later request fails at once.
+  ASSERT_TRUE(events->WaitFor([&] { return !events->Ended().empty(); }));
+  EXPECT_EQ(events->Ended()[0]->Message(), broken.second->Message());
+  Result after = requests->Request({1, 0, 0, "get pos"}, Options(false, 5000ms));
+  ASSERT_NE(after.second, nullptr);
+  EXPECT_EQ(after.second->Message(), broken.second->Message());
+  io->Close();
+  requests->WaitToStop();
+}
+
+// --- Shutdown ------------------------------------------------------------------
+
+// An owner of the kind the connection layer is: it holds the manager, its
+// callbacks refer to it, and it goes away the documented way (close the
+// transport, WaitToStop, drop the manager) right after a failed send.
+class OwnerOverAFailingConnection {
+ public:
+  explicit OwnerOverAFailingConnection(std::shared_ptr<std::atomic<int>> lateCalls)
+      : lateCalls_(std::move(lateCalls)) {
+    communication::RequestManagerEvents events;
+    // The owner itself, not something that keeps it alive.
+    events.Error = [this, over = over_](const errors::Err& err) {
+      if (over->load()) lateCalls_->fetch_add(1);
+      std::lock_guard guard(lock_);
+      errors_.push_back(err);
+    };
+    requests_ = std::make_unique<communication::RequestManager>(
+        std::make_shared<communication::ProtocolCommunication>(io_), std::move(events));
+  }
+
+  void SendThenLeave() {
+    requests_->Request({1, 0, 0, "get pos"});  // the mock transport refuses every write
+    io_->Close();
+    requests_->WaitToStop();
+    over_->store(true);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> lateCalls_;
+  std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex lock_;
+  std::vector<errors::Err> errors_;
+  std::shared_ptr<communication::MockConnection> io_ =
+      std::make_shared<communication::MockConnection>();
+  std::unique_ptr<communication::RequestManager> requests_;
+};
+
+TEST(RequestManagerShutdown, NoCallbackReachesAnOwnerAfterWaitToStop) {
+  auto lateCalls = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 300; round++) {
+    (new OwnerOverAFailingConnection(lateCalls))->SendThenLeave();
+  }
+  std::this_thread::sleep_for(100ms);  // room for a straggler to show itself
+  EXPECT_EQ(lateCalls->load(), 0);
+}
+
+// The destructor lets go of the owner: it waits for a callback in progress,
+// and no callback starts afterwards, even while the read loop still runs.
+TEST(RequestManagerShutdown, DestructorWaitsForACallbackInProgressAndStopsTheRest) {
+  auto peer = AsciiPeer::Tcp();
+  auto io = communication::OpenTCP("127.0.0.1", peer->Port()).first;
+  ASSERT_TRUE(io);
+  testsupport::Gate entered, release;
+  std::atomic<int> alerts{0};
+  communication::RequestManagerEvents events;
+  events.Alert = [&](const Response&) {
+    alerts++;
+    entered.Open();
+    release.WaitFor();
+  };
+  auto requests = std::make_unique<communication::RequestManager>(
+      std::make_shared<communication::ProtocolCommunication>(io), events);
+  peer->Send("!01 0 IDLE --");
+  ASSERT_TRUE(entered.WaitFor());
+
+  auto dropped = std::async(std::launch::async, [&] { requests.reset(); });
+  EXPECT_EQ(dropped.wait_for(testsupport::kNotYet), std::future_status::timeout);
+  release.Open();
+  ASSERT_EQ(dropped.wait_for(testsupport::kEventually), std::future_status::ready);
+
+  // The read loop goes on until the transport closes, but calls no one.
+  peer->Send("!01 0 IDLE --");
+  std::this_thread::sleep_for(testsupport::kNotYet);
+  EXPECT_EQ(alerts.load(), 1);
+  io->Close();
+}
+
+// The connection layer's handling of a transport failure closes the
+// transport and waits for the manager from inside Error; two failed sends
+// doing so at once must not wait for each other.
+TEST(RequestManagerShutdown, ErrorCallbacksMayCloseAndWaitToStop) {
+  auto io = std::make_shared<communication::MockConnection>();
+  std::unique_ptr<communication::RequestManager> requests;
+  std::atomic<int> handled{0};
+  communication::RequestManagerEvents events;
+  events.Error = [&](const errors::Err&) {
+    io->Close();
+    requests->WaitToStop();
+    handled++;
+  };
+  requests = std::make_unique<communication::RequestManager>(
+      std::make_shared<communication::ProtocolCommunication>(io), events);
+  auto a = std::async(std::launch::async, [&] { return requests->RequestNoResponse({1, 0, 0, "a"}); });
+  auto b = std::async(std::launch::async, [&] { return requests->RequestNoResponse({1, 0, 0, "b"}); });
+  EXPECT_NE(a.get(), nullptr);
+  EXPECT_NE(b.get(), nullptr);
+  requests->WaitToStop();
+  // Both failed sends and the end of the read loop were handled.
+  EXPECT_EQ(handled.load(), 3);
+  requests.reset();
 }
 
 TEST(RequestManager, LogsEveryLineAndWhatGoesAstray) {

@@ -1,6 +1,7 @@
 #include "communication/serial_port.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "support/ascii_peer.h"
@@ -79,6 +81,42 @@ TEST(SerialPortLayer, CloseWakesABlockedReadAndCannotRepeat) {
   EXPECT_EQ(again->Code(), serial::PortClosed);
   uint8_t buf[4];
   EXPECT_EQ(port->Read(buf).second->Code(), serial::PortClosed);
+}
+
+// The settings and modem lines never act on a closed port's descriptor,
+// whose number the next file opened in the process may already carry.
+TEST(SerialPortLayer, SettingsAfterCloseFailWithoutTouchingAnotherTerminal) {
+  auto peer = testsupport::AsciiPeer::Pty();
+  auto other = testsupport::AsciiPeer::Pty();
+  auto [port, err] = Port::Open(peer->Path(), Mode{9600});
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(port->Close(), nullptr);
+  // Most likely given the number the port's descriptor had.
+  const int reused = ::open(other->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(reused, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(reused, &before), 0);
+  ASSERT_NE(::cfgetospeed(&before), B50);
+
+  const std::pair<const char*, std::function<serial::PortErr()>> calls[] = {
+      {"SetMode", [&] { return port->SetMode(Mode{50}); }},
+      {"ResetInputBuffer", [&] { return port->ResetInputBuffer(); }},
+      {"ResetOutputBuffer", [&] { return port->ResetOutputBuffer(); }},
+      {"SetDTR", [&] { return port->SetDTR(false); }},
+      {"SetRTS", [&] { return port->SetRTS(false); }},
+      {"GetModemStatusBits", [&] { return port->GetModemStatusBits().second; }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    serial::PortErr e = call();
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->HasCode());
+    EXPECT_EQ(e->Code(), serial::PortClosed);
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(reused, &after), 0);
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+  ::close(reused);
 }
 
 TEST(SerialPortLayer, BytesBothWays) {

@@ -13,6 +13,7 @@
 
 #include "support/ascii_peer.h"
 #include "support/gate.h"
+#include "support/silent_peer.h"
 
 namespace {
 
@@ -117,6 +118,107 @@ TEST_P(StreamTransports, EverythingFailsClosedAfterClose) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err, communication::ErrConnectionClosed());
   }
+}
+
+// --- A peer that neither reads nor closes ----------------------------------------
+
+using TransportClock = std::chrono::steady_clock;
+// How late a deadline may pass on a loaded machine and still count as on time.
+constexpr auto kTransportSlack = 400ms;
+
+struct SilentLink {
+  std::unique_ptr<testsupport::SilentPeer> peer;
+  std::shared_ptr<IO> io;
+};
+
+SilentLink OpenSilentLink(bool tcp) {
+  SilentLink link;
+  if (tcp) {
+    link.peer = testsupport::SilentPeer::Tcp();
+    const int fd = link.peer->Connect();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) link.io = std::make_shared<communication::TCPConnection>(fd);
+  } else {
+    link.peer = testsupport::SilentPeer::Pty();
+    auto [port, err] = communication::OpenSerial(link.peer->Path(), 115200);
+    EXPECT_EQ(err, nullptr) << err->Error();
+    link.io = port;
+  }
+  return link;
+}
+
+using testsupport::WaitUntilTheTurnIsTaken;
+
+class SilentPeers : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(TcpAndSerial, SilentPeers, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
+
+TEST_P(SilentPeers, WritesGiveUpAtTheirDeadlineAndACutOffWriteClosesTheConnection) {
+  SilentLink link = OpenSilentLink(GetParam());
+  ASSERT_TRUE(link.io);
+  const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
+  const auto start = TransportClock::now();
+  auto first = std::async(std::launch::async,
+                          [&] { return link.io->WriteUntil(flood, start + 400ms); });
+  ASSERT_TRUE(WaitUntilTheTurnIsTaken(*link.io));
+
+  // A second writer waits for its turn only until its own deadline, and
+  // since nothing of it went out, the connection stays as it was.
+  const auto second = TransportClock::now();
+  CommErr waited = link.io->WriteLinesUntil({"/1 0 get pos"}, second + 100ms);
+  const auto secondTook = TransportClock::now() - second;
+  ASSERT_NE(waited, nullptr);
+  EXPECT_EQ(waited->Kind(), CommErrKind::Timeout);
+  EXPECT_GE(secondTook, 100ms);
+  EXPECT_LT(secondTook, 100ms + kTransportSlack);
+  EXPECT_EQ(communication::ConvertCommErr(waited)->Type(), dto::Errors::RequestTimeout);
+
+  CommErr cutOff = first.get();
+  const auto firstTook = TransportClock::now() - start;
+  EXPECT_GE(firstTook, 400ms);
+  EXPECT_LT(firstTook, 400ms + kTransportSlack);
+  ASSERT_NE(cutOff, nullptr);
+  EXPECT_EQ(cutOff->Kind(), CommErrKind::Timeout);
+  EXPECT_NE(cutOff->Error().find("did not finish within its time-out"), std::string::npos)
+      << cutOff->Error();
+
+  // Part of a line went out: the transport closed itself, and everything
+  // fails from now on with the reason.
+  EXPECT_TRUE(link.io->IsClosed());
+  std::string line;
+  std::vector<uint8_t> bytes;
+  const uint8_t raw[] = {'x'};
+  for (CommErr err : {link.io->ReadLine(&line), link.io->Read(1, &bytes), link.io->Write(raw),
+                      link.io->WriteLinesUntil({"x"}, TransportClock::now() + 1s)}) {
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::ConnectionFailed);
+    EXPECT_EQ(err->Error(), cutOff->Error());
+  }
+  EXPECT_EQ(link.io->Close(), nullptr);
+}
+
+// The peer ignores the end of file and keeps its end open: the close must
+// not depend on it, for a blocked reader or a blocked writer.
+TEST_P(SilentPeers, CloseWakesABlockedReaderAndWriter) {
+  SilentLink link = OpenSilentLink(GetParam());
+  ASSERT_TRUE(link.io);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string line;
+    return link.io->ReadLine(&line);
+  });
+  const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
+  auto writer = std::async(std::launch::async, [&] { return link.io->Write(flood); });
+  ASSERT_TRUE(WaitUntilTheTurnIsTaken(*link.io));
+  ASSERT_EQ(reader.wait_for(testsupport::kNotYet), std::future_status::timeout);
+
+  const auto start = TransportClock::now();
+  EXPECT_EQ(link.io->Close(), nullptr);
+  EXPECT_LT(TransportClock::now() - start, kTransportSlack);
+  ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), communication::ErrConnectionClosed());
+  EXPECT_EQ(writer.get(), communication::ErrConnectionClosed());
 }
 
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {

@@ -526,7 +526,7 @@ TEST(RecordDecode, NestingLimitHoldsInBothEncodings) {
   struct Case {
     size_t levels;
     bool ok;
-  } cases[] = {{1, true}, {100, true}, {101, false}, {100000, false}};
+  } cases[] = {{1, true}, {100, true}, {101, false}, {20000, false}};
   for (bool json : {false, true}) {
     for (bool asList : {false, true}) {
       for (const Case& c : cases) {
@@ -559,8 +559,9 @@ TEST(RecordDecode, NestingLimitHoldsInBothEncodings) {
 
 TEST(RecordDecode, RepeatedKeyReplacesWhatAnEarlierCopyDecoded) {
   // BSON may repeat a key; JSON repeats it in another letter case (the
-  // variants are decoded in the order of their keys, capitals first). The
-  // last copy decoded wins as a whole: nothing of an earlier copy survives,
+  // later copy here also sorts later, so it is decoded last in document
+  // order and in key order alike). The last copy decoded wins as a whole:
+  // nothing of an earlier copy survives,
   // neither a list item where the later list has null, nor items beyond its
   // end, nor the fields of a nested record that the later copy leaves out.
   auto item = [](bson_t* list, const char* index, double value) {

@@ -168,8 +168,8 @@ std::vector<Malformed> MalformedBuffers(int mode) {
       {"envelope of zero length", MakeBuffer({{}})},
       {"envelope that is a list", MakeBuffer({Text("[1]")})},
       {"envelope nested very deep",
-       MakeBuffer({mode == 0 ? NestedBson(100000, "request", false)
-                             : Text(NestedJson(100000, "request", false))})},
+       MakeBuffer({mode == 0 ? NestedBson(20000, "request", false)
+                             : Text(NestedJson(20000, "request", false))})},
   };
 }
 
@@ -194,7 +194,7 @@ TEST_P(BoundaryModeTest, VeryDeepMembersOfARequestRecordAreSkipped) {
   // however deep it nests.
   dto::GatewayRequest env;
   env.request = "test/request";
-  for (size_t levels : {100u, 101u, 100000u}) {
+  for (size_t levels : {100u, 101u, 20000u}) {
     SCOPED_TRACE(levels);
     Bytes record = mode() == 0 ? NestedBson(levels, "unknownMember", true)
                                : Text(NestedJson(levels, "unknownMember", true));

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,11 +25,13 @@
 #include "communication/serial_port.h"
 #include "communication/transports.h"
 #include "support/device_chain.h"
+#include "support/device_link.h"
 
 namespace {
 
 using testsupport::DeviceChain;
 using testsupport::DeviceChainOptions;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // One end of the device connection, read and written as lines.
@@ -204,7 +211,586 @@ TEST_P(ChainTransport, SetChangesWhatGetReads) {
   EXPECT_EQ(chain_.Control("get 1 0 no.such"), "ERR BADCOMMAND");
 }
 
+// The two halves of a split command are joined before the device answers,
+// and a reply longer than the device's packet size goes out in
+// continuation lines that join back to the whole data.
+TEST_P(ChainTransport, JoinsCommandPacketsAndContinuesLongReplies) {
+  ChainLine host = Connect();
+  ASSERT_TRUE(host.Ok());
+  host.SendSummed("/1 0 05 get pos\\");
+  EXPECT_EQ(host.Read(200ms), std::nullopt);  // nothing until the command is whole
+  host.SendSummed("/1 0 05 cont 1 maxspeed");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@01 0 05 OK IDLE -- 0 0 ; 153600 153600");
+  // A continuation without its first packet is no command the device knows.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 06 cont 1 maxspeed")), "@01 0 06 RJ IDLE -- BADCOMMAND");
+
+  ASSERT_EQ(chain_.Control("set 1 0 comm.packet.size.max 40"), "OK");
+  std::string words;
+  for (int i = 0; i < 24; i++) words += (i ? " w" : "w") + std::to_string(i);
+  host.Send("/1 0 07 tools echo " + words);
+  std::vector<std::string> lines;
+  while (auto line = host.Read(300ms)) lines.push_back(*line);
+  ASSERT_GE(lines.size(), 3u);
+  communication::ContinuationJoiner joiner;
+  std::optional<communication::Response> joined;
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_LE(lines[i].size(), 40u) << lines[i];
+    EXPECT_NE(Unsummed(lines[i]).rfind("<", 0), 0u) << lines[i];  // a right checksum
+    auto [message, err] = communication::ParseLine(lines[i]);
+    ASSERT_EQ(err, nullptr) << lines[i];
+    EXPECT_EQ(message.IsToBeContinued, i + 1 < lines.size()) << lines[i];
+    auto [complete, joinErr] = joiner.Handle(message);
+    ASSERT_EQ(joinErr, nullptr);
+    if (i + 1 < lines.size()) {
+      EXPECT_FALSE(complete.has_value());
+    }
+    joined = complete;
+  }
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->Type, communication::ResponseType::Reply);
+  EXPECT_EQ(joined->ID, 7);
+  EXPECT_EQ(joined->Data, words);
+}
+
+// get with axis lists: "get pos 1 2 encoder.pos maxspeed" reads pos on the
+// device and the two others on axes 1 and 2, one part per setting.
+TEST_P(ChainTransport, ReadsSeveralSettingsInOneCommand) {
+  ChainLine host = Connect();
+  ASSERT_TRUE(host.Ok());
+  ASSERT_EQ(chain_.Control("set 1 2 maxspeed 9000"), "OK");
+  struct Case {
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"/1 0 01 get pos 1 2 encoder.pos maxspeed", "@01 0 01 OK IDLE -- 0 0 ; 0 0 ; 153600 9000"},
+      {"/1 0 02 get deviceid 2 maxspeed 1 resolution", "@01 0 02 OK IDLE -- 50001 ; 9000 ; 64"},
+      {"/1 0 03 get maxspeed 3 pos", "@01 0 03 RJ IDLE -- BADAXIS"},
+      {"/1 0 04 get pos no.such", "@01 0 04 RJ IDLE -- BADCOMMAND"},
+      {"/1 0 05 get pos 1", "@01 0 05 RJ IDLE -- BADDATA"},  // axes naming no setting
+      {"/1 0 06 get 1 deviceid", "@01 0 06 RJ IDLE -- DEVICEONLY"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Unsummed(host.Ask(c.sent)), c.reply) << c.sent;
+  // No more settings than the device reads at once.
+  ASSERT_EQ(chain_.Control("set 1 0 get.settings.max 2"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 07 get pos maxspeed accel")), "@01 0 07 RJ IDLE -- BADDATA");
+}
+
 INSTANTIATE_TEST_SUITE_P(TcpAndPty, ChainTransport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pty" : "Tcp"; });
+
+// ---- motion, alerts and warnings ------------------------------------------------------------
+
+DeviceChainOptions FixedMotion(int ms) {
+  DeviceChainOptions o;
+  o.extraArgs = {"--motion-ms", std::to_string(ms)};
+  return o;
+}
+
+TEST(ChainMotion, AMoveIsBusyUntilItsIdleAlert) {
+  DeviceChain chain(FixedMotion(1000));
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  const auto start = Clock::now();
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 01 move abs 20000")), "@01 1 01 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 02")), "@01 1 02 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 03")), "@01 0 03 OK BUSY -- 0");  // the device is busy too
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 04")), "@01 2 04 OK IDLE -- 0");  // the other axis is not
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 05")), "@02 0 05 OK IDLE -- 0");
+  // Half way the position is between the two ends.
+  std::this_thread::sleep_for(300ms);
+  const std::string middle = Unsummed(host.Ask("/1 1 06 get pos"));
+  ASSERT_EQ(middle.rfind("@01 1 06 OK BUSY -- ", 0), 0u) << middle;
+  const long pos = std::stol(middle.substr(20));
+  EXPECT_GT(pos, 0);
+  EXPECT_LT(pos, 20000);
+
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  EXPECT_GE(Clock::now() - start, 990ms);
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 07 get pos")), "@01 1 07 OK IDLE -- 20000");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 08 move rel 5")), "@01 0 08 RJ IDLE -- AXISONLY");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 09 move rel 500")), "@01 2 09 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 2 IDLE --");
+  EXPECT_EQ(chain.Control("get 1 0 pos"), "OK 20000 500");
+  // home at device scope moves every axis; each sends its own alert.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 10 home")), "@01 0 10 OK BUSY -- 0");
+  std::vector<std::string> alerts = {Unsummed(host.Read().value_or("")),
+                                     Unsummed(host.Read().value_or(""))};
+  std::sort(alerts.begin(), alerts.end());
+  EXPECT_EQ(alerts, (std::vector<std::string>{"!01 1 IDLE --", "!01 2 IDLE --"}));
+  EXPECT_EQ(chain.Control("get 1 0 pos"), "OK 0 0");
+}
+
+TEST(ChainMotion, VelocityRunsUntilStopAndANewMoveFlagsTheInterruption) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 01 move vel 153600")), "@01 1 01 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 02 move vel 999999")), "@01 1 02 RJ BUSY -- BADDATA");
+  EXPECT_EQ(host.Read(200ms), std::nullopt);  // still moving: no alert
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 03 stop")), "@01 1 03 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  const std::string stopped = chain.Control("get 1 1 pos");
+  ASSERT_EQ(stopped.rfind("OK ", 0), 0u);
+  EXPECT_GT(std::stol(stopped.substr(3)), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(chain.Control("get 1 1 pos"), stopped);  // it stays where it stopped
+
+  // A movement replaced by a new one raises NI, which the warning field shows.
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 04 move abs 100000")), "@01 1 04 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 05 move abs 0")), "@01 1 05 OK BUSY NI 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE NI");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 06 warnings clear")), "@01 1 06 OK IDLE NI 01 NI");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 07 warnings")), "@01 1 07 OK IDLE -- 00");
+}
+
+TEST(ChainMotion, WarningFlagsShowInRepliesUntilCleared) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  ASSERT_EQ(chain.Control("warn 1 2 WL"), "OK");
+  ASSERT_EQ(chain.Control("warn 1 2 FS"), "OK");
+  ASSERT_EQ(chain.Control("warn 1 0 WR"), "OK");
+  // A fault outranks a warning in the reply's field; the device lists all.
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 01")), "@01 2 01 OK IDLE FS 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 02")), "@01 1 02 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 03 warnings")), "@01 2 03 OK IDLE FS 02 WL FS");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 04 warnings")), "@01 0 04 OK IDLE FS 03 WR WL FS");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 05 warnings clear")), "@01 2 05 OK IDLE FS 02 WL FS");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 06 warnings")), "@01 0 06 OK IDLE WR 01 WR");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 07 warnings")), "@02 0 07 OK IDLE -- 00");
+}
+
+TEST(ChainMotion, AlertsFollowCommAlertAndTheControlSocket) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 01 set comm.alert 0")), "@02 0 01 OK IDLE -- 0");
+  ASSERT_EQ(chain.Control("busy 2 1 300"), "OK");
+  ASSERT_EQ(chain.Control("busy 1 2 400"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/2 1 02")), "@02 1 02 OK BUSY -- 0");
+  // Only device 1 reports its axis becoming idle.
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 2 IDLE --");
+  EXPECT_EQ(host.Read(200ms), std::nullopt);
+  EXPECT_EQ(Unsummed(host.Ask("/2 1 03")), "@02 1 03 OK IDLE -- 0");
+  ASSERT_EQ(chain.Control("alert 2 1"), "OK");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!02 1 IDLE --");
+  ASSERT_EQ(chain.Control("alert 1 0 BUSY WR"), "OK");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 0 BUSY WR");
+  EXPECT_EQ(chain.Control("alert 7 0"), "ERR no device 7");
+}
+
+// ---- key-value storage: info lines after the reply ---------------------------------------------
+
+TEST(ChainStorage, StoresValuesPerDeviceAndAxisAndPrintsThemAsInfos) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  struct Case {
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"/1 0 01 storage set quarn.label YWJj", "@01 0 01 OK IDLE -- 0"},
+      {"/1 0 02 storage append quarn.label ZGVm", "@01 0 02 OK IDLE -- 0"},
+      {"/1 0 03 storage get quarn.label", "@01 0 03 OK IDLE -- YWJj ZGVm"},
+      {"/1 2 04 storage axis set quarn.label YXhpcw==", "@01 2 04 OK IDLE -- 0"},
+      {"/1 1 05 storage axis get quarn.label", "@01 1 05 RJ IDLE -- BADDATA"},
+      {"/1 0 06 storage axis get quarn.label", "@01 0 06 RJ IDLE -- AXISONLY"},
+      {"/1 2 07 storage axis exists quarn.label", "@01 2 07 OK IDLE -- 1"},
+      {"/1 0 08 storage exists other", "@01 0 08 OK IDLE -- 0"},
+      {"/1 0 09 storage append other x", "@01 0 09 RJ IDLE -- BADDATA"},
+      {"/1 0 10 storage set other", "@01 0 10 RJ IDLE -- BADDATA"},
+      {"/1 0 11 storage set other 2.5", "@01 0 11 OK IDLE -- 0"},
+      {"/2 0 12 storage get other", "@02 0 12 RJ IDLE -- BADDATA"},  // device 2 has its own
+  };
+  for (const Case& c : cases) EXPECT_EQ(Unsummed(host.Ask(c.sent)), c.reply) << c.sent;
+
+  host.Send("/1 0 13 storage all print keys prefix quarn.");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@01 0 13 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "#01 0 13 set quarn.label");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "#01 2 13 set quarn.label");
+  EXPECT_EQ(host.Read(200ms), std::nullopt);
+  host.Send("/1 0 14 storage print");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@01 0 14 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "#01 0 14 set other 2.5");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "#01 0 14 set quarn.label YWJj ZGVm");
+  EXPECT_EQ(host.Read(200ms), std::nullopt);
+
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 15 storage erase other")), "@01 0 15 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 16 storage erase other")), "@01 0 16 RJ IDLE -- BADDATA");
+
+  // The store is small: appending stops when it is full, and what was
+  // stored stays.
+  const std::string chunk(60, 'x');
+  ASSERT_EQ(Unsummed(host.Ask("/2 0 17 storage set big " + chunk)), "@02 0 17 OK IDLE -- 0");
+  std::string reply;
+  int appended = 0;
+  for (; appended < 1000; appended++) {
+    reply = Unsummed(host.Ask("/2 0 18 storage append big " + chunk));
+    if (reply != "@02 0 18 OK IDLE -- 0") break;
+  }
+  EXPECT_EQ(reply, "@02 0 18 RJ IDLE -- FULL");
+  EXPECT_GT(appended, 100);
+  EXPECT_EQ(chain.Control("stats").rfind("OK ", 0), 0u);
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 19 storage exists big")), "@02 0 19 OK IDLE -- 1");
+}
+
+// ---- digital and analog I/O -------------------------------------------------------------------
+
+TEST(ChainIo, OutputsInputsAndSchedules) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  ASSERT_EQ(chain.Control("io 1 set di 3 1"), "OK");
+  ASSERT_EQ(chain.Control("io 1 set ai 2 2.5"), "OK");
+  struct Case {
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"/1 0 01 io info", "@01 0 01 OK IDLE -- 2 4 4 4"},
+      {"/1 0 02 io get di", "@01 0 02 OK IDLE -- 0 0 1 0"},
+      {"/1 0 03 io get ai 2", "@01 0 03 OK IDLE -- 2.5"},
+      {"/1 0 04 io set do 2 1", "@01 0 04 OK IDLE -- 0"},
+      {"/1 0 05 io set do port 1 0 t k", "@01 0 05 OK IDLE -- 0"},
+      {"/1 0 06 io get do", "@01 0 06 OK IDLE -- 1 0 1 0"},
+      {"/1 0 07 io set ao 1 3.25", "@01 0 07 OK IDLE -- 0"},
+      {"/1 0 08 io get ao", "@01 0 08 OK IDLE -- 3.25 0"},
+      {"/1 0 09 io set do 5 1", "@01 0 09 RJ IDLE -- BADDATA"},
+      {"/1 0 10 io set di 1 1", "@01 0 10 RJ IDLE -- BADDATA"},  // inputs are not set
+      {"/1 0 11 io set do 1 x", "@01 0 11 RJ IDLE -- BADDATA"},
+      {"/1 0 12 io set do port 1 0", "@01 0 12 RJ IDLE -- BADDATA"},
+      {"/1 1 13 io info", "@01 1 13 RJ IDLE -- DEVICEONLY"},
+      {"/1 0 14 get io.ai.4.fc", "@01 0 14 OK IDLE -- 0"},
+      {"/1 0 15 set io.ai.4.fc 100.5", "@01 0 15 OK IDLE -- 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Unsummed(host.Ask(c.sent)), c.reply) << c.sent;
+
+  // A scheduled value takes over after its delay; a cancelled one never does.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 16 io set do 4 1 schedule 200 0")), "@01 0 16 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 17 io set ao port 1 2 schedule 200 5 6")), "@01 0 17 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 18 io cancel schedule ao port 0 1")), "@01 0 18 OK IDLE -- 0");
+  EXPECT_EQ(chain.Control("io 1 get do 4"), "OK 1");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 19 io get do 4")), "@01 0 19 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 20 io get ao")), "@01 0 20 OK IDLE -- 5 2");
+
+  // A device without I/O refuses the whole family.
+  ASSERT_EQ(chain.Control("io 2 counts 0 0 0 0"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 21 io info")), "@02 0 21 RJ IDLE -- BADCOMMAND");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 22 io get do")), "@02 0 22 RJ IDLE -- BADCOMMAND");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 23 get io.ai.1.fc")), "@02 0 23 RJ IDLE -- BADCOMMAND");
+}
+
+// ---- renumbering -----------------------------------------------------------------------------
+
+TEST(ChainRenumber, DevicesTakeNewAddressesAndAnswerFromThem) {
+  DeviceChainOptions o;
+  o.devices = 3;
+  DeviceChain chain(o);
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  host.Send("/0 0 01 renumber 4");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@04 0 01 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@05 0 01 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@06 0 01 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/5 0 02 renumber 9")), "@09 0 02 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/9 0 03 get system.serial")), "@09 0 03 OK IDLE -- 12346");
+  host.Send("/5 0 04");
+  EXPECT_EQ(host.Read(300ms), std::nullopt);  // nobody has that address any more
+  EXPECT_EQ(Unsummed(host.Ask("/4 1 05 renumber 2")), "@04 1 05 RJ IDLE -- DEVICEONLY");
+  EXPECT_EQ(Unsummed(host.Ask("/4 0 06 renumber 100")), "@04 0 06 RJ IDLE -- BADDATA");
+  EXPECT_EQ(chain.Control("get 9 0 deviceid"), "OK 50001");
+}
+
+// ---- scripted misbehaviour through the control socket ----------------------------------------
+
+TEST(ChainControl, ScriptsTheNextAnswerOfADevice) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  ASSERT_EQ(chain.Control("next 1 reject BUSY"), "OK");
+  ASSERT_EQ(chain.Control("next 1 silence"), "OK");
+  ASSERT_EQ(chain.Control("next 1 data 1 2 3"), "OK");
+  ASSERT_EQ(chain.Control("next 1 garbage"), "OK");
+  ASSERT_EQ(chain.Control("next 1 line @01 0 RJ IDLE -- BADCOMMAND"), "OK");
+  ASSERT_EQ(chain.Control("next 2 delay 300"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 01 get pos")), "@01 0 01 RJ IDLE -- BUSY");
+  host.Send("/1 0 02 get pos");
+  EXPECT_EQ(host.Read(300ms), std::nullopt);
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 03 get pos")), "@01 0 03 OK IDLE -- 1 2 3");
+  auto [garbage, err] = communication::ParseLine(host.Ask("/1 0 04 get pos"));
+  EXPECT_NE(err, nullptr);  // a line no parser accepts
+  // An answer without the id, as a device the library does not support gives.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 05 get pos")), "@01 0 RJ IDLE -- BADCOMMAND");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 05 get pos")), "@01 0 05 OK IDLE -- 0 0");  // script used up
+  // A delayed answer leaves the device free to answer others meanwhile.
+  const auto sent = Clock::now();
+  host.Send("/2 0 06 get deviceid");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 07 get deviceid")), "@01 0 07 OK IDLE -- 50001");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "@02 0 06 OK IDLE -- 50001");
+  EXPECT_GE(Clock::now() - sent, 290ms);
+
+  ASSERT_EQ(chain.Control("send @01 0 55 OK IDLE -- raw"), "OK");
+  EXPECT_EQ(host.Read().value_or(""), "@01 0 55 OK IDLE -- raw");
+  ASSERT_EQ(chain.Control("sendsum #01 0 info"), "OK");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "#01 0 info");
+  ASSERT_EQ(chain.Control("checksums off"), "OK");
+  EXPECT_EQ(host.Ask("/1 0 08"), "@01 0 08 OK IDLE -- 0");
+  EXPECT_EQ(chain.Control("last"), "OK /1 0 08");
+
+  for (const char* bad : {"next 9 silence", "next 1 sing", "next 1 delay soon", "busy 1 5 10",
+                          "set 1 0 x", "warn 1 1 LONG", "fly", ""})
+    EXPECT_EQ(chain.Control(bad).rfind("ERR ", 0), 0u) << bad;
+}
+
+TEST(ChainControl, DisconnectDropsTheHostAndTcpAcceptsANewOne) {
+  DeviceChain chain;
+  {
+    ChainLine host = ChainLine::Tcp(chain.Port());
+    EXPECT_EQ(Unsummed(host.Ask("/1 0 01")), "@01 0 01 OK IDLE -- 0");
+    ASSERT_EQ(chain.Control("disconnect"), "OK");
+    EXPECT_EQ(host.Read(), std::nullopt);
+    EXPECT_TRUE(host.Closed());
+  }
+  ChainLine again = ChainLine::Tcp(chain.Port());
+  EXPECT_EQ(Unsummed(again.Ask("/1 0 02")), "@01 0 02 OK IDLE -- 0");
+  // A scripted disconnection drops the link instead of answering.
+  ASSERT_EQ(chain.Control("next 2 disconnect"), "OK");
+  again.Send("/2 0 03 get pos");
+  EXPECT_EQ(again.Read(), std::nullopt);
+  EXPECT_TRUE(again.Closed());
+  ChainLine third = ChainLine::Tcp(chain.Port());
+  EXPECT_EQ(Unsummed(third.Ask("/2 0 04")), "@02 0 04 OK IDLE -- 0");
+  EXPECT_NE(chain.Control("stats").find("connections=3"), std::string::npos);
+}
+
+TEST(ChainControl, DisconnectEndsAPtyForGood) {
+  DeviceChainOptions o;
+  o.pty = true;
+  DeviceChain chain(o);
+  ChainLine host = ChainLine::Pty(chain.Path());
+  ASSERT_TRUE(host.Ok());
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 01")), "@01 0 01 OK IDLE -- 0");
+  ASSERT_EQ(chain.Control("disconnect"), "OK");
+  EXPECT_EQ(host.Read(), std::nullopt);
+  EXPECT_TRUE(host.Closed());
+  EXPECT_EQ(chain.Control("ping"), "OK");  // the program itself goes on
+}
+
+// ---- the library's request manager against the chain -----------------------------------------
+
+struct SimLink {
+  explicit SimLink(DeviceChainOptions options = {}) : chain(options) {
+    std::shared_ptr<communication::IO> io;
+    if (options.pty) {
+      auto [port, err] = communication::OpenSerial(chain.Path(), 115200);
+      io = port;
+    } else {
+      auto [conn, err] = communication::OpenTCP("127.0.0.1", chain.Port());
+      io = conn;
+    }
+    if (!io) throw std::runtime_error("cannot open the simulated chain");
+    protocol = std::make_shared<communication::ProtocolCommunication>(io);
+    events = std::make_shared<testsupport::RecordedEvents>();
+    requests = std::make_unique<communication::RequestManager>(protocol, events->Callbacks());
+  }
+  ~SimLink() {
+    if (auto port = protocol->Port()) port->Close();
+    requests->WaitToStop();
+  }
+  DeviceChain chain;
+  std::shared_ptr<communication::ProtocolCommunication> protocol;
+  std::shared_ptr<testsupport::RecordedEvents> events;
+  std::unique_ptr<communication::RequestManager> requests;
+};
+
+class ChainRequests : public ::testing::TestWithParam<bool> {
+ protected:
+  static DeviceChainOptions Options() {
+    DeviceChainOptions o;
+    o.pty = GetParam();
+    return o;
+  }
+};
+
+TEST_P(ChainRequests, TheRequestManagerTalksToTheChain) {
+  SimLink link(Options());
+  auto [replies, err] = link.requests->Request({2, 0, 0, "get deviceid"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Device, 2);
+  EXPECT_EQ(replies[0].ReplyFlag, "OK");
+  EXPECT_EQ(replies[0].Data, "50001");
+  // The library's command carried a checksum the device accepted.
+  const std::string last = link.chain.Control("last");
+  ASSERT_EQ(last.rfind("OK /2 0 ", 0), 0u) << last;
+  EXPECT_NE(last.find("get deviceid:"), std::string::npos) << last;
+
+  // A collection ends at the reply to the bare header: the reply and its infos.
+  auto [set, setErr] = link.requests->Request({1, 0, 0, "storage set k v"});
+  ASSERT_EQ(setErr, nullptr);
+  communication::RequestOptions collect;
+  collect.CollectMultiple = true;
+  auto [printed, printErr] = link.requests->Request({1, 0, 0, "storage print"}, collect);
+  ASSERT_EQ(printErr, nullptr) << printErr->String();
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[1].Type, communication::ResponseType::Info);
+  EXPECT_EQ(printed[1].Data, "set k v");
+
+  // A long command goes out in packets and a long reply comes back joined.
+  link.protocol->SetPacketSize(30);
+  ASSERT_EQ(link.chain.Control("set 1 0 comm.packet.size.max 30"), "OK");
+  std::string words;
+  for (int i = 0; i < 20; i++) words += (i ? " word" : "word") + std::to_string(i);
+  auto [echo, echoErr] = link.requests->Request({1, 0, 0, "tools echo " + words});
+  ASSERT_EQ(echoErr, nullptr) << echoErr->String();
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(echo[0].Data, words);
+
+  // Idle alerts and replies that match no request reach their callbacks.
+  ASSERT_EQ(link.chain.Control("busy 2 1 20"), "OK");
+  ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Alerts().empty(); }));
+  EXPECT_EQ(link.events->Alerts()[0].Device, 2);
+  EXPECT_EQ(link.events->Alerts()[0].Axis, 1);
+  EXPECT_EQ(link.events->Alerts()[0].Status, "IDLE");
+  ASSERT_EQ(link.chain.Control("sendsum @01 0 77 OK IDLE -- late"), "OK");
+  ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Unknown().empty(); }));
+  EXPECT_EQ(link.events->Unknown()[0].Data, "late");
+  EXPECT_TRUE(link.events->InvalidPackets().empty());
+
+  // A rejection, silence and garbage as the library sees them.
+  ASSERT_EQ(link.chain.Control("next 1 reject BUSY"), "OK");
+  auto [rejected, rjErr] = link.requests->Request({1, 1, 0, "move abs 10"});
+  ASSERT_EQ(rjErr, nullptr);
+  EXPECT_EQ(rejected[0].ReplyFlag, "RJ");
+  EXPECT_EQ(rejected[0].Data, "BUSY");
+  ASSERT_EQ(link.chain.Control("next 1 silence"), "OK");
+  communication::RequestOptions shortWait;
+  shortWait.Timeout = 200ms;
+  auto [none, noneErr] = link.requests->Request({1, 0, 0, "get pos"}, shortWait);
+  ASSERT_NE(noneErr, nullptr);
+  EXPECT_EQ(noneErr->Type(), dto::Errors::RequestTimeout);
+  ASSERT_EQ(link.chain.Control("next 1 garbage"), "OK");
+  auto [junk, junkErr] = link.requests->Request({1, 0, 0, "get pos"}, shortWait);
+  ASSERT_NE(junkErr, nullptr);
+  EXPECT_TRUE(link.events->WaitFor([&] { return !link.events->InvalidPackets().empty(); }));
+}
+
+// Many callers on one connection: the chain answers every command in turn,
+// and each reply (told apart by its echoed words) reaches its own caller.
+TEST_P(ChainRequests, ManyCallersEachGetTheirOwnReply) {
+  SimLink link(Options());
+  constexpr int kThreads = 16, kEach = 40;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string words = "t" + std::to_string(t) + " n" + std::to_string(i);
+        auto [replies, err] = link.requests->Request({1 + t % 2, 0, 0, "tools echo " + words});
+        if (err) failed++;
+        else if (replies.size() != 1 || replies[0].Data != words || replies[0].Device != 1 + t % 2)
+          wrong++;
+      }
+    });
+  }
+  // Meanwhile a test thread scripts the chain.
+  for (int i = 0; i < 20; i++) EXPECT_EQ(link.chain.Control("ping"), "OK");
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_P(ChainRequests, ADisconnectionEndsTheReadLoop) {
+  SimLink link(Options());
+  ASSERT_EQ(link.chain.Control("disconnect"), "OK");
+  ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Ended().empty(); }));
+  EXPECT_FALSE(link.requests->IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndPty, ChainRequests, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pty" : "Tcp"; });
+
+// Whatever arrives, the chain keeps answering: lines that are no commands,
+// broken headers and checksums, a continuation that never ends, a line far
+// longer than any buffer and raw bytes are dropped or refused.
+TEST(ChainControl, SurvivesMalformedInput) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  for (const std::string& line :
+       {std::string("hello"), std::string("/"), std::string(":"), std::string("/:"),
+        std::string("/1 0 99999999999 get pos"), std::string("/1 0 05 get pos:"),
+        std::string("/1 0 05 get pos:XYZ"), std::string("/1 0 05 get pos:123"),
+        std::string("/1 0 05 cont 7 x"), std::string("/1 0 05 get\\"),
+        std::string("/1 0 05 cont 2 pos"), std::string("/\\"), std::string("@01 0 OK IDLE -- 0"),
+        std::string("/1 0 06 storage set k ") + std::string(20000, 'v'),
+        std::string(200000, 'x'), std::string("\x01\x02\xff \r", 5)})
+    host.Send(line);
+  std::string raw = "/2 0 07 get pos";
+  raw[3] = '\0';
+  host.Send(raw);
+  // What is answered at all is answered with well-formed replies.
+  int answered = 0;
+  while (auto line = host.Read(300ms)) {
+    answered++;
+    auto [reply, err] = communication::ParseLine(*line);
+    EXPECT_EQ(err, nullptr) << *line;
+    EXPECT_EQ(reply.Type, communication::ResponseType::Reply) << *line;
+  }
+  EXPECT_GE(answered, 2);  // "/" is a poll of every device
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 08")), "@01 0 08 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/2 0 09 get pos")), "@02 0 09 OK IDLE -- 0 0");
+}
+
+// ---- the program's life ------------------------------------------------------------------------
+
+// The chain ends when its standard input closes, so a starter that dies
+// leaves nothing behind; bad arguments end it at once.
+TEST(ChainProgram, EndsWhenStandardInputClosesAndRefusesBadArguments) {
+  auto run = [](std::vector<std::string> args, bool closeInput) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    args.insert(args.begin(), QRN_SIM_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string printed;
+    char buf[256];
+    pollfd p{out[0], POLLIN, 0};
+    while (printed.find("control tcp") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      printed.append(buf, static_cast<size_t>(n));
+    }
+    if (closeInput) ::close(in[1]);
+    int status = -1;
+    const auto deadline = Clock::now() + 5s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!closeInput) ::close(in[1]);
+    ::close(out[0]);
+    return std::make_pair(printed, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  };
+  auto [printed, code] = run({"--tcp", "--devices", "3"}, true);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(printed.rfind("listening tcp 127.0.0.1:", 0), 0u) << printed;
+  EXPECT_NE(printed.find("\ncontrol tcp 127.0.0.1:"), std::string::npos) << printed;
+  for (auto bad : std::vector<std::vector<std::string>>{
+           {"--devices", "0"}, {"--axes", "x"}, {"--devices"}, {"--serial"}}) {
+    auto [out, badCode] = run(bad, false);
+    EXPECT_EQ(badCode, 2) << bad[0];
+    EXPECT_EQ(out, "");
+  }
+}
 
 }  // namespace

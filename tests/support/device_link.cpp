@@ -17,7 +17,7 @@ void RecordedEvents::Add(std::vector<T>& list, T value) {
 
 communication::RequestManagerEvents RecordedEvents::Callbacks() {
   communication::RequestManagerEvents e;
-  auto self = shared_from_this();
+  RecordedEvents* self = this;
   e.UnknownResponse = [self](const communication::Response& r) { self->Add(self->unknown_, r); };
   e.Alert = [self](const communication::Response& r) { self->Add(self->alerts_, r); };
   e.InvalidPacket = [self](const errors::Err& err) { self->Add(self->invalid_, err); };

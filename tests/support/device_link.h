@@ -21,10 +21,11 @@
 
 namespace testsupport {
 
-class RecordedEvents : public std::enable_shared_from_this<RecordedEvents> {
+class RecordedEvents {
  public:
-  // The callbacks keep the recorder alive: a failed send reports on a
-  // worker that may run after the test has moved on.
+  // The callbacks refer to the recorder without keeping it alive, as an
+  // owner's do: it must outlive the manager (the manager's shutdown waits
+  // for the workers that report failed sends).
   communication::RequestManagerEvents Callbacks();
 
   std::vector<communication::Response> Unknown() const;

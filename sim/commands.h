@@ -1,0 +1,42 @@
+// What the command handlers share. The commands come in families, one
+// source file each; a family is a table of rows (the command's words, its
+// scope, its handler). A new command is one row and one small handler; a new
+// family is one file and one line in the list of families in commands.cpp.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "chain.h"
+
+namespace sim {
+
+enum class Scope {
+  Any,     // device or axis
+  Device,  // the device only: an axis number is refused with DEVICEONLY
+  Axis,    // one axis: axis 0 means axis 1 on a one-axis device, else AXISONLY
+  Axes,    // one axis, or every axis at axis 0
+};
+
+struct CommandDef {
+  const char* name;  // the leading words, e.g. "move abs"
+  Scope scope;
+  void (*handler)(Context&);
+};
+
+// The families.
+std::span<const CommandDef> CoreCommands();
+std::span<const CommandDef> StorageCommands();
+std::span<const CommandDef> IoCommands();
+
+// Helpers for handlers.
+bool ParseInteger(const std::string& text, long long* out);
+bool ParseDouble(const std::string& text, double* out);
+// The axis a one-axis command works on (axis 1 for a one-axis device at 0).
+Axis* TheAxis(Context& c);
+// Shortest text that reads back as the same number.
+std::string FormatNumber(double value);
+// A channel's value as "io get" answers it ("do", "di": 0 or 1).
+std::string IoValueText(const std::string& type, double value);
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// The calls a request manager makes into its owner's callbacks, from its
+// read loop and from the short-lived workers that report failed sends. They
+// all pass through here so that the manager's shutdown can wait for them:
+// once the owner has closed the transport and called WaitToStop, no worker
+// is left, and once the manager is gone, no callback starts any more.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+
+namespace communication {
+
+class OwnerCalls {
+ public:
+  OwnerCalls() = default;
+  OwnerCalls(const OwnerCalls&) = delete;
+  OwnerCalls& operator=(const OwnerCalls&) = delete;
+
+  // Runs fn on this thread, unless the owner has let go (then nothing).
+  void Call(const std::function<void()>& fn);
+
+  // Runs fn through Call on a new short-lived worker, so the caller does not
+  // wait for the owner's handling (which may close the connection). fn must
+  // keep this object alive (it normally holds the manager's shared state);
+  // it runs here when no thread can be started.
+  void CallOnWorker(std::function<void()> fn);
+
+  // Waits until every worker started so far has finished. Returns at once
+  // when called from inside one of this object's calls: that call would
+  // otherwise wait for itself, or for a worker that waits for it.
+  void WaitForWorkers();
+
+  // The owner lets go: no call starts any more. Waits for the calls in
+  // progress on other threads (not for one that this thread is inside).
+  void Release();
+
+ private:
+  bool InsideCall() const;
+  void WorkerDone(uint64_t id);
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int active_ = 0;                 // calls in progress, on any thread
+  uint64_t nextWorker_ = 1;
+  std::set<uint64_t> workers_;     // started and not yet finished
+};
+
+}  // namespace communication

@@ -1,0 +1,109 @@
+#include "support/silent_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "support/gate.h"
+
+namespace testsupport {
+
+std::unique_ptr<SilentPeer> SilentPeer::Tcp() {
+  std::unique_ptr<SilentPeer> peer(new SilentPeer());
+  peer->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (peer->listenFd_ < 0) throw std::runtime_error("socket");
+  // Inherited by the accepted connection: its window stays small.
+  int small = 4096;
+  ::setsockopt(peer->listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(peer->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(peer->listenFd_, 8) != 0) {
+    throw std::runtime_error("bind/listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(peer->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  peer->port_ = ntohs(addr.sin_port);
+  peer->acceptor_ = std::thread([p = peer.get()] { p->Accept(); });
+  return peer;
+}
+
+int SilentPeer::Connect() const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Set before connecting, it also keeps the kernel from growing the buffer.
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SilentPeer::Accept() {
+  size_t next = 0;
+  while (!stop_.load()) {
+    pollfd ready{listenFd_, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (next < std::size(accepted_)) {
+      accepted_[next++].store(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+std::unique_ptr<SilentPeer> SilentPeer::Pty() {
+  std::unique_ptr<SilentPeer> peer(new SilentPeer());
+  char name[256];
+  if (::openpty(&peer->masterFd_, &peer->slaveFd_, name, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty");
+  termios t;
+  ::tcgetattr(peer->slaveFd_, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(peer->slaveFd_, TCSANOW, &t);
+  ::fcntl(peer->masterFd_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(peer->slaveFd_, F_SETFD, FD_CLOEXEC);
+  peer->path_ = name;
+  return peer;
+}
+
+bool WaitUntilTheTurnIsTaken(communication::IO& io) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kEventually;
+  while (Clock::now() < until) {
+    communication::CommErr probe = io.WriteUntil({}, Clock::now());
+    if (probe && probe->Kind() == communication::CommErrKind::Timeout) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+SilentPeer::~SilentPeer() {
+  stop_.store(true);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& fd : accepted_) {
+    if (fd.load() >= 0) ::close(fd.load());
+  }
+  for (int fd : {listenFd_, masterFd_, slaveFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace testsupport
