@@ -29,9 +29,9 @@ TIMES_FILE=$(mktemp)
 trap 'rm -f "$TIMES_FILE"' EXIT
 RUN_START=$(date +%s.%N)
 
-# CPU seconds (user + system) used so far by this shell's finished children.
+# CPU seconds (user + system) used by this shell's finished children, as of
+# the last `times >"$TIMES_FILE"` (which must run in this shell itself).
 children_cpu() {
-  times >"$TIMES_FILE"
   tail -n 1 "$TIMES_FILE" | tr -d 's' | awk '{
     total = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); total += p[1] * 60 + p[2] }
@@ -46,9 +46,11 @@ stage() {
   echo "==== $name ($(date +%T))"
   local t0 c0 t1 c1 line
   t0=$(date +%s.%N)
+  times >"$TIMES_FILE"
   c0=$(children_cpu)
   "$@"
   t1=$(date +%s.%N)
+  times >"$TIMES_FILE"
   c1=$(children_cpu)
   line=$(awk -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v n="$name" \
     'BEGIN { printf "%-44s %6.0f s wall %7.0f s CPU", n, t1 - t0, c1 - c0 }')
