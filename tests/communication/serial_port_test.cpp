@@ -64,9 +64,9 @@ TEST(SerialPortLayer, CloseWakesABlockedReadAndCannotRepeat) {
   auto [port, err] = Port::Open(peer->Path(), Mode{115200});
   ASSERT_EQ(err, nullptr);
 
-  auto reader = std::async(std::launch::async, [&] {
+  auto reader = std::async(std::launch::async, [p = port.get()] {
     uint8_t buf[16];
-    return port->Read(buf).second;
+    return p->Read(buf).second;
   });
   ASSERT_EQ(reader.wait_for(testsupport::kNotYet), std::future_status::timeout);
   EXPECT_EQ(port->Close(), nullptr);
