@@ -11,8 +11,12 @@ PACKAGES=(
   python3 python3-bson
   locales
   libpaho-mqtt-dev libldns-dev uuid-dev
-  nodejs npm
 )
+# Node and npm run the test peers; a machine that already has them (from
+# another source than Debian's packages) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
