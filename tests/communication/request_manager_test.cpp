@@ -202,10 +202,12 @@ TEST(RequestManager, TimeoutsEndOnTime) {
 TEST(RequestManager, CollectingRestartsTheTimerOnEveryMessage) {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
-  link->peer->On(2, "", {testsupport::Delay(150ms), testsupport::Ok()});
-  // Each device answers within 200 ms of the previous message, though the
-  // whole answer takes longer than one time limit.
-  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 200ms));
+  link->peer->On(1, "", {testsupport::Delay(200ms), testsupport::Ok()});
+  link->peer->On(2, "", {testsupport::Delay(400ms), testsupport::Ok()});
+  // Each device answers within 300 ms of the previous message (with 100 ms
+  // to spare on a loaded machine), though the last answer comes later than
+  // one time limit after the request.
+  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms));
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(replies.size(), 2u);
 }

@@ -61,8 +61,9 @@ TEST(SerialPortLayer, ModeFailuresHaveTheirCodes) {
 
 TEST(SerialPortLayer, CloseWakesABlockedReadAndCannotRepeat) {
   auto peer = testsupport::AsciiPeer::Pty();
-  auto [port, err] = Port::Open(peer->Path(), Mode{115200});
-  ASSERT_EQ(err, nullptr);
+  auto opened = Port::Open(peer->Path(), Mode{115200});
+  ASSERT_EQ(opened.second, nullptr);
+  const std::unique_ptr<Port>& port = opened.first;
 
   auto reader = std::async(std::launch::async, [p = port.get()] {
     uint8_t buf[16];
