@@ -29,7 +29,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j"$JOBS" --timeout 600 
 
 step "ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=thread \
-  -DQRN_BENCH=OFF "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools" >/dev/null
+  -DQRN_BENCH=OFF "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated" >/dev/null
 cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 TSAN_OPTIONS="halt_on_error=1" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
   --gtest_filter='*Concurren*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*'
