@@ -12,7 +12,7 @@ namespace {
 using common::ConversionMode;
 using OptionalParam = std::optional<common::ParamInfo>;
 
-std::string Joined(const std::vector<std::string>& words) {
+std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); i++) {
     if (i) out += ' ';
@@ -47,7 +47,7 @@ std::pair<std::vector<OptionalParam>, errors::Err> FindParamsInfo(
     if (words.size() != 3 || words[2] != "?")
       return {{},
               errors::ErrInvalidArgument("Set command should be followed by a setting name and a value. Got \"" +
-                                         Joined(words) + "\".")};
+                                         JoinWords(words) + "\".")};
     if (info.SettingsTable) {
       auto [param, found] = info.SettingsTable->GetParamInfo(words[1]);
       if (found) return {{param}, nullptr};
@@ -65,17 +65,17 @@ std::pair<std::vector<OptionalParam>, errors::Err> FindParamsInfo(
       return {std::vector<OptionalParam>(params.begin(), params.end()), nullptr};
     }
   }
-  return {{}, errors::ErrNotSupported("Command with template \"" + Joined(words) + "\" not supported.")};
+  return {{}, errors::ErrNotSupported("Command with template \"" + JoinWords(words) + "\" not supported.")};
 }
 
-std::pair<double, errors::Err> Convert(const ioc::CommandIssuingInfo& info, double value, const std::string& unit,
+std::pair<double, errors::Err> ConvertValue(const ioc::CommandIssuingInfo& info, double value, const std::string& unit,
                                        common::ContextualDimensionID id, ConversionMode mode) {
   if (!info.ConversionTable) return {0, NoConversionTable(id)};
   if (mode == ConversionMode::FromNative) return info.ConversionTable->ConvertBack(value, unit, id);
   return info.ConversionTable->Convert(value, unit, id);
 }
 
-std::pair<double, errors::Err> Round(double value, const common::ParamInfo& param) {
+std::pair<double, errors::Err> RoundToParamType(double value, const common::ParamInfo& param) {
   auto [type, err] = generated::GetParamTypeInfoOrError(param.ParamType);
   if (err) return {0, err};
   return {utils::RoundNumber(value, type.DecimalPlaces), nullptr};
@@ -91,11 +91,11 @@ std::pair<double, errors::Err> ConvertArg(const ioc::CommandIssuingInfo& info, s
     if (param->ContextualDimensionID == 0)
       return {0, errors::ErrConversionFailed("Command argument index " + std::to_string(index) +
                                              " does not support unit conversion.")};
-    auto [converted, err] = Convert(info, value, unit, param->ContextualDimensionID, mode);
+    auto [converted, err] = ConvertValue(info, value, unit, param->ContextualDimensionID, mode);
     if (err) return {0, err};
     value = converted;
   }
-  if (mode == ConversionMode::ToNativeRounded && param) return Round(value, *param);
+  if (mode == ConversionMode::ToNativeRounded && param) return RoundToParamType(value, *param);
   return {value, nullptr};
 }
 
@@ -108,14 +108,14 @@ errors::Err CheckFinite(double value, double given, const std::string& unit) {
                                      "it is not a finite number in native units.");
 }
 
-const ioc::CommandIssuingInfo& OrEmpty(const ioc::CommandIssuingInfo* info) {
+const ioc::CommandIssuingInfo& InfoOrEmpty(const ioc::CommandIssuingInfo* info) {
   static const ioc::CommandIssuingInfo empty;
   return info ? *info : empty;
 }
 
 }  // namespace
 
-std::string TemplateText(const std::vector<std::string>& words) { return "[" + Joined(words) + "]"; }
+std::string TemplateText(const std::vector<std::string>& words) { return "[" + JoinWords(words) + "]"; }
 
 std::string FormatValueUsingNumberDecimalPlaces(double value) { return utils::FormatTrimmed(value); }
 
@@ -183,7 +183,7 @@ std::pair<double, errors::Err> ConvertUnitsForCommandArg(const std::vector<std::
                                                          const ioc::CommandIssuingInfo* infoPtr, int32_t index,
                                                          double value, const std::string& unit,
                                                          ConversionMode mode) {
-  const ioc::CommandIssuingInfo& info = OrEmpty(infoPtr);
+  const ioc::CommandIssuingInfo& info = InfoOrEmpty(infoPtr);
   auto [params, err] = FindParamsInfo(words, info, nullptr);
   if (err) return {0, err};
   if (index < 0 || static_cast<size_t>(index) >= params.size())
@@ -194,7 +194,7 @@ std::pair<double, errors::Err> ConvertUnitsForCommandArg(const std::vector<std::
 
 std::pair<common::ParamInfo, errors::Err> GetSettingInfo(const ioc::CommandIssuingInfo* infoPtr,
                                                          const std::string& setting) {
-  const ioc::CommandIssuingInfo& info = OrEmpty(infoPtr);
+  const ioc::CommandIssuingInfo& info = InfoOrEmpty(infoPtr);
   std::pair<common::ParamInfo, bool> found{common::ParamInfo{}, false};
   if (info.SettingsTable) found = info.SettingsTable->GetParamInfo(setting);
   if (!found.second)
@@ -207,18 +207,18 @@ std::pair<common::ParamInfo, errors::Err> GetSettingInfo(const ioc::CommandIssui
 std::pair<double, errors::Err> ConvertUnitSetting(const ioc::CommandIssuingInfo* infoPtr, const std::string& setting,
                                                   double value, const std::string& unit, ConversionMode mode) {
   if (unit.empty()) return {value, nullptr};
-  const ioc::CommandIssuingInfo& info = OrEmpty(infoPtr);
+  const ioc::CommandIssuingInfo& info = InfoOrEmpty(infoPtr);
   auto [param, err] = GetSettingInfo(&info, setting);
   if (err) return {0, err};
-  auto [converted, convErr] = Convert(info, value, unit, param.ContextualDimensionID, mode);
+  auto [converted, convErr] = ConvertValue(info, value, unit, param.ContextualDimensionID, mode);
   if (convErr) return {0, convErr};
-  if (mode == ConversionMode::ToNativeRounded) return Round(converted, param);
+  if (mode == ConversionMode::ToNativeRounded) return RoundToParamType(converted, param);
   return {converted, nullptr};
 }
 
 std::pair<std::vector<std::optional<dto::UnitConversionDescriptor>>, errors::Err> GetCommandUnitConversions(
     const std::vector<std::string>& words, const ioc::CommandIssuingInfo* infoPtr) {
-  const ioc::CommandIssuingInfo& info = OrEmpty(infoPtr);
+  const ioc::CommandIssuingInfo& info = InfoOrEmpty(infoPtr);
   auto [params, err] = FindParamsInfo(words, info, nullptr);
   if (err) return {{}, err};
   std::vector<std::optional<dto::UnitConversionDescriptor>> out;
@@ -241,7 +241,7 @@ std::pair<std::vector<std::optional<dto::UnitConversionDescriptor>>, errors::Err
 std::pair<CommandArgImpl, errors::Err> ConvertToBaseUnits(const ioc::CommandIssuingInfo* infoPtr,
                                                           const common::CommandArg& arg,
                                                           common::ContextualDimensionID id) {
-  const ioc::CommandIssuingInfo& info = OrEmpty(infoPtr);
+  const ioc::CommandIssuingInfo& info = InfoOrEmpty(infoPtr);
   if (!info.ConversionTable) return {{}, NoConversionTable(id)};
   const ioc::ConversionTable& table = *info.ConversionTable;
   auto [base, err] = table.GetBaseUnits(id);
