@@ -1,12 +1,21 @@
 /* A minimal host program: loads libquarnkit.so the way a language binding
  * does, calls a few "test/" paths in BSON and in JSON mode, and prints the
- * answers. Usage: host_example [path/to/libquarnkit.so] */
-#include <dlfcn.h>
+ * answers. Usage: host_example [path/to/libquarnkit.so]
+ *
+ * Built with QRN_LINKED defined, it is linked against the installed library
+ * instead (pkg-config or the CMake package, see examples/installed/) and
+ * takes no argument. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef QRN_LINKED
+#include <quarnkit/quarnkit.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #ifndef QRN_LIBRARY_PATH
 #define QRN_LIBRARY_PATH "libquarnkit.so"
@@ -242,6 +251,23 @@ static void on_event(void* buf, long long tag) {
 
 /* ---- the calls ------------------------------------------------------------- */
 
+#ifdef QRN_LINKED
+
+static int bind_library(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  qrn.call = qrn_call;
+  qrn.call_sync = qrn_call_sync;
+  qrn.free_buf = qrn_free;
+  qrn.set_serialization_mode = qrn_set_serialization_mode;
+  qrn.set_event_mode = qrn_set_event_mode;
+  qrn.set_event_handler = qrn_setEventHandler;
+  printf("linked against libquarnkit\n");
+  return 0;
+}
+
+#else
+
 static void* must_sym(void* lib, const char* name) {
   void* p = dlsym(lib, name);
   if (!p) {
@@ -251,7 +277,7 @@ static void* must_sym(void* lib, const char* name) {
   return p;
 }
 
-int main(int argc, char** argv) {
+static int bind_library(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : QRN_LIBRARY_PATH;
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -265,6 +291,13 @@ int main(int argc, char** argv) {
   *(void**)&qrn.set_event_mode = must_sym(lib, "qrn_set_event_mode");
   *(void**)&qrn.set_event_handler = must_sym(lib, "qrn_setEventHandler");
   printf("loaded %s\n", path);
+  return 0;
+}
+
+#endif
+
+int main(int argc, char** argv) {
+  if (bind_library(argc, argv) != 0) return 2;
 
   bytes parts[2];
   void* req;
