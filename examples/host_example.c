@@ -4,14 +4,23 @@
  * the simulated one), it then opens the chain over TCP in both encodings,
  * sends generic commands, prints the replies and an alert event, and closes
  * and frees the connection.
- * Usage: host_example [path/to/libquarnkit.so [device-chain-port]] */
-#include <dlfcn.h>
+ * Usage: host_example [path/to/libquarnkit.so [device-chain-port]]
+ *
+ * Built with QRN_LINKED defined, it is linked against the installed library
+ * instead (pkg-config or the CMake package, see examples/installed/); the
+ * library path argument is then ignored. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#ifdef QRN_LINKED
+#include <quarnkit/quarnkit.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #ifndef QRN_LIBRARY_PATH
 #define QRN_LIBRARY_PATH "libquarnkit.so"
@@ -407,6 +416,23 @@ static void run_device_chain(int port) {
 
 /* ---- the calls ------------------------------------------------------------- */
 
+#ifdef QRN_LINKED
+
+static int bind_library(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  qrn.call = qrn_call;
+  qrn.call_sync = qrn_call_sync;
+  qrn.free_buf = qrn_free;
+  qrn.set_serialization_mode = qrn_set_serialization_mode;
+  qrn.set_event_mode = qrn_set_event_mode;
+  qrn.set_event_handler = qrn_setEventHandler;
+  printf("linked against libquarnkit\n");
+  return 0;
+}
+
+#else
+
 static void* must_sym(void* lib, const char* name) {
   void* p = dlsym(lib, name);
   if (!p) {
@@ -416,7 +442,7 @@ static void* must_sym(void* lib, const char* name) {
   return p;
 }
 
-int main(int argc, char** argv) {
+static int bind_library(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : QRN_LIBRARY_PATH;
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -430,6 +456,13 @@ int main(int argc, char** argv) {
   *(void**)&qrn.set_event_mode = must_sym(lib, "qrn_set_event_mode");
   *(void**)&qrn.set_event_handler = must_sym(lib, "qrn_setEventHandler");
   printf("loaded %s\n", path);
+  return 0;
+}
+
+#endif
+
+int main(int argc, char** argv) {
+  if (bind_library(argc, argv) != 0) return 2;
 
   bytes parts[2];
   void* req;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -316,8 +317,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoundaryModeTest, ::testing::Values(0, 1), ModeN
 
 // ---- the shared object -----------------------------------------------------------
 
+// The export check reads the library of this build, or the file that
+// QRN_EXPORT_CHECK_LIBRARY names (the installed copy, see
+// scripts/check-install.sh).
 TEST(SharedObject, ExportsExactlyTheCInterface) {
-  FILE* p = popen("nm -D --defined-only '" QRN_LIBRARY_PATH "' 2>&1", "r");
+  const char* other = std::getenv("QRN_EXPORT_CHECK_LIBRARY");
+  const std::string file = other && *other ? other : QRN_LIBRARY_PATH;
+  ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
+  FILE* p = popen(("nm -D --defined-only '" + file + "' 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::set<std::string> names;
   char line[4096];
