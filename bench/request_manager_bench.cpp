@@ -5,10 +5,10 @@
 //   RequestManagerRound  - the library's road: framing, message id, checksum,
 //                          reader thread, parsing and matching of the reply
 //
-// The raw caller waits the way the library's requester does: it watches for
-// the reply for a while (RawLineEcho/50: 50 us, as the request manager
-// spins) and then sleeps until the reply is there; RawLineEcho/0 only
-// sleeps. Comparing the two under load shows whether watching pays.
+// The raw caller waits the way the library's requester does: it sleeps until
+// the reply is there (RawLineEcho/0). RawLineEcho/50 watches for the reply
+// for 50 us before it sleeps; on two cores, idle and under load, watching
+// cost more wall and CPU time than it saved, so the library does not spin.
 //
 // The device runs in a child process, so the CPU time reported (the whole
 // benchmark process, every thread) is what the caller's side spends on one

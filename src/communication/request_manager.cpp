@@ -20,7 +20,6 @@ namespace request_manager_detail {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::hours kLongestTimeout{24 * 365};
-constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 struct PendingRequest {
   int32_t id = 0;
@@ -68,31 +67,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
 
   void Dispatch(Response message);
   errors::Err Loop();
-
-  // A reply over a fast link arrives within tens of microseconds, sooner
-  // than a sleeping thread can be woken: one requester at a time watches for
-  // it for a short while before it sleeps on its condition variable.
-  std::atomic<int> spinners{0};
-  void SpinForFirstMessage(const PendingRequest& request);
 };
-
-void RequestManager::State::SpinForFirstMessage(const PendingRequest& request) {
-  if (spinners.fetch_add(1, std::memory_order_acquire) != 0) {
-    spinners.fetch_sub(1, std::memory_order_release);
-    return;
-  }
-  const Clock::time_point until = Clock::now() + kSpinBeforeSleep;
-  for (int i = 1;; i++) {
-    if (request.arrivals.load(std::memory_order_acquire) != 0 ||
-        request.terminate.load(std::memory_order_acquire))
-      break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (i % 64 == 0 && Clock::now() >= until) break;
-  }
-  spinners.fetch_sub(1, std::memory_order_release);
-}
 
 void ReportCommunicationError(OwnerCalls& calls,
                               const std::function<void(const errors::Err&)>& onError,
@@ -316,7 +291,6 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   bool complete = false;  // the answer is known to be whole
   errors::Err failure;
   std::vector<Response> responses;
-  s.SpinForFirstMessage(*request);
   {
     std::unique_lock guard(s.lock);
     uint64_t seen = 0;
