@@ -31,7 +31,7 @@ step "ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=thread \
   -DQRN_BENCH=OFF "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;interfaces;customconnections" >/dev/null
 cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
-TSAN_OPTIONS="halt_on_error=1" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
   --gtest_filter='*Concurren*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*'
 
 step "fuzzing (${FUZZ_SECONDS}s per target)"

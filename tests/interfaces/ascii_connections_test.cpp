@@ -111,6 +111,7 @@ TEST_P(AsciiConnections, GenericCommandOverTcpSendsAFramedLineAndAnswersTheReply
 TEST_P(AsciiConnections, MultiResponseCollectsInfosAndNoResponseSendsWithoutId) {
   auto peer = AsciiPeer::Tcp();
   peer->On("storage print", {Ok(), Info("set a 1"), Info("set b 2")});
+  peer->On("stop", {});  // a device answers without an id; that is not the point here
   const int32_t id = OpenTcp(*peer);
 
   dto::GenericCommandRequest req;
