@@ -312,6 +312,7 @@ TEST_P(AsciiConnections, CloseReopenAndFreeFollowTheConnectionLifecycle) {
   }
   EXPECT_EQ(events_->Count("interface/disconnected"), 2u);
 
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());  // the device has taken the new link
   peer->SendWithChecksum("!01 1 IDLE --");
   ASSERT_TRUE(events_->WaitForCount("interface/alert", 1));
   EXPECT_EQ(events_->Get<dto::AlertEventWrapper>("interface/alert").sessionId, 2);
