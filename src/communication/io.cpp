@@ -7,9 +7,11 @@ CommErr ErrConnectionFailed(std::string message) {
 }
 
 CommErr ErrConnectionClosed() {
-  static const CommErr closed =
-      std::make_shared<const CommError>(CommErrKind::ConnectionClosed, "Connection has been closed");
-  return closed;
+  // Never destroyed: reader threads may still end while the process runs
+  // its exit-time destructors.
+  static const CommErr* closed = new CommErr(
+      std::make_shared<const CommError>(CommErrKind::ConnectionClosed, "Connection has been closed"));
+  return *closed;
 }
 
 CommErr ErrSerialPortBusy(std::string message) {

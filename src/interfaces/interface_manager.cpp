@@ -124,9 +124,9 @@ std::shared_ptr<ioc::BinaryAlertSubscription> communicationInterface::SubscribeF
 
 namespace {
 
-void WaitForReader(communicationInterface& rec, communication::RequestManager* ascii,
+// Waits until the reader of the connection (either protocol) has ended.
+void WaitForReader(communication::RequestManager* ascii,
                    communication::BinaryRequestManager* binary) {
-  (void)rec;
   if (ascii) ascii->WaitToStop();
   if (binary) binary->WaitToStop();
 }
@@ -183,7 +183,7 @@ interfaceManager::~interfaceManager() {
   }
   for (auto& rec : open) {
     if (auto io = rec->io_.Get()) io->Close();
-    WaitForReader(*rec, rec->requests_.get(), rec->binaryRequests_.get());
+    WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
   }
 }
 
@@ -418,7 +418,7 @@ errors::Err interfaceManager::closeInterface(int32_t interfaceId) {
   std::lock_guard lock(rec->ioLock_);
   rec->closeWaitsForReader_ = true;
   communication::CommErr err = rec->io_.Get()->Close();
-  WaitForReader(*rec, rec->requests_.get(), rec->binaryRequests_.get());
+  WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
   rec->closeWaitsForReader_ = false;
   return communication::ConvertCommErr(err);
 }
@@ -468,7 +468,7 @@ void interfaceManager::free(int32_t interfaceId) {
     rec->freed_ = true;
     rec->closeWaitsForReader_ = true;
     rec->io_.Get()->Close();
-    WaitForReader(*rec, rec->requests_.get(), rec->binaryRequests_.get());
+    WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
     rec->closeWaitsForReader_ = false;
   });
 }

@@ -2,7 +2,6 @@
 
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "communication/log.h"
 
@@ -58,44 +57,31 @@ void EventWorker::Run() {
 }
 
 Tasks::~Tasks() {
-  std::list<std::shared_ptr<Task>> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t->thread.joinable()) t->thread.join();
-  }
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] { return running_ == 0; });
 }
 
 void Tasks::Start(std::function<void()> fn) {
-  std::vector<std::thread> finished;
-  auto task = std::make_shared<Task>();
   {
     std::lock_guard lock(mutex_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if ((*it)->done) {
-        finished.push_back(std::move((*it)->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    try {
-      // The thread cannot mark itself done before it is stored: it needs
-      // this lock for that.
-      task->thread = std::thread([this, task, fn] {
-        fn();
-        std::lock_guard done(mutex_);
-        task->done = true;
-      });
-      tasks_.push_back(task);
-    } catch (const std::system_error&) {
-      task = nullptr;
-    }
+    running_++;
   }
-  for (auto& t : finished) t.join();
-  if (!task) fn();
+  try {
+    std::thread([this, fn] {
+      fn();
+      // The last touch of this object: the destructor may return as soon
+      // as the lock is released.
+      std::lock_guard lock(mutex_);
+      running_--;
+      finished_.notify_all();
+    }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  fn();
+  std::lock_guard lock(mutex_);
+  running_--;
+  finished_.notify_all();
 }
 
 }  // namespace interfaces

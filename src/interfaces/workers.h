@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,8 +42,9 @@ class EventWorker {
   std::thread thread_;
 };
 
-// Background tasks on threads of their own; finished threads are joined
-// when the next task starts, the rest by the destructor.
+// Background tasks on threads of their own. The threads are counted rather
+// than kept (a finished thread then needs nobody to join it); the
+// destructor waits until every task has finished.
 class Tasks {
  public:
   Tasks() = default;
@@ -56,12 +56,9 @@ class Tasks {
   void Start(std::function<void()> fn);
 
  private:
-  struct Task {
-    std::thread thread;
-    bool done = false;
-  };
   std::mutex mutex_;
-  std::list<std::shared_ptr<Task>> tasks_;
+  std::condition_variable finished_;
+  int running_ = 0;
 };
 
 }  // namespace interfaces

@@ -111,6 +111,7 @@ TEST_P(AsciiConnections, GenericCommandOverTcpSendsAFramedLineAndAnswersTheReply
 TEST_P(AsciiConnections, MultiResponseCollectsInfosAndNoResponseSendsWithoutId) {
   auto peer = AsciiPeer::Tcp();
   peer->On("storage print", {Ok(), Info("set a 1"), Info("set b 2")});
+  peer->On("stop", {});  // a device answers without an id; that is not the point here
   const int32_t id = OpenTcp(*peer);
 
   dto::GenericCommandRequest req;
@@ -311,6 +312,7 @@ TEST_P(AsciiConnections, CloseReopenAndFreeFollowTheConnectionLifecycle) {
   }
   EXPECT_EQ(events_->Count("interface/disconnected"), 2u);
 
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());  // the device has taken the new link
   peer->SendWithChecksum("!01 1 IDLE --");
   ASSERT_TRUE(events_->WaitForCount("interface/alert", 1));
   EXPECT_EQ(events_->Get<dto::AlertEventWrapper>("interface/alert").sessionId, 2);

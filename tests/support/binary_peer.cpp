@@ -113,6 +113,9 @@ struct BinaryPeer::Impl {
         std::lock_guard guard(lock);
         connFd = fd;
         gen = ++generation;
+        // Stopped between the poll and here: the destructor found no
+        // connection to shut down, so this one ends at once.
+        if (stopping) ::shutdown(fd, SHUT_RDWR);
       }
       changed.notify_all();
       Serve(fd, gen);

@@ -11,11 +11,9 @@ void HostEventHandler(void* buffer, long long) {
     ADD_FAILURE() << "an event buffer has " << p.parts.size() << " parts";
     return;
   }
-  int mode;
-  {
-    std::lock_guard lock(self.mu_);
-    mode = self.mode_;
-  }
+  // Normally the mode the test set; an event of an earlier test that arrives
+  // late may still be in the other encoding (JSON always starts with "{").
+  const int mode = !p.parts[0].empty() && p.parts[0][0] == '{' ? 1 : 0;
   dto::GatewayEvent env;
   const Bytes& e = p.parts[0];
   dto::Status s = mode == 0 ? env.FromBytes(e) : env.FromBytesJson(e.data(), e.size());
@@ -30,7 +28,6 @@ HostEvents& HostEvents::Install(int mode) {
       std::lock_guard lock(events->mu_);
       events->events_.clear();
       events->hook_ = nullptr;
-      events->mode_ = mode;
     }
     Qrn().set_event_mode(0);
     Qrn().set_event_handler(0, &HostEventHandler);

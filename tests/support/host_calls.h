@@ -47,12 +47,12 @@ class HostEvents {
  public:
   struct Event {
     std::string name;
-    Bytes data;  // the record, in the mode that was set when it arrived
+    Bytes data;  // the record, in the encoding it arrived in
     int mode = 0;
   };
 
-  // Immediate delivery to this recorder; mode is the serialization mode the
-  // test has set (and keeps) for the library.
+  // Immediate delivery to this recorder, emptied; a negative mode only
+  // returns it. Each event is decoded in the encoding it arrived in.
   static HostEvents& Install(int mode);
 
   // Runs on the delivering thread for every event, before it is recorded
@@ -88,7 +88,6 @@ class HostEvents {
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
   std::function<void(const Event&)> hook_;
-  int mode_ = 0;
   friend void HostEventHandler(void*, long long);
 };
 
