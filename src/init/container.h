@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "devicedb/devicedb.h"
 #include "gateway/call_manager.h"
 #include "logging/log_manager.h"
 #include "test/test_requests.h"
@@ -19,6 +20,7 @@ struct Container {
   std::unique_ptr<test::TestGateway> testRequests;
   std::unique_ptr<logging::logManager> log;
   std::unique_ptr<tools::tools> tools;
+  std::unique_ptr<devicedb::deviceDb> deviceDb;
   std::unique_ptr<units::units> units;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }

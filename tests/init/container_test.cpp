@@ -34,7 +34,13 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->tools, nullptr);
   ASSERT_NE(c->testRequests, nullptr);
   ASSERT_NE(c->units, nullptr);
+  ASSERT_NE(c->deviceDb, nullptr);
   const std::vector<std::string> expected = {
+      "device_db/check_store",
+      "device_db/clear_store",
+      "device_db/set_source",
+      "device_db/set_sources",
+      "device_db/toggle_store",
       "library/check_version",
       "library/set_host_application",
       "library/set_idle_polling_period",
