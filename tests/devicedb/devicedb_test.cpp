@@ -279,6 +279,46 @@ TEST_F(DeviceDbFront, AStalledServerHoldsSelectionOnlyUntilItsTimeOut) {
   EXPECT_FALSE(Lookup(50001));
 }
 
+TEST(DeviceDbErrorInfo, EachSourceAndTypeHasItsCodeAndMessage) {
+  namespace dbe = dbservice::errors;
+  struct Case {
+    dbe::ErrorType type;
+    dbe::ErrorSource source;
+    std::string code;
+    dto::DeviceDbSourceType sourceType;
+    std::string message;
+  } cases[] = {
+      {dbe::ErrorType::Incompatible, dbe::ErrorSource::File, "incompatible", dto::DeviceDbSourceType::File,
+       "The library and the database are not compatible. Make sure to update both library and database to the "
+       "latest version. Error: X"},
+      {dbe::ErrorType::ChecksumNotReady, dbe::ErrorSource::File, "unknown", dto::DeviceDbSourceType::File, "X"},
+      {dbe::ErrorType::General, dbe::ErrorSource::Store, "unknown", dto::DeviceDbSourceType::WebService, "X"},
+      {dbe::ErrorType::StoreFailed, dbe::ErrorSource::Store, "no-access", dto::DeviceDbSourceType::WebService,
+       "The Device Database store is not accessible. Error: X"},
+      {dbe::ErrorType::NotFound, dbe::ErrorSource::WebService, "not-found", dto::DeviceDbSourceType::WebService, "X"},
+      {dbe::ErrorType::HttpError, dbe::ErrorSource::WebService, "service-error", dto::DeviceDbSourceType::WebService,
+       "The Device Database service returned an error: X"},
+  };
+  for (const auto& c : cases) {
+    auto info = devicedb::getErrorInfo(dbe::NewType(c.type, c.source, "X"), std::nullopt);
+    EXPECT_EQ(info.code, c.code) << static_cast<int>(c.type) << "/" << static_cast<int>(c.source);
+    EXPECT_EQ(info.sourceType, c.sourceType);
+    EXPECT_EQ(info.message, c.message);
+  }
+  // Nested layered errors keep their structure.
+  auto nested = dbe::NewMultiple("Multiple errors occurred",
+                                 {dbe::NewMultiple("Multiple errors occurred", {dbe::New(dbe::ErrorSource::File, "A")}),
+                                  dbe::NewType(dbe::ErrorType::NotFound, dbe::ErrorSource::File, "B")});
+  auto info = devicedb::getErrorInfo(nested, dbdto::FirmwareVersion{7, 99, 1});
+  EXPECT_EQ(info.code, "multiple");
+  EXPECT_EQ(info.message, "Multiple errors occurred: Multiple errors occurred: A, B");
+  ASSERT_EQ(info.innerErrors.size(), 2u);
+  EXPECT_EQ(info.innerErrors[0]->code, "multiple");
+  ASSERT_EQ(info.innerErrors[0]->innerErrors.size(), 1u);
+  EXPECT_EQ(info.innerErrors[0]->innerErrors[0]->code, "no-access");
+  EXPECT_EQ(info.innerErrors[1]->message.rfind("You are using a development device.", 0), 0u);
+}
+
 // The container registers the paths in the library.
 using DeviceDbPaths = testsupport::QrnModeTest;
 
