@@ -332,8 +332,19 @@ TEST_P(DeviceDbPaths, RegisteredByTheContainer) {
   bad.sourceType = static_cast<dto::DeviceDbSourceType>(7);
   auto b = testsupport::CallPath("device_db/set_source", &bad, GetParam());
   EXPECT_EQ(b.envelope.errorType, dto::Errors::InvalidArgument);
+  // Clearing runs on a store in a temporary folder, never the user's cache;
+  // the store is put back in its default place (nothing is written there).
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("cache1_api2.2_dev1.json"), "{}"));
+  dto::ToggleDeviceDbStoreRequest toggle;
+  toggle.toggleOn = true;
+  toggle.storeLocation = dir.Path();
+  ASSERT_TRUE(testsupport::CallPath("device_db/toggle_store", &toggle, GetParam()).ok());
   auto c = testsupport::CallPath("device_db/clear_store", &empty, GetParam());
   EXPECT_TRUE(c.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("cache1_api2.2_dev1.json")));
+  toggle.storeLocation.reset();
+  EXPECT_TRUE(testsupport::CallPath("device_db/toggle_store", &toggle, GetParam()).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceDbPaths, ::testing::Values(0, 1));
