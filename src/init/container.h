@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "customconnections/custom_connections.h"
+#include "devicedb/devicedb.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
@@ -21,6 +22,7 @@ struct Container {
   std::unique_ptr<test::TestGateway> testRequests;
   std::unique_ptr<logging::logManager> log;
   std::unique_ptr<tools::tools> tools;
+  std::unique_ptr<devicedb::deviceDb> deviceDb;
   std::unique_ptr<units::units> units;
   std::unique_ptr<customconnections::customConnections> customConnections;
   std::unique_ptr<interfaces::interfaceManager> interfaceManager;

@@ -38,7 +38,12 @@ constexpr Step kSteps[] = {
        c.testRequests = test::NewTestRequests(*c.gatewayManager);
        return nullptr;
      }},
-    // The device database comes here once it exists: the unit registry follows it.
+    {"device database",
+     [](Container& c) -> errors::Err {
+       auto [db, err] = devicedb::NewDeviceDb(*c.gatewayManager);
+       c.deviceDb = std::move(db);
+       return err;
+     }},
     {"unit registry",
      [](Container& c) -> errors::Err {
        c.units = units::NewUnits(*c.gatewayManager);

@@ -36,6 +36,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->units, nullptr);
   ASSERT_NE(c->customConnections, nullptr);
   ASSERT_NE(c->interfaceManager, nullptr);
+  ASSERT_NE(c->deviceDb, nullptr);
   const std::vector<std::string> expected = {
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
@@ -46,6 +47,11 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "custom/interface/open",
       "custom/interface/read",
       "custom/interface/write",
+      "device_db/check_store",
+      "device_db/clear_store",
+      "device_db/set_source",
+      "device_db/set_sources",
+      "device_db/toggle_store",
       "interface/close",
       "interface/free",
       "interface/generic_command",

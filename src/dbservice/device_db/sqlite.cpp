@@ -34,6 +34,8 @@ std::pair<sqlite3*, std::string> Pool::Acquire() {
   // Another process may be replacing the file's contents; wait a little
   // for its lock instead of failing at once.
   sqlite3_busy_timeout(db, 2000);
+  // Sorting and de-duplication stay in memory: the file is never written.
+  sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
   return {db, {}};
 }
 

@@ -1,0 +1,25 @@
+// The device database as other managers see it: product data for a device
+// and its peripherals, binary-protocol devices and servo tuning, from the
+// store or the selected source. Failures are DeviceDbFailed errors with a
+// code in their detail record.
+#pragma once
+
+#include <utility>
+
+#include "dbservice/api/api.h"
+#include "errors/errors.h"
+
+namespace ioc {
+
+class DeviceDb {
+ public:
+  virtual ~DeviceDb() = default;
+  virtual std::pair<dbservice::dto::BinaryDeviceInfo, errors::Err> GetBinaryDeviceInfo(
+      const dbservice::api::GetBinaryDeviceInfoQuery& query) = 0;
+  virtual std::pair<dbservice::dto::DeviceInfo, errors::Err> GetDeviceInfo(
+      const dbservice::api::GetDeviceInfoQuery& query) = 0;
+  virtual std::pair<dbservice::dto::ServoTuningInfo, errors::Err> GetServoTuningInfo(
+      const dbservice::api::ProductInfo& query) = 0;
+};
+
+}  // namespace ioc

@@ -1,0 +1,33 @@
+// A loopback HTTP server (tests/support/device_db_http.py on Python's
+// standard http.server) that answers scripted routes and logs every request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+class HttpPeer {
+ public:
+  // routes: {"/target?query": {"status": 200, "body": "..."} | {"stall": true}}.
+  // Fails the calling test (port 0) when the server does not start.
+  explicit HttpPeer(const nlohmann::json& routes);
+  ~HttpPeer();
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "") const;
+  // The requests received so far, oldest first: {"target":..., "headers":{...}}.
+  nlohmann::json Requests() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
