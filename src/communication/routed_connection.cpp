@@ -1,6 +1,7 @@
 #include "communication/routed_connection.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "communication/log.h"
 #include "communication/pipe_name.h"
@@ -14,6 +15,7 @@ constexpr size_t kOrderedBatches = 10;
 constexpr auto kRouterTimeout = 10s;
 
 std::atomic<int64_t> gapTimeoutMs{10000};
+std::atomic<bool> gapTimeoutSet{false};
 std::atomic<int64_t> keepAlivePeriodMs{60000};
 
 // Turns every failure of the stream into the close of the connection.
@@ -45,8 +47,22 @@ class ConnectionSpy final : public messagerouter::ByteStream {
 
 }  // namespace
 
-std::chrono::milliseconds RoutedGapTimeout() { return std::chrono::milliseconds(gapTimeoutMs.load()); }
-void SetRoutedGapTimeout(std::chrono::milliseconds timeout) { gapTimeoutMs = timeout.count(); }
+std::chrono::milliseconds RoutedGapTimeout() {
+  // Tests of the loaded library shorten it from outside through the
+  // environment; the value set in-process wins.
+  if (!gapTimeoutSet.load()) {
+    if (const char* env = std::getenv(kGapTimeoutEnv); env && *env) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(env, &end, 10);
+      if (end && *end == '\0' && ms > 0 && ms <= 10000) return std::chrono::milliseconds(ms);
+    }
+  }
+  return std::chrono::milliseconds(gapTimeoutMs.load());
+}
+void SetRoutedGapTimeout(std::chrono::milliseconds timeout) {
+  gapTimeoutMs = timeout.count();
+  gapTimeoutSet = true;
+}
 std::chrono::milliseconds RoutedKeepAlivePeriod() {
   return std::chrono::milliseconds(keepAlivePeriodMs.load());
 }

@@ -33,6 +33,9 @@ using LineBatch = std::vector<std::string>;
 
 // Internal settings, process-wide; tests shorten them. The gap time-out of
 // the batch ordering (10 s) and the keep-alive period of cloud links (60 s).
+// Until SetRoutedGapTimeout is called, the environment variable below may
+// shorten the gap time-out (1 to 10000 ms); the default is unchanged.
+inline constexpr const char* kGapTimeoutEnv = "QUARN_INTERNAL_ROUTED_GAP_TIMEOUT_MS";
 std::chrono::milliseconds RoutedGapTimeout();
 void SetRoutedGapTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds RoutedKeepAlivePeriod();
