@@ -119,4 +119,16 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessa
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
     const std::string& hostName, int32_t port, const std::string& connectionName);
 
+// A connection of a router reached through the cloud: the token is
+// exchanged for a broker address, the router link runs over MQTT and is kept
+// alive with pings. Empty realm: the token service's default realm.
+std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
+    const std::string& cloudId, const std::string& connectionName, const std::string& realm,
+    const std::string& token, const std::string& api);
+
+// The time limit of every router call over the cloud (20 s). Until set here,
+// the environment variable below may shorten it (1 to 20000 ms).
+inline constexpr const char* kCloudTimeoutEnv = "QUARN_INTERNAL_CLOUD_TIMEOUT_MS";
+std::chrono::milliseconds CloudApiTimeout();
+
 }  // namespace communication

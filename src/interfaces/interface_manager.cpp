@@ -307,10 +307,14 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
       *infoText = utils::Sprintf("ASCII Custom: %d", request.transport);
       return {io, nullptr};
     }
-    case dto::InterfaceType::Iot:
-      return {nullptr, errors::ErrNotSupported(
-                           "Cloud (IoT) connections are not supported by this version of the "
-                           "library.")};
+    case dto::InterfaceType::Iot: {
+      auto [routed, err] = communication::OpenIoTConnection(
+          request.cloudId, request.connectionName.value_or(""), request.realm.value_or(""),
+          request.token, request.api);
+      if (err) return {nullptr, err};
+      *infoText = utils::Sprintf("ASCII IoT: %s", request.cloudId.c_str());
+      return {routed, nullptr};
+    }
     case dto::InterfaceType::NetworkShare: {
       auto [routed, err] = communication::OpenNetworkShare(request.hostName, request.port,
                                                            request.connectionName.value_or(""));

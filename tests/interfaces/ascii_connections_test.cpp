@@ -373,8 +373,8 @@ TEST_P(AsciiConnections, KindsWithoutATransportHereFailClearly) {
   dto::OpenInterfaceRequest req;
   req.interfaceType = dto::InterfaceType::Iot;
   req.cloudId = "abc";
-  Answer iot = CallPath("interface/open", &req, mode());
-  EXPECT_EQ(iot.envelope.errorType, dto::Errors::NotSupported);
+  Answer iot = CallPath("interface/open", &req, mode());  // no token service given
+  EXPECT_EQ(iot.envelope.errorType, dto::Errors::ConnectionFailed);
   req.interfaceType = dto::InterfaceType::NetworkShare;
   req.hostName = "127.0.0.1";
   req.port = 1;  // no router listens there
