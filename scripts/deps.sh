@@ -7,11 +7,17 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache binutils
   clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
-  libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev
+  libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   python3 python3-bson
-  libcurl4-openssl-dev libpaho-mqtt-dev libldns-dev uuid-dev
-  nodejs npm
+  locales
+  libpaho-mqtt-dev libldns-dev uuid-dev
+  iproute2
 )
+# Node and npm run the test peers; a machine that already has them (from
+# another source than Debian's packages) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, DiscoveryPaths, ::testing::Values(0, 1), ModeNam
 TEST(Discovery, FindsAdvertisedServicesAndDropsMalformedOnes) {
   if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
   if (::getuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0)
+    GTEST_SKIP() << "needs iproute2 (scripts/deps.sh installs it)";
   const char* services = R"([
     {"type":"_quarn._tcp","instance":"chain1","host":"dev1.local","port":55550,"ipv4":"10.77.0.1","txt":["txtvers=1","devid=50081","sn=1001"]},
     {"type":"_quarn-non-fwd._tcp","instance":"chain1","host":"dev1.local","port":55551,"ipv4":"10.77.0.1","txt":["txtvers=1","devid=50081","sn=1001"]},
