@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-bson
   locales
   libpaho-mqtt-dev libldns-dev uuid-dev
+  iproute2
 )
 # Node and npm run the test peers; a machine that already has them (from
 # another source than Debian's packages) keeps its own.

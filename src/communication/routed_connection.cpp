@@ -1,9 +1,11 @@
 #include "communication/routed_connection.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "communication/log.h"
 #include "communication/pipe_name.h"
+#include "message_router/cloud.h"
 
 namespace communication {
 namespace {
@@ -14,6 +16,7 @@ constexpr size_t kOrderedBatches = 10;
 constexpr auto kRouterTimeout = 10s;
 
 std::atomic<int64_t> gapTimeoutMs{10000};
+std::atomic<bool> gapTimeoutSet{false};
 std::atomic<int64_t> keepAlivePeriodMs{60000};
 
 // Turns every failure of the stream into the close of the connection.
@@ -45,8 +48,22 @@ class ConnectionSpy final : public messagerouter::ByteStream {
 
 }  // namespace
 
-std::chrono::milliseconds RoutedGapTimeout() { return std::chrono::milliseconds(gapTimeoutMs.load()); }
-void SetRoutedGapTimeout(std::chrono::milliseconds timeout) { gapTimeoutMs = timeout.count(); }
+std::chrono::milliseconds RoutedGapTimeout() {
+  // Tests of the loaded library shorten it from outside through the
+  // environment; the value set in-process wins.
+  if (!gapTimeoutSet.load()) {
+    if (const char* env = std::getenv(kGapTimeoutEnv); env && *env) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(env, &end, 10);
+      if (end && *end == '\0' && ms > 0 && ms <= 10000) return std::chrono::milliseconds(ms);
+    }
+  }
+  return std::chrono::milliseconds(gapTimeoutMs.load());
+}
+void SetRoutedGapTimeout(std::chrono::milliseconds timeout) {
+  gapTimeoutMs = timeout.count();
+  gapTimeoutSet = true;
+}
 std::chrono::milliseconds RoutedKeepAlivePeriod() {
   return std::chrono::milliseconds(keepAlivePeriodMs.load());
 }
@@ -245,6 +262,44 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
   if (err)
     return {nullptr, errors::ErrConnectionFailed("Cannot establish TCP connection: " + err->Message())};
   auto client = DialRPC(std::move(stream), kRouterTimeout, true);
+  return OpenRoutedConnection(std::move(client), connectionName, true);
+}
+
+std::chrono::milliseconds CloudApiTimeout() {
+  if (const char* env = std::getenv(kCloudTimeoutEnv); env && *env) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(env, &end, 10);
+    if (end && *end == '\0' && ms > 0 && ms <= 20000) return std::chrono::milliseconds(ms);
+  }
+  return 20s;
+}
+
+std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
+    const std::string& cloudId, const std::string& connectionName, const std::string& realm,
+    const std::string& token, const std::string& api) {
+  // Both go into topic names: a wildcard there would subscribe to the
+  // traffic of other clients.
+  if (auto bad = messagerouter::CheckTopicPart("Cloud ID", cloudId); !bad.empty())
+    return {nullptr, errors::ErrInvalidArgument(bad)};
+  if (auto bad = messagerouter::CheckTopicPart("Realm", realm); !bad.empty())
+    return {nullptr, errors::ErrInvalidArgument(bad)};
+  messagerouter::CloudConfig config;
+  config.ID = messagerouter::NewUuid();
+  if (config.ID.empty()) return {nullptr, errors::ErrConnectionFailed("Could not generate UUID for connection")};
+  config.API = api;
+  config.Token = token;
+  config.Realm = realm;
+  config.Router = cloudId;
+  auto [stream, err] = messagerouter::NewMqttIoClient(&config);
+  if (err) {
+    return {nullptr, errors::ErrConnectionFailed("Connecting to IoT failed: " + err->Message() +
+                                                 " - Check Internet connection")};
+  }
+  auto client = DialRPC(std::move(stream), CloudApiTimeout(), false);
+  if (client.api->CheckConnection()) {
+    client.rpc->Close();
+    return {nullptr, errors::ErrConnectionFailed("Establishing connection failed - check Cloud ID")};
+  }
   return OpenRoutedConnection(std::move(client), connectionName, true);
 }
 

@@ -33,6 +33,9 @@ using LineBatch = std::vector<std::string>;
 
 // Internal settings, process-wide; tests shorten them. The gap time-out of
 // the batch ordering (10 s) and the keep-alive period of cloud links (60 s).
+// Until SetRoutedGapTimeout is called, the environment variable below may
+// shorten the gap time-out (1 to 10000 ms); the default is unchanged.
+inline constexpr const char* kGapTimeoutEnv = "QUARN_INTERNAL_ROUTED_GAP_TIMEOUT_MS";
 std::chrono::milliseconds RoutedGapTimeout();
 void SetRoutedGapTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds RoutedKeepAlivePeriod();
@@ -115,5 +118,17 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessa
 // connection.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
     const std::string& hostName, int32_t port, const std::string& connectionName);
+
+// A connection of a router reached through the cloud: the token is
+// exchanged for a broker address, the router link runs over MQTT and is kept
+// alive with pings. Empty realm: the token service's default realm.
+std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
+    const std::string& cloudId, const std::string& connectionName, const std::string& realm,
+    const std::string& token, const std::string& api);
+
+// The time limit of every router call over the cloud (20 s). Until set here,
+// the environment variable below may shorten it (1 to 20000 ms).
+inline constexpr const char* kCloudTimeoutEnv = "QUARN_INTERNAL_CLOUD_TIMEOUT_MS";
+std::chrono::milliseconds CloudApiTimeout();
 
 }  // namespace communication

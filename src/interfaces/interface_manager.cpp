@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "communication/log.h"
+#include "communication/routed_connection.h"
 #include "communication/transports.h"
 #include "dto/events_connection.h"
 #include "utils/format.h"
@@ -272,8 +273,16 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
     const dto::OpenInterfaceRequest& request, std::string* infoText) {
   switch (request.interfaceType) {
     case dto::InterfaceType::SerialPort: {
-      // No message router is reached from this library yet: every serial
-      // port is opened directly, as when no router owns it.
+      // A port that the local message router owns is shared through it;
+      // when no router (of our own user) answers, or it refuses, the
+      // router's failure is dropped and the port is opened directly.
+      if (!request.rejectRoutedConnection) {
+        auto [routed, routedErr] = communication::OpenSerialThroughMessageRouter(request.portName);
+        if (!routedErr) {
+          *infoText = utils::Sprintf("ASCII Serial port (message router): %s", request.portName.c_str());
+          return {routed, nullptr};
+        }
+      }
       auto [port, err] = communication::OpenSerial(request.portName, request.baudRate);
       if (err) return {nullptr, communication::ConvertCommErr(err)};
       std::shared_ptr<communication::IO> io = port;
@@ -298,14 +307,21 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
       *infoText = utils::Sprintf("ASCII Custom: %d", request.transport);
       return {io, nullptr};
     }
-    case dto::InterfaceType::Iot:
-      return {nullptr, errors::ErrNotSupported(
-                           "Cloud (IoT) connections are not supported by this version of the "
-                           "library.")};
-    case dto::InterfaceType::NetworkShare:
-      return {nullptr, errors::ErrNotSupported(
-                           "Network share connections are not supported by this version of the "
-                           "library.")};
+    case dto::InterfaceType::Iot: {
+      auto [routed, err] = communication::OpenIoTConnection(
+          request.cloudId, request.connectionName.value_or(""), request.realm.value_or(""),
+          request.token, request.api);
+      if (err) return {nullptr, err};
+      *infoText = utils::Sprintf("ASCII IoT: %s", request.cloudId.c_str());
+      return {routed, nullptr};
+    }
+    case dto::InterfaceType::NetworkShare: {
+      auto [routed, err] = communication::OpenNetworkShare(request.hostName, request.port,
+                                                           request.connectionName.value_or(""));
+      if (err) return {nullptr, err};
+      *infoText = utils::Sprintf("ASCII Network Share: %s:%d", request.hostName.c_str(), request.port);
+      return {routed, nullptr};
+    }
     case dto::InterfaceType::Mock:
       *infoText = "ASCII Mock Connection";
       return {std::make_shared<communication::MockConnection>(), nullptr};

@@ -8,6 +8,7 @@
 #include "dto/requests_generic.h"
 #include "dto/requests_tools.h"
 #include "gateway/settings.h"
+#include "tools/discovery.h"
 #include "utils/format.h"
 
 namespace tools {
@@ -86,6 +87,15 @@ void tools::register_() {
                                            communication::SetHostApplication(req.value);
                                            return {};
                                          });
+  gateway_.Register<dto::DiscoverMdnsRequest>(
+      "tools/discover_tcp_devices", [](dto::DiscoverMdnsRequest& req) -> gateway::Reply {
+        auto [found, err] =
+            DiscoverTcpDevices(std::chrono::milliseconds(int64_t{req.duration}), req.interfaceIpAddress);
+        if (err) return err;
+        auto r = std::make_unique<dto::DiscoverTCPDevicesResponse>();
+        for (auto& f : found) r->result.emplace_back(std::make_unique<dto::DeviceDiscoveryResult>(std::move(f)));
+        return r;
+      });
 }
 
 std::unique_ptr<tools> NewTools(ioc::GatewayManager& gateway) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "communication/library_settings.h"
@@ -299,6 +300,35 @@ TEST(RoutedConnection, RouterOfAnotherUserIsRefused) {
   EXPECT_EQ(err->Message(), "Cannot open: dial unix " + socket +
                                 ": the listening process belongs to another user");
   EXPECT_TRUE(CallsOf(router, "status_getApiVersion").empty());
+}
+
+// Cloud links ping an idle router every keep-alive period (shortened here),
+// skip the ping while lines flow, and end when the router stops answering.
+TEST(RoutedConnection, CloudKeepAlive) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string ready = router.Ready();
+  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  const auto oldPeriod = communication::RoutedKeepAlivePeriod();
+  communication::SetRoutedKeepAlivePeriod(200ms);
+  RouterEnv shortCalls(communication::kCloudTimeoutEnv, "400");
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  const size_t atOpen = CallsOf(router, "status_ping").size();
+  EXPECT_EQ(atOpen, 1u);
+  for (int i = 0; i < 12; ++i) {  // lines flow: no ping
+    ASSERT_EQ(conn->WriteLines({"busy"}), nullptr);
+    EXPECT_EQ(ReadRoutedLine(*conn), "busy");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(CallsOf(router, "status_ping").size(), atOpen + 1);  // at most the first tick's
+  std::this_thread::sleep_for(700ms);  // idle
+  const size_t idle = CallsOf(router, "status_ping").size();
+  EXPECT_GE(idle, atOpen + 2);
+  ASSERT_EQ(router.Control("mute"), "OK");
+  EXPECT_EQ(ReadRoutedLine(*conn), "ERR Message router cannot be reached: timeout");
+  EXPECT_EQ(conn->Close(), nullptr);
+  communication::SetRoutedKeepAlivePeriod(oldPeriod);
 }
 
 // One run: the same commands to the same simulated chain through the local

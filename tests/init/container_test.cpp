@@ -79,6 +79,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "test/request_complex",
       "test/request_long",
       "test/request_no_response",
+      "tools/discover_tcp_devices",
       "tools/get_db_service_pipe",
       "tools/get_message_router_pipe",
       "tools/list_serial_ports",

@@ -375,11 +375,15 @@ TEST_P(AsciiConnections, KindsWithoutATransportHereFailClearly) {
   dto::OpenInterfaceRequest req;
   req.interfaceType = dto::InterfaceType::Iot;
   req.cloudId = "abc";
-  Answer iot = CallPath("interface/open", &req, mode());
-  EXPECT_EQ(iot.envelope.errorType, dto::Errors::NotSupported);
+  Answer iot = CallPath("interface/open", &req, mode());  // no token service given
+  EXPECT_EQ(iot.envelope.errorType, dto::Errors::ConnectionFailed);
   req.interfaceType = dto::InterfaceType::NetworkShare;
+  req.hostName = "127.0.0.1";
+  req.port = 1;  // no router listens there
   Answer share = CallPath("interface/open", &req, mode());
-  EXPECT_EQ(share.envelope.errorType, dto::Errors::NotSupported);
+  EXPECT_EQ(share.envelope.errorType, dto::Errors::ConnectionFailed);
+  EXPECT_EQ(share.envelope.errorMessage.rfind("Cannot establish TCP connection: ", 0), 0u)
+      << share.envelope.errorMessage;
 
   req.interfaceType = dto::InterfaceType::Tcp;
   req.hostName = "127.0.0.1";

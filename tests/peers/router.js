@@ -5,8 +5,15 @@
 //
 //   node router.js [--unix PATH] [--tcp] [--version 1.3]
 //                  [--conn NAME=PORT]... [--echo NAME]...
+//                  [--cloud CLOUD_ID --token TOKEN --realm DEFAULT_REALM]
 //
-// Prints "READY <tcp port or 0>" once listening. Reads control lines on
+// With --cloud it also runs an MQTT broker (aedes over websocket-stream) and
+// the token service on one loopback HTTP port, and serves the router methods
+// to every client that publishes on "<realm>/message-router/CLOUD_ID/<id>/rpc",
+// answering on "<realm>/message-router/<id>/CLOUD_ID/rpc".
+//
+// Prints "READY <tcp port or 0>" once listening ("READY <tcp> <http>" with
+// --cloud). Reads control lines on
 // stdin and answers each with one line on stdout:
 //   version X        announce API version X from now on
 //   drop | swap | dup   the next batch goes missing / comes after the
@@ -16,6 +23,7 @@
 //   calls            "OK " + JSON list of [method, params] received so far
 //   kill             closes every client stream
 //   mute             stops answering status_ping
+//   tokens           "OK " + JSON list of the tokens the token service got
 "use strict";
 const net = require("net");
 const fs = require("fs");
@@ -24,6 +32,8 @@ const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-r
 
 const args = process.argv.slice(2);
 let unixPath = null, useTcp = false, version = "1.3";
+let cloudId = null, expectedToken = "", defaultRealm = "realm";
+const tokens = [];
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
 for (let i = 0; i < args.length; i++) {
@@ -33,6 +43,9 @@ for (let i = 0; i < args.length; i++) {
   else if (a === "--version") version = args[++i];
   else if (a === "--conn") { const [n, p] = args[++i].split("="); chains.set(n, Number(p)); }
   else if (a === "--echo") echoes.add(args[++i]);
+  else if (a === "--cloud") cloudId = args[++i];
+  else if (a === "--token") expectedToken = args[++i];
+  else if (a === "--realm") defaultRealm = args[++i];
 }
 
 const calls = [];
@@ -167,7 +180,9 @@ async function main() {
     const s = await listen(net.createServer(serve), 0, "127.0.0.1");
     port = s.address().port;
   }
-  process.stdout.write("READY " + port + "\n");
+  let ready = "READY " + port;
+  if (cloudId) ready += " " + (await startCloud());
+  process.stdout.write(ready + "\n");
   const rl = readline.createInterface({ input: process.stdin });
   rl.on("line", (line) => {
     const [cmd, ...rest] = line.trim().split(" ");
@@ -178,11 +193,49 @@ async function main() {
     else if (cmd === "kill") { for (const c of clients) c.socket.destroy(); }
     else if (cmd === "error") {
       for (const c of clients) c.rpc.client.request("routing_error", [rest[0], rest.slice(1).join(" ")]).catch(() => {});
-    } else if (cmd === "calls") { process.stdout.write("OK " + JSON.stringify(calls) + "\n"); return; }
+    } else if (cmd === "tokens") { process.stdout.write("OK " + JSON.stringify(tokens) + "\n"); return; }
+    else if (cmd === "calls") { process.stdout.write("OK " + JSON.stringify(calls) + "\n"); return; }
     else { process.stdout.write("ERR unknown " + cmd + "\n"); return; }
     process.stdout.write("OK\n");
   });
   rl.on("close", () => process.exit(0));
+}
+
+// The broker, the token service and the router's side of the cloud link.
+async function startCloud() {
+  const http = require("http");
+  const EventEmitter = require("events");
+  const aedes = require("aedes")();
+  const websocket = require("websocket-stream");
+  const server = http.createServer((req, res) => {
+    const u = new URL(req.url, "http://127.0.0.1");
+    if (u.pathname !== "/iot-token/websocket-url") { res.writeHead(404); res.end(); return; }
+    const token = u.searchParams.get("token");
+    tokens.push(token);
+    if (token !== expectedToken) { res.writeHead(403); res.end(); return; }
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ url: "ws://127.0.0.1:" + server.address().port + "/mqtt", defaultRealm }));
+  });
+  websocket.createServer({ server }, aedes.handle);
+  const links = new Map();
+  aedes.subscribe("+/message-router/" + cloudId + "/+/rpc", (packet, cb) => {
+    const [realm, , , id] = packet.topic.split("/");
+    const key = realm + "/" + id;
+    let link = links.get(key);
+    if (!link) {
+      link = new EventEmitter();
+      link.destroyed = false;
+      link.write = (text) => aedes.publish({ cmd: "publish", topic: realm + "/message-router/" + id + "/" + cloudId + "/rpc",
+        payload: Buffer.from(text), qos: 0, retain: false, dup: false }, () => {});
+      link.destroy = () => { link.destroyed = true; links.delete(key); link.emit("close"); };
+      links.set(key, link);
+      serve(link);
+    }
+    link.emit("data", packet.payload);
+    cb();
+  }, () => {});
+  await listen(server, 0, "127.0.0.1");
+  return server.address().port;
 }
 
 main();

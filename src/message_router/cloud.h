@@ -1,0 +1,50 @@
+// The cloud link: a token exchanged at the token service for a broker's
+// WebSocket address, an MQTT 3.1.1 client of that broker, and the byte
+// stream over it that carries the message-router link. Every stream write is
+// one MQTT message on the router's topic; every message received on ours is
+// read back as bytes in arrival order.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "message_router/rpc_client.h"
+#include "utils/error.h"
+
+namespace messagerouter {
+
+struct CloudConfig {
+  std::string API;    // base address of the token service
+  std::string Token;  // kept in memory only, never logged
+  std::string Realm;  // empty: the token service's default realm
+  std::string ID;     // this opening's identity (random UUID)
+  std::string Router; // the router's cloud id
+};
+
+// The answer of the token service.
+struct ApiConfig {
+  std::string url;
+  std::string defaultRealm;
+};
+
+// A realm, identity or cloud id goes into MQTT topics: "+", "#", "/" and NUL
+// would turn a subscription into a wildcard. Empty when the text is safe,
+// else the reason.
+std::string CheckTopicPart(const std::string& what, const std::string& text);
+
+// GET "<api>/iot-token/websocket-url?token=<token, percent-encoded>" within
+// timeout; a status other than 200 fails with "Invalid status code: %d".
+std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
+                                                         const std::string& token,
+                                                         std::chrono::milliseconds timeout);
+
+// Exchanges the token, connects to the broker and subscribes; the stream is
+// then ready for the JSON-RPC client. *config gets the realm actually used.
+std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config);
+
+// A random version-4 UUID in canonical lower-case form; empty on failure.
+std::string NewUuid();
+
+}  // namespace messagerouter
