@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "customconnections/custom_connections.h"
+#include "devices/device_manager.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
@@ -24,6 +25,7 @@ struct Container {
   std::unique_ptr<units::units> units;
   std::unique_ptr<customconnections::customConnections> customConnections;
   std::unique_ptr<interfaces::interfaceManager> interfaceManager;
+  std::unique_ptr<devices::deviceManager> deviceManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

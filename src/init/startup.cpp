@@ -54,6 +54,12 @@ constexpr Step kSteps[] = {
        c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
        return nullptr;
      }},
+    // The device database joins the device manager once it exists.
+    {"device manager",
+     [](Container& c) -> errors::Err {
+       c.deviceManager = devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.units);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -36,6 +36,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->units, nullptr);
   ASSERT_NE(c->customConnections, nullptr);
   ASSERT_NE(c->interfaceManager, nullptr);
+  ASSERT_NE(c->deviceManager, nullptr);
   const std::vector<std::string> expected = {
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
@@ -46,6 +47,12 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "custom/interface/open",
       "custom/interface/read",
       "custom/interface/write",
+      "device/all_axes_to_string",
+      "device/axis_to_string",
+      "device/device_to_string",
+      "device/get_axis_identity",
+      "device/get_identity",
+      "device/get_is_identified",
       "interface/close",
       "interface/free",
       "interface/generic_command",
