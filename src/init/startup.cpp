@@ -60,6 +60,11 @@ constexpr Step kSteps[] = {
        c.deviceManager = devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.units);
        return nullptr;
      }},
+    {"device storage",
+     [](Container& c) -> errors::Err {
+       c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -37,6 +37,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->customConnections, nullptr);
   ASSERT_NE(c->interfaceManager, nullptr);
   ASSERT_NE(c->deviceManager, nullptr);
+  ASSERT_NE(c->storageManager, nullptr);
   const std::vector<std::string> expected = {
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
@@ -50,9 +51,20 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/all_axes_to_string",
       "device/axis_to_string",
       "device/device_to_string",
+      "device/erase_storage",
       "device/get_axis_identity",
       "device/get_identity",
       "device/get_is_identified",
+      "device/get_label",
+      "device/get_storage",
+      "device/get_storage_bool",
+      "device/get_storage_number",
+      "device/set_label",
+      "device/set_storage",
+      "device/set_storage_bool",
+      "device/set_storage_number",
+      "device/storage_key_exists",
+      "device/storage_list_keys",
       "interface/close",
       "interface/free",
       "interface/generic_command",

@@ -12,6 +12,7 @@ DeviceWorld::DeviceWorld(DeviceChainOptions options) : chain(std::move(options))
   custom = customconnections::NewCustomConnections(*gateway);
   interfaces = interfaces::NewInterfaceManager(*gateway, *custom);
   devices = devices::NewDeviceManager(*gateway, *interfaces, *units);
+  storage = storage::NewStorageManager(*gateway, *devices);
   EXPECT_EQ(gateway->RegistrationError(), "");
   gateway->Seal();
   id = Open();

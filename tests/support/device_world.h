@@ -18,6 +18,7 @@
 #include "gateway/call_manager.h"
 #include "gateway/host_handler.h"
 #include "interfaces/interface_manager.h"
+#include "storage/storage_manager.h"
 #include "support/device_chain.h"
 #include "units/units.h"
 
@@ -47,6 +48,7 @@ class DeviceWorld {
   std::unique_ptr<customconnections::customConnections> custom;
   std::unique_ptr<interfaces::interfaceManager> interfaces;
   std::unique_ptr<devices::deviceManager> devices;
+  std::unique_ptr<storage::storageManager> storage;
   int32_t id = 0;  // the first connection
 };
 
