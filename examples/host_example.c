@@ -1,12 +1,17 @@
 /* A minimal host program: loads libquarnkit.so the way a language binding
- * does, calls a few "test/" paths in BSON and in JSON mode, and prints the
- * answers. Usage: host_example [path/to/libquarnkit.so] */
+ * does, calls a few "test/" paths in BSON and in JSON mode and prints the
+ * answers; given the port of a device chain (scripts/run-example.sh starts
+ * the simulated one), it then opens the chain over TCP in both encodings,
+ * sends generic commands, prints the replies and an alert event, and closes
+ * and frees the connection.
+ * Usage: host_example [path/to/libquarnkit.so [device-chain-port]] */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #ifndef QRN_LIBRARY_PATH
 #define QRN_LIBRARY_PATH "libquarnkit.so"
@@ -87,6 +92,11 @@ static void bson_string(bytes* b, const char* key, const char* value) {
   bson_key(b, 0x02, key);
   put32(b, (uint32_t)strlen(value) + 1);
   put(b, value, strlen(value) + 1);
+}
+
+static void bson_int32(bytes* b, const char* key, int32_t value) {
+  bson_key(b, 0x10, key);
+  put32(b, (uint32_t)value);
 }
 
 static void bson_bool(bytes* b, const char* key, int value) {
@@ -234,10 +244,165 @@ static void on_async(void* buf, long long tag) {
   pthread_mutex_unlock(&mu);
 }
 
+static int events_json = 1; /* the encoding events arrive in */
+static int alerts_seen = 0;
+static int disconnects_seen = 0;
+
 static void on_event(void* buf, long long tag) {
   printf("  event (handler tag %lld)\n", tag);
-  print_buffer(buf, 1);
+  print_buffer(buf, events_json);
+  pthread_mutex_lock(&mu);
   if (contains(buf, "testing event data")) events_seen++;
+  if (contains(buf, "interface/alert")) alerts_seen++;
+  if (contains(buf, "interface/disconnected")) disconnects_seen++;
+  pthread_cond_broadcast(&cv);
+  pthread_mutex_unlock(&mu);
+}
+
+/* Waits up to 5 s until *counter reaches want. */
+static int wait_count(int* counter, int want) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 5;
+  pthread_mutex_lock(&mu);
+  while (*counter < want && pthread_cond_timedwait(&cv, &mu, &until) == 0) {
+  }
+  int ok = *counter >= want;
+  pthread_mutex_unlock(&mu);
+  return ok;
+}
+
+/* The int32 value of the first "key" in the answer's record part (BSON or
+ * JSON); fallback when absent. */
+static int32_t answer_int(const uint8_t* buf, int json, const char* key, int32_t fallback) {
+  uint32_t total = rd32(buf);
+  size_t n = strlen(key);
+  for (uint32_t i = 0; i + n + 2 <= total; i++) {
+    if (json && buf[i] == '"' && memcmp(buf + i + 1, key, n) == 0 && buf[i + n + 1] == '"' &&
+        buf[i + n + 2] == ':')
+      return (int32_t)atoi((const char*)buf + i + n + 3);
+    if (!json && buf[i] == 0x10 && memcmp(buf + i + 1, key, n) == 0 && buf[i + n + 1] == 0 &&
+        i + n + 6 <= total)
+      return (int32_t)rd32(buf + i + n + 2);
+  }
+  return fallback;
+}
+
+/* ---- a device chain --------------------------------------------------------- */
+
+/* One request in the current encoding: the path and a record whose fields
+ * are given once as BSON-writing code and once as JSON text. */
+typedef void (*bson_fields)(bytes* b, const void* arg);
+
+static uint8_t* call_path(int json, const char* path, bson_fields fields, const void* arg,
+                          const char* json_record) {
+  bytes parts[2];
+  if (json) {
+    char env[128];
+    snprintf(env, sizeof env, "{\"request\":\"%s\"}", path);
+    set_text(&parts[0], env);
+    set_text(&parts[1], json_record);
+  } else {
+    parts[0].len = 0;
+    size_t doc = bson_begin(&parts[0]);
+    bson_string(&parts[0], "request", path);
+    bson_end(&parts[0], doc);
+    parts[1].len = 0;
+    doc = bson_begin(&parts[1]);
+    fields(&parts[1], arg);
+    bson_end(&parts[1], doc);
+  }
+  void* req = make_request(parts, 2);
+  printf("\n[%s] %s %s\n", json ? "JSON" : "BSON", path, json_record);
+  uint8_t* res = qrn.call_sync(req);
+  free(req);
+  return res;
+}
+
+struct open_args {
+  int port;
+};
+static void open_fields(bytes* b, const void* arg) {
+  bson_int32(b, "interfaceType", 1); /* TCP */
+  bson_string(b, "hostName", "127.0.0.1");
+  bson_int32(b, "port", ((const struct open_args*)arg)->port);
+}
+
+struct command_args {
+  int32_t id, device, axis;
+  const char* text;
+};
+static void command_fields(bytes* b, const void* arg) {
+  const struct command_args* c = arg;
+  bson_int32(b, "interfaceId", c->id);
+  bson_int32(b, "device", c->device);
+  bson_int32(b, "axis", c->axis);
+  bson_string(b, "command", c->text);
+  bson_bool(b, "checkErrors", 1);
+}
+
+static void id_fields(bytes* b, const void* arg) {
+  bson_int32(b, "interfaceId", *(const int32_t*)arg);
+}
+
+/* Sends one generic command; returns the answer's "response" (0 is Ok). */
+static int generic(int json, const char* path, int32_t id, int32_t device, int32_t axis,
+                   const char* text, const char* expect) {
+  char record[256];
+  snprintf(record, sizeof record,
+           "{\"interfaceId\":%d,\"device\":%d,\"axis\":%d,\"command\":\"%s\",\"checkErrors\":true}",
+           id, device, axis, text);
+  struct command_args args = {id, device, axis, text};
+  uint8_t* res = call_path(json, path, command_fields, &args, record);
+  int response = print_buffer(res, json);
+  int ok = response == 0 && (!expect || contains(res, expect));
+  qrn.free_buf(res);
+  return ok;
+}
+
+static void run_device_chain(int port) {
+  qrn.set_event_handler(7, on_event);
+  qrn.set_event_mode(0);
+  for (int json = 0; json <= 1; json++) {
+    qrn.set_serialization_mode(json);
+    events_json = json;
+    pthread_mutex_lock(&mu);
+    alerts_seen = disconnects_seen = 0;
+    pthread_mutex_unlock(&mu);
+
+    char record[128];
+    snprintf(record, sizeof record, "{\"interfaceType\":1,\"hostName\":\"127.0.0.1\",\"port\":%d}",
+             port);
+    struct open_args open = {port};
+    uint8_t* res = call_path(json, "interface/open", open_fields, &open, record);
+    int opened = print_buffer(res, json) == 0;
+    int32_t id = answer_int(res, json, "interfaceId", 0);
+    qrn.free_buf(res);
+    check(opened && id > 0, "the chain is open");
+    if (!opened) continue;
+
+    check(generic(json, "interface/generic_command", id, 1, 1, "set maxspeed 50000", "OK"),
+          "device 1 axis 1 takes a setting");
+    check(generic(json, "interface/generic_command", id, 1, 1, "get maxspeed", "50000"),
+          "and reads it back");
+    check(generic(json, "interface/generic_command_multi_response", id, 0, 0, "", "IDLE"),
+          "every device answers a broadcast");
+    check(generic(json, "interface/generic_command", id, 2, 1, "move abs 2000", "BUSY"),
+          "device 2 axis 1 starts moving");
+    check(wait_count(&alerts_seen, 1), "an alert tells that it stopped");
+    check(generic(json, "interface/generic_command", id, 2, 1, "get pos", "2000"),
+          "it stopped at the target");
+
+    char idRecord[64];
+    snprintf(idRecord, sizeof idRecord, "{\"interfaceId\":%d}", id);
+    res = call_path(json, "interface/close", id_fields, &id, idRecord);
+    check(print_buffer(res, json) == 0 && disconnects_seen == 1,
+          "closing raised interface/disconnected before it returned");
+    qrn.free_buf(res);
+    res = call_path(json, "interface/free", id_fields, &id, idRecord);
+    check(print_buffer(res, json) == 0, "the connection is freed");
+    qrn.free_buf(res);
+  }
 }
 
 /* ---- the calls ------------------------------------------------------------- */
@@ -346,8 +511,13 @@ int main(int argc, char** argv) {
   req = make_request(parts, 1);
   res = qrn.call_sync(req);
   free(req);
-  check(print_buffer(res, 1) == 0 && events_seen == 1, "event arrived before the answer");
+  pthread_mutex_lock(&mu);
+  int seen = events_seen;
+  pthread_mutex_unlock(&mu);
+  check(print_buffer(res, 1) == 0 && seen == 1, "event arrived before the answer");
   qrn.free_buf(res);
+
+  if (argc > 2) run_device_chain(atoi(argv[2]));
 
   printf("\n%s\n", failures ? "some checks FAILED" : "all checks passed");
   return failures ? 1 : 0;

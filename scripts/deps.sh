@@ -7,9 +7,16 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache binutils
   clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
-  libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev
+  libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   python3 python3-bson
+  locales
+  libpaho-mqtt-dev libldns-dev uuid-dev
 )
+# Node and npm run the test peers; a machine that already has them (from
+# another source than Debian's packages) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -24,4 +31,11 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The Node test peers (message router, MQTT broker, mDNS responder), pinned by
+# their lock file.
+PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
+if [ -f "$PEERS/package-lock.json" ] && [ ! -d "$PEERS/node_modules" ]; then
+  (cd "$PEERS" && npm ci --no-audit --no-fund)
 fi

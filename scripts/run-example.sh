@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds the library and runs the example host
-# program, which loads libquarnkit.so and talks to it through its C boundary.
+# Sets up a fresh Debian machine, builds the library, starts the simulated
+# device chain and runs the example host program, which loads libquarnkit.so
+# and drives the chain through the library's C boundary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_TESTS=OFF -DQRN_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target host_example
-build/examples/host_example build/libquarnkit.so
+cmake --build build -j"$(nproc)" --target host_example quarnkit_sim
+
+# The chain prints the address it listens on; it ends when its standard
+# input closes, and is stopped on any exit of this script.
+out=$(mktemp)
+coproc SIM { exec build/sim/quarnkit_sim --tcp --devices 2 --axes 2 --motion-ms 300 >"$out"; }
+trap 'exec {SIM[1]}>&- 2>/dev/null || true; kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; rm -f "$out"' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening tcp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  echo "the simulated device chain did not start" >&2
+  exit 1
+fi
+echo "simulated device chain on 127.0.0.1:$port"
+build/examples/host_example build/libquarnkit.so "$port"

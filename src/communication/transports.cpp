@@ -48,15 +48,20 @@ CommErr StreamTransport::ClosedError() {
   return closeReason_ ? closeReason_ : ErrConnectionClosed();
 }
 
-CommErr StreamTransport::Close() { return CloseWith(nullptr); }
+CommErr StreamTransport::Close() {
+  if (!MarkClosed(nullptr)) return nullptr;
+  return FinishClose();
+}
 
-CommErr StreamTransport::CloseWith(CommErr reason) {
-  {
-    std::lock_guard lock(lock_);
-    if (isClosed_) return nullptr;
-    isClosed_ = true;
-    closeReason_ = std::move(reason);
-  }
+bool StreamTransport::MarkClosed(CommErr reason) {
+  std::lock_guard lock(lock_);
+  if (isClosed_) return false;
+  isClosed_ = true;
+  closeReason_ = std::move(reason);
+  return true;
+}
+
+CommErr StreamTransport::FinishClose() {
   RawWake();
   // A woken reader or writer leaves promptly; once it has, no raw operation
   // can start again, since each checks the closed state after it has taken
@@ -148,19 +153,15 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   size_t written = 0;
   std::string error;
   const WriteResult result = RawWrite(data, size, deadline, &written, &error);
-  writerTurn_.Release();
-  switch (result) {
-    case WriteResult::Done:
-      return nullptr;
-    case WriteResult::Failed:
-      if (CommErr closed = ClosedError()) return closed;
-      return ErrConnectionFailed(texts_.write + error);
-    case WriteResult::TimedOut:
-      break;
-  }
-  if (written == 0) {
-    // Nothing went out: the stream is as it was.
-    return ErrWriteTimeout(texts_.write + std::string("no room on the line before the time-out"));
+  if (result != WriteResult::TimedOut || written == 0) {
+    writerTurn_.Release();
+    if (result == WriteResult::Done) return nullptr;
+    if (result == WriteResult::TimedOut) {
+      // Nothing went out: the stream is as it was.
+      return ErrWriteTimeout(texts_.write + std::string("no room on the line before the time-out"));
+    }
+    if (CommErr closed = ClosedError()) return closed;
+    return ErrConnectionFailed(texts_.write + error);
   }
   const std::string reason =
       texts_.write + std::string("a write did not finish within its time-out (") +
@@ -168,7 +169,11 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
       " bytes sent); the connection was closed, since a partly written command leaves the "
       "stream undefined";
   LogLine(reason);
-  CloseWith(ErrConnectionFailed(reason));
+  // Closed before the turn passes on, so no other writer adds to the
+  // broken line.
+  const bool closedNow = MarkClosed(ErrConnectionFailed(reason));
+  writerTurn_.Release();
+  if (closedNow) FinishClose();
   return ErrWriteTimeout(reason);
 }
 

@@ -77,7 +77,11 @@ class StreamTransport : public IO {
 
   // The failure of any operation on a closed transport; null while open.
   CommErr ClosedError();
-  CommErr CloseWith(CommErr reason);
+  // The two steps of a close: marking the transport closed with its reason
+  // (null: an ordinary close; false when it was closed already), then
+  // waking and waiting for the reader and writer and releasing the device.
+  bool MarkClosed(CommErr reason);
+  CommErr FinishClose();
   CommErr ReadFailure(const std::string& text);
   CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
   // Refills the buffer; null on success.

@@ -14,14 +14,14 @@ namespace dbdto = dbservice::dto;
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 template <class T>
-std::shared_ptr<const T> OrEmpty(std::shared_ptr<const T> p) {
+std::shared_ptr<const T> RecordOrEmpty(std::shared_ptr<const T> p) {
   return p ? std::move(p) : std::make_shared<const T>();
 }
 
@@ -35,9 +35,9 @@ bool ParsesAsFloat(std::string_view word, double* out) {
     s.remove_prefix(1);
   }
   double v = 0;
-  if (IEquals(s, "inf") || IEquals(s, "infinity")) {
+  if (EqualsIgnoringCase(s, "inf") || EqualsIgnoringCase(s, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (IEquals(s, "nan")) {
+  } else if (EqualsIgnoringCase(s, "nan")) {
     v = std::numeric_limits<double>::quiet_NaN();
   } else {
     // from_chars alone would also take "inf" and hexadecimal-free forms
@@ -82,7 +82,7 @@ const dbdto::CommandNode* getNextNodeInCommand(const dbdto::CommandNode& node, c
   return first(isToken);
 }
 
-commandTree::commandTree(std::shared_ptr<const dbdto::CommandNode> root) : root_(OrEmpty(std::move(root))) {}
+commandTree::commandTree(std::shared_ptr<const dbdto::CommandNode> root) : root_(RecordOrEmpty(std::move(root))) {}
 
 std::optional<std::vector<const dbdto::CommandNode*>> commandTree::getNodesForCommand(
     const std::vector<std::string>& words) const {
@@ -119,7 +119,7 @@ std::pair<std::vector<common::ParamInfo>, bool> commandTree::GetParamsInfo(
   return {std::move(out), true};
 }
 
-settingsTable::settingsTable(std::shared_ptr<const dbdto::SettingsTable> table) : table_(OrEmpty(std::move(table))) {}
+settingsTable::settingsTable(std::shared_ptr<const dbdto::SettingsTable> table) : table_(RecordOrEmpty(std::move(table))) {}
 
 const dbdto::SettingsTableRow* settingsTable::findSetting(const std::string& name) const {
   for (const auto& row : table_->Rows)
@@ -140,7 +140,7 @@ std::pair<common::ParamInfo, bool> settingsTable::GetParamInfo(const std::string
 }
 
 commandTable::commandTable(std::shared_ptr<const dbdto::BinaryCommandsTable> table)
-    : table_(OrEmpty(std::move(table))) {}
+    : table_(RecordOrEmpty(std::move(table))) {}
 
 std::pair<common::BinaryCommandDimensions, bool> commandTable::GetContextualDimensions(int32_t command) const {
   for (const auto& row : table_->Rows)
@@ -151,7 +151,7 @@ std::pair<common::BinaryCommandDimensions, bool> commandTable::GetContextualDime
 }
 
 binarySettingsTable::binarySettingsTable(std::shared_ptr<const dbdto::BinarySettingsTable> table)
-    : table_(OrEmpty(std::move(table))) {}
+    : table_(RecordOrEmpty(std::move(table))) {}
 
 std::pair<common::ContextualDimensionID, bool> binarySettingsTable::GetContextualDimension(
     const generated::BinarySetting& setting) const {

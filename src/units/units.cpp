@@ -19,7 +19,7 @@ bool IsSymbolDimension(std::string_view dimension) {
   return dimension != "Absolute Temperature" && dimension != "Relative Temperature";
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+void ReplaceEvery(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
 }
@@ -49,9 +49,9 @@ std::vector<std::string> getShortNameVariations(const std::vector<std::string>& 
   std::vector<std::string> out = shortNames;
   for (const std::string& name : shortNames) {
     std::string variant = name;
-    ReplaceAll(variant, "\xC2\xB2", "^2");  // SUPERSCRIPT TWO
-    ReplaceAll(variant, "\xC2\xB0", "deg");  // DEGREE SIGN
-    ReplaceAll(variant, "\xC2\xB5", "u");    // MICRO SIGN
+    ReplaceEvery(variant, "\xC2\xB2", "^2");  // SUPERSCRIPT TWO
+    ReplaceEvery(variant, "\xC2\xB0", "deg");  // DEGREE SIGN
+    ReplaceEvery(variant, "\xC2\xB5", "u");    // MICRO SIGN
     if (variant != name) out.push_back(std::move(variant));
   }
   return out;

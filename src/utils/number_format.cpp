@@ -18,6 +18,7 @@ std::string NonFinite(double value) {
 std::string FormatFixed(double value, int decimals) {
   if (!std::isfinite(value)) return NonFinite(value);
   if (decimals < 0) decimals = 0;
+  if (decimals > kMaxFixedDecimals) decimals = kMaxFixedDecimals;
   // The integer part of a double has at most 309 digits.
   std::vector<char> buf(static_cast<size_t>(decimals) + 330);
   auto [end, ec] =
@@ -40,6 +41,14 @@ std::string FormatShortestPlain(double value) {
   if (!std::isfinite(value)) return NonFinite(value);
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return NonFinite(value);
+  return std::string(buf, end);
+}
+
+std::string FormatShortest(double value) {
+  if (!std::isfinite(value)) return NonFinite(value);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   if (ec != std::errc()) return NonFinite(value);
   return std::string(buf, end);
 }

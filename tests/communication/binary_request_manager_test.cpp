@@ -231,8 +231,10 @@ TEST(BinaryRequestMatching, ReplyRightAfterThePreEmptionDoesNotUndoIt) {
     auto [messages, err] = older.get();
     ASSERT_NE(err, nullptr) << "round " << round << ": " << messages.size() << " messages";
     EXPECT_EQ(err->Type(), dto::Errors::CommandPreempted);
+    // Both packets went to no one; the next round starts only then, so its
+    // request cannot meet this round's second packet.
+    ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 2 * (round + 1)));
   }
-  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 2 * kRounds));
 }
 
 // --- Requests ----------------------------------------------------------------

@@ -202,10 +202,12 @@ TEST(RequestManager, TimeoutsEndOnTime) {
 TEST(RequestManager, CollectingRestartsTheTimerOnEveryMessage) {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
-  link->peer->On(2, "", {testsupport::Delay(150ms), testsupport::Ok()});
-  // Each device answers within 200 ms of the previous message, though the
-  // whole answer takes longer than one time limit.
-  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 200ms));
+  link->peer->On(1, "", {testsupport::Delay(200ms), testsupport::Ok()});
+  link->peer->On(2, "", {testsupport::Delay(400ms), testsupport::Ok()});
+  // Each device answers within 300 ms of the previous message (with 100 ms
+  // to spare on a loaded machine), though the last answer comes later than
+  // one time limit after the request.
+  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms));
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(replies.size(), 2u);
 }
@@ -528,7 +530,7 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   requests->Protocol()->SetPacketSize(1 << 26);
   const auto start = Clock::now();
   auto blocked = std::async(std::launch::async, [&] {
-    return requests->Request({1, 0, 0, flood}, Options(false, 300ms));
+    return requests->Request({1, 0, 0, flood}, Options(false, 600ms));
   });
   ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*io));
   // A second caller waits for its turn to write, within its own limit.
@@ -544,8 +546,8 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   const auto took = Clock::now() - start;
   ASSERT_NE(cutOff.second, nullptr);
   EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + kSlack);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 600ms + kSlack);
 
   ASSERT_EQ(waiting.wait_for(kSlack), std::future_status::ready);
   Result broken = waiting.get();

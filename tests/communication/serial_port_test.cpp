@@ -61,12 +61,13 @@ TEST(SerialPortLayer, ModeFailuresHaveTheirCodes) {
 
 TEST(SerialPortLayer, CloseWakesABlockedReadAndCannotRepeat) {
   auto peer = testsupport::AsciiPeer::Pty();
-  auto [port, err] = Port::Open(peer->Path(), Mode{115200});
-  ASSERT_EQ(err, nullptr);
+  auto opened = Port::Open(peer->Path(), Mode{115200});
+  ASSERT_EQ(opened.second, nullptr);
+  const std::unique_ptr<Port>& port = opened.first;
 
-  auto reader = std::async(std::launch::async, [&] {
+  auto reader = std::async(std::launch::async, [p = port.get()] {
     uint8_t buf[16];
-    return port->Read(buf).second;
+    return p->Read(buf).second;
   });
   ASSERT_EQ(reader.wait_for(testsupport::kNotYet), std::future_status::timeout);
   EXPECT_EQ(port->Close(), nullptr);
@@ -88,8 +89,9 @@ TEST(SerialPortLayer, CloseWakesABlockedReadAndCannotRepeat) {
 TEST(SerialPortLayer, SettingsAfterCloseFailWithoutTouchingAnotherTerminal) {
   auto peer = testsupport::AsciiPeer::Pty();
   auto other = testsupport::AsciiPeer::Pty();
-  auto [port, err] = Port::Open(peer->Path(), Mode{9600});
-  ASSERT_EQ(err, nullptr);
+  auto opened = Port::Open(peer->Path(), Mode{9600});
+  ASSERT_EQ(opened.second, nullptr);
+  const std::unique_ptr<Port>& port = opened.first;
   ASSERT_EQ(port->Close(), nullptr);
   // Most likely given the number the port's descriptor had.
   const int reused = ::open(other->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

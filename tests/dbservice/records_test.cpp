@@ -136,6 +136,18 @@ TEST(DbRecordsJson, ServoTuningGuidanceReadsEitherKeySet) {
   p.DefaultValue = 0.25;
   EXPECT_EQ(Json(p).substr(Json(p).size() - 22), R"(,"default_value":0.25})");
 
+  dbdto::ServoTuningInfo info;
+  info.Algorithm = "simple";
+  info.AlgorithmVersion = 2;
+  info.Forque = 12.5;
+  info.CarriageInertia = 0.1;
+  info.DriveRatio = 1;
+  info.Guidance = {{"simple", {p}, "1.0"}};
+  EXPECT_EQ(Json(info),
+            R"({"algorithm":"simple","algorithm_version":2,"forque":12.5,"carriage_inertia":0.1,"motor_inertia":0,)"
+            R"("drive_ratio":1,"guidance":[{"algorithm":"simple","user_parameters":[{"data_type":"float","max_value_label":"",)"
+            R"("min_value_label":"","parameter_name":"stiffness","values":{"a":[],"b":[1.5,2]},"default_value":0.25}],"version":"1.0"}]})");
+
   const char* fileText =
       R"({"GuidanceData":[{"Algorithm":"simple","Version":"1","UserParameters":[{"DataType":"float","ParameterName":"damping","Values":{"x":[3]},"DefaultValue":0.5}]}]})";
   dbdto::ServoTuningSimpleGuidanceEncoded enc;

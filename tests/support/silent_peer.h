@@ -51,7 +51,7 @@ class SilentPeer {
 // Bytes enough to fill the buffers between the library and a silent peer
 // (a pty, or a socket from Connect) many times over, so a write of them
 // blocks.
-inline constexpr size_t kMoreThanTheBuffersHold = 1u << 20;
+inline constexpr size_t kMoreThanTheBuffersHold = 256u << 10;
 
 // Waits until some writer holds the transport's turn to write (an empty
 // write that may not wait then times out instead of succeeding): a writer

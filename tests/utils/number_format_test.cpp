@@ -18,6 +18,11 @@ TEST(NumberFormat, FixedTrimmedAndShortest) {
                          Fixed{0.1, 20, "0.10000000000000000555"}, Fixed{3, -2, "3"},
                          Fixed{NAN, 2, "NaN"}, Fixed{-INFINITY, 2, "-Inf"}})
     EXPECT_EQ(utils::FormatFixed(c.value, c.decimals), c.text) << c.value;
+  // The smallest double has 1074 decimals; more are all zeros and are capped.
+  const std::string tiny = utils::FormatFixed(4.9406564584124654e-324, 2000000000);
+  EXPECT_EQ(tiny.size(), 2u + utils::kMaxFixedDecimals);
+  EXPECT_EQ(tiny.substr(tiny.size() - 27), "5" + std::string(26, '0'));  // ...625 at the 1074th place
+  EXPECT_EQ(tiny.substr(0, 12), "0.0000000000");
 
   struct Trimmed {
     double value;
@@ -31,6 +36,8 @@ TEST(NumberFormat, FixedTrimmedAndShortest) {
   for (const Trimmed& c : {Trimmed{0.1, "0.1"}, Trimmed{1e6, "1000000"}, Trimmed{1e-4, "0.0001"},
                            Trimmed{-2.5, "-2.5"}, Trimmed{5, "5"}})
     EXPECT_EQ(utils::FormatShortestPlain(c.value), c.text) << c.value;
+  for (const Trimmed& c : {Trimmed{0.1, "0.1"}, Trimmed{1e308, "1e+308"}, Trimmed{-2.5, "-2.5"}, Trimmed{NAN, "NaN"}})
+    EXPECT_EQ(utils::FormatShortest(c.value), c.text) << c.value;
 }
 
 }  // namespace

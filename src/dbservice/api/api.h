@@ -60,7 +60,7 @@ inline bool IsValidProductSearchType(std::string_view t) {
 struct ProductSearchQuery {
   std::string Name;
   std::string DevPeriID;
-  ProductSearchType ProductSearchType;
+  ::dbservice::api::ProductSearchType ProductSearchType;  // qualified: the member shares the type's name
   std::optional<dto::FirmwareVersion> FW;
   int32_t Limit = 0;
 };

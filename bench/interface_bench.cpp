@@ -1,0 +1,306 @@
+// The whole road of one ASCII command through the C boundary, against the
+// same answering device over loopback TCP, in one run:
+//   RawLineEcho           - a bare socket: write the framed line, read the reply line
+//   RequestManagerAlone   - the request manager on its own transport
+//   BoundaryGenericCommand/0,1 - "interface/generic_command" through
+//                           qrn_call_sync (BSON, JSON): decoding, lookup,
+//                           request manager, checks, encoding of the reply
+//   BoundaryGenericCommand16Threads - replies per second with 16 host
+//                           threads sharing one connection
+// The device reads a line, takes the id from it and answers
+// "@01 0 <id> OK IDLE -- 0" with a checksum.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/request_manager.h"
+#include "communication/transports.h"
+#include "dto/gateway.h"
+#include "dto/requests_connection.h"
+#include "dto/requests_generic.h"
+#include "quarnkit/quarnkit.h"
+
+namespace {
+
+std::string WithChecksum(const std::string& line) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, ":%02X", communication::ComputeLRC(line));
+  return line + buf;
+}
+
+void NoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A device answering every command line on each loopback connection it
+// accepts, one connection at a time.
+class AnsweringDevice {
+ public:
+  AnsweringDevice() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 1) != 0)
+      throw std::runtime_error("listen");
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AnsweringDevice() {
+    shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    close(listen_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int conn = accept(listen_, nullptr, nullptr);
+      if (conn < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        conn_ = conn;
+      }
+      NoDelay(conn);
+      Answer(conn);
+      {
+        std::lock_guard lock(mu_);
+        conn_ = -1;
+      }
+      close(conn);
+    }
+  }
+  static void Answer(int conn) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      std::string out;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        // "/1 0 NN ..." -> the id is the third word
+        std::string id = nl > 7 ? pending.substr(5, 2) : "00";
+        pending.erase(0, nl + 1);
+        out += WithChecksum("@01 0 " + id + " OK IDLE -- 0") + "\n";
+      }
+      if (!out.empty()) send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int listen_ = -1;
+  std::mutex mu_;
+  int conn_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void RawLineEcho(benchmark::State& state) {
+  AnsweringDevice device;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(device.Port()));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("connect");
+    return;
+  }
+  NoDelay(fd);
+  const std::string line = WithChecksum("/1 0 07 get pos") + "\n";
+  char buf[256];
+  for (auto _ : state) {
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) {
+        state.SkipWithError("recv");
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (std::memchr(buf, '\n', got)) break;
+    }
+    benchmark::DoNotOptimize(buf);
+  }
+  close(fd);
+}
+
+void RequestManagerAlone(benchmark::State& state) {
+  AnsweringDevice device;
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", device.Port());
+  if (err) {
+    state.SkipWithError(err->Error().c_str());
+    return;
+  }
+  auto protocol = std::make_shared<communication::ProtocolCommunication>(conn);
+  communication::RequestManager requests(protocol, {});
+  const communication::Command command{1, 0, 0, "get pos"};
+  for (auto _ : state) {
+    auto [replies, rerr] = requests.Request(command);
+    if (rerr) {
+      state.SkipWithError(rerr->Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(replies);
+  }
+  conn->Close();
+  requests.WaitToStop();
+}
+
+std::vector<uint8_t> Buffer(const std::vector<dto::Bytes>& parts) {
+  std::vector<uint8_t> b(4);
+  for (const dto::Bytes& p : parts) {
+    uint32_t len = static_cast<uint32_t>(p.size());
+    b.insert(b.end(), reinterpret_cast<uint8_t*>(&len), reinterpret_cast<uint8_t*>(&len) + 4);
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  uint32_t total = static_cast<uint32_t>(b.size());
+  std::memcpy(b.data(), &total, 4);
+  return b;
+}
+
+std::vector<uint8_t> MakeRequest(const std::string& path, dto::Message& record, int mode) {
+  dto::GatewayRequest env;
+  env.request = path;
+  auto e = mode == 0 ? env.ToBytes() : env.ToBytesJson();
+  auto r = mode == 0 ? record.ToBytes() : record.ToBytesJson();
+  return Buffer({e.value, r.value});
+}
+
+// The response's envelope says Ok: its "errorType" is 0. Both encodings
+// keep the envelope's record in the first part.
+bool AnsweredOk(void* response, int mode) {
+  const auto* p = static_cast<const uint8_t*>(response);
+  uint32_t len;
+  std::memcpy(&len, p + 4, 4);
+  dto::GatewayResponse env;
+  dto::Status s = mode == 0 ? env.FromBytes(dto::Bytes(p + 8, p + 8 + len))
+                            : env.FromBytesJson(p + 8, len);
+  return s.ok() && env.response == dto::ResponseType::Ok;
+}
+
+// Opens one connection to the device through the boundary; 0 on failure.
+int32_t OpenThroughBoundary(int port, int mode) {
+  dto::OpenInterfaceRequest open;
+  open.interfaceType = dto::InterfaceType::Tcp;
+  open.hostName = "127.0.0.1";
+  open.port = port;
+  auto request = MakeRequest("interface/open", open, mode);
+  void* res = qrn_call_sync(request.data());
+  int32_t id = 0;
+  if (AnsweredOk(res, mode)) {
+    const auto* p = static_cast<const uint8_t*>(res);
+    uint32_t envLen, recLen;
+    std::memcpy(&envLen, p + 4, 4);
+    std::memcpy(&recLen, p + 8 + envLen, 4);
+    const uint8_t* rec = p + 12 + envLen;
+    dto::OpenInterfaceResponse r;
+    dto::Status s = mode == 0 ? r.FromBytes(dto::Bytes(rec, rec + recLen)) : r.FromBytesJson(rec, recLen);
+    if (s.ok()) id = r.interfaceId;
+  }
+  qrn_free(res);
+  return id;
+}
+
+void FreeThroughBoundary(int32_t id, int mode) {
+  dto::InterfaceEmptyRequest req;
+  req.interfaceId = id;
+  auto request = MakeRequest("interface/free", req, mode);
+  qrn_free(qrn_call_sync(request.data()));
+}
+
+void BoundaryGenericCommand(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  qrn_set_serialization_mode(mode);
+  AnsweringDevice device;
+  const int32_t id = OpenThroughBoundary(device.Port(), mode);
+  if (id == 0) {
+    state.SkipWithError("interface/open failed");
+    return;
+  }
+  dto::GenericCommandRequest req;
+  req.interfaceId = id;
+  req.device = 1;
+  req.command = "get pos";
+  req.checkErrors = true;
+  auto request = MakeRequest("interface/generic_command", req, mode);
+  for (auto _ : state) {
+    void* res = qrn_call_sync(request.data());
+    if (!AnsweredOk(res, mode)) {
+      qrn_free(res);
+      state.SkipWithError("interface/generic_command failed");
+      break;
+    }
+    qrn_free(res);
+  }
+  FreeThroughBoundary(id, mode);
+  state.SetLabel(mode == 0 ? "BSON" : "JSON");
+}
+
+// 16 host threads share one connection; items/s is replies per second.
+std::atomic<int32_t> g_sharedId{0};
+std::unique_ptr<AnsweringDevice> g_sharedDevice;
+
+void BoundaryGenericCommand16Threads(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    qrn_set_serialization_mode(0);
+    g_sharedDevice = std::make_unique<AnsweringDevice>();
+    g_sharedId = OpenThroughBoundary(g_sharedDevice->Port(), 0);
+  }
+  // Google Benchmark holds every thread at the start until thread 0's set-up is done.
+  dto::GenericCommandRequest req;
+  req.device = 1;
+  req.command = "get pos";
+  req.timeout = 5000;
+  std::vector<uint8_t> request;
+  for (auto _ : state) {
+    if (request.empty()) {
+      req.interfaceId = g_sharedId.load();
+      request = MakeRequest("interface/generic_command", req, 0);
+    }
+    void* res = qrn_call_sync(request.data());
+    if (!AnsweredOk(res, 0)) {
+      qrn_free(res);
+      state.SkipWithError("interface/generic_command failed");
+      break;
+    }
+    qrn_free(res);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Teardown runs after every thread has left its loop.
+    FreeThroughBoundary(g_sharedId.load(), 0);
+    g_sharedDevice.reset();
+  }
+}
+
+BENCHMARK(RawLineEcho)->UseRealTime();
+BENCHMARK(RequestManagerAlone)->UseRealTime();
+BENCHMARK(BoundaryGenericCommand)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BoundaryGenericCommand16Threads)->Threads(16)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "dbservice/device_db/sqlite.h"
+
+#include <limits>
+
+#include "dbservice/device_db/device_db.h"
+
+namespace dbservice::device_db::sqlite {
+
+Pool::Pool(std::string path) : path_(std::move(path)) {
+  // The path is a plain file name, never a URI: a relative path that starts
+  // with "file:" gets "./" in front, so that no SQLite build parses it.
+  if (path_.rfind("file:", 0) == 0) path_ = "./" + path_;
+}
+
+Pool::~Pool() { Close(); }
+
+std::pair<sqlite3*, std::string> Pool::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return {nullptr, "sql: database is closed"};
+    if (!idle_.empty()) {
+      sqlite3* db = idle_.back();
+      idle_.pop_back();
+      return {db, {}};
+    }
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return {nullptr, text};
+  }
+  // Another process may be replacing the file's contents; wait a little
+  // for its lock instead of failing at once.
+  sqlite3_busy_timeout(db, 2000);
+  return {db, {}};
+}
+
+void Pool::Release(sqlite3* db) {
+  if (!db) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(db);
+      return;
+    }
+  }
+  sqlite3_close(db);
+}
+
+std::string Pool::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  std::string failure;
+  for (sqlite3* db : idle) {
+    if (sqlite3_close(db) != SQLITE_OK && failure.empty()) failure = sqlite3_errmsg(db);
+  }
+  return failure;
+}
+
+int Row::Columns() const { return sqlite3_column_count(stmt_); }
+
+void Row::Fail(int col, const std::string& why) {
+  if (!failure_.empty()) return;
+  const char* name = sqlite3_column_name(stmt_, col);
+  failure_ = "sql: Scan error on column index " + std::to_string(col) + ", name \"" +
+             std::string(name ? name : "") + "\": " + why;
+}
+
+bool Row::IsNull(int col, const char* type) {
+  if (col >= Columns()) {
+    if (failure_.empty())
+      failure_ = "sql: expected " + std::to_string(Columns()) + " destination arguments in Scan, not " +
+                 std::to_string(col + 1);
+    return true;
+  }
+  if (sqlite3_column_type(stmt_, col) != SQLITE_NULL) return false;
+  Fail(col, std::string("converting NULL to ") + type + " is unsupported");
+  return true;
+}
+
+int64_t Row::Int64(int col) {
+  if (!failure_.empty() || IsNull(col, "int64")) return 0;
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    Fail(col, "converting a non-integer value to int64 is unsupported");
+    return 0;
+  }
+  return sqlite3_column_int64(stmt_, col);
+}
+
+int32_t Row::Int32(int col) {
+  if (!failure_.empty() || IsNull(col, "int32")) return 0;
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    Fail(col, "converting a non-integer value to int32 is unsupported");
+    return 0;
+  }
+  const int64_t v = sqlite3_column_int64(stmt_, col);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    Fail(col, "converting driver.Value type int64 (\"" + std::to_string(v) + "\") to a int32: value out of range");
+    return 0;
+  }
+  return static_cast<int32_t>(v);
+}
+
+std::optional<int64_t> Row::OptInt64(int col) {
+  if (!failure_.empty()) return std::nullopt;
+  if (col < Columns() && sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  const int64_t v = Int64(col);
+  if (!failure_.empty()) return std::nullopt;
+  return v;
+}
+
+double Row::Double(int col) {
+  if (!failure_.empty() || IsNull(col, "float64")) return 0;
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+    Fail(col, "converting a non-numeric value to float64 is unsupported");
+    return 0;
+  }
+  return sqlite3_column_double(stmt_, col);
+}
+
+std::optional<double> Row::OptDouble(int col) {
+  if (!failure_.empty()) return std::nullopt;
+  if (col < Columns() && sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  const double v = Double(col);
+  if (!failure_.empty()) return std::nullopt;
+  return v;
+}
+
+std::string Row::Str(int col) {
+  if (!failure_.empty() || IsNull(col, "string")) return {};
+  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : std::string();
+}
+
+bool Row::Bool(int col) {
+  if (!failure_.empty() || IsNull(col, "bool")) return false;
+  if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) {
+    const int64_t v = sqlite3_column_int64(stmt_, col);
+    if (v == 0 || v == 1) return v == 1;
+  }
+  Fail(col, "converting a value other than 0 or 1 to bool is unsupported");
+  return false;
+}
+
+std::optional<dto::AnyValue> Row::Any(int col) {
+  if (!failure_.empty()) return std::nullopt;
+  if (col >= Columns()) {
+    IsNull(col, "");
+    return std::nullopt;
+  }
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER:
+      return dto::AnyValue::Int(sqlite3_column_int64(stmt_, col));
+    case SQLITE_FLOAT:
+      return dto::AnyValue::Float(sqlite3_column_double(stmt_, col));
+    default: {  // text or blob: the bytes as text
+      const void* bytes = sqlite3_column_blob(stmt_, col);
+      const int n = sqlite3_column_bytes(stmt_, col);
+      return dto::AnyValue::Str(bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(n))
+                                      : std::string());
+    }
+  }
+}
+
+namespace {
+
+errors::Err General(const std::string& text) { return errors::New(errors::ErrorSource::File, text); }
+
+// Returns the connection to the pool and finalizes the statement on every path.
+struct Borrowed {
+  Pool& pool;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  ~Borrowed() {
+    if (stmt) sqlite3_finalize(stmt);
+    pool.Release(db);
+  }
+};
+
+}  // namespace
+
+errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Param>& params,
+                  const std::function<bool(Row&)>& onRow) {
+  const std::string text = q(statement);
+  Borrowed b{pool};
+  auto [db, failure] = pool.Acquire();
+  if (!db) return General(failure);
+  b.db = db;
+  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &b.stmt, nullptr) != SQLITE_OK)
+    return General(sqlite3_errmsg(db));
+  if (!b.stmt) return General("sql: empty statement");
+  for (size_t i = 0; i < params.size(); i++) {
+    const int index = static_cast<int>(i) + 1;
+    int rc;
+    if (const int64_t* n = std::get_if<int64_t>(&params[i])) {
+      rc = sqlite3_bind_int64(b.stmt, index, *n);
+    } else {
+      const std::string& s = std::get<std::string>(params[i]);
+      rc = sqlite3_bind_text(b.stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return General(sqlite3_errmsg(db));
+  }
+  for (;;) {
+    const int rc = sqlite3_step(b.stmt);
+    if (rc == SQLITE_DONE) return nullptr;
+    if (rc != SQLITE_ROW) return General(sqlite3_errmsg(db));
+    Row row(b.stmt);
+    const bool more = onRow(row);
+    if (!row.Failure().empty()) return General(row.Failure());
+    if (!more) return nullptr;
+  }
+}
+
+}  // namespace dbservice::device_db::sqlite

@@ -1,0 +1,80 @@
+// The SQLite layer under the device-database file reader: a pool of
+// read-only connections and one way to run a statement and read its rows.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dbservice/dto/records.h"
+#include "dbservice/errors/errors.h"
+
+namespace dbservice::device_db::sqlite {
+
+// A positional parameter.
+using Param = std::variant<int64_t, std::string>;
+
+// Read-only connections to one file, opened when first needed. Concurrent
+// statements each borrow a connection of their own.
+class Pool {
+ public:
+  explicit Pool(std::string path);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection, or the text telling why none can be had.
+  std::pair<sqlite3*, std::string> Acquire();
+  void Release(sqlite3* db);
+  // Closes the idle connections; borrowed ones close when returned. Later
+  // Acquire calls fail. Returns the failure text, empty on success.
+  std::string Close();
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+  std::string path_;
+  std::mutex mu_;
+  std::vector<sqlite3*> idle_;
+  bool closed_ = false;
+};
+
+// One row of a running statement. The typed readers convert a column into
+// its destination; the first failure is kept in Failure() and later reads
+// return empty values.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int Columns() const;
+  int32_t Int32(int col);
+  int64_t Int64(int col);
+  std::optional<int64_t> OptInt64(int col);
+  double Double(int col);
+  std::optional<double> OptDouble(int col);
+  std::string Str(int col);
+  bool Bool(int col);
+  // An untyped column: absent for NULL.
+  std::optional<dto::AnyValue> Any(int col);
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  bool IsNull(int col, const char* type);
+  void Fail(int col, const std::string& why);
+  sqlite3_stmt* stmt_;
+  std::string failure_;
+};
+
+// Runs the statement (after the query frame) with the parameters bound in
+// order, calling onRow for each row until it returns false. Any failure to
+// run the statement, to convert a row (onRow leaves it in the Row) or after
+// the rows is a general error of the database file carrying SQLite's text.
+errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Param>& params,
+                  const std::function<bool(Row&)>& onRow);
+
+}  // namespace dbservice::device_db::sqlite

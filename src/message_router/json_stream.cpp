@@ -1,0 +1,65 @@
+#include "message_router/json_stream.h"
+
+namespace messagerouter {
+
+bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>* out,
+                             std::string* error) {
+  if (failed_) {
+    *error = "stream already failed";
+    return false;
+  }
+  auto fail = [&](std::string text) {
+    failed_ = true;
+    *error = std::move(text);
+    return false;
+  };
+  buffer_.append(bytes);
+  while (scan_ < buffer_.size()) {
+    const char c = buffer_[scan_];
+    if (depth_ == 0) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++scan_;
+        continue;
+      }
+      if (c != '{' && c != '[')
+        return fail(std::string("invalid character '") + c + "' looking for beginning of value");
+      start_ = scan_;
+      depth_ = 1;
+      ++scan_;
+      continue;
+    }
+    ++scan_;
+    if (inString_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        auto value = nlohmann::json::parse(buffer_.begin() + static_cast<ptrdiff_t>(start_),
+                                           buffer_.begin() + static_cast<ptrdiff_t>(scan_),
+                                           nullptr, false);
+        if (value.is_discarded()) return fail("invalid JSON value");
+        out->push_back(std::move(value));
+      }
+    }
+  }
+  // Drop what has been consumed so the buffer holds only the open value.
+  const size_t keep = depth_ == 0 ? buffer_.size() : start_;
+  buffer_.erase(0, keep);
+  scan_ -= keep;
+  start_ = 0;
+  if (buffer_.size() > kMaxValueSize) return fail("JSON value too long");
+  return true;
+}
+
+}  // namespace messagerouter

@@ -1,0 +1,36 @@
+// Splits a byte stream into JSON values. Message-router links write each
+// JSON-RPC message as one line of compact JSON; the decoder does not rely on
+// the line feeds and also accepts values that follow each other directly or
+// are separated by any white space. Only objects and arrays (the shapes of
+// JSON-RPC messages and batches) are accepted at the top level.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace messagerouter {
+
+class JsonStreamDecoder {
+ public:
+  // A peer may not make us hold more than this for one value.
+  static constexpr size_t kMaxValueSize = 16 << 20;
+
+  // Appends bytes and moves every value now complete to *out. False on a
+  // malformed stream (text in *error); the decoder is then unusable.
+  bool Feed(std::string_view bytes, std::vector<nlohmann::json>* out, std::string* error);
+
+ private:
+  std::string buffer_;
+  size_t scan_ = 0;    // next byte of buffer_ to look at
+  size_t start_ = 0;   // where the current value begins
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace messagerouter

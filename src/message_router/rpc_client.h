@@ -1,0 +1,129 @@
+// JSON-RPC 2.0 over one byte stream, in both directions: the library calls
+// the router's methods and serves the callbacks the router calls on it.
+//
+// Framing: every message goes out as one line of compact JSON followed by
+// "\n"; incoming bytes are split by JsonStreamDecoder, which also accepts
+// values without separators. Calls carry positional parameters and are
+// bounded by a deadline; notifications expect no answer.
+//
+// Threads: a reader takes messages off the stream and completes calls; a
+// dispatcher runs the callbacks one at a time in arrival order, so a
+// callback that blocks holds back later callbacks (and, once 64 are waiting,
+// the reader) but never the answers to our own calls. Close ends and joins
+// both. Callbacks must not call Close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "message_router/json_stream.h"
+#include "utils/error.h"
+
+namespace messagerouter {
+
+// The byte stream under a link. Read blocks until at least one byte is there:
+// > 0 bytes, 0 at the end of the stream, < 0 on failure (text in *error).
+// Close makes blocked and later reads and writes return; it may be called
+// from any thread and more than once.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual long Read(uint8_t* buffer, size_t size, std::string* error) = 0;
+  virtual bool Write(const std::string& data, std::string* error) = 0;
+  virtual void Close() = 0;
+};
+
+// A connected socket (Unix-domain or TCP); the descriptor is released when
+// the object is destroyed.
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override;
+  long Read(uint8_t* buffer, size_t size, std::string* error) override;
+  bool Write(const std::string& data, std::string* error) override;
+  void Close() override;
+
+ private:
+  const int fd_;
+  std::mutex writeLock_;
+};
+
+// Connects to "host:port" ("[host]:port" for a host containing ":") over
+// TCP, giving up after timeout; the text is "dial tcp <address>: <reason>".
+std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
+                                                                std::chrono::milliseconds timeout);
+
+class RpcClient {
+ public:
+  // A callback answers its result, or fails with an error text.
+  struct Outcome {
+    nlohmann::json result;
+    std::string error;  // empty: success
+  };
+  using Handler = std::function<Outcome(const nlohmann::json& params)>;
+
+  // Starts the reader and dispatcher. onBroken runs once (on the reader) when
+  // the stream delivers something that is not JSON.
+  RpcClient(std::unique_ptr<ByteStream> stream, std::function<void(const std::string&)> onBroken);
+  ~RpcClient();
+
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // Serves "<service>_<name>" for each entry; replaces earlier handlers of
+  // the same names.
+  void RegisterReceiver(const std::string& service, const std::map<std::string, Handler>& handlers);
+
+  // Calls method and waits for its answer until deadline. The error is the
+  // router's error message, "timeout" or the end of the stream.
+  std::pair<nlohmann::json, utils::PlainErr> Call(const std::string& method, nlohmann::json params,
+                                                  std::chrono::steady_clock::time_point deadline);
+  utils::PlainErr Notify(const std::string& method, nlohmann::json params);
+
+  // Ends the stream, fails waiting calls and joins the threads.
+  void Close();
+
+ private:
+  struct Pending {
+    bool done = false;
+    nlohmann::json result;
+    utils::PlainErr error;
+  };
+
+  utils::PlainErr Send(const nlohmann::json& message);
+  void ReadLoop();
+  void DispatchLoop();
+  void HandleMessage(nlohmann::json message);
+  void FailAllPending(const std::string& text);
+
+  std::unique_ptr<ByteStream> stream_;
+  std::function<void(const std::string&)> onBroken_;
+  std::mutex writeLock_;
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool streamEnded_ = false;
+  std::string endText_;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, Handler> handlers_;
+  std::deque<nlohmann::json> inbox_;  // callbacks waiting for the dispatcher
+
+  std::thread reader_;
+  std::thread dispatcher_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace messagerouter

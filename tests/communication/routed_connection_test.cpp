@@ -1,0 +1,340 @@
+#include "communication/routed_connection.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "communication/library_settings.h"
+#include "communication/pipe_name.h"
+#include "communication/request_manager.h"
+#include "communication/transports.h"
+#include "support/device_chain.h"
+#include "support/node_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using communication::OpenNetworkShare;
+using communication::OpenSerialThroughMessageRouter;
+using testsupport::NodePeer;
+
+#define SKIP_WITHOUT_NODE()                                          \
+  do {                                                               \
+    if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+int RouterPort(const NodePeer& router) { return std::stoi(router.Ready()); }
+
+// The [method, params] pairs the router received, for one method.
+std::vector<nlohmann::json> CallsOf(NodePeer& router, const std::string& method) {
+  const std::string answer = router.Control("calls");
+  EXPECT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+  std::vector<nlohmann::json> out;
+  if (answer.rfind("OK ", 0) != 0) return out;
+  for (auto& c : nlohmann::json::parse(answer.substr(3)))
+    if (c[0] == method) out.push_back(c[1]);
+  return out;
+}
+
+// Sets an environment variable for one scope.
+class RouterEnv {
+ public:
+  RouterEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~RouterEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A private directory for router sockets.
+class RouterSocketDir {
+ public:
+  RouterSocketDir() {
+    char tmpl[] = "/tmp/qrn-router-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~RouterSocketDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadRoutedLine(communication::IO& io) {
+  std::string line;
+  auto err = io.ReadLine(&line);
+  if (err) return "ERR " + err->Error();
+  return line;
+}
+
+// The version exchange with routers of API 1.1, 1.2, 1.3 and 2.0 and
+// unparsable answers; one router announces each in turn.
+TEST(RoutedConnection, VersionExchange) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo"});
+  const std::string oldLanguage = communication::GetHostLanguage();
+  communication::SetHostLanguage("py");
+  struct {
+    const char* version;
+    const char* error;  // empty: opens
+    nlohmann::json setVersion;  // params of client_setVersion, null: not called
+    bool oneLinePerReply;
+  } const cases[] = {
+      {"1.1", "", nullptr, true},
+      {"1.2", "", nlohmann::json::array({"2.0"}), false},
+      {"1.3", "", nlohmann::json::array({"2.0", "QuarnKit Library Python (9.3.2)"}), false},
+      {"2.0", "message router API not compatible: 2.0 (required ^1.0)", nullptr, false},
+      {"1", "status_getApiVersion (parse) failed: cannot parse version 1", nullptr, false},
+  };
+  size_t setVersionCalls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ASSERT_EQ(router.Control(std::string("version ") + c.version), "OK");
+    auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+    auto calls = CallsOf(router, "client_setVersion");
+    if (*c.error) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed);
+      EXPECT_EQ(err->Message(), c.error);
+      EXPECT_EQ(calls.size(), setVersionCalls);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << err->Message();
+    if (c.setVersion.is_null()) {
+      EXPECT_EQ(calls.size(), setVersionCalls);
+    } else {
+      ASSERT_EQ(calls.size(), setVersionCalls + 1);
+      EXPECT_EQ(calls.back(), c.setVersion);
+      setVersionCalls = calls.size();
+    }
+    // The echo connection answers every line; with API 1.0 each reply carries
+    // one line, with 2.0 a list.
+    ASSERT_EQ(conn->WriteLines({"first", "second"}), nullptr);
+    EXPECT_EQ(ReadRoutedLine(*conn), "first");
+    EXPECT_EQ(ReadRoutedLine(*conn), "second");
+    EXPECT_EQ(conn->Close(), nullptr);
+  }
+  communication::SetHostLanguage(oldLanguage);
+}
+
+TEST(RoutedConnection, NameResolution) {
+  SKIP_WITHOUT_NODE();
+  NodePeer two("router.js", {"--tcp", "--echo", "alpha", "--echo", "beta"});
+  NodePeer one("router.js", {"--tcp", "--echo", "only"});
+  NodePeer none("router.js", {"--tcp"});
+  struct {
+    NodePeer* router;
+    const char* name;
+    const char* error;  // empty: opens
+  } const cases[] = {
+      {&one, "", ""},
+      {&two, "beta", ""},
+      {&two, "", "Connection  not available. Choose one of [alpha, beta]"},
+      {&two, "gamma", "Connection gamma not available. Choose one of [alpha, beta]"},
+      {&none, "", "There are no connections available on this message router"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(*c.router), c.name);
+    if (*c.error) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed);
+      EXPECT_EQ(err->Message(), c.error);
+    } else {
+      ASSERT_EQ(err, nullptr) << err->Message();
+      ASSERT_EQ(conn->WriteLines({"ping"}), nullptr);
+      EXPECT_EQ(ReadRoutedLine(*conn), "ping");
+    }
+  }
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", 1, "x");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message().rfind("Cannot establish TCP connection: dial tcp 127.0.0.1:1: ", 0), 0u)
+      << err->Message();
+}
+
+// Out-of-order and duplicate batches come out in order and once; a missing
+// batch closes the connection after the (shortened) gap time-out.
+TEST(RoutedConnection, BatchesAreReorderedAndAGapEndsTheConnection) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--version", "1.3", "--echo", "echo"});
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("swap"), "OK");
+  ASSERT_EQ(conn->WriteLines({"a", "b"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "a");
+  EXPECT_EQ(ReadRoutedLine(*conn), "b");
+  ASSERT_EQ(router.Control("dup"), "OK");
+  ASSERT_EQ(conn->WriteLines({"c", "d"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "c");
+  EXPECT_EQ(ReadRoutedLine(*conn), "d");
+  EXPECT_EQ(conn->Close(), nullptr);
+
+  const auto oldTimeout = communication::RoutedGapTimeout();
+  communication::SetRoutedGapTimeout(200ms);
+  auto [gappy, err2] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  communication::SetRoutedGapTimeout(oldTimeout);
+  ASSERT_EQ(err2, nullptr);
+  ASSERT_EQ(router.Control("drop"), "OK");
+  ASSERT_EQ(gappy->WriteLines({"lost", "waiting"}), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadRoutedLine(*gappy), "ERR Missing packet caused connection interruption");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(ReadRoutedLine(*gappy), "ERR Connection has been closed");
+  EXPECT_FALSE(gappy->IsClosed());
+  const size_t cooldowns = CallsOf(router, "routing_cooldown").size();
+  EXPECT_EQ(gappy->Close(), nullptr);
+  EXPECT_EQ(CallsOf(router, "routing_cooldown").size(), cooldowns);  // skipped after a fault
+  EXPECT_EQ(communication::RoutedGapTimeout(), 10s);
+}
+
+TEST(RoutedConnection, FaultsCloseTheConnectionWithTheirMessage) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo", "--echo", "other"});
+  const int port = RouterPort(router);
+  {
+    auto [conn, err] = OpenNetworkShare("127.0.0.1", port, "echo");
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(router.Control("error other not mine"), "OK");  // another connection's error
+    ASSERT_EQ(router.Control("error echo device unplugged"), "OK");
+    EXPECT_EQ(ReadRoutedLine(*conn), "ERR device unplugged");
+  }
+  {
+    auto [conn, err] = OpenNetworkShare("127.0.0.1", port, "echo");
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(router.Control("kill"), "OK");
+    EXPECT_EQ(ReadRoutedLine(*conn), "ERR Connection closed by the remote host");
+    EXPECT_EQ(conn->Close(), nullptr);
+    EXPECT_TRUE(conn->IsClosed());
+  }
+  {
+    ASSERT_EQ(router.Control("failwarmup"), "OK");
+    auto [conn, err] = OpenNetworkShare("127.0.0.1", port, "echo");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), "Could not warm up connection echo: port is busy");
+  }
+  {
+    // An empty line is refused and uses no message number.
+    auto [conn, err] = OpenNetworkShare("127.0.0.1", port, "other");
+    ASSERT_EQ(err, nullptr);
+    const size_t before = CallsOf(router, "routing_sendMessage").size();
+    auto empty = conn->WriteLines({""});
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->Kind(), communication::CommErrKind::InvalidArgument);
+    EXPECT_EQ(empty->Error(), "Empty input is invalid");
+    ASSERT_EQ(conn->WriteLines({"x"}), nullptr);
+    EXPECT_EQ(ReadRoutedLine(*conn), "x");
+    auto sends = CallsOf(router, "routing_sendMessage");
+    ASSERT_EQ(sends.size(), before + 1);
+    EXPECT_EQ(sends.back(), nlohmann::json::array({"other", "x", 0}));
+    auto read = conn->Read(1, nullptr);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->Kind(), communication::CommErrKind::NotSupported);
+    EXPECT_EQ(conn->Close(), nullptr);
+    EXPECT_EQ(CallsOf(router, "routing_cooldown").back(), nlohmann::json::array({"other"}));
+    EXPECT_EQ(ReadRoutedLine(*conn), "ERR Connection has been closed");
+    EXPECT_EQ(conn->WriteLines({"y"})->Error(), "Connection has been closed");
+  }
+}
+
+// Commands through the local router reach the simulated chain and come back
+// to the request manager in order.
+TEST(RoutedConnection, LocalRouterCarriesCommandsToTheChain) {
+  SKIP_WITHOUT_NODE();
+  testsupport::DeviceChain chain;
+  RouterSocketDir dir;
+  const std::string socket = dir.File("router.sock");
+  NodePeer router("router.js", {"--unix", socket, "--conn",
+                                "/dev/ttyUSB7=" + std::to_string(chain.Port())});
+  RouterEnv env(communication::kMessageRouterPipeEnv, socket);
+  auto [conn, err] = OpenSerialThroughMessageRouter("/dev/ttyUSB7");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_TRUE(CallsOf(router, "routing_listConnections").empty());  // no resolution
+
+  auto protocol = std::make_shared<communication::ProtocolCommunication>(conn);
+  communication::RequestManager requests(protocol, {});
+  for (int device : {1, 2, 1}) {
+    auto [replies, rerr] = requests.Request({device, 0, 0, "get system.serial"});
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Device, device);
+    EXPECT_EQ(replies[0].ReplyFlag, "OK");
+  }
+  EXPECT_EQ(conn->Close(), nullptr);
+  requests.WaitToStop();
+
+  // A name the router does not know fails at the warm-up.
+  auto [bad, badErr] = OpenSerialThroughMessageRouter("/dev/ttyUSB9");
+  ASSERT_NE(badErr, nullptr);
+  EXPECT_EQ(badErr->Message(), "Could not warm up connection /dev/ttyUSB9: unknown connection /dev/ttyUSB9");
+}
+
+// A router socket whose listener runs as another user is not used: in a
+// shared directory anyone could have created it.
+TEST(RoutedConnection, RouterOfAnotherUserIsRefused) {
+  SKIP_WITHOUT_NODE();
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the router as another user";
+  RouterSocketDir dir;
+  ::chmod(dir.Path().c_str(), 0777);
+  const std::string socket = dir.File("router.sock");
+  NodePeer router("router.js", {"--unix", socket, "--echo", "/dev/ttyS0"}, {}, 65534);
+  ::chmod(socket.c_str(), 0777);
+  RouterEnv env(communication::kMessageRouterPipeEnv, socket);
+  auto [conn, err] = OpenSerialThroughMessageRouter("/dev/ttyS0");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_EQ(err->Message(), "Cannot open: dial unix " + socket +
+                                ": the listening process belongs to another user");
+  EXPECT_TRUE(CallsOf(router, "status_getApiVersion").empty());
+}
+
+// One run: the same commands to the same simulated chain through the local
+// router and directly over TCP; the ratio of the mean round trips is printed.
+TEST(RoutedConnection, RoundTripThroughLocalRouterAgainstDirectTcp) {
+  SKIP_WITHOUT_NODE();
+  testsupport::DeviceChain chain;
+  RouterSocketDir dir;
+  const std::string socket = dir.File("router.sock");
+  NodePeer router("router.js", {"--unix", socket, "--conn", "sim=" + std::to_string(chain.Port())});
+  RouterEnv env(communication::kMessageRouterPipeEnv, socket);
+  constexpr int kRounds = 300;
+  auto measure = [&](std::shared_ptr<communication::IO> io) {
+    auto protocol = std::make_shared<communication::ProtocolCommunication>(io);
+    communication::RequestManager requests(protocol, {});
+    for (int i = 0; i < 20; ++i) (void)requests.Request({1, 0, 0, ""});  // warm up
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      auto [replies, err] = requests.Request({1, 0, 0, ""});
+      EXPECT_EQ(err, nullptr);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    (void)io->Close();
+    requests.WaitToStop();
+    return std::chrono::duration<double, std::micro>(elapsed).count() / kRounds;
+  };
+  auto [routed, err] = OpenSerialThroughMessageRouter("sim");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  const double routedUs = measure(routed);
+  auto [direct, tcpErr] = communication::OpenTCP("127.0.0.1", chain.Port());
+  ASSERT_EQ(tcpErr, nullptr);
+  const double directUs = measure(direct);
+  std::printf("round trip: local router %.1f us, direct TCP %.1f us, ratio %.2f\n", routedUs,
+              directUs, routedUs / directUs);
+  RecordProperty("router_to_direct_ratio", std::to_string(routedUs / directUs));
+  EXPECT_GT(directUs, 0);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Runs one of the Node test peers of tests/peers (message router, MQTT
+// broker, mDNS responder) for one test. The peer prints "READY <value>" when
+// it listens and answers each control line on stdin with one line.
+//
+//   if (auto why = testsupport::NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+//   testsupport::NodePeer router("router.js", {"--tcp", "--version", "1.3"});
+//   router.Ready();             // the value after "READY"
+//   router.Control("drop");     // "OK" or "ERR ..."
+//
+// Node comes from QRN_NODE or the PATH; the packages are installed in
+// tests/peers by scripts/deps.sh (npm ci). The destructor ends the program
+// and reaps it; every wait has a deadline.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+class NodePeer {
+ public:
+  // Why the peers cannot run here (no node, packages not installed), or empty.
+  static std::string Missing();
+
+  // runAsUser >= 0 runs the peer as that user (the test must be root).
+  NodePeer(const std::string& script, std::vector<std::string> args,
+           std::vector<std::string> extraEnv = {}, int runAsUser = -1);
+  ~NodePeer();
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  const std::string& Ready() const { return ready_; }
+  // Sends one control line; its answer, or "ERR no answer" after 5 s.
+  std::string Control(const std::string& line);
+
+ private:
+  void Stop();
+  bool ReadLine(std::string* line, int timeoutMs);
+
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  std::string buffer_;
+  std::string ready_;
+  std::mutex lock_;
+};
+
+}  // namespace testsupport
