@@ -252,6 +252,7 @@ void deviceManager::register_() {
         if (aerr) return aerr;
         return std::make_unique<dto::AsciiAxisIdentity>(axis->GetIdentity());
       });
+  registerCommandPaths();
 }
 
 }  // namespace devices

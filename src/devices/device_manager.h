@@ -139,6 +139,16 @@ class deviceManager final : public ioc::DeviceManager {
  public:
   deviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces, const ioc::Units& units);
 
+  std::pair<std::string, errors::Err> BuildCommand(const common::AxisTargetImpl& target,
+                                                   const std::vector<std::string>& words,
+                                                   const std::vector<const common::CommandArg*>& args) override;
+  std::pair<double, errors::Err> ConvertUnitForCommandArg(const common::AxisTargetImpl& target,
+                                                          const std::vector<std::string>& words, int32_t index,
+                                                          double value, const std::string& unit,
+                                                          common::ConversionMode mode) override;
+  std::pair<double, errors::Err> ConvertUnitSetting(const common::AxisTargetImpl& target,
+                                                    const std::string& setting, double value,
+                                                    const std::string& unit, common::ConversionMode mode) override;
   std::pair<std::vector<std::shared_ptr<ioc::DeviceInfo>>, errors::Err> GetAllIdentifiedDevices(
       int32_t interfaceId) override;
   std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> GetDeviceInfo(
@@ -163,6 +173,7 @@ class deviceManager final : public ioc::DeviceManager {
   const ioc::Units& Units() const { return units_; }
 
   void register_();
+  void registerCommandPaths();
 
  private:
   friend std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager&, ioc::InterfaceManager&,

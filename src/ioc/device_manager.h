@@ -116,6 +116,21 @@ class DeviceManager {
  public:
   virtual ~DeviceManager() = default;
 
+  // The command text of a template with one argument per "?" slot, for the
+  // target device or axis. Without identification only arguments in native
+  // units (empty unit) are accepted.
+  virtual std::pair<std::string, errors::Err> BuildCommand(
+      const common::AxisTargetImpl& target, const std::vector<std::string>& words,
+      const std::vector<const common::CommandArg*>& args) = 0;
+  // One argument of a template, or one setting value, converted; an empty
+  // unit returns the value unchanged without looking anything up.
+  virtual std::pair<double, errors::Err> ConvertUnitForCommandArg(
+      const common::AxisTargetImpl& target, const std::vector<std::string>& words, int32_t index,
+      double value, const std::string& unit, common::ConversionMode mode) = 0;
+  virtual std::pair<double, errors::Err> ConvertUnitSetting(const common::AxisTargetImpl& target,
+                                                            const std::string& setting, double value,
+                                                            const std::string& unit,
+                                                            common::ConversionMode mode) = 0;
   // The identified records of the connection, in no defined order.
   virtual std::pair<std::vector<std::shared_ptr<DeviceInfo>>, errors::Err> GetAllIdentifiedDevices(
       int32_t interfaceId) = 0;
