@@ -66,4 +66,28 @@ std::pair<communication::Response, errors::Err> SingleCommandAxisNumber(
   return SingleCommand(requests, {target.Device, axis, 0, command});
 }
 
+std::pair<communication::Response, errors::Err> SingleRequestDevice(ioc::DeviceManager& devices,
+                                                                    const common::DeviceTargetImpl& target,
+                                                                    const std::string& command) {
+  auto [requests, err] = devices.GetRequests(target.InterfaceID);
+  if (err) return {communication::Response{}, err};
+  return SingleCommandDevice(*requests, target, command);
+}
+
+std::pair<communication::Response, errors::Err> SingleRequestAxis(ioc::DeviceManager& devices,
+                                                                  const common::AxisTargetImpl& target,
+                                                                  const std::string& command) {
+  auto [requests, err] = devices.GetRequests(target.InterfaceID);
+  if (err) return {communication::Response{}, err};
+  return SingleCommandAxis(*requests, target, command);
+}
+
+std::pair<communication::Response, errors::Err> SingleRequestAxisNumber(ioc::DeviceManager& devices,
+                                                                        const common::DeviceTargetImpl& target,
+                                                                        int32_t axis, const std::string& command) {
+  auto [requests, err] = devices.GetRequests(target.InterfaceID);
+  if (err) return {communication::Response{}, err};
+  return SingleCommandAxisNumber(*requests, target, axis, command);
+}
+
 }  // namespace commands

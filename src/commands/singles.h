@@ -7,6 +7,7 @@
 
 #include "common/targets.h"
 #include "communication/request_manager.h"
+#include "ioc/device_manager.h"
 
 namespace commands {
 
@@ -38,5 +39,17 @@ std::pair<communication::Response, errors::Err> SingleCommandAxis(
 std::pair<communication::Response, errors::Err> SingleCommandAxisNumber(
     communication::RequestManager& requests, const common::DeviceTargetImpl& target, int32_t axis,
     const std::string& command);
+
+// The same, first asking the device manager for the request manager of the
+// target's connection (whose failure comes back without reply).
+std::pair<communication::Response, errors::Err> SingleRequestDevice(ioc::DeviceManager& devices,
+                                                                    const common::DeviceTargetImpl& target,
+                                                                    const std::string& command);
+std::pair<communication::Response, errors::Err> SingleRequestAxis(ioc::DeviceManager& devices,
+                                                                  const common::AxisTargetImpl& target,
+                                                                  const std::string& command);
+std::pair<communication::Response, errors::Err> SingleRequestAxisNumber(ioc::DeviceManager& devices,
+                                                                        const common::DeviceTargetImpl& target,
+                                                                        int32_t axis, const std::string& command);
 
 }  // namespace commands

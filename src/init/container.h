@@ -8,9 +8,11 @@
 
 #include "customconnections/custom_connections.h"
 #include "devicedb/devicedb.h"
+#include "devices/device_manager.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
+#include "storage/storage_manager.h"
 #include "test/test_requests.h"
 #include "tools/tools.h"
 #include "units/units.h"
@@ -26,6 +28,8 @@ struct Container {
   std::unique_ptr<units::units> units;
   std::unique_ptr<customconnections::customConnections> customConnections;
   std::unique_ptr<interfaces::interfaceManager> interfaceManager;
+  std::unique_ptr<devices::deviceManager> deviceManager;
+  std::unique_ptr<storage::storageManager> storageManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -59,6 +59,17 @@ constexpr Step kSteps[] = {
        c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
        return nullptr;
      }},
+    // The device database joins the device manager once it exists.
+    {"device manager",
+     [](Container& c) -> errors::Err {
+       c.deviceManager = devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.units);
+       return nullptr;
+     }},
+    {"device storage",
+     [](Container& c) -> errors::Err {
+       c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

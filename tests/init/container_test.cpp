@@ -37,6 +37,8 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->customConnections, nullptr);
   ASSERT_NE(c->interfaceManager, nullptr);
   ASSERT_NE(c->deviceDb, nullptr);
+  ASSERT_NE(c->deviceManager, nullptr);
+  ASSERT_NE(c->storageManager, nullptr);
   const std::vector<std::string> expected = {
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
@@ -47,6 +49,26 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "custom/interface/open",
       "custom/interface/read",
       "custom/interface/write",
+      "device/all_axes_to_string",
+      "device/axis_to_string",
+      "device/device_to_string",
+      "device/erase_storage",
+      "device/get_axis_identity",
+      "device/get_command_unit_conversion",
+      "device/get_identity",
+      "device/get_is_identified",
+      "device/get_label",
+      "device/get_storage",
+      "device/get_storage_bool",
+      "device/get_storage_number",
+      "device/has_command",
+      "device/prepare_command",
+      "device/set_label",
+      "device/set_storage",
+      "device/set_storage_bool",
+      "device/set_storage_number",
+      "device/storage_key_exists",
+      "device/storage_list_keys",
       "device_db/check_store",
       "device_db/clear_store",
       "device_db/set_source",

@@ -1,0 +1,214 @@
+// The ASCII device manager: one device table per ASCII connection, mapping
+// device addresses to device records, and one axis record per axis of an
+// identified device.
+//
+// Locks, top-down and never two at once: the manager lock (the map of
+// tables), a table's lock (its map of records), a record's lock (its
+// identification fields and labels). Data slots and servo-tuning defaults
+// have leaf locks of their own. No lock is held while a device command is
+// sent, except a record's lock while identification loads its labels.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ioc/device_manager.h"
+#include "ioc/gateway_manager.h"
+#include "ioc/interfaces.h"
+#include "ioc/units.h"
+
+namespace devices {
+
+// What identification learns about one axis.
+struct AxisData {
+  bool isPeripheralLike = false;
+  int32_t peripheralID = 0;
+  uint32_t peripheralSerialNumber = 0;
+  dbservice::dto::Device product;
+  std::string label;
+  int32_t resolution = 0;
+  dto::AsciiAxisType axisType = dto::AsciiAxisType::Unknown;
+  dto::AsciiAxisIdentity identity;
+  ioc::CommandIssuingInfo commandIssuingInfo;
+};
+
+// What identification learns about one device.
+struct DeviceData {
+  dto::FirmwareVersion fwVersion;
+  int32_t deviceID = 0;
+  uint32_t serialNumber = 0;
+  std::string label;
+  dbservice::dto::Device product;
+  std::vector<AxisData> axes;
+  dto::AsciiDeviceIdentity identity;
+  ioc::CommandIssuingInfo commandIssuingInfo;
+  dbservice::dto::DeviceInfo productInfo;
+};
+
+class axisInfo final : public ioc::AxisInfo {
+ public:
+  explicit axisInfo(AxisData data) : data_(std::move(data)) {}
+  const ioc::CommandIssuingInfo& GetCommandIssuingInfo() const override { return data_.commandIssuingInfo; }
+  const dto::AsciiAxisIdentity& GetIdentity() const override { return data_.identity; }
+  const dbservice::dto::Device& GetProduct() const override { return data_.product; }
+  bool IsPeripheralLike() const override { return data_.isPeripheralLike; }
+  dto::AsciiAxisType AxisType() const { return data_.axisType; }
+
+ private:
+  const AxisData data_;  // the label lives in the device record
+};
+
+class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_this<deviceInfo> {
+ public:
+  deviceInfo(int32_t number, std::shared_ptr<ioc::ASCIICommunicationInterface> communication);
+
+  // Fills the record and marks it identified. Only identification calls it,
+  // on a fresh record.
+  void SetIdentified(DeviceData data);
+
+  void AssociateStruct(const std::string& name, ioc::SlotValue value) override;
+  int32_t GetAddress() const override { return number_; }
+  std::pair<ioc::SlotValue, bool> GetAssociatedStruct(const std::string& name) const override;
+  std::shared_ptr<ioc::DeviceInfo> GetIdentified() override;
+  std::shared_ptr<ioc::ASCIICommunicationInterface> GetInterface() const override { return communication_; }
+  ioc::SlotValue GetOrCreateAssociatedStruct(const std::string& name,
+                                             const std::function<ioc::SlotValue()>& create) override;
+  std::string ToString(const std::string& typeOverride) const override;
+  std::pair<std::string, errors::Err> ToStringAxis(int32_t axis, const std::string& typeOverride) const override;
+
+  std::vector<std::shared_ptr<ioc::AxisInfo>> GetAxes() const override;
+  std::pair<std::shared_ptr<ioc::AxisInfo>, errors::Err> GetAxisInfo(int32_t axis) const override;
+  std::pair<ioc::CommandIssuingInfo, errors::Err> GetCommandIssuingInfo(int32_t axis) const override;
+  dto::FirmwareVersion GetFirmwareVersion() const override;
+  dto::AsciiDeviceIdentity GetIdentity() const override;
+  std::pair<std::string, errors::Err> GetLabel(int32_t axis) const override;
+  dbservice::dto::Device GetProduct() const override;
+  dbservice::dto::DeviceInfo GetProductInfo() const override;
+  std::pair<std::vector<dto::AsciiServoTuningParam>, errors::Err> GetServoTuningDefaultParams(
+      const std::function<std::pair<std::vector<dto::AsciiServoTuningParam>, errors::Err>()>& load) override;
+  bool IsIdentified() const override;
+  bool IsPeripheralLikeAxis(int32_t axis) const override;
+  errors::Err SetLabel(int32_t axis, const std::string& label) override;
+  errors::Err VerifyIdentified() const override;
+
+ private:
+  // Under lock_.
+  std::pair<std::shared_ptr<axisInfo>, errors::Err> axisLocked(int32_t axis) const;
+
+  const int32_t number_;
+  const std::shared_ptr<ioc::ASCIICommunicationInterface> communication_;
+
+  mutable std::mutex lock_;
+  bool isIdentified_ = false;
+  dto::FirmwareVersion fwVersion_;
+  int32_t deviceID_ = 0;
+  uint32_t serialNumber_ = 0;
+  std::string label_;
+  dbservice::dto::Device product_;
+  std::vector<std::shared_ptr<axisInfo>> axes_;
+  std::vector<std::string> axisLabels_;
+  dto::AsciiDeviceIdentity identity_;
+  ioc::CommandIssuingInfo commandIssuingInfo_;
+  dbservice::dto::DeviceInfo productInfo_;
+
+  mutable std::mutex associatedDataLock_;
+  std::map<std::string, ioc::SlotValue> associatedData_;
+
+  std::mutex servoTuningDefaultParamsLock_;
+  bool servoTuningLoaded_ = false;
+  std::vector<dto::AsciiServoTuningParam> servoTuningDefaultParams_;
+};
+
+// The device table of one connection.
+struct interfaceInfo {
+  explicit interfaceInfo(std::shared_ptr<ioc::ASCIICommunicationInterface> c) : communication(std::move(c)) {}
+  const std::shared_ptr<ioc::ASCIICommunicationInterface> communication;
+  std::mutex lock;
+  std::map<int32_t, std::shared_ptr<deviceInfo>> devices;
+};
+
+// "Cannot perform this operation. Device number %d is not identified. ..."
+errors::Err ErrNotIdentified(int32_t device);
+
+class deviceManager final : public ioc::DeviceManager {
+ public:
+  deviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces, const ioc::Units& units);
+
+  std::pair<std::string, errors::Err> BuildCommand(const common::AxisTargetImpl& target,
+                                                   const std::vector<std::string>& words,
+                                                   const std::vector<const common::CommandArg*>& args) override;
+  std::pair<double, errors::Err> ConvertUnitForCommandArg(const common::AxisTargetImpl& target,
+                                                          const std::vector<std::string>& words, int32_t index,
+                                                          double value, const std::string& unit,
+                                                          common::ConversionMode mode) override;
+  std::pair<double, errors::Err> ConvertUnitSetting(const common::AxisTargetImpl& target,
+                                                    const std::string& setting, double value,
+                                                    const std::string& unit, common::ConversionMode mode) override;
+  std::pair<std::vector<std::shared_ptr<ioc::DeviceInfo>>, errors::Err> GetAllIdentifiedDevices(
+      int32_t interfaceId) override;
+  std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> GetDeviceInfo(
+      const common::DeviceTargetImpl& target) override;
+  std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> GetIdentifiedDeviceInfo(
+      const common::DeviceTargetImpl& target) override;
+  std::pair<std::shared_ptr<ioc::ASCIICommunicationInterface>, errors::Err> GetInterface(
+      int32_t interfaceId) override;
+  std::pair<std::pair<communication::DeviceProtocolInfo, int32_t>, errors::Err> GetProtocolInfo(
+      const common::DeviceTargetImpl& target) override;
+  std::pair<std::shared_ptr<communication::RequestManager>, errors::Err> GetRequests(int32_t interfaceId) override;
+  std::pair<std::shared_ptr<ioc::UnidentifiedDeviceInfo>, errors::Err> GetUnidentifiedDeviceInfo(
+      const common::DeviceTargetImpl& target) override;
+  void SetStorageManager(ioc::StorageManager* storage) override;
+
+  // A new empty record entered in place of any old one of the address
+  // (identification fills it).
+  std::pair<std::shared_ptr<deviceInfo>, errors::Err> NewDeviceRecord(const common::DeviceTargetImpl& target);
+  // Drops the cached record of the address, if any.
+  errors::Err ForgetDevice(const common::DeviceTargetImpl& target);
+  ioc::StorageManager* Storage() const;
+  const ioc::Units& Units() const { return units_; }
+
+  void register_();
+  void registerCommandPaths();
+
+ private:
+  friend std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager&, ioc::InterfaceManager&,
+                                                         const ioc::Units&);
+
+  struct tables {
+    std::mutex lock;
+    std::map<const ioc::ASCIICommunicationInterface*, std::shared_ptr<interfaceInfo>> byConnection;
+  };
+
+  std::pair<std::shared_ptr<interfaceInfo>, errors::Err> table(int32_t interfaceId);
+  std::pair<std::shared_ptr<deviceInfo>, errors::Err> record(const common::DeviceTargetImpl& target, bool fresh);
+  // Text of the path handlers.
+  std::pair<std::string, errors::Err> deviceText(const common::DeviceTargetImpl& target,
+                                                 const std::string& typeOverride);
+  std::pair<std::string, errors::Err> axisText(const common::AxisTargetImpl& target, const std::string& typeOverride);
+
+  ioc::GatewayManager& gateway_;
+  ioc::InterfaceManager& interfaces_;
+  const ioc::Units& units_;
+  // Shared with the removal callback, which may outlive nothing else.
+  const std::shared_ptr<tables> tables_ = std::make_shared<tables>();
+  mutable std::mutex storageLock_;
+  ioc::StorageManager* storage_ = nullptr;
+};
+
+// Builds the manager, registers its request paths and its callback for
+// freed connections.
+std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
+                                                const ioc::Units& units);
+
+// Reads "comm.command.packets.max", "comm.word.size.max" and
+// "get.settings.max" from the device (a setting the device lacks keeps its
+// default), stores them on the connection for the address and answers them.
+std::pair<communication::DeviceProtocolInfo, errors::Err> readDeviceProtocolInfo(
+    ioc::ASCIICommunicationInterface& communication, communication::RequestManager& requests, int32_t device);
+
+}  // namespace devices
