@@ -93,8 +93,9 @@ void deviceManager::registerCommandPaths() {
         auto out = std::make_unique<dto::BoolResponse>();
         if (req.command.empty()) return out;
         const auto words = SplitTemplate(req.command);
-        auto knows = [&](const std::string& setting) {
-          return info.SettingsTable && info.SettingsTable->GetParamInfo(setting).second;
+        const auto& settings = info.SettingsTable;
+        auto knows = [&settings](const std::string& setting) {
+          return settings && settings->GetParamInfo(setting).second;
         };
         if (words[0] == "set") {
           out->value = words.size() > 3   ? false
