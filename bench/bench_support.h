@@ -94,6 +94,29 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
+// One framed "get pos" line and its reply per iteration over a bare loopback
+// socket; readReply(fd, buf, size) waits for the reply line, false on a
+// failure.
+template <class ReadReply>
+void RawLineRounds(benchmark::State& state, int port, ReadReply readReply) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
+    state.SkipWithError("connect");
+    return;
+  }
+  const std::string line = WithChecksum("/1 0 07 get pos") + "\n";
+  char buf[256];
+  for (auto _ : state) {
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) ||
+        !readReply(fd, buf, sizeof buf)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf);
+  }
+  close(fd);
+}
+
 // One "get pos" and its reply per iteration through the library's request
 // manager on its own TCP transport.
 inline void RequestManagerRounds(benchmark::State& state, int port) {

@@ -35,10 +35,8 @@
 namespace {
 
 using benchsupport::AnswerLines;
-using benchsupport::ConnectLoopback;
 using benchsupport::MakeRequest;
 using benchsupport::NoDelay;
-using benchsupport::WithChecksum;
 
 // A device answering every command line on each loopback connection it
 // accepts, one connection at a time.
@@ -94,28 +92,15 @@ class AnsweringDevice {
 
 void RawLineEcho(benchmark::State& state) {
   AnsweringDevice device;
-  const int fd = ConnectLoopback(device.Port());
-  if (fd < 0) {
-    state.SkipWithError("connect");
-    return;
-  }
-  const std::string line = WithChecksum("/1 0 07 get pos") + "\n";
-  char buf[256];
-  for (auto _ : state) {
-    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  benchsupport::RawLineRounds(state, device.Port(), [](int fd, char* buf, size_t size) {
     size_t got = 0;
     for (;;) {
-      ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) {
-        state.SkipWithError("recv");
-        break;
-      }
+      ssize_t n = recv(fd, buf + got, size - got, 0);
+      if (n <= 0) return false;
       got += static_cast<size_t>(n);
-      if (std::memchr(buf, '\n', got)) break;
+      if (std::memchr(buf, '\n', got)) return true;
     }
-    benchmark::DoNotOptimize(buf);
-  }
-  close(fd);
+  });
 }
 
 void RequestManagerAlone(benchmark::State& state) {

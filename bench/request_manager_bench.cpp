@@ -39,9 +39,7 @@
 namespace {
 
 using benchsupport::AnswerLines;
-using benchsupport::ConnectLoopback;
 using benchsupport::NoDelay;
-using benchsupport::WithChecksum;
 
 // A device answering every command line on one loopback connection, in a
 // process of its own. It ends when the caller closes the connection.
@@ -123,22 +121,9 @@ bool ReadReplyLine(int fd, std::chrono::microseconds watch, char* buf, size_t si
 void RawLineEcho(benchmark::State& state) {
   const std::chrono::microseconds watch(state.range(0));
   EchoDevice device;
-  const int fd = ConnectLoopback(device.Port());
-  if (fd < 0) {
-    state.SkipWithError("connect");
-    return;
-  }
-  const std::string line = WithChecksum("/1 0 07 get pos") + "\n";
-  char buf[256];
-  for (auto _ : state) {
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) ||
-        !ReadReplyLine(fd, watch, buf, sizeof buf)) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf);
-  }
-  close(fd);
+  benchsupport::RawLineRounds(state, device.Port(), [watch](int fd, char* buf, size_t size) {
+    return ReadReplyLine(fd, watch, buf, size);
+  });
 }
 
 void RequestManagerRound(benchmark::State& state) {
