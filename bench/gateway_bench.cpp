@@ -2,40 +2,16 @@
 // record, and a path with a small request and response record, in each mode.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "dto/gateway.h"
+#include "bench_support.h"
 #include "dto/test_records.h"
 #include "quarnkit/quarnkit.h"
 
 namespace {
 
-std::vector<uint8_t> Buffer(const std::vector<dto::Bytes>& parts) {
-  std::vector<uint8_t> b(4);
-  for (const dto::Bytes& p : parts) {
-    uint32_t len = static_cast<uint32_t>(p.size());
-    b.insert(b.end(), reinterpret_cast<uint8_t*>(&len), reinterpret_cast<uint8_t*>(&len) + 4);
-    b.insert(b.end(), p.begin(), p.end());
-  }
-  uint32_t total = static_cast<uint32_t>(b.size());
-  std::memcpy(b.data(), &total, 4);
-  return b;
-}
-
-dto::Bytes Encode(dto::Message& m, int mode) {
-  auto r = mode == 0 ? m.ToBytes() : m.ToBytesJson();
-  return r.value;
-}
-
-std::vector<uint8_t> MakeRequest(const std::string& path, dto::Message* record, int mode) {
-  dto::GatewayRequest env;
-  env.request = path;
-  std::vector<dto::Bytes> parts{Encode(env, mode)};
-  if (record) parts.push_back(Encode(*record, mode));
-  return Buffer(parts);
-}
+using benchsupport::MakeRequest;
 
 void Run(benchmark::State& state, std::vector<uint8_t> request) {
   qrn_set_serialization_mode(static_cast<int32_t>(state.range(0)));

@@ -27,25 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "communication/request_manager.h"
-#include "communication/transports.h"
-#include "dto/gateway.h"
+#include "bench_support.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "quarnkit/quarnkit.h"
 
 namespace {
 
-std::string WithChecksum(const std::string& line) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, ":%02X", communication::ComputeLRC(line));
-  return line + buf;
-}
-
-void NoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+using benchsupport::AnswerLines;
+using benchsupport::MakeRequest;
+using benchsupport::NoDelay;
 
 // A device answering every command line on each loopback connection it
 // accepts, one connection at a time.
@@ -84,7 +75,7 @@ class AnsweringDevice {
         conn_ = conn;
       }
       NoDelay(conn);
-      Answer(conn);
+      AnswerLines(conn);
       {
         std::lock_guard lock(mu_);
         conn_ = -1;
@@ -92,25 +83,6 @@ class AnsweringDevice {
       close(conn);
     }
   }
-  static void Answer(int conn) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      std::string out;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        // "/1 0 NN ..." -> the id is the third word
-        std::string id = nl > 7 ? pending.substr(5, 2) : "00";
-        pending.erase(0, nl + 1);
-        out += WithChecksum("@01 0 " + id + " OK IDLE -- 0") + "\n";
-      }
-      if (!out.empty()) send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-    }
-  }
-
   int listen_ = -1;
   std::mutex mu_;
   int conn_ = -1;
@@ -120,75 +92,20 @@ class AnsweringDevice {
 
 void RawLineEcho(benchmark::State& state) {
   AnsweringDevice device;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(device.Port()));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("connect");
-    return;
-  }
-  NoDelay(fd);
-  const std::string line = WithChecksum("/1 0 07 get pos") + "\n";
-  char buf[256];
-  for (auto _ : state) {
-    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  benchsupport::RawLineRounds(state, device.Port(), [](int fd, char* buf, size_t size) {
     size_t got = 0;
     for (;;) {
-      ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) {
-        state.SkipWithError("recv");
-        break;
-      }
+      ssize_t n = recv(fd, buf + got, size - got, 0);
+      if (n <= 0) return false;
       got += static_cast<size_t>(n);
-      if (std::memchr(buf, '\n', got)) break;
+      if (std::memchr(buf, '\n', got)) return true;
     }
-    benchmark::DoNotOptimize(buf);
-  }
-  close(fd);
+  });
 }
 
 void RequestManagerAlone(benchmark::State& state) {
   AnsweringDevice device;
-  auto [conn, err] = communication::OpenTCP("127.0.0.1", device.Port());
-  if (err) {
-    state.SkipWithError(err->Error().c_str());
-    return;
-  }
-  auto protocol = std::make_shared<communication::ProtocolCommunication>(conn);
-  communication::RequestManager requests(protocol, {});
-  const communication::Command command{1, 0, 0, "get pos"};
-  for (auto _ : state) {
-    auto [replies, rerr] = requests.Request(command);
-    if (rerr) {
-      state.SkipWithError(rerr->Message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(replies);
-  }
-  conn->Close();
-  requests.WaitToStop();
-}
-
-std::vector<uint8_t> Buffer(const std::vector<dto::Bytes>& parts) {
-  std::vector<uint8_t> b(4);
-  for (const dto::Bytes& p : parts) {
-    uint32_t len = static_cast<uint32_t>(p.size());
-    b.insert(b.end(), reinterpret_cast<uint8_t*>(&len), reinterpret_cast<uint8_t*>(&len) + 4);
-    b.insert(b.end(), p.begin(), p.end());
-  }
-  uint32_t total = static_cast<uint32_t>(b.size());
-  std::memcpy(b.data(), &total, 4);
-  return b;
-}
-
-std::vector<uint8_t> MakeRequest(const std::string& path, dto::Message& record, int mode) {
-  dto::GatewayRequest env;
-  env.request = path;
-  auto e = mode == 0 ? env.ToBytes() : env.ToBytesJson();
-  auto r = mode == 0 ? record.ToBytes() : record.ToBytesJson();
-  return Buffer({e.value, r.value});
+  benchsupport::RequestManagerRounds(state, device.Port());
 }
 
 // The response's envelope says Ok: its "errorType" is 0. Both encodings
@@ -209,7 +126,7 @@ int32_t OpenThroughBoundary(int port, int mode) {
   open.interfaceType = dto::InterfaceType::Tcp;
   open.hostName = "127.0.0.1";
   open.port = port;
-  auto request = MakeRequest("interface/open", open, mode);
+  auto request = MakeRequest("interface/open", &open, mode);
   void* res = qrn_call_sync(request.data());
   int32_t id = 0;
   if (AnsweredOk(res, mode)) {
@@ -229,7 +146,7 @@ int32_t OpenThroughBoundary(int port, int mode) {
 void FreeThroughBoundary(int32_t id, int mode) {
   dto::InterfaceEmptyRequest req;
   req.interfaceId = id;
-  auto request = MakeRequest("interface/free", req, mode);
+  auto request = MakeRequest("interface/free", &req, mode);
   qrn_free(qrn_call_sync(request.data()));
 }
 
@@ -247,7 +164,7 @@ void BoundaryGenericCommand(benchmark::State& state) {
   req.device = 1;
   req.command = "get pos";
   req.checkErrors = true;
-  auto request = MakeRequest("interface/generic_command", req, mode);
+  auto request = MakeRequest("interface/generic_command", &req, mode);
   for (auto _ : state) {
     void* res = qrn_call_sync(request.data());
     if (!AnsweredOk(res, mode)) {
@@ -280,7 +197,7 @@ void BoundaryGenericCommand16Threads(benchmark::State& state) {
   for (auto _ : state) {
     if (request.empty()) {
       req.interfaceId = g_sharedId.load();
-      request = MakeRequest("interface/generic_command", req, 0);
+      request = MakeRequest("interface/generic_command", &req, 0);
     }
     void* res = qrn_call_sync(request.data());
     if (!AnsweredOk(res, 0)) {

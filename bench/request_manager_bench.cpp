@@ -34,21 +34,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "communication/request_manager.h"
-#include "communication/transports.h"
+#include "bench_support.h"
 
 namespace {
 
-std::string WithChecksum(const std::string& line) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, ":%02X", communication::ComputeLRC(line));
-  return line + buf;
-}
-
-void NoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+using benchsupport::AnswerLines;
+using benchsupport::NoDelay;
 
 // A device answering every command line on one loopback connection, in a
 // process of its own. It ends when the caller closes the connection.
@@ -92,22 +83,7 @@ class EchoDevice {
     close(listener);
     if (conn < 0) return;
     NoDelay(conn);
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      std::string out;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        // "/1 0 NN ..." -> the id is the third word
-        std::string id = pending.size() > 7 ? pending.substr(5, 2) : "00";
-        pending.erase(0, nl + 1);
-        out += WithChecksum("@01 0 " + id + " OK IDLE -- 0") + "\n";
-      }
-      if (!out.empty()) send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-    }
+    AnswerLines(conn);
   }
 
   int port_ = 0;
@@ -145,50 +121,14 @@ bool ReadReplyLine(int fd, std::chrono::microseconds watch, char* buf, size_t si
 void RawLineEcho(benchmark::State& state) {
   const std::chrono::microseconds watch(state.range(0));
   EchoDevice device;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(device.Port()));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    state.SkipWithError("connect");
-    return;
-  }
-  NoDelay(fd);
-  const std::string line = WithChecksum("/1 0 07 get pos") + "\n";
-  char buf[256];
-  for (auto _ : state) {
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) ||
-        !ReadReplyLine(fd, watch, buf, sizeof buf)) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf);
-  }
-  close(fd);
+  benchsupport::RawLineRounds(state, device.Port(), [watch](int fd, char* buf, size_t size) {
+    return ReadReplyLine(fd, watch, buf, size);
+  });
 }
 
 void RequestManagerRound(benchmark::State& state) {
   EchoDevice device;
-  auto [conn, err] = communication::OpenTCP("127.0.0.1", device.Port());
-  if (err) {
-    state.SkipWithError(err->Error().c_str());
-    return;
-  }
-  auto protocol = std::make_shared<communication::ProtocolCommunication>(conn);
-  communication::RequestManager requests(protocol, {});
-  const communication::Command command{1, 0, 0, "get pos"};
-  for (auto _ : state) {
-    auto [replies, rerr] = requests.Request(command);
-    if (rerr) {
-      state.SkipWithError(rerr->Message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(replies);
-  }
-  conn->Close();
-  requests.WaitToStop();
+  benchsupport::RequestManagerRounds(state, device.Port());
 }
 
 BENCHMARK(RawLineEcho)->Arg(50)->Arg(0)->UseRealTime()->MeasureProcessCPUTime();

@@ -2,17 +2,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 #ifndef QRN_SIM_PATH
 #error "QRN_SIM_PATH names the quarnkit_sim program"
@@ -22,35 +19,6 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Reads from fd until buffer holds a line feed or the deadline passes.
-bool ReadLine(int fd, std::string& buffer, std::string& line, Clock::time_point deadline) {
-  for (;;) {
-    const size_t nl = buffer.find('\n');
-    if (nl != std::string::npos) {
-      line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return true;
-    }
-    const int left = MsLeft(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(buf, static_cast<size_t>(n));
-  }
-}
 
 int ParsePort(const std::string& line, const std::string& prefix) {
   if (line.compare(0, prefix.size(), prefix) != 0) return 0;
@@ -64,39 +32,12 @@ DeviceChain::DeviceChain(DeviceChainOptions options) {
                                    std::to_string(options.devices), "--axes",
                                    std::to_string(options.axes)};
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe");
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid_ < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    throw std::runtime_error("fork");
-  }
-  stdinFd_ = in[1];
+  child_.Start(std::move(args));
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  std::string buffer, first, second;
-  const bool started = ReadLine(out[0], buffer, first, deadline) &&
-                       ReadLine(out[0], buffer, second, deadline);
-  ::close(out[0]);  // the program writes nothing more
+  std::string first, second;
+  const bool started = child_.ReadLine(first, deadline) && child_.ReadLine(second, deadline);
+  child_.CloseStdout();  // the program writes nothing more
   if (started) {
     if (options.pty) {
       const std::string prefix = "listening pty ";
@@ -118,21 +59,7 @@ DeviceChain::~DeviceChain() { Stop(); }
 void DeviceChain::Stop() {
   if (controlFd_ >= 0) ::close(controlFd_);
   controlFd_ = -1;
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  stdinFd_ = -1;
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  pid_ = -1;
+  child_.Stop();
 }
 
 bool DeviceChain::ConnectControl() {
@@ -168,7 +95,7 @@ std::string DeviceChain::Control(const std::string& line) {
     done += static_cast<size_t>(n);
   }
   std::string reply;
-  if (!ReadLine(controlFd_, controlIn_, reply, Clock::now() + std::chrono::seconds(5))) {
+  if (!ReadLineFromFd(controlFd_, controlIn_, reply, Clock::now() + std::chrono::seconds(5))) {
     ::close(controlFd_);
     controlFd_ = -1;
     return "ERR no answer";

@@ -10,6 +10,8 @@
 // a chain that does not start throws std::runtime_error.
 #pragma once
 
+#include "support/child_process.h"
+
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -45,8 +47,7 @@ class DeviceChain {
   bool ConnectControl();
   void Stop();
 
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;   // closing it ends the program too
+  PipedChild child_;  // closing its stdin ends the program too
   int port_ = 0;
   std::string path_;
   int controlPort_ = 0;

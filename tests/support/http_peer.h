@@ -2,11 +2,11 @@
 // standard http.server) that answers scripted routes and logs every request.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
 
 namespace testsupport {
 
@@ -26,7 +26,7 @@ class HttpPeer {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
+  PipedChild child_;
   int port_ = 0;
 };
 

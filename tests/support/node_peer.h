@@ -12,6 +12,8 @@
 // and reaps it; every wait has a deadline.
 #pragma once
 
+#include "support/child_process.h"
+
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -27,7 +29,6 @@ class NodePeer {
   // runAsUser >= 0 runs the peer as that user (the test must be root).
   NodePeer(const std::string& script, std::vector<std::string> args,
            std::vector<std::string> extraEnv = {}, int runAsUser = -1);
-  ~NodePeer();
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
 
@@ -36,13 +37,9 @@ class NodePeer {
   std::string Control(const std::string& line);
 
  private:
-  void Stop();
   bool ReadLine(std::string* line, int timeoutMs);
 
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
-  int stdoutFd_ = -1;
-  std::string buffer_;
+  PipedChild child_;
   std::string ready_;
   std::mutex lock_;
 };
