@@ -93,8 +93,9 @@ void deviceManager::registerCommandPaths() {
         auto out = std::make_unique<dto::BoolResponse>();
         if (req.command.empty()) return out;
         const auto words = SplitTemplate(req.command);
+        const auto& table = info.SettingsTable;  // clang 14 cannot capture a structured binding
         auto knows = [&](const std::string& setting) {
-          return info.SettingsTable && info.SettingsTable->GetParamInfo(setting).second;
+          return table && table->GetParamInfo(setting).second;
         };
         if (words[0] == "set") {
           out->value = words.size() > 3   ? false

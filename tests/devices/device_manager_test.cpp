@@ -153,8 +153,9 @@ TEST_F(DeviceTables, UnidentifiedRecordTextsAndLabels) {
 }
 
 TEST_F(DeviceTables, DataSlotCreatorRunsOnceAcrossThreads) {
-  auto [r, err] = w.devices->GetDeviceInfo({w.id, 1});
+  auto [device, err] = w.devices->GetDeviceInfo({w.id, 1});
   ASSERT_EQ(err, nullptr);
+  const auto r = device;  // clang 14 cannot capture a structured binding
   EXPECT_FALSE(r->GetAssociatedStruct("streams").second);
   std::atomic<int> created{0};
   std::vector<ioc::SlotValue> seen(8);
