@@ -231,8 +231,10 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     limit = std::min<std::chrono::nanoseconds>(limit, kLongestTimeout);
     request->canTerminate = collect && command.Device != 0;
 
+    // An id whose late answer may still come is never handed out again
+    // before its window ends: the new request would take that answer for
+    // its own. With every id in use or waiting, the request is refused.
     int32_t chosenId = -1;
-    int32_t fallback = -1;
     Clock::time_point now{};
     bool haveNow = false;
     for (int tries = 0; tries < kIdCount; tries++) {
@@ -244,16 +246,12 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
           now = Clock::now();
           haveNow = true;
         }
-        if (s.staleUntil[id] > now) {
-          if (fallback < 0 || s.staleUntil[id] < s.staleUntil[fallback]) fallback = id;
-          continue;
-        }
+        if (s.staleUntil[id] > now) continue;
         s.staleUntil[id] = Clock::time_point{};
       }
       chosenId = id;
       break;
     }
-    if (chosenId < 0) chosenId = fallback;
     if (chosenId < 0) return {{}, errors::ErrOutOfRequestIDs()};
     s.staleUntil[chosenId] = Clock::time_point{};
     request->id = chosenId;

@@ -58,8 +58,9 @@ class RequestManager {
   static constexpr std::chrono::nanoseconds kBuiltInTimeout = std::chrono::seconds(1);
   // An id whose request ended before its answer was complete (time-out,
   // collection ended by silence, first message not a reply) is not handed
-  // out again for this long unless no other id is free, so a late answer
-  // reaches the unknown-reply callback instead of a new request.
+  // out again for this long, so a late answer reaches the unknown-reply
+  // callback instead of a new request; when no other id is free the new
+  // request is refused with OutOfRequestIds.
   static constexpr std::chrono::seconds kLateReplyWindow{10};
 
   // Starts the read loop at once. The owner closes the transport (which

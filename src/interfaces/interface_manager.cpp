@@ -479,14 +479,26 @@ void interfaceManager::free(int32_t interfaceId) {
   if (!removed) return;
   std::shared_ptr<communicationInterface> rec = std::move(*removed);
   for (const auto& callback : removeCommunicationCallbacks_) callback(rec);
-  tasks_.Start([rec] {
+  auto closeAndWait = [rec] {
     std::lock_guard lock(rec->ioLock_);
     rec->freed_ = true;
     rec->closeWaitsForReader_ = true;
     rec->io_.Get()->Close();
     WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
     rec->closeWaitsForReader_ = false;
-  });
+  };
+  if (tlsEndingReader == rec.get()) {
+    // Freed from the handler of this connection's disconnected event: the
+    // reader is the caller and cannot be waited for here, so a task of the
+    // manager waits for it once the handler has returned.
+    tasks_.Start(std::move(closeAndWait));
+    return;
+  }
+  // Anywhere else the free returns only once the reader has ended, like a
+  // close: no thread of the connection is left running behind the caller's
+  // back (a host that frees its connections and exits would otherwise have
+  // readers and closes running through the process's exit-time destructors).
+  closeAndWait();
 }
 
 // ---- events ----------------------------------------------------------------------------

@@ -251,42 +251,40 @@ TEST(RequestManager, IdIsHeldBackAfterAFirstMessageThatIsNoReply) {
   EXPECT_EQ(link->events->Unknown()[0].Data, "late");
 }
 
-// With every id held back, the one whose hold ends first is reused, not the
-// next in turn.
-TEST(RequestManager, WithAllIdsHeldBackTheOneReleasedFirstIsReused) {
-  auto link = DeviceLink::Tcp();
-  // Answered by an info first, so each request ends at once and holds its
-  // id for its whole time limit.
-  link->peer->On("print", {testsupport::Info("a")});
-  for (int id = 0; id < 100; id++) {
-    const auto limit = id == 42 ? 15s : 20s;
-    auto [none, err] = link->requests->Request({1, 0, 0, "print"}, Options(false, limit));
+// Ids of requests that ended before their answer came are held back for the
+// late answer; while every id is held back or in use, a new request is
+// refused rather than handed an id whose late answer it would take for its own.
+TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
+  struct Case {
+    const char* name;
+    std::vector<testsupport::PeerStep> answer;
+    dto::Errors expected;
+  };
+  // An info first ends the request at once; silence ends it at its time-out.
+  const Case cases[] = {
+      {"first message no reply", {testsupport::Info("a")}, dto::Errors::InvalidResponse},
+      {"time-out", {}, dto::Errors::RequestTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->On("hold", c.answer);
+    std::vector<std::future<errors::Err>> pending;
+    for (int i = 0; i < 100; i++) {
+      pending.push_back(std::async(std::launch::async, [&] {
+        return link->requests->Request({1, 0, 0, "hold"}, Options(false, 100ms)).second;
+      }));
+    }
+    for (auto& f : pending) {
+      auto err = f.get();
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Type(), c.expected);
+    }
+    link->peer->On("get pos", {testsupport::Ok("3")});
+    auto [none, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 500ms));
     ASSERT_NE(err, nullptr);
-    ASSERT_EQ(err->Type(), dto::Errors::InvalidResponse) << id;
+    EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
   }
-  link->peer->On("get pos", {testsupport::Ok("3")});
-  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"});
-  ASSERT_EQ(err, nullptr) << err->String();
-  EXPECT_EQ(replies[0].ID, 42);
-  EXPECT_EQ(replies[0].Data, "3");
-}
-
-// Ids of timed-out requests are held back for late replies, but never so
-// that a request finds no id at all.
-TEST(RequestManager, HeldBackIdsAreReusedWhenNoOtherIsFree) {
-  auto link = DeviceLink::Tcp();
-  link->peer->On("quiet", {});
-  std::vector<std::future<errors::Err>> pending;
-  for (int i = 0; i < 100; i++) {
-    pending.push_back(std::async(std::launch::async, [&] {
-      return link->requests->Request({1, 0, 0, "quiet"}, Options(false, 100ms)).second;
-    }));
-  }
-  for (auto& f : pending) EXPECT_EQ(f.get()->Type(), dto::Errors::RequestTimeout);
-  link->peer->On("get pos", {testsupport::Ok("3")});
-  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"});
-  ASSERT_EQ(err, nullptr) << err->String();
-  EXPECT_EQ(replies[0].Data, "3");
 }
 
 TEST(RequestManager, UnclaimedMessagesAlertsAndGarbageGoToTheOwner) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,13 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
   const int32_t id = OpenTcp(*peer);
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0}, ended{0}, unexpected{0};
+  std::mutex firstUnexpectedLock;
+  std::string firstUnexpected;  // what the first unexpected outcome was
+  auto noteUnexpected = [&](const std::string& what) {
+    unexpected++;
+    std::lock_guard lock(firstUnexpectedLock);
+    if (firstUnexpected.empty()) firstUnexpected = what;
+  };
   std::vector<std::thread> hosts;
   for (int t = 0; t < 16; t++) {
     hosts.emplace_back([&, t] {
@@ -103,13 +111,16 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
         auto r = Generic(id, "echo " + std::to_string(t), 300);
         if (r.ok()) {
           answered++;
-          if (r.record.data != std::to_string(t)) unexpected++;
+          if (r.record.data != std::to_string(t)) noteUnexpected("reply \"" + r.record.data + "\"");
         } else if (r.error() == dto::Errors::ConnectionClosed ||
                    r.error() == dto::Errors::ConnectionFailed ||
-                   r.error() == dto::Errors::RequestTimeout) {
+                   r.error() == dto::Errors::RequestTimeout ||
+                   // every id held back for the late answers of timed-out
+                   // requests (a slow machine): refused, never misanswered
+                   r.error() == dto::Errors::OutOfRequestIds) {
           ended++;
         } else {
-          unexpected++;
+          noteUnexpected("error " + std::to_string(static_cast<int>(r.error())) + ": " + r.message());
         }
       }
     });
@@ -131,7 +142,7 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
   for (auto& h : hosts) h.join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(ended.load(), 0);
-  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0) << "first: " << firstUnexpected;
   EXPECT_EQ(events_->Count("interface/disconnected"), 5u);
 }
 
