@@ -240,8 +240,15 @@ TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythi
   }
 }
 
+// g++ says so with __SANITIZE_*__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
 #else
 constexpr bool kSanitizedAllocator = false;
 #endif
