@@ -163,6 +163,11 @@ class deviceManager final : public ioc::DeviceManager {
   std::pair<std::shared_ptr<ioc::UnidentifiedDeviceInfo>, errors::Err> GetUnidentifiedDeviceInfo(
       const common::DeviceTargetImpl& target) override;
   void SetStorageManager(ioc::StorageManager* storage) override;
+  std::pair<dto::DoubleResponse, errors::Err> GetSetting(const dto::DeviceGetSettingRequest& request) override;
+  errors::Err SetSetting(const dto::DeviceSetSettingRequest& request) override;
+  std::pair<dto::StringResponse, errors::Err> AxisToString(const dto::AxisToStringRequest& request) override;
+  errors::Err WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest& request) override;
+  errors::Err RestoreDeviceAxis(const dto::DeviceRestoreRequest& request) override;
 
   // A new empty record entered in place of any old one of the address
   // (identification fills it).

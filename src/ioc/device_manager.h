@@ -23,6 +23,11 @@
 #include "dbservice/dto/records.h"
 #include "dto/ascii.h"
 #include "dto/common.h"
+#include "dto/requests_device.h"
+#include "dto/requests_generic.h"
+#include "dto/requests_settings.h"
+#include "dto/requests_tuning.h"
+#include "dto/requests_wait.h"
 #include "dto/tuning.h"
 #include "errors/errors.h"
 #include "ioc/conversion_table.h"
@@ -152,6 +157,21 @@ class DeviceManager {
       const common::DeviceTargetImpl& target) = 0;
   // Called once by the storage manager when it is built.
   virtual void SetStorageManager(StorageManager* storage) = 0;
+
+  // The numeric setting the request names, converted to its unit (native
+  // units when the unit is empty).
+  virtual std::pair<dto::DoubleResponse, errors::Err> GetSetting(const dto::DeviceGetSettingRequest& request) = 0;
+  // Writes the numeric setting, the value converted from its unit.
+  virtual errors::Err SetSetting(const dto::DeviceSetSettingRequest& request) = 0;
+  // "Axis 1 -> Device 1 ... -> <connection>", or the connection-closed text.
+  virtual std::pair<dto::StringResponse, errors::Err> AxisToString(const dto::AxisToStringRequest& request) = 0;
+  // Waits until the axis (or device, axis 0) is idle; the fault check runs
+  // exactly when the request asks for it.
+  virtual errors::Err WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest& request) = 0;
+  // "system factoryreset" when hard, else erases the "quarn." keys and
+  // sends "system restore" / "axis restore"; the device must then be
+  // identified again.
+  virtual errors::Err RestoreDeviceAxis(const dto::DeviceRestoreRequest& request) = 0;
 };
 
 // Device and axis key-value storage. Axis 0 of a target is the device's own

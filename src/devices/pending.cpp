@@ -1,0 +1,22 @@
+// Operations of the device manager whose features are still being built.
+// Each answers NotSupported until its feature replaces it here.
+#include "devices/device_manager.h"
+
+namespace devices {
+namespace {
+errors::Err Pending(const char* what) { return errors::ErrNotSupported(std::string(what) + " is not available yet."); }
+}  // namespace
+
+std::pair<dto::DoubleResponse, errors::Err> deviceManager::GetSetting(const dto::DeviceGetSettingRequest&) {
+  return {{}, Pending("Reading settings")};
+}
+errors::Err deviceManager::SetSetting(const dto::DeviceSetSettingRequest&) { return Pending("Writing settings"); }
+std::pair<dto::StringResponse, errors::Err> deviceManager::AxisToString(const dto::AxisToStringRequest&) {
+  return {{}, Pending("Axis text")};
+}
+errors::Err deviceManager::WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest&) {
+  return Pending("Waiting until idle");
+}
+errors::Err deviceManager::RestoreDeviceAxis(const dto::DeviceRestoreRequest&) { return Pending("Restoring"); }
+
+}  // namespace devices
