@@ -17,6 +17,7 @@ struct SettingDef {
   const char* value;
   bool writable;
   bool integer;
+  bool text = false;  // any one word, not a number
 };
 
 const SettingDef kSettings[] = {
@@ -35,6 +36,7 @@ const SettingDef kSettings[] = {
     {"system.voltage", false, "48.1", false, false},
     {"system.temperature", false, "31.5", false, false},
     {"system.access", false, "1", true, true},
+    {"device.name", false, "QK-C2", true, false, true},
     // axis scope
     {"pos", true, "0", true, true},
     {"encoder.pos", true, "0", false, true},
@@ -342,7 +344,12 @@ bool Chain::WriteSetting(Device& device, int axis, const std::string& name,
       return false;
     }
     double v = 0;
-    if (!ParseNumber(value, &v) || (def && def->integer && v != std::floor(v))) {
+    if (def && def->text) {
+      if (value.empty()) {
+        *reason = "BADDATA";
+        return false;
+      }
+    } else if (!ParseNumber(value, &v) || (def && def->integer && v != std::floor(v))) {
       *reason = "BADDATA";
       return false;
     }

@@ -53,6 +53,8 @@ void Get(Context& c) {
       std::string values;
       for (int a : axes) {
         std::optional<std::string> v = c.chain.ReadSetting(c.device, a, word, c.now, &reason);
+        // An axis without a setting that other axes have answers "NA".
+        if (!v && reason == "BADCOMMAND" && c.chain.ReadSetting(c.device, 0, word, c.now, &reason)) v = "NA";
         if (!v) return c.answer.Reject(reason);
         if (!values.empty()) values += ' ';
         values += *v;

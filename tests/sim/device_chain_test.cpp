@@ -209,6 +209,9 @@ TEST_P(ChainTransport, SetChangesWhatGetReads) {
   EXPECT_EQ(chain_.Control("unset 1 0 get.settings.max"), "OK");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 10 get get.settings.max")), "@01 0 10 RJ IDLE -- BADCOMMAND");
   EXPECT_EQ(chain_.Control("get 1 0 no.such"), "ERR BADCOMMAND");
+  // A text setting takes any word.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 11 set device.name Left")), "@01 0 11 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 12 get device.name")), "@01 0 12 OK IDLE -- Left");
 }
 
 // The two halves of a split command are joined before the device answers,
@@ -273,6 +276,12 @@ TEST_P(ChainTransport, ReadsSeveralSettingsInOneCommand) {
   // No more settings than the device reads at once.
   ASSERT_EQ(chain_.Control("set 1 0 get.settings.max 2"), "OK");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 07 get pos maxspeed accel")), "@01 0 07 RJ IDLE -- BADDATA");
+  // An axis without a setting that another axis has answers "NA".
+  ASSERT_EQ(chain_.Control("unset 1 1 maxspeed"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 08 get 1 2 maxspeed")), "@01 0 08 OK IDLE -- NA 9000");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 09 get 1 maxspeed")), "@01 0 09 OK IDLE -- NA");
+  ASSERT_EQ(chain_.Control("unset 1 2 maxspeed"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 10 get 1 2 maxspeed")), "@01 0 10 RJ IDLE -- BADCOMMAND");
 }
 
 INSTANTIATE_TEST_SUITE_P(TcpAndPty, ChainTransport, ::testing::Values(false, true),
