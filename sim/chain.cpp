@@ -30,7 +30,9 @@ const SettingDef kSettings[] = {
     {"system.axiscount", false, "", false, true},  // filled per device
     {"comm.packet.size.max", false, "80", false, true},
     {"comm.command.packets.max", false, "5", false, true},
-    {"comm.word.size.max", false, "64", false, true},
+    // Words of 40 fit a continuation packet of 80 bytes with its header
+    // and checksum; longer ones could only be sent in packets of their own.
+    {"comm.word.size.max", false, "40", false, true},
     {"get.settings.max", false, "8", false, true},
     {"comm.alert", false, "1", true, true},
     {"system.voltage", false, "48.1", false, false},
@@ -158,6 +160,8 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
                 options_.ioCounts[3]);
     devices_.push_back(std::move(device));
   }
+  for (const auto& [number, product] : options_.products)
+    if (Device* d = FindDevice(number)) ApplyProduct(*this, *d, product);
 }
 
 void Chain::ResetDevice(Device& device) {
@@ -173,6 +177,7 @@ void Chain::ResetDevice(Device& device) {
   device.settings["system.serial"] = std::to_string(12344 + device.number);
   device.settings["system.axiscount"] = std::to_string(device.axes.size());
   for (Axis& a : device.axes) a.settings["peripheral.serial"] = std::to_string(3455 + a.number);
+  ApplyProductSettings(device);
   for (size_t i = 1; i <= device.io.ai.size(); i++)
     device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol.h"
@@ -35,6 +36,7 @@ struct ChainOptions {
   bool replyChecksums = true;
   int motionMs = 0;  // a fixed duration for every movement; 0: from distance and speed
   int ioCounts[4] = {2, 4, 4, 4};  // analog outputs, analog inputs, digital outputs, inputs
+  std::vector<std::pair<int, std::string>> products;  // device number, product name
 };
 
 // A setting's number, or fallback when it is missing or not a number.
@@ -98,6 +100,7 @@ struct IoPorts {
 
 struct Device {
   int number = 1;
+  std::string product = "controller";  // see products.cpp
   IoPorts io;
   std::map<std::string, std::string> settings;  // device scope
   std::vector<std::string> warnings;            // device-level flags
@@ -230,6 +233,13 @@ class Chain {
   std::vector<Device> devices_;
   PacketJoiner joiner_;
 };
+
+// Products (products.cpp). ApplyProduct makes the device play the named
+// product (false for an unknown name); ApplyProductSettings puts the
+// product's identity back into the settings after a reset.
+bool ApplyProduct(Chain& chain, Device& device, const std::string& name);
+void ApplyProductSettings(Device& device);
+bool KnownProduct(const std::string& name);
 
 // Command handling (commands.cpp): runs the handler of the command's text.
 void RunCommand(Context& context, const std::string& text);

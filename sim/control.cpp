@@ -255,6 +255,16 @@ std::string ControlIo(ControlContext& c) {
   return "ERR expected get or set";
 }
 
+// product <device> <name>: the device plays that product (products.cpp).
+std::string ControlProduct(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <product>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (!ApplyProduct(c.chain, *device, c.args[1])) return "ERR no product " + c.args[1];
+  return "OK";
+}
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -307,6 +317,7 @@ const ControlDef kControls[] = {
     {"fault", ControlFault},
     {"driver", ControlDriver},
     {"unhome", ControlUnhome},
+    {"product", ControlProduct},
 };
 
 }  // namespace

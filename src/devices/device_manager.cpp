@@ -15,12 +15,12 @@ constexpr const char* kBinaryGiven =
 }  // namespace
 
 deviceManager::deviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
-                             const ioc::Units& units)
-    : gateway_(gateway), interfaces_(interfaces), units_(units) {}
+                             ioc::DeviceDb& deviceDb, const ioc::Units& units)
+    : gateway_(gateway), interfaces_(interfaces), deviceDb_(deviceDb), units_(units) {}
 
 std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
-                                                const ioc::Units& units) {
-  auto m = std::make_unique<deviceManager>(gateway, interfaces, units);
+                                                ioc::DeviceDb& deviceDb, const ioc::Units& units) {
+  auto m = std::make_unique<deviceManager>(gateway, interfaces, deviceDb, units);
   // The callback holds the tables, not the manager: it may run on the
   // thread that frees a connection at any time.
   std::weak_ptr<deviceManager::tables> weak = m->tables_;
@@ -255,6 +255,7 @@ void deviceManager::register_() {
   registerCommandPaths();
   registerSettingPaths();
   registerManySettingPaths();
+  registerIdentificationPaths();
 }
 
 }  // namespace devices

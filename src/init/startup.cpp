@@ -59,10 +59,10 @@ constexpr Step kSteps[] = {
        c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
        return nullptr;
      }},
-    // The device database joins the device manager once it exists.
     {"device manager",
      [](Container& c) -> errors::Err {
-       c.deviceManager = devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.units);
+       c.deviceManager =
+           devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.deviceDb, *c.units);
        return nullptr;
      }},
     {"device storage",
