@@ -254,6 +254,8 @@ void deviceManager::register_() {
         return std::make_unique<dto::AsciiAxisIdentity>(axis->GetIdentity());
       });
   registerCommandPaths();
+  registerSettingPaths();
+  registerManySettingPaths();
   registerDetectionPaths();
 }
 
