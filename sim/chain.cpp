@@ -150,6 +150,7 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
   for (int d = 1; d <= options_.devices; d++) {
     Device device;
     device.number = d;
+    device.serial = 12344 + d;
     for (int a = 1; a <= options_.axes; a++) {
       Axis axis;
       axis.number = a;
@@ -166,20 +167,31 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
 
 void Chain::ResetDevice(Device& device) {
   device.settings.clear();
-  for (Axis& a : device.axes) a.settings.clear();
-  for (const SettingDef& def : kSettings) {
-    if (!def.axisScope) {
-      device.settings[def.name] = def.value;
-    } else {
-      for (Axis& a : device.axes) a.settings[def.name] = def.value;
-    }
-  }
-  device.settings["system.serial"] = std::to_string(12344 + device.number);
+  for (const SettingDef& def : kSettings)
+    if (!def.axisScope) device.settings[def.name] = def.value;
+  device.settings["system.serial"] = std::to_string(device.serial);
   device.settings["system.axiscount"] = std::to_string(device.axes.size());
-  for (Axis& a : device.axes) a.settings["peripheral.serial"] = std::to_string(3455 + a.number);
-  ApplyProductSettings(device);
   for (size_t i = 1; i <= device.io.ai.size(); i++)
     device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
+  for (Axis& a : device.axes) ResetAxis(device, a);
+  ApplyProductSettings(device);
+}
+
+void Chain::ResetAxis(Device&, Axis& axis) {
+  axis.settings.clear();
+  for (const SettingDef& def : kSettings)
+    if (def.axisScope) axis.settings[def.name] = def.value;
+  axis.settings["peripheral.serial"] = std::to_string(3455 + axis.number);
+}
+
+void Chain::FactoryReset(Device& device) {
+  ResetDevice(device);
+  device.storage.clear();
+  device.warnings.clear();
+  for (Axis& a : device.axes) {
+    a.storage.clear();
+    a.warnings.clear();
+  }
 }
 
 void Chain::SetIoCounts(Device& device, int ao, int ai, int dout, int din) {

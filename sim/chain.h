@@ -101,6 +101,7 @@ struct IoPorts {
 struct Device {
   int number = 1;
   std::string product = "controller";  // see products.cpp
+  int serial = 12345;  // fixed for life, whatever its number
   IoPorts io;
   std::map<std::string, std::string> settings;  // device scope
   std::vector<std::string> warnings;            // device-level flags
@@ -181,6 +182,11 @@ class Chain {
 
   // Puts every setting of the device and its axes back to its default.
   void ResetDevice(Device& device);
+  // The same for one axis of the device.
+  void ResetAxis(Device& device, Axis& axis);
+  // The device as it left the factory: default settings, empty stores, no
+  // warnings.
+  void FactoryReset(Device& device);
   // Gives the device that many channels of each kind, all at 0.
   void SetIoCounts(Device& device, int ao, int ai, int dout, int din);
 

@@ -69,6 +69,19 @@ std::string ControlNext(ControlContext& c) {
   return "OK";
 }
 
+// address <position> <number>: the device at that place in the chain (from
+// 1) answers at the number from now on; two devices may share one.
+std::string ControlAddress(ControlContext& c) {
+  int position = 0, number = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &position) || !ParseCount(c.args[1], &number) ||
+      number > 99)
+    return "ERR expected <position> <number 0 to 99>";
+  std::vector<Device>& devices = c.chain.Devices();
+  if (position < 1 || position > static_cast<int>(devices.size())) return "ERR no position " + c.args[0];
+  devices[static_cast<size_t>(position - 1)].number = number;
+  return "OK";
+}
+
 std::string ControlDisconnect(ControlContext& c) {
   c.chain.DropConnection();
   return "OK";
@@ -300,6 +313,7 @@ struct ControlDef {
 const ControlDef kControls[] = {
     {"ping", ControlPing},
     {"next", ControlNext},
+    {"address", ControlAddress},
     {"disconnect", ControlDisconnect},
     {"alert", ControlAlert},
     {"send", ControlSend},

@@ -226,9 +226,10 @@ void deviceManager::register_() {
         return text(std::move(t), utils::Sprintf("All Axes -> Device %d -> Connection Closed", req.device));
       });
   gateway_.Register<dto::AxisToStringRequest>(
-      "device/axis_to_string", [this, text](dto::AxisToStringRequest& req) -> gateway::Reply {
-        return text(axisText(req, req.typeOverride),
-                    utils::Sprintf("Axis %d -> Device %d -> Connection Closed", req.axis, req.device));
+      "device/axis_to_string", [this](dto::AxisToStringRequest& req) -> gateway::Reply {
+        auto [out, err] = AxisToString(req);
+        if (err) return err;
+        return std::make_unique<dto::StringResponse>(std::move(out));
       });
   gateway_.Register<dto::DeviceEmptyRequest>(
       "device/get_is_identified", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
@@ -256,6 +257,7 @@ void deviceManager::register_() {
   registerSettingPaths();
   registerManySettingPaths();
   registerIdentificationPaths();
+  registerDetectionPaths();
 }
 
 }  // namespace devices

@@ -211,6 +211,20 @@ class deviceManager final : public ioc::DeviceManager {
   errors::Err setUnitConversions(const dto::DeviceSetUnitConversionsRequest& request);
 
   void registerIdentificationPaths();
+  void registerDetectionPaths();
+
+  // Detection and renumbering (detection.cpp).
+  std::pair<dto::DeviceDetectResponse, errors::Err> detect(const dto::DeviceDetectRequest& request);
+  // The smallest "comm.packet.size.max" of the devices (80 when none
+  // reports one) becomes the connection's packet size.
+  errors::Err determinePacketSize(ioc::ASCIICommunicationInterface& connection,
+                                  const std::vector<int32_t>& addresses);
+  std::pair<dto::IntResponse, errors::Err> renumberAll(const dto::RenumberRequest& request);
+  std::pair<dto::IntResponse, errors::Err> renumberDevice(const dto::RenumberRequest& request);
+  // Drops every cached record of the connection but those of keep.
+  errors::Err clearAllDeviceInfo(int32_t interfaceId, const std::vector<int32_t>& keep);
+  errors::Err waitToRespond(const dto::WaitToRespondRequest& request);
+  errors::Err activate(const dto::AxisEmptyRequest& request);
 
  private:
   friend std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager&, ioc::InterfaceManager&,
@@ -239,6 +253,10 @@ class deviceManager final : public ioc::DeviceManager {
   };
 
   std::pair<std::shared_ptr<interfaceInfo>, errors::Err> table(int32_t interfaceId);
+  // The addresses that answer a broadcast, ascending, each once.
+  std::pair<std::vector<int32_t>, errors::Err> broadcastForAddresses(ioc::ASCIICommunicationInterface& connection);
+  // Identifies one address that detection found.
+  errors::Err identifyDetected(int32_t interfaceId, int32_t address);
   std::pair<std::shared_ptr<deviceInfo>, errors::Err> record(const common::DeviceTargetImpl& target, bool fresh);
   // Text of the path handlers.
   std::pair<std::string, errors::Err> deviceText(const common::DeviceTargetImpl& target,
@@ -259,6 +277,11 @@ class deviceManager final : public ioc::DeviceManager {
 // freed connections.
 std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
                                                 ioc::DeviceDb& deviceDb, const ioc::Units& units);
+
+// Asks axis 1 of a device not identified yet for "process.control.mode":
+// only a process controller knows it.
+std::pair<bool, errors::Err> IsUnidentifiedProcessController(communication::RequestManager& requests,
+                                                             int32_t device);
 
 // Reads "comm.command.packets.max", "comm.word.size.max" and
 // "get.settings.max" from the device (a setting the device lacks keeps its

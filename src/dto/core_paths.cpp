@@ -38,6 +38,7 @@ constexpr CorePath kCorePaths[] = {
     {"device/forget", F<ForgetDevicesRequest>, kNone},
     {"device/renumber_all", F<RenumberRequest>, F<IntResponse>},
     {"device/renumber", F<RenumberRequest>, F<IntResponse>},
+    {"device/activate", F<AxisEmptyRequest>, kNone},
     {"device/device_to_string", F<AxisToStringRequest>, F<StringResponse>},
     {"device/axis_to_string", F<AxisToStringRequest>, F<StringResponse>},
     {"device/has_command", F<DeviceHasCommandRequest>, F<BoolResponse>},

@@ -39,6 +39,7 @@ TEST(CorePaths, EachPathNamesItsRecords) {
       {"binary/device/identify", "DeviceIdentifyRequest", "DeviceIdentity", ""},
       {"device/forget", "ForgetDevicesRequest", "", ""},
       {"device/renumber_all", "RenumberRequest", "IntResponse", ""},
+      {"device/activate", "AxisEmptyRequest", "", ""},
       {"device/get_command_unit_conversion", "PrepareCommandRequest",
        "GetCommandUnitConversionResponse", ""},
       {"device/get_setting_unit_conversion", "DeviceGetSettingRequest",
