@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands.h"
+
 namespace sim {
 namespace {
 
@@ -160,6 +162,7 @@ void Chain::ResetDevice(Device& device) {
   for (Axis& a : device.axes) a.settings["peripheral.serial"] = std::to_string(3455 + a.number);
   for (size_t i = 1; i <= device.io.ai.size(); i++)
     device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
+  if (device.processController) ProcessControllerDefaults(*this, device);
 }
 
 void Chain::SetIoCounts(Device& device, int ao, int ai, int dout, int din) {

@@ -54,6 +54,10 @@ struct Axis {
   double from = 0, to = 0;
   Clock::time_point start, end;
 
+  // A process of a process controller.
+  bool processOn = false;
+  bool driverEnabled = true;
+
   double PositionAt(Clock::time_point now) const;
   bool BusyAt(Clock::time_point now) const { return busy && now < end; }
 };
@@ -89,6 +93,7 @@ struct Device {
   std::vector<Axis> axes;
   std::map<std::string, std::string> storage;
   std::deque<Scripted> script;
+  bool processController = false;  // the axes are processes
 
   Axis* AxisAt(int number);
 };

@@ -195,6 +195,26 @@ std::string ControlIo(ControlContext& c) {
   return "ERR expected get or set";
 }
 
+// processcontroller <device>: the device becomes a process controller.
+std::string ControlProcessController(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  MakeProcessController(c.chain, *device);
+  return "OK";
+}
+
+// process <device> <axis> -> "OK on=<0|1> driver=<0|1>"
+std::string ControlProcess(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  Axis* a = device->AxisAt(axis);
+  if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
+  return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
+}
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -230,6 +250,8 @@ const ControlDef kControls[] = {
     {"last", ControlLast},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
+    {"processcontroller", ControlProcessController},
+    {"process", ControlProcess},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/process_controller.h"
 #include "ioc/device_manager.h"
 #include "ioc/gateway_manager.h"
 #include "ioc/interfaces.h"
@@ -175,10 +176,12 @@ class deviceManager final : public ioc::DeviceManager {
   // Drops the cached record of the address, if any.
   errors::Err ForgetDevice(const common::DeviceTargetImpl& target);
   ioc::StorageManager* Storage() const;
+  processControllerManager& ProcessControllers() { return processControllers_; }
   const ioc::Units& Units() const { return units_; }
 
   void register_();
   void registerCommandPaths();
+  void registerWaitPaths();
 
  private:
   friend std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager&, ioc::InterfaceManager&,
@@ -195,6 +198,8 @@ class deviceManager final : public ioc::DeviceManager {
   std::pair<std::string, errors::Err> deviceText(const common::DeviceTargetImpl& target,
                                                  const std::string& typeOverride);
   std::pair<std::string, errors::Err> axisText(const common::AxisTargetImpl& target, const std::string& typeOverride);
+  // "device/wait_to_clear_warnings".
+  errors::Err waitToClearWarnings(const dto::WaitToClearWarningsRequest& request);
 
   ioc::GatewayManager& gateway_;
   ioc::InterfaceManager& interfaces_;
@@ -203,6 +208,7 @@ class deviceManager final : public ioc::DeviceManager {
   const std::shared_ptr<tables> tables_ = std::make_shared<tables>();
   mutable std::mutex storageLock_;
   ioc::StorageManager* storage_ = nullptr;
+  processControllerManager processControllers_{*this};
 };
 
 // Builds the manager, registers its request paths and its callback for

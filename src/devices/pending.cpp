@@ -14,9 +14,6 @@ errors::Err deviceManager::SetSetting(const dto::DeviceSetSettingRequest&) { ret
 std::pair<dto::StringResponse, errors::Err> deviceManager::AxisToString(const dto::AxisToStringRequest&) {
   return {{}, Pending("Axis text")};
 }
-errors::Err deviceManager::WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest&) {
-  return Pending("Waiting until idle");
-}
 errors::Err deviceManager::RestoreDeviceAxis(const dto::DeviceRestoreRequest&) { return Pending("Restoring"); }
 
 }  // namespace devices
