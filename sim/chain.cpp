@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands.h"
+
 namespace sim {
 namespace {
 
@@ -175,6 +177,7 @@ void Chain::ResetDevice(Device& device) {
     device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
   for (Axis& a : device.axes) ResetAxis(device, a);
   ApplyProductSettings(device);
+  if (device.processController) ProcessControllerDefaults(*this, device);
 }
 
 void Chain::ResetAxis(Device&, Axis& axis) {

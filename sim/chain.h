@@ -67,6 +67,8 @@ struct Axis {
   bool driverEnabled = true;
   bool driverHeld = false;
   int driverAttempts = 0;
+  // A process of a process controller.
+  bool processOn = false;
 
   double PositionAt(Clock::time_point now) const;
   bool BusyAt(Clock::time_point now) const { return busy && now < end; }
@@ -108,6 +110,7 @@ struct Device {
   std::vector<Axis> axes;
   std::map<std::string, std::string> storage;
   std::deque<Scripted> script;
+  bool processController = false;  // the axes are processes
 
   Axis* AxisAt(int number);
 };

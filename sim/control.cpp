@@ -278,6 +278,20 @@ std::string ControlProduct(ControlContext& c) {
   return "OK";
 }
 
+// processcontroller <device>: the device becomes a process controller.
+std::string ControlProcessController(ControlContext& c) {
+  if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  MakeProcessController(c.chain, *device);
+
+// process <device> <axis> -> "OK on=<0|1> driver=<0|1>"
+std::string ControlProcess(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  Axis* a = device->AxisAt(axis);
+  if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
+  return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -332,6 +346,8 @@ const ControlDef kControls[] = {
     {"driver", ControlDriver},
     {"unhome", ControlUnhome},
     {"product", ControlProduct},
+    {"processcontroller", ControlProcessController},
+    {"process", ControlProcess},
 };
 
 }  // namespace

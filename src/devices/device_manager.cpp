@@ -258,6 +258,8 @@ void deviceManager::register_() {
   registerManySettingPaths();
   registerIdentificationPaths();
   registerDetectionPaths();
+  registerWaitPaths();
+  processControllers_.register_(gateway_);
 }
 
 }  // namespace devices

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dbservice/api/api.h"
+#include "devices/process_controller.h"
 #include "ioc/device_manager.h"
 #include "ioc/devicedb.h"
 #include "ioc/gateway_manager.h"
@@ -185,6 +186,7 @@ class deviceManager final : public ioc::DeviceManager {
   // Drops the cached record of the address, if any.
   errors::Err ForgetDevice(const common::DeviceTargetImpl& target);
   ioc::StorageManager* Storage() const;
+  processControllerManager& ProcessControllers() { return processControllers_; }
   const ioc::Units& Units() const { return units_; }
 
   // Settings (settings.cpp): the setting type of the target's tables
@@ -225,6 +227,7 @@ class deviceManager final : public ioc::DeviceManager {
   errors::Err clearAllDeviceInfo(int32_t interfaceId, const std::vector<int32_t>& keep);
   errors::Err waitToRespond(const dto::WaitToRespondRequest& request);
   errors::Err activate(const dto::AxisEmptyRequest& request);
+  void registerWaitPaths();
 
  private:
   friend std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager&, ioc::InterfaceManager&,
@@ -262,6 +265,8 @@ class deviceManager final : public ioc::DeviceManager {
   std::pair<std::string, errors::Err> deviceText(const common::DeviceTargetImpl& target,
                                                  const std::string& typeOverride);
   std::pair<std::string, errors::Err> axisText(const common::AxisTargetImpl& target, const std::string& typeOverride);
+  // "device/wait_to_clear_warnings".
+  errors::Err waitToClearWarnings(const dto::WaitToClearWarningsRequest& request);
 
   ioc::GatewayManager& gateway_;
   ioc::InterfaceManager& interfaces_;
@@ -271,6 +276,7 @@ class deviceManager final : public ioc::DeviceManager {
   const std::shared_ptr<tables> tables_ = std::make_shared<tables>();
   mutable std::mutex storageLock_;
   ioc::StorageManager* storage_ = nullptr;
+  processControllerManager processControllers_{*this};
 };
 
 // Builds the manager, registers its request paths and its callback for

@@ -7,9 +7,6 @@ namespace {
 errors::Err Pending(const char* what) { return errors::ErrNotSupported(std::string(what) + " is not available yet."); }
 }  // namespace
 
-errors::Err deviceManager::WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest&) {
-  return Pending("Waiting until idle");
-}
 errors::Err deviceManager::identifyDetected(int32_t, int32_t) { return Pending("Identifying devices"); }
 
 }  // namespace devices

@@ -146,6 +146,10 @@ constexpr CorePath kCorePaths[] = {
     {"process-controller/on", F<ProcessOn>, kNone},
     {"process_controller/bridge", F<ProcessOn>, kNone},
     {"process_controller/set_source", F<SetProcessControllerSource>, kNone},
+    {"process_controller/verify", F<DeviceEmptyRequest>, kNone},
+    {"process_controller/get_input", F<AxisEmptyRequest>, F<Measurement>},
+    {"process_controller/get_source", F<AxisEmptyRequest>, F<ProductProcessControllerSource>},
+    {"process_controller/is_bridge", F<AxisEmptyRequest>, F<BoolResponse>},
 
     // Single-axis movement, parking, index positions and drivers; lockstep
     // groups.

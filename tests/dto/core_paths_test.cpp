@@ -70,6 +70,8 @@ TEST(CorePaths, EachPathNamesItsRecords) {
       {"process-controller/on", "ProcessOn", "", ""},
       {"process_controller/bridge", "ProcessOn", "", ""},
       {"process_controller/set_source", "SetProcessControllerSource", "", ""},
+      {"process_controller/get_input", "AxisEmptyRequest", "Measurement", ""},
+      {"process_controller/get_source", "AxisEmptyRequest", "ProcessControllerSource", ""},
       {"binary/device/detect", "BinaryDeviceDetectRequest", "BinaryDeviceDetectResponse", ""},
       {"binary/device/set_setting", "BinaryDeviceSetSettingRequest", "", ""},
       {"binary/device/generic_command_with_units", "BinaryGenericWithUnitsRequest",
