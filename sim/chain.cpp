@@ -196,6 +196,7 @@ void Chain::HandleLine(std::string_view line, Clock::time_point now) {
   }
   if (packet.state != Packet::State::Ok) return;
   if (joiner_.Add(packet) == PacketJoiner::Result::Held) return;
+  lastCommand = std::to_string(packet.device) + " " + std::to_string(packet.axis) + " " + packet.text.substr(0, 4096);
   // Every device with the address answers (two with one address both do);
   // device 0 addresses them all, in chain order. Renumbering changes the
   // numbers on the way, so decide who is addressed first.

@@ -165,6 +165,7 @@ std::string ControlWarn(ControlContext& c) {
 // io <device> counts <ao> <ai> <do> <di>
 // io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
 // io <device> get <ao|ai|do|di> <n>
+// io <device> schedule <ao|do> <n>               "OK none" or "OK <value> in <ms>"
 std::string ControlIo(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
@@ -186,6 +187,11 @@ std::string ControlIo(ControlContext& c) {
   if (channel < 1 || channel > static_cast<int>(port->size())) return "ERR no channel " + c.args[3];
   IoChannel& ch = (*port)[static_cast<size_t>(channel - 1)];
   if (c.args[1] == "get" && c.args.size() == 4) return "OK " + IoValueText(c.args[2], ch.value);
+  if (c.args[1] == "schedule" && c.args.size() == 4) {
+    if (!ch.due) return "OK none";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ch.due - c.now).count();
+    return "OK " + IoValueText(c.args[2], ch.next) + " in " + std::to_string(left < 0 ? 0 : left);
+  }
   double v = 0;
   if (c.args[1] == "set" && c.args.size() == 5 && ParseDouble(c.args[4], &v)) {
     ch.value = v;
@@ -202,6 +208,8 @@ std::string ControlStats(ControlContext& c) {
 }
 
 std::string ControlLast(ControlContext& c) { return "OK " + c.chain.lastLine; }
+
+std::string ControlLastCommand(ControlContext& c) { return "OK " + c.chain.lastCommand; }
 
 std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
@@ -228,6 +236,7 @@ const ControlDef kControls[] = {
     {"warn", ControlWarn},
     {"stats", ControlStats},
     {"last", ControlLast},
+    {"lastcmd", ControlLastCommand},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
 };
