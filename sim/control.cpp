@@ -238,6 +238,7 @@ std::string ControlUnhome(ControlContext& c) {
 // io <device> counts <ao> <ai> <do> <di>
 // io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
 // io <device> get <ao|ai|do|di> <n>
+// io <device> schedule <ao|do> <n>               "OK none" or "OK <value> in <ms>"
 std::string ControlIo(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
@@ -259,6 +260,11 @@ std::string ControlIo(ControlContext& c) {
   if (channel < 1 || channel > static_cast<int>(port->size())) return "ERR no channel " + c.args[3];
   IoChannel& ch = (*port)[static_cast<size_t>(channel - 1)];
   if (c.args[1] == "get" && c.args.size() == 4) return "OK " + IoValueText(c.args[2], ch.value);
+  if (c.args[1] == "schedule" && c.args.size() == 4) {
+    if (!ch.due) return "OK none";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ch.due - c.now).count();
+    return "OK " + IoValueText(c.args[2], ch.next) + " in " + std::to_string(left < 0 ? 0 : left);
+  }
   double v = 0;
   if (c.args[1] == "set" && c.args.size() == 5 && ParseDouble(c.args[4], &v)) {
     ch.value = v;
@@ -312,6 +318,7 @@ std::string ControlHistory(ControlContext& c) {
   for (size_t i = 0; i < c.chain.history.size(); i++) out += (i ? " | " : " ") + c.chain.history[i];
   return out;
 }
+std::string ControlLastCommand(ControlContext& c) { return "OK " + c.chain.lastCommand; }
 
 std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
@@ -340,6 +347,7 @@ const ControlDef kControls[] = {
     {"stats", ControlStats},
     {"last", ControlLast},
     {"history", ControlHistory},
+    {"lastcmd", ControlLastCommand},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
     {"fault", ControlFault},

@@ -70,6 +70,11 @@ constexpr Step kSteps[] = {
        c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
        return nullptr;
      }},
+    {"device I/O",
+     [](Container& c) -> errors::Err {
+       c.deviceIO = deviceio::NewDeviceIOManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -39,6 +39,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->deviceDb, nullptr);
   ASSERT_NE(c->deviceManager, nullptr);
   ASSERT_NE(c->storageManager, nullptr);
+  ASSERT_NE(c->deviceIO, nullptr);
   const std::vector<std::string> expected = {
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
@@ -58,9 +59,18 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/device_to_string",
       "device/erase_storage",
       "device/forget",
+      "device/cancel_all_outputs_schedule",
+      "device/cancel_output_schedule",
+      "device/get_all_analog_io",
+      "device/get_all_digital_io",
+      "device/get_all_io_labels",
+      "device/get_analog_io",
       "device/get_axis_identity",
       "device/get_command_unit_conversion",
+      "device/get_digital_io",
       "device/get_identity",
+      "device/get_io_info",
+      "device/get_io_label",
       "device/get_is_identified",
       "device/get_label",
       "device/get_many_axis_settings",
@@ -96,6 +106,16 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/set_setting_bool",
       "device/set_setting_int",
       "device/set_setting_str",
+      "device/set_all_analog_outputs",
+      "device/set_all_analog_outputs_schedule",
+      "device/set_all_digital_outputs",
+      "device/set_all_digital_outputs_schedule",
+      "device/set_analog_output",
+      "device/set_analog_output_schedule",
+      "device/set_digital_output",
+      "device/set_digital_output_schedule",
+      "device/set_io_label",
+      "device/set_lowpass_filter",
       "device/set_storage",
       "device/set_storage_bool",
       "device/set_storage_number",
