@@ -9,6 +9,7 @@
 #include "customconnections/custom_connections.h"
 #include "devicedb/devicedb.h"
 #include "devices/device_manager.h"
+#include "devicesbinary/device_manager.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
@@ -30,6 +31,7 @@ struct Container {
   std::unique_ptr<interfaces::interfaceManager> interfaceManager;
   std::unique_ptr<devices::deviceManager> deviceManager;
   std::unique_ptr<storage::storageManager> storageManager;
+  std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -70,6 +70,12 @@ constexpr Step kSteps[] = {
        c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
        return nullptr;
      }},
+    {"binary-protocol devices",
+     [](Container& c) -> errors::Err {
+       c.binaryDeviceManager = devicesbinary::NewBinaryDeviceManager(*c.gatewayManager, *c.interfaceManager,
+                                                                     *c.deviceDb, *c.units);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
