@@ -258,6 +258,16 @@ std::shared_ptr<const ioc::SettingsTable> deviceDb::GetSettingsTable(
   return NewSettingsTable(std::make_shared<const dbservice::dto::SettingsTable>(settings));
 }
 
+std::shared_ptr<const ioc::BinaryCommandTable> deviceDb::GetBinaryCommandTable(
+    const dbservice::dto::BinaryCommandsTable& table) const {
+  return NewBinaryCommandTable(std::make_shared<const dbservice::dto::BinaryCommandsTable>(table));
+}
+
+std::shared_ptr<const ioc::BinarySettingsTable> deviceDb::GetBinarySettingsTable(
+    const dbservice::dto::BinarySettingsTable& table) const {
+  return NewBinarySettingsTable(std::make_shared<const dbservice::dto::BinarySettingsTable>(table));
+}
+
 void deviceDb::register_() {
   gateway_.Register<dto::SetDeviceDbSourceRequest>(
       "device_db/set_source", [this](dto::SetDeviceDbSourceRequest& req) -> gateway::Reply {

@@ -61,6 +61,10 @@ class deviceDb final : public ioc::DeviceDb {
   std::shared_ptr<const ioc::CommandTree> GetCommandTree(const dbservice::dto::CommandNode& root) const override;
   std::shared_ptr<const ioc::SettingsTable> GetSettingsTable(
       const dbservice::dto::SettingsTable& settings) const override;
+  std::shared_ptr<const ioc::BinaryCommandTable> GetBinaryCommandTable(
+      const dbservice::dto::BinaryCommandsTable& table) const override;
+  std::shared_ptr<const ioc::BinarySettingsTable> GetBinarySettingsTable(
+      const dbservice::dto::BinarySettingsTable& table) const override;
 
   errors::Err setSource(dto::DeviceDbSourceType type, const std::string& urlOrPath);
   errors::Err setLayeredSources(const dto::SetDeviceDbLayeredSourcesRequest& request);

@@ -10,6 +10,7 @@
 #include "devicedb/devicedb.h"
 #include "deviceio/device_io_manager.h"
 #include "devices/device_manager.h"
+#include "devicesbinary/device_manager.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
@@ -32,6 +33,7 @@ struct Container {
   std::unique_ptr<devices::deviceManager> deviceManager;
   std::unique_ptr<storage::storageManager> storageManager;
   std::unique_ptr<deviceio::deviceIOManager> deviceIO;
+  std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -75,6 +75,12 @@ constexpr Step kSteps[] = {
        c.deviceIO = deviceio::NewDeviceIOManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
        return nullptr;
      }},
+    {"binary-protocol devices",
+     [](Container& c) -> errors::Err {
+       c.binaryDeviceManager = devicesbinary::NewBinaryDeviceManager(*c.gatewayManager, *c.interfaceManager,
+                                                                     *c.deviceDb, *c.units);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -26,6 +26,13 @@ class DeviceDb {
   virtual std::shared_ptr<const CommandTree> GetCommandTree(const dbservice::dto::CommandNode& root) const = 0;
   virtual std::shared_ptr<const SettingsTable> GetSettingsTable(
       const dbservice::dto::SettingsTable& settings) const = 0;
+
+  // Lookups over the binary tables of a product's answer; each keeps its own
+  // copy of the table.
+  virtual std::shared_ptr<const BinaryCommandTable> GetBinaryCommandTable(
+      const dbservice::dto::BinaryCommandsTable& table) const = 0;
+  virtual std::shared_ptr<const BinarySettingsTable> GetBinarySettingsTable(
+      const dbservice::dto::BinarySettingsTable& table) const = 0;
 };
 
 }  // namespace ioc

@@ -40,7 +40,25 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->deviceManager, nullptr);
   ASSERT_NE(c->storageManager, nullptr);
   ASSERT_NE(c->deviceIO, nullptr);
+  ASSERT_NE(c->binaryDeviceManager, nullptr);
   const std::vector<std::string> expected = {
+      "binary/device/detect",
+      "binary/device/device_to_string",
+      "binary/device/generic_command_with_units",
+      "binary/device/get_identity",
+      "binary/device/get_is_identified",
+      "binary/device/get_setting",
+      "binary/device/home",
+      "binary/device/identify",
+      "binary/device/is_busy",
+      "binary/device/is_parked",
+      "binary/device/move",
+      "binary/device/park",
+      "binary/device/renumber",
+      "binary/device/set_setting",
+      "binary/device/stop",
+      "binary/device/unpark",
+      "binary/device/wait_until_idle",
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
       "binary/interface/generic_command_no_response",
