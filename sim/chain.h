@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trigger_scope.h"
 #include "protocol.h"
 
 namespace sim {
@@ -89,6 +90,8 @@ struct Device {
   std::vector<Axis> axes;
   std::map<std::string, std::string> storage;
   std::deque<Scripted> script;
+  std::vector<Trigger> triggers;  // trigger n at n - 1
+  ScopeState scope;
 
   Axis* AxisAt(int number);
 };

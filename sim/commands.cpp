@@ -237,7 +237,8 @@ void RunCommand(Context& c, const std::string& text) {
   // Every row with its name split into words, built once.
   static const std::vector<std::pair<std::vector<std::string>, const CommandDef*>> rows = [] {
     std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
-    for (std::span<const CommandDef> family : {CoreCommands(), StorageCommands(), IoCommands()})
+    for (std::span<const CommandDef> family :
+         {CoreCommands(), StorageCommands(), IoCommands(), TriggerCommands(), ScopeCommands()})
       for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
     return all;
   }();

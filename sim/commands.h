@@ -28,6 +28,11 @@ struct CommandDef {
 std::span<const CommandDef> CoreCommands();
 std::span<const CommandDef> StorageCommands();
 std::span<const CommandDef> IoCommands();
+std::span<const CommandDef> TriggerCommands();
+std::span<const CommandDef> ScopeCommands();
+
+// The oscilloscope's control command (scope.cpp).
+std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 
 // Helpers for handlers.
 bool ParseInteger(const std::string& text, long long* out);

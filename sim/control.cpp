@@ -195,6 +195,8 @@ std::string ControlIo(ControlContext& c) {
   return "ERR expected get or set";
 }
 
+std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -230,6 +232,7 @@ const ControlDef kControls[] = {
     {"last", ControlLast},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
+    {"scope", ControlScope},
 };
 
 }  // namespace
