@@ -41,6 +41,13 @@ const SettingDef kSettings[] = {
     {"system.temperature", false, "31.5", false, false},
     {"system.access", false, "1", true, true},
     {"device.name", false, "QK-C2", true, false, true},
+    {"trigger.numtriggers", false, "6", false, true},
+    {"trigger.numactions", false, "2", false, true},
+    {"scope.timebase", false, "0.1", true, false},
+    {"scope.delay", false, "0", true, false},
+    {"scope.numchannels", false, "6", false, true},
+    {"scope.channel.size", false, "1024", true, true},
+    {"scope.channel.size.max", false, "1024", false, true},
     // axis scope
     {"pos", true, "0", true, true},
     {"encoder.pos", true, "0", false, true},

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "trigger_scope.h"
 #include "protocol.h"
 
 namespace sim {
@@ -111,6 +112,8 @@ struct Device {
   std::map<std::string, std::string> storage;
   std::deque<Scripted> script;
   bool processController = false;  // the axes are processes
+  std::vector<Trigger> triggers;  // trigger n at n - 1
+  ScopeState scope;
 
   Axis* AxisAt(int number);
 };

@@ -201,7 +201,8 @@ void RunCommand(Context& c, const std::string& text) {
   static const std::vector<std::pair<std::vector<std::string>, const CommandDef*>> rows = [] {
     std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
     for (std::span<const CommandDef> family :
-         {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(), ProcessCommands()})
+         {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(), ProcessCommands(),
+          TriggerCommands(), ScopeCommands()})
       for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
     return all;
   }();

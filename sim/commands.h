@@ -36,6 +36,11 @@ std::span<const CommandDef> ProcessCommands();
 void MakeProcessController(Chain& chain, Device& device);
 // The settings a process controller starts with (part of ResetDevice).
 void ProcessControllerDefaults(Chain& chain, Device& device);
+std::span<const CommandDef> TriggerCommands();
+std::span<const CommandDef> ScopeCommands();
+
+// The oscilloscope's control command (scope.cpp).
+std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 
 // Helpers for handlers.
 bool ParseInteger(const std::string& text, long long* out);

@@ -297,6 +297,7 @@ std::string ControlProcess(ControlContext& c) {
   Axis* a = device->AxisAt(axis);
   if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
   return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
+std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
 
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
@@ -356,6 +357,7 @@ const ControlDef kControls[] = {
     {"product", ControlProduct},
     {"processcontroller", ControlProcessController},
     {"process", ControlProcess},
+    {"scope", ControlScope},
 };
 
 }  // namespace

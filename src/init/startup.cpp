@@ -65,9 +65,19 @@ constexpr Step kSteps[] = {
            devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.deviceDb, *c.units);
        return nullptr;
      }},
+    {"oscilloscope",
+     [](Container& c) -> errors::Err {
+       c.oscilloscopeManager = oscilloscope::NewOscilloscopeManager(*c.gatewayManager, *c.deviceManager, *c.units);
+       return nullptr;
+     }},
     {"device storage",
      [](Container& c) -> errors::Err {
        c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
+       return nullptr;
+     }},
+    {"triggers",
+     [](Container& c) -> errors::Err {
+       c.triggersManager = triggers::NewTriggersManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
        return nullptr;
      }},
     {"device I/O",
