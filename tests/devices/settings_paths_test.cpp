@@ -432,6 +432,7 @@ TEST_P(SettingsPaths, SplitsReadsIntoBatchesOfTheDeviceLimit) {
 // single settings; a single setting that is still too long fails.
 TEST_P(SettingsPaths, SplitsCommandsThatAreTooLong) {
   ASSERT_EQ(chain_.Control("set 1 0 comm.command.packets.max 1"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 0 comm.word.size.max 64"), "OK");
   std::vector<std::string> names;
   std::vector<dto::value_ptr<dto::AsciiGetSetting>> entries;
   for (int i = 0; i < 4; i++) {
