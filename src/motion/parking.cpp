@@ -73,10 +73,11 @@ std::pair<dto::BoolResponse, errors::Err> movementManager::IsParked(const moveab
 }
 
 std::pair<dto::IntResponse, errors::Err> movementManager::GetNumberOfIndices(const common::AxisTargetImpl& target) {
-  auto [requests, err] = devices_.GetRequests(target.InterfaceID);
+  auto [found, err] = devices_.GetRequests(target.InterfaceID);
   if (err) return {{}, err};
+  communication::RequestManager& requests = *found;  // a lambda cannot capture the binding
   auto readInt = [&](const char* command) -> std::pair<int64_t, errors::Err> {
-    auto [reply, rerr] = commands::SingleCommandAxis(*requests, target, command);
+    auto [reply, rerr] = commands::SingleCommandAxis(requests, target, command);
     if (rerr) return {0, rerr};
     return reply.DataAsInt64();
   };
