@@ -244,6 +244,24 @@ TEST_P(Identification, IntegratedStage) {
   EXPECT_EQ(Text("device/axis_to_string", 2, 1).rfind("Axis 1 -> ", 0), 0u);
 }
 
+TEST_P(Identification, ProcessControllerAxesAreProcesses) {
+  ASSERT_EQ(chain_.Control("product 2 process-controller"), "OK");
+  auto r = Identify(2);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.name, "QK-PC1 process controller");
+  EXPECT_FALSE(r.record.isIntegrated);
+  EXPECT_EQ(r.record.axisCount, 2);
+  for (int32_t axis : {1, 2}) {
+    auto a = AxisIdentity(2, axis);
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.record.axisType, dto::AsciiAxisType::Process);
+    EXPECT_FALSE(a.record.isPeripheral);
+  }
+  // A process axis is described by its number alone.
+  EXPECT_EQ(Text("device/axis_to_string", 2, 1).rfind("Axis 1 -> Device 2 SN: 12346 (QK-PC1 process controller)", 0),
+            0u);
+}
+
 TEST_P(Identification, AssumedVersionSkipsTheVersionReads) {
   const long before = Lines();
   ASSERT_TRUE(Identify(1).ok());
