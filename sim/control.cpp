@@ -286,8 +286,13 @@ std::string ControlProduct(ControlContext& c) {
 
 // processcontroller <device>: the device becomes a process controller.
 std::string ControlProcessController(ControlContext& c) {
+  int d = 0;
   if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
   MakeProcessController(c.chain, *device);
+  return "OK";
+}
 
 // process <device> <axis> -> "OK on=<0|1> driver=<0|1>"
 std::string ControlProcess(ControlContext& c) {
@@ -297,6 +302,8 @@ std::string ControlProcess(ControlContext& c) {
   Axis* a = device->AxisAt(axis);
   if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
   return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
+}
+
 std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
 
 std::string ControlStats(ControlContext& c) {
