@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "common/targets.h"
@@ -176,6 +177,24 @@ class Mover {
   virtual errors::Err Stop(const WaitUntilIdleMoverRequest& request) = 0;
   virtual errors::Err Unpark(const MoverEmptyRequest& request) = 0;
   virtual errors::Err WaitUntilIdle(const WaitUntilIdleRequest& request) = 0;
+};
+
+// A lockstep group's axes (primary axis first) and, when read from the
+// device, one offset per axis in native position units (0 for the primary).
+struct LockstepGroup {
+  std::vector<int32_t> Axes;
+  std::vector<double> Offsets;
+};
+
+// A mover over lockstep groups: the mover number is the group number.
+class LockstepMover : public Mover {
+ public:
+  // The first axis of the cached or queried group; LockstepNotEnabled when
+  // the group is not enabled.
+  virtual std::pair<int32_t, errors::Err> GetPrimaryAxis(const MoverEmptyRequest& request) = 0;
+  // The group (fresh: asked from the device even when cached), or
+  // LockstepNotEnabled.
+  virtual std::pair<LockstepGroup, errors::Err> GetValidatedInfo(const MoverEmptyRequest& request, bool fresh) = 0;
 };
 
 }  // namespace moveable
