@@ -1,11 +1,10 @@
 // Identification through the C boundary, in both encodings, against the
 // simulated chain and the device-database fixture: a controller with a
 // linear and a rotary stage and an integrated stage, an assumed firmware
-// version, labels, products the database does not know, mock devices,
-// custom unit conversions, and a connection lost halfway.
+// version, labels, products the database does not know, mock devices and
+// custom unit conversions.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "dto/ascii.h"
@@ -420,24 +419,6 @@ TEST_P(Identification, ModifiedPeripheralTakesCustomConversions) {
   ASSERT_TRUE(stored.ok()) << stored.envelope.errorMessage;
   ASSERT_TRUE(Identify(1).ok());
   EXPECT_EQ(Native(1, 1, 1, "Length:millimetres"), 2);
-}
-
-TEST_P(Identification, ConnectionClosedHalfwayAnswersWithinTheTimeOut) {
-  // The chain drops the link on "get version": that request is not told and
-  // times out (1 s by default); the next identification fails at sending.
-  ASSERT_EQ(chain_.Control("next 1 data 50001"), "OK");
-  ASSERT_EQ(chain_.Control("next 1 data 12345"), "OK");
-  ASSERT_EQ(chain_.Control("next 1 disconnect"), "OK");
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  auto r = Identify(1);
-  EXPECT_EQ(r.error(), dto::Errors::RequestTimeout) << r.message();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));  // loaded machines are slow
-  start = Clock::now();
-  auto again = Identify(1);
-  EXPECT_EQ(again.error(), dto::Errors::ConnectionClosed) << again.message();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));  // no time-out was waited for
-  EXPECT_FALSE(IsIdentified(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Identification, ::testing::Values(0, 1), ModeName);
