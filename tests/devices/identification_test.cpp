@@ -1,11 +1,10 @@
 // Identification through the C boundary, in both encodings, against the
 // simulated chain and the device-database fixture: a controller with a
 // linear and a rotary stage and an integrated stage, an assumed firmware
-// version, labels, products the database does not know, mock devices,
-// custom unit conversions, and a connection lost halfway.
+// version, labels, products the database does not know, mock devices and
+// custom unit conversions.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "dto/ascii.h"
@@ -221,6 +220,8 @@ TEST_P(Identification, ControllerWithALinearAndARotaryStage) {
   EXPECT_EQ(Text("device/axis_to_string", 1, 2).rfind("Axis 2 Turntable (QK-RS360 rotary stage) -> ", 0), 0u);
   EXPECT_EQ(Text("device/axis_to_string", 1, 1).rfind("Axis 1 (QK-LS100 linear stage) -> ", 0), 0u);
   EXPECT_EQ(Native(1, 1, 1e6), 3048);  // 1e6 m x 64 x 0.000047625
+  auto conversions = SetConversions(1, 1, {{"pos", 1, "Length:millimetres"}});
+  EXPECT_EQ(conversions.envelope.errorMessage, "Unit conversions can only be set on modified peripherals.");
 }
 
 TEST_P(Identification, IntegratedStage) {
