@@ -69,6 +69,19 @@ std::string ControlNext(ControlContext& c) {
   return "OK";
 }
 
+// address <position> <number>: the device at that place in the chain (from
+// 1) answers at the number from now on; two devices may share one.
+std::string ControlAddress(ControlContext& c) {
+  int position = 0, number = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &position) || !ParseCount(c.args[1], &number) ||
+      number > 99)
+    return "ERR expected <position> <number 0 to 99>";
+  std::vector<Device>& devices = c.chain.Devices();
+  if (position < 1 || position > static_cast<int>(devices.size())) return "ERR no position " + c.args[0];
+  devices[static_cast<size_t>(position - 1)].number = number;
+  return "OK";
+}
+
 std::string ControlDisconnect(ControlContext& c) {
   c.chain.DropConnection();
   return "OK";
@@ -162,9 +175,70 @@ std::string ControlWarn(ControlContext& c) {
   return "OK";
 }
 
+// fault <device> <axis> <flag>: the axis (every axis at 0) stops where it
+// is and raises the flag, as a stall ("FS"), a limit ("WL") or a hand on
+// the knob ("NC", manual control) would; a moving axis then sends its idle
+// alert with the flag.
+std::string ControlFault(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (c.args.size() != 3 || c.args[2].size() != 2) return "ERR expected <flag> of two characters";
+  std::vector<Axis*> axes;
+  if (axis == 0) {
+    for (Axis& a : device->axes) axes.push_back(&a);
+  } else {
+    axes.push_back(device->AxisAt(axis));
+  }
+  for (Axis* a : axes) {
+    c.chain.Stop(*a, c.now, true);
+    Chain::RaiseWarning(a->warnings, c.args[2]);
+  }
+  return "OK";
+}
+
+// driver <device> <axis> hold | release | attempts
+// hold: the driver is off and "driver enable" is refused with
+// DRIVERDISABLED until release; attempts answers how many were refused.
+std::string ControlDriver(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (axis == 0 || c.args.size() != 3) return "ERR expected <device> <axis> hold|release|attempts";
+  Axis& a = *device->AxisAt(axis);
+  if (c.args[2] == "hold") {
+    c.chain.Stop(a, c.now, true);
+    a.driverHeld = true;
+    a.driverEnabled = false;
+    a.driverAttempts = 0;
+    Chain::RaiseWarning(a.warnings, "FH");
+    return "OK";
+  }
+  if (c.args[2] == "release") {
+    a.driverHeld = false;
+    Chain::DropWarning(a.warnings, "FH");
+    return "OK";
+  }
+  if (c.args[2] == "attempts") return "OK " + std::to_string(a.driverAttempts);
+  return "ERR expected hold, release or attempts";
+}
+
+// unhome <device> <axis>: the axis loses its reference ("WR") until homed.
+std::string ControlUnhome(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (axis == 0 || c.args.size() != 2) return "ERR expected <device> <axis>";
+  Axis& a = *device->AxisAt(axis);
+  a.homed = false;
+  Chain::RaiseWarning(a.warnings, "WR");
+  return "OK";
+}
+
 // io <device> counts <ao> <ai> <do> <di>
 // io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
 // io <device> get <ao|ai|do|di> <n>
+// io <device> schedule <ao|do> <n>               "OK none" or "OK <value> in <ms>"
 std::string ControlIo(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
@@ -186,6 +260,11 @@ std::string ControlIo(ControlContext& c) {
   if (channel < 1 || channel > static_cast<int>(port->size())) return "ERR no channel " + c.args[3];
   IoChannel& ch = (*port)[static_cast<size_t>(channel - 1)];
   if (c.args[1] == "get" && c.args.size() == 4) return "OK " + IoValueText(c.args[2], ch.value);
+  if (c.args[1] == "schedule" && c.args.size() == 4) {
+    if (!ch.due) return "OK none";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ch.due - c.now).count();
+    return "OK " + IoValueText(c.args[2], ch.next) + " in " + std::to_string(left < 0 ? 0 : left);
+  }
   double v = 0;
   if (c.args[1] == "set" && c.args.size() == 5 && ParseDouble(c.args[4], &v)) {
     ch.value = v;
@@ -195,6 +274,38 @@ std::string ControlIo(ControlContext& c) {
   return "ERR expected get or set";
 }
 
+// product <device> <name>: the device plays that product (products.cpp).
+std::string ControlProduct(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <product>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (!ApplyProduct(c.chain, *device, c.args[1])) return "ERR no product " + c.args[1];
+  return "OK";
+}
+
+// processcontroller <device>: the device becomes a process controller.
+std::string ControlProcessController(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  MakeProcessController(c.chain, *device);
+  return "OK";
+}
+
+// process <device> <axis> -> "OK on=<0|1> driver=<0|1>"
+std::string ControlProcess(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  Axis* a = device->AxisAt(axis);
+  if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
+  return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
+}
+
+std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -202,6 +313,20 @@ std::string ControlStats(ControlContext& c) {
 }
 
 std::string ControlLast(ControlContext& c) { return "OK " + c.chain.lastLine; }
+
+// history: the commands received since the last "history clear", joined
+// by " | "; history clear: forgets them.
+std::string ControlHistory(ControlContext& c) {
+  if (c.args.size() == 1 && c.args[0] == "clear") {
+    c.chain.history.clear();
+    return "OK";
+  }
+  if (!c.args.empty()) return "ERR expected nothing or clear";
+  std::string out = "OK";
+  for (size_t i = 0; i < c.chain.history.size(); i++) out += (i ? " | " : " ") + c.chain.history[i];
+  return out;
+}
+std::string ControlLastCommand(ControlContext& c) { return "OK " + c.chain.lastCommand; }
 
 std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
@@ -217,6 +342,7 @@ struct ControlDef {
 const ControlDef kControls[] = {
     {"ping", ControlPing},
     {"next", ControlNext},
+    {"address", ControlAddress},
     {"disconnect", ControlDisconnect},
     {"alert", ControlAlert},
     {"send", ControlSend},
@@ -228,8 +354,17 @@ const ControlDef kControls[] = {
     {"warn", ControlWarn},
     {"stats", ControlStats},
     {"last", ControlLast},
+    {"history", ControlHistory},
+    {"lastcmd", ControlLastCommand},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
+    {"fault", ControlFault},
+    {"driver", ControlDriver},
+    {"unhome", ControlUnhome},
+    {"product", ControlProduct},
+    {"processcontroller", ControlProcessController},
+    {"process", ControlProcess},
+    {"scope", ControlScope},
 };
 
 }  // namespace

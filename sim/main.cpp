@@ -1,5 +1,5 @@
 // quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N]
-//              [--no-checksums] [--verbose] [--binary [--ids]]
+//              [--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]
 //
 // A chain of simulated ASCII devices, or with --binary of binary-protocol
 // devices (TCP only; --ids: with message ids). Prints where it listens, then serves
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "chain.h"
 #include "binary_server.h"
 #include "server.h"
 
@@ -19,7 +20,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
-               "[--no-checksums] [--verbose] [--binary [--ids]]\n");
+               "[--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]\n"
+               "products: controller, mixed-controller, stage, modified-stage, process-controller\n");
   return 2;
 }
 
@@ -49,6 +51,14 @@ int main(int argc, char** argv) {
       if (!Count(argv[++i], 1, 9, &options.chain.axes)) return Usage();
     } else if (arg == "--motion-ms" && hasValue) {
       if (!Count(argv[++i], 0, 600000, &options.chain.motionMs)) return Usage();
+    } else if (arg == "--product" && hasValue) {
+      const std::string value = argv[++i];
+      const size_t colon = value.find(':');
+      int device = 0;
+      if (colon == std::string::npos || !Count(value.substr(0, colon).c_str(), 1, 99, &device) ||
+          !sim::KnownProduct(value.substr(colon + 1)))
+        return Usage();
+      options.chain.products.emplace_back(device, value.substr(colon + 1));
     } else if (arg == "--no-checksums") {
       options.chain.replyChecksums = false;
     } else if (arg == "--verbose") {

@@ -249,6 +249,15 @@ std::pair<dbservice::dto::ServoTuningInfo, errors::Err> deviceDb::GetServoTuning
   return {std::move(info), nullptr};
 }
 
+std::shared_ptr<const ioc::CommandTree> deviceDb::GetCommandTree(const dbservice::dto::CommandNode& root) const {
+  return NewCommandTree(std::make_shared<const dbservice::dto::CommandNode>(root));
+}
+
+std::shared_ptr<const ioc::SettingsTable> deviceDb::GetSettingsTable(
+    const dbservice::dto::SettingsTable& settings) const {
+  return NewSettingsTable(std::make_shared<const dbservice::dto::SettingsTable>(settings));
+}
+
 std::shared_ptr<const ioc::BinaryCommandTable> deviceDb::GetBinaryCommandTable(
     const dbservice::dto::BinaryCommandsTable& table) const {
   return NewBinaryCommandTable(std::make_shared<const dbservice::dto::BinaryCommandsTable>(table));

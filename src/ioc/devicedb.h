@@ -22,6 +22,10 @@ class DeviceDb {
       const dbservice::api::GetDeviceInfoQuery& query) = 0;
   virtual std::pair<dbservice::dto::ServoTuningInfo, errors::Err> GetServoTuningInfo(
       const dbservice::api::ProductInfo& query) = 0;
+  // Lookup objects over the tables of an answer (no source is asked).
+  virtual std::shared_ptr<const CommandTree> GetCommandTree(const dbservice::dto::CommandNode& root) const = 0;
+  virtual std::shared_ptr<const SettingsTable> GetSettingsTable(
+      const dbservice::dto::SettingsTable& settings) const = 0;
 
   // Lookups over the binary tables of a product's answer; each keeps its own
   // copy of the table.

@@ -243,7 +243,7 @@ TEST_F(DeviceTables, BinaryConnectionIsRefusedAsABug) {
 TEST_F(DeviceTables, ProtocolLimitsAreReadOnceAndKeptByTheConnection) {
   auto [limits, err] = w.devices->GetProtocolInfo({w.id, 1});
   ASSERT_EQ(err, nullptr) << err->Message();
-  EXPECT_EQ(limits.first, (communication::DeviceProtocolInfo{5, 64, 8}));
+  EXPECT_EQ(limits.first, (communication::DeviceProtocolInfo{5, 40, 8}));
   EXPECT_GT(limits.second, 0);
   const long sent = w.LinesReceived();
   auto [again, aerr] = w.devices->GetProtocolInfo({w.id, 1});
@@ -271,7 +271,27 @@ TEST_F(DeviceTables, ProtocolLimitsFailureStoresNothing) {
   EXPECT_FALSE(w.devices->GetInterface(w.id).first->GetDeviceLimits(1).first.has_value());
   auto [retry, rerr] = w.devices->GetProtocolInfo({w.id, 1});
   ASSERT_EQ(rerr, nullptr);
-  EXPECT_EQ(retry.first.MaxWordLen, 64);
+  EXPECT_EQ(retry.first.MaxWordLen, 40);
+}
+
+// Identification into a record of the caller's own leaves the table alone.
+TEST_F(DeviceTables, NewIdentifiedDeviceIsNotEnteredInTheTable) {
+  dto::FirmwareVersion assumed;
+  assumed.major = 7;
+  assumed.minor = 20;
+  assumed.build = 1000;
+  auto [own, err] = w.devices->NewIdentifiedDevice({w.id, 1}, &assumed);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_TRUE(own->IsIdentified());
+  EXPECT_EQ(own->GetAddress(), 0);
+  EXPECT_EQ(own->GetIdentity().name, "QK-C2 two-axis controller");
+  EXPECT_EQ(own->GetFirmwareVersion().minor, 20);
+  ASSERT_EQ(own->GetAxes().size(), 2u);
+  EXPECT_EQ(own->GetAxes()[0]->GetProduct().Name, "QK-LS100 linear stage");
+  auto [cached, cerr] = w.devices->GetDeviceInfo({w.id, 1});
+  ASSERT_EQ(cerr, nullptr);
+  EXPECT_FALSE(cached->IsIdentified());
+  EXPECT_NE(cached, own);
 }
 
 }  // namespace devicemanagertest
