@@ -29,6 +29,18 @@ std::span<const CommandDef> CoreCommands();
 std::span<const CommandDef> MotionCommands();
 std::span<const CommandDef> StorageCommands();
 std::span<const CommandDef> IoCommands();
+std::span<const CommandDef> ProcessCommands();
+
+// Turns the device into a process controller (product 50301, firmware 7.30
+// build 700) whose axes are processes; its settings start over.
+void MakeProcessController(Chain& chain, Device& device);
+// The settings a process controller starts with (part of ResetDevice).
+void ProcessControllerDefaults(Chain& chain, Device& device);
+std::span<const CommandDef> TriggerCommands();
+std::span<const CommandDef> ScopeCommands();
+
+// The oscilloscope's control command (scope.cpp).
+std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 
 // Helpers for handlers.
 bool ParseInteger(const std::string& text, long long* out);

@@ -69,6 +69,19 @@ std::string ControlNext(ControlContext& c) {
   return "OK";
 }
 
+// address <position> <number>: the device at that place in the chain (from
+// 1) answers at the number from now on; two devices may share one.
+std::string ControlAddress(ControlContext& c) {
+  int position = 0, number = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &position) || !ParseCount(c.args[1], &number) ||
+      number > 99)
+    return "ERR expected <position> <number 0 to 99>";
+  std::vector<Device>& devices = c.chain.Devices();
+  if (position < 1 || position > static_cast<int>(devices.size())) return "ERR no position " + c.args[0];
+  devices[static_cast<size_t>(position - 1)].number = number;
+  return "OK";
+}
+
 std::string ControlDisconnect(ControlContext& c) {
   c.chain.DropConnection();
   return "OK";
@@ -261,6 +274,38 @@ std::string ControlIo(ControlContext& c) {
   return "ERR expected get or set";
 }
 
+// product <device> <name>: the device plays that product (products.cpp).
+std::string ControlProduct(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <product>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (!ApplyProduct(c.chain, *device, c.args[1])) return "ERR no product " + c.args[1];
+  return "OK";
+}
+
+// processcontroller <device>: the device becomes a process controller.
+std::string ControlProcessController(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  MakeProcessController(c.chain, *device);
+  return "OK";
+}
+
+// process <device> <axis> -> "OK on=<0|1> driver=<0|1>"
+std::string ControlProcess(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  Axis* a = device->AxisAt(axis);
+  if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
+  return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
+}
+
+std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -301,6 +346,7 @@ struct ControlDef {
 const ControlDef kControls[] = {
     {"ping", ControlPing},
     {"next", ControlNext},
+    {"address", ControlAddress},
     {"disconnect", ControlDisconnect},
     {"alert", ControlAlert},
     {"send", ControlSend},
@@ -319,6 +365,10 @@ const ControlDef kControls[] = {
     {"fault", ControlFault},
     {"driver", ControlDriver},
     {"unhome", ControlUnhome},
+    {"product", ControlProduct},
+    {"processcontroller", ControlProcessController},
+    {"process", ControlProcess},
+    {"scope", ControlScope},
 };
 
 }  // namespace

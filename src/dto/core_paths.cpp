@@ -13,11 +13,13 @@
 #include "dto/requests_io.h"
 #include "dto/requests_microscopy.h"
 #include "dto/requests_motion.h"
+#include "dto/requests_oscilloscope.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
 #include "dto/requests_stream.h"
 #include "dto/requests_stream_io.h"
+#include "dto/requests_triggers.h"
 #include "dto/requests_tuning.h"
 #include "dto/requests_units.h"
 #include "dto/requests_wait.h"
@@ -38,6 +40,7 @@ constexpr CorePath kCorePaths[] = {
     {"device/forget", F<ForgetDevicesRequest>, kNone},
     {"device/renumber_all", F<RenumberRequest>, F<IntResponse>},
     {"device/renumber", F<RenumberRequest>, F<IntResponse>},
+    {"device/activate", F<AxisEmptyRequest>, kNone},
     {"device/device_to_string", F<AxisToStringRequest>, F<StringResponse>},
     {"device/axis_to_string", F<AxisToStringRequest>, F<StringResponse>},
     {"device/has_command", F<DeviceHasCommandRequest>, F<BoolResponse>},
@@ -145,6 +148,10 @@ constexpr CorePath kCorePaths[] = {
     {"process-controller/on", F<ProcessOn>, kNone},
     {"process_controller/bridge", F<ProcessOn>, kNone},
     {"process_controller/set_source", F<SetProcessControllerSource>, kNone},
+    {"process_controller/verify", F<DeviceEmptyRequest>, kNone},
+    {"process_controller/get_input", F<AxisEmptyRequest>, F<Measurement>},
+    {"process_controller/get_source", F<AxisEmptyRequest>, F<ProductProcessControllerSource>},
+    {"process_controller/is_bridge", F<AxisEmptyRequest>, F<BoolResponse>},
 
     // Single-axis movement, parking, index positions and drivers; lockstep
     // groups.
@@ -193,6 +200,47 @@ constexpr CorePath kCorePaths[] = {
     {"binary/device/set_setting", F<BinaryDeviceSetSettingRequest>, kNone},
     {"binary/device/generic_command_with_units", F<BinaryGenericWithUnitsRequest>,
      F<DoubleResponse>},
+
+    // Triggers and the oscilloscope with its data handles. The setting
+    // paths of both ("triggers/get_setting", "oscilloscope/get_setting",
+    // the frequency paths) are listed with the settings above.
+    {"trigger/enable", F<TriggerEnableRequest>, kNone},
+    {"trigger/disable", F<TriggerEmptyRequest>, kNone},
+    {"trigger/get_state", F<TriggerEmptyRequest>, F<AsciiTriggerState>},
+    {"trigger/get_enabled_state", F<TriggerEmptyRequest>, F<AsciiTriggerEnabledState>},
+    {"trigger/fire_when", F<TriggerFireWhenRequest>, kNone},
+    {"trigger/fire_when_encoder_distance_travelled", F<TriggerFireWhenDistanceTravelledRequest>, kNone},
+    {"trigger/fire_when_distance_travelled", F<TriggerFireWhenDistanceTravelledRequest>, kNone},
+    {"trigger/fire_when_io", F<TriggerFireWhenIoRequest>, kNone},
+    {"trigger/fire_when_setting", F<TriggerFireWhenSettingRequest>, kNone},
+    {"trigger/fire_when_setting_absolute", F<TriggerFireWhenSettingRequest>, kNone},
+    {"trigger/fire_at_interval", F<TriggerFireAtIntervalRequest>, kNone},
+    {"trigger/on_fire", F<TriggerOnFireRequest>, kNone},
+    {"trigger/on_fire_set", F<TriggerOnFireSetRequest>, kNone},
+    {"trigger/on_fire_set_to_setting", F<TriggerOnFireSetToSettingRequest>, kNone},
+    {"trigger/clear_action", F<TriggerClearActionRequest>, kNone},
+    {"trigger/get_label", F<TriggerEmptyRequest>, F<StringResponse>},
+    {"trigger/set_label", F<TriggerSetLabelRequest>, kNone},
+    {"triggers/get_trigger_states", F<DeviceEmptyRequest>, F<TriggerStates>},
+    {"triggers/get_enabled_states", F<DeviceEmptyRequest>, F<TriggerEnabledStates>},
+    {"triggers/get_all_labels", F<DeviceEmptyRequest>, F<StringArrayResponse>},
+    {"oscilloscope/add_setting_channel", F<OscilloscopeAddSettingChannelRequest>, kNone},
+    {"oscilloscope/add_io_channel", F<OscilloscopeAddIoChannelRequest>, kNone},
+    {"oscilloscope/clear_channels", F<DeviceEmptyRequest>, kNone},
+    {"oscilloscope/start", F<OscilloscopeStartRequest>, kNone},
+    {"oscilloscope/stop", F<OscilloscopeRequest>, kNone},
+    {"oscilloscope/read", F<DeviceEmptyRequest>, F<OscilloscopeReadResponse>},
+    {"oscilloscopedata/get_properties", F<OscilloscopeDataIdentifier>,
+     F<AsciiOscilloscopeCaptureProperties>},
+    {"oscilloscopedata/get_timebase", F<OscilloscopeDataGetRequest>, F<DoubleResponse>},
+    {"oscilloscopedata/get_frequency", F<OscilloscopeDataGetRequest>, F<DoubleResponse>},
+    {"oscilloscopedata/get_delay", F<OscilloscopeDataGetRequest>, F<DoubleResponse>},
+    {"oscilloscopedata/get_sample_time", F<OscilloscopeDataGetSampleTimeRequest>, F<DoubleResponse>},
+    {"oscilloscopedata/get_sample_times", F<OscilloscopeDataGetSampleTimeRequest>,
+     F<DoubleArrayResponse>},
+    {"oscilloscopedata/get_samples", F<OscilloscopeDataGetRequest>,
+     F<OscilloscopeDataGetSamplesResponse>},
+    {"oscilloscopedata/free", F<OscilloscopeDataIdentifier>, kNone},
 
     // Streams and PVT sequences: setup, information, buffers, raw commands,
     // movements, I/O, settings and PVT points; PVT sequence data, time

@@ -10,12 +10,15 @@
 #include "devicedb/devicedb.h"
 #include "deviceio/device_io_manager.h"
 #include "devices/device_manager.h"
+#include "devicesbinary/device_manager.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
+#include "oscilloscope/oscilloscope_manager.h"
 #include "storage/storage_manager.h"
 #include "test/test_requests.h"
 #include "tools/tools.h"
+#include "triggers/triggers_manager.h"
 #include "units/units.h"
 
 namespace init {
@@ -30,8 +33,11 @@ struct Container {
   std::unique_ptr<customconnections::customConnections> customConnections;
   std::unique_ptr<interfaces::interfaceManager> interfaceManager;
   std::unique_ptr<devices::deviceManager> deviceManager;
+  std::unique_ptr<oscilloscope::oscilloscopeManager> oscilloscopeManager;
   std::unique_ptr<storage::storageManager> storageManager;
   std::unique_ptr<deviceio::deviceIOManager> deviceIO;
+  std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
+  std::unique_ptr<triggers::triggersManager> triggersManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

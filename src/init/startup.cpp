@@ -59,10 +59,15 @@ constexpr Step kSteps[] = {
        c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
        return nullptr;
      }},
-    // The device database joins the device manager once it exists.
     {"device manager",
      [](Container& c) -> errors::Err {
-       c.deviceManager = devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.units);
+       c.deviceManager =
+           devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.deviceDb, *c.units);
+       return nullptr;
+     }},
+    {"oscilloscope",
+     [](Container& c) -> errors::Err {
+       c.oscilloscopeManager = oscilloscope::NewOscilloscopeManager(*c.gatewayManager, *c.deviceManager, *c.units);
        return nullptr;
      }},
     {"device storage",
@@ -70,9 +75,20 @@ constexpr Step kSteps[] = {
        c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
        return nullptr;
      }},
+    {"triggers",
+     [](Container& c) -> errors::Err {
+       c.triggersManager = triggers::NewTriggersManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
+       return nullptr;
+     }},
     {"device I/O",
      [](Container& c) -> errors::Err {
        c.deviceIO = deviceio::NewDeviceIOManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
+       return nullptr;
+     }},
+    {"binary-protocol devices",
+     [](Container& c) -> errors::Err {
+       c.binaryDeviceManager = devicesbinary::NewBinaryDeviceManager(*c.gatewayManager, *c.interfaceManager,
+                                                                     *c.deviceDb, *c.units);
        return nullptr;
      }},
 };

@@ -1,0 +1,37 @@
+// Reading trigger states out of a device's answers: the lines that
+// "trigger N print" and "trigger print" give, and the one-word-per-trigger
+// data of "trigger show".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dto/ascii.h"
+#include "errors/errors.h"
+
+namespace triggers {
+
+// The state that the print lines of one trigger describe: the last "when"
+// line is the condition, every "action" line an action, and an "enable"
+// line gives the total fires (its trailing digits, or -1 without any; 0
+// when no such line came). Other lines are ignored. Enabled and the fires
+// remaining are left for parseEnabledState.
+dto::AsciiTriggerState parseTriggerState(const std::vector<std::string>& lines);
+
+// The print lines of all triggers, grouped: a line beginning "trigger"
+// opens the next trigger's group (the heading itself is not kept); lines
+// before the first heading are dropped.
+std::vector<std::vector<std::string>> groupTriggerPrint(const std::vector<std::string>& lines);
+
+// Trigger n (from 1) in "trigger show" data ("e d 5": enabled without
+// limit, disabled, 5 fires left). InvalidArgument for n below 1; InvalidData
+// "Data not available for trigger %d" past the last word, "Cannot parse
+// trigger state %s" for a word that is no number.
+std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const std::string& data, int32_t n);
+
+// The number of triggers "trigger show" data describes.
+size_t countShownTriggers(const std::string& data);
+
+}  // namespace triggers
