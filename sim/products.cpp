@@ -39,6 +39,8 @@ const Product kProducts[] = {
     {"stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr},
     // QK-ILS50 marked modified, with its own position scale in storage
     {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale},
+    // QK-IO4 I/O controller with QK-LS100 on every axis
+    {"io-controller", "50501", "7.38", "15566", 0, {"70001", "70001"}, false, nullptr},
     // QK-PC1 process controller with two processes
     {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
 };
