@@ -3,8 +3,9 @@
  * answers; given the port of a device chain (scripts/run-example.sh starts
  * the simulated one), it then opens the chain over TCP in both encodings,
  * sends generic commands, prints the replies and an alert event, and closes
- * and frees the connection.
- * Usage: host_example [path/to/libquarnkit.so [device-chain-port]]
+ * and frees the connection; given a device-database file as well, it then
+ * identifies every device of the chain and prints its identity and axes.
+ * Usage: host_example [path/to/libquarnkit.so [device-chain-port [database-file]]]
  *
  * Built with QRN_LINKED defined, it is linked against the installed library
  * instead (pkg-config or the CMake package, see examples/installed/); the
@@ -414,6 +415,61 @@ static void run_device_chain(int port) {
   }
 }
 
+/* ---- identification ---------------------------------------------------------- */
+
+/* In JSON only: every record is one line of text. */
+static uint8_t* call_json(const char* path, const char* record) {
+  bytes parts[2];
+  char env[128];
+  snprintf(env, sizeof env, "{\"request\":\"%s\"}", path);
+  set_text(&parts[0], env);
+  set_text(&parts[1], record);
+  void* req = make_request(parts, 2);
+  printf("\n%s %s\n", path, record);
+  uint8_t* res = qrn.call_sync(req);
+  free(req);
+  return res;
+}
+
+/* Calls the path and prints the answer; returns 1 when it is Ok. */
+static int call_ok(const char* path, const char* record) {
+  uint8_t* res = call_json(path, record);
+  int ok = print_buffer(res, 1) == 0;
+  qrn.free_buf(res);
+  return ok;
+}
+
+static void identify_chain(int port, const char* database) {
+  char record[512];
+  qrn.set_serialization_mode(1);
+  /* The device database: the fixture file, without the cache store. */
+  snprintf(record, sizeof record, "{\"sourceType\":1,\"urlOrFilePath\":\"%s\"}", database);
+  check(call_ok("device_db/set_source", record), "the database file is the source");
+  check(call_ok("device_db/toggle_store", "{\"toggleOn\":false}"), "the cache store is off");
+
+  snprintf(record, sizeof record, "{\"interfaceType\":1,\"hostName\":\"127.0.0.1\",\"port\":%d}", port);
+  uint8_t* res = call_json("interface/open", record);
+  int32_t id = print_buffer(res, 1) == 0 ? answer_int(res, 1, "interfaceId", 0) : 0;
+  qrn.free_buf(res);
+  check(id > 0, "the chain is open");
+  if (id <= 0) return;
+
+  for (int device = 1; device <= 2; device++) {
+    snprintf(record, sizeof record, "{\"interfaceId\":%d,\"device\":%d}", id, device);
+    res = call_json("device/identify", record);
+    int identified = print_buffer(res, 1) == 0;
+    int axes = answer_int(res, 1, "axisCount", 0);
+    qrn.free_buf(res);
+    check(identified, "the device is identified");
+    for (int axis = 1; identified && axis <= axes; axis++) {
+      snprintf(record, sizeof record, "{\"interfaceId\":%d,\"device\":%d,\"axis\":%d}", id, device, axis);
+      check(call_ok("device/get_axis_identity", record), "the axis identity");
+    }
+  }
+  snprintf(record, sizeof record, "{\"interfaceId\":%d}", id);
+  check(call_ok("interface/free", record), "the connection is freed");
+}
+
 /* ---- the calls ------------------------------------------------------------- */
 
 #ifdef QRN_LINKED
@@ -551,6 +607,7 @@ int main(int argc, char** argv) {
   qrn.free_buf(res);
 
   if (argc > 2) run_device_chain(atoi(argv[2]));
+  if (argc > 3) identify_chain(atoi(argv[2]), argv[3]);
 
   printf("\n%s\n", failures ? "some checks FAILED" : "all checks passed");
   return failures ? 1 : 0;

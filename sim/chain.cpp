@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands.h"
+
 namespace sim {
 namespace {
 
@@ -30,12 +32,15 @@ const SettingDef kSettings[] = {
     {"system.axiscount", false, "", false, true},  // filled per device
     {"comm.packet.size.max", false, "80", false, true},
     {"comm.command.packets.max", false, "5", false, true},
-    {"comm.word.size.max", false, "64", false, true},
+    // Words of 40 fit a continuation packet of 80 bytes with its header
+    // and checksum; longer ones could only be sent in packets of their own.
+    {"comm.word.size.max", false, "40", false, true},
     {"get.settings.max", false, "8", false, true},
     {"comm.alert", false, "1", true, true},
     {"system.voltage", false, "48.1", false, false},
     {"system.temperature", false, "31.5", false, false},
     {"system.access", false, "1", true, true},
+    {"device.name", false, "QK-C2", true, false, true},
     {"trigger.numtriggers", false, "6", false, true},
     {"trigger.numactions", false, "2", false, true},
     {"scope.timebase", false, "0.1", true, false},
@@ -43,7 +48,6 @@ const SettingDef kSettings[] = {
     {"scope.numchannels", false, "6", false, true},
     {"scope.channel.size", false, "1024", true, true},
     {"scope.channel.size.max", false, "1024", false, true},
-    {"device.name", false, "QK-C2", true, false, true},
     // axis scope
     {"pos", true, "0", true, true},
     {"encoder.pos", true, "0", false, true},
@@ -155,6 +159,7 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
   for (int d = 1; d <= options_.devices; d++) {
     Device device;
     device.number = d;
+    device.serial = 12344 + d;
     for (int a = 1; a <= options_.axes; a++) {
       Axis axis;
       axis.number = a;
@@ -165,23 +170,38 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
                 options_.ioCounts[3]);
     devices_.push_back(std::move(device));
   }
+  for (const auto& [number, product] : options_.products)
+    if (Device* d = FindDevice(number)) ApplyProduct(*this, *d, product);
 }
 
 void Chain::ResetDevice(Device& device) {
   device.settings.clear();
-  for (Axis& a : device.axes) a.settings.clear();
-  for (const SettingDef& def : kSettings) {
-    if (!def.axisScope) {
-      device.settings[def.name] = def.value;
-    } else {
-      for (Axis& a : device.axes) a.settings[def.name] = def.value;
-    }
-  }
-  device.settings["system.serial"] = std::to_string(12344 + device.number);
+  for (const SettingDef& def : kSettings)
+    if (!def.axisScope) device.settings[def.name] = def.value;
+  device.settings["system.serial"] = std::to_string(device.serial);
   device.settings["system.axiscount"] = std::to_string(device.axes.size());
-  for (Axis& a : device.axes) a.settings["peripheral.serial"] = std::to_string(3455 + a.number);
   for (size_t i = 1; i <= device.io.ai.size(); i++)
     device.settings["io.ai." + std::to_string(i) + ".fc"] = "0";
+  for (Axis& a : device.axes) ResetAxis(device, a);
+  ApplyProductSettings(device);
+  if (device.processController) ProcessControllerDefaults(*this, device);
+}
+
+void Chain::ResetAxis(Device&, Axis& axis) {
+  axis.settings.clear();
+  for (const SettingDef& def : kSettings)
+    if (def.axisScope) axis.settings[def.name] = def.value;
+  axis.settings["peripheral.serial"] = std::to_string(3455 + axis.number);
+}
+
+void Chain::FactoryReset(Device& device) {
+  ResetDevice(device);
+  device.storage.clear();
+  device.warnings.clear();
+  for (Axis& a : device.axes) {
+    a.storage.clear();
+    a.warnings.clear();
+  }
 }
 
 void Chain::SetIoCounts(Device& device, int ao, int ai, int dout, int din) {
@@ -222,6 +242,7 @@ void Chain::HandleLine(std::string_view line, Clock::time_point now) {
   if (!packet.text.empty()) entry += " " + packet.text;
   history.push_back(std::move(entry));
   if (history.size() > kHistory) history.pop_front();
+  lastCommand = std::to_string(packet.device) + " " + std::to_string(packet.axis) + " " + packet.text.substr(0, 4096);
   // Every device with the address answers (two with one address both do);
   // device 0 addresses them all, in chain order. Renumbering changes the
   // numbers on the way, so decide who is addressed first.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trigger_scope.h"
@@ -36,6 +37,7 @@ struct ChainOptions {
   bool replyChecksums = true;
   int motionMs = 0;  // a fixed duration for every movement; 0: from distance and speed
   int ioCounts[4] = {2, 4, 4, 4};  // analog outputs, analog inputs, digital outputs, inputs
+  std::vector<std::pair<int, std::string>> products;  // device number, product name
 };
 
 // A setting's number, or fallback when it is missing or not a number.
@@ -66,6 +68,8 @@ struct Axis {
   bool driverEnabled = true;
   bool driverHeld = false;
   int driverAttempts = 0;
+  // A process of a process controller.
+  bool processOn = false;
 
   double PositionAt(Clock::time_point now) const;
   bool BusyAt(Clock::time_point now) const { return busy && now < end; }
@@ -99,12 +103,15 @@ struct IoPorts {
 
 struct Device {
   int number = 1;
+  std::string product = "controller";  // see products.cpp
+  int serial = 12345;  // fixed for life, whatever its number
   IoPorts io;
   std::map<std::string, std::string> settings;  // device scope
   std::vector<std::string> warnings;            // device-level flags
   std::vector<Axis> axes;
   std::map<std::string, std::string> storage;
   std::deque<Scripted> script;
+  bool processController = false;  // the axes are processes
   std::vector<Trigger> triggers;  // trigger n at n - 1
   ScopeState scope;
 
@@ -181,6 +188,11 @@ class Chain {
 
   // Puts every setting of the device and its axes back to its default.
   void ResetDevice(Device& device);
+  // The same for one axis of the device.
+  void ResetAxis(Device& device, Axis& axis);
+  // The device as it left the factory: default settings, empty stores, no
+  // warnings.
+  void FactoryReset(Device& device);
   // Gives the device that many channels of each kind, all at 0.
   void SetIoCounts(Device& device, int ao, int ai, int dout, int din);
 
@@ -216,6 +228,8 @@ class Chain {
   std::deque<std::string> history;
   int badChecksums = 0;
   std::string lastLine;
+  // The last whole command executed: "<device> <axis> <text>".
+  std::string lastCommand;
   // The next address "renumber" hands out while one command renumbers the
   // whole chain (0: none yet).
   int renumberNext = 0;
@@ -233,6 +247,13 @@ class Chain {
   std::vector<Device> devices_;
   PacketJoiner joiner_;
 };
+
+// Products (products.cpp). ApplyProduct makes the device play the named
+// product (false for an unknown name); ApplyProductSettings puts the
+// product's identity back into the settings after a reset.
+bool ApplyProduct(Chain& chain, Device& device, const std::string& name);
+void ApplyProductSettings(Device& device);
+bool KnownProduct(const std::string& name);
 
 // Command handling (commands.cpp): runs the handler of the command's text.
 void RunCommand(Context& context, const std::string& text);

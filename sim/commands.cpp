@@ -119,9 +119,31 @@ void Renumber(Context& c) {
   c.chain.renumberNext = static_cast<int>(number) + 1;
 }
 
+// "system restore": the device's and its axes' settings back to their
+// defaults; the stores stay.
 void SystemRestore(Context& c) {
   if (!c.args.empty()) return c.answer.Reject("BADDATA");
   c.chain.ResetDevice(c.device);
+}
+
+// "axis restore": one axis's settings back to their defaults.
+void AxisRestore(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  c.chain.ResetAxis(c.device, *TheAxis(c));
+  ApplyProductSettings(c.device);  // the product's ids come back too
+}
+
+// "system factoryreset": settings, stores and warnings as they left the
+// factory.
+void FactoryReset(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  c.chain.FactoryReset(c.device);
+}
+
+// "activate": the device or axis takes the peripheral now connected; the
+// simulated peripherals never change, so there is nothing to take.
+void Activate(Context& c) {
+  if (!c.args.empty()) return c.answer.Reject("BADDATA");
 }
 
 // "tools echo words...": the words come back as the data.
@@ -135,6 +157,9 @@ const CommandDef kCore[] = {
     {"warnings clear", Scope::Any, WarningsClear},
     {"renumber", Scope::Device, Renumber},
     {"system restore", Scope::Device, SystemRestore},
+    {"system factoryreset", Scope::Device, FactoryReset},
+    {"axis restore", Scope::Axis, AxisRestore},
+    {"activate", Scope::Any, Activate},
     {"tools echo", Scope::Any, ToolsEcho},
 };
 
@@ -175,8 +200,9 @@ void RunCommand(Context& c, const std::string& text) {
   // Every row with its name split into words, built once.
   static const std::vector<std::pair<std::vector<std::string>, const CommandDef*>> rows = [] {
     std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
-    for (std::span<const CommandDef> family : {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(),
-                                               TriggerCommands(), ScopeCommands()})
+    for (std::span<const CommandDef> family :
+         {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(), ProcessCommands(),
+          TriggerCommands(), ScopeCommands()})
       for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
     return all;
   }();

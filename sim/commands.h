@@ -29,6 +29,13 @@ std::span<const CommandDef> CoreCommands();
 std::span<const CommandDef> MotionCommands();
 std::span<const CommandDef> StorageCommands();
 std::span<const CommandDef> IoCommands();
+std::span<const CommandDef> ProcessCommands();
+
+// Turns the device into a process controller (product 50301, firmware 7.30
+// build 700) whose axes are processes; its settings start over.
+void MakeProcessController(Chain& chain, Device& device);
+// The settings a process controller starts with (part of ResetDevice).
+void ProcessControllerDefaults(Chain& chain, Device& device);
 std::span<const CommandDef> TriggerCommands();
 std::span<const CommandDef> ScopeCommands();
 

@@ -69,6 +69,19 @@ std::string ControlNext(ControlContext& c) {
   return "OK";
 }
 
+// address <position> <number>: the device at that place in the chain (from
+// 1) answers at the number from now on; two devices may share one.
+std::string ControlAddress(ControlContext& c) {
+  int position = 0, number = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &position) || !ParseCount(c.args[1], &number) ||
+      number > 99)
+    return "ERR expected <position> <number 0 to 99>";
+  std::vector<Device>& devices = c.chain.Devices();
+  if (position < 1 || position > static_cast<int>(devices.size())) return "ERR no position " + c.args[0];
+  devices[static_cast<size_t>(position - 1)].number = number;
+  return "OK";
+}
+
 std::string ControlDisconnect(ControlContext& c) {
   c.chain.DropConnection();
   return "OK";
@@ -225,6 +238,7 @@ std::string ControlUnhome(ControlContext& c) {
 // io <device> counts <ao> <ai> <do> <di>
 // io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
 // io <device> get <ao|ai|do|di> <n>
+// io <device> schedule <ao|do> <n>               "OK none" or "OK <value> in <ms>"
 std::string ControlIo(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
@@ -246,6 +260,11 @@ std::string ControlIo(ControlContext& c) {
   if (channel < 1 || channel > static_cast<int>(port->size())) return "ERR no channel " + c.args[3];
   IoChannel& ch = (*port)[static_cast<size_t>(channel - 1)];
   if (c.args[1] == "get" && c.args.size() == 4) return "OK " + IoValueText(c.args[2], ch.value);
+  if (c.args[1] == "schedule" && c.args.size() == 4) {
+    if (!ch.due) return "OK none";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ch.due - c.now).count();
+    return "OK " + IoValueText(c.args[2], ch.next) + " in " + std::to_string(left < 0 ? 0 : left);
+  }
   double v = 0;
   if (c.args[1] == "set" && c.args.size() == 5 && ParseDouble(c.args[4], &v)) {
     ch.value = v;
@@ -253,6 +272,36 @@ std::string ControlIo(ControlContext& c) {
     return "OK";
   }
   return "ERR expected get or set";
+}
+
+// product <device> <name>: the device plays that product (products.cpp).
+std::string ControlProduct(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <product>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  if (!ApplyProduct(c.chain, *device, c.args[1])) return "ERR no product " + c.args[1];
+  return "OK";
+}
+
+// processcontroller <device>: the device becomes a process controller.
+std::string ControlProcessController(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  MakeProcessController(c.chain, *device);
+  return "OK";
+}
+
+// process <device> <axis> -> "OK on=<0|1> driver=<0|1>"
+std::string ControlProcess(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  Axis* a = device->AxisAt(axis);
+  if (c.args.size() != 2 || !a) return "ERR expected <device> <axis>";
+  return std::string("OK on=") + (a->processOn ? "1" : "0") + " driver=" + (a->driverEnabled ? "1" : "0");
 }
 
 std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
@@ -277,6 +326,7 @@ std::string ControlHistory(ControlContext& c) {
   for (size_t i = 0; i < c.chain.history.size(); i++) out += (i ? " | " : " ") + c.chain.history[i];
   return out;
 }
+std::string ControlLastCommand(ControlContext& c) { return "OK " + c.chain.lastCommand; }
 
 std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
@@ -292,6 +342,7 @@ struct ControlDef {
 const ControlDef kControls[] = {
     {"ping", ControlPing},
     {"next", ControlNext},
+    {"address", ControlAddress},
     {"disconnect", ControlDisconnect},
     {"alert", ControlAlert},
     {"send", ControlSend},
@@ -304,11 +355,15 @@ const ControlDef kControls[] = {
     {"stats", ControlStats},
     {"last", ControlLast},
     {"history", ControlHistory},
+    {"lastcmd", ControlLastCommand},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
     {"fault", ControlFault},
     {"driver", ControlDriver},
     {"unhome", ControlUnhome},
+    {"product", ControlProduct},
+    {"processcontroller", ControlProcessController},
+    {"process", ControlProcess},
     {"scope", ControlScope},
 };
 

@@ -1,7 +1,8 @@
 // quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N]
-//              [--no-checksums] [--verbose]
+//              [--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]
 //
-// A chain of simulated ASCII devices. Prints where it listens, then serves
+// A chain of simulated ASCII devices, or with --binary of binary-protocol
+// devices (TCP only; --ids: with message ids). Prints where it listens, then serves
 // until SIGTERM or until its standard input closes:
 //   listening tcp 127.0.0.1:<port>     (or: listening pty <path>)
 //   control tcp 127.0.0.1:<port>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "chain.h"
+#include "binary_server.h"
 #include "server.h"
 
 namespace {
@@ -17,7 +20,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
-               "[--no-checksums] [--verbose]\n");
+               "[--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]\n"
+               "products: controller, mixed-controller, stage, modified-stage, process-controller\n");
   return 2;
 }
 
@@ -33,6 +37,7 @@ bool Count(const char* text, int lo, int hi, int* out) {
 
 int main(int argc, char** argv) {
   sim::ServerOptions options;
+  bool binary = false, ids = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -46,14 +51,31 @@ int main(int argc, char** argv) {
       if (!Count(argv[++i], 1, 9, &options.chain.axes)) return Usage();
     } else if (arg == "--motion-ms" && hasValue) {
       if (!Count(argv[++i], 0, 600000, &options.chain.motionMs)) return Usage();
+    } else if (arg == "--product" && hasValue) {
+      const std::string value = argv[++i];
+      const size_t colon = value.find(':');
+      int device = 0;
+      if (colon == std::string::npos || !Count(value.substr(0, colon).c_str(), 1, 99, &device) ||
+          !sim::KnownProduct(value.substr(colon + 1)))
+        return Usage();
+      options.chain.products.emplace_back(device, value.substr(colon + 1));
     } else if (arg == "--no-checksums") {
       options.chain.replyChecksums = false;
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--binary") {
+      binary = true;
+    } else if (arg == "--ids") {
+      ids = true;
     } else {
       return Usage();
     }
   }
+  if (binary) {
+    if (options.pty) return Usage();
+    return sim::RunBinaryServer({options.chain.devices, ids, options.chain.motionMs, options.verbose});
+  }
+  if (ids) return Usage();
   sim::Server server(options);
   if (!server.Start()) return 1;
   return server.Run();

@@ -65,8 +65,17 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // with the reason.
   void AfterFailedSend(const errors::Err& err);
 
+  // Ends every pending request with the failure.
+  void FailPending(const errors::Err& failure);
+
   void Dispatch(Response message);
   errors::Err Loop();
+
+  // Set under the lock when the read loop ended with a failure, cleared
+  // when it starts again: no answer can come until then, so a request
+  // fails at once (as its send does on a closed transport) instead of
+  // waiting out its time limit.
+  errors::Err readerEnded;
 };
 
 void ReportCommunicationError(OwnerCalls& calls,
@@ -119,7 +128,10 @@ void RequestManager::State::AfterFailedSend(const errors::Err& err) {
   if (!port || !port->IsClosed()) return;
   CommErr reason = port->WriteUntil({}, Clock::now());
   if (!reason || reason->Kind() == CommErrKind::Timeout) return;
-  const errors::Err failure = ConvertCommErr(reason);
+  FailPending(ConvertCommErr(reason));
+}
+
+void RequestManager::State::FailPending(const errors::Err& failure) {
   std::vector<std::shared_ptr<PendingRequest>> failed;
   {
     std::lock_guard guard(lock);
@@ -184,6 +196,13 @@ errors::Err RequestManager::State::Loop() {
         Notify(events.InvalidPacket, err);
         continue;
       }
+      {
+        std::lock_guard guard(lock);
+        readerEnded = err;
+      }
+      // Nothing can answer the requests still waiting: they end now, with
+      // the connection's failure.
+      FailPending(err);
       CommunicationError(err);
       LogLine("Read loop exited");
       return err;
@@ -222,8 +241,10 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   auto request = std::make_shared<PendingRequest>();
   bool collect;
   std::chrono::nanoseconds limit;
+  errors::Err noReader;  // the failure that ended the read loop, if it has
   {
     std::lock_guard guard(s.lock);
+    noReader = s.readerEnded;
     RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
     collect = chosen.CollectMultiple;
     limit = chosen.Timeout > std::chrono::nanoseconds::zero() ? chosen.Timeout : s.defaultTimeout;
@@ -283,6 +304,15 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     }
     s.AfterFailedSend(sendErr);
     return {{}, sendErr};
+  }
+
+  if (noReader) {
+    // Sent, but nothing reads the answer: the request ends now rather than
+    // at its time limit.
+    std::lock_guard guard(s.lock);
+    s.requests[request->id].reset();
+    s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+    return {{}, noReader};
   }
 
   bool timedOut = false;
@@ -367,6 +397,13 @@ void RequestManager::WaitToStop() {
 
 bool RequestManager::IsRunning() const { return loop_->IsRunning(); }
 
-errors::Err RequestManager::Restart() { return loop_->Restart(); }
+errors::Err RequestManager::Restart() {
+  if (loop_->IsRunning()) return nullptr;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->readerEnded = nullptr;
+  }
+  return loop_->Restart();
+}
 
 }  // namespace communication

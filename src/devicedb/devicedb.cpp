@@ -5,6 +5,7 @@
 #include "communication/library_settings.h"
 #include "dbservice/device_db/device_db.h"
 #include "dbservice/service/service.h"
+#include "devicedb/tables.h"
 #include "dto/requests_generic.h"
 #include "errors/errors_detail.h"
 #include "logging/log.h"
@@ -246,6 +247,25 @@ std::pair<dbservice::dto::ServoTuningInfo, errors::Err> deviceDb::GetServoTuning
   auto [info, err] = s->GetServoTuningInfo(q);
   if (err) return {{}, handleError(err, q.FW)};
   return {std::move(info), nullptr};
+}
+
+std::shared_ptr<const ioc::CommandTree> deviceDb::GetCommandTree(const dbservice::dto::CommandNode& root) const {
+  return NewCommandTree(std::make_shared<const dbservice::dto::CommandNode>(root));
+}
+
+std::shared_ptr<const ioc::SettingsTable> deviceDb::GetSettingsTable(
+    const dbservice::dto::SettingsTable& settings) const {
+  return NewSettingsTable(std::make_shared<const dbservice::dto::SettingsTable>(settings));
+}
+
+std::shared_ptr<const ioc::BinaryCommandTable> deviceDb::GetBinaryCommandTable(
+    const dbservice::dto::BinaryCommandsTable& table) const {
+  return NewBinaryCommandTable(std::make_shared<const dbservice::dto::BinaryCommandsTable>(table));
+}
+
+std::shared_ptr<const ioc::BinarySettingsTable> deviceDb::GetBinarySettingsTable(
+    const dbservice::dto::BinarySettingsTable& table) const {
+  return NewBinarySettingsTable(std::make_shared<const dbservice::dto::BinarySettingsTable>(table));
 }
 
 void deviceDb::register_() {

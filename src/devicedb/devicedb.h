@@ -58,6 +58,13 @@ class deviceDb final : public ioc::DeviceDb {
       const dbservice::api::GetDeviceInfoQuery& query) override;
   std::pair<dbservice::dto::ServoTuningInfo, errors::Err> GetServoTuningInfo(
       const dbservice::api::ProductInfo& query) override;
+  std::shared_ptr<const ioc::CommandTree> GetCommandTree(const dbservice::dto::CommandNode& root) const override;
+  std::shared_ptr<const ioc::SettingsTable> GetSettingsTable(
+      const dbservice::dto::SettingsTable& settings) const override;
+  std::shared_ptr<const ioc::BinaryCommandTable> GetBinaryCommandTable(
+      const dbservice::dto::BinaryCommandsTable& table) const override;
+  std::shared_ptr<const ioc::BinarySettingsTable> GetBinarySettingsTable(
+      const dbservice::dto::BinarySettingsTable& table) const override;
 
   errors::Err setSource(dto::DeviceDbSourceType type, const std::string& urlOrPath);
   errors::Err setLayeredSources(const dto::SetDeviceDbLayeredSourcesRequest& request);

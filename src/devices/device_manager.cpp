@@ -15,12 +15,12 @@ constexpr const char* kBinaryGiven =
 }  // namespace
 
 deviceManager::deviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
-                             const ioc::Units& units)
-    : gateway_(gateway), interfaces_(interfaces), units_(units) {}
+                             ioc::DeviceDb& deviceDb, const ioc::Units& units)
+    : gateway_(gateway), interfaces_(interfaces), deviceDb_(deviceDb), units_(units) {}
 
 std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
-                                                const ioc::Units& units) {
-  auto m = std::make_unique<deviceManager>(gateway, interfaces, units);
+                                                ioc::DeviceDb& deviceDb, const ioc::Units& units) {
+  auto m = std::make_unique<deviceManager>(gateway, interfaces, deviceDb, units);
   // The callback holds the tables, not the manager: it may run on the
   // thread that frees a connection at any time.
   std::weak_ptr<deviceManager::tables> weak = m->tables_;
@@ -226,9 +226,10 @@ void deviceManager::register_() {
         return text(std::move(t), utils::Sprintf("All Axes -> Device %d -> Connection Closed", req.device));
       });
   gateway_.Register<dto::AxisToStringRequest>(
-      "device/axis_to_string", [this, text](dto::AxisToStringRequest& req) -> gateway::Reply {
-        return text(axisText(req, req.typeOverride),
-                    utils::Sprintf("Axis %d -> Device %d -> Connection Closed", req.axis, req.device));
+      "device/axis_to_string", [this](dto::AxisToStringRequest& req) -> gateway::Reply {
+        auto [out, err] = AxisToString(req);
+        if (err) return err;
+        return std::make_unique<dto::StringResponse>(std::move(out));
       });
   gateway_.Register<dto::DeviceEmptyRequest>(
       "device/get_is_identified", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
@@ -255,6 +256,10 @@ void deviceManager::register_() {
   registerCommandPaths();
   registerSettingPaths();
   registerManySettingPaths();
+  registerIdentificationPaths();
+  registerDetectionPaths();
+  registerWaitPaths();
+  processControllers_.register_(gateway_);
 }
 
 }  // namespace devices

@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "dbservice/api/api.h"
+#include "devices/process_controller.h"
 #include "ioc/device_manager.h"
+#include "ioc/devicedb.h"
 #include "ioc/gateway_manager.h"
 #include "ioc/interfaces.h"
 #include "ioc/units.h"
@@ -137,7 +140,8 @@ errors::Err ErrNotIdentified(int32_t device);
 
 class deviceManager final : public ioc::DeviceManager {
  public:
-  deviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces, const ioc::Units& units);
+  deviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces, ioc::DeviceDb& deviceDb,
+                const ioc::Units& units);
 
   std::pair<std::string, errors::Err> BuildCommand(const common::AxisTargetImpl& target,
                                                    const std::vector<std::string>& words,
@@ -162,6 +166,8 @@ class deviceManager final : public ioc::DeviceManager {
   std::pair<std::shared_ptr<communication::RequestManager>, errors::Err> GetRequests(int32_t interfaceId) override;
   std::pair<std::shared_ptr<ioc::UnidentifiedDeviceInfo>, errors::Err> GetUnidentifiedDeviceInfo(
       const common::DeviceTargetImpl& target) override;
+  std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> NewIdentifiedDevice(
+      const common::DeviceTargetImpl& target, const dto::FirmwareVersion* assumeVersion) override;
   void SetStorageManager(ioc::StorageManager* storage) override;
   std::pair<dto::DoubleResponse, errors::Err> GetSetting(const dto::DeviceGetSettingRequest& request) override;
   errors::Err SetSetting(const dto::DeviceSetSettingRequest& request) override;
@@ -180,6 +186,7 @@ class deviceManager final : public ioc::DeviceManager {
   // Drops the cached record of the address, if any.
   errors::Err ForgetDevice(const common::DeviceTargetImpl& target);
   ioc::StorageManager* Storage() const;
+  processControllerManager& ProcessControllers() { return processControllers_; }
   const ioc::Units& Units() const { return units_; }
 
   // Settings (settings.cpp): the setting type of the target's tables
@@ -200,10 +207,48 @@ class deviceManager final : public ioc::DeviceManager {
   void registerCommandPaths();
   void registerSettingPaths();
   void registerManySettingPaths();
+  // "device/identify": a fresh record for the address, identified.
+  std::pair<dto::AsciiDeviceIdentity, errors::Err> identifyDevice(const dto::DeviceIdentifyRequest& request);
+  // "device/set_unit_conversions".
+  errors::Err setUnitConversions(const dto::DeviceSetUnitConversionsRequest& request);
+
+  void registerIdentificationPaths();
+  void registerDetectionPaths();
+
+  // Detection and renumbering (detection.cpp).
+  std::pair<dto::DeviceDetectResponse, errors::Err> detect(const dto::DeviceDetectRequest& request);
+  // The smallest "comm.packet.size.max" of the devices (80 when none
+  // reports one) becomes the connection's packet size.
+  errors::Err determinePacketSize(ioc::ASCIICommunicationInterface& connection,
+                                  const std::vector<int32_t>& addresses);
+  std::pair<dto::IntResponse, errors::Err> renumberAll(const dto::RenumberRequest& request);
+  std::pair<dto::IntResponse, errors::Err> renumberDevice(const dto::RenumberRequest& request);
+  // Drops every cached record of the connection but those of keep.
+  errors::Err clearAllDeviceInfo(int32_t interfaceId, const std::vector<int32_t>& keep);
+  errors::Err waitToRespond(const dto::WaitToRespondRequest& request);
+  errors::Err activate(const dto::AxisEmptyRequest& request);
+  void registerWaitPaths();
 
  private:
   friend std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager&, ioc::InterfaceManager&,
-                                                         const ioc::Units&);
+                                                         ioc::DeviceDb&, const ioc::Units&);
+
+  // The identification sequence of a real device; fills the record.
+  errors::Err identifyDeviceInfo(const common::DeviceTargetImpl& target, const dto::FirmwareVersion* assumeVersion,
+                                 deviceInfo& record);
+  // The same from the mock device's description; nothing is sent.
+  errors::Err identifyMockDeviceInfo(const dto::AsciiMockDevice& mock, deviceInfo& record);
+  // The database step: looks the query up and builds what the record
+  // gets from the answer; custom conversions are loaded unless mock (whose
+  // firmware comes from the answer instead of fw).
+  std::pair<DeviceData, errors::Err> getDeviceInfoFromDb(const common::DeviceTargetImpl& target,
+                                                         const dbservice::api::GetDeviceInfoQuery& query,
+                                                         const dto::FirmwareVersion& fw, uint32_t serialNumber,
+                                                         std::vector<AxisData> axes, bool mock);
+  // The labels of the device and its peripheral-like axes, from storage.
+  errors::Err loadLabels(const common::DeviceTargetImpl& target, deviceInfo& record);
+  // Applies the conversions stored on the device for the axis to the rows.
+  errors::Err loadCustomConversions(const common::AxisTargetImpl& target, dbservice::dto::ConversionTable& rows);
 
   struct tables {
     std::mutex lock;
@@ -211,25 +256,38 @@ class deviceManager final : public ioc::DeviceManager {
   };
 
   std::pair<std::shared_ptr<interfaceInfo>, errors::Err> table(int32_t interfaceId);
+  // The addresses that answer a broadcast, ascending, each once.
+  std::pair<std::vector<int32_t>, errors::Err> broadcastForAddresses(ioc::ASCIICommunicationInterface& connection);
+  // Identifies one address that detection found.
+  errors::Err identifyDetected(int32_t interfaceId, int32_t address);
   std::pair<std::shared_ptr<deviceInfo>, errors::Err> record(const common::DeviceTargetImpl& target, bool fresh);
   // Text of the path handlers.
   std::pair<std::string, errors::Err> deviceText(const common::DeviceTargetImpl& target,
                                                  const std::string& typeOverride);
   std::pair<std::string, errors::Err> axisText(const common::AxisTargetImpl& target, const std::string& typeOverride);
+  // "device/wait_to_clear_warnings".
+  errors::Err waitToClearWarnings(const dto::WaitToClearWarningsRequest& request);
 
   ioc::GatewayManager& gateway_;
   ioc::InterfaceManager& interfaces_;
+  ioc::DeviceDb& deviceDb_;
   const ioc::Units& units_;
   // Shared with the removal callback, which may outlive nothing else.
   const std::shared_ptr<tables> tables_ = std::make_shared<tables>();
   mutable std::mutex storageLock_;
   ioc::StorageManager* storage_ = nullptr;
+  processControllerManager processControllers_{*this};
 };
 
 // Builds the manager, registers its request paths and its callback for
 // freed connections.
 std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
-                                                const ioc::Units& units);
+                                                ioc::DeviceDb& deviceDb, const ioc::Units& units);
+
+// Asks axis 1 of a device not identified yet for "process.control.mode":
+// only a process controller knows it.
+std::pair<bool, errors::Err> IsUnidentifiedProcessController(communication::RequestManager& requests,
+                                                             int32_t device);
 
 // Reads "comm.command.packets.max", "comm.word.size.max" and
 // "get.settings.max" from the device (a setting the device lacks keeps its

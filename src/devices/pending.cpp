@@ -7,12 +7,6 @@ namespace {
 errors::Err Pending(const char* what) { return errors::ErrNotSupported(std::string(what) + " is not available yet."); }
 }  // namespace
 
-std::pair<dto::StringResponse, errors::Err> deviceManager::AxisToString(const dto::AxisToStringRequest&) {
-  return {{}, Pending("Axis text")};
-}
-errors::Err deviceManager::WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest&) {
-  return Pending("Waiting until idle");
-}
-errors::Err deviceManager::RestoreDeviceAxis(const dto::DeviceRestoreRequest&) { return Pending("Restoring"); }
+errors::Err deviceManager::identifyDetected(int32_t, int32_t) { return Pending("Identifying devices"); }
 
 }  // namespace devices

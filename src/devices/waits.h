@@ -18,10 +18,19 @@
 
 namespace devices {
 
-// The warning flags of one message, in the device's order and as a set.
+// The warning flags of one message, in the device's order and as a set. A
+// reading without flags is an empty set.
 struct WarningsFlags {
   std::vector<std::string> Ordered;
   std::set<std::string> Check;
+
+  bool Has(const std::string& flag) const { return Check.count(flag) > 0; }
+  bool HasAny(const std::vector<std::string>& flags) const;
+  bool HasNot(const std::string& flag) const { return !Has(flag); }
+  // "WR" (no reference position) or "WH" (not homed).
+  bool IndicatesHomingNeeded() const { return Has("WR") || Has("WH"); }
+  // Takes the flag out (every occurrence); false when it was not there.
+  bool Remove(const std::string& flag);
 };
 
 // "warnings" (or "warnings clear") to the device and axis; the flags after

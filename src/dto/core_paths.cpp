@@ -40,6 +40,7 @@ constexpr CorePath kCorePaths[] = {
     {"device/forget", F<ForgetDevicesRequest>, kNone},
     {"device/renumber_all", F<RenumberRequest>, F<IntResponse>},
     {"device/renumber", F<RenumberRequest>, F<IntResponse>},
+    {"device/activate", F<AxisEmptyRequest>, kNone},
     {"device/device_to_string", F<AxisToStringRequest>, F<StringResponse>},
     {"device/axis_to_string", F<AxisToStringRequest>, F<StringResponse>},
     {"device/has_command", F<DeviceHasCommandRequest>, F<BoolResponse>},
@@ -147,6 +148,10 @@ constexpr CorePath kCorePaths[] = {
     {"process-controller/on", F<ProcessOn>, kNone},
     {"process_controller/bridge", F<ProcessOn>, kNone},
     {"process_controller/set_source", F<SetProcessControllerSource>, kNone},
+    {"process_controller/verify", F<DeviceEmptyRequest>, kNone},
+    {"process_controller/get_input", F<AxisEmptyRequest>, F<Measurement>},
+    {"process_controller/get_source", F<AxisEmptyRequest>, F<ProductProcessControllerSource>},
+    {"process_controller/is_bridge", F<AxisEmptyRequest>, F<BoolResponse>},
 
     // Single-axis movement, parking, index positions and drivers; lockstep
     // groups.

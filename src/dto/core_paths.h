@@ -2,9 +2,8 @@
 // identity, commands, settings, I/O, storage, device database, units, waits
 // and process controllers, single-axis movement and lockstep groups,
 // binary-protocol devices, triggers, oscilloscope captures and their data
-// handles, streams, PVT sequences, G-code translators, microscopes,
-// autofocus sensors, grippers, servo tuning and saved state.
-// Managers
+// handles, streams, PVT sequences, G-code translators, microscopes, autofocus
+// sensors, grippers, servo tuning and saved state. Managers
 // register their paths with the request factories of this table instead of
 // naming the records again.
 #pragma once

@@ -61,7 +61,7 @@ errors::Err DeviceSetAllAnalogOutputsScheduleRequest::CheckFutureValues() const 
 
 errors::Err DeviceCancelOutputScheduleRequest::CheckChannel() const {
   if (channelNumber > 0) return nullptr;
-  return errors::ErrChannelOutOfRange(channelNumber, analog ? "ao" : "do");
+  return errors::ErrChannelOutOfRange(channelNumber, analog ? "AnalogOutput" : "DigitalOutput");
 }
 
 std::string DeviceSetLowpassFilterRequest::SettingName() const {

@@ -156,7 +156,8 @@ QRN_RECORD_END
   X(bool, analog, Analog)                               \
   X(int32_t, channelNumber, ChannelNumber)
 QRN_RECORD_BEGIN(DeviceCancelOutputScheduleRequest)
-  // Channels count from 1: 0 or less fails with IoChannelOutOfRange.
+  // Channels count from 1: 0 or less fails with IoChannelOutOfRange naming
+  // the kind of output ("AnalogOutput" or "DigitalOutput").
   errors::Err CheckChannel() const;
 QRN_RECORD_END
 

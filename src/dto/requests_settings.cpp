@@ -101,5 +101,7 @@ QRN_RECORD_IMPL(GetAxisSettingsTypedResponse, "GetAxisSettingsTypedResponse")
 QRN_RECORD_IMPL(TypedSettingResponse, "TypedSettingResponse")
 QRN_RECORD_IMPL(DeviceGetManyByTypeRequest, "DeviceGetManyByTypeRequest")
 QRN_RECORD_IMPL(DeviceSetUnitConversionsRequest, "DeviceSetUnitConversionsRequest")
+QRN_RECORD_IMPL(StoredConversionTableRow, "StoredConversionTableRow")
+QRN_RECORD_IMPL(StoredConversionTable, "StoredConversionTable")
 
 }  // namespace dto

@@ -140,4 +140,19 @@ QRN_RECORD_END
   X(std::vector<value_ptr<AsciiConversionFactor>>, conversions, Conversions)
 QRN_RECORD(DeviceSetUnitConversionsRequest)
 
+// The custom unit conversions kept in a device's (or axis's) storage under
+// "quarn.unit_conversions": one row per dimension, with the scale that
+// replaces the database's for that contextual dimension.
+#define QRN_FIELDS_StoredConversionTableRow(X)                 \
+  X(int32_t, contextual_dimension_id, ContextualDimensionId)   \
+  X(std::string, dimension_name, DimensionName)                \
+  X(std::string, function_name, FunctionName)                  \
+  X(std::optional<double>, scale, Scale)
+QRN_RECORD(StoredConversionTableRow)
+
+#define QRN_FIELDS_StoredConversionTable(X) \
+  X(int32_t, v, V)                          \
+  X(std::vector<value_ptr<StoredConversionTableRow>>, rows, Rows)
+QRN_RECORD(StoredConversionTable)
+
 }  // namespace dto

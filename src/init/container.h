@@ -8,7 +8,9 @@
 
 #include "customconnections/custom_connections.h"
 #include "devicedb/devicedb.h"
+#include "deviceio/device_io_manager.h"
 #include "devices/device_manager.h"
+#include "devicesbinary/device_manager.h"
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
@@ -33,6 +35,8 @@ struct Container {
   std::unique_ptr<devices::deviceManager> deviceManager;
   std::unique_ptr<oscilloscope::oscilloscopeManager> oscilloscopeManager;
   std::unique_ptr<storage::storageManager> storageManager;
+  std::unique_ptr<deviceio::deviceIOManager> deviceIO;
+  std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
   std::unique_ptr<triggers::triggersManager> triggersManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }

@@ -59,10 +59,10 @@ constexpr Step kSteps[] = {
        c.interfaceManager = interfaces::NewInterfaceManager(*c.gatewayManager, *c.customConnections);
        return nullptr;
      }},
-    // The device database joins the device manager once it exists.
     {"device manager",
      [](Container& c) -> errors::Err {
-       c.deviceManager = devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.units);
+       c.deviceManager =
+           devices::NewDeviceManager(*c.gatewayManager, *c.interfaceManager, *c.deviceDb, *c.units);
        return nullptr;
      }},
     {"oscilloscope",
@@ -78,6 +78,17 @@ constexpr Step kSteps[] = {
     {"triggers",
      [](Container& c) -> errors::Err {
        c.triggersManager = triggers::NewTriggersManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
+       return nullptr;
+     }},
+    {"device I/O",
+     [](Container& c) -> errors::Err {
+       c.deviceIO = deviceio::NewDeviceIOManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
+       return nullptr;
+     }},
+    {"binary-protocol devices",
+     [](Container& c) -> errors::Err {
+       c.binaryDeviceManager = devicesbinary::NewBinaryDeviceManager(*c.gatewayManager, *c.interfaceManager,
+                                                                     *c.deviceDb, *c.units);
        return nullptr;
      }},
 };

@@ -584,6 +584,9 @@ void interfaceManager::onEnded(const std::weak_ptr<communicationInterface>& weak
                                const errors::Err& err) {
   auto rec = weak.lock();
   if (!rec) return;
+  // Whoever waits for an alert of this connection hears now that none will
+  // come, freed connection or not.
+  if (rec->spontaneousResponses_) rec->spontaneousResponses_->CloseAll();
   const int32_t id = rec->WaitForID();
   // A freed connection (no longer in the table under its id) stays silent.
   auto current = communications_.Load(id);

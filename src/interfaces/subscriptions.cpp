@@ -71,6 +71,15 @@ bool responseManager::Remove(const responseSubscription* subscription) {
   return RemoveFrom(subscriptions_, subscription);
 }
 
+void responseManager::CloseAll() {
+  std::vector<std::shared_ptr<responseSubscription>> closed;
+  {
+    std::lock_guard lock(mutex_);
+    closed = TakeMatching(subscriptions_, [](const responseSubscription&) { return true; });
+  }
+  for (auto& s : closed) s->channel_.Close();
+}
+
 void binaryAlertSubscription::Cancel() {
   if (manager_->Remove(this)) channel_.Close();
 }

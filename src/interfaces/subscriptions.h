@@ -42,6 +42,11 @@ class responseManager final : public std::enable_shared_from_this<responseManage
   void Deliver(communication::ResponseType type, const communication::Response& message);
   // True when the subscription was still waiting (and is now removed).
   bool Remove(const responseSubscription* subscription);
+  // Closes every waiting subscription without a message: the connection's
+  // reader has ended, so nothing will come (a wait for one then learns at
+  // once that its connection is gone). Later subscriptions are served as
+  // usual, for a connection that is reopened.
+  void CloseAll();
 
  private:
   std::mutex mutex_;

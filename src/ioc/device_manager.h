@@ -155,6 +155,12 @@ class DeviceManager {
       int32_t interfaceId) = 0;
   virtual std::pair<std::shared_ptr<UnidentifiedDeviceInfo>, errors::Err> GetUnidentifiedDeviceInfo(
       const common::DeviceTargetImpl& target) = 0;
+  // Identifies the device into a new record of the caller's own, which is
+  // not entered in the connection's table (the table's record of the
+  // address is not touched). A version other than null or 0.0.0 is used in
+  // place of the one the device reports.
+  virtual std::pair<std::shared_ptr<DeviceInfo>, errors::Err> NewIdentifiedDevice(
+      const common::DeviceTargetImpl& target, const dto::FirmwareVersion* assumeVersion) = 0;
   // Called once by the storage manager when it is built.
   virtual void SetStorageManager(StorageManager* storage) = 0;
 

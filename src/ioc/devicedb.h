@@ -4,10 +4,12 @@
 // code in their detail record.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "dbservice/api/api.h"
 #include "errors/errors.h"
+#include "ioc/device_db_tables.h"
 
 namespace ioc {
 
@@ -20,6 +22,17 @@ class DeviceDb {
       const dbservice::api::GetDeviceInfoQuery& query) = 0;
   virtual std::pair<dbservice::dto::ServoTuningInfo, errors::Err> GetServoTuningInfo(
       const dbservice::api::ProductInfo& query) = 0;
+  // Lookup objects over the tables of an answer (no source is asked).
+  virtual std::shared_ptr<const CommandTree> GetCommandTree(const dbservice::dto::CommandNode& root) const = 0;
+  virtual std::shared_ptr<const SettingsTable> GetSettingsTable(
+      const dbservice::dto::SettingsTable& settings) const = 0;
+
+  // Lookups over the binary tables of a product's answer; each keeps its own
+  // copy of the table.
+  virtual std::shared_ptr<const BinaryCommandTable> GetBinaryCommandTable(
+      const dbservice::dto::BinaryCommandsTable& table) const = 0;
+  virtual std::shared_ptr<const BinarySettingsTable> GetBinarySettingsTable(
+      const dbservice::dto::BinarySettingsTable& table) const = 0;
 };
 
 }  // namespace ioc

@@ -66,26 +66,32 @@ TEST_P(RequestsOverTransports, RequestGetsItsReplyWithIdsAndChecksums) {
             (std::vector<std::string>{Sum("/1 0 00 get pos"), Sum("/2 1 01 get pos")}));
 }
 
-// A device that drops the link mid-request: the request ends with its own
-// time-out (pending requests are not woken by the end of the read loop),
-// never later, and the loop reports the failure.
-TEST_P(RequestsOverTransports, PeerDisconnectingMidRequestEndsInItsTimeout) {
+// A device that drops the link mid-request: the end of the read loop ends
+// the request at once with the loop's failure, long before its own time
+// limit, and the loop reports the failure.
+TEST_P(RequestsOverTransports, PeerDisconnectingMidRequestEndsItAtOnce) {
   auto link = DeviceLink::Open(GetParam());
   link->peer->On("get pos", {testsupport::Disconnect()});
   const auto start = Clock::now();
-  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 300ms));
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 5000ms));
   const auto took = Clock::now() - start;
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
-  EXPECT_EQ(err->Message(), "Device has not responded in given timeout");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + kSlack);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_LT(took, kSlack);
 
   ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Ended().empty(); }));
   EXPECT_EQ(link->events->Ended()[0]->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_EQ(link->events->Ended()[0]->Message(), err->Message());
   ASSERT_FALSE(link->events->Errors().empty());
   EXPECT_EQ(link->events->Errors()[0]->Type(), dto::Errors::ConnectionFailed);
   EXPECT_FALSE(link->requests->IsRunning());
+
+  // Whatever the transport still takes, nothing reads the answer: a later
+  // request ends at once too, with a failure.
+  const auto later = Clock::now();
+  auto [none, lerr] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 5000ms));
+  ASSERT_NE(lerr, nullptr);
+  EXPECT_LT(Clock::now() - later, kSlack);
 }
 
 TEST_P(RequestsOverTransports, ClosingWakesTheReadLoopAndLaterRequestsFailAtOnce) {

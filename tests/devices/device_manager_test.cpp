@@ -243,7 +243,7 @@ TEST_F(DeviceTables, BinaryConnectionIsRefusedAsABug) {
 TEST_F(DeviceTables, ProtocolLimitsAreReadOnceAndKeptByTheConnection) {
   auto [limits, err] = w.devices->GetProtocolInfo({w.id, 1});
   ASSERT_EQ(err, nullptr) << err->Message();
-  EXPECT_EQ(limits.first, (communication::DeviceProtocolInfo{5, 64, 8}));
+  EXPECT_EQ(limits.first, (communication::DeviceProtocolInfo{5, 40, 8}));
   EXPECT_GT(limits.second, 0);
   const long sent = w.LinesReceived();
   auto [again, aerr] = w.devices->GetProtocolInfo({w.id, 1});
@@ -271,7 +271,7 @@ TEST_F(DeviceTables, ProtocolLimitsFailureStoresNothing) {
   EXPECT_FALSE(w.devices->GetInterface(w.id).first->GetDeviceLimits(1).first.has_value());
   auto [retry, rerr] = w.devices->GetProtocolInfo({w.id, 1});
   ASSERT_EQ(rerr, nullptr);
-  EXPECT_EQ(retry.first.MaxWordLen, 64);
+  EXPECT_EQ(retry.first.MaxWordLen, 40);
 }
 
 }  // namespace devicemanagertest

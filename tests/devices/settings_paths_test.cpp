@@ -5,7 +5,9 @@
 // and one by one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "dto/requests_settings.h"
 #include "support/device_chain.h"
 #include "support/host_calls.h"
+#include "utils/format.h"
 
 namespace settingspathstest {
 using namespace testsupport;
@@ -549,6 +552,42 @@ TEST_P(SettingsPaths, ReadsSettingsByValueKind) {
   r = CallFor<dto::AsciiGetSettingsByTypeResult>("device/get_many_settings_by_type", &req, mode());
   EXPECT_EQ(r.error(), dto::Errors::InvalidData);
   EXPECT_EQ(r.message(), "Cannot parse response data \"QK-C2\" as float for setting \"device.name\"");
+}
+
+// Fifty settings of one axis: one command per "get.settings.max" settings
+// against one command per setting. Prints both times (one run, loopback TCP).
+TEST_P(SettingsPaths, BatchedReadOfFiftySettingsNeedsFarFewerCommands) {
+  ASSERT_EQ(chain_.Control("unset 2 0 get.settings.max"), "OK");
+  std::vector<dto::value_ptr<dto::AsciiGetSetting>> entries;
+  for (int i = 0; i < 50; i++) {
+    const std::string name = "b.s." + std::to_string(i);  // eight fit one packet
+    for (int device : {1, 2}) ASSERT_EQ(chain_.Control(utils::Sprintf("set %d 1 %s %d", device, name.c_str(), i)), "OK");
+    entries.push_back(Entry(name, {1}));
+  }
+  auto batched = Many(entries);
+  auto oneByOne = Many(entries);
+  oneByOne.device = 2;
+  double seconds[2] = {0, 0};
+  long commands[2] = {0, 0};
+  constexpr int kRounds = 10;
+  dto::DeviceMultiGetSettingRequest* requests[2] = {&batched, &oneByOne};
+  for (int k = 0; k < 2; k++) {
+    ASSERT_TRUE(CallPath("device/get_many_settings", requests[k], mode()).ok());  // reads the limits
+    const long before = Lines();
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; round++) {
+      auto r = CallFor<dto::GetSettingResults>("device/get_many_settings", requests[k], mode());
+      ASSERT_TRUE(r.ok()) << r.message();
+      ASSERT_EQ(r.record.results.size(), 50u);
+      for (int i = 0; i < 50; i++) ASSERT_EQ(r.record.results[i]->values, (std::vector<double>{double(i)}));
+    }
+    seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
+    commands[k] = (Lines() - before) / kRounds;
+  }
+  EXPECT_EQ(commands[0], 7);  // ceil(50 / 8)
+  EXPECT_EQ(commands[1], 50);
+  std::printf("50 settings of one axis: batched %.2f ms in %ld commands, one by one %.2f ms in %ld commands\n",
+              seconds[0] * 1000, commands[0], seconds[1] * 1000, commands[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SettingsPaths, ::testing::Values(0, 1), ModeName);

@@ -302,10 +302,10 @@ TEST(IoRecords, CancellingChannelZeroOrBelowIsOutOfRange) {
       {false, 1, nullptr},
       {true, 2147483647, nullptr},
       {false, 0,
-       "Channel number 0 is out of range for channel type 'do'. Please check the number of io "
+       "Channel number 0 is out of range for channel type 'DigitalOutput'. Please check the number of io "
        "channels for this device."},
       {true, -3,
-       "Channel number -3 is out of range for channel type 'ao'. Please check the number of io "
+       "Channel number -3 is out of range for channel type 'AnalogOutput'. Please check the number of io "
        "channels for this device."},
   };
   for (const auto& c : cases) {

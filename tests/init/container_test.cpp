@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,9 +40,28 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->deviceDb, nullptr);
   ASSERT_NE(c->deviceManager, nullptr);
   ASSERT_NE(c->storageManager, nullptr);
+  ASSERT_NE(c->deviceIO, nullptr);
+  ASSERT_NE(c->binaryDeviceManager, nullptr);
   ASSERT_NE(c->oscilloscopeManager, nullptr);
   ASSERT_NE(c->triggersManager, nullptr);
   const std::vector<std::string> expected = {
+      "binary/device/detect",
+      "binary/device/device_to_string",
+      "binary/device/generic_command_with_units",
+      "binary/device/get_identity",
+      "binary/device/get_is_identified",
+      "binary/device/get_setting",
+      "binary/device/home",
+      "binary/device/identify",
+      "binary/device/is_busy",
+      "binary/device/is_parked",
+      "binary/device/move",
+      "binary/device/park",
+      "binary/device/renumber",
+      "binary/device/set_setting",
+      "binary/device/stop",
+      "binary/device/unpark",
+      "binary/device/wait_until_idle",
       "binary/interface/generic_command",
       "binary/interface/generic_command_multi_response",
       "binary/interface/generic_command_no_response",
@@ -51,15 +71,27 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "custom/interface/open",
       "custom/interface/read",
       "custom/interface/write",
+      "device/activate",
       "device/all_axes_to_string",
       "device/axis_to_string",
       "device/can_convert_setting",
+      "device/cancel_all_outputs_schedule",
+      "device/cancel_output_schedule",
       "device/convert_setting",
+      "device/detect",
       "device/device_to_string",
       "device/erase_storage",
+      "device/forget",
+      "device/get_all_analog_io",
+      "device/get_all_digital_io",
+      "device/get_all_io_labels",
+      "device/get_analog_io",
       "device/get_axis_identity",
       "device/get_command_unit_conversion",
+      "device/get_digital_io",
       "device/get_identity",
+      "device/get_io_info",
+      "device/get_io_label",
       "device/get_is_identified",
       "device/get_label",
       "device/get_many_axis_settings",
@@ -83,10 +115,24 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/get_storage_number",
       "device/get_sync_axis_settings",
       "device/get_sync_settings",
+      "device/get_warnings",
       "device/has_command",
       "device/has_setting",
+      "device/identify",
       "device/prepare_command",
+      "device/renumber",
+      "device/renumber_all",
+      "device/set_all_analog_outputs",
+      "device/set_all_analog_outputs_schedule",
+      "device/set_all_digital_outputs",
+      "device/set_all_digital_outputs_schedule",
+      "device/set_analog_output",
+      "device/set_analog_output_schedule",
+      "device/set_digital_output",
+      "device/set_digital_output_schedule",
+      "device/set_io_label",
       "device/set_label",
+      "device/set_lowpass_filter",
       "device/set_setting",
       "device/set_setting_bool",
       "device/set_setting_int",
@@ -94,8 +140,12 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/set_storage",
       "device/set_storage_bool",
       "device/set_storage_number",
+      "device/set_unit_conversions",
       "device/storage_key_exists",
       "device/storage_list_keys",
+      "device/wait_to_clear_warnings",
+      "device/wait_to_respond",
+      "device/wait_until_idle",
       "device_db/check_store",
       "device_db/clear_store",
       "device_db/set_source",
@@ -137,6 +187,14 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "oscilloscopedata/get_sample_times",
       "oscilloscopedata/get_samples",
       "oscilloscopedata/get_timebase",
+      "process-controller/enable",
+      "process-controller/on",
+      "process_controller/bridge",
+      "process_controller/get_input",
+      "process_controller/get_source",
+      "process_controller/is_bridge",
+      "process_controller/set_source",
+      "process_controller/verify",
       "test/emit_event",
       "test/emit_event_sync",
       "test/get_host_language",
@@ -181,6 +239,11 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
 
   std::vector<std::string> paths = c->gatewayManager->Paths();
   EXPECT_EQ(paths, expected);
+  // The difference, one path a line, when the lists disagree.
+  for (const std::string& p : paths)
+    if (std::find(expected.begin(), expected.end(), p) == expected.end()) std::cout << "not expected: " << p << "\n";
+  for (const std::string& p : expected)
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) std::cout << "not registered: " << p << "\n";
   std::cout << "registered paths: " << paths.size() << " of " << kAllPaths << "\n";
 }
 

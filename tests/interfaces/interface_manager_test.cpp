@@ -154,7 +154,8 @@ TEST(InterfaceManager, FreeRunsRemovalCallbacksAndLeavesHeldRecordsUsable) {
   }
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(errors::IsAnyOf(err, {dto::Errors::ConnectionClosed, dto::Errors::RequestTimeout}));
-  EXPECT_EQ(sub->Channel().TryReceive().status, utils::OneSlotQueue<Response>::Status::TimedOut);
+  // A subscription still waiting hears that no alert will come.
+  EXPECT_EQ(sub->Channel().Receive(kEventually).status, utils::OneSlotQueue<Response>::Status::Closed);
   sub->Cancel();
   EXPECT_EQ(f.gateway.Count("interface/disconnected"), 0u);
 }

@@ -595,6 +595,10 @@ TEST(ChainIo, OutputsInputsAndSchedules) {
   EXPECT_EQ(Unsummed(host.Ask("/1 0 16 io set do 4 1 schedule 200 0")), "@01 0 16 OK IDLE -- 0");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 17 io set ao port 1 2 schedule 200 5 6")), "@01 0 17 OK IDLE -- 0");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 18 io cancel schedule ao port 0 1")), "@01 0 18 OK IDLE -- 0");
+  EXPECT_EQ(chain.Control("lastcmd"), "OK 1 0 io cancel schedule ao port 0 1");
+  EXPECT_EQ(chain.Control("io 1 schedule ao 2"), "OK none");
+  EXPECT_EQ(chain.Control("io 1 schedule ao 1").rfind("OK 5 in ", 0), 0u);
+  EXPECT_EQ(chain.Control("io 1 schedule do 4").rfind("OK 0 in ", 0), 0u);
   EXPECT_EQ(chain.Control("io 1 get do 4"), "OK 1");
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Unsummed(host.Ask("/1 0 19 io get do 4")), "@01 0 19 OK IDLE -- 0");

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "dto/requests_connection.h"
+#include "support/device_db_env.h"
 
 namespace testsupport {
 
 DeviceWorld::DeviceWorld(DeviceChainOptions options) : chain(std::move(options)) {
   gateway = std::make_unique<gateway::CallManager>(host_);
+  deviceDb = std::make_unique<devicedb::deviceDb>(*gateway);
+  deviceDb->register_();
+  EXPECT_EQ(deviceDb->setSource(dto::DeviceDbSourceType::File, DeviceDbFixturePath()), nullptr);
   units = units::NewUnits(*gateway);
   custom = customconnections::NewCustomConnections(*gateway);
   interfaces = interfaces::NewInterfaceManager(*gateway, *custom);
-  devices = devices::NewDeviceManager(*gateway, *interfaces, *units);
+  devices = devices::NewDeviceManager(*gateway, *interfaces, *deviceDb, *units);
   storage = storage::NewStorageManager(*gateway, *devices);
   EXPECT_EQ(gateway->RegistrationError(), "");
   gateway->Seal();

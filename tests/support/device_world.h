@@ -1,6 +1,8 @@
 // The device managers built in the test process as the container builds
-// them (gateway, unit registry, connections, device manager, storage), with
-// one TCP connection open to a simulated device chain:
+// them (gateway, device database, unit registry, connections, device
+// manager, storage), with one TCP connection open to a simulated device
+// chain and the device-database fixture file as the database's source (no
+// cache store):
 //
 //   DeviceWorld w;                 // chain of 2 devices with 2 axes
 //   auto [info, err] = w.devices->GetDeviceInfo({w.id, 1});
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "customconnections/custom_connections.h"
+#include "devicedb/devicedb.h"
 #include "devices/device_manager.h"
 #include "gateway/call_manager.h"
 #include "gateway/host_handler.h"
@@ -44,6 +47,7 @@ class DeviceWorld {
 
  public:
   std::unique_ptr<gateway::CallManager> gateway;
+  std::unique_ptr<devicedb::deviceDb> deviceDb;
   std::unique_ptr<units::units> units;
   std::unique_ptr<customconnections::customConnections> custom;
   std::unique_ptr<interfaces::interfaceManager> interfaces;

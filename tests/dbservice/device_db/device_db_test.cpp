@@ -510,7 +510,7 @@ TEST(DbReaderModesChild, DISABLED_Bypass) {
   EXPECT_EQ(db->GetCapabilities(d).first, std::vector<std::string>{"controller"});
   EXPECT_EQ(db->GetBinaryCommandsTable(db->GetProduct(60101, std::nullopt).first).first.Rows.size(), 4u);
   EXPECT_EQ(db->GetServoTuningInfo({50401, std::nullopt, std::nullopt}).first.Algorithm, "pid");
-  EXPECT_EQ(db->SearchProduct({"QK%", "", "all", std::nullopt, 100}).first.Products.size(), 8u);
+  EXPECT_EQ(db->SearchProduct({"QK%", "", "all", std::nullopt, 100}).first.Products.size(), 9u);
 }
 
 // Every statement in test mode, with the views in use.

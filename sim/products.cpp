@@ -1,0 +1,89 @@
+// Products a simulated device can play: what it answers to the
+// identification sequence (device id, firmware, peripherals) and what its
+// storage holds. The ids are those of the device-database fixture. Every
+// device starts as the two-axis controller with linear stages; a product
+// is chosen with "--product <device>:<name>" or the control command
+// "product <device> <name>".
+#include <string>
+
+#include "chain.h"
+
+namespace sim {
+namespace {
+
+struct Product {
+  const char* name;
+  const char* deviceId;
+  const char* version;
+  const char* build;
+  int axes;                    // 0: as the chain was started
+  const char* peripherals[2];  // per axis (the last repeats); null: integrated, no peripheral
+  bool modified;
+  const char* conversions;  // stored under "quarn.unit_conversions", or null
+};
+
+// {"v":1,"rows":[{"contextual_dimension_id":1,"dimension_name":"Length",
+//   "function_name":"linear-resolution","scale":9.525e-05}]} and a line
+// feed, Base64-encoded in words of 40: the position scale twice the database's.
+constexpr const char* kDoubleScale =
+    "eyJ2IjoxLCJyb3dzIjpbeyJjb250ZXh0dWFsX2Rp bWVuc2lvbl9pZCI6MSwiZGltZW5zaW9uX25hbWUi "
+    "OiJMZW5ndGgiLCJmdW5jdGlvbl9uYW1lIjoibGlu ZWFyLXJlc29sdXRpb24iLCJzY2FsZSI6OS41MjVl "
+    "LTA1fV19Cg==";
+
+const Product kProducts[] = {
+    // QK-C2 with the linear stage QK-LS100 on every axis (the default)
+    {"controller", "50001", "7.38", "15566", 0, {"70001", "70001"}, false, nullptr},
+    // QK-C2 with QK-LS100 on axis 1 and the rotary stage QK-RS360 on the others
+    {"mixed-controller", "50001", "7.38", "15566", 0, {"70001", "70002"}, false, nullptr},
+    // QK-ILS50, one integrated linear axis
+    {"stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr},
+    // QK-ILS50 marked modified, with its own position scale in storage
+    {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale},
+    // QK-PC1 process controller with two processes
+    {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
+};
+
+const Product* FindProduct(const std::string& name) {
+  for (const Product& p : kProducts)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+bool KnownProduct(const std::string& name) { return FindProduct(name) != nullptr; }
+
+void ApplyProductSettings(Device& device) {
+  const Product* product = FindProduct(device.product);
+  if (!product) return;
+  device.settings["deviceid"] = product->deviceId;
+  device.settings["version"] = product->version;
+  device.settings["version.build"] = product->build;
+  device.settings["device.hw.modified"] = product->modified ? "1" : "0";
+  for (Axis& a : device.axes) {
+    const char* peripheral = product->peripherals[a.number == 1 ? 0 : 1];
+    if (peripheral) {
+      a.settings["peripheralid"] = peripheral;
+    } else {
+      for (const char* s : {"peripheralid", "peripheral.serial", "peripheral.hw.modified"}) a.settings.erase(s);
+    }
+  }
+}
+
+bool ApplyProduct(Chain& chain, Device& device, const std::string& name) {
+  const Product* product = FindProduct(name);
+  if (!product) return false;
+  device.product = name;
+  const int axes = product->axes > 0 ? product->axes : chain.Options().axes;
+  device.axes.resize(static_cast<size_t>(axes));
+  for (int a = 1; a <= axes; a++) device.axes[static_cast<size_t>(a - 1)].number = a;
+  chain.ResetDevice(device);  // applies the product's settings
+  device.storage.clear();
+  for (Axis& a : device.axes) {
+    a.storage.clear();
+    if (product->conversions) a.storage["quarn.unit_conversions"] = product->conversions;
+  }
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,113 @@
+// The seventeen request paths of binary-protocol devices.
+#include "devicesbinary/device_manager.h"
+#include "dto/requests_generic.h"
+
+namespace devicesbinary {
+namespace {
+
+gateway::Reply Empty(errors::Err err) { return err ? gateway::Reply(std::move(err)) : gateway::Reply(); }
+
+gateway::Reply Double(std::pair<double, errors::Err> r) {
+  if (r.second) return r.second;
+  auto out = std::make_unique<dto::DoubleResponse>();
+  out->value = r.first;
+  return out;
+}
+
+gateway::Reply Bool(std::pair<bool, errors::Err> r) {
+  if (r.second) return r.second;
+  auto out = std::make_unique<dto::BoolResponse>();
+  out->value = r.first;
+  return out;
+}
+
+gateway::Reply Identity(std::pair<dto::BinaryDeviceIdentity, errors::Err> r) {
+  if (r.second) return r.second;
+  return std::make_unique<dto::BinaryDeviceIdentity>(std::move(r.first));
+}
+
+}  // namespace
+
+void deviceManager::register_() {
+  gateway_.Register<dto::BinaryDeviceDetectRequest>(
+      "binary/device/detect", [this](dto::BinaryDeviceDetectRequest& req) -> gateway::Reply {
+        auto [devices, err] = Detect(req);
+        if (err) return err;
+        auto r = std::make_unique<dto::BinaryDeviceDetectResponse>();
+        r->devices = std::move(devices);
+        return r;
+      });
+  gateway_.Register<dto::InterfaceEmptyRequest>(
+      "binary/device/renumber", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
+        auto [count, err] = Renumber(req.interfaceId);
+        if (err) return err;
+        auto r = std::make_unique<dto::IntResponse>();
+        r->value = count;
+        return r;
+      });
+  gateway_.Register<dto::DeviceIdentifyRequest>(
+      "binary/device/identify", [this](dto::DeviceIdentifyRequest& req) -> gateway::Reply {
+        return Identity(Identify(req.interfaceId, req.device, req.AssumedVersion()));
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/get_identity", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        return Identity(GetIdentity(req.interfaceId, req.device));
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/get_is_identified", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        return Bool(IsIdentified(req.interfaceId, req.device));
+      });
+  gateway_.Register<dto::BinaryGenericWithUnitsRequest>(
+      "binary/device/generic_command_with_units",
+      [this](dto::BinaryGenericWithUnitsRequest& req) -> gateway::Reply {
+        return Double(GenericCommandWithUnits(req));
+      });
+  gateway_.Register<dto::BinaryDeviceHomeRequest>(
+      "binary/device/home",
+      [this](dto::BinaryDeviceHomeRequest& req) -> gateway::Reply { return Double(Home(req)); });
+  gateway_.Register<dto::BinaryDeviceMoveRequest>(
+      "binary/device/move",
+      [this](dto::BinaryDeviceMoveRequest& req) -> gateway::Reply { return Double(Move(req)); });
+  gateway_.Register<dto::BinaryDeviceStopRequest>(
+      "binary/device/stop",
+      [this](dto::BinaryDeviceStopRequest& req) -> gateway::Reply { return Double(Stop(req)); });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/wait_until_idle", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        return Empty(WaitUntilIdle(req.interfaceId, req.device));
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/is_busy", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        auto [status, err] = GetStatus(req.interfaceId, req.device);
+        return Bool({!IsIdleStatus(status), err});
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/is_parked", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        auto [status, err] = GetStatus(req.interfaceId, req.device);
+        return Bool({status == kStatusParked, err});
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/park", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        return Empty(SetParked(req.interfaceId, req.device, true));
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/unpark", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        return Empty(SetParked(req.interfaceId, req.device, false));
+      });
+  gateway_.Register<dto::DeviceEmptyRequest>(
+      "binary/device/device_to_string", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        auto [text, err] = DeviceToString(req.interfaceId, req.device);
+        if (err) return err;
+        auto r = std::make_unique<dto::StringResponse>();
+        r->value = std::move(text);
+        return r;
+      });
+  gateway_.Register<dto::BinaryDeviceGetSettingRequest>(
+      "binary/device/get_setting",
+      [this](dto::BinaryDeviceGetSettingRequest& req) -> gateway::Reply { return Double(GetSetting(req)); });
+  gateway_.Register<dto::BinaryDeviceSetSettingRequest>(
+      "binary/device/set_setting", [this](dto::BinaryDeviceSetSettingRequest& req) -> gateway::Reply {
+        return Empty(SetSetting(req));
+      });
+}
+
+}  // namespace devicesbinary

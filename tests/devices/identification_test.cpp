@@ -1,0 +1,409 @@
+// Identification through the C boundary, in both encodings, against the
+// simulated chain and the device-database fixture: a controller with a
+// linear and a rotary stage and an integrated stage, an assumed firmware
+// version, labels, products the database does not know, mock devices,
+// custom unit conversions, and a connection lost halfway.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "dto/ascii.h"
+#include "dto/requests_connection.h"
+#include "dto/requests_device.h"
+#include "dto/requests_devicedb.h"
+#include "dto/requests_generic.h"
+#include "dto/requests_settings.h"
+#include "dto/requests_storage.h"
+#include "support/device_chain.h"
+#include "support/device_db_env.h"
+#include "support/host_calls.h"
+
+namespace identificationtest {
+using namespace testsupport;
+
+// Device 1: the controller with QK-LS100 on axis 1 and QK-RS360 on axis 2;
+// device 2: the integrated stage QK-ILS50.
+DeviceChainOptions Products() {
+  DeviceChainOptions o;
+  o.extraArgs = {"--product", "1:mixed-controller", "--product", "2:stage"};
+  return o;
+}
+
+class Identification : public QrnModeTest {
+ protected:
+  void SetUp() override {
+    QrnModeTest::SetUp();
+    dto::ToggleDeviceDbStoreRequest store;
+    store.toggleOn = false;
+    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+    dto::SetDeviceDbSourceRequest source;
+    source.sourceType = dto::DeviceDbSourceType::File;
+    source.urlOrFilePath = DeviceDbFixturePath();
+    auto s = CallPath("device_db/set_source", &source, mode());
+    ASSERT_TRUE(s.ok()) << s.envelope.errorMessage;
+    id_ = Open(chain_.Port());
+  }
+  void TearDown() override {
+    for (int32_t id : opened_) {
+      dto::InterfaceEmptyRequest req;
+      req.interfaceId = id;
+      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
+    }
+    // The library's start-up selection: the web service and the store in
+    // its default place.
+    dto::SetDeviceDbSourceRequest source;
+    source.sourceType = dto::DeviceDbSourceType::WebService;
+    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+    dto::ToggleDeviceDbStoreRequest store;
+    store.toggleOn = true;
+    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+    QrnModeTest::TearDown();
+  }
+
+  int32_t Open(int port) {
+    dto::OpenInterfaceRequest req;
+    req.interfaceType = dto::InterfaceType::Tcp;
+    req.hostName = "127.0.0.1";
+    req.port = port;
+    return OpenWith(req);
+  }
+  int32_t OpenWith(dto::OpenInterfaceRequest& req) {
+    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (r.ok()) opened_.push_back(r.record.interfaceId);
+    return r.record.interfaceId;
+  }
+
+  CallResult<dto::AsciiDeviceIdentity> Identify(int32_t device, const dto::FirmwareVersion* assume = nullptr,
+                                                int32_t id = 0) {
+    dto::DeviceIdentifyRequest req;
+    req.interfaceId = id ? id : id_;
+    req.device = device;
+    if (assume) req.assumeVersion = dto::make_value<dto::FirmwareVersion>(*assume);
+    return CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
+  }
+  CallResult<dto::AsciiAxisIdentity> AxisIdentity(int32_t device, int32_t axis, int32_t id = 0) {
+    dto::AxisEmptyRequest req;
+    req.interfaceId = id ? id : id_;
+    req.device = device;
+    req.axis = axis;
+    return CallFor<dto::AsciiAxisIdentity>("device/get_axis_identity", &req, mode());
+  }
+  bool IsIdentified(int32_t device) {
+    dto::DeviceEmptyRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    auto r = CallFor<dto::BoolResponse>("device/get_is_identified", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.record.value;
+  }
+  std::string Text(const std::string& path, int32_t device, int32_t axis) {
+    dto::AxisToStringRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    auto r = CallFor<dto::StringResponse>(path, &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.record.value;
+  }
+  // The command the template becomes with one argument in the unit.
+  CallResult<dto::StringResponse> Prepare(int32_t device, int32_t axis, const std::string& text, double value,
+                                          const std::string& unit) {
+    dto::PrepareCommandRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    req.commandTemplate = text;
+    auto m = dto::make_value<dto::Measurement>();
+    m->value = value;
+    m->unit = unit;
+    req.parameters.push_back(std::move(m));
+    return CallFor<dto::StringResponse>("device/prepare_command", &req, mode());
+  }
+  // The native position of a length on the axis (the fixture's scales make
+  // a kilometre a few thousand native units).
+  double Native(int32_t device, int32_t axis, double value, const std::string& unit = "Length:metres") {
+    auto r = Prepare(device, axis, "move abs ?", value, unit);
+    EXPECT_TRUE(r.ok()) << r.message();
+    const std::string prefix = "move abs ";
+    EXPECT_EQ(r.record.value.compare(0, prefix.size(), prefix), 0) << r.record.value;
+    return std::atof(r.record.value.c_str() + prefix.size());
+  }
+  Answer SetStorage(int32_t device, int32_t axis, const std::string& key, const std::string& value, bool encode) {
+    dto::DeviceSetStorageRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    req.key = key;
+    req.value = value;
+    req.encode = encode;
+    return CallPath(key == dto::kLabelStorageKey ? "device/set_label" : "device/set_storage", &req, mode());
+  }
+  struct Factor {
+    std::string setting;
+    double value;
+    std::string unit;
+  };
+  Answer SetConversions(int32_t device, int32_t axis, const std::vector<Factor>& factors) {
+    dto::DeviceSetUnitConversionsRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    for (const Factor& f : factors) {
+      auto factor = dto::make_value<dto::AsciiConversionFactor>();
+      factor->setting = f.setting;
+      factor->value = f.value;
+      factor->unit = f.unit;
+      req.conversions.push_back(std::move(factor));
+    }
+    return CallPath("device/set_unit_conversions", &req, mode());
+  }
+  long Lines() {
+    const std::string stats = chain_.Control("stats");
+    return std::atol(stats.c_str() + stats.find("lines=") + 6);
+  }
+
+  DeviceChain chain_{Products()};
+  int32_t id_ = 0;
+  std::vector<int32_t> opened_;
+};
+
+TEST_P(Identification, ControllerWithALinearAndARotaryStage) {
+  // Labels stored before identification are read by it.
+  ASSERT_TRUE(SetStorage(1, 0, dto::kLabelStorageKey, "Left rig", true).ok());
+  ASSERT_TRUE(SetStorage(1, 2, dto::kLabelStorageKey, "Turntable", true).ok());
+  auto r = Identify(1);
+  ASSERT_TRUE(r.ok()) << r.message();
+  const dto::AsciiDeviceIdentity& d = r.record;
+  EXPECT_EQ(d.deviceId, 50001);
+  EXPECT_EQ(d.serialNumber, 12345u);
+  EXPECT_EQ(d.name, "QK-C2 two-axis controller");
+  EXPECT_EQ(d.axisCount, 2);
+  ASSERT_TRUE(d.firmwareVersion);
+  EXPECT_EQ(d.firmwareVersion->major, 7);
+  EXPECT_EQ(d.firmwareVersion->minor, 38);
+  EXPECT_EQ(d.firmwareVersion->build, 15566);
+  EXPECT_FALSE(d.isModified);
+  EXPECT_FALSE(d.isIntegrated);
+
+  struct Expected {
+    int32_t axis, peripheralId;
+    const char* name;
+    uint32_t serial;
+    dto::AsciiAxisType type;
+  } const axes[] = {{1, 70001, "QK-LS100 linear stage", 3456, dto::AsciiAxisType::Linear},
+                    {2, 70002, "QK-RS360 rotary stage", 3457, dto::AsciiAxisType::Rotary}};
+  for (const Expected& e : axes) {
+    SCOPED_TRACE(e.axis);
+    auto a = AxisIdentity(1, e.axis);
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.record.peripheralId, e.peripheralId);
+    EXPECT_EQ(a.record.peripheralName, e.name);
+    EXPECT_EQ(a.record.peripheralSerialNumber, e.serial);
+    EXPECT_TRUE(a.record.isPeripheral);
+    EXPECT_FALSE(a.record.isModified);
+    EXPECT_EQ(a.record.axisType, e.type);
+    EXPECT_EQ(a.record.resolution, 64u);
+  }
+  EXPECT_EQ(AxisIdentity(1, 3).error(), dto::Errors::InvalidArgument);
+
+  // The cached identity, the labels in the texts, and each axis's own tables.
+  dto::DeviceEmptyRequest req;
+  req.interfaceId = id_;
+  req.device = 1;
+  auto cached = CallFor<dto::AsciiDeviceIdentity>("device/get_identity", &req, mode());
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached.record.name, d.name);
+  EXPECT_TRUE(IsIdentified(1));
+  EXPECT_EQ(Text("device/device_to_string", 1, 0).rfind("Device 1 SN: 12345 Left rig (QK-C2 two-axis controller) -> ", 0),
+            0u);
+  EXPECT_EQ(Text("device/axis_to_string", 1, 2).rfind("Axis 2 Turntable (QK-RS360 rotary stage) -> ", 0), 0u);
+  EXPECT_EQ(Text("device/axis_to_string", 1, 1).rfind("Axis 1 (QK-LS100 linear stage) -> ", 0), 0u);
+  EXPECT_EQ(Native(1, 1, 1e6), 3048);  // 1e6 m x 64 x 0.000047625
+}
+
+TEST_P(Identification, IntegratedStage) {
+  auto r = Identify(2);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.deviceId, 50101);
+  EXPECT_EQ(r.record.name, "QK-ILS50 integrated linear stage");
+  EXPECT_EQ(r.record.axisCount, 1);
+  EXPECT_TRUE(r.record.isIntegrated);
+  EXPECT_EQ(r.record.firmwareVersion->minor, 30);
+  EXPECT_EQ(r.record.firmwareVersion->build, 700);
+  auto a = AxisIdentity(2, 1);
+  ASSERT_TRUE(a.ok()) << a.message();
+  EXPECT_EQ(a.record.peripheralId, 0);
+  EXPECT_EQ(a.record.peripheralName, "");
+  EXPECT_FALSE(a.record.isPeripheral);
+  EXPECT_EQ(a.record.axisType, dto::AsciiAxisType::Linear);
+  // Device-level commands use the axis's tables.
+  EXPECT_EQ(Native(2, 1, 1e6), 3048);
+  EXPECT_EQ(Native(2, 0, 1e6), 3048);
+  EXPECT_EQ(Text("device/axis_to_string", 2, 1).rfind("Axis 1 -> ", 0), 0u);
+}
+
+TEST_P(Identification, AssumedVersionSkipsTheVersionReads) {
+  const long before = Lines();
+  ASSERT_TRUE(Identify(1).ok());
+  const long full = Lines() - before;
+  dto::FirmwareVersion v;
+  v.major = 7;
+  v.minor = 20;
+  v.build = 1000;
+  auto r = Identify(1, &v);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(Lines() - before - full, full - 2);
+  EXPECT_EQ(r.record.firmwareVersion->minor, 20);
+  EXPECT_EQ(r.record.firmwareVersion->build, 1000);
+  // 0.0.0 is no assumption.
+  dto::FirmwareVersion zero;
+  auto z = Identify(1, &zero);
+  ASSERT_TRUE(z.ok()) << z.message();
+  EXPECT_EQ(z.record.firmwareVersion->minor, 38);
+}
+
+TEST_P(Identification, FailuresLeaveTheDeviceUnidentified) {
+  ASSERT_TRUE(Identify(1).ok());
+  ASSERT_TRUE(IsIdentified(1));
+  struct Case {
+    std::vector<std::string> controls;
+    dto::Errors kind;
+    const char* message;  // beginning
+  } const cases[] = {
+      {{"set 1 0 deviceid 59999"}, dto::Errors::DeviceDbFailed, ""},
+      {{"set 1 0 deviceid 50001", "next 1 data 50001x"}, dto::Errors::InvalidData, "Cannot parse device ID: 50001x"},
+      {{"next 1 data 50001", "next 1 data 12345", "next 1 data seven"}, dto::Errors::InvalidData,
+       "Cannot parse fw: seven"},
+      {{"next 1 data 50001", "next 1 reject BADCOMMAND", "next 1 reject BADCOMMAND"}, dto::Errors::BadCommand, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.controls.back());
+    for (const std::string& line : c.controls) ASSERT_EQ(chain_.Control(line), "OK");
+    auto r = Identify(1);
+    EXPECT_EQ(r.error(), c.kind) << r.message();
+    EXPECT_EQ(r.message().rfind(c.message, 0), 0u) << r.message();
+    EXPECT_FALSE(IsIdentified(1));
+    dto::DeviceEmptyRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    EXPECT_EQ(CallPath("device/get_identity", &req, mode()).envelope.errorType, dto::Errors::DeviceNotIdentified);
+  }
+}
+
+TEST_P(Identification, SettingsTheDeviceLacksTakeTheirDefaults) {
+  for (const char* line : {"unset 1 0 system.serial", "unset 1 0 version.build", "unset 1 2 peripheralid",
+                           "set 1 0 device.hw.modified 10"})
+    ASSERT_EQ(chain_.Control(line), "OK");
+  auto r = Identify(1);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.serialNumber, 0u);
+  EXPECT_EQ(r.record.firmwareVersion->build, -1);
+  EXPECT_TRUE(r.record.isModified);
+  // Axis 2 without a peripheral takes the controller's own tables.
+  auto a = AxisIdentity(1, 2);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.record.peripheralId, 0);
+  EXPECT_FALSE(a.record.isPeripheral);
+  EXPECT_EQ(a.record.axisType, dto::AsciiAxisType::Unknown);
+}
+
+TEST_P(Identification, MockDevicesAreIdentifiedWithoutSending) {
+  dto::OpenInterfaceRequest req;
+  req.interfaceType = dto::InterfaceType::Mock;
+  std::vector<dto::value_ptr<dto::AsciiMockDevice>> mocks;
+  auto controller = dto::make_value<dto::AsciiMockDevice>();
+  controller->deviceId = 50001;
+  controller->peripherals.emplace();
+  for (int32_t p : {70001, 70002}) {
+    auto peripheral = dto::make_value<dto::AsciiMockPeripheral>();
+    peripheral->peripheralId = p;
+    if (p == 70002) peripheral->resolution = 32;
+    controller->peripherals->push_back(std::move(peripheral));
+  }
+  mocks.push_back(std::move(controller));
+  auto bare = dto::make_value<dto::AsciiMockDevice>();
+  bare->deviceId = 50001;
+  mocks.push_back(std::move(bare));
+  req.mockDevices = std::move(mocks);
+  const int32_t mock = OpenWith(req);
+  ASSERT_NE(mock, 0);
+
+  auto r = Identify(1, nullptr, mock);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.axisCount, 2);
+  EXPECT_EQ(r.record.serialNumber, 0u);
+  EXPECT_EQ(r.record.firmwareVersion->major, 7);
+  auto a1 = AxisIdentity(1, 1, mock), a2 = AxisIdentity(1, 2, mock);
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  EXPECT_EQ(a1.record.resolution, 64u);  // the database default
+  EXPECT_EQ(a2.record.resolution, 32u);
+  EXPECT_EQ(a2.record.axisType, dto::AsciiAxisType::Rotary);
+  // A controller without mock peripherals has no axes to offer.
+  auto b = Identify(2, nullptr, mock);
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_EQ(b.record.axisCount, 0);
+  auto missing = Identify(3, nullptr, mock);
+  EXPECT_EQ(missing.error(), dto::Errors::InvalidArgument);
+  EXPECT_EQ(missing.message(), "Mock device with ID 3 not found");
+}
+
+TEST_P(Identification, CustomConversionsOfAModifiedStage) {
+  ASSERT_TRUE(Identify(2).ok());
+  ASSERT_EQ(Native(2, 1, 1e6), 3048);
+  // Only a modified device takes conversions (an empty list only erases).
+  auto refused = SetConversions(2, 1, {{"pos", 1, "Length:millimetres"}});
+  EXPECT_EQ(refused.envelope.errorType, dto::Errors::InvalidOperation);
+  EXPECT_EQ(refused.envelope.errorMessage, "Unit conversions can only be set on modified devices.");
+  EXPECT_TRUE(SetConversions(2, 0, {}).ok());
+
+  // The modified stage carries a position scale twice the database's.
+  ASSERT_EQ(chain_.Control("product 2 modified-stage"), "OK");
+  auto r = Identify(2);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r.record.isModified);
+  EXPECT_EQ(Native(2, 1, 1e6), 6096);
+
+  // Stored from the host: one native step of "pos" is 0.1 mm.
+  auto twice = SetConversions(2, 1, {{"pos", 0.1, "Length:millimetres"}, {"pos", 0.2, "Length:millimetres"}});
+  EXPECT_EQ(twice.envelope.errorMessage,
+            "Dimension specified by multiple setting (pos, pos). Specify dimension only once.");
+  auto axis0 = SetConversions(2, 0, {{"pos", 0.1, "Length:millimetres"}});
+  EXPECT_EQ(axis0.envelope.errorMessage, "Target axis out of range: 0");
+  auto unknown = SetConversions(2, 1, {{"no.such.setting", 1, "Length:millimetres"}});
+  EXPECT_EQ(unknown.envelope.errorMessage, "Cannot find setting no.such.setting.");
+  auto stored = SetConversions(2, 1, {{"pos", 0.1, "Length:millimetres"}});
+  ASSERT_TRUE(stored.ok()) << stored.envelope.errorMessage;
+  EXPECT_EQ(Native(2, 1, 1e6), 6096);  // until identified again
+  ASSERT_TRUE(Identify(2).ok());
+  EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 10);
+
+  // A table of another version stops identification.
+  ASSERT_TRUE(SetStorage(2, 1, "quarn.unit_conversions", "{\"v\":2,\"rows\":[]}\n", true).ok());
+  auto newer = Identify(2);
+  EXPECT_EQ(newer.error(), dto::Errors::NotSupported);
+  EXPECT_EQ(newer.message(), "Conversion table in device's storage not compatible with this version of the library.");
+}
+
+TEST_P(Identification, ConnectionClosedHalfwayAnswersWithinTheTimeOut) {
+  // The chain drops the link on "get version": that request is not told and
+  // times out (1 s by default); the next identification fails at sending.
+  ASSERT_EQ(chain_.Control("next 1 data 50001"), "OK");
+  ASSERT_EQ(chain_.Control("next 1 data 12345"), "OK");
+  ASSERT_EQ(chain_.Control("next 1 disconnect"), "OK");
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto r = Identify(1);
+  EXPECT_EQ(r.error(), dto::Errors::RequestTimeout) << r.message();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  start = Clock::now();
+  auto again = Identify(1);
+  EXPECT_EQ(again.error(), dto::Errors::ConnectionClosed) << again.message();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(IsIdentified(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Identification, ::testing::Values(0, 1), ModeName);
+
+}  // namespace identificationtest
