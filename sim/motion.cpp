@@ -218,7 +218,22 @@ void Unpark(Context& c) {
   for (Axis* a : c.Axes()) a->parked = false;
 }
 
+// A process of a process controller has a driver of its own, switched
+// without flags or motion.
+bool ProcessDriver(Context& c, bool on) {
+  if (!c.device.processController) return false;
+  if (c.axis == 0 && c.device.axes.size() != 1) {
+    c.answer.Reject("AXISONLY");
+  } else if (!c.args.empty()) {
+    c.answer.Reject("BADDATA");
+  } else {
+    TheAxis(c)->driverEnabled = on;
+  }
+  return true;
+}
+
 void DriverDisable(Context& c) {
+  if (ProcessDriver(c, false)) return;
   if (!c.args.empty()) return c.answer.Reject("BADDATA");
   for (Axis* a : c.Axes()) {
     c.chain.Stop(*a, c.now, true);
@@ -228,6 +243,7 @@ void DriverDisable(Context& c) {
 }
 
 void DriverEnable(Context& c) {
+  if (ProcessDriver(c, true)) return;
   if (!c.args.empty()) return c.answer.Reject("BADDATA");
   const std::vector<Axis*> axes = c.Axes();
   for (Axis* a : axes) {

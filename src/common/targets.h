@@ -81,6 +81,29 @@ struct AxisTargetImpl {
   int32_t GetAxis() const { return Axis; }
 };
 
+// An axis and whether a command to it should wait until it is idle.
+struct WaitUntilIdleTargetImpl {
+  int32_t InterfaceID = 0;
+  int32_t Device = 0;
+  int32_t Axis = 0;
+  bool WaitUntilIdle = false;
+
+  WaitUntilIdleTargetImpl() = default;
+  WaitUntilIdleTargetImpl(int32_t interfaceId, int32_t device, int32_t axis, bool waitUntilIdle)
+      : InterfaceID(interfaceId), Device(device), Axis(axis), WaitUntilIdle(waitUntilIdle) {}
+  template <WaitUntilIdleTarget R>
+  WaitUntilIdleTargetImpl(const R& r)
+      : InterfaceID(r.GetInterfaceId()),
+        Device(r.GetDevice()),
+        Axis(r.GetAxis()),
+        WaitUntilIdle(r.GetWaitUntilIdle()) {}
+
+  int32_t GetInterfaceId() const { return InterfaceID; }
+  int32_t GetDevice() const { return Device; }
+  int32_t GetAxis() const { return Axis; }
+  bool GetWaitUntilIdle() const { return WaitUntilIdle; }
+};
+
 // A stream (Pvt false) or PVT sequence (Pvt true) of a device.
 struct StreamTargetImpl {
   int32_t InterfaceID = 0;
@@ -113,6 +136,6 @@ AxisTargetImpl AxisFromDeviceTarget(const D& device, int32_t axis) {
 }
 
 static_assert(AxisTarget<AxisTargetImpl> && DeviceTarget<DeviceTargetImpl> &&
-              StreamTarget<StreamTargetImpl>);
+              StreamTarget<StreamTargetImpl> && WaitUntilIdleTarget<WaitUntilIdleTargetImpl>);
 
 }  // namespace common

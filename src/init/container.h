@@ -14,6 +14,7 @@
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
+#include "motion/motion.h"
 #include "oscilloscope/oscilloscope_manager.h"
 #include "storage/storage_manager.h"
 #include "test/test_requests.h"
@@ -35,6 +36,7 @@ struct Container {
   std::unique_ptr<devices::deviceManager> deviceManager;
   std::unique_ptr<oscilloscope::oscilloscopeManager> oscilloscopeManager;
   std::unique_ptr<storage::storageManager> storageManager;
+  std::unique_ptr<motion::MotionManager> motion;
   std::unique_ptr<deviceio::deviceIOManager> deviceIO;
   std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
   std::unique_ptr<triggers::triggersManager> triggersManager;

@@ -75,6 +75,11 @@ constexpr Step kSteps[] = {
        c.storageManager = storage::NewStorageManager(*c.gatewayManager, *c.deviceManager);
        return nullptr;
      }},
+    {"motion",
+     [](Container& c) -> errors::Err {
+       c.motion = motion::NewMotionManager(*c.gatewayManager, *c.deviceManager);
+       return nullptr;
+     }},
     {"triggers",
      [](Container& c) -> errors::Err {
        c.triggersManager = triggers::NewTriggersManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);

@@ -40,6 +40,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->deviceDb, nullptr);
   ASSERT_NE(c->deviceManager, nullptr);
   ASSERT_NE(c->storageManager, nullptr);
+  ASSERT_NE(c->motion, nullptr);
   ASSERT_NE(c->deviceIO, nullptr);
   ASSERT_NE(c->binaryDeviceManager, nullptr);
   ASSERT_NE(c->oscilloscopeManager, nullptr);
@@ -80,6 +81,8 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/convert_setting",
       "device/detect",
       "device/device_to_string",
+      "device/driver_disable",
+      "device/driver_enable",
       "device/erase_storage",
       "device/forget",
       "device/get_all_analog_io",
@@ -90,6 +93,8 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/get_command_unit_conversion",
       "device/get_digital_io",
       "device/get_identity",
+      "device/get_index_count",
+      "device/get_index_position",
       "device/get_io_info",
       "device/get_io_label",
       "device/get_is_identified",
@@ -118,7 +123,16 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/get_warnings",
       "device/has_command",
       "device/has_setting",
+      "device/home",
+      "device/home_all",
       "device/identify",
+      "device/is_busy",
+      "device/is_homed",
+      "device/is_parked",
+      "device/move",
+      "device/move_sin",
+      "device/move_sin_stop",
+      "device/park",
       "device/prepare_command",
       "device/renumber",
       "device/renumber_all",
@@ -141,8 +155,11 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/set_storage_bool",
       "device/set_storage_number",
       "device/set_unit_conversions",
+      "device/stop",
+      "device/stop_all",
       "device/storage_key_exists",
       "device/storage_list_keys",
+      "device/unpark",
       "device/wait_to_clear_warnings",
       "device/wait_to_respond",
       "device/wait_until_idle",
