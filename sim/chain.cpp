@@ -19,6 +19,7 @@ struct SettingDef {
   const char* value;
   bool writable;
   bool integer;
+  bool text = false;  // any one word, not a number
 };
 
 const SettingDef kSettings[] = {
@@ -37,6 +38,7 @@ const SettingDef kSettings[] = {
     {"system.voltage", false, "48.1", false, false},
     {"system.temperature", false, "31.5", false, false},
     {"system.access", false, "1", true, true},
+    {"device.name", false, "QK-C2", true, false, true},
     // axis scope
     {"pos", true, "0", true, true},
     {"encoder.pos", true, "0", false, true},
@@ -46,6 +48,10 @@ const SettingDef kSettings[] = {
     {"limit.min", true, "0", true, true},
     {"limit.max", true, "305381", true, true},
     {"limit.home.pos", true, "0", true, true},
+    {"limit.cycle.dist", true, "0", true, true},     // above 0: a cyclic axis
+    {"motion.index.dist", true, "0", true, true},    // 0: no index positions
+    {"motion.index.num", true, "0", false, true},    // follows the motion
+    {"parking.state", true, "0", false, true},       // follows parking
     {"peripheralid", true, "70001", true, true},
     {"peripheral.serial", true, "", false, true},  // filled per axis
     {"peripheral.hw.modified", true, "0", false, true},
@@ -100,12 +106,21 @@ double NumberOf(const std::map<std::string, std::string>& settings, const std::s
 }
 
 double Axis::PositionAt(Clock::time_point now) const {
-  if (!busy) return position;
-  if (now >= end || end <= start) return to;
-  if (now <= start) return from;
+  if (!busy) return Wrap(position);
+  if (now >= end || end <= start) return Wrap(to);
+  if (now <= start) return Wrap(from);
   const double f = std::chrono::duration<double>(now - start).count() /
                    std::chrono::duration<double>(end - start).count();
-  return from + (to - from) * f;
+  return Wrap(from + (to - from) * f);
+}
+
+bool Axis::Cyclic() const { return NumberOf(settings, "limit.cycle.dist", 0) > 0; }
+
+double Axis::Wrap(double raw) const {
+  const double cycle = NumberOf(settings, "limit.cycle.dist", 0);
+  if (!(cycle > 0)) return raw;
+  const double r = std::fmod(raw, cycle);
+  return r < 0 ? r + cycle : r;
 }
 
 std::vector<IoChannel>* IoPorts::Port(const std::string& type) {
@@ -199,6 +214,10 @@ void Chain::HandleLine(std::string_view line, Clock::time_point now) {
   }
   if (packet.state != Packet::State::Ok) return;
   if (joiner_.Add(packet) == PacketJoiner::Result::Held) return;
+  std::string entry = std::to_string(packet.device) + " " + std::to_string(packet.axis);
+  if (!packet.text.empty()) entry += " " + packet.text;
+  history.push_back(std::move(entry));
+  if (history.size() > kHistory) history.pop_front();
   // Every device with the address answers (two with one address both do);
   // device 0 addresses them all, in chain order. Renumbering changes the
   // numbers on the way, so decide who is addressed first.
@@ -299,6 +318,14 @@ std::optional<std::string> Chain::ReadSetting(Device& device, int axis, const st
                                               Clock::time_point now, std::string* reason) {
   auto axisValue = [&](Axis& a) -> std::optional<std::string> {
     if (name == "pos" || name == "encoder.pos") return FormatInteger(a.PositionAt(now));
+    if (name == "parking.state" && a.settings.count(name)) return std::string(a.parked ? "1" : "0");
+    if (name == "motion.index.num" && a.settings.count(name)) {
+      // The number of the index position the axis stands on, 0 between two.
+      const double dist = NumberOf(a.settings, "motion.index.dist", 0);
+      const double here = std::round(a.PositionAt(now));
+      if (!(dist > 0) || std::fmod(here, dist) != 0) return std::string("0");
+      return FormatInteger(here / dist + 1);
+    }
     auto it = a.settings.find(name);
     if (it == a.settings.end()) return std::nullopt;
     return it->second;
@@ -306,6 +333,12 @@ std::optional<std::string> Chain::ReadSetting(Device& device, int axis, const st
   if (axis == 0) {
     auto it = device.settings.find(name);
     if (it != device.settings.end()) return it->second;
+    if (name == "parking.state" && !device.axes.empty()) {
+      // The device is parked when all of its axes are.
+      bool all = true;
+      for (Axis& a : device.axes) all = all && a.parked;
+      return std::string(all ? "1" : "0");
+    }
     bool any = false;
     std::string values;
     for (Axis& a : device.axes) {
@@ -345,7 +378,12 @@ bool Chain::WriteSetting(Device& device, int axis, const std::string& name,
       return false;
     }
     double v = 0;
-    if (!ParseNumber(value, &v) || (def && def->integer && v != std::floor(v))) {
+    if (def && def->text) {
+      if (value.empty()) {
+        *reason = "BADDATA";
+        return false;
+      }
+    } else if (!ParseNumber(value, &v) || (def && def->integer && v != std::floor(v))) {
       *reason = "BADDATA";
       return false;
     }
@@ -392,14 +430,14 @@ bool Chain::WriteSetting(Device& device, int axis, const std::string& name,
   return true;
 }
 
-void Chain::StartMove(Axis& axis, double target, Clock::time_point now) {
+void Chain::StartMove(Axis& axis, double target, Clock::time_point now, double speedOverride) {
   const double lo = NumberOf(axis.settings, "limit.min", 0);
   const double hi = NumberOf(axis.settings, "limit.max", 0);
-  target = std::clamp(target, std::min(lo, hi), std::max(lo, hi));
+  if (!axis.Cyclic()) target = std::clamp(target, std::min(lo, hi), std::max(lo, hi));
   if (axis.BusyAt(now)) RaiseWarning(axis.warnings, "NI");
   const double here = axis.PositionAt(now);
-  const double speed =
-      std::max(NumberOf(axis.settings, "maxspeed", 1) * kSpeedUnitsPerSecond, 1e-3);
+  const double speed = std::max(
+      (speedOverride > 0 ? speedOverride : NumberOf(axis.settings, "maxspeed", 1)) * kSpeedUnitsPerSecond, 1e-3);
   Clock::duration d = options_.motionMs > 0 ? Clock::duration(std::chrono::milliseconds(options_.motionMs))
                                             : Seconds(std::abs(target - here) / speed);
   d = std::clamp<Clock::duration>(d, kMinMotion, kMaxMotion);
@@ -419,12 +457,18 @@ void Chain::StartVelocity(Axis& axis, double velocity, Clock::time_point now) {
   const double hi = NumberOf(axis.settings, "limit.max", 0);
   if (axis.BusyAt(now)) RaiseWarning(axis.warnings, "NI");
   const double here = axis.PositionAt(now);
-  const double target = velocity > 0 ? std::max(lo, hi) : std::min(lo, hi);
   const double speed = std::abs(velocity) * kSpeedUnitsPerSecond;
   axis.busy = true;
   axis.from = here;
-  axis.to = target;
   axis.start = now;
+  if (axis.Cyclic()) {
+    // Round and round until stopped (or for the longest motion there is).
+    axis.to = here + std::copysign(speed * std::chrono::duration<double>(kMaxMotion).count(), velocity);
+    axis.end = now + kMaxMotion;
+    return;
+  }
+  const double target = velocity > 0 ? std::max(lo, hi) : std::min(lo, hi);
+  axis.to = target;
   axis.end = now + std::clamp<Clock::duration>(Seconds(std::abs(target - here) / speed),
                                                Clock::duration::zero(), kMaxMotion);
 }
@@ -486,6 +530,10 @@ void Chain::ClearWarnings(Device& device, int axis) {
 void Chain::RaiseWarning(std::vector<std::string>& flags, const std::string& flag) {
   if (std::find(flags.begin(), flags.end(), flag) == flags.end() && flags.size() < 64)
     flags.push_back(flag);
+}
+
+void Chain::DropWarning(std::vector<std::string>& flags, const std::string& flag) {
+  flags.erase(std::remove(flags.begin(), flags.end(), flag), flags.end());
 }
 
 void Chain::SendAlert(Device& device, int axis, const std::string& status,

@@ -48,7 +48,8 @@ struct Axis {
   std::map<std::string, std::string> storage;
 
   // Motion: the position goes linearly from `from` to `to` between start
-  // and end. A busy axis that does not move has from == to.
+  // and end. A busy axis that does not move has from == to. On a cyclic
+  // axis ("limit.cycle.dist" above 0) positions are read modulo the cycle.
   double position = 0;
   bool busy = false;
   double from = 0, to = 0;
@@ -56,10 +57,22 @@ struct Axis {
 
   // A process of a process controller.
   bool processOn = false;
+  // Homing clears WR and sets this; "unhome" on the control socket undoes it.
+  bool homed = true;
+  // "tools parking park": every movement is refused until unparked.
+  bool parked = false;
+  // "driver disable" (or a fault) turns the driver off; movements are then
+  // refused with DRIVERDISABLED. While driverHeld, "driver enable" is refused
+  // too (a fault that has not gone away); driverAttempts counts those.
   bool driverEnabled = true;
+  bool driverHeld = false;
+  int driverAttempts = 0;
 
   double PositionAt(Clock::time_point now) const;
   bool BusyAt(Clock::time_point now) const { return busy && now < end; }
+  bool Cyclic() const;
+  // The position as the device reports it (wrapped on a cyclic axis).
+  double Wrap(double raw) const;
 };
 
 // A scripted answer to the next command a device receives.
@@ -171,9 +184,12 @@ class Chain {
   // Gives the device that many channels of each kind, all at 0.
   void SetIoCounts(Device& device, int ao, int ai, int dout, int din);
 
-  // Starts a movement of one axis towards target (clipped to the limits).
-  void StartMove(Axis& axis, double target, Clock::time_point now);
-  // Starts a movement at velocity (native units per second) up to a limit.
+  // Starts a movement of one axis towards target (clipped to the limits,
+  // except on a cyclic axis, where the target may lie beyond one cycle). A
+  // speed above 0 (native speed units) replaces "maxspeed".
+  void StartMove(Axis& axis, double target, Clock::time_point now, double speed = 0);
+  // Starts a movement at velocity (native speed units) up to a limit; on a
+  // cyclic axis it runs until stopped.
   void StartVelocity(Axis& axis, double velocity, Clock::time_point now);
   // Makes the axis busy for ms without moving.
   void MakeBusy(Axis& axis, int ms, Clock::time_point now);
@@ -186,6 +202,7 @@ class Chain {
   std::vector<std::string> Warnings(Device& device, int axis);
   void ClearWarnings(Device& device, int axis);
   static void RaiseWarning(std::vector<std::string>& flags, const std::string& flag);
+  static void DropWarning(std::vector<std::string>& flags, const std::string& flag);
 
   void SendAlert(Device& device, int axis, const std::string& status, const std::string& warning,
                  const std::string& data = "");
@@ -193,6 +210,10 @@ class Chain {
 
   // Counters for the control socket.
   int linesReceived = 0;
+  // The last commands received, oldest first, as "<device> <axis> <text>"
+  // (a bare header as "<device> <axis>"); at most kHistory of them.
+  static constexpr size_t kHistory = 256;
+  std::deque<std::string> history;
   int badChecksums = 0;
   std::string lastLine;
   // The next address "renumber" hands out while one command renumbers the

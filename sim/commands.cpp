@@ -1,5 +1,5 @@
-// The core commands of the simulated devices (poll, settings, motion,
-// warnings, renumbering) and the dispatch over every family: the longest
+// The core commands of the simulated devices (poll, settings, warnings,
+// renumbering) and the dispatch over every family: the longest
 // row whose words start the command wins, so "move abs" and "move vel", or
 // "storage get" and "storage axis get", live beside each other.
 #include <algorithm>
@@ -53,6 +53,8 @@ void Get(Context& c) {
       std::string values;
       for (int a : axes) {
         std::optional<std::string> v = c.chain.ReadSetting(c.device, a, word, c.now, &reason);
+        // An axis without a setting that other axes have answers "NA".
+        if (!v && reason == "BADCOMMAND" && c.chain.ReadSetting(c.device, 0, word, c.now, &reason)) v = "NA";
         if (!v) return c.answer.Reject(reason);
         if (!values.empty()) values += ' ';
         values += *v;
@@ -78,62 +80,6 @@ void Set(Context& c) {
     c.answer.Reject(reason);
 }
 
-
-void MoveAbs(Context& c) {
-  double target = 0;
-  if (c.args.size() != 1 || !ParseDouble(c.args[0], &target)) return c.answer.Reject("BADDATA");
-  Axis& a = *TheAxis(c);
-  const double lo = NumberOf(a.settings, "limit.min", 0);
-  const double hi = NumberOf(a.settings, "limit.max", 0);
-  if (target < lo || target > hi) return c.answer.Reject("BADDATA");
-  c.chain.StartMove(a, target, c.now);
-}
-
-void MoveRel(Context& c) {
-  double delta = 0;
-  if (c.args.size() != 1 || !ParseDouble(c.args[0], &delta)) return c.answer.Reject("BADDATA");
-  Axis& a = *TheAxis(c);
-  const double lo = NumberOf(a.settings, "limit.min", 0);
-  const double hi = NumberOf(a.settings, "limit.max", 0);
-  const double target = std::round(a.PositionAt(c.now)) + delta;
-  if (target < lo || target > hi) return c.answer.Reject("BADDATA");
-  c.chain.StartMove(a, target, c.now);
-}
-
-void MoveVel(Context& c) {
-  double v = 0;
-  if (c.args.size() != 1 || !ParseDouble(c.args[0], &v)) return c.answer.Reject("BADDATA");
-  Axis& a = *TheAxis(c);
-  const double maxspeed = NumberOf(a.settings, "maxspeed", 0);
-  if (std::abs(v) > maxspeed) return c.answer.Reject("BADDATA");
-  c.chain.StartVelocity(a, v, c.now);
-}
-
-void MoveLimit(Context& c, const char* setting) {
-  if (!c.args.empty()) return c.answer.Reject("BADDATA");
-  Axis& a = *TheAxis(c);
-  const double target = NumberOf(a.settings, setting, 0);
-  c.chain.StartMove(a, target, c.now);
-}
-void MoveMin(Context& c) { MoveLimit(c, "limit.min"); }
-void MoveMax(Context& c) { MoveLimit(c, "limit.max"); }
-
-void Home(Context& c) {
-  if (!c.args.empty()) return c.answer.Reject("BADDATA");
-  for (Axis* a : c.Axes()) {
-    c.chain.StartMove(*a, NumberOf(a->settings, "limit.home.pos", 0), c.now);
-  }
-}
-
-void Stop(Context& c) {
-  if (!c.args.empty()) return c.answer.Reject("BADDATA");
-  for (Axis* a : c.Axes()) c.chain.Stop(*a, c.now, false);
-}
-
-void EStop(Context& c) {
-  if (!c.args.empty()) return c.answer.Reject("BADDATA");
-  for (Axis* a : c.Axes()) c.chain.Stop(*a, c.now, true);
-}
 
 // "warnings" -> "NN F1 F2 ..." (the count first, two digits).
 void WarningsList(Context& c, bool clear) {
@@ -185,14 +131,6 @@ const CommandDef kCore[] = {
     {"", Scope::Any, Poll},
     {"get", Scope::Any, Get},
     {"set", Scope::Any, Set},
-    {"move abs", Scope::Axis, MoveAbs},
-    {"move rel", Scope::Axis, MoveRel},
-    {"move vel", Scope::Axis, MoveVel},
-    {"move min", Scope::Axis, MoveMin},
-    {"move max", Scope::Axis, MoveMax},
-    {"home", Scope::Axes, Home},
-    {"stop", Scope::Axes, Stop},
-    {"estop", Scope::Axes, EStop},
     {"warnings", Scope::Any, Warnings},
     {"warnings clear", Scope::Any, WarningsClear},
     {"renumber", Scope::Device, Renumber},
@@ -237,7 +175,8 @@ void RunCommand(Context& c, const std::string& text) {
   // Every row with its name split into words, built once.
   static const std::vector<std::pair<std::vector<std::string>, const CommandDef*>> rows = [] {
     std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
-    for (std::span<const CommandDef> family : {CoreCommands(), StorageCommands(), IoCommands(), ProcessCommands()})
+    for (std::span<const CommandDef> family :
+         {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(), ProcessCommands()})
       for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
     return all;
   }();

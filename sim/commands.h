@@ -26,6 +26,7 @@ struct CommandDef {
 
 // The families.
 std::span<const CommandDef> CoreCommands();
+std::span<const CommandDef> MotionCommands();
 std::span<const CommandDef> StorageCommands();
 std::span<const CommandDef> IoCommands();
 std::span<const CommandDef> ProcessCommands();

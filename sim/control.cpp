@@ -162,6 +162,66 @@ std::string ControlWarn(ControlContext& c) {
   return "OK";
 }
 
+// fault <device> <axis> <flag>: the axis (every axis at 0) stops where it
+// is and raises the flag, as a stall ("FS"), a limit ("WL") or a hand on
+// the knob ("NC", manual control) would; a moving axis then sends its idle
+// alert with the flag.
+std::string ControlFault(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (c.args.size() != 3 || c.args[2].size() != 2) return "ERR expected <flag> of two characters";
+  std::vector<Axis*> axes;
+  if (axis == 0) {
+    for (Axis& a : device->axes) axes.push_back(&a);
+  } else {
+    axes.push_back(device->AxisAt(axis));
+  }
+  for (Axis* a : axes) {
+    c.chain.Stop(*a, c.now, true);
+    Chain::RaiseWarning(a->warnings, c.args[2]);
+  }
+  return "OK";
+}
+
+// driver <device> <axis> hold | release | attempts
+// hold: the driver is off and "driver enable" is refused with
+// DRIVERDISABLED until release; attempts answers how many were refused.
+std::string ControlDriver(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (axis == 0 || c.args.size() != 3) return "ERR expected <device> <axis> hold|release|attempts";
+  Axis& a = *device->AxisAt(axis);
+  if (c.args[2] == "hold") {
+    c.chain.Stop(a, c.now, true);
+    a.driverHeld = true;
+    a.driverEnabled = false;
+    a.driverAttempts = 0;
+    Chain::RaiseWarning(a.warnings, "FH");
+    return "OK";
+  }
+  if (c.args[2] == "release") {
+    a.driverHeld = false;
+    Chain::DropWarning(a.warnings, "FH");
+    return "OK";
+  }
+  if (c.args[2] == "attempts") return "OK " + std::to_string(a.driverAttempts);
+  return "ERR expected hold, release or attempts";
+}
+
+// unhome <device> <axis>: the axis loses its reference ("WR") until homed.
+std::string ControlUnhome(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (axis == 0 || c.args.size() != 2) return "ERR expected <device> <axis>";
+  Axis& a = *device->AxisAt(axis);
+  a.homed = false;
+  Chain::RaiseWarning(a.warnings, "WR");
+  return "OK";
+}
+
 // io <device> counts <ao> <ai> <do> <di>
 // io <device> set <ao|ai|do|di> <n> <value>     (inputs too)
 // io <device> get <ao|ai|do|di> <n>
@@ -223,6 +283,19 @@ std::string ControlStats(ControlContext& c) {
 
 std::string ControlLast(ControlContext& c) { return "OK " + c.chain.lastLine; }
 
+// history: the commands received since the last "history clear", joined
+// by " | "; history clear: forgets them.
+std::string ControlHistory(ControlContext& c) {
+  if (c.args.size() == 1 && c.args[0] == "clear") {
+    c.chain.history.clear();
+    return "OK";
+  }
+  if (!c.args.empty()) return "ERR expected nothing or clear";
+  std::string out = "OK";
+  for (size_t i = 0; i < c.chain.history.size(); i++) out += (i ? " | " : " ") + c.chain.history[i];
+  return out;
+}
+
 std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";
   c.chain.SetReplyChecksums(c.args[0] == "on");
@@ -248,8 +321,12 @@ const ControlDef kControls[] = {
     {"warn", ControlWarn},
     {"stats", ControlStats},
     {"last", ControlLast},
+    {"history", ControlHistory},
     {"checksums", ControlChecksums},
     {"io", ControlIo},
+    {"fault", ControlFault},
+    {"driver", ControlDriver},
+    {"unhome", ControlUnhome},
     {"processcontroller", ControlProcessController},
     {"process", ControlProcess},
 };

@@ -1,6 +1,7 @@
 // A process controller: its "axes" are processes (heater outputs driven from
-// a thermistor or an analog input). "process on [duration]", "process off",
-// "driver enable" and "driver disable" act on one process; the control
+// a thermistor or an analog input). "process on [duration]" and "process
+// off" act on one process ("driver enable" and "driver disable" are those of
+// every axis, see motion.cpp); the control
 // source, mode, bridging and voltage limits are settings of the process, the
 // temperatures settings of the device. A test turns a simulated device into
 // a process controller through the control socket ("processcontroller").
@@ -39,20 +40,9 @@ void ProcessOff(Context& c) {
   p->processOn = false;
 }
 
-void DriverSwitch(Context& c, bool on) {
-  Axis* p = TheProcess(c);
-  if (!p) return;
-  if (!c.args.empty()) return c.answer.Reject("BADDATA");
-  p->driverEnabled = on;
-}
-void DriverEnable(Context& c) { DriverSwitch(c, true); }
-void DriverDisable(Context& c) { DriverSwitch(c, false); }
-
 const CommandDef kProcess[] = {
     {"process on", Scope::Axis, ProcessOn},
     {"process off", Scope::Axis, ProcessOff},
-    {"driver enable", Scope::Axis, DriverEnable},
-    {"driver disable", Scope::Axis, DriverDisable},
 };
 
 }  // namespace

@@ -253,6 +253,8 @@ void deviceManager::register_() {
         return std::make_unique<dto::AsciiAxisIdentity>(axis->GetIdentity());
       });
   registerCommandPaths();
+  registerSettingPaths();
+  registerManySettingPaths();
   registerWaitPaths();
   processControllers_.register_(gateway_);
 }

@@ -166,6 +166,11 @@ class deviceManager final : public ioc::DeviceManager {
   void SetStorageManager(ioc::StorageManager* storage) override;
   std::pair<dto::DoubleResponse, errors::Err> GetSetting(const dto::DeviceGetSettingRequest& request) override;
   errors::Err SetSetting(const dto::DeviceSetSettingRequest& request) override;
+  std::pair<dto::StringResponse, errors::Err> GetSettingStr(const dto::DeviceGetSettingRequest& request) override;
+  std::pair<dto::Int64Response, errors::Err> GetSettingInt(const dto::DeviceGetSettingRequest& request) override;
+  std::pair<dto::BoolResponse, errors::Err> GetSettingBool(const dto::DeviceGetSettingRequest& request) override;
+  std::pair<dto::DoubleArrayResponse, errors::Err> GetSettingFromAllAxes(
+      const dto::DeviceGetSettingRequest& request) override;
   std::pair<dto::StringResponse, errors::Err> AxisToString(const dto::AxisToStringRequest& request) override;
   errors::Err WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest& request) override;
   errors::Err RestoreDeviceAxis(const dto::DeviceRestoreRequest& request) override;
@@ -179,8 +184,24 @@ class deviceManager final : public ioc::DeviceManager {
   processControllerManager& ProcessControllers() { return processControllers_; }
   const ioc::Units& Units() const { return units_; }
 
+  // Settings (settings.cpp): the setting type of the target's tables
+  // ("Unknown" when they do not know it), and the typed value of reply data
+  // read from the target, converted to the unit for the types that take one.
+  std::pair<std::string, errors::Err> getTypeOfSetting(const common::AxisTargetImpl& target,
+                                                       const std::string& setting);
+  std::pair<dto::AsciiTypedSetting, errors::Err> parseSettingTyped(const common::AxisTargetImpl& target,
+                                                                   const std::string& setting,
+                                                                   const std::string& unit,
+                                                                   const std::string& type,
+                                                                   const std::string& data);
+  std::pair<dto::AsciiTypedSetting, errors::Err> getSettingTyped(const common::AxisTargetImpl& target,
+                                                                 const std::string& setting,
+                                                                 const std::string& unit);
+
   void register_();
   void registerCommandPaths();
+  void registerSettingPaths();
+  void registerManySettingPaths();
   void registerWaitPaths();
 
  private:

@@ -7,10 +7,6 @@ namespace {
 errors::Err Pending(const char* what) { return errors::ErrNotSupported(std::string(what) + " is not available yet."); }
 }  // namespace
 
-std::pair<dto::DoubleResponse, errors::Err> deviceManager::GetSetting(const dto::DeviceGetSettingRequest&) {
-  return {{}, Pending("Reading settings")};
-}
-errors::Err deviceManager::SetSetting(const dto::DeviceSetSettingRequest&) { return Pending("Writing settings"); }
 std::pair<dto::StringResponse, errors::Err> deviceManager::AxisToString(const dto::AxisToStringRequest&) {
   return {{}, Pending("Axis text")};
 }

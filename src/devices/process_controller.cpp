@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "commands/building.h"
 #include "commands/command_error.h"
 #include "commands/singles.h"
 #include "devices/device_manager.h"

@@ -12,6 +12,7 @@
 #include "dto/requests_gripper.h"
 #include "dto/requests_io.h"
 #include "dto/requests_microscopy.h"
+#include "dto/requests_motion.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
@@ -148,6 +149,44 @@ constexpr CorePath kCorePaths[] = {
     {"process_controller/get_input", F<AxisEmptyRequest>, F<Measurement>},
     {"process_controller/get_source", F<AxisEmptyRequest>, F<ProductProcessControllerSource>},
     {"process_controller/is_bridge", F<AxisEmptyRequest>, F<BoolResponse>},
+
+    // Single-axis movement, parking, index positions and drivers; lockstep
+    // groups.
+    {"device/driver_disable", F<AxisEmptyRequest>, kNone},
+    {"device/driver_enable", F<DriverEnableRequest>, kNone},
+    {"device/home", F<DeviceHomeRequest>, kNone},
+    {"device/home_all", F<DeviceOnAllRequest>, F<DeviceOnAllResponse>},
+    {"device/move", F<DeviceMoveRequest>, kNone},
+    {"device/move_sin", F<DeviceMoveSinRequest>, kNone},
+    {"device/move_sin_stop", F<DeviceStopRequest>, kNone},
+    {"device/is_busy", F<AxisEmptyRequest>, F<BoolResponse>},
+    {"device/is_homed", F<AxisEmptyRequest>, F<BoolResponse>},
+    {"device/stop", F<DeviceStopRequest>, kNone},
+    {"device/stop_all", F<DeviceOnAllRequest>, F<DeviceOnAllResponse>},
+    {"device/get_index_position", F<AxisEmptyRequest>, F<IntResponse>},
+    {"device/get_index_count", F<AxisEmptyRequest>, F<IntResponse>},
+    {"device/is_parked", F<AxisEmptyRequest>, F<BoolResponse>},
+    {"device/park", F<AxisEmptyRequest>, kNone},
+    {"device/unpark", F<AxisEmptyRequest>, kNone},
+    {"device/lockstep_enable", F<LockstepEnableRequest>, kNone},
+    {"device/lockstep_disable", F<LockstepEmptyRequest>, kNone},
+    {"device/lockstep_stop", F<LockstepStopRequest>, kNone},
+    {"device/lockstep_home", F<LockstepHomeRequest>, kNone},
+    {"device/lockstep_move", F<LockstepMoveRequest>, kNone},
+    {"device/lockstep_move_sin", F<LockstepMoveSinRequest>, kNone},
+    {"device/lockstep_move_sin_stop", F<LockstepStopRequest>, kNone},
+    {"device/lockstep_is_busy", F<LockstepEmptyRequest>, F<BoolResponse>},
+    {"device/lockstep_wait_until_idle", F<LockstepWaitUntilIdleRequest>, kNone},
+    {"device/lockstep_get_axis_numbers", F<LockstepEmptyRequest>, F<LockstepGetAxisNumbersResponse>},
+    {"device/lockstep_get_offsets", F<LockstepGetRequest>, F<DoubleArrayResponse>},
+    {"device/lockstep_get_twists", F<LockstepGetRequest>, F<DoubleArrayResponse>},
+    {"device/lockstep_get_pos", F<LockstepGetRequest>, F<DoubleResponse>},
+    {"device/lockstep_set_tolerance", F<LockstepSetRequest>, kNone},
+    {"device/lockstep_is_enabled", F<LockstepEmptyRequest>, F<BoolResponse>},
+    {"device/lockstep_to_string", F<LockstepEmptyRequest>, F<StringResponse>},
+    {"device/lockstep_park", F<LockstepEmptyRequest>, kNone},
+    {"device/lockstep_unpark", F<LockstepEmptyRequest>, kNone},
+    {"device/lockstep_is_parked", F<LockstepEmptyRequest>, F<BoolResponse>},
 
     // Binary-protocol devices.
     {"binary/device/detect", F<BinaryDeviceDetectRequest>, F<BinaryDeviceDetectResponse>},

@@ -1,8 +1,9 @@
 // Which request and response record each device path uses: detection and
 // identity, commands, settings, I/O, storage, device database, units, waits
-// and process controllers, binary-protocol devices, streams, PVT sequences,
-// G-code translators, microscopes, autofocus sensors, grippers, servo tuning
-// and saved state. Managers
+// and process controllers, single-axis movement and lockstep groups,
+// binary-protocol devices, streams, PVT sequences, G-code translators,
+// microscopes, autofocus sensors, grippers, servo tuning and saved state.
+// Managers
 // register their paths with the request factories of this table instead of
 // naming the records again.
 #pragma once

@@ -163,6 +163,19 @@ class DeviceManager {
   virtual std::pair<dto::DoubleResponse, errors::Err> GetSetting(const dto::DeviceGetSettingRequest& request) = 0;
   // Writes the numeric setting, the value converted from its unit.
   virtual errors::Err SetSetting(const dto::DeviceSetSettingRequest& request) = 0;
+  // The reply data of "get <setting>" unchanged (the unit is not read).
+  virtual std::pair<dto::StringResponse, errors::Err> GetSettingStr(
+      const dto::DeviceGetSettingRequest& request) = 0;
+  // The setting as a 64-bit integer, without conversion.
+  virtual std::pair<dto::Int64Response, errors::Err> GetSettingInt(
+      const dto::DeviceGetSettingRequest& request) = 0;
+  // The setting "1" or "0" as a boolean.
+  virtual std::pair<dto::BoolResponse, errors::Err> GetSettingBool(
+      const dto::DeviceGetSettingRequest& request) = 0;
+  // One native value per axis ("NA" as not-a-number), read with one
+  // command to the device; the axis and unit are not read.
+  virtual std::pair<dto::DoubleArrayResponse, errors::Err> GetSettingFromAllAxes(
+      const dto::DeviceGetSettingRequest& request) = 0;
   // "Axis 1 -> Device 1 ... -> <connection>", or the connection-closed text.
   virtual std::pair<dto::StringResponse, errors::Err> AxisToString(const dto::AxisToStringRequest& request) = 0;
   // Waits until the axis (or device, axis 0) is idle; the fault check runs

@@ -209,6 +209,9 @@ TEST_P(ChainTransport, SetChangesWhatGetReads) {
   EXPECT_EQ(chain_.Control("unset 1 0 get.settings.max"), "OK");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 10 get get.settings.max")), "@01 0 10 RJ IDLE -- BADCOMMAND");
   EXPECT_EQ(chain_.Control("get 1 0 no.such"), "ERR BADCOMMAND");
+  // A text setting takes any word.
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 11 set device.name Left")), "@01 0 11 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 12 get device.name")), "@01 0 12 OK IDLE -- Left");
 }
 
 // The two halves of a split command are joined before the device answers,
@@ -273,6 +276,12 @@ TEST_P(ChainTransport, ReadsSeveralSettingsInOneCommand) {
   // No more settings than the device reads at once.
   ASSERT_EQ(chain_.Control("set 1 0 get.settings.max 2"), "OK");
   EXPECT_EQ(Unsummed(host.Ask("/1 0 07 get pos maxspeed accel")), "@01 0 07 RJ IDLE -- BADDATA");
+  // An axis without a setting that another axis has answers "NA".
+  ASSERT_EQ(chain_.Control("unset 1 1 maxspeed"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 08 get 1 2 maxspeed")), "@01 0 08 OK IDLE -- NA 9000");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 09 get 1 maxspeed")), "@01 0 09 OK IDLE -- NA");
+  ASSERT_EQ(chain_.Control("unset 1 2 maxspeed"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 10 get 1 2 maxspeed")), "@01 0 10 RJ IDLE -- BADCOMMAND");
 }
 
 INSTANTIATE_TEST_SUITE_P(TcpAndPty, ChainTransport, ::testing::Values(false, true),
@@ -373,6 +382,130 @@ TEST(ChainMotion, AlertsFollowCommAlertAndTheControlSocket) {
   ASSERT_EQ(chain.Control("alert 1 0 BUSY WR"), "OK");
   EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 0 BUSY WR");
   EXPECT_EQ(chain.Control("alert 7 0"), "ERR no device 7");
+}
+
+TEST(ChainMotion, SpeedDecidesHowLongAMoveTakesAndFaultsStopItEarly) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  // 16384 speed units are 10000 native units per second: 1000 units take 0.1 s.
+  auto start = Clock::now();
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 01 move abs 1000 16384 205")), "@01 1 01 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  EXPECT_LT(Clock::now() - start, 600ms);
+  // A tenth of that speed takes a second.
+  start = Clock::now();
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 02 move rel -1000 1638.4")), "@01 1 02 OK BUSY -- 0");
+  EXPECT_EQ(host.Read(400ms), std::nullopt);
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  EXPECT_GE(Clock::now() - start, 950ms);
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 03 move abs 5 0")), "@01 1 03 RJ IDLE -- BADDATA");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 04 move abs 5 1 2 3")), "@01 1 04 RJ IDLE -- BADDATA");
+
+  // A stall ends the move where the axis is, with the fault in the alert;
+  // a hand on the knob does the same with NC.
+  for (const std::string flag : {"FS", "NC"}) {
+    EXPECT_EQ(Unsummed(host.Ask("/1 1 05 move abs 300000 1638.4")), "@01 1 05 OK BUSY -- 0");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(chain.Control("fault 1 1 " + flag), "OK");
+    EXPECT_EQ(Unsummed(host.Read(500ms).value_or("")), "!01 1 IDLE " + flag);
+    const std::string pos = chain.Control("get 1 1 pos");
+    ASSERT_EQ(pos.rfind("OK ", 0), 0u);
+    EXPECT_LT(std::stol(pos.substr(3)), 10000);
+    EXPECT_EQ(Unsummed(host.Ask("/1 1 06 warnings clear")), "@01 1 06 OK IDLE " + flag + " 01 " + flag);
+    EXPECT_EQ(Unsummed(host.Ask("/1 1 07 move abs 0 16384")), "@01 1 07 OK BUSY -- 0");
+    EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  }
+}
+
+TEST(ChainMotion, CyclicAxesIndexPositionsAndSinusoids) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  // Directions and extra cycles need a cyclic axis.
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 01 move abs 10 pos")), "@01 1 01 RJ IDLE -- CYCLICONLY");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 02 move abs 10 cycles 1")), "@01 1 02 RJ IDLE -- CYCLICONLY");
+  ASSERT_EQ(chain.Control("set 1 1 limit.cycle.dist 3600"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 03 move abs 3600")), "@01 1 03 RJ IDLE -- BADDATA");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 04 move abs 100 neg cycles 1 16384")), "@01 1 04 OK BUSY -- 0");
+  std::this_thread::sleep_for(150ms);  // 0 -> -3500 -> -7100 takes 0.71 s
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 05")), "@01 1 05 OK BUSY -- 0");
+  const std::string between = chain.Control("get 1 1 pos");
+  ASSERT_EQ(between.rfind("OK ", 0), 0u);
+  EXPECT_GE(std::stol(between.substr(3)), 0);  // read modulo the cycle
+  EXPECT_LT(std::stol(between.substr(3)), 3600);
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  EXPECT_EQ(chain.Control("get 1 1 pos"), "OK 100");
+  // Velocity on a cyclic axis goes round until stopped.
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 06 move vel 153600")), "@01 1 06 OK BUSY -- 0");
+  EXPECT_EQ(host.Read(300ms), std::nullopt);
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 07 stop")), "@01 1 07 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+
+  // Index positions: index n stands at (n - 1) * motion.index.dist.
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 08 move index 2")), "@01 2 08 RJ IDLE -- BADDATA");
+  ASSERT_EQ(chain.Control("set 1 2 motion.index.dist 500"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 09 move index 3 16384")), "@01 2 09 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 2 IDLE --");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 10 get pos motion.index.num")), "@01 2 10 OK IDLE -- 1000 ; 3");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 11 move rel 1 16384")), "@01 2 11 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 2 IDLE --");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 12 get motion.index.num")), "@01 2 12 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 13 move index 0")), "@01 2 13 RJ IDLE -- BADDATA");
+
+  // A sinusoid with a count ends by itself, one without runs until stopped.
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 14 move sin 100 100 2")), "@01 2 14 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 2 IDLE --");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 15 move sin 100 100")), "@01 2 15 OK BUSY -- 0");
+  EXPECT_EQ(host.Read(300ms), std::nullopt);
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 16 move sin stop")), "@01 2 16 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 2 IDLE --");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 17 move sin 100 0")), "@01 2 17 RJ IDLE -- BADDATA");
+}
+
+TEST(ChainMotion, HomingParkingAndDrivers) {
+  DeviceChain chain;
+  ChainLine host = ChainLine::Tcp(chain.Port());
+  // Homing gives the axis its reference back.
+  ASSERT_EQ(chain.Control("unhome 1 1"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 01 warnings")), "@01 1 01 OK IDLE WR 01 WR");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 02 home")), "@01 1 02 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+
+  // A parked axis holds: it refuses to move until unparked; a moving axis
+  // cannot be parked.
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 03 tools parking park")), "@01 1 03 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 04 get parking.state")), "@01 1 04 OK IDLE -- 1");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 05 get parking.state")), "@01 0 05 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 06 move abs 100")), "@01 1 06 RJ IDLE -- PARKED");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 07 tools parking unpark")), "@01 1 07 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 08 get parking.state")), "@01 1 08 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 09 move abs 100000")), "@01 1 09 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 10 tools parking park")), "@01 1 10 RJ BUSY -- STATUSBUSY");
+  EXPECT_EQ(Unsummed(host.Ask("/1 1 11 stop")), "@01 1 11 OK BUSY -- 0");
+  EXPECT_EQ(Unsummed(host.Read().value_or("")), "!01 1 IDLE --");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 12 tools parking park")), "@01 0 12 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 13 get parking.state")), "@01 0 13 OK IDLE -- 1");
+  EXPECT_EQ(Unsummed(host.Ask("/1 0 14 tools parking unpark")), "@01 0 14 OK IDLE -- 0");
+
+  // A driver turned off refuses movements until turned on again; a held
+  // fault refuses "driver enable" until released.
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 15 driver disable")), "@01 2 15 OK IDLE FO 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 16 move rel 10")), "@01 2 16 RJ IDLE FO DRIVERDISABLED");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 17 driver enable")), "@01 2 17 OK IDLE -- 0");
+  ASSERT_EQ(chain.Control("driver 1 2 hold"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 18 driver enable")), "@01 2 18 RJ IDLE FH DRIVERDISABLED");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 19 driver enable")), "@01 2 19 RJ IDLE FH DRIVERDISABLED");
+  EXPECT_EQ(chain.Control("driver 1 2 attempts"), "OK 2");
+  ASSERT_EQ(chain.Control("driver 1 2 release"), "OK");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 20 driver enable")), "@01 2 20 OK IDLE -- 0");
+  EXPECT_EQ(Unsummed(host.Ask("/1 2 21 move rel 10")), "@01 2 21 OK BUSY -- 0");
+  EXPECT_EQ(chain.Control("driver 1 0 hold"), "ERR expected <device> <axis> hold|release|attempts");
+
+  // The history lists the commands received, address and words, without ids.
+  ASSERT_EQ(chain.Control("history clear"), "OK");
+  EXPECT_EQ(chain.Control("history"), "OK");
+  host.Ask("/1 2 22");
+  host.Ask("/0 0 23 get pos");
+  EXPECT_EQ(chain.Control("history"), "OK 1 2 | 0 0 get pos");
 }
 
 // ---- key-value storage: info lines after the reply ---------------------------------------------
