@@ -35,14 +35,6 @@ communication::RequestOptions BroadcastCollect() {
 
 }  // namespace
 
-std::pair<bool, errors::Err> IsUnidentifiedProcessController(communication::RequestManager& requests,
-                                                             int32_t device) {
-  auto [reply, err] = commands::SingleCommandAxis(requests, {0, device, 1}, "get process.control.mode");
-  if (RejectedFor(err, "BADCOMMAND")) return {false, nullptr};
-  if (err) return {false, err};
-  return {true, nullptr};
-}
-
 // ---- detection ------------------------------------------------------------------------------
 
 std::pair<dto::DeviceDetectResponse, errors::Err> deviceManager::detect(const dto::DeviceDetectRequest& request) {
@@ -58,7 +50,7 @@ std::pair<dto::DeviceDetectResponse, errors::Err> deviceManager::detect(const dt
     if (request.OnlyProcessControllers()) {
       std::vector<int32_t> controllers;
       for (int32_t address : addresses) {
-        auto [is, perr] = IsUnidentifiedProcessController(*connection->Requests(), address);
+        auto [is, perr] = processControllers_.isUnidentifiedDeviceProcessController(*connection->Requests(), address);
         if (perr) return {{}, perr};
         if (is) controllers.push_back(address);
       }

@@ -284,11 +284,6 @@ class deviceManager final : public ioc::DeviceManager {
 std::unique_ptr<deviceManager> NewDeviceManager(ioc::GatewayManager& gateway, ioc::InterfaceManager& interfaces,
                                                 ioc::DeviceDb& deviceDb, const ioc::Units& units);
 
-// Asks axis 1 of a device not identified yet for "process.control.mode":
-// only a process controller knows it.
-std::pair<bool, errors::Err> IsUnidentifiedProcessController(communication::RequestManager& requests,
-                                                             int32_t device);
-
 // Reads "comm.command.packets.max", "comm.word.size.max" and
 // "get.settings.max" from the device (a setting the device lacks keeps its
 // default), stores them on the connection for the address and answers them.

@@ -8,28 +8,27 @@
 #include "devicedb/tables.h"
 #include "devices/device_manager.h"
 #include "dto/requests_device.h"
+#include "dto/requests_storage.h"
 #include "utils/format.h"
 #include "utils/helpers.h"
 
 namespace devices {
 namespace {
 
-constexpr const char* kLabelKey = "quarn.label";
-
-bool IsBadCommand(const errors::Err& err) { return err && err->Type() == dto::Errors::BadCommand; }
+bool LacksSetting(const errors::Err& err) { return err && err->Type() == dto::Errors::BadCommand; }
 
 // The whole text as a decimal integer of the type's range.
 template <class T>
-bool ParseDecimalInteger(const std::string& text, T* out) {
+bool ParseWholeDecimal(const std::string& text, T* out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *out, 10);
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
 // "0" is the only answer of an unmodified product.
-bool IsModifiedAnswer(const std::string& data) { return data != "0"; }
+bool AnswersModified(const std::string& data) { return data != "0"; }
 
-dbservice::dto::FirmwareVersion ToDbVersion(const dto::FirmwareVersion& v) {
+dbservice::dto::FirmwareVersion DbFirmware(const dto::FirmwareVersion& v) {
   dbservice::dto::FirmwareVersion out;
   out.Major = v.major;
   out.Minor = v.minor;
@@ -37,7 +36,7 @@ dbservice::dto::FirmwareVersion ToDbVersion(const dto::FirmwareVersion& v) {
   return out;
 }
 
-dto::FirmwareVersion FromDbVersion(const dbservice::dto::FirmwareVersion& v) {
+dto::FirmwareVersion ApiFirmware(const dbservice::dto::FirmwareVersion& v) {
   dto::FirmwareVersion out;
   out.major = v.Major;
   out.minor = v.Minor;
@@ -45,7 +44,7 @@ dto::FirmwareVersion FromDbVersion(const dbservice::dto::FirmwareVersion& v) {
   return out;
 }
 
-bool HasCapability(const std::vector<std::string>& capabilities, const std::string& name) {
+bool ProductHasCapability(const std::vector<std::string>& capabilities, const std::string& name) {
   for (const std::string& c : capabilities)
     if (c == name) return true;
   return false;
@@ -72,7 +71,7 @@ dto::AsciiAxisType AxisTypeOf(const ioc::CommandIssuingInfo& info) {
 }
 
 // The database default of "resolution" in a settings table, or 1.
-int32_t DefaultResolution(const ioc::SettingsTable& settings) {
+int32_t DatabaseDefaultResolution(const ioc::SettingsTable& settings) {
   auto [value, found] = settings.GetDefaultValue("resolution");
   if (!found || !value) return 1;
   auto [n, ok] = devicedb::AnyValueToInt(&*value);
@@ -96,16 +95,16 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
   dbservice::api::GetDeviceInfoQuery query;
   auto [idReply, idErr] = ask(0, "get deviceid");
   if (idErr) return idErr;
-  if (!ParseDecimalInteger(idReply.Data, &query.DeviceID))
+  if (!ParseWholeDecimal(idReply.Data, &query.DeviceID))
     return errors::ErrInvalidData(utils::Sprintf("Cannot parse device ID: %s", idReply.Data.c_str()));
 
   uint32_t serialNumber = 0;
   {
     auto [reply, err] = ask(0, "get system.serial");
-    if (err && !IsBadCommand(err)) return err;
+    if (err && !LacksSetting(err)) return err;
     if (!err) {
       int64_t serial = 0;
-      if (!ParseDecimalInteger(reply.Data, &serial))
+      if (!ParseWholeDecimal(reply.Data, &serial))
         return errors::ErrInvalidData(utils::Sprintf("Cannot parse serial number: %s", reply.Data.c_str()));
       serialNumber = static_cast<uint32_t>(serial);
     }
@@ -119,9 +118,9 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
     if (err) return err;
     auto [parsed, why] = dbservice::dto::ParseFWVersion(reply.Data);
     if (!why.empty()) return errors::ErrInvalidData(utils::Sprintf("Cannot parse fw: %s", reply.Data.c_str()));
-    fw = FromDbVersion(parsed);
+    fw = ApiFirmware(parsed);
     auto [buildReply, buildErr] = ask(0, "get version.build");
-    if (buildErr && !IsBadCommand(buildErr)) return buildErr;
+    if (buildErr && !LacksSetting(buildErr)) return buildErr;
     if (!buildErr) {
       auto [build, perr] = buildReply.DataAsInt();
       if (perr) return perr;
@@ -131,8 +130,8 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
 
   {
     auto [reply, err] = ask(0, "get device.hw.modified");
-    if (err && !IsBadCommand(err)) return err;
-    query.Modified = !err && IsModifiedAnswer(reply.Data);
+    if (err && !LacksSetting(err)) return err;
+    query.Modified = !err && AnswersModified(reply.Data);
   }
 
   if (auto [limits, err] = readDeviceProtocolInfo(*communication, *requests, target.Device); err) return err;
@@ -147,7 +146,7 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
     AxisData axis;
     {
       auto [reply, err] = ask(n, "get resolution");
-      if (err && !IsBadCommand(err)) return err;
+      if (err && !LacksSetting(err)) return err;
       if (!err) {
         auto [resolution, rerr] = reply.DataAsInt();
         if (rerr) return rerr;
@@ -155,27 +154,27 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
       }
     }
     auto [periReply, periErr] = ask(n, "get peripheralid");
-    if (periErr && !IsBadCommand(periErr)) return periErr;
+    if (periErr && !LacksSetting(periErr)) return periErr;
     if (!periErr) {
       dbservice::api::Peripheral peripheral;
-      if (!ParseDecimalInteger(periReply.Data, &peripheral.PeripheralID))
+      if (!ParseWholeDecimal(periReply.Data, &peripheral.PeripheralID))
         return errors::ErrInvalidData(utils::Sprintf("Cannot parse peripheral ID: %s", periReply.Data.c_str()));
       axis.isPeripheralLike = true;
       auto [serialReply, serialErr] = ask(n, "get peripheral.serial");
-      if (serialErr && !IsBadCommand(serialErr)) return serialErr;
+      if (serialErr && !LacksSetting(serialErr)) return serialErr;
       if (!serialErr) {
         auto [serial, serr] = serialReply.DataAsInt64();
         if (serr) return serr;
         axis.peripheralSerialNumber = static_cast<uint32_t>(serial);
       }
       auto [modReply, modErr] = ask(n, "get peripheral.hw.modified");
-      if (modErr && !IsBadCommand(modErr)) return modErr;
-      peripheral.Modified = !modErr && IsModifiedAnswer(modReply.Data);
+      if (modErr && !LacksSetting(modErr)) return modErr;
+      peripheral.Modified = !modErr && AnswersModified(modReply.Data);
       query.Peripherals.push_back(peripheral);
     }
     axes.push_back(std::move(axis));
   }
-  query.FW = ToDbVersion(fw);
+  query.FW = DbFirmware(fw);
 
   auto [data, dbErr] = getDeviceInfoFromDb(target, query, fw, serialNumber, std::move(axes), false);
   if (dbErr) return dbErr;
@@ -195,10 +194,10 @@ std::pair<DeviceData, errors::Err> deviceManager::getDeviceInfoFromDb(const comm
   if (err) return {{}, err};
   if (info.Peripherals.size() < query.Peripherals.size())
     return {{}, errors::ErrInternal("Peripheral ID not found in device DB lookup")};
-  const bool controller = HasCapability(info.Capabilities, "controller");
+  const bool controller = ProductHasCapability(info.Capabilities, "controller");
 
   DeviceData data;
-  data.fwVersion = mock ? (info.Device.Fw ? FromDbVersion(*info.Device.Fw) : dto::FirmwareVersion{}) : fw;
+  data.fwVersion = mock ? (info.Device.Fw ? ApiFirmware(*info.Device.Fw) : dto::FirmwareVersion{}) : fw;
   data.serialNumber = serialNumber;
   data.product = info.Device;
 
@@ -274,7 +273,7 @@ errors::Err deviceManager::loadLabels(const common::DeviceTargetImpl& target, de
   for (size_t i = 0; i < axes.size(); i++)
     if (axes[i]->IsPeripheralLike()) targets.push_back(static_cast<int32_t>(i + 1));
   for (int32_t axis : targets) {
-    auto [label, err] = storage->GetStorage({target.InterfaceID, target.Device, axis}, kLabelKey, true);
+    auto [label, err] = storage->GetStorage({target.InterfaceID, target.Device, axis}, dto::kLabelStorageKey, true);
     if (err) {
       if (errors::IsAnyOf(err, {dto::Errors::NotSupported, dto::Errors::NoValueForKey})) continue;
       return err;
@@ -289,7 +288,7 @@ errors::Err deviceManager::loadLabels(const common::DeviceTargetImpl& target, de
 errors::Err deviceManager::identifyMockDeviceInfo(const dto::AsciiMockDevice& mock, deviceInfo& record) {
   dbservice::api::GetDeviceInfoQuery query;
   query.DeviceID = mock.deviceId;
-  if (mock.firmwareVersion) query.FW = ToDbVersion(*mock.firmwareVersion);
+  if (mock.firmwareVersion) query.FW = DbFirmware(*mock.firmwareVersion);
   query.Modified = mock.isModified.value_or(false);
   std::vector<const dto::AsciiMockPeripheral*> peripherals;
   if (mock.peripherals)
@@ -304,7 +303,7 @@ errors::Err deviceManager::identifyMockDeviceInfo(const dto::AsciiMockDevice& mo
   std::vector<AxisData> axes;
   if (peripherals.empty()) {
     AxisData axis;
-    axis.resolution = mock.resolution ? *mock.resolution : DefaultResolution(*deviceDb_.GetSettingsTable(defaults.Settings));
+    axis.resolution = mock.resolution ? *mock.resolution : DatabaseDefaultResolution(*deviceDb_.GetSettingsTable(defaults.Settings));
     axes.push_back(std::move(axis));
   }
   for (const dto::AsciiMockPeripheral* p : peripherals) {
@@ -318,7 +317,7 @@ errors::Err deviceManager::identifyMockDeviceInfo(const dto::AsciiMockDevice& mo
     AxisData axis;
     axis.isPeripheralLike = true;
     axis.peripheralID = p->peripheralId;
-    axis.resolution = p->resolution ? *p->resolution : DefaultResolution(*deviceDb_.GetSettingsTable(found->Settings));
+    axis.resolution = p->resolution ? *p->resolution : DatabaseDefaultResolution(*deviceDb_.GetSettingsTable(found->Settings));
     axes.push_back(std::move(axis));
   }
 

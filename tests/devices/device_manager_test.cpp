@@ -274,4 +274,24 @@ TEST_F(DeviceTables, ProtocolLimitsFailureStoresNothing) {
   EXPECT_EQ(retry.first.MaxWordLen, 40);
 }
 
+// Identification into a record of the caller's own leaves the table alone.
+TEST_F(DeviceTables, NewIdentifiedDeviceIsNotEnteredInTheTable) {
+  dto::FirmwareVersion assumed;
+  assumed.major = 7;
+  assumed.minor = 20;
+  assumed.build = 1000;
+  auto [own, err] = w.devices->NewIdentifiedDevice({w.id, 1}, &assumed);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_TRUE(own->IsIdentified());
+  EXPECT_EQ(own->GetAddress(), 0);
+  EXPECT_EQ(own->GetIdentity().name, "QK-C2 two-axis controller");
+  EXPECT_EQ(own->GetFirmwareVersion().minor, 20);
+  ASSERT_EQ(own->GetAxes().size(), 2u);
+  EXPECT_EQ(own->GetAxes()[0]->GetProduct().Name, "QK-LS100 linear stage");
+  auto [cached, cerr] = w.devices->GetDeviceInfo({w.id, 1});
+  ASSERT_EQ(cerr, nullptr);
+  EXPECT_FALSE(cached->IsIdentified());
+  EXPECT_NE(cached, own);
+}
+
 }  // namespace devicemanagertest

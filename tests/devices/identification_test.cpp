@@ -244,6 +244,24 @@ TEST_P(Identification, IntegratedStage) {
   EXPECT_EQ(Text("device/axis_to_string", 2, 1).rfind("Axis 1 -> ", 0), 0u);
 }
 
+TEST_P(Identification, ProcessControllerAxesAreProcesses) {
+  ASSERT_EQ(chain_.Control("product 2 process-controller"), "OK");
+  auto r = Identify(2);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.name, "QK-PC1 process controller");
+  EXPECT_FALSE(r.record.isIntegrated);
+  EXPECT_EQ(r.record.axisCount, 2);
+  for (int32_t axis : {1, 2}) {
+    auto a = AxisIdentity(2, axis);
+    ASSERT_TRUE(a.ok()) << a.message();
+    EXPECT_EQ(a.record.axisType, dto::AsciiAxisType::Process);
+    EXPECT_FALSE(a.record.isPeripheral);
+  }
+  // A process axis is described by its number alone.
+  EXPECT_EQ(Text("device/axis_to_string", 2, 1).rfind("Axis 1 -> Device 2 SN: 12346 (QK-PC1 process controller)", 0),
+            0u);
+}
+
 TEST_P(Identification, AssumedVersionSkipsTheVersionReads) {
   const long before = Lines();
   ASSERT_TRUE(Identify(1).ok());
@@ -387,19 +405,22 @@ TEST_P(Identification, CustomConversionsOfAModifiedStage) {
 }
 
 TEST_P(Identification, ConnectionClosedHalfwayAnswersWithinTheTimeOut) {
-  // The chain drops the link on "get version": that request is not told and
-  // times out (1 s by default); the next identification fails at sending.
+  // The chain drops the link on "get version": the request waiting for that
+  // answer ends at once with the connection's failure, and so does the next
+  // identification, well inside the default time-out of 1 s.
   ASSERT_EQ(chain_.Control("next 1 data 50001"), "OK");
   ASSERT_EQ(chain_.Control("next 1 data 12345"), "OK");
   ASSERT_EQ(chain_.Control("next 1 disconnect"), "OK");
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   auto r = Identify(1);
-  EXPECT_EQ(r.error(), dto::Errors::RequestTimeout) << r.message();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(r.error() == dto::Errors::ConnectionFailed || r.error() == dto::Errors::ConnectionClosed)
+      << r.message();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(800));
   start = Clock::now();
   auto again = Identify(1);
-  EXPECT_EQ(again.error(), dto::Errors::ConnectionClosed) << again.message();
+  EXPECT_TRUE(again.error() == dto::Errors::ConnectionFailed || again.error() == dto::Errors::ConnectionClosed)
+      << again.message();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_FALSE(IsIdentified(1));
 }

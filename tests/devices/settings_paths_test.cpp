@@ -432,10 +432,11 @@ TEST_P(SettingsPaths, SplitsReadsIntoBatchesOfTheDeviceLimit) {
 // single settings; a single setting that is still too long fails.
 TEST_P(SettingsPaths, SplitsCommandsThatAreTooLong) {
   ASSERT_EQ(chain_.Control("set 1 0 comm.command.packets.max 1"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 0 comm.word.size.max 64"), "OK");
   std::vector<std::string> names;
   std::vector<dto::value_ptr<dto::AsciiGetSetting>> entries;
   for (int i = 0; i < 4; i++) {
-    names.push_back("quarn.test.a.rather.long.setting.name.number." + std::to_string(i));
+    names.push_back("quarn.test.long.setting.name.number." + std::to_string(i));
     ASSERT_EQ(chain_.Control("set 1 0 " + names.back() + " " + std::to_string(10 + i)), "OK");
     entries.push_back(Entry(names.back(), {}));
   }
@@ -450,10 +451,12 @@ TEST_P(SettingsPaths, SplitsCommandsThatAreTooLong) {
   ASSERT_EQ(r.record.results.size(), 4u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(r.record.results[i]->values, (std::vector<double>{10.0 + i})) << i;
 
-  // The longest word the device takes, read on two axes: "get 1 2 xx...x".
-  const std::string huge(64, 'x');
+  // One setting on twenty axes (the device is not identified, so its axis
+  // count is not known here): "get 1 2 ... 20 quarn.test...".
+  std::vector<int32_t> twenty;
+  for (int32_t a = 1; a <= 20; a++) twenty.push_back(a);
   req = Many({});
-  req.settings.push_back(Entry(huge, {1, 2}));
+  req.settings.push_back(Entry(names[0], twenty));
   before = Lines();
   r = CallFor<dto::GetSettingResults>("device/get_many_settings", &req, mode());
   EXPECT_EQ(r.error(), dto::Errors::CommandTooLong);

@@ -297,6 +297,32 @@ TEST_P(OscilloscopePaths, ChannelsAndStartsTheDeviceRefuses) {
   EXPECT_EQ(LastCommand(), "get scope.numchannels");
 }
 
+TEST_P(OscilloscopePaths, FrequencyIsTheReciprocalOfTheTimebase) {
+  dto::DeviceSetSettingRequest set;
+  set.interfaceId = id_;
+  set.device = 1;
+  set.setting = "scope.timebase";
+  set.value = 0.5;
+  ASSERT_TRUE(CallPath("oscilloscope/set_frequency", &set, mode()).ok());
+  EXPECT_EQ(LastCommand(), "set scope.timebase 2");
+  EXPECT_EQ(chain_.Control("get 1 0 scope.timebase"), "OK 2");
+
+  dto::DeviceGetSettingRequest get;
+  get.interfaceId = id_;
+  get.device = 1;
+  get.setting = "scope.timebase";
+  ASSERT_EQ(chain_.Control("set 1 0 scope.timebase 0.25"), "OK");
+  auto f = CallFor<dto::DoubleResponse>("oscilloscope/get_frequency", &get, mode());
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ(f.record.value, 4);
+
+  // A timebase of 0 has no frequency.
+  ASSERT_EQ(chain_.Control("set 1 0 scope.timebase 0"), "OK");
+  f = CallFor<dto::DoubleResponse>("oscilloscope/get_frequency", &get, mode());
+  EXPECT_EQ(f.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(f.message(), "The device reports an oscilloscope timebase of 0, which gives no frequency.");
+}
+
 TEST_P(OscilloscopePaths, FrequenciesWithoutATimebaseAreRefused) {
   dto::DeviceSetSettingRequest set;
   set.interfaceId = id_;
