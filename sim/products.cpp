@@ -23,12 +23,13 @@ struct Product {
 };
 
 // {"v":1,"rows":[{"contextual_dimension_id":1,"dimension_name":"Length",
-//   "function_name":"linear-resolution","scale":9.525e-05}]} and a line
-// feed, Base64-encoded in words of 40: the position scale twice the database's.
+//   "function_name":"linear-resolution","scale":656167.9790026246}]} and a
+// line feed, Base64-encoded in words of 40: the position scale twice the
+// database's.
 constexpr const char* kDoubleScale =
     "eyJ2IjoxLCJyb3dzIjpbeyJjb250ZXh0dWFsX2Rp bWVuc2lvbl9pZCI6MSwiZGltZW5zaW9uX25hbWUi "
-    "OiJMZW5ndGgiLCJmdW5jdGlvbl9uYW1lIjoibGlu ZWFyLXJlc29sdXRpb24iLCJzY2FsZSI6OS41MjVl "
-    "LTA1fV19Cg==";
+    "OiJMZW5ndGgiLCJmdW5jdGlvbl9uYW1lIjoibGlu ZWFyLXJlc29sdXRpb24iLCJzY2FsZSI6NjU2MTY3 "
+    "Ljk3OTAwMjYyNDZ9XX0K";
 
 const Product kProducts[] = {
     // QK-C2 with the linear stage QK-LS100 on every axis (the default)
