@@ -20,6 +20,7 @@ struct Product {
   const char* peripherals[2];  // per axis (the last repeats); null: integrated, no peripheral
   bool modified;
   const char* conversions;  // stored under "quarn.unit_conversions", or null
+  const char* limitMax = nullptr;  // the axes' travel in microsteps, or null for the default
 };
 
 // {"v":1,"rows":[{"contextual_dimension_id":1,"dimension_name":"Length",
@@ -37,9 +38,9 @@ const Product kProducts[] = {
     // QK-C2 with QK-LS100 on axis 1 and the rotary stage QK-RS360 on the others
     {"mixed-controller", "50001", "7.38", "15566", 0, {"70001", "70002"}, false, nullptr},
     // QK-ILS50, one integrated linear axis
-    {"stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr},
+    {"stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
     // QK-ILS50 marked modified, with its own position scale in storage
-    {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale},
+    {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale, "1049869"},
     // QK-IO4 I/O controller with QK-LS100 on every axis
     {"io-controller", "50501", "7.38", "15566", 0, {"70001", "70001"}, false, nullptr},
     // QK-PC1 process controller with two processes
@@ -64,6 +65,7 @@ void ApplyProductSettings(Device& device) {
   device.settings["version.build"] = product->build;
   device.settings["device.hw.modified"] = product->modified ? "1" : "0";
   for (Axis& a : device.axes) {
+    if (product->limitMax) a.settings["limit.max"] = product->limitMax;  // 50 mm of travel
     const char* peripheral = product->peripherals[a.number == 1 ? 0 : 1];
     if (peripheral) {
       a.settings["peripheralid"] = peripheral;
