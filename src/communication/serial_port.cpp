@@ -355,7 +355,7 @@ PortErr Port::Close() {
 }
 
 std::pair<std::vector<std::string>, PortErr> ListPorts(const std::string& dir) {
-  static const utils::Regex pattern("(ttyS|ttyUSB|ttyACM|ttyAMA|rfcomm|ttyO)[0-9]{1,3}");
+  static const utils::Regex& pattern = *new utils::Regex("(ttyS|ttyUSB|ttyACM|ttyAMA|rfcomm|ttyO)[0-9]{1,3}");  // never freed
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

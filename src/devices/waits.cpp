@@ -126,7 +126,7 @@ std::pair<WarningsFlags, errors::Err> GetResponseWarnings(communication::Request
 }
 
 const utils::Regex& FaultFlagPattern() {
-  static const utils::Regex pattern("^(F\\w|WL)$");
+  static const utils::Regex& pattern = *new utils::Regex("^(F\\w|WL)$");  // never freed
   return pattern;
 }
 

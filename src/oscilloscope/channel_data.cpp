@@ -12,19 +12,19 @@ namespace oscilloscope {
 namespace {
 
 const utils::Regex& CountLine() {
-  static const utils::Regex r(R"(^count\s(\d+)\schan\s\d+$)");
+  static const utils::Regex& r = *new utils::Regex(R"(^count\s(\d+)\schan\s\d+$)");  // never freed
   return r;
 }
 const utils::Regex& SettingChannelLine() {
-  static const utils::Regex r(R"(^chan\s\d+\s(\S+)(?:\saxis\s(\d+))?$)");
+  static const utils::Regex& r = *new utils::Regex(R"(^chan\s\d+\s(\S+)(?:\saxis\s(\d+))?$)");  // never freed
   return r;
 }
 const utils::Regex& IoChannelLine() {
-  static const utils::Regex r(R"(^chan\s\d+\sio\s(\S+)\s(\d+)$)");
+  static const utils::Regex& r = *new utils::Regex(R"(^chan\s\d+\sio\s(\S+)\s(\d+)$)");  // never freed
   return r;
 }
 const utils::Regex& SampleLine() {
-  static const utils::Regex r(R"(^data\s(-?\d+(?:\.\d+)?)$)");
+  static const utils::Regex& r = *new utils::Regex(R"(^data\s(-?\d+(?:\.\d+)?)$)");  // never freed
   return r;
 }
 

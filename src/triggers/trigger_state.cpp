@@ -28,7 +28,7 @@ std::vector<std::string> SplitSingleSpaces(const std::string& data) {
 }  // namespace
 
 dto::AsciiTriggerState parseTriggerState(const std::vector<std::string>& lines) {
-  static const utils::Regex trailingDigits(R"((\d+)$)");
+  static const utils::Regex& trailingDigits = *new utils::Regex(R"((\d+)$)");  // never freed
   dto::AsciiTriggerState state;
   for (const std::string& line : lines) {
     if (StartsWith(line, "when")) {

@@ -23,7 +23,7 @@ const bool kUseViews = [] {
 }();
 
 const utils::Regex& TableNamePattern() {
-  static const utils::Regex re("(?i)(Data|Console)_\\w+");
+  static const utils::Regex& re = *new utils::Regex("(?i)(Data|Console)_\\w+");  // never freed
   return re;
 }
 
