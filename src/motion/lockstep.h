@@ -79,6 +79,11 @@ class lockstepManager final : public moveable::LockstepMover {
   std::pair<std::vector<int32_t>, errors::Err> getLockstepAxes(const common::DeviceTargetImpl& target,
                                                                int32_t lockstepGroupId);
 
+  // Enables the group on the given axes (at least two), remembering the
+  // axes without offsets; disables it, forgetting it first.
+  errors::Err lockstepEnable(const dto::LockstepEnableRequest& request);
+  errors::Err lockstepDisable(const dto::LockstepEmptyRequest& request);
+
   // Registers the nineteen "device/lockstep_" paths.
   void Register();
 
@@ -100,8 +105,6 @@ class lockstepManager final : public moveable::LockstepMover {
                                                                            bool fresh);
   std::pair<std::shared_ptr<lockstepRegistry>, errors::Err> registryOf(const moveable::MoverEmptyRequest& target);
 
-  errors::Err lockstepEnable(const dto::LockstepEnableRequest& request);
-  errors::Err lockstepDisable(const dto::LockstepEmptyRequest& request);
   std::pair<dto::DoubleArrayResponse, errors::Err> lockstepGetOffsetsOrTwists(const dto::LockstepGetRequest& request,
                                                                               bool twists);
   std::pair<dto::DoubleResponse, errors::Err> lockstepGetPosition(const dto::LockstepGetRequest& request);

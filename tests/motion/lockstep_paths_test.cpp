@@ -64,6 +64,10 @@ class LockstepPaths : public QrnModeTest {
     auto r = Group<R>(group);
     return CallFor<Resp>(path, &r, mode());
   }
+  Answer Plainly(const std::string& path) {
+    auto r = Group();
+    return CallPath(path, &r, mode());
+  }
   std::string History() {
     std::string h = chain_.Control("history");
     EXPECT_EQ(chain_.Control("history clear"), "OK");
@@ -233,6 +237,142 @@ TEST_P(LockstepPaths, Description) {
   id_ = 0;
   ASSERT_TRUE(text.ok()) << text.message();
   EXPECT_EQ(text.record.value, "Lockstep 2 -> Device 1 -> Connection Closed");
+}
+
+// ---- group motion ------------------------------------------------------------------------------
+
+TEST_P(LockstepPaths, AGroupMoveMovesEveryAxisAtItsOffset) {
+  ASSERT_EQ(chain_.Control("set 1 2 pos 500"), "OK");
+  ASSERT_TRUE(Enable({1, 2}).ok());
+  History();
+  auto r = Group<dto::LockstepMoveRequest>();
+  r.type = dto::AxisMoveType::Abs;
+  r.arg = 1000;
+  r.velocity = 16384;
+  r.waitUntilIdle = true;
+  auto a = CallPath("device/lockstep_move", &r, mode());
+  ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
+  EXPECT_EQ(chain_.Control("get 1 1 pos"), "OK 1000");
+  EXPECT_EQ(chain_.Control("get 1 2 pos"), "OK 1500");
+  const std::string sent = History();
+  EXPECT_EQ(sent.rfind("1 0 lockstep 1 move abs 1000 16384 | 1 1", 0), 0u) << sent;
+  EXPECT_NE(sent.find("1 2 warnings clear"), std::string::npos) << sent;  // the secondary axis after the wait
+
+  // Max and Min carry no position; a sinusoid without count no count word.
+  r.type = dto::AxisMoveType::Min;
+  r.velocity = 0;
+  r.waitUntilIdle = false;
+  EXPECT_TRUE(CallPath("device/lockstep_move", &r, mode()).ok());
+  auto sin = Group<dto::LockstepMoveSinRequest>();
+  sin.amplitude = 100;
+  sin.period = 2000;
+  EXPECT_TRUE(CallPath("device/lockstep_move_sin", &sin, mode()).ok());
+  auto busy = Query<dto::BoolResponse>("device/lockstep_is_busy");
+  EXPECT_TRUE(busy.ok() && busy.record.value);
+  auto stop = Group<dto::LockstepStopRequest>();
+  stop.waitUntilIdle = true;
+  EXPECT_TRUE(CallPath("device/lockstep_move_sin_stop", &stop, mode()).ok());
+  const std::string moves = History();
+  EXPECT_EQ(moves.rfind("1 0 lockstep 1 move min | 1 0 lockstep 1 move sin 100 2000 | ", 0), 0u) << moves;
+  EXPECT_NE(moves.find("1 0 lockstep 1 move sin stop"), std::string::npos) << moves;
+}
+
+TEST_P(LockstepPaths, TheSpeedFallbackTakesTheSlowestUsableAxis) {
+  ASSERT_TRUE(Enable({1, 3}).ok());
+  ASSERT_EQ(chain_.Control("set 1 3 maxspeed 2000"), "OK");
+  struct Case {
+    const char* maxspeed;  // scripted "get maxspeed" data; empty: the device's own
+    std::string speed;     // empty: InvalidData, nothing moves
+  };
+  const Case cases[] = {
+      {"", "2000"},
+      {"5000 1 3000", "3000"},      // axis 2 is not in the group
+      {"NA 9 3000", "3000"},        // "NA" is skipped
+      {"5000 9 NA", "5000"},
+      {"5000 9", ""},               // no entry for axis 3
+      {"NA 9 NA", ""},              // nothing usable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxspeed);
+    ASSERT_EQ(chain_.Control("busy 1 0 0"), "OK");
+    ASSERT_EQ(chain_.Control("warn 1 0 clear"), "OK");
+    History();
+    if (*c.maxspeed) ASSERT_EQ(chain_.Control(std::string("next 1 data ") + c.maxspeed), "OK");
+    auto r = Group<dto::LockstepMoveRequest>();
+    r.type = dto::AxisMoveType::Abs;
+    r.arg = 1000;
+    r.acceleration = 100;
+    auto a = CallPath("device/lockstep_move", &r, mode());
+    if (c.speed.empty()) {
+      EXPECT_EQ(a.envelope.errorType, Errors::InvalidData);
+      EXPECT_EQ(History(), "1 0 get maxspeed");
+    } else {
+      EXPECT_TRUE(a.ok()) << a.envelope.errorMessage;
+      EXPECT_EQ(History(), "1 0 get maxspeed | 1 0 lockstep 1 move abs 1000 " + c.speed + " 100");
+    }
+  }
+}
+
+TEST_P(LockstepPaths, FaultsOfSecondaryAxesAfterTheWaitAndThePrecedenceOfTheWait) {
+  ASSERT_TRUE(Enable({1, 2}).ok());
+  // Starts a half-second group move with the wait and raises the flags
+  // while it runs.
+  auto moveRaising = [this](std::vector<std::string> flags) {
+    auto r = Group<dto::LockstepMoveRequest>();
+    r.type = dto::AxisMoveType::Rel;
+    r.arg = 5000;
+    r.velocity = 16384;
+    r.waitUntilIdle = true;
+    auto running = std::async(std::launch::async, [&r, this] { return CallPath("device/lockstep_move", &r, mode()); });
+    std::this_thread::sleep_for(150ms);
+    for (const std::string& f : flags) EXPECT_EQ(chain_.Control(f), "OK");
+    return running.get();
+  };
+  auto a = moveRaising({"warn 1 2 FS"});
+  EXPECT_EQ(a.envelope.errorType, Errors::MovementFailed) << a.envelope.errorMessage;
+  dto::ExceptionsMovementFailedExceptionData detail;
+  a.Record(detail, mode());
+  EXPECT_EQ(detail.axis, 2);
+  EXPECT_EQ(detail.warnings, std::vector<std::string>{"FS"});
+
+  // Both the primary (during the wait) and the secondary: the wait's error.
+  a = moveRaising({"warn 1 2 FS", "warn 1 1 FS"});
+  EXPECT_EQ(a.envelope.errorType, Errors::MovementFailed);
+  a.Record(detail, mode());
+  EXPECT_EQ(detail.axis, 1);
+  EXPECT_NE(History().find("1 2 warnings clear"), std::string::npos);  // the secondary was read all the same
+
+  // The plain wait tests the secondary axes only when asked to.
+  ASSERT_EQ(chain_.Control("busy 1 0 0"), "OK");  // the failed wait left the group moving
+  ASSERT_EQ(chain_.Control("warn 1 0 clear"), "OK");
+  ASSERT_EQ(chain_.Control("warn 1 2 FS"), "OK");
+  History();
+  auto wait = Group<dto::LockstepWaitUntilIdleRequest>();
+  wait.throwErrorOnFault = false;
+  EXPECT_TRUE(CallPath("device/lockstep_wait_until_idle", &wait, mode()).ok());
+  EXPECT_EQ(History(), "1 1");
+  wait.throwErrorOnFault = true;
+  a = CallPath("device/lockstep_wait_until_idle", &wait, mode());
+  EXPECT_EQ(a.envelope.errorType, Errors::MovementFailed);
+  EXPECT_EQ(History(), "1 1 | 1 2 warnings clear");
+}
+
+TEST_P(LockstepPaths, ParkingAGroup) {
+  ASSERT_TRUE(Enable({1, 2}).ok());
+  ASSERT_EQ(chain_.Control("busy 1 2 2000"), "OK");
+  auto a = Plainly("device/lockstep_park");
+  EXPECT_EQ(a.envelope.errorType, Errors::CommandFailed);
+  EXPECT_EQ(a.envelope.errorMessage, "Lockstep group cannot be parked while in motion.");
+  ASSERT_EQ(chain_.Control("busy 1 0 0"), "OK");
+  EXPECT_TRUE(Plainly("device/lockstep_park").ok());
+  auto parked = Query<dto::BoolResponse>("device/lockstep_is_parked");
+  EXPECT_TRUE(parked.ok() && parked.record.value);
+  EXPECT_TRUE(Plainly("device/lockstep_unpark").ok());
+  parked = Query<dto::BoolResponse>("device/lockstep_is_parked");
+  EXPECT_TRUE(parked.ok() && !parked.record.value);
+  // Nothing of it works on a group that is not enabled.
+  auto r = Group(3);
+  EXPECT_EQ(CallPath("device/lockstep_park", &r, mode()).envelope.errorType, Errors::LockstepNotEnabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LockstepPaths, ::testing::Values(0, 1), ModeName);
