@@ -176,6 +176,7 @@ Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
 
 void Chain::ResetDevice(Device& device) {
   device.settings.clear();
+  device.lockstep.clear();
   for (const SettingDef& def : kSettings)
     if (!def.axisScope) device.settings[def.name] = def.value;
   device.settings["system.serial"] = std::to_string(device.serial);

@@ -101,6 +101,15 @@ struct IoPorts {
   bool Empty() const { return ao.empty() && ai.empty() && dout.empty() && din.empty(); }
 };
 
+// An enabled lockstep group: its axes (the primary axis first), each axis's
+// offset from the primary axis when the group was enabled, and the twist
+// tolerance last set.
+struct LockstepGroup {
+  std::vector<int> axes;
+  std::vector<double> offsets;
+  double tolerance = 0;
+};
+
 struct Device {
   int number = 1;
   std::string product = "controller";  // see products.cpp
@@ -114,6 +123,7 @@ struct Device {
   bool processController = false;  // the axes are processes
   std::vector<Trigger> triggers;  // trigger n at n - 1
   ScopeState scope;
+  std::map<int, LockstepGroup> lockstep;  // enabled groups by number
 
   Axis* AxisAt(int number);
 };

@@ -38,6 +38,7 @@ void MakeProcessController(Chain& chain, Device& device);
 void ProcessControllerDefaults(Chain& chain, Device& device);
 std::span<const CommandDef> TriggerCommands();
 std::span<const CommandDef> ScopeCommands();
+std::span<const CommandDef> LockstepCommands();
 
 // The oscilloscope's control command (scope.cpp).
 std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);

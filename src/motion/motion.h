@@ -25,6 +25,7 @@
 #include "ioc/gateway_manager.h"
 #include "ioc/interfaces.h"
 #include "ioc/motion.h"
+#include "motion/lockstep.h"
 #include "moveable/mover.h"
 
 namespace motion {
@@ -123,8 +124,10 @@ class MotionManager final : public ioc::Motion {
                                                                int32_t lockstepGroupId) override;
 
   moveable::Mover& AxisMover() { return *movement; }
+  moveable::LockstepMover& LockstepMover() { return *lockstep; }
 
   const std::unique_ptr<movementManager> movement;
+  const std::unique_ptr<lockstepManager> lockstep;
 };
 
 // Builds the motion root and registers its paths.

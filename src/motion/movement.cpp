@@ -233,7 +233,8 @@ std::pair<std::unique_ptr<dto::Message>, errors::Err> movementManager::moveAllCo
 // ---- the motion root and its paths -------------------------------------------------------------
 
 MotionManager::MotionManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices)
-    : movement(std::make_unique<movementManager>(gateway, devices)) {}
+    : movement(std::make_unique<movementManager>(gateway, devices)),
+      lockstep(std::make_unique<lockstepManager>(gateway, devices)) {}
 
 errors::Err MotionManager::DriverDisable(const common::AxisTargetImpl& target) {
   return movement->DriverDisable(moveable::MoverEmptyRequest(target.InterfaceID, target.Device, target.Axis));
@@ -244,16 +245,15 @@ errors::Err MotionManager::DriverEnable(const common::AxisTargetImpl& target, st
                                 timeout);
 }
 
-// Lockstep groups join the motion root with their own manager; until then
-// there is no group to answer for.
-std::pair<std::vector<int32_t>, errors::Err> MotionManager::GetLockstepAxes(const common::DeviceTargetImpl&,
-                                                                           int32_t) {
-  return {{}, errors::ErrNotSupported("Lockstep groups are not available yet.")};
+std::pair<std::vector<int32_t>, errors::Err> MotionManager::GetLockstepAxes(const common::DeviceTargetImpl& target,
+                                                                           int32_t lockstepGroupId) {
+  return lockstep->getLockstepAxes(target, lockstepGroupId);
 }
 
 std::unique_ptr<MotionManager> NewMotionManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices) {
   auto m = std::make_unique<MotionManager>(gateway, devices);
   m->movement->Register();
+  m->lockstep->Register();
   return m;
 }
 
