@@ -13,6 +13,7 @@
 #include "dto/requests_io.h"
 #include "dto/requests_microscopy.h"
 #include "dto/requests_motion.h"
+#include "dto/requests_moveable.h"
 #include "dto/requests_oscilloscope.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
@@ -190,6 +191,19 @@ constexpr CorePath kCorePaths[] = {
     {"device/lockstep_park", F<LockstepEmptyRequest>, kNone},
     {"device/lockstep_unpark", F<LockstepEmptyRequest>, kNone},
     {"device/lockstep_is_parked", F<LockstepEmptyRequest>, F<BoolResponse>},
+
+    // Axis groups.
+    {"axes/home", F<AxesEmptyRequest>, kNone},
+    {"axes/stop", F<AxesEmptyRequest>, kNone},
+    {"axes/move_absolute", F<AxesMoveRequest>, kNone},
+    {"axes/move_relative", F<AxesMoveRequest>, kNone},
+    {"axes/move_min", F<AxesEmptyRequest>, kNone},
+    {"axes/move_max", F<AxesEmptyRequest>, kNone},
+    {"axes/wait_until_idle", F<AxesEmptyRequest>, kNone},
+    {"axes/is_homed", F<AxesEmptyRequest>, F<BoolResponse>},
+    {"axes/is_busy", F<AxesEmptyRequest>, F<BoolResponse>},
+    {"axes/get_setting", F<AxesGetSettingRequest>, F<DoubleArrayResponse>},
+    {"axes/to_string", F<AxesEmptyRequest>, F<StringResponse>},
 
     // Binary-protocol devices.
     {"binary/device/detect", F<BinaryDeviceDetectRequest>, F<BinaryDeviceDetectResponse>},

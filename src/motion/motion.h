@@ -25,6 +25,7 @@
 #include "ioc/gateway_manager.h"
 #include "ioc/interfaces.h"
 #include "ioc/motion.h"
+#include "motion/axis_groups.h"
 #include "moveable/mover.h"
 
 namespace motion {
@@ -125,6 +126,7 @@ class MotionManager final : public ioc::Motion {
   moveable::Mover& AxisMover() { return *movement; }
 
   const std::unique_ptr<movementManager> movement;
+  const std::unique_ptr<independentAxesManager> axisGroups;
 };
 
 // Builds the motion root and registers its paths.

@@ -233,7 +233,8 @@ std::pair<std::unique_ptr<dto::Message>, errors::Err> movementManager::moveAllCo
 // ---- the motion root and its paths -------------------------------------------------------------
 
 MotionManager::MotionManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices)
-    : movement(std::make_unique<movementManager>(gateway, devices)) {}
+    : movement(std::make_unique<movementManager>(gateway, devices)),
+      axisGroups(std::make_unique<independentAxesManager>(gateway, devices, *movement)) {}
 
 errors::Err MotionManager::DriverDisable(const common::AxisTargetImpl& target) {
   return movement->DriverDisable(moveable::MoverEmptyRequest(target.InterfaceID, target.Device, target.Axis));
@@ -254,6 +255,7 @@ std::pair<std::vector<int32_t>, errors::Err> MotionManager::GetLockstepAxes(cons
 std::unique_ptr<MotionManager> NewMotionManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices) {
   auto m = std::make_unique<MotionManager>(gateway, devices);
   m->movement->Register();
+  m->axisGroups->Register();  // after the single-axis and lockstep paths
   return m;
 }
 

@@ -45,6 +45,17 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->oscilloscopeManager, nullptr);
   ASSERT_NE(c->triggersManager, nullptr);
   const std::vector<std::string> expected = {
+      "axes/get_setting",
+      "axes/home",
+      "axes/is_busy",
+      "axes/is_homed",
+      "axes/move_absolute",
+      "axes/move_max",
+      "axes/move_min",
+      "axes/move_relative",
+      "axes/stop",
+      "axes/to_string",
+      "axes/wait_until_idle",
       "binary/device/detect",
       "binary/device/device_to_string",
       "binary/device/generic_command_with_units",
