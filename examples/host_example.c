@@ -4,7 +4,9 @@
  * the simulated one), it then opens the chain over TCP in both encodings,
  * sends generic commands, prints the replies and an alert event, and closes
  * and frees the connection; given a device-database file as well, it then
- * identifies every device of the chain and prints its identity and axes.
+ * identifies every device of the chain and prints its identity and axes,
+ * homes the integrated stage, moves it to 25 mm and by -5 mm and reads its
+ * position back in millimetres.
  * Usage: host_example [path/to/libquarnkit.so [device-chain-port [database-file]]]
  *
  * Built with QRN_LINKED defined, it is linked against the installed library
@@ -439,6 +441,32 @@ static int call_ok(const char* path, const char* record) {
   return ok;
 }
 
+/* ---- moving an axis ------------------------------------------------------------ */
+
+/* The integrated stage (device 2, axis 1) is homed, moved to 25 mm and then
+ * by -5 mm, each time waiting until it stands still, and its position is
+ * read back in millimetres. */
+static void move_stage(int32_t id) {
+  char record[512];
+  const char* mm = "Length:millimetres";
+  printf("\n-- moving the stage of device 2 --\n");
+  snprintf(record, sizeof record, "{\"interfaceId\":%d,\"device\":2,\"axis\":1,\"waitUntilIdle\":true}", id);
+  check(call_ok("device/home", record), "the stage is homed");
+  snprintf(record, sizeof record,
+           "{\"interfaceId\":%d,\"device\":2,\"axis\":1,\"type\":0,\"arg\":25,\"unit\":\"%s\","
+           "\"waitUntilIdle\":true}",
+           id, mm);
+  check(call_ok("device/move", record), "the stage moved to 25 mm");
+  snprintf(record, sizeof record,
+           "{\"interfaceId\":%d,\"device\":2,\"axis\":1,\"type\":1,\"arg\":-5,\"unit\":\"%s\","
+           "\"waitUntilIdle\":true}",
+           id, mm);
+  check(call_ok("device/move", record), "the stage moved by -5 mm");
+  snprintf(record, sizeof record,
+           "{\"interfaceId\":%d,\"device\":2,\"axis\":1,\"setting\":\"pos\",\"unit\":\"%s\"}", id, mm);
+  check(call_ok("device/get_setting", record), "the position in millimetres");
+}
+
 static void identify_chain(int port, const char* database) {
   char record[512];
   qrn.set_serialization_mode(1);
@@ -466,6 +494,7 @@ static void identify_chain(int port, const char* database) {
       check(call_ok("device/get_axis_identity", record), "the axis identity");
     }
   }
+  move_stage(id);
   snprintf(record, sizeof record, "{\"interfaceId\":%d}", id);
   check(call_ok("interface/free", record), "the connection is freed");
 }

@@ -242,7 +242,6 @@ void Chain::HandleLine(std::string_view line, Clock::time_point now) {
   if (!packet.text.empty()) entry += " " + packet.text;
   history.push_back(std::move(entry));
   if (history.size() > kHistory) history.pop_front();
-  lastCommand = std::to_string(packet.device) + " " + std::to_string(packet.axis) + " " + packet.text.substr(0, 4096);
   // Every device with the address answers (two with one address both do);
   // device 0 addresses them all, in chain order. Renumbering changes the
   // numbers on the way, so decide who is addressed first.

@@ -228,8 +228,6 @@ class Chain {
   std::deque<std::string> history;
   int badChecksums = 0;
   std::string lastLine;
-  // The last whole command executed: "<device> <axis> <text>".
-  std::string lastCommand;
   // The next address "renumber" hands out while one command renumbers the
   // whole chain (0: none yet).
   int renumberNext = 0;

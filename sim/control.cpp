@@ -326,7 +326,11 @@ std::string ControlHistory(ControlContext& c) {
   for (size_t i = 0; i < c.chain.history.size(); i++) out += (i ? " | " : " ") + c.chain.history[i];
   return out;
 }
-std::string ControlLastCommand(ControlContext& c) { return "OK " + c.chain.lastCommand; }
+
+// lastcmd: the last command received, as history lists it.
+std::string ControlLastCommand(ControlContext& c) {
+  return c.chain.history.empty() ? "OK" : "OK " + c.chain.history.back();
+}
 
 std::string ControlChecksums(ControlContext& c) {
   if (c.args.size() != 1 || (c.args[0] != "on" && c.args[0] != "off")) return "ERR on or off";

@@ -21,7 +21,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
                "[--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]\n"
-               "products: controller, mixed-controller, stage, modified-stage, process-controller\n");
+               "products: controller, mixed-controller, io-controller, stage, modified-stage, "
+               "process-controller\n");
   return 2;
 }
 

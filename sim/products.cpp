@@ -20,15 +20,17 @@ struct Product {
   const char* peripherals[2];  // per axis (the last repeats); null: integrated, no peripheral
   bool modified;
   const char* conversions;  // stored under "quarn.unit_conversions", or null
+  const char* limitMax = nullptr;  // the axes' travel in microsteps, or null for the default
 };
 
 // {"v":1,"rows":[{"contextual_dimension_id":1,"dimension_name":"Length",
-//   "function_name":"linear-resolution","scale":9.525e-05}]} and a line
-// feed, Base64-encoded in words of 40: the position scale twice the database's.
+//   "function_name":"linear-resolution","scale":656167.9790026246}]} and a
+// line feed, Base64-encoded in words of 40: the position scale twice the
+// database's.
 constexpr const char* kDoubleScale =
     "eyJ2IjoxLCJyb3dzIjpbeyJjb250ZXh0dWFsX2Rp bWVuc2lvbl9pZCI6MSwiZGltZW5zaW9uX25hbWUi "
-    "OiJMZW5ndGgiLCJmdW5jdGlvbl9uYW1lIjoibGlu ZWFyLXJlc29sdXRpb24iLCJzY2FsZSI6OS41MjVl "
-    "LTA1fV19Cg==";
+    "OiJMZW5ndGgiLCJmdW5jdGlvbl9uYW1lIjoibGlu ZWFyLXJlc29sdXRpb24iLCJzY2FsZSI6NjU2MTY3 "
+    "Ljk3OTAwMjYyNDZ9XX0K";
 
 const Product kProducts[] = {
     // QK-C2 with the linear stage QK-LS100 on every axis (the default)
@@ -36,9 +38,11 @@ const Product kProducts[] = {
     // QK-C2 with QK-LS100 on axis 1 and the rotary stage QK-RS360 on the others
     {"mixed-controller", "50001", "7.38", "15566", 0, {"70001", "70002"}, false, nullptr},
     // QK-ILS50, one integrated linear axis
-    {"stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr},
+    {"stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
     // QK-ILS50 marked modified, with its own position scale in storage
-    {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale},
+    {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale, "1049869"},
+    // QK-IO4 I/O controller with QK-LS100 on every axis
+    {"io-controller", "50501", "7.38", "15566", 0, {"70001", "70001"}, false, nullptr},
     // QK-PC1 process controller with two processes
     {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
 };
@@ -61,6 +65,7 @@ void ApplyProductSettings(Device& device) {
   device.settings["version.build"] = product->build;
   device.settings["device.hw.modified"] = product->modified ? "1" : "0";
   for (Axis& a : device.axes) {
+    if (product->limitMax) a.settings["limit.max"] = product->limitMax;  // 50 mm of travel
     const char* peripheral = product->peripherals[a.number == 1 ? 0 : 1];
     if (peripheral) {
       a.settings["peripheralid"] = peripheral;

@@ -67,6 +67,13 @@ std::pair<dto::DeviceDetectResponse, errors::Err> deviceManager::detect(const dt
   return {std::move(out), nullptr};
 }
 
+errors::Err deviceManager::identifyDetected(int32_t interfaceId, int32_t address) {
+  dto::DeviceIdentifyRequest request;
+  request.interfaceId = interfaceId;
+  request.device = address;
+  return identifyDevice(request).second;
+}
+
 std::pair<std::vector<int32_t>, errors::Err> deviceManager::broadcastForAddresses(
     ioc::ASCIICommunicationInterface& connection) {
   // A device too old to know message ids rejects the broadcast without one;

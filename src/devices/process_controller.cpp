@@ -1,5 +1,6 @@
 #include "devices/process_controller.h"
 
+#include <chrono>
 #include <limits>
 
 #include "commands/building.h"

@@ -462,8 +462,10 @@ std::pair<double, errors::Err> deviceManager::Stop(const dto::BinaryDeviceStopRe
 std::pair<double, errors::Err> deviceManager::Move(const dto::BinaryDeviceMoveRequest& req) {
   const auto command = req.MoveCommand();
   if (!command) {
+    std::string name = dto::AxisMoveTypeWord(req.type);
+    if (name.empty()) name = std::to_string(static_cast<int32_t>(req.type));
     return {0, errors::ErrInvalidArgument(utils::Sprintf(
-                   "Binary devices have no move of type %d; use Abs, Rel or Vel.", static_cast<int32_t>(req.type)))};
+                   "Binary devices have no move of type \"%s\"; use abs, rel or vel.", name.c_str()))};
   }
   return movement(req.interfaceId, req.device, static_cast<int32_t>(*command), req.arg, req.unit, req.EffectiveTimeout());
 }

@@ -9,6 +9,7 @@
 // outstanding, so a long move on one device does not hold up another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -229,8 +229,9 @@ std::pair<dto::OscilloscopeReadResponse, errors::Err> oscilloscopeManager::oscil
     const dto::DeviceEmptyRequest& request) {
   auto [requests, err] = devices_.GetRequests(request.interfaceId);
   if (err) return {{}, err};
-  auto readFloat = [&](const char* command) -> std::pair<double, errors::Err> {
-    auto [reply, sendErr] = commands::SingleCommandDevice(*requests, request, command);
+  const std::shared_ptr<communication::RequestManager> manager = requests;  // a copy: lambdas cannot capture bindings
+  auto readFloat = [&manager, &request](const char* command) -> std::pair<double, errors::Err> {
+    auto [reply, sendErr] = commands::SingleCommandDevice(*manager, request, command);
     if (sendErr) return {0, sendErr};
     return reply.DataAsFloat();
   };

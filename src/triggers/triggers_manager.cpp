@@ -245,12 +245,13 @@ errors::Err triggersManager::triggerOnFireSetToSetting(const dto::TriggerOnFireS
   auto [device, err] = devices_.GetDeviceInfo(request);
   if (err) return err;
   if (device->IsIdentified()) {
-    auto validate = [&](int32_t axis, const std::string& setting) -> errors::Err {
+    const std::shared_ptr<ioc::DeviceInfo> info = device;  // a copy: lambdas cannot capture bindings
+    auto validate = [&info](int32_t axis, const std::string& setting) -> errors::Err {
       if (axis == 0) {
-        if (deviceHasSetting(*device, setting) || anyAxisHasSetting(*device, setting)) return nullptr;
+        if (deviceHasSetting(*info, setting) || anyAxisHasSetting(*info, setting)) return nullptr;
         return errors::ErrInvalidArgument("The following setting is invalid for device: '" + setting + "'");
       }
-      if (axisHasSetting(*device, axis, setting)) return nullptr;
+      if (axisHasSetting(*info, axis, setting)) return nullptr;
       return errors::ErrInvalidArgument(
           utils::Sprintf("The following setting is invalid for axis %d: '%s'", axis, setting.c_str()));
     };

@@ -12,11 +12,13 @@
 #include "dto/error_data.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_device.h"
+#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_storage.h"
 #include "dto/requests_tuning.h"
 #include "dto/requests_wait.h"
 #include "support/device_chain.h"
+#include "support/device_db_env.h"
 #include "support/device_world.h"
 #include "support/host_calls.h"
 
@@ -262,6 +264,56 @@ TEST_P(Detection, ClosingTheConnectionEndsAWaitAtOnce) {
     EXPECT_EQ(pending.get().envelope.errorType, dto::Errors::ConnectionClosed);
     ASSERT_TRUE(CallPath("interface/reopen", &close, mode()).ok());
   }
+}
+
+TEST_P(Detection, IdentifiesWhatItFindsAndForgetKeepsTheListed) {
+  dto::ToggleDeviceDbStoreRequest store;
+  store.toggleOn = false;
+  ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+  dto::SetDeviceDbSourceRequest source;
+  source.sourceType = dto::DeviceDbSourceType::File;
+  source.urlOrFilePath = DeviceDbFixturePath();
+  ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+
+  dto::OpenInterfaceRequest open;
+  open.interfaceType = dto::InterfaceType::Mock;
+  open.mockDevices.emplace();
+  for (int i = 0; i < 3; i++) {
+    auto mock = dto::make_value<dto::AsciiMockDevice>();
+    mock->deviceId = 50001;
+    open.mockDevices->push_back(mock);
+  }
+  auto opened = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, mode());
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  const int32_t id = opened.record.interfaceId;
+  auto identified = [&](int32_t device) {
+    dto::DeviceEmptyRequest req;
+    req.interfaceId = id;
+    req.device = device;
+    return CallFor<dto::BoolResponse>("device/get_is_identified", &req, mode()).record.value;
+  };
+  dto::DeviceDetectRequest detect;
+  detect.interfaceId = id;
+  detect.identifyDevices = true;
+  auto found = CallFor<dto::DeviceDetectResponse>("device/detect", &detect, mode());
+  ASSERT_TRUE(found.ok()) << found.message();
+  EXPECT_EQ(found.record.devices, (std::vector<int32_t>{1, 2, 3}));
+  for (int32_t device : {1, 2, 3}) EXPECT_TRUE(identified(device)) << device;
+
+  dto::ForgetDevicesRequest forget;
+  forget.interfaceId = id;
+  forget.exceptDevices = {2, 7};
+  ASSERT_TRUE(CallPath("device/forget", &forget, mode()).ok());
+  EXPECT_FALSE(identified(1));
+  EXPECT_TRUE(identified(2));
+  EXPECT_FALSE(identified(3));
+  Free(id);
+
+  source.sourceType = dto::DeviceDbSourceType::WebService;
+  source.urlOrFilePath.reset();
+  EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+  store.toggleOn = true;
+  EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Detection, ::testing::Values(0, 1), ModeName);

@@ -1,11 +1,10 @@
 // Identification through the C boundary, in both encodings, against the
 // simulated chain and the device-database fixture: a controller with a
 // linear and a rotary stage and an integrated stage, an assumed firmware
-// version, labels, products the database does not know, mock devices,
-// custom unit conversions, and a connection lost halfway.
+// version, labels, products the database does not know, mock devices and
+// custom unit conversions.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "dto/ascii.h"
@@ -221,6 +220,8 @@ TEST_P(Identification, ControllerWithALinearAndARotaryStage) {
   EXPECT_EQ(Text("device/axis_to_string", 1, 2).rfind("Axis 2 Turntable (QK-RS360 rotary stage) -> ", 0), 0u);
   EXPECT_EQ(Text("device/axis_to_string", 1, 1).rfind("Axis 1 (QK-LS100 linear stage) -> ", 0), 0u);
   EXPECT_EQ(Native(1, 1, 1e6), 3048);  // 1e6 m x 64 x 0.000047625
+  auto conversions = SetConversions(1, 1, {{"pos", 1, "Length:millimetres"}});
+  EXPECT_EQ(conversions.envelope.errorMessage, "Unit conversions can only be set on modified peripherals.");
 }
 
 TEST_P(Identification, IntegratedStage) {
@@ -239,8 +240,8 @@ TEST_P(Identification, IntegratedStage) {
   EXPECT_FALSE(a.record.isPeripheral);
   EXPECT_EQ(a.record.axisType, dto::AsciiAxisType::Linear);
   // Device-level commands use the axis's tables.
-  EXPECT_EQ(Native(2, 1, 1e6), 3048);
-  EXPECT_EQ(Native(2, 0, 1e6), 3048);
+  EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 20997);
+  EXPECT_EQ(Native(2, 0, 1, "Length:millimetres"), 20997);
   EXPECT_EQ(Text("device/axis_to_string", 2, 1).rfind("Axis 1 -> ", 0), 0u);
 }
 
@@ -369,7 +370,7 @@ TEST_P(Identification, MockDevicesAreIdentifiedWithoutSending) {
 
 TEST_P(Identification, CustomConversionsOfAModifiedStage) {
   ASSERT_TRUE(Identify(2).ok());
-  ASSERT_EQ(Native(2, 1, 1e6), 3048);
+  ASSERT_EQ(Native(2, 1, 1, "Length:millimetres"), 20997);
   // Only a modified device takes conversions (an empty list only erases).
   auto refused = SetConversions(2, 1, {{"pos", 1, "Length:millimetres"}});
   EXPECT_EQ(refused.envelope.errorType, dto::Errors::InvalidOperation);
@@ -381,7 +382,7 @@ TEST_P(Identification, CustomConversionsOfAModifiedStage) {
   auto r = Identify(2);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r.record.isModified);
-  EXPECT_EQ(Native(2, 1, 1e6), 6096);
+  EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 41995);
 
   // Stored from the host: one native step of "pos" is 0.1 mm.
   auto twice = SetConversions(2, 1, {{"pos", 0.1, "Length:millimetres"}, {"pos", 0.2, "Length:millimetres"}});
@@ -393,7 +394,7 @@ TEST_P(Identification, CustomConversionsOfAModifiedStage) {
   EXPECT_EQ(unknown.envelope.errorMessage, "Cannot find setting no.such.setting.");
   auto stored = SetConversions(2, 1, {{"pos", 0.1, "Length:millimetres"}});
   ASSERT_TRUE(stored.ok()) << stored.envelope.errorMessage;
-  EXPECT_EQ(Native(2, 1, 1e6), 6096);  // until identified again
+  EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 41995);  // until identified again
   ASSERT_TRUE(Identify(2).ok());
   EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 10);
 

@@ -408,6 +408,8 @@ TEST_P(BinaryDevices, MovesInUnitsAndInNativeUnits) {
     EXPECT_EQ(big.error(), dto::Errors::InvalidArgument);
     EXPECT_EQ(big.message(), "Data value is too large for the Binary Protocol with IDs enabled.");
   }
+  EXPECT_EQ(Move(1, dto::AxisMoveType::Index, 1, "").message(),
+            "Binary devices have no move of type \"index\"; use abs, rel or vel.");
   EXPECT_TRUE(Received().empty());
   EXPECT_EQ(Position(1), 0);
   // The largest value that fits goes out unchanged.

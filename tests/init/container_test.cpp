@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -297,6 +298,11 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
 
   std::vector<std::string> paths = c->gatewayManager->Paths();
   EXPECT_EQ(paths, expected);
+  // The difference, one path a line, when the lists disagree.
+  for (const std::string& p : paths)
+    if (std::find(expected.begin(), expected.end(), p) == expected.end()) std::cout << "not expected: " << p << "\n";
+  for (const std::string& p : expected)
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) std::cout << "not registered: " << p << "\n";
   std::cout << "registered paths: " << paths.size() << " of " << kAllPaths << "\n";
 }
 
