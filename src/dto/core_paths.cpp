@@ -13,6 +13,7 @@
 #include "dto/requests_io.h"
 #include "dto/requests_microscopy.h"
 #include "dto/requests_motion.h"
+#include "dto/requests_moveable.h"
 #include "dto/requests_oscilloscope.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
@@ -190,6 +191,51 @@ constexpr CorePath kCorePaths[] = {
     {"device/lockstep_park", F<LockstepEmptyRequest>, kNone},
     {"device/lockstep_unpark", F<LockstepEmptyRequest>, kNone},
     {"device/lockstep_is_parked", F<LockstepEmptyRequest>, F<BoolResponse>},
+
+    // Axis groups.
+    {"axes/home", F<AxesEmptyRequest>, kNone},
+    {"axes/stop", F<AxesEmptyRequest>, kNone},
+    {"axes/move_absolute", F<AxesMoveRequest>, kNone},
+    {"axes/move_relative", F<AxesMoveRequest>, kNone},
+    {"axes/move_min", F<AxesEmptyRequest>, kNone},
+    {"axes/move_max", F<AxesEmptyRequest>, kNone},
+    {"axes/wait_until_idle", F<AxesEmptyRequest>, kNone},
+    {"axes/is_homed", F<AxesEmptyRequest>, F<BoolResponse>},
+    {"axes/is_busy", F<AxesEmptyRequest>, F<BoolResponse>},
+    {"axes/get_setting", F<AxesGetSettingRequest>, F<DoubleArrayResponse>},
+    {"axes/to_string", F<AxesEmptyRequest>, F<StringResponse>},
+
+    // Moveable handles.
+    {"moveable/setup", F<MoveableSetupRequest>, F<IntResponse>},
+    {"moveable/free", F<MoveableIdRequest>, kNone},
+    {"moveable/move_abs", F<MoveableMoveRequest>, kNone},
+    {"moveable/move_rel", F<MoveableMoveRequest>, kNone},
+    {"moveable/move_vel", F<MoveableMoveRequest>, kNone},
+    {"moveable/move_max", F<MoveableMoveRequest>, kNone},
+    {"moveable/move_min", F<MoveableMoveRequest>, kNone},
+    {"moveable/driver_disable", F<MoveableIdRequest>, kNone},
+    {"moveable/driver_enable", F<MoveableDriverEnableRequest>, kNone},
+    {"moveable/get_position", F<MoveableGetSettingRequest>, F<DoubleResponse>},
+    {"moveable/get_encoder_position", F<MoveableGetSettingRequest>, F<DoubleResponse>},
+    {"moveable/home", F<MoveableMoveRequest>, kNone},
+    {"moveable/is_homed", F<MoveableIdRequest>, F<BoolResponse>},
+    {"moveable/is_busy", F<MoveableIdRequest>, F<BoolResponse>},
+    {"moveable/is_parked", F<MoveableIdRequest>, F<BoolResponse>},
+    {"moveable/get_velocity", F<MoveableGetSettingRequest>, F<DoubleResponse>},
+    {"moveable/get_max_speed", F<MoveableGetSettingRequest>, F<DoubleResponse>},
+    {"moveable/set_max_speed", F<MoveableSetSettingRequest>, kNone},
+    {"moveable/get_max_acceleration", F<MoveableGetAccelerationRequest>, F<DoubleResponse>},
+    {"moveable/set_max_acceleration", F<MoveableSetAccelerationRequest>, kNone},
+    {"moveable/get_limit_min", F<MoveableGetSettingRequest>, F<DoubleResponse>},
+    {"moveable/get_limit_max", F<MoveableGetSettingRequest>, F<DoubleResponse>},
+    {"moveable/get_lockstep", F<MoveableIdRequest>, F<IntResponse>},
+    {"moveable/get_axis", F<MoveableIdRequest>, F<IntResponse>},
+    {"moveable/stop", F<MoveableMoveRequest>, kNone},
+    {"moveable/move_sin", F<MoveableMoveSinRequest>, kNone},
+    {"moveable/move_sin_stop", F<MoveableMoveRequest>, kNone},
+    {"moveable/wait_until_idle", F<MoveableWaitUntilIdleRequest>, kNone},
+    {"moveable/park", F<MoveableIdRequest>, kNone},
+    {"moveable/unpark", F<MoveableIdRequest>, kNone},
 
     // Binary-protocol devices.
     {"binary/device/detect", F<BinaryDeviceDetectRequest>, F<BinaryDeviceDetectResponse>},

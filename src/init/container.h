@@ -15,6 +15,7 @@
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
 #include "motion/motion.h"
+#include "moveable/moveable.h"
 #include "oscilloscope/oscilloscope_manager.h"
 #include "storage/storage_manager.h"
 #include "test/test_requests.h"
@@ -40,6 +41,7 @@ struct Container {
   std::unique_ptr<deviceio::deviceIOManager> deviceIO;
   std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
   std::unique_ptr<triggers::triggersManager> triggersManager;
+  std::unique_ptr<moveable::moveableManager> moveableManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

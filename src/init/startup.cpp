@@ -96,6 +96,12 @@ constexpr Step kSteps[] = {
                                                                      *c.deviceDb, *c.units);
        return nullptr;
      }},
+    {"moveables",
+     [](Container& c) -> errors::Err {
+       c.moveableManager = moveable::NewMoveableManager(*c.gatewayManager, *c.deviceManager, c.motion->AxisMover(),
+                                                        nullptr, *c.units);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -26,6 +26,7 @@
 #include "ioc/interfaces.h"
 #include "ioc/motion.h"
 #include "motion/lockstep.h"
+#include "motion/axis_groups.h"
 #include "moveable/mover.h"
 
 namespace motion {
@@ -128,6 +129,7 @@ class MotionManager final : public ioc::Motion {
 
   const std::unique_ptr<movementManager> movement;
   const std::unique_ptr<lockstepManager> lockstep;
+  const std::unique_ptr<independentAxesManager> axisGroups;
 };
 
 // Builds the motion root and registers its paths.

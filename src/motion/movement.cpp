@@ -234,7 +234,8 @@ std::pair<std::unique_ptr<dto::Message>, errors::Err> movementManager::moveAllCo
 
 MotionManager::MotionManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices)
     : movement(std::make_unique<movementManager>(gateway, devices)),
-      lockstep(std::make_unique<lockstepManager>(gateway, devices)) {}
+      lockstep(std::make_unique<lockstepManager>(gateway, devices)),
+      axisGroups(std::make_unique<independentAxesManager>(gateway, devices, *movement)) {}
 
 errors::Err MotionManager::DriverDisable(const common::AxisTargetImpl& target) {
   return movement->DriverDisable(moveable::MoverEmptyRequest(target.InterfaceID, target.Device, target.Axis));
@@ -254,6 +255,7 @@ std::unique_ptr<MotionManager> NewMotionManager(ioc::GatewayManager& gateway, io
   auto m = std::make_unique<MotionManager>(gateway, devices);
   m->movement->Register();
   m->lockstep->Register();
+  m->axisGroups->Register();  // after the single-axis and lockstep paths
   return m;
 }
 

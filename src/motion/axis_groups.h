@@ -1,0 +1,66 @@
+// Axis groups: several axes, on any devices and connections, driven or
+// queried together by one request. The host names the group anew in every
+// request by three parallel lists (connections, devices, axes); nothing of
+// a group is kept between requests.
+//
+// The motion requests run one worker thread per axis, since each may block
+// in its wait for as long as its axis moves. Every worker is joined before
+// the request answers, so a slow axis never outlives the request that
+// started it; the error that arrived first is the answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/targets.h"
+#include "dto/requests_generic.h"
+#include "dto/requests_moveable.h"
+#include "errors/errors.h"
+#include "ioc/device_manager.h"
+#include "ioc/gateway_manager.h"
+
+namespace motion {
+
+class movementManager;
+
+class independentAxesManager {
+ public:
+  independentAxesManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices, movementManager& movement)
+      : gateway_(gateway), devices_(devices), movement_(movement) {}
+
+  // Sends the ready movement command to every axis and waits for each.
+  errors::Err MoveCommand(const dto::AxesEmptyRequest& request, const std::string& command);
+  // Moves every axis to its position (absolute) or by its distance.
+  errors::Err Move(const dto::AxesMoveRequest& request, bool absolute);
+  errors::Err WaitUntilIdle(const dto::AxesEmptyRequest& request);
+  std::pair<dto::BoolResponse, errors::Err> IsHomed(const dto::AxesEmptyRequest& request);
+  std::pair<dto::BoolResponse, errors::Err> IsBusy(const dto::AxesEmptyRequest& request);
+  std::pair<dto::DoubleArrayResponse, errors::Err> GetSetting(const dto::AxesGetSettingRequest& request);
+  std::pair<dto::StringResponse, errors::Err> ToString(const dto::AxesEmptyRequest& request);
+
+  // Registers the eleven axis-group paths.
+  void Register();
+
+ private:
+  using AxisWork = std::function<errors::Err(size_t index, const common::AxisTargetImpl& axis)>;
+  // Runs the work for every axis at once, one thread each; all are joined
+  // before it returns the first error that arrived, or none.
+  static errors::Err request(const std::vector<common::AxisTargetImpl>& axes, const AxisWork& work);
+  // Folds every axis's answer into one: AND (homed) or OR (busy).
+  std::pair<dto::BoolResponse, errors::Err> fold(const dto::AxesEmptyRequest& request, bool all);
+
+  ioc::GatewayManager& gateway_;
+  ioc::DeviceManager& devices_;
+  movementManager& movement_;
+};
+
+// The axes the three lists name, or InvalidArgument when the lists are not
+// of one length.
+std::pair<std::vector<common::AxisTargetImpl>, errors::Err> AxisGroupAxes(const std::vector<int32_t>& interfaces,
+                                                                         const std::vector<int32_t>& devices,
+                                                                         const std::vector<int32_t>& axes);
+
+}  // namespace motion
