@@ -265,11 +265,12 @@ TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
     const char* name;
     std::vector<testsupport::PeerStep> answer;
     dto::Errors expected;
+    std::chrono::milliseconds timeout;  // long where the answer ends the request
   };
   // An info first ends the request at once; silence ends it at its time-out.
   const Case cases[] = {
-      {"first message no reply", {testsupport::Info("a")}, dto::Errors::InvalidResponse},
-      {"time-out", {}, dto::Errors::RequestTimeout},
+      {"first message no reply", {testsupport::Info("a")}, dto::Errors::InvalidResponse, 5000ms},
+      {"time-out", {}, dto::Errors::RequestTimeout, 100ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,13 +279,13 @@ TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
     std::vector<std::future<errors::Err>> pending;
     for (int i = 0; i < 100; i++) {
       pending.push_back(std::async(std::launch::async, [&] {
-        return link->requests->Request({1, 0, 0, "hold"}, Options(false, 100ms)).second;
+        return link->requests->Request({1, 0, 0, "hold"}, Options(false, c.timeout)).second;
       }));
     }
     for (auto& f : pending) {
       auto err = f.get();
       ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Type(), c.expected);
+      EXPECT_EQ(err->Type(), c.expected) << err->Message();
     }
     link->peer->On("get pos", {testsupport::Ok("3")});
     auto [none, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 500ms));
