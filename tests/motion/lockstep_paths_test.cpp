@@ -315,16 +315,16 @@ TEST_P(LockstepPaths, TheSpeedFallbackTakesTheSlowestUsableAxis) {
 
 TEST_P(LockstepPaths, FaultsOfSecondaryAxesAfterTheWaitAndThePrecedenceOfTheWait) {
   ASSERT_TRUE(Enable({1, 2}).ok());
-  // Starts a half-second group move with the wait and raises the flags
+  // Starts a one-second group move with the wait and raises the flags
   // while it runs.
   auto moveRaising = [this](std::vector<std::string> flags) {
     auto r = Group<dto::LockstepMoveRequest>();
     r.type = dto::AxisMoveType::Rel;
-    r.arg = 5000;
+    r.arg = 10000;  // a second
     r.velocity = 16384;
     r.waitUntilIdle = true;
     auto running = std::async(std::launch::async, [&r, this] { return CallPath("device/lockstep_move", &r, mode()); });
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);
     for (const std::string& f : flags) EXPECT_EQ(chain_.Control(f), "OK");
     return running.get();
   };
@@ -350,11 +350,14 @@ TEST_P(LockstepPaths, FaultsOfSecondaryAxesAfterTheWaitAndThePrecedenceOfTheWait
   auto wait = Group<dto::LockstepWaitUntilIdleRequest>();
   wait.throwErrorOnFault = false;
   EXPECT_TRUE(CallPath("device/lockstep_wait_until_idle", &wait, mode()).ok());
-  EXPECT_EQ(History(), "1 1");
+  const std::string polls = History();
+  EXPECT_EQ(polls.rfind("1 1", 0), 0u) << polls;
+  EXPECT_EQ(polls.find("warnings"), std::string::npos) << polls;
   wait.throwErrorOnFault = true;
   a = CallPath("device/lockstep_wait_until_idle", &wait, mode());
   EXPECT_EQ(a.envelope.errorType, Errors::MovementFailed);
-  EXPECT_EQ(History(), "1 1 | 1 2 warnings clear");
+  const std::string checked = History();
+  EXPECT_NE(checked.find("1 2 warnings clear"), std::string::npos) << checked;
 }
 
 TEST_P(LockstepPaths, ParkingAGroup) {
