@@ -2,6 +2,8 @@
 // how long a read waits and where sample times start.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "oscilloscope/channel_data.h"
 #include "oscilloscope/oscilloscope_manager.h"
 
