@@ -79,7 +79,7 @@ class Moveables : public QrnModeTest {
     auto r = CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
     ASSERT_TRUE(r.ok()) << r.message();
   }
-  CallResult<dto::IntResponse> Setup(int32_t device, int32_t number, MoveableType type,
+  CallResult<dto::IntResponse> SetupHandle(int32_t device, int32_t number, MoveableType type,
                                      std::optional<Units> units = std::nullopt, int32_t interfaceId = -1) {
     dto::MoveableSetupRequest req;
     req.interfaceId = interfaceId < 0 ? id_ : interfaceId;
@@ -96,7 +96,7 @@ class Moveables : public QrnModeTest {
     return CallFor<dto::IntResponse>("moveable/setup", &req, mode());
   }
   int32_t Handle(int32_t device, int32_t number, MoveableType type, std::optional<Units> units = std::nullopt) {
-    auto r = Setup(device, number, type, std::move(units));
+    auto r = SetupHandle(device, number, type, std::move(units));
     EXPECT_TRUE(r.ok()) << r.message();
     EXPECT_GT(r.record.value, 0);
     return r.record.value;
@@ -174,10 +174,10 @@ class Moveables : public QrnModeTest {
 
 TEST_P(Moveables, SetupValidatesTheDefaultUnitsAgainstTheAxis) {
   // Default units need an identified device; without them nothing is looked at.
-  auto unidentified = Setup(1, 1, MoveableType::Axis, Units{kMm, {}, {}, {}});
+  auto unidentified = SetupHandle(1, 1, MoveableType::Axis, Units{kMm, {}, {}, {}});
   EXPECT_EQ(Kind(unidentified.answer), Errors::InvalidArgument);
   EXPECT_EQ(unidentified.message(), "You can only create a moveable on an identified device.");
-  auto nowhere = Setup(7, 5, MoveableType::Axis, std::nullopt, 99);
+  auto nowhere = SetupHandle(7, 5, MoveableType::Axis, std::nullopt, 99);
   ASSERT_TRUE(nowhere.ok()) << nowhere.message();
   dto::MoveableMoveRequest move;
   move.moveableId = nowhere.record.value;
@@ -225,7 +225,7 @@ TEST_P(Moveables, SetupValidatesTheDefaultUnitsAgainstTheAxis) {
        "an axis."},
   };
   for (const Case& c : cases) {
-    auto r = Setup(c.device, c.number, c.type, c.units);
+    auto r = SetupHandle(c.device, c.number, c.type, c.units);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.message();
       EXPECT_GT(r.record.value, 0) << c.name;
