@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binary_chain.h"
+#include "net.h"
 
 namespace sim {
 namespace {
@@ -34,37 +35,6 @@ void OnSignal(int) {
     const char c = 1;
     [[maybe_unused]] ssize_t n = ::write(g_signalWrite, &c, 1);
   }
-}
-
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// Writes what it can without blocking; false when the other side is gone.
-bool Flush(int fd, std::string& buffer) {
-  while (!buffer.empty()) {
-    const ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    buffer.erase(0, static_cast<size_t>(n));
-  }
-  return true;
 }
 
 struct Client {
@@ -95,8 +65,8 @@ class BinaryServer {
     struct stat st{};
     watchStdin_ = ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     int port = 0, controlPort = 0;
-    listenFd_ = Listen(&port);
-    controlFd_ = Listen(&controlPort);
+    listenFd_ = ListenLoopback(&port);
+    controlFd_ = ListenLoopback(&controlPort);
     if (listenFd_ < 0 || controlFd_ < 0) {
       std::perror("quarnkit_sim: listen");
       return false;
@@ -136,7 +106,7 @@ class BinaryServer {
         for (size_t i = 0; i < clients_.size();) {
           const short ev = fds[5 + i].revents;
           bool keep = true;
-          if (ev & POLLOUT) keep = Flush(clients_[i].fd, clients_[i].out);
+          if (ev & POLLOUT) keep = WriteSome(clients_[i].fd, clients_[i].out);
           if (keep && (ev & (POLLIN | POLLHUP | POLLERR))) keep = ServeControl(clients_[i]);
           if (!keep) {
             ::close(clients_[i].fd);
@@ -147,7 +117,7 @@ class BinaryServer {
           i++;
         }
       }
-      if (deviceFd_ >= 0 && !Flush(deviceFd_, out_)) Disconnect();
+      if (deviceFd_ >= 0 && !WriteSome(deviceFd_, out_)) Disconnect();
     }
   }
 
@@ -229,7 +199,7 @@ class BinaryServer {
       c.out += chain_.Control(line, BinaryClock::now()) + "\n";
     }
     if (c.in.size() > kMaxControlInput || c.out.size() > kMaxOutput) return false;
-    return Flush(c.fd, c.out);
+    return WriteSome(c.fd, c.out);
   }
 
   BinaryServerOptions options_;

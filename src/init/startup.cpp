@@ -99,7 +99,7 @@ constexpr Step kSteps[] = {
     {"moveables",
      [](Container& c) -> errors::Err {
        c.moveableManager = moveable::NewMoveableManager(*c.gatewayManager, *c.deviceManager, c.motion->AxisMover(),
-                                                        nullptr, *c.units);
+                                                        &c.motion->LockstepMover(), *c.units);
        return nullptr;
      }},
 };
