@@ -1,8 +1,11 @@
 #include "dbservice/device_db/device_db.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,39 @@ const utils::Regex& TableNamePattern() {
 }
 
 errors::Err General(const std::string& text) { return errors::New(errors::ErrorSource::File, text); }
+
+// Checksum workers still running when the process exits. A reader may live
+// for the whole process (the container is never torn down) or be closed by a
+// background task, and OpenSSL frees its state in its own exit handler: an
+// exit handler that runs before OpenSSL's stops every worker and waits for it.
+struct RunningWorkers {
+  std::mutex lock;
+  std::condition_variable done;
+  int count = 0;
+  std::atomic<bool> exiting{false};
+};
+RunningWorkers& Running() {
+  static RunningWorkers& running = *new RunningWorkers();  // never freed: used during exit
+  return running;
+}
+
+void StopWorkersAtExit() {
+  RunningWorkers& running = Running();
+  std::unique_lock<std::mutex> lock(running.lock);
+  running.exiting.store(true);
+  // A worker stops after at most one more block of the file.
+  running.done.wait_for(lock, std::chrono::seconds(10), [&] { return running.count == 0; });
+}
+
+// Registers the exit handler once, after OpenSSL has registered its own:
+// handlers run in the reverse order of registration.
+void RegisterExitStop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit(StopWorkersAtExit);
+  });
+}
 
 }  // namespace
 
@@ -99,7 +135,18 @@ deviceDB::~deviceDB() {
 void deviceDB::ensureOpen() {
   std::call_once(openOnce_, [this] {
     openErr_ = open();
-    worker_ = std::thread([this] { calculateChecksum(); });
+    RegisterExitStop();
+    RunningWorkers& running = Running();
+    std::lock_guard<std::mutex> lock(running.lock);
+    if (running.exiting.load()) return;  // the process is exiting: no checksum any more
+    running.count++;
+    worker_ = std::thread([this, &running] {
+      calculateChecksum();
+      OPENSSL_thread_stop();  // its thread-local state, before the exit handler may let OpenSSL go
+      std::lock_guard<std::mutex> lock(running.lock);
+      running.count--;
+      running.done.notify_all();
+    });
   });
 }
 
@@ -155,6 +202,7 @@ errors::Err deviceDB::Close() {
 }
 
 std::pair<std::string, errors::Err> calculateChecksum(const std::string& path, const std::atomic<bool>* stop) {
+  if (Running().exiting.load()) return {std::string(), General("Failed to read database file: the process is exiting")};
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return {std::string(), General("Cannot open the database: open " + path + ": " + std::strerror(errno))};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -162,7 +210,7 @@ std::pair<std::string, errors::Err> calculateChecksum(const std::string& path, c
   if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) err = General("Failed to read database file: MD5 is not available");
   unsigned char buf[1 << 16];
   while (!err) {
-    if (stop && stop->load()) {
+    if ((stop && stop->load()) || Running().exiting.load()) {
       err = General("Failed to read database file: the reader was closed");
       break;
     }
