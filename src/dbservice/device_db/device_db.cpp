@@ -1,5 +1,6 @@
 #include "dbservice/device_db/device_db.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -155,6 +156,13 @@ errors::Err deviceDB::Close() {
 }
 
 std::pair<std::string, errors::Err> calculateChecksum(const std::string& path, const std::atomic<bool>* stop) {
+  // OpenSSL frees its tables in an exit handler of its own, which runs
+  // before the library's threads are joined: a checksum still being
+  // computed while the host exits would read freed memory. Keep them for
+  // the life of the process instead (unless the host set OpenSSL up first,
+  // in which case its exit is the host's to order).
+  static const bool kDigestsForLife = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)kDigestsForLife;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return {std::string(), General("Cannot open the database: open " + path + ": " + std::strerror(errno))};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
