@@ -155,6 +155,15 @@ std::vector<Axis*> Context::Axes() {
   return out;
 }
 
+bool Context::LockedInGroup() const {
+  if (fromGroup || axis == 0) return false;
+  for (const auto& entry : device.lockstep) {
+    const std::vector<int>& members = entry.second.axes;
+    if (std::find(members.begin(), members.end(), axis) != members.end()) return true;
+  }
+  return false;
+}
+
 Chain::Chain(ChainOptions options, Bus& bus) : options_(options), bus_(bus) {
   for (int d = 1; d <= options_.devices; d++) {
     Device device;
@@ -284,7 +293,7 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
         break;
     }
   }
-  Context ctx{*this, device, packet.axis, SplitWords(packet.text), now, Answer{}};
+  Context ctx{*this, device, packet.axis, SplitWords(packet.text), now, Answer{}, false};
   if (forced) {
     ctx.answer = *forced;
   } else if (packet.axis > static_cast<int>(device.axes.size())) {

@@ -162,9 +162,15 @@ struct Context {
   std::vector<std::string> args;   // the words after the command's name
   Clock::time_point now;
   Answer answer;
+  // Set when a lockstep group runs the command on one of its axes, which
+  // the axis then takes although it belongs to the group.
+  bool fromGroup = false;
 
   // The axes a command addresses: all of them at axis 0, else the one.
   std::vector<Axis*> Axes();
+  // True when the command names one axis that belongs to an enabled
+  // lockstep group and does not come from the group itself.
+  bool LockedInGroup() const;
 };
 
 class Chain {

@@ -12,7 +12,8 @@
 // distance from the primary axis when the group was enabled; its twist is
 // how far it has strayed from that since. A group that is not enabled, and
 // a motion that would take a secondary axis beyond its limits, are refused
-// with BADDATA.
+// with BADDATA. An axis of an enabled group refuses the movements, homing
+// and parking addressed to it alone with LOCKSTEP (motion.cpp).
 #include <algorithm>
 #include <cmath>
 
@@ -24,8 +25,9 @@ namespace {
 constexpr long long kGroups = 4;
 
 // Runs an axis command on one axis of the device, its answer taken over.
+// The axis takes it from its group although it refuses it on its own.
 Answer RunOnAxis(Context& c, int axis, const std::string& text) {
-  Context sub{c.chain, c.device, axis, {}, c.now, {}};
+  Context sub{c.chain, c.device, axis, {}, c.now, {}, true};
   RunCommand(sub, text);
   return sub.answer;
 }

@@ -9,7 +9,9 @@
 //
 // A movement is refused with PARKED on a parked axis, DRIVERDISABLED when
 // the driver is off, and CYCLICONLY for a direction or extra cycles on an
-// axis that is not cyclic.
+// axis that is not cyclic. An axis of an enabled lockstep group refuses
+// movements, homing and parking addressed to it alone with LOCKSTEP; the
+// group runs them on it (lockstep.cpp).
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -61,8 +63,16 @@ bool ParseTail(Context& c, size_t first, bool allowCyclic, MoveTail* tail) {
   return true;
 }
 
+// Refuses a command that only the axis's lockstep group may give it.
+bool InGroupOnly(Context& c) {
+  if (!c.LockedInGroup()) return false;
+  c.answer.Reject("LOCKSTEP");
+  return true;
+}
+
 // Refuses a movement of an axis that cannot move now.
 bool CanMove(Context& c, Axis& a) {
+  if (InGroupOnly(c)) return false;
   if (a.parked) {
     c.answer.Reject("PARKED");
     return false;
@@ -207,6 +217,7 @@ void EStop(Context& c) {
 
 void Park(Context& c) {
   if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  if (InGroupOnly(c)) return;
   const std::vector<Axis*> axes = c.Axes();
   for (Axis* a : axes)
     if (a->BusyAt(c.now)) return c.answer.Reject("STATUSBUSY");
@@ -215,6 +226,7 @@ void Park(Context& c) {
 
 void Unpark(Context& c) {
   if (!c.args.empty()) return c.answer.Reject("BADDATA");
+  if (InGroupOnly(c)) return;
   for (Axis* a : c.Axes()) a->parked = false;
 }
 

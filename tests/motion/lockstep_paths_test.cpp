@@ -297,7 +297,9 @@ TEST_P(LockstepPaths, TheSpeedFallbackTakesTheSlowestUsableAxis) {
     ASSERT_EQ(chain_.Control("busy 1 0 0"), "OK");
     ASSERT_EQ(chain_.Control("warn 1 0 clear"), "OK");
     History();
-    if (*c.maxspeed) ASSERT_EQ(chain_.Control(std::string("next 1 data ") + c.maxspeed), "OK");
+    if (*c.maxspeed) {
+      ASSERT_EQ(chain_.Control(std::string("next 1 data ") + c.maxspeed), "OK");
+    }
     auto r = Group<dto::LockstepMoveRequest>();
     r.type = dto::AxisMoveType::Abs;
     r.arg = 1000;

@@ -4,13 +4,18 @@
 // and device handles, settings on the handle's axes, and the handle table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "dto/common.h"
+#include "dto/error_data.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_device.h"
 #include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
+#include "dto/requests_motion.h"
 #include "dto/requests_moveable.h"
 #include "dto/requests_settings.h"
 #include "support/device_chain.h"
@@ -47,6 +52,7 @@ struct Units {
 class Moveables : public QrnModeTest {
  protected:
   Moveables() : chain_(Products()) {}
+  explicit Moveables(DeviceChainOptions chain) : chain_(std::move(chain)) {}
   void SetUp() override {
     QrnModeTest::SetUp();
     dto::ToggleDeviceDbStoreRequest store;
@@ -369,10 +375,18 @@ TEST_P(Moveables, HandlesAndWhatTheirPathsSend) {
   sin.count = 3;
   ASSERT_TRUE(CallPath("moveable/move_sin", &sin, mode()).ok());
   EXPECT_EQ(History(), "1 2 move sin 100 2000 3");
+  // The sinusoid would run for six seconds; stopped, the wait ends with it.
+  ASSERT_TRUE(CallPath("moveable/stop", &home, mode()).ok());
+  dto::MoveableMoveRequest sinStop;
+  sinStop.moveableId = axis;
+  ASSERT_TRUE(CallPath("moveable/move_sin_stop", &sinStop, mode()).ok());
+  EXPECT_EQ(History(), "2 0 stop | 1 2 move sin stop");
   dto::MoveableWaitUntilIdleRequest wait;
   wait.moveableId = axis;
-  ASSERT_TRUE(CallPath("moveable/stop", &home, mode()).ok());
+  const auto waitStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(CallPath("moveable/wait_until_idle", &wait, mode()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - waitStart, std::chrono::seconds(4));
+  EXPECT_FALSE(IdFor<dto::BoolResponse>("moveable/is_busy", axis).record.value);
 
   // Handle facts.
   EXPECT_EQ(IdFor<dto::IntResponse>("moveable/get_lockstep", axis).record.value, 0);
@@ -393,5 +407,269 @@ TEST_P(Moveables, HandlesAndWhatTheirPathsSend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Moveables, ::testing::Values(0, 1), ModeName);
+
+// A controller of three linear axes whose group 1 holds axes 2, 1 and 3,
+// axis 2 the primary one.
+class LockstepMoveables : public Moveables {
+ protected:
+  LockstepMoveables() : Moveables(DeviceChainOptions{false, 1, 3, {}}) {}
+  Answer Enable(std::vector<int32_t> axes, int32_t group = 1) {
+    dto::LockstepEnableRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    req.lockstepGroupId = group;
+    req.axes = std::move(axes);
+    return CallPath("device/lockstep_enable", &req, mode());
+  }
+  Answer Disable(int32_t group = 1) {
+    dto::LockstepEmptyRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    req.lockstepGroupId = group;
+    return CallPath("device/lockstep_disable", &req, mode());
+  }
+  void SetUp() override {
+    Moveables::SetUp();
+    Identify(1);
+    auto enabled = Enable({2, 1, 3});
+    ASSERT_TRUE(enabled.ok()) << Msg(enabled);
+    History();
+  }
+  static std::string Rejected(const std::string& command, const std::string& reason,
+                              const std::string& description) {
+    return "Command \"" + command + "\" rejected: " + reason + ": " + description;
+  }
+};
+
+TEST_P(LockstepMoveables, SettingsSpanEveryAxisOfTheGroup) {
+  const int32_t native = Handle(1, 1, MoveableType::Lockstep);
+  const int32_t withUnits = Handle(1, 1, MoveableType::Lockstep, Units{kMm, kMmS, kMmS2, kSec});
+
+  // The smallest maximum speed, wherever in the group it is.
+  ASSERT_EQ(chain_.Control("set 1 2 maxspeed 9000"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 1 maxspeed 8000"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 3 maxspeed 7000"), "OK");
+  auto least = GetSetting("moveable/get_max_speed", native);
+  ASSERT_TRUE(least.ok()) << least.message();
+  EXPECT_EQ(least.record.value, 7000);
+  EXPECT_EQ(History(), "1 2 get maxspeed | 1 1 get maxspeed | 1 3 get maxspeed");
+  EXPECT_EQ(GetSetting("moveable/get_max_speed", withUnits).record.value, FromNative("maxspeed", 7000, kMmS));
+  ASSERT_EQ(chain_.Control("set 1 2 maxspeed 6000"), "OK");
+  EXPECT_EQ(GetSetting("moveable/get_max_speed", withUnits, "").record.value, 6000);
+  // A failing read is the answer at once.
+  ASSERT_EQ(chain_.Control("next 1 delay 0"), "OK");
+  ASSERT_EQ(chain_.Control("next 1 reject BADCOMMAND"), "OK");
+  History();
+  auto unreadable = GetSetting("moveable/get_max_speed", native);
+  EXPECT_EQ(unreadable.error(), Errors::BadCommand);
+  EXPECT_EQ(History(), "1 2 get maxspeed | 1 1 get maxspeed");
+
+  // Writes go on past failures; the first failure in group order is the
+  // answer, with the others counted.
+  const std::string badData = "The command's data was incorrect or out of range.";
+  const std::string busy = "The device cannot execute the command because it is currently busy.";
+  struct Case {
+    const char* name;
+    std::vector<const char*> answers;  // scripted, one per axis in group order ("": as the device does)
+    std::string message;               // empty: success
+    std::vector<const char*> written;  // the axes (2, 1, 3) that hold the new value
+  };
+  const Case cases[] = {
+      {"every axis takes it", {}, "", {"2", "1", "3"}},
+      {"one failure is returned as it is", {"", "STATUSBUSY", ""}, Rejected("set maxspeed 5000", "STATUSBUSY", busy),
+       {"2", "3"}},
+      {"two failures: the first, one other counted", {"BADDATA", "STATUSBUSY", ""},
+       Rejected("set maxspeed 5000", "BADDATA", badData) +
+           " (1 other errors occurred while setting maxspeed on other axes in the lockstep)",
+       {"3"}},
+      {"every axis fails", {"STATUSBUSY", "BADDATA", "BADDATA"},
+       Rejected("set maxspeed 5000", "STATUSBUSY", busy) +
+           " (2 other errors occurred while setting maxspeed on other axes in the lockstep)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* axis : {"1", "2", "3"})
+      ASSERT_EQ(chain_.Control(std::string("set 1 ") + axis + " maxspeed 9000"), "OK");
+    for (const char* answer : c.answers)
+      ASSERT_EQ(chain_.Control(std::string("next 1 ") + (*answer ? std::string("reject ") + answer : "delay 0")),
+                "OK");
+    History();
+    dto::MoveableSetSettingRequest set;
+    set.moveableId = native;
+    set.value = Plain(5000);
+    auto a = CallPath("moveable/set_max_speed", &set, mode());
+    EXPECT_EQ(Msg(a), c.message);
+    EXPECT_EQ(a.ok(), c.message.empty());
+    EXPECT_EQ(History(), "1 2 set maxspeed 5000 | 1 1 set maxspeed 5000 | 1 3 set maxspeed 5000");
+    for (const char* axis : {"2", "1", "3"}) {
+      const bool written = std::find_if(c.written.begin(), c.written.end(), [&](const char* w) {
+                             return std::string(w) == axis;
+                           }) != c.written.end();
+      EXPECT_EQ(chain_.Control(std::string("get 1 ") + axis + " maxspeed"), written ? "OK 5000" : "OK 9000")
+          << "axis " << axis;
+    }
+  }
+
+  // Acceleration limits name their own setting in the count.
+  ASSERT_EQ(chain_.Control("next 1 reject BADDATA"), "OK");
+  ASSERT_EQ(chain_.Control("next 1 reject BADDATA"), "OK");
+  History();
+  dto::MoveableSetAccelerationRequest accel;
+  accel.moveableId = withUnits;
+  accel.accel = Measured(50, "");
+  auto a = CallPath("moveable/set_max_acceleration", &accel, mode());
+  EXPECT_EQ(Kind(a), Errors::BadData);
+  EXPECT_EQ(Msg(a), Rejected("set accel 50", "BADDATA", badData) +
+                        " (1 other errors occurred while setting accel on other axes in the lockstep)");
+  EXPECT_EQ(History(), "1 2 set accel 50 | 1 1 set accel 50 | 1 3 set accel 50");
+  EXPECT_EQ(chain_.Control("get 1 3 accel"), "OK 50");
+  // A setting no axis knows fails on every one of them.
+  accel.accelType = dto::AsciiAccelType::AccelOnly;
+  a = CallPath("moveable/set_max_acceleration", &accel, mode());
+  EXPECT_EQ(Kind(a), Errors::BadCommand);
+  EXPECT_EQ(Msg(a).substr(Msg(a).find(" (")),
+            " (2 other errors occurred while setting motion.accelonly on other axes in the lockstep)");
+}
+
+TEST_P(LockstepMoveables, MovesGoToTheGroupInTheHandlesUnits) {
+  const int32_t handle = Handle(1, 1, MoveableType::Lockstep, Units{kMm, kMmS, kMmS2, kSec});
+  const std::string pos = Native("pos", 2, kMm);
+  auto moveOf = [&](dto::value_ptr<dto::MeasurementOrValue> position) {
+    dto::MoveableMoveRequest r;
+    r.moveableId = handle;
+    r.position = std::move(position);
+    return r;
+  };
+
+  // Cyclic arguments are refused before anything is sent.
+  auto cyclic = moveOf(Plain(2));
+  cyclic.cyclicDirection = dto::CyclicDirection::Positive;
+  auto cycles = moveOf(Plain(2));
+  cycles.extraCycles = 0;
+  for (auto* request : {&cyclic, &cycles}) {
+    auto a = CallPath("moveable/move_abs", request, mode());
+    EXPECT_EQ(Kind(a), Errors::InvalidArgument);
+    EXPECT_EQ(Msg(a), "Cyclic moves are not supported on lockstep moveables");
+  }
+  EXPECT_EQ(History(), "");
+
+  // A plain number and a measurement without unit are millimetres; the
+  // group moves as one.
+  for (auto request : {moveOf(Plain(2)), moveOf(Measured(2, std::nullopt)), moveOf(Measured(2000, kUm))}) {
+    request.waitUntilIdle = true;
+    ASSERT_EQ(chain_.Control("busy 1 0 0"), "OK");
+    auto a = CallPath("moveable/move_abs", &request, mode());
+    EXPECT_TRUE(a.ok()) << Msg(a);
+    const std::string sent = History();
+    EXPECT_EQ(sent.rfind("1 0 lockstep 1 move abs " + pos, 0), 0u) << sent;
+  }
+  for (const char* axis : {"1", "2", "3"})
+    EXPECT_EQ(chain_.Control(std::string("get 1 ") + axis + " pos"), "OK " + pos) << axis;
+
+  // Reads come from the primary axis, in the default unit unless the
+  // request names one.
+  auto here = GetSetting("moveable/get_position", handle);
+  ASSERT_TRUE(here.ok()) << here.message();
+  EXPECT_DOUBLE_EQ(here.record.value, FromNative("pos", std::stod(pos), kMm));
+  EXPECT_EQ(GetSetting("moveable/get_position", handle, "").record.value, std::stod(pos));
+  EXPECT_EQ(History(), "1 2 get pos | 1 2 get pos");
+  EXPECT_EQ(IdFor<dto::IntResponse>("moveable/get_axis", handle).record.value, 2);
+  EXPECT_EQ(IdFor<dto::IntResponse>("moveable/get_lockstep", handle).record.value, 1);
+
+  // Setup validates the units against the primary axis, and a group that
+  // is not enabled fails as the lockstep manager reports it.
+  auto angle = SetupHandle(1, 1, MoveableType::Lockstep, Units{kDeg, {}, {}, {}});
+  EXPECT_EQ(angle.message(),
+            "Position unit \"Angle:degrees\" is not a valid unit of length for this linear moveable.");
+  auto unknown = SetupHandle(1, 2, MoveableType::Lockstep, Units{kMm, {}, {}, {}});
+  EXPECT_EQ(unknown.error(), Errors::LockstepNotEnabled);
+  const int32_t later = Handle(1, 2, MoveableType::Lockstep);
+  EXPECT_EQ(GetSetting("moveable/get_max_speed", later).error(), Errors::LockstepNotEnabled);
+}
+
+TEST_P(LockstepMoveables, MemberAxesRefuseCommandsOfTheirOwn) {
+  const int32_t member = Handle(1, 3, MoveableType::Axis);
+  const int32_t group = Handle(1, 1, MoveableType::Lockstep);
+  auto detailOf = [this](const Answer& a) {
+    dto::ExceptionsCommandFailedExceptionData detail;
+    a.Record(detail, mode());
+    return detail;
+  };
+  const std::string lockstep = "The command has failed because the device currently has an enabled lockstep group.";
+
+  // Parking names the group's own paths; the detail keeps the rejection.
+  struct Case {
+    const char* path;
+    std::string message;
+  } parking[] = {
+      {"moveable/park",
+       "The command has failed because the axis is part of an enabled lockstep group. Park the entire lockstep "
+       "group using Lockstep Park."},
+      {"moveable/unpark",
+       "The command has failed because the axis is part of an enabled lockstep group. Unpark the entire lockstep "
+       "group using Lockstep Unpark."},
+  };
+  for (const Case& c : parking) {
+    auto a = Id(c.path, member);
+    EXPECT_EQ(Kind(a), Errors::CommandFailed) << c.path;
+    EXPECT_EQ(Msg(a), c.message) << c.path;
+    auto detail = detailOf(a);
+    EXPECT_EQ(detail.responseData, "LOCKSTEP") << c.path;
+    EXPECT_EQ(detail.axisNumber, 3) << c.path;
+  }
+  dto::AxisEmptyRequest park;
+  park.interfaceId = id_;
+  park.device = 1;
+  park.axis = 2;
+  auto parked = CallPath("device/park", &park, mode());
+  EXPECT_EQ(Msg(parked), parking[0].message);
+
+  // Movements and homing of one member axis are the device's rejection.
+  dto::MoveableMoveRequest move;
+  move.moveableId = member;
+  move.position = Plain(1000);
+  const struct {
+    const char* path;
+    const char* command;
+  } motions[] = {{"moveable/move_abs", "move abs 1000"}, {"moveable/move_rel", "move rel 1000"},
+                 {"moveable/home", "home"}};
+  for (const auto& m : motions) {
+    auto a = CallPath(m.path, &move, mode());
+    EXPECT_EQ(Kind(a), Errors::CommandFailed) << m.path;
+    EXPECT_EQ(Msg(a), Rejected(m.command, "LOCKSTEP", lockstep)) << m.path;
+  }
+  EXPECT_EQ(chain_.Control("get 1 3 pos"), "OK 0");
+
+  // The group itself still parks and moves its axes.
+  History();
+  EXPECT_TRUE(Id("moveable/park", group).ok());
+  EXPECT_TRUE(IdFor<dto::BoolResponse>("moveable/is_parked", group).record.value);
+  EXPECT_TRUE(Id("moveable/unpark", group).ok());
+  dto::MoveableMoveRequest groupMove;
+  groupMove.moveableId = group;
+  groupMove.position = Plain(1000);
+  groupMove.waitUntilIdle = true;
+  auto moved = CallPath("moveable/move_abs", &groupMove, mode());
+  EXPECT_TRUE(moved.ok()) << Msg(moved);
+  EXPECT_EQ(chain_.Control("get 1 3 pos"), "OK 1000");
+  const std::string sent = History();
+  EXPECT_EQ(sent.rfind("1 0 lockstep 1 park | 1 0 lockstep 1 get parking.state | "
+                       "1 0 lockstep 1 unpark | 1 0 lockstep 1 move abs 1000",
+                       0),
+            0u)
+      << sent;
+
+  // Once the group is disabled the axis is its own again.
+  ASSERT_TRUE(Disable().ok());
+  EXPECT_TRUE(Id("moveable/park", member).ok());
+  EXPECT_TRUE(Id("moveable/unpark", member).ok());
+  move.waitUntilIdle = true;
+  auto own = CallPath("moveable/move_abs", &move, mode());
+  EXPECT_TRUE(own.ok()) << Msg(own);
+  EXPECT_EQ(chain_.Control("get 1 3 pos"), "OK 1000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LockstepMoveables, ::testing::Values(0, 1), ModeName);
 
 }  // namespace moveabletest

@@ -1,6 +1,7 @@
 #include "dbservice/client/client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <map>
@@ -27,7 +28,13 @@ errors::Err WebErr(const std::string& text) { return errors::New(errors::ErrorSo
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Before curl sets OpenSSL up: OpenSSL's tables then stay until the
+    // process ends instead of being freed by an exit handler while threads
+    // of the library, which are never joined before exit, may still use them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }

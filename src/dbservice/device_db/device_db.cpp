@@ -56,11 +56,13 @@ void StopWorkersAtExit() {
 }
 
 // Registers the exit handler once, after OpenSSL has registered its own:
-// handlers run in the reverse order of registration.
+// handlers run in the reverse order of registration. When the library is the
+// first to set OpenSSL up, OpenSSL keeps its tables for the life of the
+// process instead; a host that set it up first orders its own exit.
 void RegisterExitStop() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_crypto(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     std::atexit(StopWorkersAtExit);
   });
 }
