@@ -209,6 +209,8 @@ TEST(BinaryRequestMatching, PreEmptedRequestFailsWithItsCommandNumber) {
   EXPECT_EQ(err->Message(),
             "Command 21 was pre-empted by a subsequent command or interrupted by the device.");
   EXPECT_LT(BinClock::now() - started, kBinSlack);
+  // The reply went to the owner, on the read loop after it woke the request.
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
   EXPECT_EQ(link.log->Get(link.log->unknown).size(), 1u);
 }
 

@@ -250,12 +250,12 @@ TEST(RequestManager, TimeoutsEndOnTime) {
 TEST(RequestManager, CollectingRestartsTheTimerOnEveryMessage) {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
-  link->peer->On(1, "", {testsupport::Delay(200ms), testsupport::Ok()});
-  link->peer->On(2, "", {testsupport::Delay(400ms), testsupport::Ok()});
-  // Each device answers within 300 ms of the previous message (with 100 ms
+  link->peer->On(1, "", {testsupport::Delay(400ms), testsupport::Ok()});
+  link->peer->On(2, "", {testsupport::Delay(800ms), testsupport::Ok()});
+  // Each device answers within 600 ms of the previous message (with 200 ms
   // to spare on a loaded machine), though the last answer comes later than
   // one time limit after the request.
-  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms));
+  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 600ms));
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(replies.size(), 2u);
 }
@@ -283,7 +283,9 @@ TEST(RequestManager, LateReplyGoesToUnknownAndNeverToALaterRequest) {
 // the rest of its answer may still come.
 TEST(RequestManager, IdIsHeldBackAfterAFirstMessageThatIsNoReply) {
   auto link = DeviceLink::Tcp();
-  link->peer->On("print", {testsupport::Info("a"), testsupport::Delay(100ms), testsupport::Ok("late")});
+  // The reply comes late enough that the request has surely ended on the
+  // info, even on a loaded machine.
+  link->peer->On("print", {testsupport::Info("a"), testsupport::Delay(500ms), testsupport::Ok("late")});
   auto [none, err] = link->requests->Request({1, 0, 0, "print"});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Type(), dto::Errors::InvalidResponse);
