@@ -20,54 +20,29 @@
 
 #include "binary_chain.h"
 #include "net.h"
+#include "serving.h"
 
 namespace sim {
 namespace {
 
 constexpr size_t kMaxOutput = 1024 * 1024;
-constexpr size_t kMaxControlInput = 64 * 1024;
-constexpr size_t kMaxControlClients = 16;
-
-int g_signalWrite = -1;
-
-void OnSignal(int) {
-  if (g_signalWrite >= 0) {
-    const char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalWrite, &c, 1);
-  }
-}
-
-struct Client {
-  int fd = -1;
-  std::string in, out;
-};
 
 class BinaryServer {
  public:
   explicit BinaryServer(const BinaryServerOptions& o)
-      : options_(o), chain_(BinaryChainOptions{o.devices, o.messageIds, o.motionMs}) {}
+      : options_(o),
+        chain_(BinaryChainOptions{o.devices, o.messageIds, o.motionMs}),
+        control_([this](const std::string& line) { return chain_.Control(line, BinaryClock::now()); }) {}
   ~BinaryServer() {
-    for (int fd : {listenFd_, deviceFd_, controlFd_, signalPipe_[0], signalPipe_[1]})
+    for (int fd : {listenFd_, deviceFd_})
       if (fd >= 0) ::close(fd);
-    for (Client& c : clients_) ::close(c.fd);
-    g_signalWrite = -1;
   }
 
   bool Start() {
-    if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    g_signalWrite = signalPipe_[1];
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    struct stat st{};
-    watchStdin_ = ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (!stop_.Start()) return false;
     int port = 0, controlPort = 0;
     listenFd_ = ListenLoopback(&port);
-    controlFd_ = ListenLoopback(&controlPort);
-    if (listenFd_ < 0 || controlFd_ < 0) {
+    if (listenFd_ < 0 || !control_.Listen(&controlPort)) {
       std::perror("quarnkit_sim: listen");
       return false;
     }
@@ -79,12 +54,11 @@ class BinaryServer {
   int Run() {
     for (;;) {
       std::vector<pollfd> fds;
-      fds.push_back({signalPipe_[0], POLLIN, 0});
-      fds.push_back({watchStdin_ ? 0 : -1, POLLIN, 0});
-      fds.push_back({controlFd_, POLLIN, 0});
+      // A new connection is taken only once the current one has gone.
       fds.push_back({deviceFd_ < 0 ? listenFd_ : -1, POLLIN, 0});
       fds.push_back({deviceFd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
-      for (Client& c : clients_) fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      stop_.AddTo(fds);
+      control_.AddTo(fds);
 
       const int ready = ::poll(fds.data(), fds.size(), Timeout());
       if (ready < 0 && errno != EINTR) {
@@ -93,29 +67,11 @@ class BinaryServer {
       }
       Send(chain_.Tick(BinaryClock::now()));
       if (ready > 0) {
-        if (fds[0].revents) return 0;
-        if (fds[1].revents) {
-          char buf[256];
-          const ssize_t n = ::read(0, buf, sizeof buf);
-          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
-        }
-        if (fds[2].revents & POLLIN) AcceptControl();
-        if (fds[3].revents & POLLIN) AcceptDevice();
-        if (deviceFd_ >= 0 && fds[4].fd == deviceFd_ && (fds[4].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (stop_.Stopped(fds)) return 0;
+        if (fds[0].revents & POLLIN) AcceptDevice();
+        if (deviceFd_ >= 0 && fds[1].fd == deviceFd_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
           ReadDevice();
-        for (size_t i = 0; i < clients_.size();) {
-          const short ev = fds[5 + i].revents;
-          bool keep = true;
-          if (ev & POLLOUT) keep = WriteSome(clients_[i].fd, clients_[i].out);
-          if (keep && (ev & (POLLIN | POLLHUP | POLLERR))) keep = ServeControl(clients_[i]);
-          if (!keep) {
-            ::close(clients_[i].fd);
-            clients_.erase(clients_.begin() + static_cast<long>(i));
-            fds.erase(fds.begin() + 5 + static_cast<long>(i));
-            continue;
-          }
-          i++;
-        }
+        control_.Serve(fds);
       }
       if (deviceFd_ >= 0 && !WriteSome(deviceFd_, out_)) Disconnect();
     }
@@ -176,39 +132,12 @@ class BinaryServer {
     }
   }
 
-  void AcceptControl() {
-    const int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (clients_.size() >= kMaxControlClients) {
-      ::close(fd);
-      return;
-    }
-    clients_.push_back(Client{fd, {}, {}});
-  }
-
-  bool ServeControl(Client& c) {
-    char buf[4096];
-    const ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) return false;
-    c.in.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = c.in.find('\n')) != std::string::npos) {
-      std::string line = c.in.substr(0, nl);
-      c.in.erase(0, nl + 1);
-      c.out += chain_.Control(line, BinaryClock::now()) + "\n";
-    }
-    if (c.in.size() > kMaxControlInput || c.out.size() > kMaxOutput) return false;
-    return WriteSome(c.fd, c.out);
-  }
-
   BinaryServerOptions options_;
   BinaryChain chain_;
-  int listenFd_ = -1, deviceFd_ = -1, controlFd_ = -1;
-  int signalPipe_[2] = {-1, -1};
-  bool watchStdin_ = false;
+  StopWatch stop_;
+  ControlClients control_;
+  int listenFd_ = -1, deviceFd_ = -1;
   std::string in_, out_;
-  std::vector<Client> clients_;
 };
 
 }  // namespace

@@ -23,44 +23,23 @@ namespace {
 constexpr size_t kMaxInput = 64 * 1024;        // an unterminated line longer than this is dropped
 constexpr size_t kMaxOutput = 1024 * 1024;     // output the host does not read
 constexpr size_t kMaxTimed = 100000;           // lines waiting for their time
-constexpr size_t kMaxControlClients = 16;
-
-int g_signalWrite = -1;
-
-void OnSignal(int) {
-  if (g_signalWrite >= 0) {
-    const char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalWrite, &c, 1);
-  }
-}
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(options), chain_(options.chain, *this) {}
+Server::Server(ServerOptions options)
+    : options_(options),
+      chain_(options.chain, *this),
+      control_([this](const std::string& line) { return chain_.Control(line, Clock::now()); }) {}
 
 Server::~Server() {
-  for (int fd : {listenFd_, deviceFd_, slaveFd_, controlFd_, signalPipe_[0], signalPipe_[1]})
+  for (int fd : {listenFd_, deviceFd_, slaveFd_})
     if (fd >= 0) ::close(fd);
-  for (ControlClient& c : clients_) ::close(c.fd);
-  g_signalWrite = -1;
 }
 
 bool Server::Start() {
-  if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  g_signalWrite = signalPipe_[1];
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  // Standard input ends the program when it closes: the starter holds the
-  // other end of a pipe. A terminal, /dev/null or a file is not watched.
-  struct stat st{};
-  watchStdin_ = ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (!stop_.Start()) return false;
 
   std::string deviceLine;
   if (options_.pty) {
@@ -98,8 +77,7 @@ bool Server::Start() {
     deviceLine = "listening tcp 127.0.0.1:" + std::to_string(port);
   }
   int controlPort = 0;
-  controlFd_ = ListenLoopback(&controlPort);
-  if (controlFd_ < 0) {
+  if (!control_.Listen(&controlPort)) {
     std::perror("quarnkit_sim: control");
     return false;
   }
@@ -181,32 +159,6 @@ void Server::ReadDevice() {
   if (in_.size() > kMaxInput) in_.clear();
 }
 
-void Server::AcceptControl() {
-  int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  if (clients_.size() >= kMaxControlClients) {
-    ::close(fd);
-    return;
-  }
-  clients_.push_back(ControlClient{fd, {}, {}});
-}
-
-bool Server::ServeControl(ControlClient& client) {
-  char buf[4096];
-  ssize_t n = ::read(client.fd, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-  if (n <= 0) return false;
-  client.in.append(buf, static_cast<size_t>(n));
-  size_t nl;
-  while ((nl = client.in.find('\n')) != std::string::npos) {
-    std::string line = client.in.substr(0, nl);
-    client.in.erase(0, nl + 1);
-    client.out += chain_.Control(line, Clock::now()) + "\n";
-  }
-  if (client.in.size() > kMaxInput || client.out.size() > kMaxOutput) return false;
-  return WriteSome(client.fd, client.out);
-}
-
 void Server::SendDue(Clock::time_point now) {
   while (!timed_.empty() && timed_.begin()->first <= now) {
     auto node = timed_.extract(timed_.begin());
@@ -226,14 +178,11 @@ int Server::PollTimeout(Clock::time_point now) const {
 int Server::Run() {
   for (;;) {
     std::vector<pollfd> fds;
-    fds.push_back({signalPipe_[0], POLLIN, 0});
-    fds.push_back({watchStdin_ ? 0 : -1, POLLIN, 0});
-    fds.push_back({controlFd_, POLLIN, 0});
     // A new connection is taken only once the current one has gone.
     fds.push_back({deviceFd_ < 0 ? listenFd_ : -1, POLLIN, 0});
     fds.push_back({deviceFd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
-    for (ControlClient& c : clients_)
-      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    stop_.AddTo(fds);
+    control_.AddTo(fds);
 
     const int ready = ::poll(fds.data(), fds.size(), PollTimeout(Clock::now()));
     if (ready < 0 && errno != EINTR) {
@@ -248,30 +197,12 @@ int Server::Run() {
       continue;
     }
 
-    if (fds[0].revents) return 0;  // SIGTERM or SIGINT
-    if (fds[1].revents) {
-      char buf[256];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
+    if (stop_.Stopped(fds)) return 0;
+    if (fds[0].revents & POLLIN) AcceptDevice();
+    if (fds[1].fd >= 0 && fds[1].fd == deviceFd_) {
+      if (deviceFd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadDevice();
     }
-    if (fds[2].revents & POLLIN) AcceptControl();
-    if (fds[3].revents & POLLIN) AcceptDevice();
-    if (fds[4].fd >= 0 && fds[4].fd == deviceFd_) {
-      if (deviceFd_ >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR))) ReadDevice();
-    }
-    for (size_t i = 0; i < clients_.size();) {
-      const short ev = fds[5 + i].revents;
-      bool keep = true;
-      if (ev & POLLOUT) keep = WriteSome(clients_[i].fd, clients_[i].out);
-      if (keep && (ev & (POLLIN | POLLHUP | POLLERR))) keep = ServeControl(clients_[i]);
-      if (!keep) {
-        ::close(clients_[i].fd);
-        clients_.erase(clients_.begin() + static_cast<long>(i));
-        fds.erase(fds.begin() + 5 + static_cast<long>(i));
-        continue;
-      }
-      i++;
-    }
+    control_.Serve(fds);
     FlushDevice();
   }
 }

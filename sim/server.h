@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "serving.h"
 
 namespace sim {
 
@@ -34,17 +35,9 @@ class Server : public Bus {
   void Disconnect() override;
 
  private:
-  struct ControlClient {
-    int fd = -1;
-    std::string in, out;
-  };
-
   void AcceptDevice();
   void ReadDevice();
   void FlushDevice();
-  void AcceptControl();
-  bool ServeControl(ControlClient& client);  // false: the client is gone
-  void FlushControl(ControlClient& client);
   void SendDue(Clock::time_point now);
   int PollTimeout(Clock::time_point now) const;
 
@@ -53,15 +46,13 @@ class Server : public Bus {
   int listenFd_ = -1;   // TCP
   int deviceFd_ = -1;   // the connection, or the pty master
   int slaveFd_ = -1;    // held open so the master never reads an end
-  int controlFd_ = -1;
-  int signalPipe_[2] = {-1, -1};
-  bool watchStdin_ = false;
+  StopWatch stop_;
+  ControlClients control_;
   std::string path_;
   std::string in_, out_;
   unsigned generation_ = 0;
   // Lines that go out later; those of an older connection are dropped.
   std::multimap<Clock::time_point, std::pair<unsigned, std::string>> timed_;
-  std::vector<ControlClient> clients_;
 };
 
 }  // namespace sim

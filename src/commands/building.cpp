@@ -109,7 +109,7 @@ errors::Err CheckFinite(double value, double given, const std::string& unit) {
 }
 
 const ioc::CommandIssuingInfo& InfoOrEmpty(const ioc::CommandIssuingInfo* info) {
-  static const ioc::CommandIssuingInfo empty;
+  static const ioc::CommandIssuingInfo& empty = *new ioc::CommandIssuingInfo();  // never freed
   return info ? *info : empty;
 }
 

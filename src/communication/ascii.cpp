@@ -121,7 +121,7 @@ struct LineFormats {
 };
 
 const LineFormats& Formats() {
-  static const LineFormats formats;
+  static const LineFormats& formats = *new LineFormats();  // never freed
   return formats;
 }
 

@@ -315,7 +315,9 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       } else if (request->preempted) {
         outcome = Outcome::Preempted;
       } else if (s.loopEnded) {
-        outcome = collect && received ? Outcome::Done : Outcome::Closed;
+        // Even a collection that has something ends with the failure: what
+        // it holds may be only part of the answer.
+        outcome = Outcome::Closed;
         closedErr = s.loopEnded;
       } else {
         outcome = collect && received ? Outcome::Done : Outcome::TimedOut;

@@ -57,6 +57,9 @@ class BinaryRequestManager {
   // message. No options: one message within half a second. The time limit
   // covers the send: a write that cannot go out in time fails with
   // RequestTimeout (and, when it went out in part, closes the connection).
+  // Once the read loop has ended, no reply can come: the requests waiting
+  // then (collections too) and every later one end at once with the
+  // failure that ended it.
   std::pair<std::vector<BinaryMessage>, errors::Err> Request(
       const BinaryMessage& command, const std::optional<RequestOptions>& options = std::nullopt);
   // Sends the command with message id 0 and does not wait for an answer;

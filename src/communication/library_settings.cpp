@@ -17,7 +17,7 @@ struct Texts {
 };
 
 Texts& SharedTexts() {
-  static Texts texts;
+  static Texts& texts = *new Texts();  // never freed
   return texts;
 }
 

@@ -27,6 +27,8 @@ struct PendingRequest {
   // Guarded by the manager's lock; the two counters are also read without
   // it by a requester that spins briefly before it sleeps.
   std::vector<Response> responses;
+  size_t replies = 0;
+  size_t bytes = 0;
   std::atomic<uint64_t> arrivals{0};
   std::atomic<bool> terminate{false};
   // Set (with terminate) when the connection broke under the request.
@@ -154,6 +156,30 @@ errors::Err CheckCommandText(std::string_view text) {
   return CheckNoControlCharacters(text);
 }
 
+namespace {
+
+// The failure of a request whose answer would go past a bound with message.
+errors::Err AnswerBound(const PendingRequest& request, const Response& message) {
+  const char* what = nullptr;
+  size_t bound = 0;
+  if (message.Type == ResponseType::Reply && request.replies >= RequestManager::kMostRepliesPerRequest) {
+    what = "replies";
+    bound = RequestManager::kMostRepliesPerRequest;
+  } else if (request.responses.size() >= RequestManager::kMostMessagesPerRequest) {
+    what = "messages";
+    bound = RequestManager::kMostMessagesPerRequest;
+  } else if (message.Data.size() > RequestManager::kMostBytesPerRequest - request.bytes) {
+    what = "bytes of data";
+    bound = RequestManager::kMostBytesPerRequest;
+  }
+  if (!what) return nullptr;
+  return errors::ErrInvalidData(utils::Sprintf(
+      "The answer to request %d has more than %zu %s; the request was abandoned.", request.id,
+      bound, what));
+}
+
+}  // namespace
+
 void RequestManager::State::Dispatch(Response message) {
   if (message.Type == ResponseType::Alert) {
     Notify(events.Alert, message);
@@ -163,12 +189,22 @@ void RequestManager::State::Dispatch(Response message) {
   {
     std::lock_guard guard(lock);
     if (message.ID >= 0 && message.ID < kIdCount) request = requests[message.ID];
+    if (request && request->terminate.load(std::memory_order_relaxed)) {
+      // Over, though its waiter may not have woken yet: it claims nothing.
+      request.reset();
+    }
     if (request) {
       if (request->canTerminate && message.Type == ResponseType::Reply &&
           !request->responses.empty()) {
         // The reply to the bare header: the device has said everything.
         request->terminate.store(true, std::memory_order_release);
+      } else if (errors::Err tooMuch = AnswerBound(*request, message)) {
+        request->responses.clear();
+        request->failure = tooMuch;
+        request->terminate.store(true, std::memory_order_release);
       } else {
+        request->replies += message.Type == ResponseType::Reply;
+        request->bytes += message.Data.size();
         request->responses.push_back(std::move(message));
         request->arrivals.fetch_add(1, std::memory_order_release);
       }

@@ -62,6 +62,16 @@ class RequestManager {
   // callback instead of a new request; when no other id is free the new
   // request is refused with OutOfRequestIds.
   static constexpr std::chrono::seconds kLateReplyWindow{10};
+  // What one request keeps of its answer is bounded, so a device that goes
+  // on talking cannot make the library store without end. A chain holds at
+  // most 99 addressed devices, each answering a broadcast once, so 256
+  // replies is far above any real answer; the message and byte bounds leave
+  // room for the longest info listings a device prints. A request whose
+  // answer goes past a bound fails with InvalidData and the rest of its
+  // answer goes to the unknown-reply callback.
+  static constexpr size_t kMostRepliesPerRequest = 256;
+  static constexpr size_t kMostMessagesPerRequest = 1 << 16;
+  static constexpr size_t kMostBytesPerRequest = 16 << 20;
 
   // Starts the read loop at once. The owner closes the transport (which
   // ends the loop) and calls WaitToStop before it drops the manager, since

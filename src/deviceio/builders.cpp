@@ -14,8 +14,8 @@ const char* const kFutureValuesMessage =
 
 // The word of each digital output action; built once.
 const std::map<Action, std::string>& ActionWords() {
-  static const std::map<Action, std::string> words = {
-      {Action::Off, "0"}, {Action::On, "1"}, {Action::Toggle, "t"}, {Action::Keep, "k"}};
+  static const std::map<Action, std::string>& words = *new std::map<Action, std::string>{
+      {Action::Off, "0"}, {Action::On, "1"}, {Action::Toggle, "t"}, {Action::Keep, "k"}};  // never freed
   return words;
 }
 

@@ -33,7 +33,7 @@ errors::Err deviceManager::setUnitConversions(const dto::DeviceSetUnitConversion
   }
 
   const ioc::CommandIssuingInfo& info = axis->GetCommandIssuingInfo();
-  static const dbservice::dto::ConversionTable kNoRows;
+  static const dbservice::dto::ConversionTable& kNoRows = *new dbservice::dto::ConversionTable();  // never freed
   const dbservice::dto::ConversionTable& rows = info.ConversionTable ? info.ConversionTable->GetSourceData() : kNoRows;
   dto::StoredConversionTable table;
   table.v = kConversionsVersion;

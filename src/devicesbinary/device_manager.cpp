@@ -18,11 +18,11 @@ constexpr const char* kAsciiGiven =
 // The setting-number table of the generated binary settings, in the shape
 // the generic command's conversion plan reads.
 const std::vector<dto::BinarySettingCommands>& SettingCommands() {
-  static const std::vector<dto::BinarySettingCommands> table = [] {
+  static const std::vector<dto::BinarySettingCommands>& table = *new std::vector<dto::BinarySettingCommands>([] {
     std::vector<dto::BinarySettingCommands> out;
     for (const auto& s : generated::BinarySettings()) out.push_back({s.GetCommand, s.SetCommand});
     return out;
-  }();
+  }());  // never freed
   return table;
 }
 

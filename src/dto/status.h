@@ -20,7 +20,7 @@ class [[nodiscard]] Status {
   bool failed() const { return text_.has_value(); }
   // The failure text; empty on success.
   const std::string& text() const {
-    static const std::string empty;
+    static const std::string& empty = *new std::string();  // never freed
     return text_ ? *text_ : empty;
   }
 

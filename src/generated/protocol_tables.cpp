@@ -232,7 +232,7 @@ class ParamTypeTable {
 };
 
 ParamTypeTable& ParamTypes() {
-  static ParamTypeTable table;
+  static ParamTypeTable& table = *new ParamTypeTable();  // never freed
   return table;
 }
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "gateway/self_open.h"
 #include "generated/protocol_tables.h"
 #include "communication/library_settings.h"
@@ -113,6 +115,11 @@ const std::string* g_error = nullptr;
 
 std::string Build(gateway::HostHandler& host, const void* self) {
   gateway::OpenSelf(self);
+  // The library's workers are not stopped when the process exits (the
+  // container is never destroyed), so nothing they use may be freed at exit:
+  // OpenSSL must not clean up after itself then, under the database
+  // checksum or a web request still running.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The protocol tables come first: every manager may read them. A fault in
   // them throws and stops start-up with its text.
   (void)generated::FixedParamTypes();

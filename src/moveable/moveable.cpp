@@ -37,7 +37,7 @@ const std::string& DefaultUnit(const moveableEntry& entry, UnitKind kind) {
     case UnitKind::Time:
       return entry.defaultTimeUnit;
   }
-  static const std::string none;
+  static const std::string& none = *new std::string();  // never freed
   return none;
 }
 

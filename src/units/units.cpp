@@ -25,12 +25,12 @@ void ReplaceEvery(std::string& s, std::string_view from, std::string_view to) {
 }
 
 const Indexes& BuiltInIndexes() {
-  static const Indexes indexes = [] {
+  static const Indexes& indexes = *new Indexes([] {
     auto [idx, fault] = BuildIndexes(StaticUnitRows());
     // Start-up turns this into its failure; the built-in table never has it.
     if (!fault.empty()) throw std::logic_error(fault);
     return std::move(idx);
-  }();
+  }());  // never freed
   return indexes;
 }
 

@@ -14,7 +14,15 @@ struct ThreadMatchData {
 };
 
 pcre2_match_data* MatchData() {
+  // Freed when its own thread ends; no other thread ever sees it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
   thread_local ThreadMatchData block;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   return block.data;
 }
 

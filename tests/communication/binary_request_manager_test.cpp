@@ -209,6 +209,8 @@ TEST(BinaryRequestMatching, PreEmptedRequestFailsWithItsCommandNumber) {
   EXPECT_EQ(err->Message(),
             "Command 21 was pre-empted by a subsequent command or interrupted by the device.");
   EXPECT_LT(BinClock::now() - started, kBinSlack);
+  // The reply went to the owner, on the read loop after it woke the request.
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
   EXPECT_EQ(link.log->Get(link.log->unknown).size(), 1u);
 }
 
@@ -447,22 +449,44 @@ TEST(BinaryReadLoop, CloseWakesAWaitingRequestAndEndsTheLoop) {
   EXPECT_LT(BinClock::now() - later, 2s);
 }
 
-TEST(BinaryReadLoop, CollectionEndedByTheCloseReturnsWhatArrived) {
-  BinLink link(false);
-  link.peer->OnPacket([](const PeerPacket&) {
-    return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, 1)), PeerAnswer(PacketBytes(2, 50, 2))};
-  });
-  auto collecting = std::async(std::launch::async,
-                               [&] { return link.manager->Request(Cmd(0, 50), Within(30s, true)); });
-  ASSERT_TRUE(link.peer->WaitForPackets(1));
-  std::this_thread::sleep_for(200ms);  // both replies are in by now
-  const auto start = BinClock::now();
-  link.port->Close();
-  ASSERT_EQ(collecting.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(BinClock::now() - start, kBinSlack);
-  auto [messages, err] = collecting.get();
-  ASSERT_EQ(err, nullptr) << err->String();
-  EXPECT_EQ(messages, (std::vector<BinaryMessage>{Cmd(1, 50, 1), Cmd(2, 50, 2)}));
+// The device side goes away under requests of both kinds: each ends at once
+// with the connection's failure, a collection too although it already holds
+// replies (they may be only part of the answer), and later requests fail at
+// once as well.
+TEST(BinaryReadLoop, PeerClosingEndsPendingRequestsAndCollectionsAtOnce) {
+  for (bool ids : {false, true}) {
+    SCOPED_TRACE(ids ? "ids" : "no ids");
+    BinLink link(ids);
+    link.peer->OnPacket([](const PeerPacket& p) {
+      if (p.command() != 50) return BinaryAnswers{};  // single requests stay pending
+      return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, 1, p.id())),
+                           PeerAnswer(PacketBytes(2, 50, 2, p.id()))};
+    });
+    auto single = std::async(std::launch::async,
+                             [&] { return link.manager->Request(Cmd(1, 51), Within(30s)); });
+    ASSERT_TRUE(link.peer->WaitForPackets(1));
+    auto collecting = std::async(
+        std::launch::async, [&] { return link.manager->Request(Cmd(0, 50), Within(30s, true)); });
+    ASSERT_TRUE(link.peer->WaitForPackets(2));
+    std::this_thread::sleep_for(200ms);  // both replies are in by now
+    const auto start = BinClock::now();
+    link.peer->DropConnection();
+    ASSERT_TRUE(link.log->WaitFor(link.log->ended, 1));
+    const errors::Err ended = link.log->Get(link.log->ended)[0];
+    for (auto* pending : {&single, &collecting}) {
+      ASSERT_EQ(pending->wait_for(2s), std::future_status::ready);
+      auto [messages, err] = pending->get();
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->String(), ended->String());
+      EXPECT_TRUE(messages.empty());
+    }
+    EXPECT_LT(BinClock::now() - start, kBinSlack);
+
+    const auto later = BinClock::now();
+    auto [none, err] = link.manager->Request(Cmd(1, 50), Within(30s));
+    ASSERT_NE(err, nullptr);
+    EXPECT_LT(BinClock::now() - later, kBinSlack);
+  }
 }
 
 TEST(BinaryReadLoop, DeviceDisconnectEndsTheLoopWithTheFailure) {

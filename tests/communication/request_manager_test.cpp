@@ -175,6 +175,48 @@ TEST(RequestManager, CollectingFromAllDevicesEndsAfterSilence) {
   EXPECT_EQ(timeout->Type(), dto::Errors::RequestTimeout);
 }
 
+// A device that goes on answering one request: the request is abandoned at
+// the first message past a bound, with InvalidData, rather than holding
+// all of it; what follows goes to the owner as unknown, and the connection
+// serves the next request as before.
+TEST(RequestManager, AnswersPastTheirBoundAbandonTheRequest) {
+  using communication::RequestManager;
+  struct Case {
+    const char* name;
+    int32_t device;  // 0: a broadcast, collected until silence
+    size_t infos;    // after the first reply
+    size_t replies;  // in all
+    size_t infoBytes;
+  };
+  const Case cases[] = {
+      {"replies", 0, 0, RequestManager::kMostRepliesPerRequest + 3, 1},
+      {"messages", 1, RequestManager::kMostMessagesPerRequest + 3, 1, 1},
+      {"bytes", 1, RequestManager::kMostBytesPerRequest / 500000 + 3, 1, 500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->OnPrefix("flood", [&c](const testsupport::PeerCommand&) {
+      testsupport::Steps steps;
+      for (size_t i = 0; i < c.replies; i++) steps.push_back(testsupport::Ok(std::to_string(i)));
+      for (size_t i = 0; i < c.infos; i++) steps.push_back(testsupport::Info(std::string(c.infoBytes, 'x')));
+      return steps;
+    });
+    link->peer->On("get pos", {testsupport::Ok("12")});
+    auto [messages, err] = link->requests->Request({c.device, 0, 0, "flood"}, Options(true, 20s));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidData) << err->String();
+    EXPECT_NE(err->Message().find(c.name), std::string::npos) << err->Message();
+    EXPECT_TRUE(messages.empty());
+    // Whatever the device still sends after the bound is nobody's.
+    EXPECT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() >= 2; }, 20s));
+
+    auto [pos, posErr] = link->requests->Request({1, 0, 0, "get pos"});
+    ASSERT_EQ(posErr, nullptr) << posErr->String();
+    EXPECT_EQ(pos[0].Data, "12");
+  }
+}
+
 TEST(RequestManager, TimeoutsEndOnTime) {
   auto link = DeviceLink::Tcp();
   link->peer->On("get pos", {});  // silence
@@ -208,12 +250,12 @@ TEST(RequestManager, TimeoutsEndOnTime) {
 TEST(RequestManager, CollectingRestartsTheTimerOnEveryMessage) {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
-  link->peer->On(1, "", {testsupport::Delay(200ms), testsupport::Ok()});
-  link->peer->On(2, "", {testsupport::Delay(400ms), testsupport::Ok()});
-  // Each device answers within 300 ms of the previous message (with 100 ms
+  link->peer->On(1, "", {testsupport::Delay(400ms), testsupport::Ok()});
+  link->peer->On(2, "", {testsupport::Delay(800ms), testsupport::Ok()});
+  // Each device answers within 600 ms of the previous message (with 200 ms
   // to spare on a loaded machine), though the last answer comes later than
   // one time limit after the request.
-  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms));
+  auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 600ms));
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(replies.size(), 2u);
 }
@@ -241,7 +283,9 @@ TEST(RequestManager, LateReplyGoesToUnknownAndNeverToALaterRequest) {
 // the rest of its answer may still come.
 TEST(RequestManager, IdIsHeldBackAfterAFirstMessageThatIsNoReply) {
   auto link = DeviceLink::Tcp();
-  link->peer->On("print", {testsupport::Info("a"), testsupport::Delay(100ms), testsupport::Ok("late")});
+  // The reply comes late enough that the request has surely ended on the
+  // info, even on a loaded machine.
+  link->peer->On("print", {testsupport::Info("a"), testsupport::Delay(500ms), testsupport::Ok("late")});
   auto [none, err] = link->requests->Request({1, 0, 0, "print"});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Type(), dto::Errors::InvalidResponse);

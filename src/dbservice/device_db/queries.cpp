@@ -96,23 +96,110 @@ errors::Err unmarshalFWJson(const std::string& text, dto::ServoTuningSimpleGuida
   return nullptr;
 }
 
+
+// From a row to the ASCII settings (AS_) and their values (ASV) for it.
+constexpr const char* kAsciiSettingValues =
+    "JOIN SwWeb_AsciiSettingValueGroups ASVG ON ASVG.Id = PA.AsciiSettingValueGroupId "
+    "JOIN SwWeb_AsciiSettingValueSubgroups ASVSG ON ASVSG.Id = ASVG.MemberId "
+    "JOIN SwWeb_AsciiSettingValues ASV ON ASV.Id = ASVSG.MemberId "
+    "JOIN SwWeb_AsciiSettings AS_ ON AS_.Id = ASV.AsciiSettingId";
+
+// A statement over the attribute rows (PA) of products. The joins that lead
+// from them to the product, its version, its modification and its parent
+// are spelled here once; a statement names the ones it needs, in the order
+// it needs them, and its conditions bring their bound values along.
+class ProductStatement {
+ public:
+  explicit ProductStatement(std::string select) : sql_(std::move(select) + " FROM SwWeb_ProductAttributes PA") {}
+
+  // P: the product the row describes.
+  ProductStatement& Products() { return Join("JOIN SwWeb_Products P ON P.Id = PA.ProductId"); }
+  // VG: the version group of the row.
+  ProductStatement& VersionGroups() { return Join("JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId"); }
+  // V: the firmware versions of the group (joins VG first).
+  ProductStatement& Versions() {
+    VersionGroups();
+    return Join("JOIN SwWeb_Versions V ON V.Id = VG.MemberId");
+  }
+  // PG and PP: the group of devices a peripheral's row belongs under, and
+  // the product of that device.
+  ProductStatement& ParentGroup() { return Join("JOIN SwWeb_ProductGroups PG ON PG.Id = PA.ParentProductGroupId"); }
+  ProductStatement& ParentProducts() {
+    ParentGroup();
+    return Join("JOIN SwWeb_Products PP ON PP.Id = PG.MemberId");
+  }
+  // PG for a peripheral, keeping its rows under its parent; nothing for a device.
+  ProductStatement& UnderParent(int32_t parentProductID) {
+    auto [join, filter] = getParentJoinAndFilter(parentProductID);
+    if (!join.empty()) Join(join);
+    if (!filter.empty()) filters_ += " " + filter;
+    return *this;
+  }
+  // M: the modification the row applies to, restricted to the device's.
+  ProductStatement& Modification(Modified mod) {
+    Join("JOIN SwWeb_Modifications M ON M.Mask = PA.ModificationMask");
+    filters_ += " " + getModRestrict("M", mod);
+    return *this;
+  }
+  ProductStatement& Join(const std::string& clause) {
+    sql_ += " " + clause;
+    return *this;
+  }
+
+  // The conditions, with a ? for each value.
+  ProductStatement& Where(const std::string& condition, std::vector<Param> values = {}) {
+    where_ += where_.empty() ? " WHERE " + condition : " AND " + condition;
+    params_.insert(params_.end(), values.begin(), values.end());
+    return *this;
+  }
+  // The rows of one product and firmware.
+  ProductStatement& WhereSubject(const DeviceInternal& d) {
+    return Where("PA.ProductId = ? AND VG.MemberId = ?", Subject(d));
+  }
+  // The firmware filter of the versions V, ahead of the other conditions' fragments.
+  ProductStatement& VersionFilter(const std::optional<dto::FirmwareVersion>& fw) {
+    where_ += getFirmwareVersionFilter(fw, "V");
+    return *this;
+  }
+  // ORDER BY, LIMIT and the like, with their values.
+  ProductStatement& Tail(const std::string& clause, std::vector<Param> values = {}) {
+    tail_ += " " + clause;
+    tailParams_.insert(tailParams_.end(), values.begin(), values.end());
+    return *this;
+  }
+
+  // Without the closing ";", to be part of a larger statement.
+  std::string Text() const { return sql_ + where_ + filters_ + tail_; }
+  std::string Sql() const { return Text() + ";"; }
+  std::vector<Param> Params() const {
+    std::vector<Param> all = params_;
+    all.insert(all.end(), tailParams_.begin(), tailParams_.end());
+    return all;
+  }
+
+ private:
+  std::string sql_;
+  std::string where_;
+  std::string filters_;  // the fragments of the parent and modification joins
+  std::string tail_;
+  std::vector<Param> params_, tailParams_;
+};
+
 }  // namespace
 
 // ---- products ----------------------------------------------------------------
 
 Result<DeviceInternal> deviceDB::GetProduct(int32_t deviceID, const std::optional<dto::FirmwareVersion>& fw) {
   return WithDB<DeviceInternal>(*this, [&](sqlite::Pool& db) -> Result<DeviceInternal> {
-    const std::string sql =
-        "SELECT P.Name, P.DevPeriId, V.Major, V.Minor, COALESCE(V.Build, 0), P.Id, V.Id "
-        "FROM SwWeb_Products P "
-        "JOIN SwWeb_ProductAttributes PA ON P.Id = PA.ProductId "
-        "JOIN SwWeb_VersionGroups VG ON PA.VersionGroupId = VG.Id "
-        "JOIN SwWeb_Versions V ON VG.MemberId = V.Id "
-        "WHERE P.DevPeriId=? AND PA.ParentProductGroupId IS NULL " +
-        getFirmwareVersionFilter(fw, "V") + " " + getFirmwareOrderByClause(fw, "V") + " LIMIT 1;";
+    ProductStatement st("SELECT P.Name, P.DevPeriId, V.Major, V.Minor, COALESCE(V.Build, 0), P.Id, V.Id");
+    st.Products()
+        .Versions()
+        .Where("P.DevPeriId=? AND PA.ParentProductGroupId IS NULL", {int64_t{deviceID}})
+        .VersionFilter(fw)
+        .Tail(getFirmwareOrderByClause(fw, "V") + " LIMIT 1");
     DeviceInternal d;
     bool found = false;
-    auto err = sqlite::Query(db, sql, {int64_t{deviceID}}, [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       d.Name = r.Str(0);
       d.DeviceID = r.Int32(1);
       dto::FirmwareVersion v;
@@ -135,17 +222,16 @@ Result<DeviceInternal> deviceDB::GetProduct(int32_t deviceID, const std::optiona
 
 Result<DeviceInternal> deviceDB::GetPeripheralProduct(int32_t peripheralID, const DeviceInternal& parent) {
   return WithDB<DeviceInternal>(*this, [&](sqlite::Pool& db) -> Result<DeviceInternal> {
-    const std::string sql =
-        "SELECT P.Name, P.DevPeriId, P.Id "
-        "FROM SwWeb_Products P "
-        "JOIN SwWeb_ProductAttributes PA ON PA.ProductId = P.Id "
-        "JOIN SwWeb_ProductGroups PG ON PG.Id = PA.ParentProductGroupId "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId "
-        "WHERE P.DevPeriId=? AND PG.MemberId=? AND VG.MemberId=? "
-        "LIMIT 1;";
+    ProductStatement st("SELECT P.Name, P.DevPeriId, P.Id");
+    st.Products()
+        .ParentGroup()
+        .VersionGroups()
+        .Where("P.DevPeriId=? AND PG.MemberId=? AND VG.MemberId=?",
+               {int64_t{peripheralID}, int64_t{parent.ProductID}, int64_t{parent.FwID}})
+        .Tail("LIMIT 1");
     DeviceInternal d;
     bool found = false;
-    auto err = sqlite::Query(db, sql, {int64_t{peripheralID}, int64_t{parent.ProductID}, int64_t{parent.FwID}},
+    auto err = sqlite::Query(db, st.Sql(), st.Params(),
                              [&](Row& r) {
                                d.Name = r.Str(0);
                                d.DeviceID = r.Int32(1);
@@ -184,17 +270,15 @@ Result<int32_t> deviceDB::GetSaveRestoreVersion(const DeviceInternal& d) {
 }
 
 Result<firmwareVersionData> getVersionDataFromProductInfo(sqlite::Pool& db, const api::ProductInfo& q) {
-  const std::string sql =
-      "SELECT V.Id, V.Major, V.Minor, Coalesce(V.Build, 0) "
-      "FROM SwWeb_ProductAttributes PA "
-      "JOIN SwWeb_Products P ON P.Id = PA.ProductId "
-      "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId "
-      "JOIN SwWeb_Versions V ON VG.MemberId = V.Id "
-      "WHERE P.DevPeriId=? " +
-      getFirmwareVersionFilter(q.FW, "V") + " " + getFirmwareOrderByClause(q.FW, "V") + " LIMIT 1;";
+  ProductStatement st("SELECT V.Id, V.Major, V.Minor, Coalesce(V.Build, 0)");
+  st.Products()
+      .Versions()
+      .Where("P.DevPeriId=?", {int64_t{q.DeviceID}})
+      .VersionFilter(q.FW)
+      .Tail(getFirmwareOrderByClause(q.FW, "V") + " LIMIT 1");
   firmwareVersionData out;
   bool found = false;
-  auto err = sqlite::Query(db, sql, {int64_t{q.DeviceID}}, [&](Row& r) {
+  auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
     out.FwID = r.Int32(0);
     out.Fw.Major = r.Int32(1);
     out.Fw.Minor = r.Int32(2);
@@ -218,16 +302,11 @@ Result<std::vector<dto::SupportedPeripheral>> deviceDB::GetSupportedPeripherals(
   return WithDB<List>(*this, [&](sqlite::Pool& db) -> Result<List> {
     auto [version, verr] = getVersionDataFromProductInfo(db, q);
     if (verr) return {List{}, verr};
-    const std::string sql =
-        "SELECT DISTINCT P.DevPeriId, P.Name "
-        "FROM SwWeb_ProductAttributes PA "
-        "JOIN SwWeb_Products P ON P.Id = PA.ProductId "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId "
-        "JOIN SwWeb_ProductGroups PG ON PG.Id = PA.ParentProductGroupId "
-        "JOIN SwWeb_Products PP ON PP.Id = PG.MemberId "
-        "WHERE PP.DevPeriId=? AND VG.MemberId=?;";
+    ProductStatement st("SELECT DISTINCT P.DevPeriId, P.Name");
+    st.Products().VersionGroups().ParentProducts().Where("PP.DevPeriId=? AND VG.MemberId=?",
+                                                          {int64_t{q.DeviceID}, int64_t{version.FwID}});
     List out;
-    auto err = sqlite::Query(db, sql, {int64_t{q.DeviceID}, int64_t{version.FwID}}, [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::SupportedPeripheral p;
       p.PeripheralID = r.Int32(0);
       p.Name = r.Str(1);
@@ -244,34 +323,19 @@ Result<std::vector<dto::SupportedPeripheral>> deviceDB::GetSupportedPeripherals(
 
 Result<dto::FoundProducts> deviceDB::SearchProduct(const api::ProductSearchQuery& q) {
   return WithDB<dto::FoundProducts>(*this, [&](sqlite::Pool& db) -> Result<dto::FoundProducts> {
-    std::string typeCondition;
-    if (q.ProductSearchType == api::kProductSearchDevices) typeCondition = " AND PA.ParentProductGroupId IS NULL";
-    else if (q.ProductSearchType == api::kProductSearchPeripherals)
-      typeCondition = " AND PA.ParentProductGroupId IS NOT NULL";
-    const std::string filter = getFirmwareVersionFilter(q.FW, "V");
-    std::string sql;
-    std::vector<Param> params;
-    if (!q.DevPeriID.empty()) {
-      sql = "SELECT P.Name, P.DevPeriId, PA.ParentProductGroupId IS NULL AS isDevice "
-            "FROM SwWeb_ProductAttributes PA "
-            "JOIN SwWeb_Products P ON P.Id = PA.ProductId "
-            "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId "
-            "JOIN SwWeb_Versions V ON V.Id = VG.MemberId "
-            "WHERE P.DevPeriId=?" +
-            filter + typeCondition + " " + getFirmwareOrderByClause(q.FW, "V") + " LIMIT 1;";
-      params = {q.DevPeriID};
-    } else {
-      sql = "SELECT DISTINCT P.Name, P.DevPeriId, PA.ParentProductGroupId IS NULL AS isDevice "
-            "FROM SwWeb_ProductAttributes PA "
-            "JOIN SwWeb_Products P ON P.Id = PA.ProductId "
-            "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId "
-            "JOIN SwWeb_Versions V ON VG.MemberId = V.Id "
-            "WHERE P.Name LIKE ? AND P.DevPeriId != 0" +
-            filter + typeCondition + " ORDER BY P.Name LIMIT ?;";
-      params = {q.Name, int64_t{q.Limit}};
-    }
+    const bool byID = !q.DevPeriID.empty();
+    ProductStatement st(byID ? "SELECT P.Name, P.DevPeriId, PA.ParentProductGroupId IS NULL AS isDevice"
+                             : "SELECT DISTINCT P.Name, P.DevPeriId, PA.ParentProductGroupId IS NULL AS isDevice");
+    st.Products().Versions();
+    if (byID) st.Where("P.DevPeriId=?", {q.DevPeriID});
+    else st.Where("P.Name LIKE ? AND P.DevPeriId != 0", {q.Name});
+    st.VersionFilter(q.FW);
+    if (q.ProductSearchType == api::kProductSearchDevices) st.Where("PA.ParentProductGroupId IS NULL");
+    else if (q.ProductSearchType == api::kProductSearchPeripherals) st.Where("PA.ParentProductGroupId IS NOT NULL");
+    if (byID) st.Tail(getFirmwareOrderByClause(q.FW, "V") + " LIMIT 1");
+    else st.Tail("ORDER BY P.Name LIMIT ?", {int64_t{q.Limit}});
     dto::FoundProducts out;
-    auto err = sqlite::Query(db, sql, params, [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::FoundProduct p;
       p.Name = r.Str(0);
       const int32_t id = r.Int32(1);
@@ -289,19 +353,17 @@ Result<dto::FoundProducts> deviceDB::SearchProduct(const api::ProductSearchQuery
 
 Result<dto::CommandNode> deviceDB::GetCommandTree(const DeviceInternal& d) {
   return WithDB<dto::CommandNode>(*this, [&](sqlite::Pool& db) -> Result<dto::CommandNode> {
-    auto [parentJoin, parentFilter] = getParentJoinAndFilter(d.ParentProductID);
+    // The commands of the device, then their ancestors.
+    ProductStatement leaves("SELECT AC1.Id, AC1.ParentId");
+    leaves.Join("JOIN SwWeb_AsciiCommandGroups ACG ON ACG.Id = PA.AsciiCommandGroupId")
+        .Join("JOIN SwWeb_AsciiCommandSubgroups ACSG ON ACSG.Id = ACG.MemberId")
+        .Join("JOIN SwWeb_AsciiCommands AC1 ON AC1.Id = ACSG.MemberId")
+        .VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .Modification(d.Mod)
+        .WhereSubject(d);
     const std::string sql =
-        "WITH parents AS ("
-        "SELECT AC1.Id, AC1.ParentId "
-        "FROM SwWeb_ProductAttributes PA "
-        "JOIN SwWeb_AsciiCommandGroups ACG ON ACG.Id = PA.AsciiCommandGroupId "
-        "JOIN SwWeb_AsciiCommandSubgroups ACSG ON ACSG.Id = ACG.MemberId "
-        "JOIN SwWeb_AsciiCommands AC1 ON AC1.Id = ACSG.MemberId "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId " +
-        parentJoin +
-        " JOIN SwWeb_Modifications M ON M.Mask = PA.ModificationMask "
-        "WHERE PA.ProductId = ? AND VG.MemberId = ? " +
-        getModRestrict("M", d.Mod) + " " + parentFilter +
+        "WITH parents AS (" + leaves.Text() +
         " UNION "
         "SELECT AC2.Id, AC2.ParentId "
         "FROM SwWeb_AsciiCommands AC2, parents "
@@ -316,7 +378,7 @@ Result<dto::CommandNode> deviceDB::GetCommandTree(const DeviceInternal& d) {
         "ORDER BY AC.Name;";
     std::map<int32_t, commandNodeWithID> nodes;
     std::set<int64_t> enumTypes;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, sql, leaves.Params(), [&](Row& r) {
       commandNodeWithID n;
       n.id = r.Int32(0);
       n.parentID = r.OptInt64(1);
@@ -389,24 +451,18 @@ Result<dto::CommandNode> deviceDB::GetCommandTree(const DeviceInternal& d) {
 
 Result<dto::SettingsTable> deviceDB::GetSettingsTable(const DeviceInternal& d) {
   return WithDB<dto::SettingsTable>(*this, [&](sqlite::Pool& db) -> Result<dto::SettingsTable> {
-    auto [parentJoin, parentFilter] = getParentJoinAndFilter(d.ParentProductID);
-    const std::string sql =
+    ProductStatement st(
         "SELECT SC.Name, COALESCE(AS_.ContextualDimensionId, 0), T.Name, COALESCE(T.DecimalPlaces, 0), "
-        "AS_.ReadLevel, COALESCE(AS_.WriteLevel, 0), AS_.Visibility, ASV.DefaultValue, SC.IsRealTimeSafe "
-        "FROM SwWeb_ProductAttributes PA "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId " +
-        parentJoin +
-        " JOIN SwWeb_AsciiSettingValueGroups ASVG ON ASVG.Id = PA.AsciiSettingValueGroupId "
-        "JOIN SwWeb_AsciiSettingValueSubgroups ASVSG ON ASVSG.Id = ASVG.MemberId "
-        "JOIN SwWeb_AsciiSettingValues ASV ON ASV.Id = ASVSG.MemberId "
-        "JOIN SwWeb_AsciiSettings AS_ ON AS_.Id = ASV.AsciiSettingId "
-        "JOIN SwWeb_SettingsCommon SC ON SC.Id = AS_.SettingId "
-        "JOIN SwWeb_Types T ON T.Id = SC.TypeId "
-        "JOIN SwWeb_Modifications M ON M.Mask = PA.ModificationMask "
-        "WHERE PA.ProductId = ? AND VG.MemberId = ? " +
-        parentFilter + " " + getModRestrict("M", d.Mod) + ";";
+        "AS_.ReadLevel, COALESCE(AS_.WriteLevel, 0), AS_.Visibility, ASV.DefaultValue, SC.IsRealTimeSafe");
+    st.VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .Join(kAsciiSettingValues)
+        .Join("JOIN SwWeb_SettingsCommon SC ON SC.Id = AS_.SettingId")
+        .Join("JOIN SwWeb_Types T ON T.Id = SC.TypeId")
+        .Modification(d.Mod)
+        .WhereSubject(d);
     dto::SettingsTable out;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::SettingsTableRow row;
       row.Name = r.Str(0);
       row.ContextualDimensionID = r.Int32(1);
@@ -427,22 +483,16 @@ Result<dto::SettingsTable> deviceDB::GetSettingsTable(const DeviceInternal& d) {
 
 Result<dto::AnyValueMap> deviceDB::GetDefaultSettings(const DeviceInternal& d) {
   return WithDB<dto::AnyValueMap>(*this, [&](sqlite::Pool& db) -> Result<dto::AnyValueMap> {
-    auto [parentJoin, parentFilter] = getParentJoinAndFilter(d.ParentProductID);
-    const std::string sql =
-        "SELECT S.Name, ASV.DefaultValue "
-        "FROM SwWeb_ProductAttributes PA "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId " +
-        parentJoin +
-        " JOIN SwWeb_AsciiSettingValueGroups ASVG ON ASVG.Id = PA.AsciiSettingValueGroupId "
-        "JOIN SwWeb_AsciiSettingValueSubgroups ASVSG ON ASVSG.Id = ASVG.MemberId "
-        "JOIN SwWeb_AsciiSettingValues ASV ON ASV.Id = ASVSG.MemberId "
-        "JOIN SwWeb_AsciiSettings AS_ ON AS_.Id = ASV.AsciiSettingId "
-        "JOIN SwWeb_SettingsCommon S ON S.Id = AS_.SettingId "
-        "WHERE PA.ProductId=? AND VG.MemberId=? AND ASV.DefaultValue IS NOT NULL AND S.Name IS NOT NULL " +
-        parentFilter + ";";
+    ProductStatement st("SELECT S.Name, ASV.DefaultValue");
+    st.VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .Join(kAsciiSettingValues)
+        .Join("JOIN SwWeb_SettingsCommon S ON S.Id = AS_.SettingId")
+        .WhereSubject(d)
+        .Where("ASV.DefaultValue IS NOT NULL AND S.Name IS NOT NULL");
     dto::AnyValueMap out;
     errors::Err nullValue;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       std::string name = r.Str(0);
       auto value = r.Any(1);
       if (!r.Failure().empty()) return false;
@@ -461,21 +511,18 @@ Result<dto::AnyValueMap> deviceDB::GetDefaultSettings(const DeviceInternal& d) {
 
 Result<dto::ConversionTable> deviceDB::GetConversionTable(const DeviceInternal& d) {
   return WithDB<dto::ConversionTable>(*this, [&](sqlite::Pool& db) -> Result<dto::ConversionTable> {
-    auto [parentJoin, parentFilter] = getParentJoinAndFilter(d.ParentProductID);
-    const std::string sql =
-        "SELECT DISTINCT CD.StableId, CD.Name, D.Name, UF.Name, FS.Scale "
-        "FROM SwWeb_ProductAttributes PA "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId " +
-        parentJoin +
-        " JOIN SwWeb_ContextualDimensionFunctionScaleGroups FSG ON FSG.Id = PA.ContextualDimensionFunctionScaleGroupId "
-        "JOIN SwWeb_ContextualDimensionFunctionScales FS ON FS.Id = FSG.MemberId "
-        "JOIN SwWeb_ContextualDimensions CD ON CD.Id = FS.ContextualDimensionId "
-        "JOIN SwWeb_Dimensions D ON D.Id = CD.DimensionId "
-        "JOIN SwWeb_UnitFunctions UF ON UF.Id = FS.UnitFunctionId "
-        "WHERE PA.ProductId=? AND VG.MemberId=? " +
-        parentFilter + ";";
+    ProductStatement st("SELECT DISTINCT CD.StableId, CD.Name, D.Name, UF.Name, FS.Scale");
+    st.VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .Join("JOIN SwWeb_ContextualDimensionFunctionScaleGroups FSG "
+              "ON FSG.Id = PA.ContextualDimensionFunctionScaleGroupId")
+        .Join("JOIN SwWeb_ContextualDimensionFunctionScales FS ON FS.Id = FSG.MemberId")
+        .Join("JOIN SwWeb_ContextualDimensions CD ON CD.Id = FS.ContextualDimensionId")
+        .Join("JOIN SwWeb_Dimensions D ON D.Id = CD.DimensionId")
+        .Join("JOIN SwWeb_UnitFunctions UF ON UF.Id = FS.UnitFunctionId")
+        .WhereSubject(d);
     dto::ConversionTable out;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::ConversionTableRow row;
       row.ContextualDimensionID = r.Int32(0);
       row.ContextualDimensionName = r.Str(1);
@@ -493,19 +540,15 @@ Result<dto::ConversionTable> deviceDB::GetConversionTable(const DeviceInternal& 
 Result<std::vector<std::string>> deviceDB::GetCapabilities(const DeviceInternal& d) {
   using List = std::vector<std::string>;
   return WithDB<List>(*this, [&](sqlite::Pool& db) -> Result<List> {
-    auto [parentJoin, parentFilter] = getParentJoinAndFilter(d.ParentProductID);
-    const std::string sql =
-        "SELECT C.Name "
-        "FROM SwWeb_ProductAttributes PA " +
-        parentJoin +
-        " JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId "
-        "JOIN SwWeb_CapabilityGroups CG ON CG.Id = PA.CapabilityGroupId "
-        "JOIN SwWeb_Capabilities C ON C.Id = CG.MemberId "
-        "JOIN SwWeb_Modifications M ON M.Mask = PA.ModificationMask "
-        "WHERE PA.ProductId=? AND VG.MemberId=? " +
-        parentFilter + " " + getModRestrict("M", d.Mod) + ";";
+    ProductStatement st("SELECT C.Name");
+    st.UnderParent(d.ParentProductID)
+        .VersionGroups()
+        .Join("JOIN SwWeb_CapabilityGroups CG ON CG.Id = PA.CapabilityGroupId")
+        .Join("JOIN SwWeb_Capabilities C ON C.Id = CG.MemberId")
+        .Modification(d.Mod)
+        .WhereSubject(d);
     List out;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       out.push_back(r.Str(0));
       return true;
     });
@@ -516,29 +559,20 @@ Result<std::vector<std::string>> deviceDB::GetCapabilities(const DeviceInternal&
 
 // ---- binary tables ----------------------------------------------------------------
 
-namespace {
-
-std::string BinaryStatement(const DeviceInternal& d, const std::string& select, const std::string& joins) {
-  auto [parentJoin, parentFilter] = getParentJoinAndFilter(d.ParentProductID);
-  return select + " FROM SwWeb_ProductAttributes PA " + joins + " " + parentJoin +
-         " WHERE PA.ProductId = ? AND VG.MemberId = ? " + parentFilter + ";";
-}
-
-}  // namespace
-
 Result<dto::BinarySettingsTable> deviceDB::GetBinarySettingsTable(const DeviceInternal& d) {
   return WithDB<dto::BinarySettingsTable>(*this, [&](sqlite::Pool& db) -> Result<dto::BinarySettingsTable> {
-    const std::string sql = BinaryStatement(
-        d,
+    ProductStatement st(
         "SELECT S.Name, COALESCE(S.ContextualDimensionId, 0), COALESCE(S.ReturnCommand, 0), "
-        "COALESCE(S.SetCommand, 0)",
-        "JOIN SwWeb_BinarySettingValueGroups SVG ON PA.BinarySettingValueGroupId = SVG.Id "
-        "JOIN SwWeb_BinarySettingValueSubgroups SVSG ON SVSG.Id = SVG.MemberId "
-        "JOIN SwWeb_BinarySettingValues SV ON SV.Id = SVSG.MemberId "
-        "JOIN SwWeb_BinarySettings S ON S.Id = SV.BinarySettingId "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId");
+        "COALESCE(S.SetCommand, 0)");
+    st.Join("JOIN SwWeb_BinarySettingValueGroups SVG ON PA.BinarySettingValueGroupId = SVG.Id")
+        .Join("JOIN SwWeb_BinarySettingValueSubgroups SVSG ON SVSG.Id = SVG.MemberId")
+        .Join("JOIN SwWeb_BinarySettingValues SV ON SV.Id = SVSG.MemberId")
+        .Join("JOIN SwWeb_BinarySettings S ON S.Id = SV.BinarySettingId")
+        .VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .WhereSubject(d);
     dto::BinarySettingsTable out;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::BinarySettingsTableRow row;
       row.Name = r.Str(0);
       row.ContextualDimensionID = r.Int32(1);
@@ -554,15 +588,16 @@ Result<dto::BinarySettingsTable> deviceDB::GetBinarySettingsTable(const DeviceIn
 
 Result<dto::BinaryCommandsTable> deviceDB::GetBinaryCommandsTable(const DeviceInternal& d) {
   return WithDB<dto::BinaryCommandsTable>(*this, [&](sqlite::Pool& db) -> Result<dto::BinaryCommandsTable> {
-    const std::string sql = BinaryStatement(
-        d,
+    ProductStatement st(
         "SELECT BC.Command, BC.Name, BC.Parameter, COALESCE(BC.ParameterContextualDimensionId, 0), "
-        "COALESCE(BC.ResponseContextualDimensionId, 0)",
-        "JOIN SwWeb_BinaryCommandGroups BCG ON BCG.Id = PA.BinaryCommandGroupId "
-        "JOIN SwWeb_BinaryCommands BC ON BC.Id = BCG.MemberId "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId");
+        "COALESCE(BC.ResponseContextualDimensionId, 0)");
+    st.Join("JOIN SwWeb_BinaryCommandGroups BCG ON BCG.Id = PA.BinaryCommandGroupId")
+        .Join("JOIN SwWeb_BinaryCommands BC ON BC.Id = BCG.MemberId")
+        .VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .WhereSubject(d);
     dto::BinaryCommandsTable out;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::BinaryCommandsTableRow row;
       row.Command = r.Int32(0);
       row.Name = r.Str(1);
@@ -579,12 +614,14 @@ Result<dto::BinaryCommandsTable> deviceDB::GetBinaryCommandsTable(const DeviceIn
 
 Result<dto::BinaryRepliesTable> deviceDB::GetBinaryRepliesTable(const DeviceInternal& d) {
   return WithDB<dto::BinaryRepliesTable>(*this, [&](sqlite::Pool& db) -> Result<dto::BinaryRepliesTable> {
-    const std::string sql = BinaryStatement(d, "SELECT BR.Reply, BR.Name, COALESCE(BR.ContextualDimensionId, 0)",
-                                            "JOIN SwWeb_BinaryReplyGroups BRG ON BRG.Id = PA.BinaryReplyGroupId "
-                                            "JOIN SwWeb_BinaryReplies BR ON BR.Id = BRG.MemberId "
-                                            "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId");
+    ProductStatement st("SELECT BR.Reply, BR.Name, COALESCE(BR.ContextualDimensionId, 0)");
+    st.Join("JOIN SwWeb_BinaryReplyGroups BRG ON BRG.Id = PA.BinaryReplyGroupId")
+        .Join("JOIN SwWeb_BinaryReplies BR ON BR.Id = BRG.MemberId")
+        .VersionGroups()
+        .UnderParent(d.ParentProductID)
+        .WhereSubject(d);
     dto::BinaryRepliesTable out;
-    auto err = sqlite::Query(db, sql, Subject(d), [&](Row& r) {
+    auto err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       dto::BinaryRepliesTableRow row;
       row.Reply = r.Int32(0);
       row.Name = r.Str(1);
@@ -602,11 +639,9 @@ Result<dto::BinaryRepliesTable> deviceDB::GetBinaryRepliesTable(const DeviceInte
 Result<dto::ServoTuningInfo> deviceDB::GetServoTuningInfo(const api::ProductInfo& q) {
   return WithDB<dto::ServoTuningInfo>(*this, [&](sqlite::Pool& db) -> Result<dto::ServoTuningInfo> {
     bool exists = false;
-    auto err = sqlite::Query(db,
-                             "SELECT PA.ID FROM SwWeb_ProductAttributes PA "
-                             "JOIN SwWeb_Products P ON P.Id = PA.ProductId "
-                             "WHERE P.DevPeriId=? AND PA.ParentProductGroupId IS NULL;",
-                             {int64_t{q.DeviceID}}, [&](Row& r) {
+    ProductStatement controller("SELECT PA.ID");
+    controller.Products().Where("P.DevPeriId=? AND PA.ParentProductGroupId IS NULL", {int64_t{q.DeviceID}});
+    auto err = sqlite::Query(db, controller.Sql(), controller.Params(), [&](Row& r) {
                                (void)r.Int64(0);
                                exists = true;
                                return false;
@@ -621,26 +656,21 @@ Result<dto::ServoTuningInfo> deviceDB::GetServoTuningInfo(const api::ProductInfo
     if (verr) return {dto::ServoTuningInfo{}, verr};
 
     const bool peripheral = q.PeripheralID.has_value();
-    std::string sql =
-        "SELECT SC.Name, SC.Version, P.CarriageInertia, P.ForceOrTorqueConstant, P.MotorInertia, P.DriveRatio, "
-        "ST.TunerGuidanceData "
-        "FROM SwWeb_ProductAttributes PA "
-        "JOIN SwWeb_Products P ON P.Id = PA.ProductId "
-        "JOIN SwWeb_VersionGroups VG ON VG.Id = PA.VersionGroupId ";
-    if (peripheral)
-      sql += "JOIN SwWeb_ProductGroups PG ON PG.Id = PA.ParentProductGroupId "
-             "JOIN SwWeb_Products PP ON PP.Id = PG.MemberId ";
-    sql += "JOIN SwWeb_ServoControllerGroups SCG ON PA.ServoControllerGroupId = SCG.Id "
-           "JOIN SwWeb_ServoControllers SC ON SCG.MemberId = SC.Id "
-           "JOIN SwWeb_ServoTunings ST ON ST.Id = PA.ServoTuningId "
-           "WHERE P.DevPeriId=? AND VG.MemberId=?";
-    if (peripheral) sql += " AND PP.DevPeriId=" + std::to_string(q.DeviceID);
-    sql += ";";
     const int32_t productID = peripheral ? *q.PeripheralID : q.DeviceID;
+    ProductStatement st(
+        "SELECT SC.Name, SC.Version, P.CarriageInertia, P.ForceOrTorqueConstant, P.MotorInertia, P.DriveRatio, "
+        "ST.TunerGuidanceData");
+    st.Products().VersionGroups();
+    if (peripheral) st.ParentProducts();
+    st.Join("JOIN SwWeb_ServoControllerGroups SCG ON PA.ServoControllerGroupId = SCG.Id")
+        .Join("JOIN SwWeb_ServoControllers SC ON SCG.MemberId = SC.Id")
+        .Join("JOIN SwWeb_ServoTunings ST ON ST.Id = PA.ServoTuningId")
+        .Where("P.DevPeriId=? AND VG.MemberId=?", {int64_t{productID}, int64_t{version.FwID}});
+    if (peripheral) st.Where("PP.DevPeriId=?", {int64_t{q.DeviceID}});
     dto::ServoTuningInfo info;
     std::string guidance;
     bool found = false;
-    err = sqlite::Query(db, sql, {int64_t{productID}, int64_t{version.FwID}}, [&](Row& r) {
+    err = sqlite::Query(db, st.Sql(), st.Params(), [&](Row& r) {
       info.Algorithm = r.Str(0);
       info.AlgorithmVersion = r.Int32(1);
       info.CarriageInertia = r.Double(2);
