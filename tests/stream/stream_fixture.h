@@ -31,7 +31,7 @@ inline DeviceChainOptions ThreeAxisController() {
   DeviceChainOptions o;
   o.devices = 2;
   o.axes = 3;
-  o.extraArgs = {"--product", "1:mixed-controller", "--product", "2:stage"};
+  o.extraArgs = {"--product", "1:stream-controller", "--product", "2:stream-stage"};
   return o;
 }
 
