@@ -63,7 +63,7 @@ class StreamOperations : public ::testing::Test {
 
   common::StreamTargetImpl Target(int32_t n = 1) const { return {world_.id, 1, n, false}; }
 
-  errors::Err Setup(const std::string& path, std::vector<int32_t> axes, int32_t n = 1) {
+  errors::Err SetUpStream(const std::string& path, std::vector<int32_t> axes, int32_t n = 1) {
     dto::StreamSetupStoreRequest r;
     if (path == "device/stream_setup_live") {
       dto::StreamSetupLiveRequest live;
@@ -103,7 +103,7 @@ TEST_F(StreamOperations, SettingsAreReadPerStreamAxis) {
 
   for (int axis : {1, 2, 3})
     ASSERT_EQ(world_.chain.Control("set 1 " + std::to_string(axis) + " pos " + std::to_string(axis * 100)), "OK");
-  ASSERT_EQ(Setup("device/stream_setup_live", {3, 1}), nullptr);
+  ASSERT_EQ(SetUpStream("device/stream_setup_live", {3, 1}), nullptr);
   EXPECT_EQ(ops.GetStreamMode(Target()).first, dto::AsciiStreamMode::Live);
   auto [values, err] = ops.GetStreamAxisSetting(Target(), "pos", true);
   ASSERT_EQ(err, nullptr) << err->Message();
@@ -139,7 +139,7 @@ TEST_F(StreamOperations, IssuingInfoModeAndRawCommands) {
   EXPECT_EQ(History(), "");
   EXPECT_EQ(ops.GetStreamMode(Target(2)).first, dto::AsciiStreamMode::Disabled);
 
-  ASSERT_EQ(Setup("device/stream_setup_store", {2, 3, 1}, 2), nullptr);
+  ASSERT_EQ(SetUpStream("device/stream_setup_store", {2, 3, 1}, 2), nullptr);
   auto [infos, err] = ops.GetStreamCommandIssuingInfo(Target(2));
   ASSERT_EQ(err, nullptr) << err->Message();
   ASSERT_EQ(infos.size(), 3u);
