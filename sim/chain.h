@@ -110,6 +110,19 @@ struct LockstepGroup {
   double tolerance = 0;
 };
 
+// One stream or PVT sequence of a device: its mode ("disabled", "live",
+// "store"), the device axis behind each stream axis (a lockstep group's
+// primary axis), every axis it drives, its limits and its last fault word.
+struct StreamState {
+  std::string mode = "disabled";
+  std::vector<int> axes;
+  std::vector<int> physical;
+  int axesCount = 0;
+  int buffer = 0;
+  std::string maxSpeed = "20000", tanAccel = "5000", centripAccel = "3000";
+  std::string fault = "-";
+};
+
 struct Device {
   int number = 1;
   std::string product = "controller";  // see products.cpp
@@ -124,6 +137,9 @@ struct Device {
   std::vector<Trigger> triggers;  // trigger n at n - 1
   ScopeState scope;
   std::map<int, LockstepGroup> lockstep;  // enabled groups by number
+  std::map<std::string, StreamState> streams;  // by "stream 1", "pvt 2"
+  // Stored actions by "stream 3", "pvt 4"; a buffer in use is not empty.
+  std::map<std::string, std::vector<std::string>> streamBuffers;
 
   Axis* AxisAt(int number);
 };

@@ -39,6 +39,10 @@ void ProcessControllerDefaults(Chain& chain, Device& device);
 std::span<const CommandDef> TriggerCommands();
 std::span<const CommandDef> ScopeCommands();
 std::span<const CommandDef> LockstepCommands();
+std::span<const CommandDef> StreamCommands();
+
+// The streams' control command (streams.cpp).
+std::string StreamControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 
 // The oscilloscope's control command (scope.cpp).
 std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);

@@ -305,6 +305,7 @@ std::string ControlProcess(ControlContext& c) {
 }
 
 std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
+std::string ControlStream(ControlContext& c) { return StreamControl(c.chain, c.args, c.now); }
 
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
@@ -369,6 +370,7 @@ const ControlDef kControls[] = {
     {"processcontroller", ControlProcessController},
     {"process", ControlProcess},
     {"scope", ControlScope},
+    {"stream", ControlStream},
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ const Product kProducts[] = {
     {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale, "1049869"},
     // QK-IO4 I/O controller with QK-LS100 on every axis
     {"io-controller", "50501", "7.38", "15566", 0, {"70001", "70001"}, false, nullptr},
+    // SX-C2: the controller with streams, stages as the mixed controller's
+    {"stream-controller", "50601", "7.38", "15566", 0, {"70001", "70002"}, false, nullptr},
+    // SX-ILS50: the integrated stage with streams
+    {"stream-stage", "50701", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
     // QK-PC1 process controller with two processes
     {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
 };

@@ -18,6 +18,7 @@
 #include "moveable/moveable.h"
 #include "oscilloscope/oscilloscope_manager.h"
 #include "storage/storage_manager.h"
+#include "stream/stream.h"
 #include "test/test_requests.h"
 #include "tools/tools.h"
 #include "triggers/triggers_manager.h"
@@ -42,6 +43,7 @@ struct Container {
   std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
   std::unique_ptr<triggers::triggersManager> triggersManager;
   std::unique_ptr<moveable::moveableManager> moveableManager;
+  std::unique_ptr<stream::streamManager> streamManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -82,6 +82,11 @@ constexpr Step kSteps[] = {
        c.motion = motion::NewMotionManager(*c.gatewayManager, *c.deviceManager);
        return nullptr;
      }},
+    {"streams",
+     [](Container& c) -> errors::Err {
+       c.streamManager = stream::NewStreamManager(*c.gatewayManager, *c.deviceManager, *c.motion, *c.units);
+       return nullptr;
+     }},
     {"triggers",
      [](Container& c) -> errors::Err {
        c.triggersManager = triggers::NewTriggersManager(*c.gatewayManager, *c.deviceManager, *c.storageManager);
