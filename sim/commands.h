@@ -39,6 +39,9 @@ void ProcessControllerDefaults(Chain& chain, Device& device);
 std::span<const CommandDef> TriggerCommands();
 std::span<const CommandDef> ScopeCommands();
 std::span<const CommandDef> LockstepCommands();
+std::span<const CommandDef> ServoCommands();
+// The servo control command (servo.cpp).
+std::string ServoControl(Chain& chain, const std::vector<std::string>& args);
 
 // The oscilloscope's control command (scope.cpp).
 std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);

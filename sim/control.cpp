@@ -306,6 +306,8 @@ std::string ControlProcess(ControlContext& c) {
 
 std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
 
+std::string ControlServo(ControlContext& c) { return ServoControl(c.chain, c.args); }
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -369,6 +371,7 @@ const ControlDef kControls[] = {
     {"processcontroller", ControlProcessController},
     {"process", ControlProcess},
     {"scope", ControlScope},
+    {"servo", ControlServo},
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ const Product kProducts[] = {
     {"modified-stage", "50101", "7.30", "700", 1, {nullptr, nullptr}, true, kDoubleScale, "1049869"},
     // QK-IO4 I/O controller with QK-LS100 on every axis
     {"io-controller", "50501", "7.38", "15566", 0, {"70001", "70001"}, false, nullptr},
+    // SV-4, one integrated servo axis
+    {"servo-stage", "58001", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
+    // SV-C2 with QK-LS100 on axis 1 and the servo rotary table SV-R on the others
+    {"servo-controller", "58002", "7.38", "15566", 0, {"70001", "78002"}, false, nullptr},
     // QK-PC1 process controller with two processes
     {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
 };

@@ -102,6 +102,12 @@ constexpr Step kSteps[] = {
                                                         &c.motion->LockstepMover(), *c.units);
        return nullptr;
      }},
+    {"servo tuning",
+     [](Container& c) -> errors::Err {
+       c.servoTuningManager = servotuning::NewServoTuningManager(*c.gatewayManager, *c.deviceDb, *c.deviceManager,
+                                                                 *c.storageManager, *c.units);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

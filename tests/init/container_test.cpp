@@ -46,6 +46,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->oscilloscopeManager, nullptr);
   ASSERT_NE(c->triggersManager, nullptr);
   ASSERT_NE(c->moveableManager, nullptr);
+  ASSERT_NE(c->servoTuningManager, nullptr);
   const std::vector<std::string> expected = {
       "axes/get_setting",
       "axes/home",
@@ -273,6 +274,16 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "process_controller/is_bridge",
       "process_controller/set_source",
       "process_controller/verify",
+      "servotuning/get_pid",
+      "servotuning/get_raw",
+      "servotuning/get_simple_params_definition",
+      "servotuning/get_simple_tuning",
+      "servotuning/get_startup_set",
+      "servotuning/load_paramset",
+      "servotuning/set_pid",
+      "servotuning/set_raw",
+      "servotuning/set_simple_tuning",
+      "servotuning/set_startup_set",
       "test/emit_event",
       "test/emit_event_sync",
       "test/get_host_language",
