@@ -108,6 +108,12 @@ constexpr Step kSteps[] = {
                                                                  *c.storageManager, *c.units);
        return nullptr;
      }},
+    {"saved state",
+     [](Container& c) -> errors::Err {
+       c.saveStateManager = savestate::NewSaveStateManager(*c.gatewayManager, *c.deviceManager, *c.storageManager,
+                                                           *c.triggersManager, *c.motion);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

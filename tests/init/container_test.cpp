@@ -47,6 +47,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->triggersManager, nullptr);
   ASSERT_NE(c->moveableManager, nullptr);
   ASSERT_NE(c->servoTuningManager, nullptr);
+  ASSERT_NE(c->saveStateManager, nullptr);
   const std::vector<std::string> expected = {
       "axes/get_setting",
       "axes/home",
@@ -89,6 +90,8 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/all_axes_to_string",
       "device/axis_to_string",
       "device/can_convert_setting",
+      "device/can_set_axis_state",
+      "device/can_set_state",
       "device/cancel_all_outputs_schedule",
       "device/cancel_output_schedule",
       "device/convert_setting",
@@ -168,6 +171,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/prepare_command",
       "device/renumber",
       "device/renumber_all",
+      "device/restore",
       "device/set_all_analog_outputs",
       "device/set_all_analog_outputs_schedule",
       "device/set_all_digital_outputs",
