@@ -70,6 +70,13 @@ struct Axis {
   int driverAttempts = 0;
   // A process of a process controller.
   bool processOn = false;
+  // Servo tuning (servo.cpp): the parameter sets by their command word
+  // ("live", "1".."9", "staging", "default"), each its parameters in
+  // order; filled with the defaults when first used. The type word each
+  // set reports, and the set loaded at start-up.
+  std::map<std::string, std::vector<std::pair<std::string, double>>> paramsets;
+  std::string servoType = "ffpid";
+  std::string servoStartup = "1";
 
   double PositionAt(Clock::time_point now) const;
   bool BusyAt(Clock::time_point now) const { return busy && now < end; }

@@ -202,7 +202,8 @@ void RunCommand(Context& c, const std::string& text) {
     std::vector<std::pair<std::vector<std::string>, const CommandDef*>> all;
     for (std::span<const CommandDef> family :
          {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(), ProcessCommands(),
-          TriggerCommands(), ScopeCommands(), LockstepCommands(), StreamCommands()})
+          TriggerCommands(), ScopeCommands(), LockstepCommands(), StreamCommands(),
+          ServoCommands()})
       for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
     return all;
   }();

@@ -44,6 +44,10 @@ std::span<const CommandDef> StreamCommands();
 // The streams' control command (streams.cpp).
 std::string StreamControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 
+std::span<const CommandDef> ServoCommands();
+// The servo control command (servo.cpp).
+std::string ServoControl(Chain& chain, const std::vector<std::string>& args);
+
 // The oscilloscope's control command (scope.cpp).
 std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 

@@ -307,6 +307,8 @@ std::string ControlProcess(ControlContext& c) {
 std::string ControlScope(ControlContext& c) { return ScopeControl(c.chain, c.args, c.now); }
 std::string ControlStream(ControlContext& c) { return StreamControl(c.chain, c.args, c.now); }
 
+std::string ControlServo(ControlContext& c) { return ServoControl(c.chain, c.args); }
+
 std::string ControlStats(ControlContext& c) {
   return "OK lines=" + std::to_string(c.chain.linesReceived) +
          " badchecksums=" + std::to_string(c.chain.badChecksums) +
@@ -371,6 +373,7 @@ const ControlDef kControls[] = {
     {"process", ControlProcess},
     {"scope", ControlScope},
     {"stream", ControlStream},
+    {"servo", ControlServo},
 };
 
 }  // namespace

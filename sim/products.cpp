@@ -47,6 +47,10 @@ const Product kProducts[] = {
     {"stream-controller", "50601", "7.38", "15566", 0, {"70001", "70002"}, false, nullptr},
     // SX-ILS50: the integrated stage with streams
     {"stream-stage", "50701", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
+    // SV-4, one integrated servo axis
+    {"servo-stage", "58001", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
+    // SV-C2 with QK-LS100 on axis 1 and the servo rotary table SV-R on the others
+    {"servo-controller", "58002", "7.38", "15566", 0, {"70001", "78002"}, false, nullptr},
     // QK-PC1 process controller with two processes
     {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
 };

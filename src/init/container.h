@@ -17,6 +17,8 @@
 #include "motion/motion.h"
 #include "moveable/moveable.h"
 #include "oscilloscope/oscilloscope_manager.h"
+#include "savestate/save_state.h"
+#include "servotuning/servo_tuning.h"
 #include "storage/storage_manager.h"
 #include "stream/stream.h"
 #include "test/test_requests.h"
@@ -44,6 +46,8 @@ struct Container {
   std::unique_ptr<triggers::triggersManager> triggersManager;
   std::unique_ptr<moveable::moveableManager> moveableManager;
   std::unique_ptr<stream::streamManager> streamManager;
+  std::unique_ptr<servotuning::servoTuningManager> servoTuningManager;
+  std::unique_ptr<savestate::saveStateManager> saveStateManager;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

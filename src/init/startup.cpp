@@ -109,6 +109,18 @@ constexpr Step kSteps[] = {
                                                         &c.motion->LockstepMover(), *c.units);
        return nullptr;
      }},
+    {"servo tuning",
+     [](Container& c) -> errors::Err {
+       c.servoTuningManager = servotuning::NewServoTuningManager(*c.gatewayManager, *c.deviceDb, *c.deviceManager,
+                                                                 *c.storageManager, *c.units);
+       return nullptr;
+     }},
+    {"saved state",
+     [](Container& c) -> errors::Err {
+       c.saveStateManager = savestate::NewSaveStateManager(*c.gatewayManager, *c.deviceManager, *c.storageManager,
+                                                           *c.triggersManager, *c.motion);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -46,6 +46,8 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->oscilloscopeManager, nullptr);
   ASSERT_NE(c->triggersManager, nullptr);
   ASSERT_NE(c->moveableManager, nullptr);
+  ASSERT_NE(c->servoTuningManager, nullptr);
+  ASSERT_NE(c->saveStateManager, nullptr);
   const std::vector<std::string> expected = {
       "axes/get_setting",
       "axes/home",
@@ -88,6 +90,8 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/all_axes_to_string",
       "device/axis_to_string",
       "device/can_convert_setting",
+      "device/can_set_axis_state",
+      "device/can_set_state",
       "device/cancel_all_outputs_schedule",
       "device/cancel_output_schedule",
       "device/convert_setting",
@@ -167,6 +171,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/prepare_command",
       "device/renumber",
       "device/renumber_all",
+      "device/restore",
       "device/set_all_analog_outputs",
       "device/set_all_analog_outputs_schedule",
       "device/set_all_digital_outputs",
@@ -307,6 +312,16 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "process_controller/is_bridge",
       "process_controller/set_source",
       "process_controller/verify",
+      "servotuning/get_pid",
+      "servotuning/get_raw",
+      "servotuning/get_simple_params_definition",
+      "servotuning/get_simple_tuning",
+      "servotuning/get_startup_set",
+      "servotuning/load_paramset",
+      "servotuning/set_pid",
+      "servotuning/set_raw",
+      "servotuning/set_simple_tuning",
+      "servotuning/set_startup_set",
       "test/emit_event",
       "test/emit_event_sync",
       "test/get_host_language",
