@@ -285,10 +285,10 @@ double GeometricPath::approximateSegmentLength(double a, double b) const {
   const double sign = a > b ? -1 : 1;
   // 200 points per unit of u, at least 50. A span that is not a finite
   // number of parameters (never one of the path's own) takes the minimum,
-  // and the count is capped so that it always fits an int.
+  // and the count is capped (spans of the path itself never reach the cap).
   const double wanted = 200 * (hi - lo);
   int points = 50;
-  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1e6));
+  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
   return sign * GaussLegendre([this](double u) { return DlDu(u); }, lo, hi, points);
 }
 
