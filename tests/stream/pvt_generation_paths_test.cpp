@@ -3,6 +3,8 @@
 // C boundary.
 #include <gtest/gtest.h>
 
+#include <bson/bson.h>
+
 #include <cmath>
 
 #include "stream/pvt_generation.h"
@@ -412,7 +414,7 @@ TEST(PvtGenerateVelocitiesAndTimes, Failures) {
 
 // ---- through the C boundary -----------------------------------------------------------------------
 
-class PvtGenerationBoundary : public testsupport::QrnTest, public ::testing::WithParamInterface<int> {};
+using PvtGenerationBoundary = testsupport::QrnModeTest;
 
 TEST_P(PvtGenerationBoundary, EachPathAnswersWithTheGeneratedSequence) {
   const int mode = GetParam();
@@ -441,11 +443,24 @@ TEST_P(PvtGenerationBoundary, EachPathAnswersWithTheGeneratedSequence) {
 
 TEST_P(PvtGenerationBoundary, FailuresArriveAsErrorResponses) {
   const int mode = GetParam();
-  auto t = VatRequest({Point({{M(0, mm)}, {}, nullptr}), Point({{M(100, mm)}, {}, nullptr})}, 10, 5);
-  t.targetSpeed.reset();
-  auto a = testsupport::CallPath("device/pvt_generate_velocities_and_times", &t, mode);
+  // A request without its target speed, which the record itself would
+  // refuse to encode.
+  const std::string json =
+      R"({"sequenceItems":[],"targetAcceleration":{"value":5,"unit":"Acceleration:millimetres per second squared"}})";
+  testsupport::Bytes body = testsupport::Text(json);
+  if (mode == 0) {
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error);
+    ASSERT_NE(doc, nullptr) << error.message;
+    body.assign(bson_get_data(doc), bson_get_data(doc) + doc->len);
+    bson_destroy(doc);
+  }
+  dto::GatewayRequest env;
+  env.request = "device/pvt_generate_velocities_and_times";
+  auto a = testsupport::CallSync(testsupport::MakeBuffer({testsupport::Encode(env, mode), body}), mode);
   EXPECT_FALSE(a.ok());
-  EXPECT_EQ(a.envelope.errorMessage, "Required property TargetSpeed of PvtGenerateVelocitiesAndTimesRequest is nil");
+  EXPECT_EQ(a.envelope.errorMessage,
+            "Invalid request data: Required property TargetSpeed of PvtGenerateVelocitiesAndTimesRequest is nil");
 
   auto v = VelocitiesRequest({Point({{M(0, mm)}, {}, M(0, sec)})});
   auto b = testsupport::CallPath("device/pvt_generate_velocities", &v, mode);
