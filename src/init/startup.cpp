@@ -12,6 +12,7 @@
 #include "communication/library_settings.h"
 #include "init/container.h"
 #include "logging/log.h"
+#include "stream/pvt_generation_paths.h"
 
 namespace init {
 namespace {
@@ -119,6 +120,11 @@ constexpr Step kSteps[] = {
      [](Container& c) -> errors::Err {
        c.saveStateManager = savestate::NewSaveStateManager(*c.gatewayManager, *c.deviceManager, *c.storageManager,
                                                            *c.triggersManager, *c.motion);
+       return nullptr;
+     }},
+    {"PVT generation",
+     [](Container& c) -> errors::Err {
+       stream::RegisterPvtGenerationPaths(*c.gatewayManager, *c.units);
        return nullptr;
      }},
 };

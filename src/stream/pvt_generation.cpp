@@ -1,0 +1,492 @@
+#include "stream/pvt_generation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "logging/log.h"
+#include "stream/pvt_path.h"
+#include "stream/pvt_solvers.h"
+#include "utils/helpers.h"
+
+namespace stream {
+
+namespace {
+
+const std::map<std::string, std::string>& WorkingUnitsTable() {
+  static const std::map<std::string, std::string> table = {
+      {"Length", "Length:millimetres"},
+      {"Angle", "Angle:radians"},
+      {"Velocity", "Velocity:millimetres per second"},
+      {"Angular Velocity", "Angular Velocity:radians per second"},
+      {"Acceleration", "Acceleration:millimetres per second squared"},
+      {"Angular Acceleration", "Angular Acceleration:radians per second squared"},
+      {"Time", "Time:seconds"},
+  };
+  return table;
+}
+
+const std::map<std::string, std::string>& ComplementaryDimensionsTable() {
+  static const std::map<std::string, std::string> table = {
+      {"Length", "Velocity"},
+      {"Angle", "Angular Velocity"},
+      {"Velocity", "Length"},
+      {"Angular Velocity", "Angle"},
+      {"Acceleration", "Velocity"},
+      {"Angular Acceleration", "Angular Velocity"},
+  };
+  return table;
+}
+
+const std::string& LookUpOrEmpty(const std::map<std::string, std::string>& table, const std::string& key) {
+  static const std::string empty;
+  auto it = table.find(key);
+  return it == table.end() ? empty : it->second;
+}
+
+errors::Err NoPvtSolution(const char* logFormat, const std::string& why) {
+  logging::Printf(logFormat, why.c_str());
+  return errors::ErrPvtSequenceGenerationFailed("Input has no possible solution.");
+}
+
+}  // namespace
+
+const std::string& workingUnit(const std::string& dimension) {
+  return LookUpOrEmpty(WorkingUnitsTable(), dimension);
+}
+
+const std::string& complementaryDimension(const std::string& dimension) {
+  return LookUpOrEmpty(ComplementaryDimensionsTable(), dimension);
+}
+
+// ---- units ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string MeasurementUnitName(const dto::Measurement& m) { return m.unit.value_or(""); }
+
+// The unit of the first point, in order, that has a time.
+std::pair<std::string, errors::Err> TimeUnitOfPoints(const std::vector<dto::AsciiPvtPartialPoint>& points) {
+  for (const auto& p : points)
+    if (p.time) return {MeasurementUnitName(*p.time), nullptr};
+  return {"", errors::ErrInvalidArgument("No time data found in the input.")};
+}
+
+}  // namespace
+
+std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const dto::Measurement& m,
+                                                                          const ioc::Units& units) {
+  const std::string unit = MeasurementUnitName(m);
+  auto [dimension, dimErr] = units.GetDimensionName(unit);
+  if (dimErr) return {{}, dimErr};
+  const std::string& target = workingUnit(dimension);
+  auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, target);
+  if (convErr) return {{}, convErr};
+  dto::Measurement r;
+  r.value = value;
+  r.unit = target;
+  return {r, nullptr};
+}
+
+std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
+    const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units) {
+  std::vector<dto::AsciiPvtPartialPoint> out;
+  out.reserve(points.size());
+  auto convertList = [&units](std::vector<dto::nullable<dto::Measurement>>& list) -> errors::Err {
+    for (auto& entry : list) {
+      if (!entry) continue;
+      auto [m, err] = convertMeasurementToWorkingUnits(*entry, units);
+      if (err) return err;
+      *entry = m;
+    }
+    return nullptr;
+  };
+  for (const auto& point : points) {
+    dto::AsciiPvtPartialPoint p = point;
+    if (auto err = convertList(p.positions)) return {{}, err};
+    if (auto err = convertList(p.velocities)) return {{}, err};
+    if (p.time) {
+      auto [m, err] = convertMeasurementToWorkingUnits(*p.time, units);
+      if (err) return {{}, err};
+      *p.time = m;
+    }
+    out.push_back(std::move(p));
+  }
+  return {std::move(out), nullptr};
+}
+
+std::pair<std::string, errors::Err> getComplimentaryUnit(const std::string& unit, const ioc::Units& units) {
+  auto [dimension, err] = units.GetDimensionName(unit);
+  if (err) return {"", err};
+  return units.GetScaledUnitForDimension(complementaryDimension(dimension), unit);
+}
+
+std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(
+    const std::vector<dto::AsciiPvtPartialPoint>& points, const std::vector<std::string>& positionUnits,
+    const ioc::Units& units) {
+  const size_t axes = positionUnits.size();
+  for (size_t i = 0; i < points.size(); i++)
+    if (points[i].velocities.size() > axes)
+      return {{}, errors::ErrInvalidArgument("Point at index " + std::to_string(i) + " has " +
+                                             std::to_string(points[i].velocities.size()) +
+                                             " velocity values but the first point has only " +
+                                             std::to_string(axes) + " position values.")};
+  std::vector<std::optional<std::string>> found(axes);
+  size_t missing = axes;
+  for (size_t i = 0; i < points.size() && missing > 0; i++) {
+    const auto& velocities = points[i].velocities;
+    for (size_t k = 0; k < velocities.size(); k++) {
+      if (found[k] || !velocities[k]) continue;
+      std::string unit = MeasurementUnitName(*velocities[k]);
+      if (unit.empty()) continue;
+      found[k] = std::move(unit);
+      missing--;
+    }
+  }
+  std::vector<std::string> result(axes);
+  for (size_t k = 0; k < axes; k++) {
+    if (found[k]) {
+      result[k] = *found[k];
+      continue;
+    }
+    auto [unit, err] = getComplimentaryUnit(positionUnits[k], units);
+    if (err) return {{}, err};
+    result[k] = unit;
+  }
+  return {std::move(result), nullptr};
+}
+
+std::pair<sequenceUnits, errors::Err> getUnitsFromVelocitiesData(const std::vector<dto::AsciiPvtPartialPoint>& points,
+                                                                 const ioc::Units& units) {
+  if (points.empty()) return {{}, errors::ErrInvalidArgument("No points provided for velocity generation.")};
+  sequenceUnits r;
+  for (const auto& position : points[0].positions) {
+    if (!position)
+      return {{}, errors::ErrInvalidArgument("Points must have positions defined for velocity generation.")};
+    r.positionUnits.push_back(MeasurementUnitName(*position));
+  }
+  auto [velocityUnits, velErr] = getVelocityUnitsForOptionalSequence(points, r.positionUnits, units);
+  if (velErr) return {{}, velErr};
+  r.velocityUnits = std::move(velocityUnits);
+  auto [timeUnit, timeErr] = TimeUnitOfPoints(points);
+  if (timeErr) return {{}, timeErr};
+  r.timeUnit = timeUnit;
+  return {std::move(r), nullptr};
+}
+
+std::pair<sequenceUnits, errors::Err> getUnitsFromPositionsData(const std::vector<dto::AsciiPvtPartialPoint>& points,
+                                                                const ioc::Units& units) {
+  if (points.empty()) return {{}, errors::ErrInvalidArgument("No points provided for position generation.")};
+  sequenceUnits r;
+  for (const auto& velocity : points[0].velocities) {
+    if (!velocity)
+      return {{}, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
+    const std::string unit = MeasurementUnitName(*velocity);
+    auto [dimension, dimErr] = units.GetDimensionName(unit);
+    if (dimErr) return {{}, dimErr};
+    auto [positionUnit, err] = units.GetScaledUnitForDimension(complementaryDimension(dimension), unit);
+    if (err) return {{}, err};
+    r.velocityUnits.push_back(unit);
+    r.positionUnits.push_back(positionUnit);
+  }
+  auto [timeUnit, timeErr] = TimeUnitOfPoints(points);
+  if (timeErr) return {{}, timeErr};
+  r.timeUnit = timeUnit;
+  return {std::move(r), nullptr};
+}
+
+std::pair<sequenceUnits, errors::Err> getUnitsFromPositionSequences(
+    const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units) {
+  if (points.empty())
+    return {{}, errors::ErrInvalidArgument("No points provided for velocity and time generation.")};
+  sequenceUnits r;
+  for (const auto& position : points[0].positions) {
+    if (!position)
+      return {{},
+              errors::ErrInvalidArgument("Points must have positions defined for velocity and time generation.")};
+    const std::string unit = MeasurementUnitName(*position);
+    auto [velocityUnit, err] = getComplimentaryUnit(unit, units);
+    if (err) return {{}, err};
+    r.positionUnits.push_back(unit);
+    r.velocityUnits.push_back(velocityUnit);
+  }
+  r.timeUnit = workingUnit("Time");
+  return {std::move(r), nullptr};
+}
+
+std::pair<dto::AsciiMeasurementSequence, errors::Err> convertMeasurementSequence(
+    const dto::AsciiMeasurementSequence& sequence, const ioc::Units& units, const std::string& unit) {
+  dto::AsciiMeasurementSequence r;
+  r.unit = unit;
+  r.values.reserve(sequence.values.size());
+  const std::string from = sequence.unit.value_or("");
+  for (double v : sequence.values) {
+    auto [converted, err] = units.ConvertStaticUnit(v, from, unit);
+    if (err) return {{}, err};
+    r.values.push_back(converted);
+  }
+  return {std::move(r), nullptr};
+}
+
+double calculateDeltaPositions(double v, double c, double d, double dt) { return v * dt + c * dt * dt + d * dt * dt * dt; }
+
+std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
+    const std::vector<double>& p, const std::vector<double>& t, double vStart, double vEnd) {
+  const size_t n = p.size();
+  if (n < 2 || t.size() != n)
+    return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s",
+                           "the positions and times do not form a sequence of two or more points")};
+  // Per segment i the unknowns v(i), c(i), d(i) of p[i] + v·τ + c·τ² + d·τ³.
+  const size_t size = 3 * (n - 1);
+  BandMatrix a(size, 1, 1);
+  std::vector<double> b(size, 0.0);
+  a.At(0, 0) = 1;
+  b[0] = vStart;
+  for (size_t i = 0; i + 1 < n; i++) {
+    const double dt = t[i + 1];
+    const double dp = p[i + 1] - p[i];
+    const size_t r = 3 * i;
+    // End position of the segment.
+    a.At(r + 1, r) = dt;
+    a.At(r + 1, r + 1) = dt * dt;
+    a.At(r + 1, r + 2) = dt * dt * dt;
+    b[r + 1] = dp;
+    if (i + 2 < n) {
+      // Velocity continuity at point i + 1, v(i) eliminated.
+      a.At(r + 2, r + 1) = dt;
+      a.At(r + 2, r + 2) = 2 * dt * dt;
+      a.At(r + 2, r + 3) = -1;
+      b[r + 2] = -dp / dt;
+      // Acceleration continuity at point i + 1.
+      a.At(r + 3, r + 2) = dt;
+      a.At(r + 3, r + 3) = 1 / dt;
+      a.At(r + 3, r + 4) = -1;
+      b[r + 3] = dp / (dt * dt);
+    } else {
+      // End velocity.
+      a.At(r + 2, r + 1) = dt;
+      a.At(r + 2, r + 2) = 2 * dt * dt;
+      b[r + 2] = vEnd - dp / dt;
+    }
+  }
+  std::vector<double> x;
+  if (std::string why = SolveTridiagonal(a, b, x); !why.empty())
+    return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s", why)};
+  std::vector<double> v(n);
+  v[0] = vStart;
+  v[n - 1] = vEnd;
+  for (size_t i = 1; i + 1 < n; i++) v[i] = x[3 * i];
+  return {std::move(v), nullptr};
+}
+
+std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAcceleration(
+    const std::vector<double>& w, const std::vector<double>& t, double start, double /*end*/) {
+  const size_t n = w.size();
+  if (n < 2 || t.size() != n)
+    return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s",
+                           "the velocities and times do not form a sequence of two or more points")};
+  // Per segment i the unknowns c(i), d(i) of w[i] + 2c·τ + 3d·τ².
+  const size_t size = 2 * (n - 1);
+  BandMatrix a(size, 1, 1);
+  std::vector<double> b(size, 0.0);
+  a.At(0, 0) = 1;
+  b[0] = start;
+  for (size_t i = 0; i + 1 < n; i++) {
+    const double dt = t[i + 1];
+    const double dw = w[i + 1] - w[i];
+    const size_t r = 2 * i;
+    // End velocity of the segment.
+    a.At(r + 1, r) = 2 * dt;
+    a.At(r + 1, r + 1) = 3 * dt * dt;
+    b[r + 1] = dw;
+    if (i + 2 < n) {
+      // Acceleration continuity at point i + 1.
+      a.At(r + 2, r + 1) = 1.5 * dt;
+      a.At(r + 2, r + 2) = -1;
+      b[r + 2] = -dw / (2 * dt);
+    }
+  }
+  std::vector<double> x;
+  if (std::string why = SolveTridiagonal(a, b, x); !why.empty())
+    return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s", why)};
+  std::vector<double> positions(n);
+  positions[0] = start;
+  for (size_t i = 0; i + 1 < n; i++)
+    positions[i + 1] = positions[i] + calculateDeltaPositions(w[i], x[2 * i], x[2 * i + 1], t[i + 1]);
+  if (!std::isfinite(positions[n - 1]))
+    return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s",
+                           "the positions are not finite")};
+  return {std::move(positions), nullptr};
+}
+
+}  // namespace stream
+
+// ---- velocities and times along a path -----------------------------------------------
+
+namespace stream {
+
+namespace {
+
+std::string FormatVelocityVector(const std::vector<double>& v) {
+  std::string s = "[";
+  char buf[32];
+  for (size_t i = 0; i < v.size(); i++) {
+    std::snprintf(buf, sizeof buf, "%s%g", i ? " " : "", v[i]);
+    s += buf;
+  }
+  return s + "]";
+}
+
+size_t DistinctAxes(const std::vector<int>& axes) {
+  std::vector<int> sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  return static_cast<size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
+}  // namespace
+
+criticalPoints generateCalculationPoints(const std::vector<double>& us, const GeometricPath& path) {
+  criticalPoints r;
+  const size_t n = us.size();
+  if (n == 0) return r;
+  std::vector<double>& samples = r.uCritical;
+  samples.reserve(10 * n);
+  samples.push_back(0);
+  for (size_t i = 0; i + 1 < n; i++) {
+    const double step = (us[i + 1] - us[i]) / 10;
+    for (int k = 1; k <= 9; k++) samples.push_back(us[i] + k * step);
+    samples.push_back(us[i + 1]);
+  }
+
+  std::vector<CriticalPoint> found;
+  for (size_t j = 0; j + 1 < samples.size();) {
+    const double a = samples[j];
+    const double b = samples[j + 1];
+    const std::vector<double> ta = path.DxDl(a);
+    const std::vector<double> tb = path.DxDl(b);
+    found.clear();
+    for (size_t d = 0; d < ta.size(); d++) {
+      if (!(ta[d] * tb[d] < 0)) continue;
+      const interpolator& axis = *path.Interpolators[d];
+      auto [root, err] =
+          utils::FindRootBisect([&axis](double u) { return axis.PredictDerivative(u); }, a, b, 2e-12, 256);
+      if (!err) found.push_back({static_cast<int>(d), root});
+    }
+    if (found.empty()) {
+      j++;
+      continue;
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const CriticalPoint& x, const CriticalPoint& y) { return x.u < y.u; });
+    size_t c = j;
+    for (const CriticalPoint& cp : found) {
+      if (std::fabs(samples[c] - cp.u) < 1e-9) {
+        r.reversals[c].push_back(cp.dim);
+      } else {
+        samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(c + 1), cp.u);
+        r.reversals[c + 1].push_back(cp.dim);
+        c++;
+      }
+    }
+    j = c + 1;
+  }
+  return r;
+}
+
+std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::AsciiMeasurementSequence>& positions,
+                                                       double vmax, double a,
+                                                       std::optional<int32_t> resampleNumber) {
+  if (positions.empty()) return {{}, errors::ErrInvalidArgument("Request must contain positions.")};
+  // Without a positive speed and acceleration no time is finite.
+  if (!(vmax > 0 && std::isfinite(vmax)))
+    return {{}, errors::ErrInvalidArgument("Target speed must be greater than 0.")};
+  if (!(a > 0 && std::isfinite(a)))
+    return {{}, errors::ErrInvalidArgument("Target acceleration must be greater than 0.")};
+  if (resampleNumber && *resampleNumber <= 0)
+    return {{}, errors::ErrInvalidArgument("Resample number must be greater than 0.")};
+  if (resampleNumber && *resampleNumber > kMaxResampleNumber)
+    return {{}, errors::ErrInvalidArgument("Resample number must not be greater than " +
+                                           std::to_string(kMaxResampleNumber) + ".")};
+  auto [path, pathErr] = NewGeometricPath(positions, interpolatorForNumPoints(positions[0].values.size()));
+  if (pathErr) return {{}, pathErr};
+  const size_t dim = path->Dim();
+
+  std::vector<double> us;
+  if (!resampleNumber) {
+    us = path->Parameters;
+  } else if (*resampleNumber == 1) {
+    us = {1};
+  } else {
+    const auto count = static_cast<size_t>(*resampleNumber);
+    const double total = path->LengthAtParameter.back();
+    us.assign(count, 0.0);
+    us[count - 1] = 1;
+    for (size_t i = 1; i + 1 < count; i++) {
+      auto [u, err] = path->CalculateUAtLength(total * static_cast<double>(i) / static_cast<double>(count - 1));
+      if (err) return {{}, err};
+      us[i] = u;
+    }
+  }
+
+  const criticalPoints calc = generateCalculationPoints(us, *path);
+  const std::vector<double>& U = calc.uCritical;
+  const size_t M = U.size() - 1;
+  std::vector<double> s(M);
+  for (size_t i = 0; i < M; i++) s[i] = path->ComputeSegmentLength(U[i], U[i + 1]);
+
+  std::vector<double> v(M + 1, vmax);
+  v[0] = 0;
+  v[M] = 0;
+  for (size_t i = M - 1; i >= 1 && i < M; i--) {
+    v[i] = std::min(v[i], std::sqrt(v[i + 1] * v[i + 1] + 2 * a * s[i]));
+    auto rev = calc.reversals.find(i);
+    // A full stop where every axis reverses, and also where the path's
+    // direction is undefined because every axis stands still: a reversal
+    // that falls exactly on a calculation point shows no change of sign.
+    if ((rev != calc.reversals.end() && DistinctAxes(rev->second) == dim) ||
+        path->DlDu(U[i]) < zeroSpeedThreshold) {
+      v[i] = std::min(v[i], 0.0);
+    } else {
+      const double k = Norm2(path->D2xDl2(U[i]));
+      if (k * k != 0) v[i] = std::min(v[i], std::pow(a * a / (k * k), 0.25));
+    }
+  }
+
+  pathMotion out;
+  out.positions.assign(dim, std::vector<double>(us.size(), 0.0));
+  out.velocities.assign(dim, std::vector<double>(us.size(), 0.0));
+  out.times.assign(us.size(), 0.0);
+  auto addPointAtIdx = [&out, dim](size_t idx, const std::vector<double>& pos, const std::vector<double>& vel,
+                                   double time) {
+    for (size_t k = 0; k < dim; k++) {
+      out.positions[k][idx] = pos[k];
+      out.velocities[k][idx] = vel[k];
+    }
+    out.times[idx] = time;
+  };
+  auto scaled = [](std::vector<double> dir, double speed) {
+    for (double& x : dir) x *= speed;
+    return dir;
+  };
+
+  addPointAtIdx(0, path->Position(us[0]), scaled(path->DxDl(us[0]), v[0]), 0);
+  double t = 0;
+  size_t j = 1;
+  for (size_t i = 1; i <= M; i++) {
+    v[i] = std::min(v[i], std::sqrt(v[i - 1] * v[i - 1] + 2 * a * s[i - 1]));
+    const double vavg = (v[i - 1] + v[i]) * 0.5;
+    t += vavg == 0 ? std::sqrt(s[i - 1] / a) : s[i - 1] / vavg;
+    if (j < us.size() && U[i] >= us[j]) {
+      const std::vector<double> vel = scaled(path->DxDl(U[i]), v[i]);
+      addPointAtIdx(j, path->Position(U[i]), vel, t);
+      if (j <= 4 && logging::Enabled()) logging::Printf("%s %f", FormatVelocityVector(vel).c_str(), t);
+      j++;
+    }
+  }
+  if (j != us.size())
+    return {{}, errors::ErrInternal("The planned motion missed some of the points to output.")};
+  return {std::move(out), nullptr};
+}
+
+}  // namespace stream

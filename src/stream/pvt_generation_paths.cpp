@@ -1,0 +1,271 @@
+#include "stream/pvt_generation_paths.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream/pvt_generation.h"
+#include "stream/pvt_generation_local.h"
+
+namespace stream {
+
+namespace {
+
+using local::indexedAction;
+using local::pvtSequenceData;
+using local::transposedData;
+
+// The request's points and, set aside with their indices, its actions.
+struct SplitItems {
+  std::vector<dto::AsciiPvtPartialPoint> points;
+  std::vector<indexedAction> actions;
+};
+
+std::pair<SplitItems, errors::Err> SplitPointsAndActions(
+    const std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items) {
+  SplitItems r;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (!items[i]) return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing.")};
+    const auto& item = *items[i];
+    if (item.variantValueType == "PvtPartialPoint") {
+      if (!item.pvtPartialPointValue)
+        return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing its point.")};
+      r.points.push_back(*item.pvtPartialPointValue);
+    } else {
+      r.actions.push_back({i, item});
+    }
+  }
+  return {std::move(r), nullptr};
+}
+
+// The column data in the target units; columns already in them are kept.
+std::pair<pvtSequenceData, errors::Err> convertSequenceDataToUnits(const pvtSequenceData& data,
+                                                                   const ioc::Units& units,
+                                                                   const sequenceUnits& target) {
+  pvtSequenceData out;
+  out.relative = data.relative;
+  auto convertColumns = [&units](const std::vector<dto::AsciiMeasurementSequence>& columns,
+                                 const std::vector<std::string>& targets,
+                                 std::vector<dto::AsciiMeasurementSequence>& into) -> errors::Err {
+    if (columns.size() > targets.size())
+      return errors::ErrInvalidArgument("The sequence has more series than the first point has values.");
+    for (size_t k = 0; k < columns.size(); k++) {
+      if (columns[k].unit.value_or("") == targets[k]) {
+        into.push_back(columns[k]);
+        continue;
+      }
+      auto [converted, err] = convertMeasurementSequence(columns[k], units, targets[k]);
+      if (err) return err;
+      into.push_back(std::move(converted));
+    }
+    return nullptr;
+  };
+  if (auto err = convertColumns(data.positions, target.positionUnits, out.positions)) return {{}, err};
+  if (auto err = convertColumns(data.velocities, target.velocityUnits, out.velocities)) return {{}, err};
+  if (data.times) {
+    if (data.times->unit.value_or("") == target.timeUnit) {
+      out.times = data.times;
+    } else {
+      auto [converted, err] = convertMeasurementSequence(*data.times, units, target.timeUnit);
+      if (err) return {{}, err};
+      out.times = std::move(converted);
+    }
+  }
+  return {std::move(out), nullptr};
+}
+
+// Converts the result back, turns it into points and puts the actions back.
+GeneratedSequence Respond(const pvtSequenceData& data, const ioc::Units& units, const sequenceUnits& target,
+                          const std::vector<indexedAction>& actions) {
+  auto [converted, convErr] = convertSequenceDataToUnits(data, units, target);
+  if (convErr) return {nullptr, convErr};
+  auto [points, pointsErr] = local::untransposePoints(converted);
+  if (pointsErr) return {nullptr, pointsErr};
+  auto [items, itemsErr] = local::combinePointsAndActions(std::move(points), actions);
+  if (itemsErr) return {nullptr, itemsErr};
+  auto response = std::make_unique<dto::PvtGenerateSequenceResponse>();
+  for (auto& item : items) response->sequenceData.push_back(dto::make_value<dto::AsciiPvtSequenceItem>(std::move(item)));
+  return {std::move(response), nullptr};
+}
+
+std::vector<double> Slice(const std::vector<double>& v, size_t from, size_t to) {
+  return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+}
+
+}  // namespace
+
+GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& request, const ioc::Units& units) {
+  auto [split, splitErr] = SplitPointsAndActions(request.sequenceItems);
+  if (splitErr) return {nullptr, splitErr};
+  auto [resultUnits, unitsErr] = getUnitsFromVelocitiesData(split.points, units);
+  if (unitsErr) return {nullptr, unitsErr};
+  auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
+  if (convErr) return {nullptr, convErr};
+  auto [transposed, transErr] = local::transposePoints(points, true);
+  if (transErr) return {nullptr, transErr};
+  auto [normalized, normErr] = local::normalizePositions(transposed);
+  if (normErr) return {nullptr, normErr};
+  if (normalized.data.positions.empty())
+    return {nullptr, errors::ErrInvalidArgument("Points must have positions defined for velocity generation.")};
+  if (!normalized.data.times)
+    return {nullptr, errors::ErrInvalidArgument("Points must have times defined for velocity generation.")};
+  if (auto err = local::validateGenerateVelocitiesData(normalized, units)) return {nullptr, err};
+  auto [data, sanErr] = local::sanitizeGenerateVelocitiesData(normalized, units);
+  if (sanErr) return {nullptr, sanErr};
+
+  const std::vector<double>& times = data.data.times->values;
+  pvtSequenceData result;
+  result.positions = transposed.data.positions;
+  result.times = data.data.times;
+  result.relative = data.data.relative;
+  for (size_t axis = 0; axis < data.data.positions.size(); axis++) {
+    const auto& column = data.data.positions[axis];
+    dto::AsciiMeasurementSequence velocities;
+    if (data.optionalVelocities.empty()) {
+      auto [unit, err] = getComplimentaryUnit(column.unit.value_or(""), units);
+      if (err) return {nullptr, err};
+      auto [values, genErr] = generateVelocitiesContinuousAcceleration(column.values, times, 0, 0);
+      if (genErr) return {nullptr, genErr};
+      velocities.unit = unit;
+      velocities.values = std::move(values);
+    } else {
+      const auto& known = data.optionalVelocities[axis];
+      velocities.unit = known.unit;
+      velocities.values.assign(known.values.size(), 0.0);
+      size_t p = 0;
+      velocities.values[0] = known.values[0].value_or(0);
+      for (size_t k = 1; k < known.values.size(); k++) {
+        if (!known.values[k]) continue;
+        if (k == p + 1) {
+          velocities.values[k] = *known.values[k];
+        } else {
+          auto [values, genErr] = generateVelocitiesContinuousAcceleration(
+              Slice(column.values, p, k), Slice(times, p, k), velocities.values[p], *known.values[k]);
+          if (genErr) return {nullptr, genErr};
+          for (size_t i = 1; i < values.size(); i++) velocities.values[p + i] = values[i];
+        }
+        p = k;
+      }
+    }
+    result.velocities.push_back(std::move(velocities));
+  }
+  return Respond(result, units, resultUnits, split.actions);
+}
+
+GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& request, const ioc::Units& units) {
+  auto [split, splitErr] = SplitPointsAndActions(request.sequenceItems);
+  if (splitErr) return {nullptr, splitErr};
+  auto [resultUnits, unitsErr] = getUnitsFromPositionsData(split.points, units);
+  if (unitsErr) return {nullptr, unitsErr};
+  auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
+  if (convErr) return {nullptr, convErr};
+  auto [data, transErr] = local::transposePoints(points, false);
+  if (transErr) return {nullptr, transErr};
+  if (data.data.velocities.empty())
+    return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
+  if (!data.data.times)
+    return {nullptr, errors::ErrInvalidArgument("Points must have times defined for position generation.")};
+  if (auto err = local::validateGeneratePositionsData(data, units)) return {nullptr, err};
+
+  pvtSequenceData result;
+  result.velocities = data.data.velocities;
+  result.times = data.data.times;
+  for (const auto& column : data.data.velocities) {
+    auto [unit, err] = getComplimentaryUnit(column.unit.value_or(""), units);
+    if (err) return {nullptr, err};
+    auto [values, genErr] = generatePositionsContinuousAcceleration(column.values, data.data.times->values, 0, 0);
+    if (genErr) return {nullptr, genErr};
+    dto::AsciiMeasurementSequence positions;
+    positions.unit = unit;
+    positions.values = std::move(values);
+    result.positions.push_back(std::move(positions));
+  }
+  return Respond(result, units, resultUnits, split.actions);
+}
+
+GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAndTimesRequest& request,
+                                             const ioc::Units& units) {
+  auto [split, splitErr] = SplitPointsAndActions(request.sequenceItems);
+  if (splitErr) return {nullptr, splitErr};
+  if (request.resampleNumber && !split.actions.empty())
+    return {nullptr, errors::ErrInvalidArgument("Resampling is not supported for sequences with actions.")};
+  auto [resultUnits, unitsErr] = getUnitsFromPositionSequences(split.points, units);
+  if (unitsErr) return {nullptr, unitsErr};
+  auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
+  if (convErr) return {nullptr, convErr};
+  auto [transposed, transErr] = local::transposePoints(points, false);
+  if (transErr) return {nullptr, transErr};
+  auto [normalized, normErr] = local::normalizePositions(transposed);
+  if (normErr) return {nullptr, normErr};
+  if (!request.targetSpeed || !request.targetAcceleration)
+    return {nullptr, errors::ErrInvalidArgument("Target speed and target acceleration are required.")};
+  auto [speed, speedErr] = convertMeasurementToWorkingUnits(*request.targetSpeed, units);
+  if (speedErr) return {nullptr, speedErr};
+  auto [accel, accelErr] = convertMeasurementToWorkingUnits(*request.targetAcceleration, units);
+  if (accelErr) return {nullptr, accelErr};
+
+  local::velocitiesAndTimesRequest working;
+  working.Positions = normalized.data.positions;
+  working.TargetSpeed = speed;
+  working.TargetAcceleration = accel;
+  working.ResampleNumber = request.resampleNumber;
+  working.Relative = normalized.data.relative;
+  if (auto err = local::validateGenerateVelocitiesAndTimesRequest(working, units)) return {nullptr, err};
+  const local::velocitiesAndTimesRequest cleaned = local::sanitizeGenerateVelocitiesAndTimesRequest(working);
+
+  auto [motion, planErr] =
+      planMotionAlongPath(cleaned.Positions, cleaned.TargetSpeed.value, cleaned.TargetAcceleration.value,
+                          cleaned.ResampleNumber);
+  if (planErr) return {nullptr, planErr};
+
+  pvtSequenceData result;
+  for (size_t axis = 0; axis < cleaned.Positions.size(); axis++) {
+    const std::string unit = cleaned.Positions[axis].unit.value_or("");
+    auto [velocityUnit, err] = getComplimentaryUnit(unit, units);
+    if (err) return {nullptr, err};
+    dto::AsciiMeasurementSequence positions, velocities;
+    positions.unit = unit;
+    positions.values = std::move(motion.positions[axis]);
+    velocities.unit = velocityUnit;
+    velocities.values = std::move(motion.velocities[axis]);
+    result.positions.push_back(std::move(positions));
+    result.velocities.push_back(std::move(velocities));
+  }
+  result.relative = cleaned.Relative;
+  // Relative points come back relative, as they were given.
+  bool anyRelative = false;
+  for (bool r : cleaned.Relative) anyRelative = anyRelative || r;
+  if (!request.resampleNumber && anyRelative) result.positions = transposed.data.positions;
+  // Absolute times become the durations since the previous point.
+  dto::AsciiMeasurementSequence times;
+  times.unit = workingUnit("Time");
+  times.values = motion.times;
+  for (size_t i = times.values.size(); i-- > 1;) times.values[i] -= times.values[i - 1];
+  result.times = std::move(times);
+  return Respond(result, units, resultUnits, split.actions);
+}
+
+void RegisterPvtGenerationPaths(ioc::GatewayManager& gateway, const ioc::Units& units) {
+  const ioc::Units* registry = &units;
+  gateway.Register<dto::PvtGenerateVelocitiesRequest>(
+      "device/pvt_generate_velocities", [registry](dto::PvtGenerateVelocitiesRequest& req) -> gateway::Reply {
+        auto [response, err] = generateVelocities(req, *registry);
+        if (err) return err;
+        return std::move(response);
+      });
+  gateway.Register<dto::PvtGeneratePositionsRequest>(
+      "device/pvt_generate_positions", [registry](dto::PvtGeneratePositionsRequest& req) -> gateway::Reply {
+        auto [response, err] = generatePositions(req, *registry);
+        if (err) return err;
+        return std::move(response);
+      });
+  gateway.Register<dto::PvtGenerateVelocitiesAndTimesRequest>(
+      "device/pvt_generate_velocities_and_times",
+      [registry](dto::PvtGenerateVelocitiesAndTimesRequest& req) -> gateway::Reply {
+        auto [response, err] = generateVelocitiesAndTimes(req, *registry);
+        if (err) return err;
+        return std::move(response);
+      });
+}
+
+}  // namespace stream

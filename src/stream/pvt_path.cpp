@@ -1,0 +1,324 @@
+#include "stream/pvt_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "logging/log.h"
+#include "utils/helpers.h"
+#include "stream/pvt_solvers.h"
+
+namespace stream {
+
+const double zeroSpeedThreshold = 4 * (std::nextafter(1.0, 2.0) - 1.0);
+
+namespace {
+
+errors::Err PathInterpError(const char* text) { return errors::ErrInternal(std::string("interp: ") + text); }
+
+errors::Err PathCheckKnots(const std::vector<double>& xs) {
+  for (size_t i = 1; i < xs.size(); i++)
+    if (!(xs[i] - xs[i - 1] > 0)) return PathInterpError("xs values not strictly increasing");
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- line ------------------------------------------------------------------------------
+
+errors::Err singleLine::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
+  if (xs.size() != ys.size()) return PathInterpError("input slices have different lengths");
+  if (xs.size() < 2) return PathInterpError("too few points for interpolation");
+  if (xs.size() > 2) return PathInterpError("too many points for interpolation");
+  if (auto err = PathCheckKnots(xs)) return err;
+  a = (ys[1] - ys[0]) / (xs[1] - xs[0]);
+  b = ys[0] - a * xs[0];
+  return nullptr;
+}
+
+// ---- piecewise cubic ---------------------------------------------------------------------
+
+errors::Err piecewiseCubic::fitWithSecondDerivatives(const std::vector<double>& x, const std::vector<double>& y,
+                                                     const std::vector<double>& m2) {
+  if (x.size() != y.size() || x.size() != m2.size()) return PathInterpError("input slices have different lengths");
+  if (x.size() < 2) return PathInterpError("too few points for interpolation");
+  if (auto err = PathCheckKnots(x)) return err;
+  const size_t m = x.size() - 1;
+  std::vector<std::array<double, 4>> c(m);
+  for (size_t i = 0; i < m; i++) {
+    const double h = x[i + 1] - x[i];
+    const double dy = y[i + 1] - y[i];
+    const double dm = m2[i + 1] - m2[i];
+    c[i] = {y[i], (dy - (m2[i] + dm / 3) * h * h * 0.5) / h, 0.5 * m2[i], (dm / 6) / h};
+  }
+  const double hl = x[m] - x[m - 1];
+  const auto& last = c[m - 1];
+  coeffs = std::move(c);
+  xs = x;
+  lastY = y[m];
+  lastDyDx = last[1] + 2 * last[2] * hl + 3 * last[3] * hl * hl;
+  return nullptr;
+}
+
+errors::Err piecewiseCubic::FitWithDerivatives(const std::vector<double>& x, const std::vector<double>& y,
+                                               const std::vector<double>& d) {
+  if (x.size() != y.size() || x.size() != d.size()) return PathInterpError("input slices have different lengths");
+  if (x.size() < 2) return PathInterpError("too few points for interpolation");
+  if (auto err = PathCheckKnots(x)) return err;
+  const size_t m = x.size() - 1;
+  std::vector<std::array<double, 4>> c(m);
+  for (size_t i = 0; i < m; i++) {
+    const double h = x[i + 1] - x[i];
+    const double dy = y[i + 1] - y[i];
+    c[i] = {y[i], d[i], (3 * dy - (2 * d[i] + d[i + 1]) * h) / h / h, (-2 * dy + (d[i] + d[i + 1]) * h) / h / h / h};
+  }
+  coeffs = std::move(c);
+  xs = x;
+  lastY = y[m];
+  lastDyDx = d[m];
+  return nullptr;
+}
+
+long piecewiseCubic::Segment(double x) const {
+  return static_cast<long>(std::upper_bound(xs.begin(), xs.end(), x) - xs.begin()) - 1;
+}
+
+double piecewiseCubic::Predict(double x) const {
+  const long i = Segment(x);
+  const long m = static_cast<long>(xs.size()) - 1;
+  if (i < 0) return coeffs[0][0];
+  if (i >= m) return lastY;
+  const auto& c = coeffs[static_cast<size_t>(i)];
+  const double dx = x - xs[static_cast<size_t>(i)];
+  return c[0] + dx * (c[1] + dx * (c[2] + dx * c[3]));
+}
+
+double piecewiseCubic::PredictDerivative(double x) const {
+  const long i = Segment(x);
+  const long m = static_cast<long>(xs.size()) - 1;
+  if (i < 0) return coeffs[0][1];
+  if (i >= m) return lastDyDx;
+  const auto& c = coeffs[static_cast<size_t>(i)];
+  const double dx = x - xs[static_cast<size_t>(i)];
+  return c[1] + dx * (2 * c[2] + 3 * c[3] * dx);
+}
+
+double piecewiseCubic::PredictSecondDerivative(double x) const {
+  long i = Segment(x);
+  const long m = static_cast<long>(xs.size()) - 1;
+  if (i < 0) return 2 * coeffs[0][2];
+  if (i >= m) i = m - 1;
+  const auto& c = coeffs[static_cast<size_t>(i)];
+  const double dx = x - xs[static_cast<size_t>(i)];
+  return 2 * c[2] + 6 * c[3] * dx;
+}
+
+// ---- cubic splines -------------------------------------------------------------------------
+
+void makeCubicSplineSecondDerivativeEquations(BandMatrix& a, std::vector<double>& b, const std::vector<double>& xs,
+                                              const std::vector<double>& ys) {
+  const size_t n = xs.size();
+  if (n < 3 || ys.size() != n) return;
+  const size_t m = n - 1;
+  for (size_t i = 0; i < m; i++) {
+    const double h = xs[i + 1] - xs[i];
+    const double s = (ys[i + 1] - ys[i]) / h;
+    if (i > 0) {
+      b[i] += s;
+      a.At(i, i) += h / 3;
+      a.At(i, i + 1) = h / 6;
+    }
+    if (i < m - 1) {
+      b[i + 1] -= s;
+      a.At(i + 1, i + 1) += h / 3;
+      a.At(i + 1, i) = h / 6;
+    }
+  }
+}
+
+errors::Err naturalCubic::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
+  if (xs.size() != ys.size()) return PathInterpError("input slices have different lengths");
+  if (xs.size() < 2) return PathInterpError("too few points for interpolation");
+  if (auto err = PathCheckKnots(xs)) return err;
+  const size_t n = xs.size();
+  const size_t m = n - 1;
+  BandMatrix a(n, 1, 1);
+  std::vector<double> b(n, 0.0);
+  makeCubicSplineSecondDerivativeEquations(a, b, xs, ys);
+  b[0] = 0;
+  b[m] = 0;
+  a.At(0, 0) = 1;
+  a.At(m, m) = 1;
+  std::vector<double> m2;
+  if (std::string why = SolveTridiagonal(a, b, m2); !why.empty()) return errors::ErrInternal(why);
+  return cubic.fitWithSecondDerivatives(xs, ys, m2);
+}
+
+errors::Err notAKnotCubic::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
+  if (xs.size() != ys.size()) return PathInterpError("input slices have different lengths");
+  if (xs.size() < 3) return PathInterpError("too few points for interpolation");
+  if (auto err = PathCheckKnots(xs)) return err;
+  const size_t n = xs.size();
+  const size_t m = n - 1;
+  BandMatrix a(n, 2, 2);
+  std::vector<double> b(n, 0.0);
+  makeCubicSplineSecondDerivativeEquations(a, b, xs, ys);
+  const double h0 = xs[1] - xs[0];
+  const double h1 = xs[2] - xs[1];
+  a.At(0, 0) = 1 / h0;
+  a.At(0, 1) = -1 / h0 - 1 / h1;
+  a.At(0, 2) = 1 / h1;
+  if (n > 3) {
+    const double hl = xs[m] - xs[m - 1];
+    const double hp = xs[m - 1] - xs[m - 2];
+    a.At(m, m) = 1 / hl;
+    a.At(m, m - 1) = -1 / hl - 1 / hp;
+    a.At(m, m - 2) = 1 / hp;
+  }
+  std::vector<double> m2;
+  if (std::string why = SolveBanded(a, b, m2); !why.empty()) return errors::ErrInternal(why);
+  return cubic.fitWithSecondDerivatives(xs, ys, m2);
+}
+
+InterpolatorFactory interpolatorForNumPoints(size_t n) {
+  if (n == 2) return [] { return std::make_unique<singleLine>(); };
+  if (n == 3) return [] { return std::make_unique<naturalCubic>(); };
+  return [] { return std::make_unique<notAKnotCubic>(); };
+}
+
+// ---- the path --------------------------------------------------------------------------------
+
+std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
+    const std::vector<dto::AsciiMeasurementSequence>& positions, const InterpolatorFactory& newInterpolator) {
+  auto noPath = [](const char* why) {
+    return std::pair<std::unique_ptr<GeometricPath>, errors::Err>{nullptr, errors::ErrInvalidArgument(why)};
+  };
+  if (positions.empty()) return noPath("A path needs at least one dimension.");
+  const size_t n = positions[0].values.size();
+  for (const auto& column : positions)
+    if (column.values.size() != n) return noPath("Every dimension of a path needs the same number of points.");
+  if (n < 2) return noPath("A path needs at least two distinct points.");
+
+  auto path = std::make_unique<GeometricPath>();
+  path->dim = positions.size();
+  std::vector<double> chord(n, 0.0);
+  std::vector<double> step(positions.size());
+  for (size_t i = 1; i < n; i++) {
+    for (size_t k = 0; k < positions.size(); k++) step[k] = positions[k].values[i] - positions[k].values[i - 1];
+    chord[i] = chord[i - 1] + Norm2(step);
+  }
+  const double total = chord[n - 1];
+  if (!std::isfinite(total)) return noPath("The points of a path must have finite coordinates.");
+  if (!(total > 0)) return noPath("A path needs at least two distinct points.");
+  path->Parameters.resize(n);
+  for (size_t i = 0; i < n; i++) path->Parameters[i] = chord[i] / total;
+
+  for (const auto& column : positions) {
+    path->Interpolators.push_back(newInterpolator());
+    if (auto err = path->Interpolators.back()->Fit(path->Parameters, column.values)) {
+      logging::Printf("GenerateVelocitiesAndTimes failed to fit geometric spline to positions array: %s",
+                      err->Message().c_str());
+      return {nullptr, errors::ErrPvtSequenceGenerationFailed("Input has no possible solution.")};
+    }
+  }
+
+  path->LengthAtParameter.assign(n, 0.0);
+  for (size_t i = 1; i < n; i++)
+    path->LengthAtParameter[i] = path->LengthAtParameter[i - 1] +
+                                 path->approximateSegmentLength(path->Parameters[i - 1], path->Parameters[i]);
+  return {std::move(path), nullptr};
+}
+
+std::vector<double> GeometricPath::Position(double u) const {
+  std::vector<double> r(dim);
+  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->Predict(u);
+  return r;
+}
+
+std::vector<double> GeometricPath::DxDu(double u) const {
+  std::vector<double> r(dim);
+  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictDerivative(u);
+  return r;
+}
+
+std::vector<double> GeometricPath::D2xDu2(double u) const {
+  std::vector<double> r(dim);
+  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictSecondDerivative(u);
+  return r;
+}
+
+double GeometricPath::DlDu(double u) const { return Norm2(DxDu(u)); }
+
+double GeometricPath::D2lDu2(double u) const {
+  const std::vector<double> d1 = DxDu(u);
+  const double speed = Norm2(d1);
+  if (speed < zeroSpeedThreshold) return 0;
+  const std::vector<double> d2 = D2xDu2(u);
+  double sum = 0;
+  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
+  return sum / (2 * speed);
+}
+
+std::vector<double> GeometricPath::DxDl(double u) const {
+  std::vector<double> d1 = DxDu(u);
+  const double speed = Norm2(d1);
+  if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
+  for (double& v : d1) v *= 1 / speed;
+  return d1;
+}
+
+std::vector<double> GeometricPath::D2xDl2(double u) const {
+  const std::vector<double> d1 = DxDu(u);
+  const double speed = Norm2(d1);
+  if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
+  const std::vector<double> d2 = D2xDu2(u);
+  const double dl2 = D2lDu2(u);
+  std::vector<double> r(dim);
+  for (size_t k = 0; k < dim; k++)
+    r[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  return r;
+}
+
+double GeometricPath::approximateSegmentLength(double a, double b) const {
+  const double lo = std::min(a, b);
+  const double hi = std::max(a, b);
+  const double sign = a > b ? -1 : 1;
+  // 200 points per unit of u, at least 50. A span that is not a finite
+  // number of parameters (never one of the path's own) takes the minimum,
+  // and the count is capped (spans of the path itself never reach the cap).
+  const double wanted = 200 * (hi - lo);
+  int points = 50;
+  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  return sign * GaussLegendre([this](double u) { return DlDu(u); }, lo, hi, points);
+}
+
+double GeometricPath::ComputeSegmentLength(double a, double b) const {
+  const auto& ps = Parameters;
+  const long last = static_cast<long>(ps.size()) - 1;
+  const long kb = static_cast<long>(std::upper_bound(ps.begin(), ps.end(), b) - ps.begin()) - 1;
+  long ka = static_cast<long>(std::lower_bound(ps.begin(), ps.end(), a) - ps.begin());
+  if (ka > last) ka = last;
+  if (kb >= 0 && kb < ka - 1) {
+    return approximateSegmentLength(a, ps[static_cast<size_t>(ka)]) +
+           (LengthAtParameter[static_cast<size_t>(kb)] - LengthAtParameter[static_cast<size_t>(ka)]) +
+           approximateSegmentLength(ps[static_cast<size_t>(kb)], b);
+  }
+  return approximateSegmentLength(a, b);
+}
+
+std::pair<double, errors::Err> GeometricPath::CalculateUAtLength(double l) const {
+  const double total = LengthAtParameter.back();
+  if (l == 0) return {0, nullptr};
+  if (l == total) return {1, nullptr};
+  if (!(l >= 0 && l <= total))
+    return {0, errors::ErrInternal("Param 'l' in CalculateUAtLength is outside the bounds of the geometric path.")};
+  const auto& lengths = LengthAtParameter;
+  size_t k = static_cast<size_t>(std::upper_bound(lengths.begin(), lengths.end(), l) - lengths.begin()) - 1;
+  // l < total, so a knot beyond k exists.
+  if (k + 1 >= Parameters.size()) k = Parameters.size() - 2;
+  const double base = lengths[k];
+  return utils::FindRootBisect([this, k, base, l](double u) { return ComputeSegmentLength(Parameters[k], u) - (l - base); },
+                               Parameters[k], Parameters[k + 1], 2e-12, 1024);
+}
+
+}  // namespace stream

@@ -1,0 +1,155 @@
+// The geometric path of PVT sequence generation: a smooth curve through
+// points in one or more dimensions, one interpolating spline per dimension
+// over a shared parameter u in [0, 1] that grows with the chord length
+// between the points. The path gives positions and derivatives by u and by
+// arc length, the arc length between two parameters and the parameter at a
+// given arc length. Values are in the working units of generation
+// (millimetres or radians). A path is built once and only read afterwards.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "dto/ascii.h"
+#include "errors/errors.h"
+
+namespace stream {
+
+// A one-dimensional interpolator.
+class interpolator {
+ public:
+  virtual ~interpolator() = default;
+  // Fits the interpolator to the pairs (xs[i], ys[i]).
+  virtual errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) = 0;
+  virtual double Predict(double x) const = 0;
+  virtual double PredictDerivative(double x) const = 0;
+  virtual double PredictSecondDerivative(double x) const = 0;
+};
+
+// The straight line through exactly two points; extrapolates linearly.
+class singleLine final : public interpolator {
+ public:
+  errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) override;
+  double Predict(double x) const override { return a * x + b; }
+  double PredictDerivative(double) const override { return a; }
+  double PredictSecondDerivative(double) const override { return 0; }
+
+  double a = 0;  // slope
+  double b = 0;  // intercept
+};
+
+// A cubic polynomial per segment between knots. Outside the knots the value
+// and the first derivative are held at those of the nearest end; the second
+// derivative continues the first or last segment's polynomial.
+class piecewiseCubic {
+ public:
+  // Fits from the second derivatives at the knots (the cubic splines).
+  errors::Err fitWithSecondDerivatives(const std::vector<double>& xs, const std::vector<double>& ys,
+                                       const std::vector<double>& secondDerivatives);
+  // Cubic Hermite fit from the first derivatives at the knots.
+  errors::Err FitWithDerivatives(const std::vector<double>& xs, const std::vector<double>& ys,
+                                 const std::vector<double>& derivatives);
+  double Predict(double x) const;
+  double PredictDerivative(double x) const;
+  double PredictSecondDerivative(double x) const;
+
+  std::vector<double> xs;  // knots, strictly increasing
+  // One row per segment: a0, a1, a2, a3 of a0 + a1·dx + a2·dx² + a3·dx³.
+  std::vector<std::array<double, 4>> coeffs;
+  double lastY = 0;
+  double lastDyDx = 0;
+
+ private:
+  // The segment of x: the index of the knot equal to x, or of the last knot
+  // below it; -1 below the first knot.
+  long Segment(double x) const;
+};
+
+// Cubic spline with zero second derivative at both ends.
+class naturalCubic final : public interpolator {
+ public:
+  errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) override;
+  double Predict(double x) const override { return cubic.Predict(x); }
+  double PredictDerivative(double x) const override { return cubic.PredictDerivative(x); }
+  double PredictSecondDerivative(double x) const override { return cubic.PredictSecondDerivative(x); }
+
+  piecewiseCubic cubic;
+};
+
+// Cubic spline whose third derivative is continuous at the second and the
+// second-last knot. Needs at least four points to be determined.
+class notAKnotCubic final : public interpolator {
+ public:
+  errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) override;
+  double Predict(double x) const override { return cubic.Predict(x); }
+  double PredictDerivative(double x) const override { return cubic.PredictDerivative(x); }
+  double PredictSecondDerivative(double x) const override { return cubic.PredictSecondDerivative(x); }
+
+  piecewiseCubic cubic;
+};
+
+class BandMatrix;
+
+// Fills the interior rows of the system for the second derivatives M of a
+// cubic spline through (xs, ys): row k states that the first derivative is
+// continuous at knot k. Rows 0 and n-1 are left for the end conditions.
+// Does nothing with fewer than 3 knots.
+void makeCubicSplineSecondDerivativeEquations(BandMatrix& a, std::vector<double>& b, const std::vector<double>& xs,
+                                              const std::vector<double>& ys);
+
+using InterpolatorFactory = std::function<std::unique_ptr<interpolator>()>;
+
+// The interpolator for a number of points: 2 a line, 3 a natural cubic
+// spline, any other count a not-a-knot cubic spline.
+InterpolatorFactory interpolatorForNumPoints(size_t n);
+
+// Where dl/du falls below this, the direction of the path is undefined:
+// four times the gap between 1 and the next larger double (2^-50).
+extern const double zeroSpeedThreshold;
+
+class GeometricPath {
+ public:
+  std::vector<std::unique_ptr<interpolator>> Interpolators;  // one per dimension
+  std::vector<double> Parameters;         // knot parameter of each point, 0 .. 1
+  std::vector<double> LengthAtParameter;  // arc length from u = 0 to each knot
+
+  size_t Dim() const { return dim; }
+
+  std::vector<double> Position(double u) const;
+  std::vector<double> DxDu(double u) const;
+  std::vector<double> D2xDu2(double u) const;
+  // Speed of the parameterisation, |dx/du|.
+  double DlDu(double u) const;
+  double D2lDu2(double u) const;
+  // The unit tangent; zero where the speed vanishes.
+  std::vector<double> DxDl(double u) const;
+  // Second derivative by arc length; its norm is the curvature.
+  std::vector<double> D2xDl2(double u) const;
+
+  // Signed arc length from u = a to u = b by Gauss-Legendre quadrature.
+  double approximateSegmentLength(double a, double b) const;
+  // Signed arc length between two parameters, reusing the knot lengths when
+  // the stretch spans whole segments backwards.
+  double ComputeSegmentLength(double a, double b) const;
+  // The parameter at arc length l from the start; InternalError outside
+  // [0, total length].
+  std::pair<double, errors::Err> CalculateUAtLength(double l) const;
+
+ private:
+  friend std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
+      const std::vector<dto::AsciiMeasurementSequence>&, const InterpolatorFactory&);
+  size_t dim = 0;
+};
+
+// Builds the path through the points whose coordinates the columns hold,
+// one column per dimension, all of one length. A fit that fails gives
+// PvtSequenceGenerationFailed. Fewer than two points, columns of different
+// lengths, coordinates that are not finite or points that all coincide form
+// no path and give InvalidArgument.
+std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
+    const std::vector<dto::AsciiMeasurementSequence>& positions, const InterpolatorFactory& newInterpolator);
+
+}  // namespace stream

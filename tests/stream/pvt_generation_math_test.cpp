@@ -1,0 +1,117 @@
+// Velocities and positions with continuous acceleration: hand-worked cases
+// and the continuity they promise, checked on the cubics they describe.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.h"
+#include "stream/pvt_generation.h"
+
+namespace pvtgenmathtest {
+
+// Accelerations at the start and end of the cubic through (0, p0, v0) and
+// (h, p1, v1).
+std::pair<double, double> HermiteAccelerations(double p0, double p1, double v0, double v1, double h) {
+  const double dp = p1 - p0;
+  return {(6 * dp - (4 * v0 + 2 * v1) * h) / (h * h), (-6 * dp + (2 * v0 + 4 * v1) * h) / (h * h)};
+}
+
+// Acceleration jumps at the interior points of a full sequence.
+void ExpectContinuousAcceleration(const std::vector<double>& p, const std::vector<double>& v,
+                                  const std::vector<double>& t, double tol) {
+  for (size_t i = 1; i + 1 < p.size(); i++) {
+    const double before = HermiteAccelerations(p[i - 1], p[i], v[i - 1], v[i], t[i]).second;
+    const double after = HermiteAccelerations(p[i], p[i + 1], v[i], v[i + 1], t[i + 1]).first;
+    EXPECT_NEAR(before, after, tol) << "at point " << i;
+  }
+}
+
+template <class Fn>
+std::string Logged(Fn fn) {
+  const std::string path = ::testing::TempDir() + "pvt_generation_math_log_" + std::to_string(getpid());
+  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::File, path));
+  fn();
+  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::Off, ""));
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  unlink(path.c_str());
+  return s.str();
+}
+
+TEST(PvtVelocityGeneration, HandWorkedCases) {
+  // Two points: at rest at both ends.
+  auto [two, err2] = stream::generateVelocitiesContinuousAcceleration({0, 10}, {0, 1}, 0, 0);
+  ASSERT_EQ(err2, nullptr);
+  EXPECT_EQ(two, (std::vector<double>{0, 0}));
+  // 0, 10, 30 a second apart: -60 + 4·v1 = 120 - 4·v1 gives v1 = 22.5.
+  auto [three, err3] = stream::generateVelocitiesContinuousAcceleration({0, 10, 30}, {0, 1, 1}, 0, 0);
+  ASSERT_EQ(err3, nullptr);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_NEAR(three[1], 22.5, 1e-12);
+  EXPECT_EQ(three[0], 0);
+  EXPECT_EQ(three[2], 0);
+}
+
+TEST(PvtVelocityGeneration, AccelerationIsContinuousAtEveryInteriorPoint) {
+  const std::vector<double> p = {0, 3, -2, 7.5, 7.5, 20, 11};
+  const std::vector<double> t = {0, 0.5, 1.25, 0.2, 2, 0.75, 1};
+  auto [v, err] = stream::generateVelocitiesContinuousAcceleration(p, t, 1.5, -4);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(v.size(), p.size());
+  EXPECT_EQ(v.front(), 1.5);
+  EXPECT_EQ(v.back(), -4);
+  ExpectContinuousAcceleration(p, v, t, 1e-9);
+}
+
+TEST(PvtPositionGeneration, PositionsReproduceTheGivenVelocities) {
+  const std::vector<double> w = {0, 10, 4, -3, 0};
+  const std::vector<double> t = {0, 1, 0.5, 2, 1.5};
+  auto [p, err] = stream::generatePositionsContinuousAcceleration(w, t, 0, 0);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(p.size(), w.size());
+  EXPECT_EQ(p[0], 0);
+  ExpectContinuousAcceleration(p, w, t, 1e-9);
+  // Starts without acceleration.
+  EXPECT_NEAR(HermiteAccelerations(p[0], p[1], w[0], w[1], t[1]).first, 0, 1e-9);
+  // Velocities generated back from these positions are the given ones.
+  auto [back, err2] = stream::generateVelocitiesContinuousAcceleration(p, t, w.front(), w.back());
+  ASSERT_EQ(err2, nullptr);
+  for (size_t i = 0; i < w.size(); i++) EXPECT_NEAR(back[i], w[i], 1e-9) << i;
+
+  auto [still, err3] = stream::generatePositionsContinuousAcceleration({0, 0}, {0, 1}, 0, 0);
+  ASSERT_EQ(err3, nullptr);
+  EXPECT_EQ(still, (std::vector<double>{0, 0}));
+  // 0 to 10 in a second from rest: c = 0, 2c + 3d = 10, so 10/3.
+  auto [ramp, err4] = stream::generatePositionsContinuousAcceleration({0, 10}, {0, 1}, 0, 0);
+  ASSERT_EQ(err4, nullptr);
+  EXPECT_NEAR(ramp[1], 10.0 / 3, 1e-12);
+}
+
+TEST(PvtGenerationMath, ASegmentWithoutDurationHasNoSolution) {
+  struct Case {
+    const char* name;
+    std::function<errors::Err()> run;
+    const char* logLine;
+  };
+  const std::vector<Case> cases = {
+      {"velocities",
+       [] { return stream::generateVelocitiesContinuousAcceleration({0, 1, 2}, {0, 1, 0}, 0, 0).second; },
+       "GenerateVelocities failed to find solution to PVT path matrix: "},
+      {"positions", [] { return stream::generatePositionsContinuousAcceleration({0, 1, 2}, {0, 0, 1}, 0, 0).second; },
+       "GeneratePositions failed to find solution to PVT path matrix: "},
+  };
+  for (const auto& c : cases) {
+    errors::Err err;
+    const std::string log = Logged([&] { err = c.run(); });
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_EQ(err->Type(), dto::Errors::PvtSequenceGenerationFailed) << c.name;
+    EXPECT_EQ(err->Message(), "PVT sequence generation failed: Input has no possible solution.") << c.name;
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+  }
+}
+
+}  // namespace pvtgenmathtest
