@@ -124,6 +124,9 @@ struct Device {
   std::vector<Trigger> triggers;  // trigger n at n - 1
   ScopeState scope;
   std::map<int, LockstepGroup> lockstep;  // enabled groups by number
+  // Firmware without "tools gotolimit": "move min" then stalls at once at
+  // the lower end ("WS"), as a focus drive pressed against its stop does.
+  bool legacyFocus = false;
 
   Axis* AxisAt(int number);
 };

@@ -39,6 +39,7 @@ void ProcessControllerDefaults(Chain& chain, Device& device);
 std::span<const CommandDef> TriggerCommands();
 std::span<const CommandDef> ScopeCommands();
 std::span<const CommandDef> LockstepCommands();
+std::span<const CommandDef> MicroscopeCommands();
 
 // The oscilloscope's control command (scope.cpp).
 std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
