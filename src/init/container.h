@@ -14,6 +14,7 @@
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
+#include "microscopy/microscopy.h"
 #include "motion/motion.h"
 #include "moveable/moveable.h"
 #include "oscilloscope/oscilloscope_manager.h"
@@ -42,6 +43,7 @@ struct Container {
   std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
   std::unique_ptr<triggers::triggersManager> triggersManager;
   std::unique_ptr<moveable::moveableManager> moveableManager;
+  std::unique_ptr<microscopy::microscopyManager> microscopy;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };
