@@ -56,7 +56,7 @@ const Product kProducts[] = {
     {"focus-drive", "50852", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "2000000",
      {"limit.home.offset=50000", "limit.approach.maxspeed=2000", "motion.tracking.kp=0.5",
       "motion.tracking.ki=0.25", "motion.tracking.settle.tolerance.met=1"}},
-    // QK-LED4 illuminator: four lamp channels, off, with 100 units of flux.
+    // K-LED4 illuminator: four lamp channels, off, with 100 units of flux.
     {"illuminator", "50701", "7.30", "700", 4, {nullptr, nullptr}, false, nullptr, nullptr,
      {"lamp.status=1", "lamp.flux=0", "lamp.flux.max=100"}},
 };
