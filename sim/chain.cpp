@@ -348,8 +348,10 @@ std::optional<Clock::time_point> Chain::NextDeadline() const {
   return next;
 }
 
-std::optional<std::string> Chain::ReadSetting(Device& device, int axis, const std::string& name,
+std::optional<std::string> Chain::ReadSetting(Device& device, int axis, const std::string& settingName,
                                               Clock::time_point now, std::string* reason) {
+  // "device.id" is another name of "deviceid".
+  const std::string& name = settingName == "device.id" ? std::string("deviceid") : settingName;
   auto axisValue = [&](Axis& a) -> std::optional<std::string> {
     if (name == "pos" || name == "encoder.pos") return FormatInteger(a.PositionAt(now));
     if (name == "parking.state" && a.settings.count(name)) return std::string(a.parked ? "1" : "0");

@@ -147,6 +147,9 @@ struct Device {
   std::map<std::string, StreamState> streams;  // by "stream 1", "pvt 2"
   // Stored actions by "stream 3", "pvt 4"; a buffer in use is not empty.
   std::map<std::string, std::vector<std::string>> streamBuffers;
+  // Firmware without "tools gotolimit": "move min" then stalls at once at
+  // the lower end ("WS"), as a focus drive pressed against its stop does.
+  bool legacyFocus = false;
 
   Axis* AxisAt(int number);
 };

@@ -91,6 +91,9 @@ void WarningsList(Context& c, bool clear) {
   if (clear) {
     c.answer.warning = c.chain.WarningField(c.device, c.axis);  // as they were when read
     c.chain.ClearWarnings(c.device, c.axis);
+    // An axis without its reference keeps saying so until it is homed.
+    for (Axis* a : c.Axes())
+      if (!a->homed) Chain::RaiseWarning(a->warnings, "WR");
   }
   c.answer.Data(data);
 }
@@ -203,7 +206,7 @@ void RunCommand(Context& c, const std::string& text) {
     for (std::span<const CommandDef> family :
          {CoreCommands(), MotionCommands(), StorageCommands(), IoCommands(), ProcessCommands(),
           TriggerCommands(), ScopeCommands(), LockstepCommands(), StreamCommands(),
-          ServoCommands()})
+          ServoCommands(), MicroscopeCommands()})
       for (const CommandDef& def : family) all.emplace_back(SplitWords(def.name), &def);
     return all;
   }();

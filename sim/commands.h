@@ -48,6 +48,8 @@ std::span<const CommandDef> ServoCommands();
 // The servo control command (servo.cpp).
 std::string ServoControl(Chain& chain, const std::vector<std::string>& args);
 
+std::span<const CommandDef> MicroscopeCommands();
+
 // The oscilloscope's control command (scope.cpp).
 std::string ScopeControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now);
 

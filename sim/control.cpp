@@ -284,6 +284,17 @@ std::string ControlProduct(ControlContext& c) {
   return "OK";
 }
 
+// legacyfocus <device>: the device's firmware lacks "tools gotolimit"
+// (see Device::legacyFocus).
+std::string ControlLegacyFocus(ControlContext& c) {
+  int d = 0;
+  if (c.args.size() != 1 || !ParseCount(c.args[0], &d)) return "ERR expected <device>";
+  Device* device = c.chain.FindDevice(d);
+  if (!device) return "ERR no device " + c.args[0];
+  device->legacyFocus = true;
+  return "OK";
+}
+
 // processcontroller <device>: the device becomes a process controller.
 std::string ControlProcessController(ControlContext& c) {
   int d = 0;
@@ -370,6 +381,7 @@ const ControlDef kControls[] = {
     {"unhome", ControlUnhome},
     {"product", ControlProduct},
     {"processcontroller", ControlProcessController},
+    {"legacyfocus", ControlLegacyFocus},
     {"process", ControlProcess},
     {"scope", ControlScope},
     {"stream", ControlStream},

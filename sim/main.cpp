@@ -22,7 +22,7 @@ int Usage() {
                "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
                "[--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]\n"
                "products: controller, mixed-controller, io-controller, stage, modified-stage, "
-               "process-controller\n");
+               "process-controller, objective-turret, focus-drive, illuminator\n");
   return 2;
 }
 

@@ -168,6 +168,11 @@ void MoveLimit(Context& c, const char* setting) {
   if (!ParseTail(c, 0, false, &tail)) return;
   Axis& a = *TheAxis(c);
   if (!CanMove(c, a)) return;
+  if (c.device.legacyFocus && std::string(setting) == "limit.min") {
+    a.position = NumberOf(a.settings, setting, 0);
+    Chain::RaiseWarning(a.warnings, "WS");
+    return;
+  }
   c.chain.StartMove(a, NumberOf(a.settings, setting, 0), c.now, tail.speed);
 }
 void MoveMin(Context& c) { MoveLimit(c, "limit.min"); }

@@ -21,6 +21,8 @@ struct Product {
   bool modified;
   const char* conversions;  // stored under "quarn.unit_conversions", or null
   const char* limitMax = nullptr;  // the axes' travel in microsteps, or null for the default
+  // Further axis settings of the product, "name=value" each; null ends.
+  const char* axisSettings[8] = {nullptr};
 };
 
 // {"v":1,"rows":[{"contextual_dimension_id":1,"dimension_name":"Length",
@@ -46,13 +48,25 @@ const Product kProducts[] = {
     // SX-C2: the controller with streams, stages as the mixed controller's
     {"stream-controller", "50601", "7.38", "15566", 0, {"70001", "70002"}, false, nullptr},
     // SX-ILS50: the integrated stage with streams
-    {"stream-stage", "50701", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
+    {"stream-stage", "50711", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
     // SV-4, one integrated servo axis
     {"servo-stage", "58001", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "1049869"},
     // SV-C2 with QK-LS100 on axis 1 and the servo rotary table SV-R on the others
     {"servo-controller", "58002", "7.38", "15566", 0, {"70001", "78002"}, false, nullptr},
     // QK-PC1 process controller with two processes
     {"process-controller", "50301", "7.30", "700", 2, {nullptr, nullptr}, false, nullptr},
+    // The microscope's parts. K-VTR objective turret: four objectives 10000
+    // microsteps apart.
+    {"objective-turret", "53115", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, nullptr,
+     {"motion.index.dist=10000"}},
+    // K-PNB focus drive: the datum, the approach speed and the tracking
+    // loop's gains and state.
+    {"focus-drive", "50852", "7.30", "700", 1, {nullptr, nullptr}, false, nullptr, "2000000",
+     {"limit.home.offset=50000", "limit.approach.maxspeed=2000", "motion.tracking.kp=0.5",
+      "motion.tracking.ki=0.25", "motion.tracking.settle.tolerance.met=1"}},
+    // K-LED4 illuminator: four lamp channels, off, with 100 units of flux.
+    {"illuminator", "50701", "7.30", "700", 4, {nullptr, nullptr}, false, nullptr, nullptr,
+     {"lamp.status=1", "lamp.flux=0", "lamp.flux.max=100"}},
 };
 
 const Product* FindProduct(const std::string& name) {
@@ -74,6 +88,12 @@ void ApplyProductSettings(Device& device) {
   device.settings["device.hw.modified"] = product->modified ? "1" : "0";
   for (Axis& a : device.axes) {
     if (product->limitMax) a.settings["limit.max"] = product->limitMax;  // 50 mm of travel
+    for (const char* setting : product->axisSettings) {
+      if (!setting) break;
+      const std::string text(setting);
+      const size_t eq = text.find('=');
+      a.settings[text.substr(0, eq)] = text.substr(eq + 1);
+    }
     const char* peripheral = product->peripherals[a.number == 1 ? 0 : 1];
     if (peripheral) {
       a.settings["peripheralid"] = peripheral;

@@ -14,6 +14,7 @@
 #include "gateway/call_manager.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
+#include "microscopy/microscopy.h"
 #include "motion/motion.h"
 #include "moveable/moveable.h"
 #include "oscilloscope/oscilloscope_manager.h"
@@ -48,6 +49,7 @@ struct Container {
   std::unique_ptr<stream::streamManager> streamManager;
   std::unique_ptr<servotuning::servoTuningManager> servoTuningManager;
   std::unique_ptr<savestate::saveStateManager> saveStateManager;
+  std::unique_ptr<microscopy::microscopyManager> microscopy;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -127,6 +127,12 @@ constexpr Step kSteps[] = {
        stream::RegisterPvtGenerationPaths(*c.gatewayManager, *c.units);
        return nullptr;
      }},
+    {"microscopy",
+     [](Container& c) -> errors::Err {
+       c.microscopy = microscopy::NewMicroscopy(*c.gatewayManager, *c.units, *c.deviceManager, *c.deviceIO,
+                                                *c.storageManager);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
