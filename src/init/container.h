@@ -12,6 +12,7 @@
 #include "devices/device_manager.h"
 #include "devicesbinary/device_manager.h"
 #include "gateway/call_manager.h"
+#include "gcode/gcode.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
 #include "motion/motion.h"
@@ -42,6 +43,7 @@ struct Container {
   std::unique_ptr<devicesbinary::deviceManager> binaryDeviceManager;
   std::unique_ptr<triggers::triggersManager> triggersManager;
   std::unique_ptr<moveable::moveableManager> moveableManager;
+  std::unique_ptr<gcode::gcodeManager> gcode;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -102,6 +102,13 @@ constexpr Step kSteps[] = {
                                                         &c.motion->LockstepMover(), *c.units);
        return nullptr;
      }},
+    {"G-code translators",
+     [](Container& c) -> errors::Err {
+       // Live translators need the stream manager; without one they fail
+       // cleanly when created.
+       c.gcode = gcode::NewGCode(*c.gatewayManager, *c.deviceDb, *c.units, *c.deviceManager, nullptr);
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
