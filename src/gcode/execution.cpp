@@ -579,15 +579,16 @@ std::map<int32_t, wordHandler> buildLetterTable() {
 }  // namespace
 
 const wordHandler* DictionaryHandler(const Word& word) {
-  static const std::map<Word, wordHandler> dictionary = buildDictionary();
-  auto it = dictionary.find(word);
-  return it == dictionary.end() ? nullptr : &it->second;
+  // Never freed, like the other tables of the dialect.
+  static const auto* dictionary = new std::map<Word, wordHandler>(buildDictionary());
+  auto it = dictionary->find(word);
+  return it == dictionary->end() ? nullptr : &it->second;
 }
 
 const wordHandler* LetterHandler(int32_t letter) {
-  static const std::map<int32_t, wordHandler> letters = buildLetterTable();
-  auto it = letters.find(letter);
-  return it == letters.end() ? nullptr : &it->second;
+  static const auto* letters = new std::map<int32_t, wordHandler>(buildLetterTable());
+  auto it = letters->find(letter);
+  return it == letters->end() ? nullptr : &it->second;
 }
 
 // ---- the block ----

@@ -38,6 +38,8 @@ void gcodeManager::Register() {
   };
 
   gateway_.Register<dto::TranslatorCreateRequest>("gcode/create", [this, created](dto::TranslatorCreateRequest& req) {
+    // A request sent without its record has no definition at all.
+    if (dto::Status s = req.Sanitize(); s.failed()) return gateway::Reply(errors::ErrInvalidRequestData(s.text()));
     return created(translator::newTranslatorOffline(*req.definition, deviceDb_, units_, req.config.get()));
   });
   gateway_.Register<dto::TranslatorCreateFromDeviceRequest>(

@@ -61,23 +61,25 @@ std::vector<category> buildCategories() {
   return c;
 }
 
+// The tables are never freed: a request still translating while the
+// process exits finds them intact.
 const std::vector<category>& categories() {
-  static const std::vector<category> c = buildCategories();
-  return c;
+  static const auto* c = new std::vector<category>(buildCategories());
+  return *c;
 }
 
 }  // namespace
 
 const std::map<int, ModalGroup>& ModalGroups() {
-  static const std::map<int, ModalGroup> g = buildGroups();
-  return g;
+  static const auto* g = new std::map<int, ModalGroup>(buildGroups());
+  return *g;
 }
 
 const std::vector<int>& GroupsOfWord(const Word& word) {
-  static const std::map<Word, std::vector<int>> groups = buildWordGroups();
-  static const std::vector<int> none;
-  auto it = groups.find(word);
-  return it == groups.end() ? none : it->second;
+  static const auto* groups = new std::map<Word, std::vector<int>>(buildWordGroups());
+  static const auto* none = new std::vector<int>();
+  auto it = groups->find(word);
+  return it == groups->end() ? *none : it->second;
 }
 
 const category& getCategoryForWord(const Word& word) {

@@ -131,6 +131,10 @@ TEST_P(GcodePaths, OfflineTranslatorFromADefinition) {
   auto none = CallFor<dto::TranslatorCreateResponse>("gcode/create", &noAxes, mode());
   EXPECT_EQ(none.message(), "No axes defined.");
 
+  auto bare = CallFor<dto::TranslatorCreateResponse>("gcode/create", nullptr, mode());
+  EXPECT_FALSE(bare.ok());
+  EXPECT_NE(bare.message().find("Definition"), std::string::npos) << bare.message();
+
   const int32_t id = Create();
   EXPECT_EQ(Commands(id, "G90 G61 G0 X1"), (Texts{"set maxspeed 34402", "line abs 20997"}));
   EXPECT_EQ(Commands(id, "G64 G1 X2 F60"), Texts{});

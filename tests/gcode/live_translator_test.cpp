@@ -168,13 +168,14 @@ TEST(GcodeLiveTranslator, ConcurrentLiveBlocksReachTheStreamWhole) {
   ASSERT_EQ(err, nullptr);
   ASSERT_EQ(t->translateLiveRequest("G61 G90 G1 X0 F600").second, nullptr);
   rig.stream.sent.clear();
+  gcode::translator* shared = t.get();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) {
-    threads.emplace_back([&t, i] {
+    threads.emplace_back([shared, i] {
       for (int k = 0; k < 20; k++) {
         const std::string block = "M64 P" + std::to_string(i + 1) + " G1 X" + std::to_string(k);
-        EXPECT_EQ(t->translateLiveRequest(block).second, nullptr);
-        (void)t->getAxisPosition("X", kMm);
+        EXPECT_EQ(shared->translateLiveRequest(block).second, nullptr);
+        (void)shared->getAxisPosition("X", kMm);
       }
     });
   }
