@@ -12,6 +12,7 @@
 #include "devices/device_manager.h"
 #include "devicesbinary/device_manager.h"
 #include "gateway/call_manager.h"
+#include "gcode/gcode.h"
 #include "interfaces/interface_manager.h"
 #include "logging/log_manager.h"
 #include "microscopy/microscopy.h"
@@ -50,6 +51,7 @@ struct Container {
   std::unique_ptr<servotuning::servoTuningManager> servoTuningManager;
   std::unique_ptr<savestate::saveStateManager> saveStateManager;
   std::unique_ptr<microscopy::microscopyManager> microscopy;
+  std::unique_ptr<gcode::gcodeManager> gcode;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

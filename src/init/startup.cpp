@@ -133,6 +133,12 @@ constexpr Step kSteps[] = {
                                                 *c.storageManager);
        return nullptr;
      }},
+    {"G-code translators",
+     [](Container& c) -> errors::Err {
+       c.gcode = gcode::NewGCode(*c.gatewayManager, *c.deviceDb, *c.units, *c.deviceManager,
+                                 c.streamManager.get());
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;

@@ -49,6 +49,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   ASSERT_NE(c->servoTuningManager, nullptr);
   ASSERT_NE(c->saveStateManager, nullptr);
   ASSERT_NE(c->microscopy, nullptr);
+  ASSERT_NE(c->gcode, nullptr);
   const std::vector<std::string> expected = {
       "autofocus/focus_once",
       "autofocus/get_objective_params",
@@ -251,6 +252,24 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device_db/set_source",
       "device_db/set_sources",
       "device_db/toggle_store",
+      "gcode/create",
+      "gcode/create_from_device",
+      "gcode/create_live",
+      "gcode/flush",
+      "gcode/flush_live",
+      "gcode/free",
+      "gcode/get_axis_offset",
+      "gcode/get_axis_position",
+      "gcode/get_current_coordinate_system",
+      "gcode/reset_after_stream_error",
+      "gcode/reset_position_from_stream",
+      "gcode/set_axis_home",
+      "gcode/set_axis_position",
+      "gcode/set_axis_secondary_home",
+      "gcode/set_feed_rate_override",
+      "gcode/set_traverse_rate",
+      "gcode/translate",
+      "gcode/translate_live",
       "illuminator/all_off",
       "illuminator/detect",
       "illuminator/get_intensity",
