@@ -2,7 +2,7 @@
 # Sets up a fresh Debian machine, builds the library and runs every check:
 #   - the test suite (g++, the build hosts use);
 #   - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, one
-#     process per test with leak checks, and a bounded run of each fuzzer:
+#     process per test suite with leak checks, and a bounded run of each fuzzer:
 #     both from one clang build whose library carries the sanitizers and the
 #     fuzzers' coverage instrumentation;
 #   - the concurrency tests under ThreadSanitizer (clang).
@@ -82,9 +82,10 @@ build_asan() {
 }
 
 test_asan() {
-  # One process per test, so that the leak check at each exit sees only what
-  # that test left behind.
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j"$JOBS" --timeout 600 --output-on-failure
+  # One process per test suite, so that the leak check at each exit sees only
+  # what that suite left behind (a process per test costs a second of start-up
+  # each under the sanitizers).
+  ASAN_OPTIONS=detect_leaks=1 scripts/run-suites.sh build-asan/tests/quarnkit_tests "$JOBS" 900
 }
 
 # Runs one fuzzer for FUZZ_SECONDS on its seeds and a corpus of its own.
