@@ -10,7 +10,7 @@ PACKAGES=(
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   python3 python3-bson
   locales
-  libpaho-mqtt-dev libldns-dev uuid-dev liblapacke-dev libmodbus-dev libicu-dev
+  libpaho-mqtt-dev libldns-dev uuid-dev liblapacke-dev libmodbus-dev
   iproute2
 )
 # Node and npm run the test peers; a machine that already has them (from

@@ -1,17 +1,99 @@
 #include "gcode/words.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <cwchar>
+#include <cwctype>
+#include <locale.h>
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <system_error>
 
 #include "dto/message.h"
 #include "errors/errors_detail.h"
+#include "utils/regex.h"
 
 namespace gcode {
 namespace {
+
+constexpr int32_t kReplacement = 0xFFFD;
+constexpr int32_t kMaxCodePoint = 0x10FFFF;
+
+// The C library's UTF-8 character type, for decoding, encoding and upper
+// case, and the Unicode classes of characters outside ASCII: letters (general
+// category L) and white space (the White_Space property). Without a UTF-8
+// locale (a system with none at all) text outside ASCII decodes to
+// replacement characters and only ASCII letters change case.
+class UnicodeSupport {
+ public:
+  UnicodeSupport() {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      loc_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+      if (loc_) break;
+    }
+  }
+  ~UnicodeSupport() {
+    if (loc_) freelocale(loc_);
+  }
+  UnicodeSupport(const UnicodeSupport&) = delete;
+  UnicodeSupport& operator=(const UnicodeSupport&) = delete;
+
+  locale_t locale() const { return loc_; }
+  const utils::Regex letter{R"(\p{L})", utils::Regex::kUnicode};
+  const utils::Regex space{R"(\p{White_Space})", utils::Regex::kUnicode};
+
+ private:
+  locale_t loc_ = nullptr;
+};
+
+const UnicodeSupport& unicode() {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
+  static const UnicodeSupport support;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+  return support;
+}
+
+locale_t utf8Locale() { return unicode().locale(); }
+
+// Makes the UTF-8 locale the calling thread's own while it lives, for the
+// multibyte functions that take no locale argument.
+class ThreadLocaleScope {
+ public:
+  explicit ThreadLocaleScope(locale_t loc) : previous_(loc ? uselocale(loc) : nullptr) {}
+  ~ThreadLocaleScope() {
+    if (previous_) uselocale(previous_);
+  }
+  ThreadLocaleScope(const ThreadLocaleScope&) = delete;
+  ThreadLocaleScope& operator=(const ThreadLocaleScope&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+bool matchesCharacter(const utils::Regex& re, int32_t c) { return re.FullMatch(LetterText(c)); }
+
+bool isLetter(int32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return matchesCharacter(unicode().letter, c);
+}
+
+bool isWhiteSpace(int32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return matchesCharacter(unicode().space, c);
+}
+
+int32_t toUpper(int32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  const locale_t loc = utf8Locale();
+  if (!loc) return c;
+  const wint_t up = towupper_l(static_cast<wint_t>(c), loc);
+  return up <= static_cast<wint_t>(kMaxCodePoint) ? static_cast<int32_t>(up) : c;
+}
 
 errors::Err syntaxError(const std::string& message, int32_t from, int32_t to) {
   return errors::ErrGCodeSyntax(message, from, to);
@@ -65,13 +147,17 @@ std::pair<double, std::string> readNumber(const std::string& text) {
 }  // namespace
 
 std::string LetterText(int32_t letter) {
-  char buf[U8_MAX_LENGTH];
-  int32_t length = 0;
-  UBool error = false;
-  if (letter < 0 || letter > 0x10FFFF) letter = 0xFFFD;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), length, U8_MAX_LENGTH, letter, error);
-  if (error) return "\xEF\xBF\xBD";
-  return std::string(buf, static_cast<size_t>(length));
+  static const std::string replacement = "\xEF\xBF\xBD";
+  if (letter >= 0 && letter < 0x80) return std::string(1, static_cast<char>(letter));
+  if (letter < 0 || letter > kMaxCodePoint) return replacement;
+  const locale_t loc = utf8Locale();
+  if (!loc) return replacement;
+  ThreadLocaleScope scope(loc);
+  char buf[MB_LEN_MAX];
+  std::mbstate_t state{};
+  const size_t length = std::wcrtomb(buf, static_cast<wchar_t>(letter), &state);
+  if (length == static_cast<size_t>(-1)) return replacement;  // a surrogate
+  return std::string(buf, length);
 }
 
 std::string FormatNumber(double value) {
@@ -108,19 +194,33 @@ std::string Word::String() const { return LetterText(Letter) + FormatNumber(Valu
 
 std::vector<int32_t> DecodeText(std::string_view text, std::vector<size_t>* byteOffsets) {
   std::vector<int32_t> chars;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    if (byteOffsets) byteOffsets->push_back(static_cast<size_t>(i));
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      c = 0xFFFD;
-      i = start + 1;  // a bad byte is one character
+  const locale_t loc = utf8Locale();
+  ThreadLocaleScope scope(loc);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (byteOffsets) byteOffsets->push_back(i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      chars.push_back(byte);
+      i++;
+      continue;
+    }
+    // A bad byte is one character; so is each byte of a sequence that
+    // encodes no Unicode code point.
+    int32_t c = kReplacement;
+    size_t used = 1;
+    if (loc) {
+      std::mbstate_t state{};
+      wchar_t w = 0;
+      const size_t n = std::mbrtowc(&w, text.data() + i, text.size() - i, &state);
+      if (n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2) && n != 0 && w >= 0 &&
+          w <= static_cast<wchar_t>(kMaxCodePoint)) {
+        c = static_cast<int32_t>(w);
+        used = n;
+      }
     }
     chars.push_back(c);
+    i += used;
   }
   if (byteOffsets) byteOffsets->push_back(text.size());
   return chars;
@@ -173,8 +273,8 @@ std::pair<parsedBlock, errors::Err> parseBlock(std::string_view text) {
   };
 
   for (int32_t pos = 0; pos < count; pos++) {
-    const int32_t c = u_toupper(chars[static_cast<size_t>(pos)]);
-    if (u_isUWhiteSpace(c)) continue;
+    const int32_t c = toUpper(chars[static_cast<size_t>(pos)]);
+    if (isWhiteSpace(c)) continue;
     if (c == '(') {
       if (commentFrom >= 0) return {{}, syntaxError("Nested comment is forbidden.", pos, pos + 1)};
       commentFrom = pos;
@@ -193,7 +293,7 @@ std::pair<parsedBlock, errors::Err> parseBlock(std::string_view text) {
     if (commentFrom >= 0) continue;
     if (c == '[') return {{}, syntaxError("Expressions are not supported.", pos, pos + 1)};
     if (c == '#') return {{}, syntaxError("Parameters are not supported.", pos, pos + 1)};
-    if (u_isalpha(c)) {
+    if (isLetter(c)) {
       if (auto err = finishWord(pos)) return {{}, err};
       wordFrom = pos;
       current.push_back(c);
@@ -211,7 +311,7 @@ std::pair<parsedBlock, errors::Err> parseBlock(std::string_view text) {
 
   // A word's range ends after its last character that is not white space.
   for (parsedWord& w : block.words) {
-    while (w.Position.To > w.Position.From && u_isUWhiteSpace(chars[static_cast<size_t>(w.Position.To) - 1]))
+    while (w.Position.To > w.Position.From && isWhiteSpace(chars[static_cast<size_t>(w.Position.To) - 1]))
       w.Position.To--;
   }
   return {std::move(block), nullptr};

@@ -31,6 +31,7 @@ pcre2_match_data* MatchData() {
 Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
   uint32_t options = PCRE2_DOLLAR_ENDONLY;
   if (flags & kCaseless) options |= PCRE2_CASELESS;
+  if (flags & kUnicode) options |= PCRE2_UTF | PCRE2_UCP;
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),

@@ -3,8 +3,9 @@
 // the PCRE2 build has one; matching then falls back to the interpreter only
 // when the JIT cannot run.
 //
-// The subject is taken as bytes (no UTF mode) and "$" matches only at the very
-// end of the subject, as in RE2-style engines: "a$" does not match "a\n".
+// The subject is taken as bytes (no UTF mode) unless kUnicode is given, and "$"
+// matches only at the very end of the subject, as in RE2-style engines: "a$"
+// does not match "a\n".
 #pragma once
 
 #include <array>
@@ -46,6 +47,10 @@ class Regex {
   enum Flags : unsigned {
     kNone = 0,
     kCaseless = 1u << 0,  // the same as a leading (?i)
+    // Pattern and subject are UTF-8 and classes follow Unicode properties
+    // (\p{L}, \s, \w beyond ASCII). A subject that is not valid UTF-8
+    // matches nothing.
+    kUnicode = 1u << 1,
   };
 
   // Compiles the pattern. On failure Ok() is false and Error() tells why;

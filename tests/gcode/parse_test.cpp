@@ -37,6 +37,8 @@ TEST(GcodeParsing, BlocksSplitIntoWords) {
       {"G1 X0.0001 Y0.25", {"G1", "X0.0001", "Y0.25"}},
       {"g1\u00A0x\u20035", {"G1", "X5"}},  // Unicode white space
       {"\u00e9" "5", {"\u00c95"}},          // any letter, upper-cased
+      {"g1\u0085x\u30005", {"G1", "X5"}},   // next line and ideographic space
+      {"\u03b1" "2 \U00010428" "3", {"\u03912", "\U000104003"}},
   };
   for (const auto& c : cases) {
     auto [block, err] = parseBlock(c.block);
@@ -83,6 +85,12 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
       {"G1 X Y1", "Word is missing a value.", 3, 5},
       {" /G1 X10", "Word is missing a value.", 1, 2},
       {"X1.2.3", "Cannot parse word value: invalid syntax in \"1.2.3\".", 0, 6},
+      // Digits of other scripts are not letters and not decimal digits.
+      {"X\u0661", "Cannot parse word value: invalid syntax in \"\u0661\".", 0, 2},
+      // Each byte that starts no valid sequence is one character (U+FFFD);
+      // an encoded surrogate is three of them.
+      {"X1\xff Y2", "Cannot parse word value: invalid syntax in \"1\uFFFD\".", 0, 4},
+      {"X\xed\xa0\x80", "Cannot parse word value: invalid syntax in \"\uFFFD\uFFFD\uFFFD\".", 0, 4},
       {"X1-2", "Cannot parse word value: invalid syntax in \"1-2\".", 0, 4},
       {"X1" + std::string(400, '0'),
        "Cannot parse word value: value out of range in \"1" + std::string(400, '0') + "\".", 0, 402},
