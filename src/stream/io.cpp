@@ -14,11 +14,11 @@ namespace stream {
 
 namespace {
 
-common::DeviceTargetImpl DeviceOf(const common::StreamTargetImpl& target) {
+common::DeviceTargetImpl IoDeviceOf(const common::StreamTargetImpl& target) {
   return common::DeviceTargetImpl(target.InterfaceID, target.Device);
 }
 
-std::vector<dto::Measurement> NativeValues(const std::vector<double>& values) {
+std::vector<dto::Measurement> NativeIoValues(const std::vector<double>& values) {
   std::vector<dto::Measurement> out;
   out.reserve(values.size());
   for (double v : values) out.push_back(deviceio::NativeValue(v));
@@ -47,19 +47,19 @@ errors::Err streamManager::waitAnalogInput(const dto::StreamWaitAnalogInputReque
 }
 
 errors::Err streamManager::setDigitalOutput(const dto::StreamSetDigitalOutputRequest& request) {
-  return streamIOCommand(request, deviceio::BuildSetDigitalOutputCommand(devices_, DeviceOf(request),
+  return streamIOCommand(request, deviceio::BuildSetDigitalOutputCommand(devices_, IoDeviceOf(request),
                                                                          request.channelNumber, request.value,
                                                                          std::nullopt, request.value));
 }
 
 errors::Err streamManager::setAllDigitalOutputs(const dto::StreamSetAllDigitalOutputsRequest& request) {
-  return streamIOCommand(request, deviceio::BuildSetDigitalPortOutputCommand(devices_, DeviceOf(request),
+  return streamIOCommand(request, deviceio::BuildSetDigitalPortOutputCommand(devices_, IoDeviceOf(request),
                                                                              request.values, std::nullopt, {}));
 }
 
 errors::Err streamManager::setDigitalOutputSchedule(const dto::StreamSetDigitalOutputScheduleRequest& request) {
   return streamIOCommand(
-      request, deviceio::BuildSetDigitalOutputCommand(devices_, DeviceOf(request), request.channelNumber,
+      request, deviceio::BuildSetDigitalOutputCommand(devices_, IoDeviceOf(request), request.channelNumber,
                                                       request.value, deviceio::DelayOf(request.delay, request.unit),
                                                       request.futureValue));
 }
@@ -67,25 +67,25 @@ errors::Err streamManager::setDigitalOutputSchedule(const dto::StreamSetDigitalO
 errors::Err streamManager::setAllDigitalOutputsSchedule(
     const dto::StreamSetAllDigitalOutputsScheduleRequest& request) {
   return streamIOCommand(request, deviceio::BuildSetDigitalPortOutputCommand(
-                                      devices_, DeviceOf(request), request.values,
+                                      devices_, IoDeviceOf(request), request.values,
                                       deviceio::DelayOf(request.delay, request.unit), request.futureValues));
 }
 
 errors::Err streamManager::setAnalogOutput(const dto::StreamSetAnalogOutputRequest& request) {
   return streamIOCommand(request, deviceio::BuildSetAnalogOutputCommand(
-                                      devices_, DeviceOf(request), request.channelNumber,
+                                      devices_, IoDeviceOf(request), request.channelNumber,
                                       deviceio::NativeValue(request.value), std::nullopt, std::nullopt));
 }
 
 errors::Err streamManager::setAllAnalogOutputs(const dto::StreamSetAllAnalogOutputsRequest& request) {
   return streamIOCommand(request, deviceio::BuildSetAnalogPortOutputCommand(
-                                      devices_, DeviceOf(request), NativeValues(request.values), std::nullopt,
+                                      devices_, IoDeviceOf(request), NativeIoValues(request.values), std::nullopt,
                                       std::nullopt));
 }
 
 errors::Err streamManager::setAnalogOutputSchedule(const dto::StreamSetAnalogOutputScheduleRequest& request) {
   return streamIOCommand(request, deviceio::BuildSetAnalogOutputCommand(
-                                      devices_, DeviceOf(request), request.channelNumber,
+                                      devices_, IoDeviceOf(request), request.channelNumber,
                                       deviceio::NativeValue(request.value),
                                       deviceio::DelayOf(request.delay, request.unit),
                                       deviceio::NativeValue(request.futureValue)));
@@ -93,9 +93,9 @@ errors::Err streamManager::setAnalogOutputSchedule(const dto::StreamSetAnalogOut
 
 errors::Err streamManager::setAllAnalogOutputsSchedule(const dto::StreamSetAllAnalogOutputsScheduleRequest& request) {
   return streamIOCommand(request, deviceio::BuildSetAnalogPortOutputCommand(
-                                      devices_, DeviceOf(request), NativeValues(request.values),
+                                      devices_, IoDeviceOf(request), NativeIoValues(request.values),
                                       deviceio::DelayOf(request.delay, request.unit),
-                                      NativeValues(request.futureValues)));
+                                      NativeIoValues(request.futureValues)));
 }
 
 errors::Err streamManager::cancelOutputSchedule(const dto::StreamCancelOutputScheduleRequest& request) {
