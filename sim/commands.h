@@ -29,6 +29,9 @@ std::span<const CommandDef> CoreCommands();
 std::span<const CommandDef> MotionCommands();
 std::span<const CommandDef> StorageCommands();
 std::span<const CommandDef> IoCommands();
+// An I/O action that a live stream runs: "io set ...", "io cancel schedule
+// ...", "wait io di|ai ..." (the words after "<stream|pvt> <n>").
+void StreamIoAction(Context& c, const std::vector<std::string>& words);
 std::span<const CommandDef> ProcessCommands();
 
 // Turns the device into a process controller (product 50301, firmware 7.30

@@ -136,6 +136,35 @@ const CommandDef kIo[] = {
 
 std::span<const CommandDef> IoCommands() { return kIo; }
 
+void StreamIoAction(Context& c, const std::vector<std::string>& words) {
+  const auto rest = [&](size_t from) { return std::vector<std::string>(words.begin() + static_cast<long>(from), words.end()); };
+  if (words.size() >= 2 && words[0] == "io" && words[1] == "set") {
+    c.args = rest(2);
+    return IoSet(c);
+  }
+  if (words.size() >= 3 && words[0] == "io" && words[1] == "cancel" && words[2] == "schedule") {
+    c.args = rest(3);
+    return IoCancelSchedule(c);
+  }
+  // "wait io di <n> == 0|1" and "wait io ai <n> <condition> <value>": the
+  // simulated inputs hold still, so a valid wait ends at once.
+  if (words.size() == 6 && words[0] == "wait" && words[1] == "io" && (words[2] == "di" || words[2] == "ai")) {
+    if (c.device.io.Empty()) return c.answer.Reject("BADCOMMAND");
+    const std::vector<IoChannel>& port = *c.device.io.Port(words[2]);
+    long long n = 0;
+    double v = 0;
+    if (!ParseInteger(words[3], &n) || n < 1 || n > static_cast<long long>(port.size()) ||
+        !ParseDouble(words[5], &v))
+      return c.answer.Reject("BADDATA");
+    static const char* const kConditions[] = {"==", "<>", "<", ">", "<=", ">="};
+    bool known = false;
+    for (const char* cond : kConditions) known = known || words[4] == cond;
+    if (!known || (words[2] == "di" && (words[4] != "==" || (v != 0 && v != 1)))) return c.answer.Reject("BADDATA");
+    return;
+  }
+  c.answer.Reject("BADCOMMAND");
+}
+
 std::string IoValueText(const std::string& type, double v) {
   return type == "do" || type == "di" ? (v != 0 ? "1" : "0") : FormatNumber(v);
 }

@@ -8,6 +8,8 @@
 //   [on <letters>] line abs|rel <x>...       arc|helix abs|rel cw|ccw <cx> <cy> <ex> <ey> [<z>...]
 //   [on <letters>] circle abs|rel cw|ccw <cx> <cy>
 //   wait <ms> | call <buffer> | fifo cork|uncork | hold on|off
+//   io set ... | io cancel schedule ... | wait io di|ai <n> <condition> <v>
+//                (as the device's own I/O commands; waits end at once)
 //   buffer <b> print | buffer <b> erase | buffer list
 //
 // A live stream moves its axes straight to a segment's end (a circle only
@@ -112,6 +114,7 @@ void RunLive(StreamCall& sc) {
   }
   if (w.empty()) return c.answer.Reject("BADCOMMAND");
   const std::string& what = w[0];
+  if (what == "io" || (what == "wait" && w.size() > 1 && w[1] == "io")) return StreamIoAction(c, w);
   if (what == "set") {
     double v = 0;
     if (w.size() != 3 || !ParseDouble(w[2], &v)) return c.answer.Reject("BADDATA");

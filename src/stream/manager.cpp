@@ -207,6 +207,7 @@ void streamManager::Register() {
   registerInfoCallbacks();
   registerSetupCallbacks();
   registerStreamMovementCallbacks();
+  registerStreamIOCallbacks();
   registerBufferCallbacks();
   registerStreamUtilCallbacks();
 }

@@ -243,6 +243,23 @@ class streamManager final : public ioc::StreamManager {
   // ---- buffers (buffers.cpp)
   void registerBufferCallbacks();
 
+  // ---- I/O actions (io.cpp)
+  // Sends one ready command built by a device I/O builder (or its error).
+  errors::Err streamIOCommand(const Target& target, std::pair<std::string, errors::Err> built);
+  errors::Err waitDigitalInput(const dto::StreamWaitDigitalInputRequest& request);
+  errors::Err waitAnalogInput(const dto::StreamWaitAnalogInputRequest& request);
+  errors::Err setDigitalOutput(const dto::StreamSetDigitalOutputRequest& request);
+  errors::Err setAllDigitalOutputs(const dto::StreamSetAllDigitalOutputsRequest& request);
+  errors::Err setDigitalOutputSchedule(const dto::StreamSetDigitalOutputScheduleRequest& request);
+  errors::Err setAllDigitalOutputsSchedule(const dto::StreamSetAllDigitalOutputsScheduleRequest& request);
+  errors::Err setAnalogOutput(const dto::StreamSetAnalogOutputRequest& request);
+  errors::Err setAllAnalogOutputs(const dto::StreamSetAllAnalogOutputsRequest& request);
+  errors::Err setAnalogOutputSchedule(const dto::StreamSetAnalogOutputScheduleRequest& request);
+  errors::Err setAllAnalogOutputsSchedule(const dto::StreamSetAllAnalogOutputsScheduleRequest& request);
+  errors::Err cancelOutputSchedule(const dto::StreamCancelOutputScheduleRequest& request);
+  errors::Err cancelAllOutputsSchedule(const dto::StreamCancelAllOutputsScheduleRequest& request);
+  void registerStreamIOCallbacks();
+
   ioc::GatewayManager& gateway_;
   ioc::DeviceManager& devices_;
   ioc::Motion& motion_;
