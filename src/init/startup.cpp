@@ -10,6 +10,7 @@
 #include "communication/library_settings.h"
 #include "init/container.h"
 #include "logging/log.h"
+#include "stream/pvt_paths.h"
 
 namespace init {
 namespace {
@@ -100,6 +101,11 @@ constexpr Step kSteps[] = {
      [](Container& c) -> errors::Err {
        c.moveableManager = moveable::NewMoveableManager(*c.gatewayManager, *c.deviceManager, c.motion->AxisMover(),
                                                         &c.motion->LockstepMover(), *c.units);
+       return nullptr;
+     }},
+    {"PVT sequence data",
+     [](Container& c) -> errors::Err {
+       stream::RegisterPvtDataPaths(*c.gatewayManager, *c.units);
        return nullptr;
      }},
 };
