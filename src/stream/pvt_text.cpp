@@ -93,7 +93,8 @@ std::optional<double> parsePvtFloat(std::string_view text) {
   const std::string copy(text);
   char* end = nullptr;
   errno = 0;
-  const double value = strtod_l(copy.c_str(), &end, CLocale());
+  const locale_t loc = CLocale();
+  const double value = loc ? strtod_l(copy.c_str(), &end, loc) : strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return std::nullopt;
   // Overflow is refused; underflow keeps the nearest value strtod found.
   if (errno == ERANGE && std::isinf(value)) return std::nullopt;
