@@ -13,6 +13,7 @@
 #include "init/container.h"
 #include "logging/log.h"
 #include "stream/pvt_generation_paths.h"
+#include "stream/pvt_paths.h"
 
 namespace init {
 namespace {
@@ -137,6 +138,11 @@ constexpr Step kSteps[] = {
      [](Container& c) -> errors::Err {
        c.gcode = gcode::NewGCode(*c.gatewayManager, *c.deviceDb, *c.units, *c.deviceManager,
                                  c.streamManager.get());
+       return nullptr;
+     }},
+    {"PVT sequence data",
+     [](Container& c) -> errors::Err {
+       stream::RegisterPvtDataPaths(*c.gatewayManager, *c.units);
        return nullptr;
      }},
 };

@@ -27,18 +27,6 @@ const std::map<std::string, std::string>& WorkingUnitsTable() {
   return table;
 }
 
-const std::map<std::string, std::string>& ComplementaryDimensionsTable() {
-  static const std::map<std::string, std::string> table = {
-      {"Length", "Velocity"},
-      {"Angle", "Angular Velocity"},
-      {"Velocity", "Length"},
-      {"Angular Velocity", "Angle"},
-      {"Acceleration", "Velocity"},
-      {"Angular Acceleration", "Angular Velocity"},
-  };
-  return table;
-}
-
 const std::string& LookUpOrEmpty(const std::map<std::string, std::string>& table, const std::string& key) {
   static const std::string empty;
   auto it = table.find(key);
@@ -54,10 +42,6 @@ errors::Err NoPvtSolution(const char* logFormat, const std::string& why) {
 
 const std::string& workingUnit(const std::string& dimension) {
   return LookUpOrEmpty(WorkingUnitsTable(), dimension);
-}
-
-const std::string& complementaryDimension(const std::string& dimension) {
-  return LookUpOrEmpty(ComplementaryDimensionsTable(), dimension);
 }
 
 // ---- units ---------------------------------------------------------------------------------
@@ -114,12 +98,6 @@ std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWo
     out.push_back(std::move(p));
   }
   return {std::move(out), nullptr};
-}
-
-std::pair<std::string, errors::Err> getComplimentaryUnit(const std::string& unit, const ioc::Units& units) {
-  auto [dimension, err] = units.GetDimensionName(unit);
-  if (err) return {"", err};
-  return units.GetScaledUnitForDimension(complementaryDimension(dimension), unit);
 }
 
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(

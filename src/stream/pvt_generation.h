@@ -3,7 +3,9 @@
 // and times from positions alone along a geometric path. The maths runs in
 // fixed working units (millimetres, radians, seconds and their rates);
 // requests are converted into them first and results back into units taken
-// from the request.
+// from the request. The pairing of dimensions one derivative apart
+// (complementaryDimension, getComplimentaryUnit) lives with the request
+// checks.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +20,13 @@
 #include "dto/pvt.h"
 #include "errors/errors.h"
 #include "ioc/units.h"
+#include "stream/pvt_generation_checks.h"
 
 namespace stream {
 
 // The working unit of a dimension ("Length" gives "Length:millimetres");
 // the empty name for a dimension without one.
 const std::string& workingUnit(const std::string& dimension);
-// The dimension one derivative away ("Length" and "Velocity" pair up, as do
-// "Velocity" and "Acceleration"'s "Velocity"); the empty name for others.
-const std::string& complementaryDimension(const std::string& dimension);
 
 // The units in which a generated sequence is returned.
 struct sequenceUnits {
@@ -44,9 +44,6 @@ std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const 
 // working units.
 std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
     const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units);
-// The unit one derivative away with the same scale: "Length:centimetres"
-// gives "Velocity:centimetres per second" and back.
-std::pair<std::string, errors::Err> getComplimentaryUnit(const std::string& unit, const ioc::Units& units);
 // Per axis, the unit of the first velocity given with a unit, or the
 // velocity unit matching the axis's position unit.
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(

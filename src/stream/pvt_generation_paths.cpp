@@ -1,19 +1,19 @@
 #include "stream/pvt_generation_paths.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dto/enums.h"
 #include "stream/pvt_generation.h"
-#include "stream/pvt_generation_local.h"
+#include "stream/pvt_generation_checks.h"
+#include "stream/pvt_transform.h"
+#include "stream/pvt_types.h"
 
 namespace stream {
 
 namespace {
-
-using local::indexedAction;
-using local::pvtSequenceData;
-using local::transposedData;
 
 // The request's points and, set aside with their indices, its actions.
 struct SplitItems {
@@ -32,7 +32,7 @@ std::pair<SplitItems, errors::Err> SplitPointsAndActions(
         return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing its point.")};
       r.points.push_back(*item.pvtPartialPointValue);
     } else {
-      r.actions.push_back({i, item});
+      r.actions.push_back({static_cast<int64_t>(i), item});
     }
   }
   return {std::move(r), nullptr};
@@ -79,12 +79,12 @@ GeneratedSequence Respond(const pvtSequenceData& data, const ioc::Units& units, 
                           const std::vector<indexedAction>& actions) {
   auto [converted, convErr] = convertSequenceDataToUnits(data, units, target);
   if (convErr) return {nullptr, convErr};
-  auto [points, pointsErr] = local::untransposePoints(converted);
+  auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs);
   if (pointsErr) return {nullptr, pointsErr};
-  auto [items, itemsErr] = local::combinePointsAndActions(std::move(points), actions);
+  auto [items, itemsErr] = combinePointsAndActions(std::move(points), actions);
   if (itemsErr) return {nullptr, itemsErr};
   auto response = std::make_unique<dto::PvtGenerateSequenceResponse>();
-  for (auto& item : items) response->sequenceData.push_back(dto::make_value<dto::AsciiPvtSequenceItem>(std::move(item)));
+  response->sequenceData = std::move(items);
   return {std::move(response), nullptr};
 }
 
@@ -101,16 +101,16 @@ GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& re
   if (unitsErr) return {nullptr, unitsErr};
   auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
   if (convErr) return {nullptr, convErr};
-  auto [transposed, transErr] = local::transposePoints(points, true);
+  auto [transposed, transErr] = transposePoints(points, true);
   if (transErr) return {nullptr, transErr};
-  auto [normalized, normErr] = local::normalizePositions(transposed);
+  auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
   if (normalized.data.positions.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have positions defined for velocity generation.")};
   if (!normalized.data.times)
     return {nullptr, errors::ErrInvalidArgument("Points must have times defined for velocity generation.")};
-  if (auto err = local::validateGenerateVelocitiesData(normalized, units)) return {nullptr, err};
-  auto [data, sanErr] = local::sanitizeGenerateVelocitiesData(normalized, units);
+  if (auto err = validateGenerateVelocitiesData(normalized, units)) return {nullptr, err};
+  auto [data, sanErr] = sanitizeGenerateVelocitiesData(normalized, units);
   if (sanErr) return {nullptr, sanErr};
 
   const std::vector<double>& times = data.data.times->values;
@@ -121,7 +121,7 @@ GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& re
   for (size_t axis = 0; axis < data.data.positions.size(); axis++) {
     const auto& column = data.data.positions[axis];
     dto::AsciiMeasurementSequence velocities;
-    if (data.optionalVelocities.empty()) {
+    if (!data.optionalVelocities) {
       auto [unit, err] = getComplimentaryUnit(column.unit.value_or(""), units);
       if (err) return {nullptr, err};
       auto [values, genErr] = generateVelocitiesContinuousAcceleration(column.values, times, 0, 0);
@@ -129,18 +129,18 @@ GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& re
       velocities.unit = unit;
       velocities.values = std::move(values);
     } else {
-      const auto& known = data.optionalVelocities[axis];
-      velocities.unit = known.unit;
-      velocities.values.assign(known.values.size(), 0.0);
+      const auto& known = (*data.optionalVelocities)[axis];
+      velocities.unit = known.Unit;
+      velocities.values.assign(known.Values.size(), 0.0);
       size_t p = 0;
-      velocities.values[0] = known.values[0].value_or(0);
-      for (size_t k = 1; k < known.values.size(); k++) {
-        if (!known.values[k]) continue;
+      velocities.values[0] = known.Values[0].value_or(0);
+      for (size_t k = 1; k < known.Values.size(); k++) {
+        if (!known.Values[k]) continue;
         if (k == p + 1) {
-          velocities.values[k] = *known.values[k];
+          velocities.values[k] = *known.Values[k];
         } else {
           auto [values, genErr] = generateVelocitiesContinuousAcceleration(
-              Slice(column.values, p, k), Slice(times, p, k), velocities.values[p], *known.values[k]);
+              Slice(column.values, p, k), Slice(times, p, k), velocities.values[p], *known.Values[k]);
           if (genErr) return {nullptr, genErr};
           for (size_t i = 1; i < values.size(); i++) velocities.values[p + i] = values[i];
         }
@@ -159,13 +159,13 @@ GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& requ
   if (unitsErr) return {nullptr, unitsErr};
   auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
   if (convErr) return {nullptr, convErr};
-  auto [data, transErr] = local::transposePoints(points, false);
+  auto [data, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
   if (data.data.velocities.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
   if (!data.data.times)
     return {nullptr, errors::ErrInvalidArgument("Points must have times defined for position generation.")};
-  if (auto err = local::validateGeneratePositionsData(data, units)) return {nullptr, err};
+  if (auto err = validateGeneratePositionsData(data, units)) return {nullptr, err};
 
   pvtSequenceData result;
   result.velocities = data.data.velocities;
@@ -193,9 +193,9 @@ GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAnd
   if (unitsErr) return {nullptr, unitsErr};
   auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
   if (convErr) return {nullptr, convErr};
-  auto [transposed, transErr] = local::transposePoints(points, false);
+  auto [transposed, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
-  auto [normalized, normErr] = local::normalizePositions(transposed);
+  auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
   if (!request.targetSpeed || !request.targetAcceleration)
     return {nullptr, errors::ErrInvalidArgument("Target speed and target acceleration are required.")};
@@ -204,14 +204,15 @@ GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAnd
   auto [accel, accelErr] = convertMeasurementToWorkingUnits(*request.targetAcceleration, units);
   if (accelErr) return {nullptr, accelErr};
 
-  local::velocitiesAndTimesRequest working;
+  velocitiesAndTimesRequest working;
   working.Positions = normalized.data.positions;
   working.TargetSpeed = speed;
   working.TargetAcceleration = accel;
   working.ResampleNumber = request.resampleNumber;
-  working.Relative = normalized.data.relative;
-  if (auto err = local::validateGenerateVelocitiesAndTimesRequest(working, units)) return {nullptr, err};
-  const local::velocitiesAndTimesRequest cleaned = local::sanitizeGenerateVelocitiesAndTimesRequest(working);
+  working.Relative = normalized.data.relative.value_or(std::vector<bool>{});
+  if (auto err = validateGenerateVelocitiesAndTimesRequest(working, units)) return {nullptr, err};
+  auto [cleaned, cleanErr] = sanitizeGenerateVelocitiesAndTimesRequest(working);
+  if (cleanErr) return {nullptr, cleanErr};
 
   auto [motion, planErr] =
       planMotionAlongPath(cleaned.Positions, cleaned.TargetSpeed.value, cleaned.TargetAcceleration.value,

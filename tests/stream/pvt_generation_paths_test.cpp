@@ -212,6 +212,11 @@ TEST(PvtGenerateVelocities, Failures) {
        {Point({{nullptr}, {}, M(0, sec)}), Point({{M(1, mm)}, {}, M(1, sec)})},
        dto::Errors::InvalidArgument,
        "Points must have positions defined for velocity generation."},
+      // The later positions must not be dropped for lack of a series count.
+      {"positions only after an empty first point",
+       {Point({{}, {}, M(0, sec)}), Point({{M(1, mm)}, {}, M(1, sec)})},
+       dto::Errors::InvalidArgument,
+       "Partially defined position sequences are not allowed."},
       {"no times", {Point({{M(0, mm)}, {}, nullptr}), Point({{M(1, mm)}, {}, nullptr})},
        dto::Errors::InvalidArgument, "No time data found in the input."},
       {"no unit", {Point({{M(0, std::nullopt)}, {}, M(0, sec)}), Point({{M(1, std::nullopt)}, {}, M(1, sec)})},
