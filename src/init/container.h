@@ -24,6 +24,7 @@
 #include "storage/storage_manager.h"
 #include "stream/stream.h"
 #include "test/test_requests.h"
+#include "thirdparty/wdi/wdi.h"
 #include "tools/tools.h"
 #include "triggers/triggers_manager.h"
 #include "units/units.h"
@@ -51,6 +52,7 @@ struct Container {
   std::unique_ptr<servotuning::servoTuningManager> servoTuningManager;
   std::unique_ptr<savestate::saveStateManager> saveStateManager;
   std::unique_ptr<microscopy::microscopyManager> microscopy;
+  std::unique_ptr<wdi::interfaceManager> wdi;
   std::unique_ptr<gcode::gcodeManager> gcode;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }

@@ -134,6 +134,11 @@ constexpr Step kSteps[] = {
                                                 *c.storageManager);
        return nullptr;
      }},
+    {"WDI autofocus sensors",
+     [](Container& c) -> errors::Err {
+       c.wdi = wdi::NewWdi(*c.gatewayManager, *c.microscopy);
+       return nullptr;
+     }},
     {"G-code translators",
      [](Container& c) -> errors::Err {
        c.gcode = gcode::NewGCode(*c.gatewayManager, *c.deviceDb, *c.units, *c.deviceManager,

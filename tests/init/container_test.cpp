@@ -429,6 +429,16 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "units/convert_unit",
       "units/get_enum",
       "units/get_symbol",
+      "wdi/close",
+      "wdi/free",
+      "wdi/get_firmware_version",
+      "wdi/get_status",
+      "wdi/open",
+      "wdi/read",
+      "wdi/read_float",
+      "wdi/to_string",
+      "wdi/write",
+      "wdi/write_float",
   };
 
   std::vector<std::string> paths = c->gatewayManager->Paths();
