@@ -24,6 +24,7 @@
 #include "storage/storage_manager.h"
 #include "stream/stream.h"
 #include "test/test_requests.h"
+#include "thirdparty/ge1x_gripper/ge1x_gripper.h"
 #include "tools/tools.h"
 #include "triggers/triggers_manager.h"
 #include "units/units.h"
@@ -52,6 +53,7 @@ struct Container {
   std::unique_ptr<savestate::saveStateManager> saveStateManager;
   std::unique_ptr<microscopy::microscopyManager> microscopy;
   std::unique_ptr<gcode::gcodeManager> gcode;
+  std::unique_ptr<ge1xgripper::Ge1xGripperManager> gripper;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

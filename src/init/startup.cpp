@@ -139,6 +139,12 @@ constexpr Step kSteps[] = {
                                  c.streamManager.get());
        return nullptr;
      }},
+    {"GE1x grippers",
+     [](Container& c) -> errors::Err {
+       c.gripper = ge1xgripper::NewGe1xGripperManager(*c.gatewayManager,
+                                                      std::make_unique<ge1xgripper::Connections>());
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
