@@ -25,6 +25,7 @@
 #include "stream/stream.h"
 #include "test/test_requests.h"
 #include "thirdparty/wdi/wdi.h"
+#include "thirdparty/ge1x_gripper/ge1x_gripper.h"
 #include "tools/tools.h"
 #include "triggers/triggers_manager.h"
 #include "units/units.h"
@@ -54,6 +55,7 @@ struct Container {
   std::unique_ptr<microscopy::microscopyManager> microscopy;
   std::unique_ptr<wdi::interfaceManager> wdi;
   std::unique_ptr<gcode::gcodeManager> gcode;
+  std::unique_ptr<ge1xgripper::Ge1xGripperManager> gripper;
 
   ioc::GatewayManager& GetGateway() const { return *gatewayManager; }
 };

@@ -150,6 +150,12 @@ constexpr Step kSteps[] = {
        stream::RegisterPvtDataPaths(*c.gatewayManager, *c.units);
        return nullptr;
      }},
+    {"GE1x grippers",
+     [](Container& c) -> errors::Err {
+       c.gripper = ge1xgripper::NewGe1xGripperManager(*c.gatewayManager,
+                                                      std::make_unique<ge1xgripper::Connections>());
+       return nullptr;
+     }},
 };
 
 std::once_flag g_once;
