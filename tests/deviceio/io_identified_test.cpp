@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "dto/ascii.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_io.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace ioidentifiedtest {
 using namespace testsupport;
@@ -27,61 +23,14 @@ DeviceChainOptions Products() {
   return o;
 }
 
-class IoIdentified : public QrnModeTest {
+class IoIdentified : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    auto s = CallPath("device_db/set_source", &source, mode());
-    ASSERT_TRUE(s.ok()) << s.envelope.errorMessage;
-    dto::OpenInterfaceRequest open;
-    open.interfaceType = dto::InterfaceType::Tcp;
-    open.hostName = "127.0.0.1";
-    open.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    for (int32_t device : {1, 2}) {
-      dto::DeviceIdentifyRequest identify;
-      identify.interfaceId = id_;
-      identify.device = device;
-      auto i = CallFor<dto::AsciiDeviceIdentity>("device/identify", &identify, mode());
-      ASSERT_TRUE(i.ok()) << i.message();
-    }
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
+  IoIdentified() : ChainTest({.chain = Products(), .fixtureDb = true, .identify = {1, 2}}) {}
 
-  template <class R>
-  R To(int32_t device = 1) {
-    R r;
-    r.interfaceId = id_;
-    r.device = device;
-    return r;
-  }
-  Answer Call(const std::string& path, dto::Message& req) { return CallPath(path, &req, mode()); }
   std::string LastCommand() {
     const std::string r = chain_.Control("lastcmd");
     return r.rfind("OK ", 0) == 0 ? r.substr(3) : r;
   }
-
-  DeviceChain chain_{Products()};
-  int32_t id_ = 0;
 };
 
 TEST_P(IoIdentified, DelaysAndValuesAreConvertedAndFormattedByTheCommandTree) {

@@ -10,46 +10,18 @@
 #include <optional>
 
 #include "dto/ascii.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_io.h"
 #include "dto/requests_storage.h"
-#include "support/device_chain.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace iopathstest {
 using namespace testsupport;
 using A = dto::AsciiDigitalOutputAction;
 using P = dto::AsciiIoPortType;
 
-class IoPaths : public QrnModeTest {
+class IoPaths : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    QrnModeTest::TearDown();
-  }
-
-  // A request record addressed to device 1 (or the given one).
-  template <class R>
-  R To(int32_t device = 1) {
-    R r;
-    r.interfaceId = id_;
-    r.device = device;
-    return r;
-  }
-  Answer Call(const std::string& path, dto::Message& req) { return CallPath(path, &req, mode()); }
   template <class R>
   CallResult<R> Get(const std::string& path, dto::Message& req) {
     return CallFor<R>(path, &req, mode());
@@ -71,9 +43,6 @@ class IoPaths : public QrnModeTest {
     const std::string stats = chain_.Control("stats");
     return std::stol(stats.substr(stats.find("lines=") + 6));
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 // ---- reading ------------------------------------------------------------------------------------

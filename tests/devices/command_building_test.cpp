@@ -5,12 +5,11 @@
 
 #include "commands/building.h"
 #include "devicedb/tables.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
 #include "dto/requests_generic.h"
 #include "support/device_chain.h"
 #include "support/device_world.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace commandbuildingtest {
 using namespace testsupport;
@@ -65,27 +64,7 @@ TEST(DeviceCommandBuilding, IdentifiedDeviceUsesItsAxisTree) {
   EXPECT_EQ(rerr->Message(), "Target axis out of range: 2");
 }
 
-class CommandPaths : public QrnModeTest {
- protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    QrnModeTest::TearDown();
-  }
-  DeviceChain chain_;
-  int32_t id_ = 0;
-};
+class CommandPaths : public ChainTest {};
 
 TEST_P(CommandPaths, CommandsOfADeviceNotIdentified) {
   dto::PrepareCommandRequest prepare;

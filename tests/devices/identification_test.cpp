@@ -8,15 +8,11 @@
 #include <cstdlib>
 
 #include "dto/ascii.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace identificationtest {
 using namespace testsupport;
@@ -29,50 +25,9 @@ DeviceChainOptions Products() {
   return o;
 }
 
-class Identification : public QrnModeTest {
+class Identification : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    auto s = CallPath("device_db/set_source", &source, mode());
-    ASSERT_TRUE(s.ok()) << s.envelope.errorMessage;
-    id_ = Open(chain_.Port());
-  }
-  void TearDown() override {
-    for (int32_t id : opened_) {
-      dto::InterfaceEmptyRequest req;
-      req.interfaceId = id;
-      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    }
-    // The library's start-up selection: the web service and the store in
-    // its default place.
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
-
-  int32_t Open(int port) {
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = port;
-    return OpenWith(req);
-  }
-  int32_t OpenWith(dto::OpenInterfaceRequest& req) {
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    EXPECT_TRUE(r.ok()) << r.message();
-    if (r.ok()) opened_.push_back(r.record.interfaceId);
-    return r.record.interfaceId;
-  }
+  Identification() : ChainTest({.chain = Products(), .fixtureDb = true}) {}
 
   CallResult<dto::AsciiDeviceIdentity> Identify(int32_t device, const dto::FirmwareVersion* assume = nullptr,
                                                 int32_t id = 0) {
@@ -158,14 +113,6 @@ class Identification : public QrnModeTest {
     }
     return CallPath("device/set_unit_conversions", &req, mode());
   }
-  long Lines() {
-    const std::string stats = chain_.Control("stats");
-    return std::atol(stats.c_str() + stats.find("lines=") + 6);
-  }
-
-  DeviceChain chain_{Products()};
-  int32_t id_ = 0;
-  std::vector<int32_t> opened_;
 };
 
 TEST_P(Identification, ControllerWithALinearAndARotaryStage) {

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "dto/ascii.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace settingsidentifiedtest {
 using namespace testsupport;
@@ -41,39 +37,10 @@ dto::value_ptr<dto::AsciiGetAxisSetting> AxisEntry(const std::string& setting, c
   return e;
 }
 
-class IdentifiedSettings : public QrnModeTest {
+class IdentifiedSettings : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    if (id_) CallPath("interface/free", &req, mode());
-    QrnModeTest::TearDown();
-  }
+  IdentifiedSettings() : ChainTest({.fixtureDb = true}) {}
 
-  void Identify(int32_t device = 1) {
-    dto::DeviceIdentifyRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    auto r = CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-  }
   dto::DeviceGetSettingRequest Get(int32_t axis, const std::string& setting, const std::string& unit = "") const {
     dto::DeviceGetSettingRequest req;
     req.interfaceId = id_;
@@ -107,14 +74,6 @@ class IdentifiedSettings : public QrnModeTest {
     req.settings = std::move(settings);
     return req;
   }
-  long Lines() {
-    const std::string stats = chain_.Control("stats");
-    const size_t at = stats.find("lines=");
-    return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + 6);
-  }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(IdentifiedSettings, ReadsAndWritesInUnits) {

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "dto/ascii.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
-#include "support/device_chain.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 #include "utils/format.h"
 
 namespace settingspathstest {
@@ -32,25 +30,8 @@ dto::value_ptr<dto::AsciiGetSetting> Entry(const std::string& setting, std::vect
   return e;
 }
 
-class SettingsPaths : public QrnModeTest {
+class SettingsPaths : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    if (id_) CallPath("interface/free", &req, mode());
-    QrnModeTest::TearDown();
-  }
-
   dto::DeviceGetSettingRequest Get(int32_t axis, const std::string& setting) const {
     dto::DeviceGetSettingRequest req;
     req.interfaceId = id_;
@@ -68,11 +49,6 @@ class SettingsPaths : public QrnModeTest {
     req.settings = std::move(settings);
     return req;
   }
-  long Lines() {
-    const std::string stats = chain_.Control("stats");
-    const size_t at = stats.find("lines=");
-    return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + 6);
-  }
   // The last command line the chain received, without id and checksum.
   std::string LastCommand() {
     std::string line = chain_.Control("last");
@@ -83,9 +59,6 @@ class SettingsPaths : public QrnModeTest {
     for (int words = 0; words < 4 && pos != std::string::npos; words++) pos = line.find(' ', pos + 1);
     return pos == std::string::npos ? "" : line.substr(pos + 1);
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 // ---- single settings ---------------------------------------------------------------------------

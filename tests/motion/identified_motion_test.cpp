@@ -6,15 +6,11 @@
 #include <cmath>
 
 #include "dto/ascii.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_motion.h"
 #include "dto/requests_settings.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace identifiedmotiontest {
 using namespace testsupport;
@@ -29,45 +25,9 @@ DeviceChainOptions Products() {
   return o;
 }
 
-class IdentifiedMotion : public QrnModeTest {
+class IdentifiedMotion : public ChainTest {
  protected:
-  IdentifiedMotion() : chain_(Products()) {}
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest open;
-    open.interfaceType = dto::InterfaceType::Tcp;
-    open.hostName = "127.0.0.1";
-    open.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    for (int32_t device : {1, 2}) {
-      dto::DeviceIdentifyRequest identify;
-      identify.interfaceId = id_;
-      identify.device = device;
-      auto i = CallPath("device/identify", &identify, mode());
-      ASSERT_TRUE(i.ok()) << i.envelope.errorMessage;
-    }
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
+  IdentifiedMotion() : ChainTest({.chain = Products(), .fixtureDb = true, .identify = {1, 2}}) {}
   Answer Move(int32_t device, dto::AxisMoveType type, double arg, const std::string& unit, bool wait = true) {
     dto::DeviceMoveRequest r;
     r.interfaceId = id_;
@@ -88,9 +48,6 @@ class IdentifiedMotion : public QrnModeTest {
     r.unit = unit;
     return CallFor<dto::DoubleResponse>("device/get_setting", &r, mode());
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(IdentifiedMotion, HomeThenMoveAndReadThePositionBack) {

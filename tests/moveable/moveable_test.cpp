@@ -11,16 +11,12 @@
 
 #include "dto/common.h"
 #include "dto/error_data.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_motion.h"
 #include "dto/requests_moveable.h"
 #include "dto/requests_settings.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace moveabletest {
 using namespace testsupport;
@@ -49,42 +45,10 @@ struct Units {
   std::optional<std::string> position, speed, acceleration, time;
 };
 
-class Moveables : public QrnModeTest {
+class Moveables : public ChainTest {
  protected:
-  Moveables() : chain_(Products()) {}
-  explicit Moveables(DeviceChainOptions chain) : chain_(std::move(chain)) {}
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    if (id_) {
-      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    }
-    QrnModeTest::TearDown();
-  }
-  void Identify(int32_t device) {
-    dto::DeviceIdentifyRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    auto r = CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-  }
+  Moveables() : Moveables(Products()) {}
+  explicit Moveables(DeviceChainOptions chain) : ChainTest({.chain = std::move(chain), .fixtureDb = true}) {}
   CallResult<dto::IntResponse> SetupHandle(int32_t device, int32_t number, MoveableType type,
                                      std::optional<Units> units = std::nullopt, int32_t interfaceId = -1) {
     dto::MoveableSetupRequest req;
@@ -165,17 +129,8 @@ class Moveables : public QrnModeTest {
     EXPECT_TRUE(r.ok()) << r.message();
     return r.record.value;
   }
-  std::string History() {
-    std::string h = chain_.Control("history");
-    EXPECT_EQ(h.rfind("OK", 0), 0u) << h;
-    EXPECT_EQ(chain_.Control("history clear"), "OK");
-    return h.size() > 3 ? h.substr(3) : "";
-  }
   static std::string Msg(const Answer& a) { return a.envelope.errorMessage; }
   static Errors Kind(const Answer& a) { return a.envelope.errorType; }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(Moveables, SetupValidatesTheDefaultUnitsAgainstTheAxis) {

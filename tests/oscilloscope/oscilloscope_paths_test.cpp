@@ -10,51 +10,16 @@
 #include <limits>
 #include <optional>
 
-#include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_oscilloscope.h"
 #include "dto/requests_settings.h"
-#include "support/device_chain.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace oscilloscopepathstest {
 using namespace testsupport;
 
-class OscilloscopePaths : public QrnModeTest {
+class OscilloscopePaths : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    QrnModeTest::TearDown();
-  }
-
-  std::string LastCommand() {
-    std::string last = chain_.Control("last");
-    if (last.rfind("OK ", 0) != 0) return last;
-    last = last.substr(3);
-    if (last.size() > 3 && last[last.size() - 3] == ':') last.resize(last.size() - 3);
-    size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; i++) {
-      at = last.find(' ', at);
-      if (at != std::string::npos) at++;
-    }
-    return at == std::string::npos ? "" : last.substr(at);
-  }
-  long Lines() {
-    const std::string stats = chain_.Control("stats");
-    return std::stol(stats.substr(stats.find("lines=") + 6));
-  }
   dto::DeviceEmptyRequest Device() {
     dto::DeviceEmptyRequest r;
     r.interfaceId = id_;
@@ -95,9 +60,6 @@ class OscilloscopePaths : public QrnModeTest {
     r.unit = unit;
     return CallFor<R>(path, &r, mode());
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(OscilloscopePaths, ACaptureIsReadIntoOneHandlePerChannel) {

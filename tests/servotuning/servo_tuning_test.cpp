@@ -9,15 +9,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_storage.h"
 #include "dto/requests_tuning.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace servotuningtest {
 using namespace testsupport;
@@ -31,71 +27,13 @@ constexpr double kStageUnitsPerMetre = 64 * 328083.9895013123;
 constexpr double kStageForque = 10;
 constexpr double kStageJ0 = 0.5 + 2e-5;
 
-class ServoTuning : public QrnModeTest {
+class ServoTuning : public ChainTest {
  protected:
   ServoTuning()
-      : chain_({.extraArgs = {"--product", "1:servo-stage", "--product", "2:servo-controller"}}) {}
-
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    ASSERT_NO_FATAL_FAILURE(Identify(1));
-    ASSERT_NO_FATAL_FAILURE(Identify(2));
-    History();
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
-
-  void Identify(int32_t device) {
-    dto::DeviceIdentifyRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    auto r = CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-  }
-
-  // The commands the chain received since the last call, "<device> <axis> <text>" each.
-  std::vector<std::string> History() {
-    std::string h = chain_.Control("history");
-    EXPECT_EQ(h.rfind("OK", 0), 0u) << h;
-    EXPECT_EQ(chain_.Control("history clear"), "OK");
-    std::vector<std::string> out;
-    if (h.size() <= 3) return out;
-    h = h.substr(3);
-    size_t start = 0;
-    for (;;) {
-      size_t at = h.find(" | ", start);
-      std::string entry = h.substr(start, at == std::string::npos ? std::string::npos : at - start);
-      // The bare polls that close a listing carry no command.
-      if (entry.find(' ', entry.find(' ') + 1) != std::string::npos) out.push_back(std::move(entry));
-      if (at == std::string::npos) break;
-      start = at + 3;
-    }
-    return out;
-  }
+      : ChainTest({.chain = {.extraArgs = {"--product", "1:servo-stage", "--product", "2:servo-controller"}},
+                   .fixtureDb = true,
+                   .identify = {1, 2},
+                   .clearHistory = true}) {}
 
   // The value the simulated device holds.
   double Value(int device, int axis, const char* set, const char* name) {
@@ -143,9 +81,6 @@ class ServoTuning : public QrnModeTest {
     auto req = For<dto::ServoTuningRequest>(device, axis);
     return CallFor<dto::AsciiPidTuning>("servotuning/get_pid", &req, mode());
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 // ---- paramsets and raw tuning ------------------------------------------------------------------
@@ -160,7 +95,7 @@ TEST_P(ServoTuning, RawReadAnswersTheParametersInDeviceOrderWithTheDatabaseAlgor
   EXPECT_EQ(r.record.params[0]->value, 1000000);
   EXPECT_EQ(r.record.params[18]->name, "deadband");
   EXPECT_EQ(r.record.params[18]->value, 0.25);
-  EXPECT_EQ(History(), std::vector<std::string>{"1 1 servo 1 get all"});
+  EXPECT_EQ(Commands(), std::vector<std::string>{"1 1 servo 1 get all"});
 
   // The controller's linear stage reports version 3 of the same controller.
   auto v3 = GetRaw(2, 1, 1);
@@ -177,7 +112,7 @@ TEST_P(ServoTuning, ParamsetsAreNamedByTheirWordsAndNumbersOutsideTheTableFailUn
   for (const Case& c : cases) {
     auto r = GetRaw(1, 1, c.paramset);
     ASSERT_TRUE(r.ok()) << c.paramset << ": " << r.message();
-    EXPECT_EQ(History(), std::vector<std::string>{c.command});
+    EXPECT_EQ(Commands(), std::vector<std::string>{c.command});
   }
   for (int32_t bad : {12, -1}) {
     auto r = GetRaw(1, 1, bad);
@@ -189,12 +124,12 @@ TEST_P(ServoTuning, ParamsetsAreNamedByTheirWordsAndNumbersOutsideTheTableFailUn
   load.fromParamset = Paramset{12};
   EXPECT_EQ(CallPath("servotuning/load_paramset", &load, mode()).envelope.errorMessage,
             "No paramset is indexed by: 12");
-  EXPECT_TRUE(History().empty());
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST_P(ServoTuning, RawWriteAppendsTheUnnamedDefaultsWithNineDecimals) {
   ASSERT_TRUE(SetRaw(1, 1, 2, {{"kp", 1}}, true).ok());
-  const std::vector<std::string> h = History();
+  const std::vector<std::string> h = Commands();
   // The defaults are read first, then kp, then every other parameter in default order.
   ASSERT_EQ(h.size(), 1u + 19u);
   EXPECT_EQ(h[0], "1 1 servo default get all");
@@ -208,31 +143,31 @@ TEST_P(ServoTuning, RawWriteAppendsTheUnnamedDefaultsWithNineDecimals) {
   // Without the flag only the given parameters go out; the defaults of the
   // device record are kept and not read again.
   ASSERT_TRUE(SetRaw(1, 1, 2, {{"ki", 0.125}, {"kd", 3}}, false).ok());
-  EXPECT_EQ(History(), (std::vector<std::string>{"1 1 servo 2 set ki 0.125000000", "1 1 servo 2 set kd 3.000000000"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"1 1 servo 2 set ki 0.125000000", "1 1 servo 2 set kd 3.000000000"}));
   ASSERT_TRUE(SetRaw(1, 1, 3, {{"kp", 2}}, true).ok());
-  EXPECT_EQ(History().front(), "1 1 servo 3 set kp 2.000000000");
+  EXPECT_EQ(Commands().front(), "1 1 servo 3 set kp 2.000000000");
 }
 
 TEST_P(ServoTuning, DefaultsAreReadOncePerDeviceRecordAndSharedByItsAxes) {
   ASSERT_TRUE(SetRaw(2, 1, 1, {{"kp", 1}}, true).ok());
-  EXPECT_EQ(History().front(), "2 1 servo default get all");
+  EXPECT_EQ(Commands().front(), "2 1 servo default get all");
   ASSERT_TRUE(SetRaw(2, 2, 1, {{"kp", 1}}, true).ok());
-  EXPECT_EQ(History().front(), "2 2 servo 1 set kp 1.000000000");
+  EXPECT_EQ(Commands().front(), "2 2 servo 1 set kp 1.000000000");
   // A new identification replaces the record, and with it the defaults.
   ASSERT_NO_FATAL_FAILURE(Identify(2));
-  History();
+  Commands();
   ASSERT_TRUE(SetRaw(2, 2, 1, {{"kp", 1}}, true).ok());
-  EXPECT_EQ(History().front(), "2 2 servo default get all");
+  EXPECT_EQ(Commands().front(), "2 2 servo default get all");
 }
 
 TEST_P(ServoTuning, ADeviceRejectionStopsTheRawWrite) {
   auto r = SetRaw(1, 1, 1, {{"kp", 1}, {"nosuch", 2}, {"ki", 3}}, false);
   EXPECT_EQ(r.envelope.errorType, dto::Errors::BadData);
-  EXPECT_EQ(History().size(), 2u);
+  EXPECT_EQ(Commands().size(), 2u);
   // A parameter name cannot smuggle a second command onto the line.
   r = SetRaw(1, 1, 1, {{"kp 1\n/1 1 system restore", 1}}, false);
   EXPECT_EQ(r.envelope.errorType, dto::Errors::InvalidArgument);
-  EXPECT_TRUE(History().empty());
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST_P(ServoTuning, RawReadRefusesOtherControllerTypes) {
@@ -251,16 +186,16 @@ TEST_P(ServoTuning, StartupParamsetAndCopies) {
   auto r = CallFor<dto::ServoTuningParamsetResponse>("servotuning/get_startup_set", &get, mode());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r.record.paramset, Paramset{10});
-  EXPECT_EQ(History(), (std::vector<std::string>{"1 1 servo set startup staging", "1 1 servo get startup"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"1 1 servo set startup staging", "1 1 servo get startup"}));
 
   // A controller without storage commands only copies the parameters.
   ASSERT_TRUE(SetRaw(2, 1, 3, {{"kp", 7}}, false).ok());
-  History();
+  Commands();
   auto load = For<dto::LoadParamset>(2, 1);
   load.toParamset = Paramset{0};
   load.fromParamset = Paramset{3};
   ASSERT_TRUE(CallPath("servotuning/load_paramset", &load, mode()).ok());
-  EXPECT_EQ(History(), std::vector<std::string>{"2 1 servo live load 3"});
+  EXPECT_EQ(Commands(), std::vector<std::string>{"2 1 servo live load 3"});
   EXPECT_EQ(Value(2, 1, "live", "kp"), 7);
 }
 

@@ -8,51 +8,19 @@
 
 #include <cmath>
 
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_oscilloscope.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_triggers.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace identifiedtriggerstest {
 using namespace testsupport;
 
-class IdentifiedPaths : public QrnModeTest {
+class IdentifiedPaths : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
+  IdentifiedPaths() : ChainTest({.fixtureDb = true}) {}
 
   // The controller with firmware 7.32 or 7.33 has triggers and takes
   // capture lengths; with its default 7.38 it has neither.
@@ -61,30 +29,10 @@ class IdentifiedPaths : public QrnModeTest {
       ASSERT_EQ(chain_.Control(SetCommand(device, "version", version)), "OK");
       ASSERT_EQ(chain_.Control(SetCommand(device, "version.build", "100")), "OK");
     }
-    dto::DeviceIdentifyRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    auto r = CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
+    ChainTest::Identify(device);
   }
   static std::string SetCommand(int32_t device, const char* setting, const char* value) {
     return "set " + std::to_string(device) + " 0 " + setting + " " + value;
-  }
-  std::string LastCommand() {
-    std::string last = chain_.Control("last");
-    if (last.rfind("OK ", 0) != 0) return last;
-    last = last.substr(3);
-    if (last.size() > 3 && last[last.size() - 3] == ':') last.resize(last.size() - 3);
-    size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; i++) {
-      at = last.find(' ', at);
-      if (at != std::string::npos) at++;
-    }
-    return at == std::string::npos ? "" : last.substr(at);
-  }
-  long Lines() {
-    const std::string stats = chain_.Control("stats");
-    return std::stol(stats.substr(stats.find("lines=") + 6));
   }
   template <class R>
   R For(int32_t device = 1) {
@@ -94,9 +42,6 @@ class IdentifiedPaths : public QrnModeTest {
     if constexpr (requires { r.triggerNumber; }) r.triggerNumber = 1;
     return r;
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(IdentifiedPaths, SettingNamesAreCheckedAgainstTheirScope) {

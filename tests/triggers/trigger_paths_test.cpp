@@ -5,48 +5,16 @@
 // device's storage.
 #include <gtest/gtest.h>
 
-#include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_triggers.h"
-#include "support/device_chain.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace triggerpathstest {
 using namespace testsupport;
 
-class TriggerPaths : public QrnModeTest {
+class TriggerPaths : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    QrnModeTest::TearDown();
-  }
-
-  // The words of the last command the chain received, without address and checksum.
-  std::string LastCommand() {
-    std::string last = chain_.Control("last");
-    if (last.rfind("OK ", 0) != 0) return last;
-    last = last.substr(3);
-    if (last.size() > 3 && last[last.size() - 3] == ':') last.resize(last.size() - 3);
-    size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; i++) {
-      at = last.find(' ', at);
-      if (at != std::string::npos) at++;
-    }
-    return at == std::string::npos ? "" : last.substr(at);
-  }
   long Lines() {
     const std::string stats = chain_.Control("stats");
     return std::stol(stats.substr(stats.find("lines=") + 6));
@@ -65,9 +33,6 @@ class TriggerPaths : public QrnModeTest {
     r.device = 1;
     return r;
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 // Each configuration request against the exact command it sends, on a
