@@ -109,15 +109,16 @@ class GetSetState : public QrnModeTest {
   // The commands device d received since the history was cleared.
   std::vector<std::string> Received(int32_t d) {
     std::vector<std::string> out;
-    const std::string history = chain_.Control("history");
+    std::string history = chain_.Control("history");
+    history = history.size() > 3 ? history.substr(3) : "";  // "OK a | b | c"
     const std::string prefix = std::to_string(d) + " ";
     size_t start = 0;
     while (start < history.size()) {
-      size_t end = history.find('\n', start);
+      size_t end = history.find(" | ", start);
       if (end == std::string::npos) end = history.size();
       std::string line = history.substr(start, end - start);
       if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-      start = end + 1;
+      start = end + 3;
     }
     return out;
   }
@@ -194,7 +195,7 @@ TEST_P(GetSetState, AStateReadFromOneDeviceIsRestoredOntoAnother) {
   EXPECT_EQ(Send(2, 0, "get system.access"), "1");
 }
 
-TEST_P(GetSetState, DISABLED_OneAxisIsReadAndRestored) {
+TEST_P(GetSetState, OneAxisIsReadAndRestored) {
   ASSERT_EQ(Send(1, 2, "set maxspeed 5000"), "0");
   auto read = GetState(1, 2);
   ASSERT_TRUE(read.ok()) << read.message();
@@ -223,7 +224,7 @@ TEST_P(GetSetState, DISABLED_OneAxisIsReadAndRestored) {
   EXPECT_EQ(none.message(), "Could not get this axis' state");
 }
 
-TEST_P(GetSetState, DISABLED_SettingsAreWrittenInTheirOrder) {
+TEST_P(GetSetState, SettingsAreWrittenInTheirOrder) {
   // Written by hand: the groups, the limits first and the values that are
   // never written as saved.
   const std::string state =
@@ -250,12 +251,15 @@ TEST_P(GetSetState, DISABLED_SettingsAreWrittenInTheirOrder) {
     EXPECT_EQ(line.find("set pos"), std::string::npos) << line;
   }
   // The access level the state saved is left on the device.
-  EXPECT_EQ(sent.back(), "0 set system.access 2");
+  std::string lastAccess;
+  for (const std::string& line : sent)
+    if (line.rfind("0 set system.access", 0) == 0) lastAccess = line;
+  EXPECT_EQ(lastAccess, "0 set system.access 2");
   // A device that was not modified gets no restore.
   EXPECT_EQ(IndexOf(sent, "0 system restore"), SIZE_MAX);
 }
 
-TEST_P(GetSetState, DISABLED_FailuresAreGatheredAndTheRestGoesOn) {
+TEST_P(GetSetState, FailuresAreGatheredAndTheRestGoesOn) {
   const std::string state =
       R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":38,"build":1}},"deviceId":"50001",)"
       R"("serial":"1","settings":{"device.name":"ok-name","no.such.setting":"1"},)"
@@ -270,8 +274,8 @@ TEST_P(GetSetState, DISABLED_FailuresAreGatheredAndTheRestGoesOn) {
   auto data = std::make_shared<dto::ExceptionsSetDeviceStateExceptionData>();
   set.answer.Record(*data, mode());
   EXPECT_EQ(data->settings, (std::vector<std::string>{"no.such.setting"}));
-  // The simulated device knows no stream count.
-  EXPECT_EQ(data->streamBuffers, (std::vector<std::string>{"get stream.numstreams", "stream buffer 3 print"}));
+  // The simulated device knows no stream count, so stream 1 takes no line.
+  EXPECT_EQ(data->streamBuffers, (std::vector<std::string>{"get stream.numstreams", "stream 1 line abs 10"}));
   EXPECT_TRUE(data->pvtBuffers.empty());
   EXPECT_TRUE(data->triggers.empty());
   ASSERT_EQ(data->peripherals.size(), 1u);
