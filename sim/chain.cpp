@@ -350,9 +350,12 @@ std::optional<Clock::time_point> Chain::NextDeadline() const {
 
 std::optional<std::string> Chain::ReadSetting(Device& device, int axis, const std::string& settingName,
                                               Clock::time_point now, std::string* reason) {
-  // "device.id" is another name of "deviceid".
-  const std::string& name = settingName == "device.id" ? std::string("deviceid") : settingName;
+  // "device.id" is another name of "deviceid", "peripheral.id" of "peripheralid".
+  const std::string& name = settingName == "device.id"       ? std::string("deviceid")
+                            : settingName == "peripheral.id" ? std::string("peripheralid")
+                                                             : settingName;
   auto axisValue = [&](Axis& a) -> std::optional<std::string> {
+    if (name == "driver.enabled") return std::string(a.driverEnabled ? "1" : "0");
     if (name == "pos" || name == "encoder.pos") return FormatInteger(a.PositionAt(now));
     if (name == "parking.state" && a.settings.count(name)) return std::string(a.parked ? "1" : "0");
     if (name == "motion.index.num" && a.settings.count(name)) {

@@ -77,6 +77,8 @@ struct Axis {
   std::map<std::string, std::vector<std::pair<std::string, double>>> paramsets;
   std::string servoType = "ffpid";
   std::string servoStartup = "1";
+  // "tools storepos <n> [<position>]": positions 1 to 16, 0 until stored.
+  long long storedPositions[16] = {};
 
   double PositionAt(Clock::time_point now) const;
   bool BusyAt(Clock::time_point now) const { return busy && now < end; }

@@ -220,6 +220,23 @@ void EStop(Context& c) {
   for (Axis* a : c.Axes()) c.chain.Stop(*a, c.now, true);
 }
 
+// "tools storepos <n>" answers stored position n (1 to 16); "tools storepos
+// <n> <position>" stores one, "current" taking where the axis stands.
+void StorePos(Context& c) {
+  Axis* a = TheAxis(c);
+  long long n = 0, position = 0;
+  if (!a || c.args.empty() || c.args.size() > 2 || !ParseInteger(c.args[0], &n) || n < 1 || n > 16)
+    return c.answer.Reject("BADDATA");
+  long long& stored = a->storedPositions[n - 1];
+  if (c.args.size() == 1) return c.answer.Data(std::to_string(stored));
+  if (c.args[1] == "current") {
+    stored = std::llround(a->PositionAt(c.now));
+    return;
+  }
+  if (!ParseInteger(c.args[1], &position)) return c.answer.Reject("BADDATA");
+  stored = position;
+}
+
 void Park(Context& c) {
   if (!c.args.empty()) return c.answer.Reject("BADDATA");
   if (InGroupOnly(c)) return;
@@ -287,6 +304,7 @@ const CommandDef kMotion[] = {
     {"home", Scope::Axes, Home},
     {"stop", Scope::Axes, Stop},
     {"estop", Scope::Axes, EStop},
+    {"tools storepos", Scope::Axis, StorePos},
     {"tools parking park", Scope::Axes, Park},
     {"tools parking unpark", Scope::Axes, Unpark},
     {"driver enable", Scope::Axes, DriverEnable},

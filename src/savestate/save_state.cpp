@@ -193,6 +193,23 @@ void saveStateManager::registerCallbacks() {
       "device/can_set_axis_state", [this](dto::CanSetStateRequest& req) -> gateway::Reply {
         return std::make_unique<dto::CanSetStateAxisResponse>(canSetToPeripheral(req, req.firmwareVersion.get()).response);
       });
+  gateway_.Register<dto::AxisEmptyRequest>("device/get_state", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
+    auto [out, err] = getState(req);
+    if (err) return err;
+    return std::make_unique<dto::StringResponse>(std::move(out));
+  });
+  gateway_.Register<dto::SetStateRequest>(
+      "device/set_device_state", [this](dto::SetStateRequest& req) -> gateway::Reply {
+        auto [out, err] = setDeviceState(req);
+        if (err) return err;
+        return std::make_unique<dto::AsciiSetStateDeviceResponse>(std::move(out));
+      });
+  gateway_.Register<dto::SetStateRequest>(
+      "device/set_axis_state", [this](dto::SetStateRequest& req) -> gateway::Reply {
+        auto [out, err] = setPeripheralState(req);
+        if (err) return err;
+        return std::make_unique<dto::AsciiSetStateAxisResponse>(std::move(out));
+      });
   gateway_.Register<dto::DeviceRestoreRequest>(
       "device/restore", [this](dto::DeviceRestoreRequest& req) -> gateway::Reply {
         if (auto err = devices_.RestoreDeviceAxis(req)) return err;

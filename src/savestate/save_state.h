@@ -9,9 +9,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/targets.h"
+#include "communication/ascii.h"
 #include "dto/common.h"
+#include "dto/error_data.h"
+#include "dto/requests_generic.h"
 #include "dto/requests_tuning.h"
 #include "dto/tuning.h"
 #include "errors/errors.h"
@@ -81,13 +85,69 @@ class saveStateManager {
   errors::Err checkDevice(const setStateTarget& target, const DeviceState* state);
   errors::Err checkPeripheral(const setStateTarget& target, const PeripheralState* peripheral);
 
+  // Reading a state (axis 0: the whole device, else one peripheral axis).
+  std::pair<dto::StringResponse, errors::Err> getState(const dto::AxisEmptyRequest& request);
+  std::pair<std::string, errors::Err> getControllerState(const common::DeviceTargetImpl& target);
+  std::pair<std::string, errors::Err> getAxisState(const common::AxisTargetImpl& target);
+
+  // The readers. Each leaves its part absent (empty) when the device does
+  // not support it.
+  std::pair<TriggerMap, errors::Err> getTriggers(const common::DeviceTargetImpl& target);
+  std::pair<BufferMap, errors::Err> getStreamBuffers(const common::DeviceTargetImpl& target, bool pvt);
+  std::pair<std::vector<int32_t>, errors::Err> listStreamBuffers(const common::DeviceTargetImpl& target, bool pvt);
+  // found is false when the device has nothing in the buffer.
+  struct bufferRead {
+    std::vector<std::string> lines;
+    bool found = false;
+  };
+  std::pair<bufferRead, errors::Err> getStreamBuffer(const common::DeviceTargetImpl& target, bool pvt, int32_t buffer);
+  std::pair<StringMap, errors::Err> getStorage(const common::AxisTargetImpl& target);
+  std::pair<std::optional<ServoTuningRecord>, errors::Err> getServoTunings(const common::AxisTargetImpl& target);
+  std::pair<PositionMap, errors::Err> getStoredPositions(const common::AxisTargetImpl& target);
+  // Absent when no peripheral is attached to the axis.
+  std::pair<std::optional<PeripheralState>, errors::Err> getAxis(const common::AxisTargetImpl& target,
+                                                                 const dbservice::dto::Peripheral& product,
+                                                                 const ioc::AxisInfo& axis);
+
+  // Restoring a state; every writer gathers its failures and goes on.
+  std::pair<dto::AsciiSetStateDeviceResponse, errors::Err> setDeviceState(const dto::SetStateRequest& request);
+  std::pair<dto::AsciiSetStateAxisResponse, errors::Err> setPeripheralState(const dto::SetStateRequest& request);
+
  private:
+  struct settingsResult {
+    std::vector<std::string> warnings;
+    std::vector<std::string> failed;
+  };
+  settingsResult setSettings(const common::AxisTargetImpl& target, const StringMap& settings);
+  void writeListOfSettings(const common::AxisTargetImpl& target, const std::vector<std::string>& names,
+                           const StringMap& settings, std::vector<std::string>& failed);
+  std::vector<std::string> setTriggers(const common::DeviceTargetImpl& target, const TriggerMap& triggers);
+  std::string setAction(const common::DeviceTargetImpl& target, int32_t trigger, bool actionB, const std::string& saved);
+  std::vector<std::string> setStreamBuffers(const common::DeviceTargetImpl& target, const BufferMap& buffers, bool pvt);
+  std::vector<std::string> setStorage(const common::AxisTargetImpl& target, const StringMap& storage);
+  std::string setServoTuning(const common::AxisTargetImpl& target, const std::optional<ServoTuningRecord>& tuning);
+  std::vector<std::string> setStoredPositions(const common::AxisTargetImpl& target, const PositionMap& positions);
+  // The failures of one axis (absent when clean) and its settings warnings.
+  std::optional<dto::ExceptionsSetPeripheralStateExceptionData> setStateToPeripheral(
+      const common::AxisTargetImpl& target, const PeripheralState& peripheral, std::vector<std::string>& warnings);
+
+  // One command to the target (axis 0: the device), its reply; and the same
+  // collecting every info line after the reply.
+  std::pair<communication::Response, errors::Err> single(const common::AxisTargetImpl& target,
+                                                         const std::string& command);
+  std::pair<std::vector<communication::Response>, errors::Err> multi(const common::AxisTargetImpl& target,
+                                                                     const std::string& command);
+  // A trigger's condition without its first word, "none" when it has none.
+  static std::string triggerCondition(const dto::AsciiTriggerState& state);
+  // The settings of a table a state holds, each read from the target.
+  std::pair<StringMap, errors::Err> readSettings(const common::AxisTargetImpl& target,
+                                                 const dbservice::dto::SettingsTable& table, bool modified);
+
   ioc::GatewayManager& gateway_;
   ioc::DeviceManager& devices_;
-  // Reading and restoring a state's storage, triggers and stored positions.
-  [[maybe_unused]] ioc::StorageManager& storage_;
-  [[maybe_unused]] ioc::Triggers& triggers_;
-  [[maybe_unused]] ioc::Motion& motion_;
+  ioc::StorageManager& storage_;
+  ioc::Triggers& triggers_;
+  ioc::Motion& motion_;
 };
 
 // Builds the manager and registers its request paths.

@@ -1,0 +1,321 @@
+// Reading a device's state and restoring it, through the C boundary against
+// the simulated chain and the device-database fixture: devices 1 and 2 are
+// both the controller QK-C2 (50001) with the linear stage QK-LS100 (70001)
+// on both axes, so a state read from one fits the other.
+#include <gtest/gtest.h>
+
+#include "dto/error_data.h"
+#include "dto/requests_connection.h"
+#include "dto/requests_device.h"
+#include "dto/requests_devicedb.h"
+#include "dto/requests_generic.h"
+#include "dto/requests_tuning.h"
+#include "savestate/records.h"
+#include "support/device_chain.h"
+#include "support/device_db_env.h"
+#include "support/host_calls.h"
+
+namespace savestatetest {
+using namespace testsupport;
+
+class GetSetState : public QrnModeTest {
+ protected:
+  void SetUp() override {
+    QrnModeTest::SetUp();
+    dto::ToggleDeviceDbStoreRequest store;
+    store.toggleOn = false;
+    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+    dto::SetDeviceDbSourceRequest source;
+    source.sourceType = dto::DeviceDbSourceType::File;
+    source.urlOrFilePath = DeviceDbFixturePath();
+    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+    dto::OpenInterfaceRequest req;
+    req.interfaceType = dto::InterfaceType::Tcp;
+    req.hostName = "127.0.0.1";
+    req.port = chain_.Port();
+    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
+    ASSERT_TRUE(r.ok()) << r.message();
+    id_ = r.record.interfaceId;
+    for (int32_t device : {1, 2}) {
+      dto::DeviceIdentifyRequest identify;
+      identify.interfaceId = id_;
+      identify.device = device;
+      auto i = CallFor<dto::AsciiDeviceIdentity>("device/identify", &identify, mode());
+      ASSERT_TRUE(i.ok()) << i.message();
+    }
+  }
+  void TearDown() override {
+    dto::InterfaceEmptyRequest req;
+    req.interfaceId = id_;
+    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
+    dto::SetDeviceDbSourceRequest source;
+    source.sourceType = dto::DeviceDbSourceType::WebService;
+    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+    dto::ToggleDeviceDbStoreRequest store;
+    store.toggleOn = true;
+    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+    QrnModeTest::TearDown();
+  }
+
+  // Sends a command; the reply's data, or "RJ <reason>".
+  std::string Send(int32_t device, int32_t axis, const std::string& command) {
+    dto::GenericCommandRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    req.command = command;
+    req.checkErrors = false;
+    auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.record.replyFlag == "OK" ? r.record.data : "RJ " + r.record.data;
+  }
+
+  CallResult<dto::StringResponse> GetState(int32_t device, int32_t axis = 0) {
+    dto::AxisEmptyRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    return CallFor<dto::StringResponse>("device/get_state", &req, mode());
+  }
+  savestate::DeviceState DeviceStateOf(int32_t device) {
+    auto r = GetState(device);
+    EXPECT_TRUE(r.ok()) << r.message();
+    savestate::DeviceState state;
+    EXPECT_EQ(dbservice::dto::FromJson(r.record.value, state), nullptr) << r.record.value;
+    return state;
+  }
+  static std::string Text(const savestate::DeviceState& state) {
+    auto [json, err] = dbservice::dto::ToJson(state);
+    EXPECT_EQ(err, nullptr);
+    return json;
+  }
+  CallResult<dto::AsciiSetStateDeviceResponse> SetDevice(int32_t device, const std::string& state,
+                                                         bool deviceOnly = false) {
+    dto::SetStateRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.state = state;
+    req.deviceOnly = deviceOnly;
+    return CallFor<dto::AsciiSetStateDeviceResponse>("device/set_device_state", &req, mode());
+  }
+  CallResult<dto::AsciiSetStateAxisResponse> SetAxis(int32_t device, int32_t axis, const std::string& state) {
+    dto::SetStateRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    req.state = state;
+    return CallFor<dto::AsciiSetStateAxisResponse>("device/set_axis_state", &req, mode());
+  }
+  // The commands device d received since the history was cleared.
+  std::vector<std::string> Received(int32_t d) {
+    std::vector<std::string> out;
+    std::string history = chain_.Control("history");
+    history = history.size() > 3 ? history.substr(3) : "";  // "OK a | b | c"
+    const std::string prefix = std::to_string(d) + " ";
+    size_t start = 0;
+    while (start < history.size()) {
+      size_t end = history.find(" | ", start);
+      if (end == std::string::npos) end = history.size();
+      std::string line = history.substr(start, end - start);
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+      start = end + 3;
+    }
+    return out;
+  }
+  static size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? SIZE_MAX : static_cast<size_t>(it - lines.begin());
+  }
+
+  DeviceChain chain_;
+  int32_t id_ = 0;
+};
+
+TEST_P(GetSetState, AStateReadFromOneDeviceIsRestoredOntoAnother) {
+  ASSERT_EQ(Send(1, 0, "set device.name left-stage"), "0");
+  ASSERT_EQ(Send(1, 1, "set maxspeed 12345"), "0");
+  ASSERT_EQ(Send(1, 2, "servo 3 set kp 7.25"), "0");
+  ASSERT_EQ(Send(1, 2, "servo set startup 3"), "0");
+  ASSERT_EQ(Send(1, 1, "tools storepos 4 2500"), "0");
+  ASSERT_EQ(Send(1, 0, "storage set note a long value"), "0");
+  ASSERT_EQ(Send(1, 2, "storage axis set axisnote 12"), "0");
+  ASSERT_EQ(Send(1, 0, "trigger 2 enable 3"), "0");
+
+  const savestate::DeviceState state = DeviceStateOf(1);
+  ASSERT_TRUE(state.Context.has_value());
+  EXPECT_EQ(state.Context->Type, "controller");
+  EXPECT_EQ(state.Context->Version, 4);
+  EXPECT_EQ(state.Context->FirmwareVersion.Minor, 38);
+  EXPECT_EQ(state.DeviceID, "50001");
+  EXPECT_EQ(state.Settings, (savestate::StringMap{{"comm.alert", "1"}, {"device.name", "left-stage"}}));
+  EXPECT_EQ(state.Storage, (savestate::StringMap{{"note", "a long value"}}));
+  // Only the enabled trigger is kept; the simulated device has no buffers.
+  ASSERT_EQ(state.Triggers.size(), 1u);
+  const savestate::Trigger& trigger = state.Triggers.at("2");
+  EXPECT_EQ(trigger.When, "none");
+  EXPECT_EQ(trigger.A, "none");
+  EXPECT_EQ(trigger.Count, 3);
+  EXPECT_TRUE(trigger.Enabled);
+  EXPECT_TRUE(state.StreamBuffers.empty());
+  EXPECT_FALSE(state.ServoTuning.has_value());  // a controller's own axis data lives under "axes"
+  ASSERT_EQ(state.Axes.size(), 2u);
+  const savestate::PeripheralState& one = state.Axes.at("1");
+  EXPECT_EQ(one.PeripheralID, "70001");
+  EXPECT_EQ(one.SerialNumber, "3456");
+  // "pos" is never saved.
+  EXPECT_EQ(one.Settings, (savestate::StringMap{{"maxspeed", "12345"}, {"peripheralid", "70001"}, {"resolution", "64"}}));
+  ASSERT_EQ(one.StoredPositions.size(), 16u);
+  EXPECT_EQ(one.StoredPositions.at("4"), 2500);
+  const savestate::PeripheralState& two = state.Axes.at("2");
+  ASSERT_TRUE(two.ServoTuning.has_value());
+  EXPECT_EQ(two.ServoTuning->Startup, 3);
+  ASSERT_EQ(two.ServoTuning->Paramsets.size(), 9u);
+  EXPECT_EQ(two.ServoTuning->Paramsets.at("3").Type, "ffpid");
+  EXPECT_EQ(two.ServoTuning->Paramsets.at("3").Parameters.at("kp"), "7.25");
+  EXPECT_EQ(two.Storage, (savestate::StringMap{{"axisnote", "12"}}));
+
+  // Device 2 takes it whole and then reads back the same state, apart from
+  // its own serial number. The fixture's controller lists no trigger count,
+  // so a restore leaves its triggers alone.
+  ASSERT_EQ(Send(2, 1, "driver disable"), "0");
+  auto set = SetDevice(2, Text(state));
+  ASSERT_TRUE(set.ok()) << set.message();
+  EXPECT_TRUE(set.record.warnings.empty());
+  ASSERT_EQ(set.record.axisResponses.size(), 2u);
+  EXPECT_EQ(set.record.axisResponses[0]->axisNumber, 1);
+  EXPECT_EQ(set.record.axisResponses[1]->axisNumber, 2);
+  savestate::DeviceState restored = DeviceStateOf(2);
+  EXPECT_EQ(restored.SerialNumber, "12346");
+  restored.SerialNumber = state.SerialNumber;
+  EXPECT_TRUE(restored.Triggers.empty());
+  restored.Triggers = state.Triggers;
+  EXPECT_EQ(Text(restored), Text(state));
+  // The driver that was off stays off; the one that was on is on again.
+  EXPECT_EQ(Send(2, 0, "get driver.enabled"), "0 1");
+  EXPECT_EQ(Send(2, 0, "get system.access"), "1");
+}
+
+TEST_P(GetSetState, OneAxisIsReadAndRestored) {
+  ASSERT_EQ(Send(1, 2, "set maxspeed 5000"), "0");
+  auto read = GetState(1, 2);
+  ASSERT_TRUE(read.ok()) << read.message();
+  savestate::AxisState state;
+  ASSERT_EQ(dbservice::dto::FromJson(read.record.value, state), nullptr);
+  ASSERT_TRUE(state.Context && state.Axis);
+  EXPECT_EQ(state.Context->Type, "peripheral");
+  EXPECT_EQ(state.Axis->Settings.at("maxspeed"), "5000");
+
+  ASSERT_EQ(Send(2, 0, "set system.access 1"), "0");
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  auto set = SetAxis(2, 1, read.record.value);
+  ASSERT_TRUE(set.ok()) << set.message();
+  EXPECT_EQ(set.record.axisNumber, 1);
+  EXPECT_EQ(Send(2, 1, "get maxspeed"), "5000");
+  const std::vector<std::string> sent = Received(2);
+  EXPECT_LT(IndexOf(sent, "1 driver disable"), IndexOf(sent, "0 set system.access 2"));
+  EXPECT_LT(IndexOf(sent, "0 set system.access 2"), IndexOf(sent, "1 set maxspeed 5000"));
+  EXPECT_NE(IndexOf(sent, "0 set system.access 1"), SIZE_MAX);
+  EXPECT_NE(IndexOf(sent, "1 driver enable"), SIZE_MAX);
+
+  // An axis without a peripheral has no state.
+  ASSERT_EQ(Send(1, 2, "set peripheralid 0"), "0");
+  auto none = GetState(1, 2);
+  EXPECT_EQ(none.error(), dto::Errors::NotSupported);
+  EXPECT_EQ(none.message(), "Could not get this axis' state");
+}
+
+TEST_P(GetSetState, SettingsAreWrittenInTheirOrder) {
+  // Written by hand: the groups, the limits first and the values that are
+  // never written as saved.
+  const std::string state =
+      R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":38,"build":1}},"deviceId":"50001",)"
+      R"("serial":"1","settings":{"comm.alert":"1","knob.enable":"-1","accel":"9","system.access":"2"},)"
+      R"("axes":{"1":{"peripheralId":"70001","settings":{"maxspeed":"3000","limit.min":"5","limit.max":"300000",)"
+      R"("resolution":"64","ictrl.kp":"3","pos":"77"}}}})";
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  auto set = SetDevice(1, state);
+  ASSERT_TRUE(set.ok()) << set.message();
+  const std::vector<std::string> sent = Received(1);
+  const size_t resolution = IndexOf(sent, "1 set resolution 64");
+  const size_t max = IndexOf(sent, "1 set limit.max 300000");
+  const size_t min = IndexOf(sent, "1 set limit.min 5");
+  const size_t speed = IndexOf(sent, "1 set maxspeed 3000");
+  ASSERT_NE(speed, SIZE_MAX);
+  EXPECT_LT(resolution, max);
+  EXPECT_LT(max, min);
+  EXPECT_LT(min, speed);
+  EXPECT_NE(IndexOf(sent, "0 set knob.enable 1"), SIZE_MAX);
+  for (const std::string& line : sent) {
+    EXPECT_EQ(line.find("accel"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ictrl"), std::string::npos) << line;  // no "ictrl.type" saved
+    EXPECT_EQ(line.find("set pos"), std::string::npos) << line;
+  }
+  // The access level the state saved is left on the device.
+  std::string lastAccess;
+  for (const std::string& line : sent)
+    if (line.rfind("0 set system.access", 0) == 0) lastAccess = line;
+  EXPECT_EQ(lastAccess, "0 set system.access 2");
+  // A device that was not modified gets no restore.
+  EXPECT_EQ(IndexOf(sent, "0 system restore"), SIZE_MAX);
+}
+
+TEST_P(GetSetState, FailuresAreGatheredAndTheRestGoesOn) {
+  const std::string state =
+      R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":38,"build":1}},"deviceId":"50001",)"
+      R"("serial":"1","settings":{"device.name":"ok-name","no.such.setting":"1"},)"
+      R"("triggers":{"1":{"when":"none","a":"none","b":"none","count":0,"enabled":true}},)"
+      R"("streamBuffers":{"3":{"lines":["line abs 10"]}},)"
+      R"("axes":{"2":{"peripheralId":"70001","settings":{"maxspeed":"0","resolution":"64"},)"
+      R"("storedPositions":{"3":42},"servoTuning":{"startup":2,"paramsets":{"1":{"type":"ffpid","parameters":{"nokp":"1"}}}}}}})";
+  ASSERT_EQ(Send(1, 0, "trigger 4 enable"), "0");
+  auto set = SetDevice(1, state);
+  ASSERT_EQ(set.error(), dto::Errors::SetDeviceStateFailed) << set.message();
+  EXPECT_EQ(set.message(), "Could not set the device to the requested state");
+  auto data = std::make_shared<dto::ExceptionsSetDeviceStateExceptionData>();
+  set.answer.Record(*data, mode());
+  EXPECT_EQ(data->settings, (std::vector<std::string>{"no.such.setting"}));
+  // The simulated device knows no stream count, so stream 1 takes no line.
+  EXPECT_EQ(data->streamBuffers, (std::vector<std::string>{"get stream.numstreams", "stream 1 line abs 10"}));
+  EXPECT_TRUE(data->pvtBuffers.empty());
+  EXPECT_TRUE(data->triggers.empty());
+  ASSERT_EQ(data->peripherals.size(), 1u);
+  const auto& axis = *data->peripherals[0];
+  EXPECT_EQ(axis.axisNumber, 2);
+  EXPECT_EQ(axis.settings, (std::vector<std::string>{"maxspeed"}));
+  EXPECT_EQ(axis.servoTuning.rfind("Could not set nokp to 1: ", 0), 0u) << axis.servoTuning;
+  EXPECT_TRUE(axis.storedPositions.empty());
+  // The rest was written: the name, position 3 and 0 for every other. The
+  // fixture's controller lists no trigger count: no trigger is touched.
+  EXPECT_EQ(Send(1, 0, "get device.name"), "ok-name");
+  EXPECT_EQ(Send(1, 2, "tools storepos 3"), "42");
+  EXPECT_EQ(Send(1, 2, "tools storepos 1"), "0");
+  EXPECT_EQ(Send(1, 0, "trigger show"), "d d d e d d");
+  // A failed restore leaves the drivers off.
+  EXPECT_EQ(Send(1, 0, "get driver.enabled"), "0 0");
+}
+
+TEST_P(GetSetState, ChecksStopARestoreBeforeAnythingIsWritten) {
+  const std::string other =
+      R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":38,"build":1}},"deviceId":"50001",)"
+      R"("serial":"1","settings":{"device.name":"x"},"axes":{"1":{"peripheralId":"70002","settings":{}}}})";
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  auto set = SetDevice(1, other);
+  EXPECT_EQ(set.error(), dto::Errors::NotSupported);
+  EXPECT_EQ(set.message(), "Cannot set a state with peripheral ID 70002 to a peripheral with ID 70001.");
+  for (const std::string& line : Received(1)) EXPECT_EQ(line.find("set "), std::string::npos) << line;
+
+  // Without the axes the same state is the device's alone.
+  auto deviceOnly = SetDevice(1, other, true);
+  ASSERT_TRUE(deviceOnly.ok()) << deviceOnly.message();
+  EXPECT_TRUE(deviceOnly.record.axisResponses.empty());
+  EXPECT_EQ(Send(1, 0, "get device.name"), "x");
+
+  auto wrongKind = SetAxis(1, 1, other);
+  EXPECT_EQ(wrongKind.error(), dto::Errors::NotSupported);
+  EXPECT_EQ(wrongKind.message(),
+            "Invalid save state. This save state cannot be set to an axis, are you sure it's for axes?");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GetSetState, ::testing::Values(0, 1), ModeName);
+
+}  // namespace savestatetest
