@@ -264,7 +264,7 @@ TEST_P(GcodePaths, TranslatorsFromAnIdentifiedDevice) {
   // The traverse rate is the device's own maximum speed.
   EXPECT_EQ(Commands(made.record.translatorId, "G90 G61 G0 X1"), (Texts{"set maxspeed 153600", "line abs 20997"}));
 
-  // Live translators need streams, which this library does not offer yet.
+  // A live translator needs a stream that is set up.
   dto::TranslatorCreateLiveRequest live;
   live.interfaceId = id_;
   live.device = 1;
