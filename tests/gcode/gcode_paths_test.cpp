@@ -49,6 +49,14 @@ class GcodePaths : public QrnModeTest {
       req.interfaceId = id_;
       EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
     }
+    // Back to the default source: the fixture database closes and its
+    // background work ends before the process does.
+    dto::SetDeviceDbSourceRequest source;
+    source.sourceType = dto::DeviceDbSourceType::WebService;
+    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+    dto::ToggleDeviceDbStoreRequest store;
+    store.toggleOn = true;
+    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
     QrnModeTest::TearDown();
   }
   void OpenAndIdentify() {
