@@ -49,6 +49,14 @@ class GcodePaths : public QrnModeTest {
       req.interfaceId = id_;
       EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
     }
+    // Back to the default source: the fixture database closes and its
+    // background work ends before the process does.
+    dto::SetDeviceDbSourceRequest source;
+    source.sourceType = dto::DeviceDbSourceType::WebService;
+    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+    dto::ToggleDeviceDbStoreRequest store;
+    store.toggleOn = true;
+    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
     QrnModeTest::TearDown();
   }
   void OpenAndIdentify() {
@@ -264,7 +272,7 @@ TEST_P(GcodePaths, TranslatorsFromAnIdentifiedDevice) {
   // The traverse rate is the device's own maximum speed.
   EXPECT_EQ(Commands(made.record.translatorId, "G90 G61 G0 X1"), (Texts{"set maxspeed 153600", "line abs 20997"}));
 
-  // Live translators need streams, which this library does not offer yet.
+  // A live translator needs a stream that is set up.
   dto::TranslatorCreateLiveRequest live;
   live.interfaceId = id_;
   live.device = 1;

@@ -1,7 +1,8 @@
-// Live translators against a recording stand-in of the stream operations:
-// positions and rates read from the stream at creation, the commands of
-// each block handed to the stream in order, the reset after a failed send,
-// and flushing with and without the wait.
+// Live translators against a recording stand-in of the stream operations,
+// for what the simulated device does not readily show: the exact reads at
+// creation, streams in store mode, streams set up again with other axes, and
+// blocks from many threads at once. Sending, flushing and device faults on a
+// real stream are in live_stream_test.cpp.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -59,10 +60,6 @@ class RecordingStream : public ioc::StreamManager {
   }
   errors::Err StreamCommands(const common::StreamTargetImpl&, const std::vector<std::string>& commands) override {
     std::lock_guard guard(mu);
-    if (failNext) {
-      failNext = false;
-      return errors::NewError(dto::Errors::StreamExecution, "refused");
-    }
     sent.insert(sent.end(), commands.begin(), commands.end());
     return nullptr;
   }
@@ -81,7 +78,6 @@ class RecordingStream : public ioc::StreamManager {
   dto::AsciiStreamMode mode = dto::AsciiStreamMode::Live;
   std::vector<double> positions = {1000, 2000};
   std::vector<double> speeds = {8000, 6000.4};
-  bool failNext = false;
   Texts sent;
   Texts calls;
 };
@@ -120,6 +116,14 @@ TEST(GcodeLiveTranslator, ALiveStreamGivesPositionsAndTheTraverseRate) {
   ASSERT_EQ(serr, nullptr);
   EXPECT_EQ(stored.stream.calls, (Texts{"get maxspeed 3/2/1"}));
   EXPECT_EQ(s->getAxisPosition("X", kMm).second->Message(), "Position of axis X is not initialized.");
+  // Flushing a stream that is not live only sends, even when asked to wait.
+  ASSERT_EQ(s->setAxisPosition("X", 0, kMm), nullptr);
+  ASSERT_EQ(s->translateLiveRequest("G90 G1 X5 F600").second, nullptr);
+  auto [flushed, ferr] = s->flushLiveRequest(true);
+  ASSERT_EQ(ferr, nullptr);
+  EXPECT_FALSE(flushed.commands.empty());
+  EXPECT_EQ(stored.stream.sent, flushed.commands);
+  EXPECT_EQ(stored.stream.calls, (Texts{"get maxspeed 3/2/1"}));
 
   // A stream set up again with fewer axes no longer fits.
   rig.stream.positions = {5};
@@ -127,39 +131,6 @@ TEST(GcodeLiveTranslator, ALiveStreamGivesPositionsAndTheTraverseRate) {
             "Translator axes no longer match stream axes. Setup the stream again.");
   rig.stream.infos.clear();
   EXPECT_EQ(rig.Create().second->Message(), "No axes defined.");
-}
-
-TEST(GcodeLiveTranslator, BlocksAreSentAndAFailedSendResets) {
-  LiveRig rig;
-  auto [t, err] = rig.Create();
-  ASSERT_EQ(err, nullptr);
-  EXPECT_TRUE(t->translateLiveRequest("G90 G1 X5 F600").first.commands.empty());  // held under G64
-  EXPECT_EQ(t->setAxisPosition("X", 0, kMm)->Type(), dto::Errors::InvalidOperation);
-  auto [flushed, ferr] = t->flushLiveRequest(true);
-  ASSERT_EQ(ferr, nullptr);
-  EXPECT_EQ(flushed.commands, (Texts{"set maxspeed 10000", "on a line abs 5000"}));
-  EXPECT_EQ(rig.stream.sent, flushed.commands);
-  EXPECT_EQ(rig.stream.calls.back(), "wait 3/2/1");
-
-  rig.stream.failNext = true;
-  auto [r, serr] = t->translateLiveRequest("G61 X6");
-  ASSERT_NE(serr, nullptr);
-  EXPECT_EQ(serr->Message(), "refused");
-  EXPECT_TRUE(r.commands.empty());
-  // Positions are gone until read again; the next speed is sent again.
-  EXPECT_EQ(t->getAxisPosition("X", kMm).second->Message(), "Position of axis X is not initialized.");
-  ASSERT_EQ(t->resetPositionFromStream(), nullptr);
-  auto [again, aerr] = t->translateLiveRequest("X7");
-  ASSERT_EQ(aerr, nullptr);
-  EXPECT_EQ(again.commands, (Texts{"set maxspeed 10000", "on a line abs 7000"}));
-
-  // Without the wait, or on a stream that is not live, flushing only sends.
-  const size_t calls = rig.stream.calls.size();
-  rig.stream.mode = dto::AsciiStreamMode::Store;
-  EXPECT_EQ(t->flushLiveRequest(true).second, nullptr);
-  rig.stream.mode = dto::AsciiStreamMode::Live;
-  EXPECT_EQ(t->flushLiveRequest(false).second, nullptr);
-  EXPECT_EQ(rig.stream.calls.size(), calls);
 }
 
 TEST(GcodeLiveTranslator, ConcurrentLiveBlocksReachTheStreamWhole) {
