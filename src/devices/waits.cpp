@@ -13,6 +13,7 @@
 #include "dto/requests_wait.h"
 #include "generated/protocol_tables.h"
 #include "utils/format.h"
+#include "utils/helpers.h"
 
 namespace devices {
 namespace {
@@ -56,18 +57,6 @@ class AlertWatch {
   std::shared_ptr<ioc::ResponseSubscription> subscription_;
 };
 
-std::vector<std::string> SplitAtBlanks(const std::string& text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (true) {
-    const size_t blank = text.find(' ', start);
-    words.push_back(text.substr(start, blank - start));
-    if (blank == std::string::npos) break;
-    start = blank + 1;
-  }
-  return words;
-}
-
 // A request that was still waiting when the connection's reader ended runs
 // into its time-out; what ended the wait is the connection, so its error is
 // answered (a command sent now fails at once with it).
@@ -108,7 +97,7 @@ std::tuple<WarningsFlags, communication::Response, errors::Err> GetAxisWarnings(
   auto [reply, err] = commands::SingleCommand(requests, {device, axis, 0, clear ? "warnings clear" : "warnings"});
   if (err) return {WarningsFlags{}, std::move(reply), err};
   WarningsFlags flags;
-  std::vector<std::string> words = SplitAtBlanks(reply.Data);
+  std::vector<std::string> words = utils::SplitAtSpaces(reply.Data);
   // The first word is the count.
   for (size_t i = 1; i < words.size(); i++) {
     flags.Check.insert(words[i]);

@@ -32,18 +32,6 @@ int DetectionType(const errors::Err& err) {
   return d ? d->ErrType() : -1;
 }
 
-std::vector<std::string> SplitBlanks(const std::string& text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (;;) {
-    const size_t blank = text.find(' ', start);
-    words.push_back(text.substr(start, blank - start));
-    if (blank == std::string::npos) break;
-    start = blank + 1;
-  }
-  return words;
-}
-
 dto::value_ptr<dto::AxisAddress> AxisAt(int32_t device, int32_t axis) {
   auto a = std::make_unique<dto::AxisAddress>();
   a->device = device;
@@ -89,7 +77,7 @@ std::pair<dto::MicroscopyMicroscopeConfig, errors::Err> microscopyManager::micro
   const std::string keyWithName = std::string(kPartKey) + ".";
   for (const communication::Response& m : messages) {
     if (m.Type != communication::ResponseType::Info || m.Data.rfind(entryStart, 0) != 0) continue;
-    const std::vector<std::string> words = SplitBlanks(m.Data);
+    const std::vector<std::string> words = utils::SplitAtSpaces(m.Data);
     std::string part;
     std::vector<std::string> further;
     if (words.size() >= 2 && words[1] == kPartKey) {

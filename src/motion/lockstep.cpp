@@ -10,6 +10,7 @@
 #include "commands/singles.h"
 #include "dto/requests_settings.h"
 #include "utils/format.h"
+#include "utils/helpers.h"
 
 namespace motion {
 namespace {
@@ -34,22 +35,10 @@ bool ParseDoubleWord(const std::string& word, double* out) {
   return true;
 }
 
-std::vector<std::string> SplitAtSpaces(const std::string& data) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (;;) {
-    const size_t space = data.find(' ', start);
-    words.push_back(data.substr(start, space == std::string::npos ? std::string::npos : space - start));
-    if (space == std::string::npos) break;
-    start = space + 1;
-  }
-  return words;
-}
-
 }  // namespace
 
 std::pair<lockstepInfo, errors::Err> ParseLockstepInfo(const std::string& data) {
-  const std::vector<std::string> words = SplitAtSpaces(data);
+  const std::vector<std::string> words = utils::SplitAtSpaces(data);
   lockstepInfo info;
   if (words[0] == "disabled") return {info, nullptr};
   auto failed = [&data]() {

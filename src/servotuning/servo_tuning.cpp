@@ -8,25 +8,13 @@
 
 #include "commands/singles.h"
 #include "utils/format.h"
+#include "utils/helpers.h"
 
 namespace servotuning {
 namespace {
 
 constexpr dto::AsciiServoTuningParamset kDefaultParamset{11};
 constexpr int32_t kParamsetCount = 12;
-
-// Words split at single spaces, empty words kept, so "a  b" is three words.
-std::vector<std::string> SplitSingle(const std::string& text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(' ', start);
-    words.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return words;
-}
 
 // The whole text as a 64-bit float.
 bool ParseFloat(const std::string& text, double* out) {
@@ -133,7 +121,7 @@ std::pair<dto::AsciiParamsetInfo, errors::Err> servoTuningManager::getTuning(con
   out.type = info.Algorithm;
   out.version = info.AlgorithmVersion;
   for (size_t i = 1; i < lines.size(); i++) {
-    const std::vector<std::string> words = SplitSingle(lines[i]);
+    const std::vector<std::string> words = utils::SplitAtSpaces(lines[i]);
     if (words.size() != 3 || words[0] != "parameter" || words[1].empty())
       return {{}, errors::ErrInvalidData(utils::Sprintf("Unexpected response '%s'", lines[i].c_str()))};
     double value = 0;
@@ -209,7 +197,7 @@ std::pair<std::vector<std::string>, errors::Err> servoTuningManager::getParamNam
   std::vector<std::string> names;
   for (size_t i = 1; i < messages.size(); i++) {
     if (messages[i].Type != communication::ResponseType::Info) continue;
-    const std::vector<std::string> words = SplitSingle(messages[i].Data);
+    const std::vector<std::string> words = utils::SplitAtSpaces(messages[i].Data);
     if (words.size() != 2 || words[0] != type || words[1].empty())
       return {{}, errors::ErrInvalidData(
                       utils::Sprintf("Unexpected response '%s' to print params", messages[i].Data.c_str()))};

@@ -9,22 +9,11 @@
 #include "stream/words.h"
 #include "utils/format.h"
 #include "utils/regex.h"
+#include "utils/helpers.h"
 
 namespace stream {
 
 namespace {
-
-std::vector<std::string> SplitInfoWords(const std::string& data) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (;;) {
-    const size_t space = data.find(' ', start);
-    words.push_back(data.substr(start, space == std::string::npos ? std::string::npos : space - start));
-    if (space == std::string::npos) break;
-    start = space + 1;
-  }
-  return words;
-}
 
 bool ParseInfoInt32(const std::string& word, int32_t* out) {
   if (word.empty()) return false;
@@ -58,7 +47,7 @@ std::string RenderInfo(const streamInfo& info) {
 }  // namespace
 
 std::pair<streamInfo, errors::Err> ParseStreamInfo(const std::string& data) {
-  const std::vector<std::string> words = SplitInfoWords(data);
+  const std::vector<std::string> words = utils::SplitAtSpaces(data);
   if (words.size() < 6) return {{}, errors::ErrInvalidData("Cannot parse stream info: " + data)};
   streamInfo info;
   info.mode = words[0];
@@ -71,7 +60,7 @@ std::pair<streamInfo, errors::Err> ParseStreamInfo(const std::string& data) {
 
 std::pair<pvtInfo, errors::Err> ParsePvtInfo(const std::vector<communication::Response>& replies) {
   const std::string data = replies.empty() ? std::string() : replies.front().Data;
-  const std::vector<std::string> words = SplitInfoWords(data);
+  const std::vector<std::string> words = utils::SplitAtSpaces(data);
   pvtInfo info;
   info.mode = words[0];
   // A disabled sequence reports nothing more worth reading.

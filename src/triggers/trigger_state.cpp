@@ -4,26 +4,12 @@
 
 #include "utils/format.h"
 #include "utils/regex.h"
+#include "utils/helpers.h"
 
 namespace triggers {
 namespace {
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-// Every single space splits, so doubled spaces give empty words.
-std::vector<std::string> SplitSingleSpaces(const std::string& data) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (;;) {
-    const size_t space = data.find(' ', start);
-    if (space == std::string::npos) {
-      words.push_back(data.substr(start));
-      return words;
-    }
-    words.push_back(data.substr(start, space - start));
-    start = space + 1;
-  }
-}
 
 }  // namespace
 
@@ -66,7 +52,7 @@ std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const st
   if (n < 1) {
     return {{}, errors::ErrInvalidArgument(utils::Sprintf("Trigger number must be 1 or more (got %d).", n))};
   }
-  const std::vector<std::string> words = SplitSingleSpaces(data);
+  const std::vector<std::string> words = utils::SplitAtSpaces(data);
   if (static_cast<size_t>(n) > words.size()) {
     return {{}, errors::ErrInvalidData(utils::Sprintf("Data not available for trigger %d", n))};
   }
@@ -88,6 +74,6 @@ std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const st
   return {state, nullptr};
 }
 
-size_t countShownTriggers(const std::string& data) { return SplitSingleSpaces(data).size(); }
+size_t countShownTriggers(const std::string& data) { return utils::SplitAtSpaces(data).size(); }
 
 }  // namespace triggers

@@ -256,4 +256,18 @@ bool IsEmptyFirmwareVersion(const dto::FirmwareVersion* version) {
   return !version || (version->major == 0 && version->minor == 0 && version->build == 0);
 }
 
+std::vector<std::string> SplitAtSpaces(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (;;) {
+    const size_t space = text.find(' ', start);
+    if (space == std::string::npos) {
+      words.push_back(text.substr(start));
+      return words;
+    }
+    words.push_back(text.substr(start, space - start));
+    start = space + 1;
+  }
+}
+
 }  // namespace utils

@@ -119,6 +119,10 @@ std::optional<To> CastEnumPointer(const std::optional<From>& v) {
 
 bool IsStringInSlice(std::string_view s, const std::vector<std::string>& list);
 
+// The text split at every single space; doubled spaces give empty words, so
+// "a  b" is three words and "" is one empty word.
+std::vector<std::string> SplitAtSpaces(const std::string& text);
+
 // Index of the first element that satisfies the test, or -1.
 template <class T, class Pred>
 std::ptrdiff_t SliceIndex(const std::vector<T>& list, Pred pred) {
