@@ -1,6 +1,5 @@
 // Live PVT sequences through the C boundary against the simulated
-// controller (which has PVT commands; the integrated stage of device 2 has
-// streams only): points with and without velocities, the action queue and
+// controller: points with and without velocities, the action queue and
 // its velocity calculation, a refused queued point, starting points, points
 // as columns, sequence items, stored buffers read back, and the regime of a
 // device that is not identified.
@@ -31,10 +30,11 @@ class PvtLive : public StreamTest {
  protected:
   // The native text the device's own conversion gives a value of an axis
   // setting, as the library prints it in "set <setting>".
-  std::string NativeOf(int32_t axis, const std::string& setting, double value, const std::string& unit) {
+  std::string NativeOf(int32_t axis, const std::string& setting, double value, const std::string& unit,
+                       int32_t device = 1) {
     dto::PrepareCommandRequest r;
     r.interfaceId = id_;
-    r.device = 1;
+    r.device = device;
     r.axis = axis;
     r.commandTemplate = "set " + setting + " ?";
     r.parameters.push_back(M(value, unit));
@@ -438,7 +438,7 @@ TEST_P(PvtLive, AStoredBufferReadsBackInTheHostsUnits) {
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_EQ(got.record.sequenceData.size(), 3u);
   // Each value reads back as the device's own conversion gives the native
-  // value the buffer holds, and within one native step of what was sent.
+  // value the buffer holds.
   auto asUnit = [&](int32_t axis, const std::string& setting, double native, const std::string& unit) {
     EXPECT_EQ(chain_.Control("set 1 " + std::to_string(axis) + " " + setting + " " + utils::FormatTrimmed(native)),
               "OK");
@@ -455,7 +455,6 @@ TEST_P(PvtLive, AStoredBufferReadsBackInTheHostsUnits) {
   auto native = read(false);
   ASSERT_TRUE(native.ok()) << native.message();
   ASSERT_EQ(native.record.sequenceData.size(), 3u);
-  const double perMm = std::atof(NativeOf(1, "pos", 1000, kMillimetres).c_str()) / 1000;
   for (int k = 0; k < 2; k++) {
     const auto& item = got.record.sequenceData[static_cast<size_t>(k)];
     ASSERT_EQ(item->variantValueType, "PvtPoint");
@@ -465,7 +464,6 @@ TEST_P(PvtLive, AStoredBufferReadsBackInTheHostsUnits) {
     EXPECT_EQ(utils::FormatTrimmed(n.positions[0]->value), NativeOf(1, "pos", mm[k], kMillimetres));
     EXPECT_EQ(p.positions[0]->unit.value_or("?"), kMillimetres);
     EXPECT_DOUBLE_EQ(p.positions[0]->value, asUnit(1, "pos", n.positions[0]->value, kMillimetres));
-    if (perMm >= 1) EXPECT_NEAR(p.positions[0]->value, mm[k], 1 / perMm);
     EXPECT_DOUBLE_EQ(p.positions[1]->value, asUnit(2, "pos", n.positions[1]->value, kDegrees));
     EXPECT_DOUBLE_EQ(p.velocities[0]->value, asUnit(1, "maxspeed", n.velocities[0]->value, kMmPerSecond));
     EXPECT_EQ(p.velocities[1]->unit.value_or("?"), "");
@@ -492,15 +490,53 @@ TEST_P(PvtLive, AStoredBufferReadsBackInTheHostsUnits) {
   auto empty = CallFor<dto::PvtBufferGetSequenceDataResponse>("device/pvt_buffer_get_data", &one, mode());
   EXPECT_EQ(empty.error(), Errors::InvalidData);
   EXPECT_EQ(empty.message(), "No PVT points found in buffer.");
+
+  // On the integrated stage (a fine native step) millimetres come back as
+  // sent, to within one step.
+  auto store = At<dto::StreamSetupStoreRequest>(1, true, 2);
+  store.pvtBuffer = 7;
+  store.axes = {1};
+  ASSERT_OK(Call("device/stream_setup_store", store));
+  for (double at : {1.5, 3.25}) {
+    auto p = Point({M(at, kMillimetres)}, {V(at, kMmPerSecond)}, M(20, kMs));
+    p.device = 2;
+    ASSERT_OK(Call("device/stream_point", p));
+  }
+  ASSERT_OK(Call("device/stream_disable", At(1, true, 2)));
+  dto::PvtBufferGetSequenceDataRequest stage;
+  stage.interfaceId = id_;
+  stage.device = 2;
+  stage.bufferNumber = 7;
+  auto u = dto::make_value<dto::AsciiPvtBufferAxisUnits>();
+  u->axisNumber = 1;
+  u->positionUnits = kMillimetres;
+  u->velocityUnits = kMmPerSecond;
+  stage.axes = std::vector<dto::value_ptr<dto::AsciiPvtBufferAxisUnits>>{u};
+  auto back = CallFor<dto::PvtBufferGetSequenceDataResponse>("device/pvt_buffer_get_data", &stage, mode());
+  ASSERT_TRUE(back.ok()) << back.message();
+  ASSERT_EQ(back.record.sequenceData.size(), 2u);
+  const double step = 1 / std::atof(NativeOf(1, "pos", 1, kMillimetres, 2).c_str());
+  ASSERT_LT(step, 0.001);
+  EXPECT_NEAR(back.record.sequenceData[0]->pvtPointValue->positions[0]->value, 1.5, step);
+  EXPECT_NEAR(back.record.sequenceData[1]->pvtPointValue->positions[0]->value, 3.25, step);
+  EXPECT_NEAR(back.record.sequenceData[1]->pvtPointValue->velocities[0]->value, 3.25, 0.01);
+  EXPECT_EQ(back.record.sequenceData[1]->pvtPointValue->time->value, 20);
 }
 
 TEST_P(PvtLive, DevicesWithoutPvtAndDevicesNotIdentified) {
-  // The integrated stage has streams but no PVT commands.
+  // Device 2 plays the integrated stage without streams or PVT commands.
+  ASSERT_EQ(chain_.Control("product 2 stage"), "OK");
+  dto::DeviceIdentifyRequest identify;
+  identify.interfaceId = id_;
+  identify.device = 2;
+  ASSERT_OK(CallPath("device/identify", &identify, mode()));
+  History();
   auto setup = At<dto::StreamSetupLiveRequest>(1, true, 2);
   setup.axes = {1};
   auto refused = Call("device/stream_setup_live", setup);
   EXPECT_EQ(refused.envelope.errorType, Errors::NotSupported);
   EXPECT_EQ(refused.envelope.errorMessage, "PVT is not supported on this device.");
+  EXPECT_EQ(History(), "2 0 pvt 1 setup disable");
   EXPECT_EQ(Mode(1, true).record.pvtMode, dto::AsciiPvtMode::Disabled);
 
   // The connection opened again without identifying anything: every point
