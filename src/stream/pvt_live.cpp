@@ -400,7 +400,10 @@ void TrimQueue(pvtStream& state) {
 
 errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
   if (!rec.pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
-  pvtStream& state = *rec.pvtData;
+  // A send that finds the sequence disabled by the device resets the record
+  // and drops its state; the walk keeps the state it started with alive.
+  const std::shared_ptr<pvtStream> keep = rec.pvtData;
+  pvtStream& state = *keep;
   auto& queue = state.actionBuffer;
   bool firstPoint = true;
   size_t i = 0;

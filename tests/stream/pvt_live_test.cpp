@@ -230,6 +230,21 @@ TEST_P(PvtLive, ARefusedQueuedPointCutsTheQueueAndSaysWhatWasDiscarded) {
   EXPECT_EQ(Count(Sent(), "pvt 1 point abs p 2000"), 2u);
 }
 
+TEST_P(PvtLive, ASequenceTheDeviceDisabledWhileAPointWaited) {
+  ASSERT_OK(SetupLive({1}, 1, true));
+  ASSERT_OK(Call("device/stream_point", Point({M(1000)}, {}, M(100))));
+  ASSERT_EQ(chain_.Control("stream 1 pvt 1 disable"), "OK");
+  auto sent = Call("device/stream_point", Point({M(2000)}, {}, M(100)));
+  EXPECT_EQ(sent.envelope.errorType, Errors::PvtMode);
+  EXPECT_EQ(sent.envelope.errorMessage.rfind(
+                "The PVT sequence was disabled during operation. Setup the PVT sequence again.", 0),
+            0u)
+      << sent.envelope.errorMessage;
+  EXPECT_EQ(Mode(1, true).record.pvtMode, dto::AsciiPvtMode::Disabled);
+  auto after = Call("device/stream_point", Point({M(3000)}, {V(0)}, M(100)));
+  EXPECT_EQ(after.envelope.errorType, Errors::PvtMode);
+}
+
 TEST_P(PvtLive, StartingPointsAreCheckedAgainstThePresentPosition) {
   ASSERT_TRUE(SetupLive({1, 2}, 1, true).ok());
   const double x = Position(1), y = Position(2);
