@@ -77,7 +77,7 @@ const std::vector<std::string>& PvtCommandTemplate() {
 // ---- the live state ---------------------------------------------------------------------------
 
 std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::initPvtStream(
-    const std::shared_ptr<ioc::DeviceInfo>& identified, const streamData& data, const Target& target) {
+    const std::shared_ptr<ioc::DeviceInfo>& identified, const streamData& data, const Target& /*target*/) {
   auto state = std::make_shared<pvtStream>();
   if (!identified || !identified->IsIdentified()) return {state, nullptr};
   // The device's own commands tell whether it has PVT at all, whatever its
@@ -120,7 +120,6 @@ std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::initPvtStream(
   state->identified = true;
   state->deviceCII = std::move(deviceCII);
   state->time = {timeDimension, timeBase};
-  (void)target;
   return {state, nullptr};
 }
 
