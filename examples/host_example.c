@@ -5,8 +5,10 @@
  * sends generic commands, prints the replies and an alert event, and closes
  * and frees the connection; given a device-database file as well, it then
  * identifies every device of the chain and prints its identity and axes,
- * homes the integrated stage, moves it to 25 mm and by -5 mm and reads its
- * position back in millimetres.
+ * homes the integrated stage, moves it to 25 mm and by -5 mm, reads its
+ * position back in millimetres, and last runs a live PVT sequence of three
+ * points (in millimetres and milliseconds, the first two without
+ * velocities) on it and prints where it stopped.
  * Usage: host_example [path/to/libquarnkit.so [device-chain-port [database-file]]]
  *
  * Built with QRN_LINKED defined, it is linked against the installed library
@@ -467,6 +469,60 @@ static void move_stage(int32_t id) {
   check(call_ok("device/get_setting", record), "the position in millimetres");
 }
 
+/* ---- a PVT sequence ------------------------------------------------------------ */
+
+/* The number after the first "key" of a JSON answer; fallback when absent. */
+static double answer_double_json(const uint8_t* buf, const char* key, double fallback) {
+  uint32_t total = rd32(buf);
+  size_t n = strlen(key);
+  for (uint32_t i = 0; i + n + 3 < total; i++)
+    if (buf[i] == '"' && memcmp(buf + i + 1, key, n) == 0 && buf[i + n + 1] == '"' && buf[i + n + 2] == ':') {
+      char text[64];
+      size_t len = 0;
+      for (uint32_t j = i + n + 3; j < total && len + 1 < sizeof text && strchr("+-.0123456789eE", buf[j]); j++)
+        text[len++] = (char)buf[j];
+      text[len] = 0;
+      return len ? atof(text) : fallback;
+    }
+  return fallback;
+}
+
+/* The stage of device 2 runs a live PVT sequence of three points in
+ * millimetres and milliseconds: the first two without velocities (the
+ * library computes each from its neighbours once the next point is known),
+ * the last with velocity 0 so that the stage stops there. Then it waits
+ * until the sequence is done and prints where the stage stopped. */
+static void pvt_stage(int32_t id) {
+  char record[512];
+  char address[128];
+  const char* mm = "Length:millimetres";
+  const double at[3] = {22, 24, 23};
+  printf("\n-- a PVT sequence on the stage of device 2 --\n");
+  snprintf(address, sizeof address, "\"interfaceId\":%d,\"device\":2,\"streamId\":1,\"pvt\":true", id);
+  snprintf(record, sizeof record, "{%s,\"axes\":[1]}", address);
+  check(call_ok("device/stream_setup_live", record), "the PVT sequence is live on axis 1");
+  for (int i = 0; i < 3; i++) {
+    const char* velocities = i < 2 ? "[null]" : "[{\"value\":0,\"unit\":\"Velocity:millimetres per second\"}]";
+    snprintf(record, sizeof record,
+             "{%s,\"type\":0,\"positions\":[{\"value\":%g,\"unit\":\"%s\"}],\"velocities\":%s,"
+             "\"time\":{\"value\":200,\"unit\":\"Time:milliseconds\"}}",
+             address, at[i], mm, velocities);
+    check(call_ok("device/stream_point", record), i < 2 ? "a point without velocity" : "a point with velocity 0");
+  }
+  snprintf(record, sizeof record, "{%s,\"throwErrorOnFault\":true}", address);
+  check(call_ok("device/stream_wait_until_idle", record), "the sequence has run");
+  snprintf(record, sizeof record,
+           "{\"interfaceId\":%d,\"device\":2,\"axis\":1,\"setting\":\"pos\",\"unit\":\"%s\"}", id, mm);
+  uint8_t* res = call_json("device/get_setting", record);
+  int ok = print_buffer(res, 1) == 0;
+  double stopped = answer_double_json(res, "value", -1);
+  qrn.free_buf(res);
+  printf("the stage stopped at %.3f mm\n", stopped);
+  check(ok && stopped > at[2] - 0.001 && stopped < at[2] + 0.001, "the stage stopped at the last point");
+  snprintf(record, sizeof record, "{%s}", address);
+  check(call_ok("device/stream_disable", record), "the PVT sequence is disabled");
+}
+
 static void identify_chain(int port, const char* database) {
   char record[512];
   qrn.set_serialization_mode(1);
@@ -495,6 +551,7 @@ static void identify_chain(int port, const char* database) {
     }
   }
   move_stage(id);
+  pvt_stage(id);
   snprintf(record, sizeof record, "{\"interfaceId\":%d}", id);
   check(call_ok("interface/free", record), "the connection is freed");
 }

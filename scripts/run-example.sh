@@ -11,10 +11,11 @@ cmake --build build -j"$(nproc)" --target host_example quarnkit_sim qrn_device_d
 # The chain prints the address it listens on; it ends when its standard
 # input closes, and is stopped on any exit of this script. Device 1 is a
 # two-axis controller with a linear and a rotary stage, device 2 a one-axis
-# integrated stage; both are products of the device-database fixture.
+# integrated stage with streams and PVT sequences; both are products of the
+# device-database fixture.
 out=$(mktemp)
 coproc SIM { exec build/sim/quarnkit_sim --tcp --devices 2 --axes 2 --motion-ms 300 \
-  --product 1:mixed-controller --product 2:stage >"$out"; }
+  --product 1:mixed-controller --product 2:stream-stage >"$out"; }
 trap 'exec {SIM[1]}>&- 2>/dev/null || true; kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; rm -f "$out"' EXIT
 port=""
 for _ in $(seq 100); do

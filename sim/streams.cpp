@@ -8,13 +8,16 @@
 //   [on <letters>] line abs|rel <x>...       arc|helix abs|rel cw|ccw <cx> <cy> <ex> <ey> [<z>...]
 //   [on <letters>] circle abs|rel cw|ccw <cx> <cy>
 //   wait <ms> | call <buffer> | fifo cork|uncork | hold on|off
+//   point abs|rel p <pos>... v <vel>... t <ms>   (PVT only)
 //   io set ... | io cancel schedule ... | wait io di|ai <n> <condition> <v>
 //                (as the device's own I/O commands; waits end at once)
 //   buffer <b> print | buffer <b> erase | buffer list
 //
 // A live stream moves its axes straight to a segment's end (a circle only
 // keeps them busy for a moment); a storing stream appends each action to
-// its buffer. Actions to a disabled stream are refused with BADDATA. The
+// its buffer (a PVT buffer begins with its "setup store" line). A live PVT
+// point moves the axes over its time; a PVT call plays the buffer's points.
+// Actions to a disabled stream are refused with BADDATA. The
 // control command "stream" scripts faults and the device disabling a stream.
 #include <algorithm>
 #include <cmath>
@@ -85,6 +88,8 @@ void Setup(StreamCall& sc) {
     sc.s.mode = "store";
     sc.s.buffer = static_cast<int>(buffer);
     sc.s.axesCount = static_cast<int>(count);
+    // A PVT buffer begins with the setup that recorded it.
+    if (sc.kind == "pvt") c.device.streamBuffers[Key(sc.kind, buffer)].push_back(JoinWords(w));
     return;
   }
   c.answer.Reject("BADDATA");
@@ -95,6 +100,64 @@ void Info(StreamCall& sc) {
   const std::string axes = s.mode == "disabled" ? "-" : std::to_string(s.axesCount);
   if (sc.kind == "pvt") return sc.c.answer.Data(s.mode + " " + axes + " - " + s.fault);
   sc.c.answer.Data(s.mode + " " + axes + " " + s.centripAccel + " " + s.tanAccel + " " + s.maxSpeed + " " + s.fault);
+}
+
+// A PVT point "point abs|rel p <pos>... v <vel>... t <ms>", one position
+// and one velocity per stream axis; the time may carry decimals. Returns
+// false when the words are not such a point.
+struct PvtPointWords {
+  bool relative = false;
+  std::vector<double> positions, velocities;
+  double ms = 0;
+};
+
+bool ParsePvtPoint(const std::vector<std::string>& w, int axes, PvtPointWords* out) {
+  const size_t n = static_cast<size_t>(axes);
+  if (axes < 1 || w.size() != 2 * n + 6 || w[0] != "point" || (w[1] != "abs" && w[1] != "rel") || w[2] != "p" ||
+      w[3 + n] != "v" || w[4 + 2 * n] != "t")
+    return false;
+  out->relative = w[1] == "rel";
+  for (size_t k = 0; k < n; k++) {
+    double p = 0, v = 0;
+    if (!ParseDouble(w[3 + k], &p) || !ParseDouble(w[4 + n + k], &v) || !std::isfinite(p) || !std::isfinite(v))
+      return false;
+    out->positions.push_back(p);
+    out->velocities.push_back(v);
+  }
+  return ParseDouble(w[5 + 2 * n], &out->ms) && std::isfinite(out->ms) && out->ms >= 0;
+}
+
+// A live PVT point moves every stream axis to its position over the
+// point's time, after the segment still running; a position beyond an
+// axis's limits is refused before anything moves.
+void RunPvtPoint(StreamCall& sc, const std::vector<std::string>& w) {
+  Context& c = sc.c;
+  StreamState& s = sc.s;
+  PvtPointWords point;
+  if (!ParsePvtPoint(w, s.axesCount, &point)) return c.answer.Reject("BADDATA");
+  std::vector<double> targets;
+  for (int k = 0; k < s.axesCount; k++) {
+    Axis& a = *c.device.AxisAt(s.axes[static_cast<size_t>(k)]);
+    const double base = a.BusyAt(c.now) ? a.to : a.PositionAt(c.now);
+    const double target = point.relative ? base + point.positions[static_cast<size_t>(k)]
+                                         : point.positions[static_cast<size_t>(k)];
+    const double lo = NumberOf(a.settings, "limit.min", 0), hi = NumberOf(a.settings, "limit.max", 0);
+    if (!a.Cyclic() && (target < std::min(lo, hi) || target > std::max(lo, hi))) return c.answer.Reject("BADDATA");
+    targets.push_back(target);
+  }
+  const int motionMs = c.chain.Options().motionMs;
+  const auto d = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(motionMs > 0 ? motionMs : std::min(point.ms, 600000.0)));
+  for (int k = 0; k < s.axesCount; k++) {
+    Axis& a = *c.device.AxisAt(s.axes[static_cast<size_t>(k)]);
+    const Clock::time_point after = a.BusyAt(c.now) ? a.end : c.now;
+    a.from = a.PositionAt(c.now);
+    a.to = targets[static_cast<size_t>(k)];
+    a.position = a.to;
+    a.start = c.now;
+    a.end = after + d;
+    a.busy = true;
+  }
 }
 
 // The live effect of one action (the words after "<kind> <n>").
@@ -134,8 +197,17 @@ void RunLive(StreamCall& sc) {
   if (what == "call") {
     long long b = 0;
     if (w.size() != 2 || !ParseInteger(w[1], &b) || !ValidBuffer(b)) return c.answer.Reject("BADDATA");
+    // A live PVT sequence plays the points of the called buffer.
+    if (sc.kind == "pvt") {
+      const auto& lines = c.device.streamBuffers[Key(sc.kind, b)];
+      for (const std::string& line : lines) {
+        const std::vector<std::string> words = SplitWords(line);
+        if (!words.empty() && words[0] == "point") RunPvtPoint(sc, words);
+      }
+    }
     return;
   }
+  if (what == "point" && sc.kind == "pvt") return RunPvtPoint(sc, w);
   if (what == "fifo" || what == "hold") return;
   const bool curved = what == "arc" || what == "helix" || what == "circle";
   if (what != "line" && !curved) return c.answer.Reject("BADCOMMAND");
@@ -219,6 +291,9 @@ void StreamAction(Context& c, const std::string& kind) {
   if (sc.s.mode == "disabled") return c.answer.Reject("BADDATA");
   if (sc.s.mode == "store") {
     if (sc.words[0] == "fifo" || sc.words[0] == "hold") return c.answer.Reject("BADDATA");
+    PvtPointWords point;
+    if (sc.words[0] == "point" && (sc.kind != "pvt" || !ParsePvtPoint(sc.words, sc.s.axesCount, &point)))
+      return c.answer.Reject("BADDATA");
     c.device.streamBuffers[Key(kind, sc.s.buffer)].push_back(JoinWords(sc.words));
     return;
   }

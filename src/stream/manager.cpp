@@ -210,6 +210,7 @@ void streamManager::Register() {
   registerStreamIOCallbacks();
   registerBufferCallbacks();
   registerStreamUtilCallbacks();
+  registerPvtCallbacks();
 }
 
 std::unique_ptr<streamManager> NewStreamManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices,

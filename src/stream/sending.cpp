@@ -8,6 +8,7 @@
 #include "commands/singles.h"
 #include "devices/waits.h"
 #include "errors/errors_detail.h"
+#include "stream/pvt_live.h"
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
@@ -186,7 +187,7 @@ errors::Err streamManager::streamActions(const Target& target, std::vector<strea
 
 errors::Err streamManager::streamActionsWithoutLocking(const Target& target, stream& rec,
                                                        std::vector<streamAction> actions,
-                                                       const std::vector<StreamMode>& modes, bool /*resetBuffer*/) {
+                                                       const std::vector<StreamMode>& modes, bool resetBuffer) {
   if (!modes.empty())
     if (auto err = rec.assureMode(modes)) return err;
   for (streamAction& action : actions) {
@@ -194,6 +195,21 @@ errors::Err streamManager::streamActionsWithoutLocking(const Target& target, str
     auto [body, err] = buildStreamCommand(target, rec, action.templ, action.arguments);
     if (err) return err;
     action.command = std::move(body);
+  }
+  if (rec.pvt && rec.pvtData) {
+    // Actions join the queue behind the points that still wait for their
+    // velocities, so the device receives everything in the host's order.
+    if (resetBuffer && rec.pvtData->HasUnsent())
+      return errors::ErrInvalidOperation(
+          "Cannot perform the action because the PVT sequence has queued points for calculation. The action could "
+          "potentially result in an incorrect result of the calculation.");
+    for (streamAction& action : actions) {
+      pvtBufferedAction entry;
+      entry.resetBuffer = resetBuffer;
+      entry.command = std::move(action.command);
+      rec.pvtData->actionBuffer.push_back(std::move(entry));
+    }
+    return flushPvtBuffer(target, rec);
   }
   // A PVT record without a queue of its own (no live PVT state) sends its
   // actions one at a time, as a stream does.

@@ -2,6 +2,7 @@
 // and disabling it. The record changes only once the device has accepted
 // the setup command.
 #include "commands/command_error.h"
+#include "stream/pvt_live.h"
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
@@ -104,6 +105,12 @@ errors::Err streamManager::setupLive(const dto::StreamSetupLiveCompositeRequest&
   data.axesCount = static_cast<int32_t>(axes.size());
   data.axes = std::move(axes);
   if (auto perr = determinePhysicalAxes(data, target)) return perr;
+  std::shared_ptr<pvtStream> pvtState;
+  if (target.Pvt) {
+    auto [state, ierr] = initPvtStream(device->GetIdentified(), data, target);
+    if (ierr) return ierr;
+    pvtState = std::move(state);
+  }
   auto [reply, serr] = streamRequest(target, body);
   if (serr) {
     const auto* failed = commands::AsCommandFailed(serr);
@@ -111,6 +118,15 @@ errors::Err streamManager::setupLive(const dto::StreamSetupLiveCompositeRequest&
     return serr;
   }
   rec->setupWithData(std::move(data));
+  if (pvtState) {
+    {
+      std::lock_guard<std::mutex> holdData(rec->dataLock);
+      rec->pvtData = pvtState;
+    }
+    // The present position is the previous point of the first absolute
+    // point the host sends without velocities.
+    if (pvtState->identified) return populatePvtActionBufferFromPosition(*rec, target);
+  }
   return nullptr;
 }
 
@@ -142,6 +158,12 @@ errors::Err streamManager::setupStore(const dto::StreamSetupStoreCompositeReques
   data.axes = std::move(axes);
   data.bufferID = buffer;
   if (auto perr = determinePhysicalAxes(data, target)) return perr;
+  std::shared_ptr<pvtStream> pvtState;
+  if (target.Pvt) {
+    auto [state, ierr] = initPvtStream(device->GetIdentified(), data, target);
+    if (ierr) return ierr;
+    pvtState = std::move(state);
+  }
   auto [reply, serr] = streamRequest(target, body);
   if (serr) {
     const auto* failed = commands::AsCommandFailed(serr);
@@ -151,6 +173,10 @@ errors::Err streamManager::setupStore(const dto::StreamSetupStoreCompositeReques
     return serr;
   }
   rec->setupWithData(std::move(data));
+  if (pvtState) {
+    std::lock_guard<std::mutex> holdData(rec->dataLock);
+    rec->pvtData = std::move(pvtState);
+  }
   return nullptr;
 }
 

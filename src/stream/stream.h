@@ -75,6 +75,8 @@ struct streamRuntimeData {
 // The live PVT state of a PVT record (queued points and actions); a record
 // without one sends its actions one at a time.
 struct pvtStream;
+struct pvtPoint;
+struct pvtPointFields;
 
 struct stream {
   stream(int32_t id, bool isPvt) : streamID(id), pvt(isPvt) {}
@@ -242,6 +244,37 @@ class streamManager final : public ioc::StreamManager {
 
   // ---- buffers (buffers.cpp)
   void registerBufferCallbacks();
+
+  // ---- live PVT points (pvt_live.cpp)
+  std::pair<std::shared_ptr<pvtStream>, errors::Err> initPvtStream(const std::shared_ptr<ioc::DeviceInfo>& identified,
+                                                                   const streamData& data, const Target& target);
+  errors::Err populatePvtActionBufferFromPosition(stream& rec, const Target& target);
+  errors::Err point(const dto::PvtPointRequest& request);
+  std::pair<pvtPoint, errors::Err> newPvtPointBaseUnits(const pvtStream& state, const pvtPointFields& fields);
+  std::pair<pvtPoint, errors::Err> newPvtPoint(const stream& rec, const pvtPointFields& fields);
+  errors::Err sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point);
+  errors::Err flushPvtBuffer(const Target& target, stream& rec);
+  std::pair<bool, errors::Err> checkStartPosition(const Target& target, const pvtPointFields& fields);
+  // The point as native values, each checked to be a finite number within
+  // the range of its slot; used before a point of the queue is sent.
+  std::pair<pvtPoint, errors::Err> nativePvtPoint(const Target& target, stream& rec, const pvtPoint& point);
+
+  // ---- PVT sequence items (pvt_items.cpp)
+  errors::Err items(const dto::PvtItemsRequest& request);
+  errors::Err points(const dto::PvtPointsRequest& request);
+  errors::Err submitSequenceData(const dto::PvtSubmitSequenceDataRequest& request);
+  errors::Err itemPoint(const Target& target, stream& rec, const dto::AsciiPvtSequenceItem& item, size_t index);
+  errors::Err itemCall(const Target& target, stream& rec, const dto::AsciiPvtSequenceItem& item, size_t index);
+  errors::Err itemOutput(const Target& target, stream& rec, const dto::AsciiPvtSequenceItem& item, size_t index);
+  using itemHandlerFunc = errors::Err (streamManager::*)(const Target&, stream&, const dto::AsciiPvtSequenceItem&,
+                                                         size_t);
+  // The handler of each sequence item tag.
+  static const std::map<std::string, itemHandlerFunc>& itemHandlers();
+
+  // ---- PVT buffers read back (pvt_buffer.cpp)
+  std::pair<dto::PvtBufferGetSequenceDataResponse, errors::Err> getBufferSequenceData(
+      const dto::PvtBufferGetSequenceDataRequest& request);
+  void registerPvtCallbacks();
 
   // ---- I/O actions (io.cpp)
   // Sends one ready command built by a device I/O builder (or its error).

@@ -8,6 +8,7 @@
 #include "commands/command_error.h"
 #include "commands/singles.h"
 #include "devices/waits.h"
+#include "stream/pvt_live.h"
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
@@ -37,6 +38,10 @@ errors::Err streamManager::waitUntilIdle(const dto::StreamWaitUntilIdleRequest& 
   if (err) return err;
   std::lock_guard<std::mutex> hold(rec->lock);
   if (auto merr = rec->assureMode({StreamMode::Live})) return merr;
+  if (rec->pvt && rec->pvtData && rec->pvtData->HasUnsent())
+    return errors::ErrInvalidOperation(
+        "The PVT sequence contains points that were not yet sent to the device. Make sure that the last submitted "
+        "point has defined velocity.");
   if (rec->data.physicalAxesNumbers.empty()) return nullptr;
   const int32_t axis = rec->data.physicalAxesNumbers.front();
   if (auto werr = devices::WaitUntilIdle(*connection, {target.InterfaceID, target.Device, axis}, false, false, false))

@@ -181,6 +181,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/move_sin_stop",
       "device/park",
       "device/prepare_command",
+      "device/pvt_buffer_get_data",
       "device/pvt_generate_positions",
       "device/pvt_generate_velocities",
       "device/pvt_generate_velocities_and_times",
@@ -234,11 +235,14 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
       "device/stream_ignore_discontinuity",
       "device/stream_is_busy",
       "device/stream_line",
+      "device/stream_point",
+      "device/stream_points",
       "device/stream_pvt_convert_time",
       "device/stream_pvt_convert_time_partial",
       "device/stream_pvt_load_csv",
       "device/stream_pvt_load_partial_csv",
       "device/stream_pvt_save_csv",
+      "device/stream_pvt_submit_sequence_data",
       "device/stream_set_all_analog_outputs",
       "device/stream_set_all_analog_outputs_schedule",
       "device/stream_set_all_digital_outputs",
@@ -479,6 +483,7 @@ TEST(Container, RegistersThePathsOfEveryManagerBuiltSoFar) {
   for (const std::string& p : expected)
     if (std::find(paths.begin(), paths.end(), p) == paths.end()) std::cout << "not registered: " << p << "\n";
   std::cout << "registered paths: " << paths.size() << " of " << kAllPaths << "\n";
+  EXPECT_EQ(paths.size(), kAllPaths);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,0 +1,541 @@
+// Live PVT points: the live state made at setup, points turned into point
+// commands (in base units when the device is identified, as given
+// otherwise), the action queue with its velocity calculation from both
+// neighbours, the handling of a queued entry the device refuses, and the
+// check of a starting point against the axes' present positions.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "commands/building.h"
+#include "commands/command_error.h"
+#include "generated/protocol_tables.h"
+#include "stream/pvt_live.h"
+#include "stream/stream.h"
+#include "stream/words.h"
+#include "utils/format.h"
+
+namespace stream {
+
+namespace {
+
+constexpr const char* kNotInitialized = "PVT stream is not initialized.";
+
+bool IsCutKind(dto::Errors kind) {
+  switch (kind) {
+    case dto::Errors::BadCommand:
+    case dto::Errors::BadData:
+    case dto::Errors::CommandFailed:
+    case dto::Errors::DriverDisabled:
+    case dto::Errors::InvalidArgument:
+    case dto::Errors::InvalidOperation:
+    case dto::Errors::RemoteMode:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The native range of a command slot of the given type: 32-bit types (and
+// those stored in tenths) as 32-bit integers of their smallest step,
+// everything else as a 64-bit integer.
+bool WithinSlotRange(double value, const std::string& typeName, int32_t decimalPlaces) {
+  if (!std::isfinite(value)) return false;
+  const bool unsignedType = typeName.rfind("Uint", 0) == 0 || typeName.rfind("UTenths", 0) == 0;
+  const bool narrow = typeName.find("32") != std::string::npos || typeName.find("16") != std::string::npos ||
+                      typeName.find("Tenths") != std::string::npos;
+  const double steps = value * std::pow(10.0, std::clamp(decimalPlaces, 0, 12));
+  const double rounded = std::round(steps);
+  if (narrow) {
+    if (unsignedType) return rounded >= 0 && rounded <= static_cast<double>(UINT32_MAX);
+    return rounded >= static_cast<double>(INT32_MIN) && rounded <= static_cast<double>(INT32_MAX);
+  }
+  // 2^63 is the first double beyond the 64-bit range.
+  constexpr double kInt64End = 9223372036854775808.0;
+  if (unsignedType) return rounded >= 0 && rounded < 2 * kInt64End;
+  return rounded >= -kInt64End && rounded < kInt64End;
+}
+
+dto::Measurement ToMeasurement(double value, const std::optional<std::string>& unit) {
+  dto::Measurement m;
+  m.value = value;
+  m.unit = unit;
+  return m;
+}
+
+std::string PointUnitOf(const dto::Measurement& m) { return m.unit.value_or(""); }
+
+}  // namespace
+
+const std::vector<std::string>& PvtCommandTemplate() {
+  static const auto* words =
+      new std::vector<std::string>{"pvt", "?", "point", "abs", "p", "?", "v", "?", "t", "?"};
+  return *words;
+}
+
+// ---- the live state ---------------------------------------------------------------------------
+
+std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::initPvtStream(
+    const std::shared_ptr<ioc::DeviceInfo>& identified, const streamData& data, const Target& /*target*/) {
+  auto state = std::make_shared<pvtStream>();
+  if (!identified || !identified->IsIdentified()) return {state, nullptr};
+  // The device's own commands tell whether it has PVT at all, whatever its
+  // axes can convert.
+  auto [deviceCII, derr] = identified->GetCommandIssuingInfo(0);
+  if (derr) return {nullptr, derr};
+  std::vector<common::ParamInfo> params;
+  bool found = false;
+  if (deviceCII.CommandTree) std::tie(params, found) = deviceCII.CommandTree->GetParamsInfo(PvtCommandTemplate());
+  if (!found || params.size() < 4) return {nullptr, errors::ErrNotSupported("PVT is not supported on this device.")};
+
+  for (const streamAxis& axis : data.axes) {
+    auto [cii, cerr] = identified->GetCommandIssuingInfo(axis.primaryAxisNumber);
+    if (cerr) return {nullptr, cerr};
+    dimensionAndUnit units[2];
+    const char* settings[2] = {"pos", "maxspeed"};
+    for (int k = 0; k < 2; k++) {
+      auto [info, ierr] = commands::GetSettingInfo(&cii, settings[k]);
+      if (ierr) {
+        // An axis without position or speed conversions: the sequence
+        // keeps the host's values and units as given.
+        if (ierr->Type() == dto::Errors::ConversionFailed) return {std::make_shared<pvtStream>(), nullptr};
+        return {nullptr, ierr};
+      }
+      if (!cii.ConversionTable)
+        return {std::make_shared<pvtStream>(), nullptr};
+      auto [base, berr] = cii.ConversionTable->GetBaseUnits(info.ContextualDimensionID);
+      if (berr) return {nullptr, berr};
+      units[k] = {info.ContextualDimensionID, base};
+    }
+    state->axisCIIs.push_back(cii);
+    state->position.push_back(units[0]);
+    state->velocity.push_back(units[1]);
+  }
+  const common::ContextualDimensionID timeDimension = params[3].ContextualDimensionID;
+  if (!deviceCII.ConversionTable)
+    return {nullptr, errors::ErrConversionFailed("The device has no conversion for the time of PVT points.")};
+  auto [timeBase, terr] = deviceCII.ConversionTable->GetBaseUnits(timeDimension);
+  if (terr) return {nullptr, terr};
+  state->identified = true;
+  state->deviceCII = std::move(deviceCII);
+  state->time = {timeDimension, timeBase};
+  return {state, nullptr};
+}
+
+errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, const Target& target) {
+  auto [positions, err] = getStreamAxisSetting(rec, target, "pos", true);
+  if (err) return err;
+  pvtPointFields fields;
+  for (double p : positions) {
+    fields.positions.push_back(ToMeasurement(p, std::nullopt));
+    fields.velocities.push_back(ToMeasurement(0, std::nullopt));
+  }
+  fields.time = ToMeasurement(0, std::nullopt);
+  auto [point, perr] = newPvtPointBaseUnits(*rec.pvtData, fields);
+  if (perr) return perr;
+  pvtBufferedAction seeded;
+  seeded.sent = true;
+  seeded.computed.assign(point.velocity.size(), false);
+  seeded.point = std::move(point);
+  rec.pvtData->actionBuffer.push_back(std::move(seeded));
+  return nullptr;
+}
+
+// ---- points -------------------------------------------------------------------------------------
+
+std::pair<pvtPoint, errors::Err> streamManager::newPvtPointBaseUnits(const pvtStream& state,
+                                                                     const pvtPointFields& fields) {
+  const size_t axes = state.position.size();
+  if (!fields.velocities.empty() && fields.velocities.size() != axes)
+    return {{}, errors::ErrInvalidArgument("The number of velocities is not equal to the number of axes.")};
+  if (fields.positions.size() != axes)
+    return {{}, errors::ErrInvalidArgument("The number of positions is not equal to the number of axes.")};
+  pvtPoint point;
+  point.abs = !fields.relative;
+  auto toBase = [](const ioc::CommandIssuingInfo& cii, const dto::Measurement& m, const dimensionAndUnit& dim)
+      -> std::pair<commands::CommandArgImpl, errors::Err> {
+    auto [arg, err] = commands::ConvertToBaseUnits(&cii, commands::CommandArgImpl(m.value, PointUnitOf(m)), dim.dimension);
+    if (err) return {{}, err};
+    if (!std::isfinite(arg.Value))
+      return {{}, errors::ErrInvalidArgument(utils::Sprintf("The value %s %s is not a finite number.",
+                                                            utils::FormatShortest(m.value).c_str(),
+                                                            PointUnitOf(m).c_str()))};
+    return {arg, nullptr};
+  };
+  for (size_t i = 0; i < axes; i++) {
+    auto [pos, err] = toBase(state.axisCIIs[i], fields.positions[i], state.position[i]);
+    if (err) return {{}, err};
+    point.position.emplace_back(pos.Value, pos.Unit, static_cast<int32_t>(i), "pos");
+    if (!fields.velocities.empty() && fields.velocities[i]) {
+      auto [vel, verr] = toBase(state.axisCIIs[i], *fields.velocities[i], state.velocity[i]);
+      if (verr) return {{}, verr};
+      point.velocity.emplace_back(streamArgImpl(vel.Value, vel.Unit, static_cast<int32_t>(i), "maxspeed"));
+    } else {
+      point.velocity.emplace_back(std::nullopt);
+    }
+  }
+  auto [time, terr] = toBase(state.deviceCII, fields.time, state.time);
+  if (terr) return {{}, terr};
+  point.time = streamArgImpl(time.Value, time.Unit, -1, "");
+  return {std::move(point), nullptr};
+}
+
+std::pair<pvtPoint, errors::Err> streamManager::newPvtPoint(const stream& rec, const pvtPointFields& fields) {
+  bool complete = !fields.velocities.empty();
+  for (const auto& v : fields.velocities) complete = complete && v.has_value();
+  if (!complete)
+    return {{}, errors::ErrInvalidArgument(
+                    "Stream was set up on non-identified device. Velocity calculation is not available.")};
+  if (fields.velocities.size() != static_cast<size_t>(rec.data.axesCount))
+    return {{}, errors::ErrInvalidArgument("The number of velocities is not equal to the number of axes.")};
+  pvtPoint point;
+  point.abs = !fields.relative;
+  for (size_t i = 0; i < fields.positions.size(); i++) {
+    point.position.emplace_back(fields.positions[i].value, PointUnitOf(fields.positions[i]), static_cast<int32_t>(i),
+                                "pos");
+    point.velocity.emplace_back(streamArgImpl(fields.velocities[i]->value, PointUnitOf(*fields.velocities[i]),
+                                              static_cast<int32_t>(i), "maxspeed"));
+  }
+  point.time = streamArgImpl(fields.time.value, PointUnitOf(fields.time), -1, "");
+  return {std::move(point), nullptr};
+}
+
+std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& target, stream& rec,
+                                                               const pvtPoint& point) {
+  // The slot types of the device's point command, when its tree is known.
+  std::string posType = "Int64", velType = "Int64", timeType = "Int64";
+  int32_t posDp = 0, velDp = 0, timeDp = 0;
+  if (rec.pvtData && rec.pvtData->identified && rec.pvtData->deviceCII.CommandTree) {
+    auto [params, found] = rec.pvtData->deviceCII.CommandTree->GetParamsInfo(PvtCommandTemplate());
+    if (found && params.size() >= 4) {
+      auto typeOf = [](const common::ParamInfo& p, std::string* name, int32_t* dp) {
+        auto [info, err] = generated::GetParamTypeInfoOrError(p.ParamType);
+        if (err) return;
+        *name = info.Name;
+        *dp = info.DecimalPlaces;
+      };
+      typeOf(params[1], &posType, &posDp);
+      typeOf(params[2], &velType, &velDp);
+      typeOf(params[3], &timeType, &timeDp);
+    }
+  }
+  auto native = [&](const streamArgImpl& arg, const std::string& type, int32_t dp,
+                    const char* what) -> std::pair<streamArgImpl, errors::Err> {
+    double value = arg.Value;
+    if (!arg.Unit.empty()) {
+      std::pair<double, errors::Err> converted;
+      if (arg.axisIndex >= 0) {
+        if (auto err = rec.checkAxisIndex(arg.axisIndex)) return {{}, err};
+        const int32_t axis = rec.data.axes[static_cast<size_t>(arg.axisIndex)].primaryAxisNumber;
+        converted = devices_.ConvertUnitSetting({target.InterfaceID, target.Device, axis}, arg.settingName, arg.Value,
+                                                arg.Unit, common::ConversionMode::ToNative);
+      } else {
+        converted = devices_.ConvertUnitForCommandArg({target.InterfaceID, target.Device, 0}, PvtCommandTemplate(), 3,
+                                                      arg.Value, arg.Unit, common::ConversionMode::ToNative);
+      }
+      if (converted.second) return {{}, converted.second};
+      value = converted.first;
+    }
+    if (!WithinSlotRange(value, type, dp)) {
+      std::string axisText = arg.axisIndex >= 0 ? utils::Sprintf(" of axis %d", arg.axisIndex + 1) : "";
+      return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                      "The %s%s of the PVT point is %s in native units, which the device cannot take: it must be a "
+                      "finite number within the range of its %s parameter.",
+                      what, axisText.c_str(), utils::FormatShortest(value).c_str(), type.c_str()))};
+    }
+    return {streamArgImpl(value, "", arg.axisIndex, arg.settingName), nullptr};
+  };
+  pvtPoint out;
+  out.abs = point.abs;
+  for (const streamArgImpl& p : point.position) {
+    auto [v, err] = native(p, posType, posDp, "position");
+    if (err) return {{}, err};
+    out.position.push_back(std::move(v));
+  }
+  for (const auto& vel : point.velocity) {
+    if (!vel) {
+      out.velocity.emplace_back(std::nullopt);
+      continue;
+    }
+    auto [v, err] = native(*vel, velType, velDp, "velocity");
+    if (err) return {{}, err};
+    out.velocity.emplace_back(std::move(v));
+  }
+  auto [t, terr] = native(point.time, timeType, timeDp, "time");
+  if (terr) return {{}, terr};
+  out.time = std::move(t);
+  return {std::move(out), nullptr};
+}
+
+errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point) {
+  std::vector<std::string> templ{"point", point.abs ? "abs" : "rel", "p"};
+  std::vector<streamArgImpl> args;
+  for (const streamArgImpl& p : point.position) {
+    templ.push_back("?");
+    args.push_back(p);
+  }
+  templ.push_back("v");
+  for (const auto& v : point.velocity) {
+    if (!v) return errors::ErrInternal("A PVT point was to be sent before its velocities were known.");
+    templ.push_back("?");
+    args.push_back(*v);
+  }
+  templ.push_back("t");
+  templ.push_back("?");
+  args.push_back(point.time);
+  auto [body, err] = buildStreamCommand(target, rec, templ, args);
+  if (err) return err;
+  auto [reply, serr] = streamActionRequest(target, rec, body);
+  return serr;
+}
+
+// ---- the action queue ---------------------------------------------------------------------------
+
+namespace {
+
+const pvtPoint* FindPreviousPoint(const pvtStream& state, size_t index) {
+  for (size_t i = index; i > 0; i--)
+    if (state.actionBuffer[i - 1].point) return &*state.actionBuffer[i - 1].point;
+  return nullptr;
+}
+
+std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t index) {
+  pvtBufferedAction& entry = state.actionBuffer[index];
+  pvtPoint& p1 = *entry.point;
+  const size_t axes = p1.position.size();
+  std::vector<double> d1(axes), d2(axes);
+  if (!p1.abs) {
+    for (size_t i = 0; i < axes; i++) d1[i] = p1.position[i].Value;
+  } else {
+    const pvtPoint* p0 = FindPreviousPoint(state, index);
+    if (!p0)
+      return {false, errors::ErrInvalidArgument("The first submitted absolute point must have defined velocity.")};
+    if (!p0->abs)
+      return {false, errors::ErrInvalidOperation(
+                         "Cannot calculate velocity of an absolute point because the previous point is relative.")};
+    if (p0->position.size() != axes) return {false, errors::ErrInternal("PVT points differ in their axes.")};
+    for (size_t i = 0; i < axes; i++) d1[i] = p1.position[i].Value - p0->position[i].Value;
+  }
+  const pvtPoint* p2 = nullptr;
+  for (size_t i = index + 1; i < state.actionBuffer.size() && !p2; i++)
+    if (state.actionBuffer[i].point) p2 = &*state.actionBuffer[i].point;
+  if (!p2) return {false, nullptr};
+  if (p2->position.size() != axes) return {false, errors::ErrInternal("PVT points differ in their axes.")};
+  if (!p2->abs) {
+    for (size_t i = 0; i < axes; i++) d2[i] = p2->position[i].Value;
+  } else {
+    if (!p1.abs)
+      return {false, errors::ErrInvalidOperation(
+                         "Cannot calculate velocity of the previous relative point because the current point is "
+                         "absolute.")};
+    for (size_t i = 0; i < axes; i++) d2[i] = p2->position[i].Value - p1.position[i].Value;
+  }
+  const double t1 = p1.time.Value, t2 = p2->time.Value;
+  if (t1 == 0 || t2 == 0)
+    return {false, errors::ErrInvalidArgument("Cannot calculate velocity for points with zero time.")};
+  entry.computed.resize(axes, false);
+  for (size_t i = 0; i < axes; i++) {
+    if (p1.velocity[i]) continue;
+    const double v = 0.5 * (d1[i] / t1 + d2[i] / t2);
+    p1.velocity[i] = streamArgImpl(v, state.velocity[i].baseUnit, static_cast<int32_t>(i), "maxspeed");
+    entry.computed[i] = true;
+  }
+  return {true, nullptr};
+}
+
+errors::Err HandlePvtError(pvtStream& state, size_t index, errors::Err err) {
+  auto& queue = state.actionBuffer;
+  if (err && IsCutKind(err->Type()) && index < queue.size()) {
+    const size_t after = queue.size() - index - 1;
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index), queue.end());
+    if (after > 0)
+      err->AddToMessage(utils::Sprintf("The error was partially or completely caused by previously submitted PVT "
+                                       "action. The action itself and %zu actions submitted afterward were "
+                                       "discarded.",
+                                       after));
+    return err;
+  }
+  queue.clear();
+  return err;
+}
+
+// A point whose computed velocities cannot be sent: the velocities go back
+// to waiting, and the point that completed them (and whatever was queued
+// behind it) is refused, so the queue is as it was before that point came.
+errors::Err RefuseComputedPoint(pvtStream& state, size_t index, errors::Err err) {
+  auto& queue = state.actionBuffer;
+  pvtBufferedAction& entry = queue[index];
+  for (size_t i = 0; i < entry.computed.size(); i++)
+    if (entry.computed[i]) {
+      entry.point->velocity[i].reset();
+      entry.computed[i] = false;
+    }
+  size_t next = index + 1;
+  while (next < queue.size() && !queue[next].point) next++;
+  const size_t dropped = queue.size() - next;
+  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(next), queue.end());
+  err->AddToMessage(utils::Sprintf("The velocity was calculated for a queued point from the point submitted after "
+                                   "it; that point and %zu actions submitted afterward were discarded.",
+                                   dropped > 0 ? dropped - 1 : 0));
+  return err;
+}
+
+// Keeps the last sent point (the previous point of the next calculation)
+// and every entry not sent yet; sent commands and older points are done.
+void TrimQueue(pvtStream& state) {
+  auto& queue = state.actionBuffer;
+  size_t lastSentPoint = queue.size();
+  for (size_t i = 0; i < queue.size(); i++)
+    if (queue[i].sent && queue[i].point) lastSentPoint = i;
+  std::vector<pvtBufferedAction> kept;
+  kept.reserve(queue.size());
+  for (size_t i = 0; i < queue.size(); i++)
+    if (!queue[i].sent || i == lastSentPoint) kept.push_back(std::move(queue[i]));
+  queue = std::move(kept);
+}
+
+}  // namespace
+
+errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
+  if (!rec.pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
+  // A send that finds the sequence disabled by the device resets the record
+  // and drops its state; the walk keeps the state it started with alive.
+  const std::shared_ptr<pvtStream> keep = rec.pvtData;
+  pvtStream& state = *keep;
+  auto& queue = state.actionBuffer;
+  bool firstPoint = true;
+  size_t i = 0;
+  while (i < queue.size()) {
+    if (queue[i].sent) {
+      i++;
+      continue;
+    }
+    if (!queue[i].point) {
+      auto [reply, err] = streamActionRequest(target, rec, queue[i].command);
+      if (err) return HandlePvtError(state, i, err);
+    } else {
+      bool waiting = false;
+      for (const auto& v : queue[i].point->velocity) waiting = waiting || !v;
+      if (waiting) {
+        auto [computed, err] = CalculatePointVelocities(state, i);
+        if (err) return HandlePvtError(state, i, err);
+        if (!computed) break;
+      }
+      if (!(firstPoint && queue[i].point->time.Value == 0)) {
+        auto [native, nerr] = nativePvtPoint(target, rec, *queue[i].point);
+        if (nerr) {
+          bool anyComputed = false;
+          for (bool c : queue[i].computed) anyComputed = anyComputed || c;
+          return anyComputed ? RefuseComputedPoint(state, i, nerr) : HandlePvtError(state, i, nerr);
+        }
+        if (auto err = sendPvtPoint(target, rec, native)) return HandlePvtError(state, i, err);
+      }
+      firstPoint = false;
+    }
+    queue[i].sent = true;
+    if (queue[i].resetBuffer) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      i = 0;
+      continue;
+    }
+    i++;
+  }
+  TrimQueue(state);
+  return nullptr;
+}
+
+// ---- the starting point -------------------------------------------------------------------------
+
+std::pair<bool, errors::Err> streamManager::checkStartPosition(const Target& target, const pvtPointFields& fields) {
+  if (fields.time.value > 0) return {false, nullptr};
+  if (fields.relative) return {false, errors::ErrInvalidArgument("Starting point cannot have relative positions.")};
+  for (const auto& v : fields.velocities)
+    if (v && v->value != 0) return {false, errors::ErrInvalidArgument("Starting point velocity must be zero.")};
+  auto [rec, err] = getStream(target, false);
+  if (err) return {false, err};
+  if (!rec) return {false, errors::ErrPvtSetupFailed(kNotInitialized)};
+  std::lock_guard<std::mutex> hold(rec->dataLock);
+  if (!rec->pvtData) return {false, errors::ErrPvtSetupFailed(kNotInitialized)};
+  if (rec->data.mode != StreamMode::Live)
+    return {false, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
+  auto [present, perr] = getStreamAxisSetting(*rec, target, "pos", true);
+  if (perr) return {false, perr};
+  if (fields.positions.size() > present.size())
+    return {false, errors::ErrInvalidOperation(utils::Sprintf("Device has %zu axes, but first point has %zu positions.",
+                                                              present.size(), fields.positions.size()))};
+  const pvtStream& state = *rec->pvtData;
+  for (size_t i = 0; i < fields.positions.size(); i++) {
+    const dto::Measurement& m = fields.positions[i];
+    const std::string unit = PointUnitOf(m);
+    const bool convertible = state.identified && i < state.axisCIIs.size();
+    double value = m.value;
+    if (!unit.empty()) {
+      if (!convertible)
+        return {false, errors::ErrInvalidArgument(utils::Sprintf(
+                           "Cannot convert position units because axis %zu is not identified.", i + 1))};
+      auto [native, cerr] =
+          commands::ConvertUnitSetting(&state.axisCIIs[i], "pos", m.value, unit, common::ConversionMode::ToNative);
+      if (cerr) return {false, cerr};
+      value = native;
+    }
+    if (!std::isfinite(value))
+      return {false, errors::ErrInvalidArgument(utils::Sprintf("Starting position of axis %zu is not a finite number.",
+                                                               i + 1))};
+    const double expected = std::round(value);
+    if (std::abs(present[i] - expected) > 0.5)
+      return {false, errors::ErrInvalidArgument(utils::Sprintf(
+                         "Device axis %zu is not at the expected starting position. Expected: %.3f, actual: %.3f (in "
+                         "device units).",
+                         i + 1, expected, present[i]))};
+  }
+  return {true, nullptr};
+}
+
+// ---- "device/stream_point" ------------------------------------------------------------------------
+
+errors::Err streamManager::point(const dto::PvtPointRequest& request) {
+  const Target target(request);
+  pvtPointFields fields;
+  fields.relative = request.type == dto::StreamSegmentType::Rel;
+  for (const auto& p : request.positions) {
+    if (!p) return errors::ErrInvalidArgument("A position of the point is missing.");
+    fields.positions.push_back(*p);
+  }
+  for (const auto& v : request.velocities) {
+    if (v) fields.velocities.emplace_back(*v);
+    else fields.velocities.emplace_back(std::nullopt);
+  }
+  if (!request.time) return errors::ErrInvalidArgument("The time of the point is missing.");
+  fields.time = *request.time;
+
+  auto [start, serr] = checkStartPosition(target, fields);
+  if (serr) return serr;
+  auto [rec, err] = getStream(target, true);
+  if (err) return err;
+  std::lock_guard<std::mutex> hold(rec->lock);
+  if (auto merr = rec->assureMode({StreamMode::Live, StreamMode::Store})) return merr;
+  if (!rec->pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
+  if (fields.positions.size() != static_cast<size_t>(rec->data.axesCount))
+    return errors::ErrInvalidArgument("The number of positions is not equal to the number of axes.");
+  if (!rec->pvtData->identified) {
+    if (start) return nullptr;
+    auto [p, perr] = newPvtPoint(*rec, fields);
+    if (perr) return perr;
+    auto [native, nerr] = nativePvtPoint(target, *rec, p);
+    if (nerr) return nerr;
+    return sendPvtPoint(target, *rec, native);
+  }
+  auto [p, perr] = newPvtPointBaseUnits(*rec->pvtData, fields);
+  if (perr) return perr;
+  // The host's own values are checked now, so that the queue only ever
+  // holds points the device can take.
+  if (auto [native, nerr] = nativePvtPoint(target, *rec, p); nerr) return nerr;
+  pvtBufferedAction entry;
+  entry.computed.assign(p.velocity.size(), false);
+  entry.point = std::move(p);
+  rec->pvtData->actionBuffer.push_back(std::move(entry));
+  return flushPvtBuffer(target, *rec);
+}
+
+}  // namespace stream

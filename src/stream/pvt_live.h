@@ -1,0 +1,72 @@
+// The live state of a PVT sequence: the units of its axes and the action
+// queue in which points whose velocities the host left out wait for the
+// next point, so that their velocities can be computed from both
+// neighbours. Only the owner of the stream record's `lock` reads or changes
+// it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/params.h"
+#include "ioc/conversion_table.h"
+#include "stream/stream.h"
+
+namespace stream {
+
+struct dimensionAndUnit {
+  common::ContextualDimensionID dimension = 0;
+  std::string baseUnit;
+};
+
+// A point ready to be sent. In the identified regime every value is in the
+// base unit of its dimension; otherwise values and units are the host's.
+struct pvtPoint {
+  bool abs = true;
+  std::vector<streamArgImpl> position;
+  // An absent entry is still to be computed from the neighbouring points.
+  std::vector<std::optional<streamArgImpl>> velocity;
+  streamArgImpl time;
+};
+
+struct pvtBufferedAction {
+  bool sent = false;
+  bool resetBuffer = false;
+  std::optional<pvtPoint> point;
+  std::string command;  // a non-point action's body
+  // Which velocities of `point` the queue computed (not given by the host).
+  std::vector<bool> computed;
+};
+
+struct pvtStream {
+  bool identified = false;
+  std::vector<ioc::CommandIssuingInfo> axisCIIs;
+  ioc::CommandIssuingInfo deviceCII;
+  std::vector<dimensionAndUnit> position;
+  std::vector<dimensionAndUnit> velocity;
+  dimensionAndUnit time;
+  std::vector<pvtBufferedAction> actionBuffer;
+
+  bool HasUnsent() const {
+    for (const auto& a : actionBuffer)
+      if (!a.sent) return true;
+    return false;
+  }
+};
+
+// The point fields a host gives: positions, velocities (none given: empty;
+// a null entry is left for the queue to compute) and time.
+struct pvtPointFields {
+  bool relative = false;
+  std::vector<dto::Measurement> positions;
+  std::vector<std::optional<dto::Measurement>> velocities;
+  dto::Measurement time;
+};
+
+// The words of a device's point command with one slot per value, used to
+// look up whether the device has PVT and the dimension of the time.
+const std::vector<std::string>& PvtCommandTemplate();
+
+}  // namespace stream
