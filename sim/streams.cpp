@@ -12,6 +12,11 @@
 //                (as the device's own I/O commands; waits end at once)
 //   buffer <b> print | buffer <b> erase | buffer list
 //
+// A buffer's print starts with the header "setup store <b> <axes>", then one
+// line per stored action. The settings "stream.numstreams", "stream.numbufs"
+// and "pvt.numseqs" give the counts of streams, stream buffers and PVT
+// sequences.
+//
 // A live stream moves its axes straight to a segment's end (a circle only
 // keeps them busy for a moment); a storing stream appends each action to
 // its buffer. Actions to a disabled stream are refused with BADDATA. The
@@ -219,7 +224,12 @@ void StreamAction(Context& c, const std::string& kind) {
   if (sc.s.mode == "disabled") return c.answer.Reject("BADDATA");
   if (sc.s.mode == "store") {
     if (sc.words[0] == "fifo" || sc.words[0] == "hold") return c.answer.Reject("BADDATA");
-    c.device.streamBuffers[Key(kind, sc.s.buffer)].push_back(JoinWords(sc.words));
+    // A stored buffer begins with the setup that made it, so that its print
+    // sent back through a stream stores the same buffer again.
+    auto& stored = c.device.streamBuffers[Key(kind, sc.s.buffer)];
+    if (stored.empty())
+      stored.push_back("setup store " + std::to_string(sc.s.buffer) + " " + std::to_string(sc.s.axesCount));
+    stored.push_back(JoinWords(sc.words));
     return;
   }
   RunLive(sc);

@@ -289,7 +289,7 @@ TEST_P(StreamMovements, StoredBuffersArePrintedListedAndErased) {
   print.bufferNumber = 5;
   auto content = CallFor<dto::StreamBufferGetContentResponse>("device/stream_buffer_get_content", &print, mode());
   ASSERT_TRUE(content.ok()) << content.message();
-  EXPECT_EQ(content.record.bufferLines, (std::vector<std::string>{"line abs 10 20", "wait 100"}));
+  EXPECT_EQ(content.record.bufferLines, (std::vector<std::string>{"setup store 5 2", "line abs 10 20", "wait 100"}));
   print.bufferNumber = 0;
   auto missing = CallFor<dto::StreamBufferGetContentResponse>("device/stream_buffer_get_content", &print, mode());
   EXPECT_EQ(missing.error(), Errors::BadData);
