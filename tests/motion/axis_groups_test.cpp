@@ -307,7 +307,7 @@ TEST_P(AxisGroups, SettingsAreReadOnEveryAxisInTheirUnits) {
   const std::vector<double> inMm = {Convert(a_, 1, 1, 20997, "Length:millimetres", true),
                                     Convert(a_, 2, 2, 41995, "Length:millimetres", true),
                                     Convert(b_, 1, 1, 62992, "Length:millimetres", true)};
-  EXPECT_NE(inMm[0], 20997);
+  EXPECT_DOUBLE_EQ(inMm[0], 20997 / 20000.0);  // 20 microsteps per micrometre
   EXPECT_EQ(mm.record.values, inMm);
 
   get.unit = {"Length:millimetres", "", "Length:micrometres"};
