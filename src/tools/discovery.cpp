@@ -86,7 +86,7 @@ struct DiscoveryInterface {
 };
 
 // A socket of one address family joined to the mDNS group on one interface,
-// with the group's address to send the question to. Empty reason on success.
+// with the group's address to send the question to.
 struct MdnsSocket {
   int fd = -1;
   sockaddr_storage group{};
@@ -94,11 +94,15 @@ struct MdnsSocket {
   MdnsSocket() = default;
   MdnsSocket(const MdnsSocket&) = delete;
   MdnsSocket& operator=(const MdnsSocket&) = delete;
-  ~MdnsSocket() {
+  ~MdnsSocket() { Close(); }
+  void Close() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
+// Opens *out for one family on the interface. Empty on success, else the
+// reason.
 std::string OpenMdnsSocket(const DiscoveryInterface& iface, bool ipv6, MdnsSocket* out) {
   out->fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (out->fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -192,6 +196,7 @@ std::string RunQuery(const DiscoveryInterface& iface, const ServiceType& type,
         ::sendto(sock.fd, wire, wireSize, 0, reinterpret_cast<sockaddr*>(&sock.group), sock.groupSize) < 0)
       why = std::string("send: ") + std::strerror(errno);
     if (!why.empty()) {
+      sock.Close();  // the slot is taken by the next family
       if (failure.empty()) failure = why;
       continue;
     }
