@@ -13,9 +13,14 @@
 //                (as the device's own I/O commands; waits end at once)
 //   buffer <b> print | buffer <b> erase | buffer list
 //
+// A buffer's print starts with the header "setup store <b> <axes>", then one
+// line per stored action. The settings "stream.numstreams", "stream.numbufs"
+// and "pvt.numseqs" give the counts of streams, stream buffers and PVT
+// sequences.
+//
 // A live stream moves its axes straight to a segment's end (a circle only
 // keeps them busy for a moment); a storing stream appends each action to
-// its buffer (a PVT buffer begins with its "setup store" line). A live PVT
+// its buffer. A live PVT
 // point moves the axes over its time; a PVT call plays the buffer's points.
 // Actions to a disabled stream are refused with BADDATA. The
 // control command "stream" scripts faults and the device disabling a stream.
@@ -88,8 +93,9 @@ void Setup(StreamCall& sc) {
     sc.s.mode = "store";
     sc.s.buffer = static_cast<int>(buffer);
     sc.s.axesCount = static_cast<int>(count);
-    // A PVT buffer begins with the setup that recorded it.
-    if (sc.kind == "pvt") c.device.streamBuffers[Key(sc.kind, buffer)].push_back(JoinWords(w));
+    // A stored buffer begins with the setup that made it, so that its print
+    // sent back through a stream stores the same buffer again.
+    c.device.streamBuffers[Key(sc.kind, buffer)].push_back(JoinWords(w));
     return;
   }
   c.answer.Reject("BADDATA");

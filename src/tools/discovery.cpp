@@ -35,6 +35,7 @@ constexpr ServiceType kServiceTypes[] = {
 };
 constexpr const char* kDomain = "local";
 constexpr const char* kMdnsGroup = "224.0.0.251";
+constexpr const char* kMdnsGroup6 = "ff02::fb";
 constexpr uint16_t kMdnsPort = 5353;
 // A peer may not make one query keep more services than this.
 constexpr size_t kMaxAnswersPerQuery = 256;
@@ -84,36 +85,89 @@ struct DiscoveryInterface {
   bool DisableIPv6 = true;
 };
 
-// One question on one interface: sends it, collects what comes back until the
-// deadline and merges it. Empty on success, else the reason.
-std::string RunQuery(const DiscoveryInterface& iface, const ServiceType& type,
-                     std::chrono::milliseconds duration, std::vector<MdnsAnswer>* answers) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// A socket of one address family joined to the mDNS group on one interface,
+// with the group's address to send the question to.
+struct MdnsSocket {
+  int fd = -1;
+  sockaddr_storage group{};
+  socklen_t groupSize = 0;
+  MdnsSocket() = default;
+  MdnsSocket(const MdnsSocket&) = delete;
+  MdnsSocket& operator=(const MdnsSocket&) = delete;
+  ~MdnsSocket() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Opens *out for one family on the interface. Empty on success, else the
+// reason.
+std::string OpenMdnsSocket(const DiscoveryInterface& iface, bool ipv6, MdnsSocket* out) {
+  out->fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (out->fd < 0) return std::string("socket: ") + std::strerror(errno);
+  const int fd = out->fd;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(kMdnsPort);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!ipv6) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kMdnsPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return std::string("bind: ") + std::strerror(errno);
+    ip_mreqn mreq{};
+    ::inet_pton(AF_INET, kMdnsGroup, &mreq.imr_multiaddr);
+    mreq.imr_ifindex = static_cast<int>(iface.index);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+      return std::string("join group: ") + std::strerror(errno);
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
+      return std::string("multicast interface: ") + std::strerror(errno);
+    unsigned char loop = 1, ttl = 255;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    auto* group = reinterpret_cast<sockaddr_in*>(&out->group);
+    group->sin_family = AF_INET;
+    group->sin_port = htons(kMdnsPort);
+    ::inet_pton(AF_INET, kMdnsGroup, &group->sin_addr);
+    out->groupSize = sizeof(sockaddr_in);
+    return {};
+  }
+  // Only IPv6 on this socket: IPv4 has a socket of its own.
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_port = htons(kMdnsPort);
+  local.sin6_addr = in6addr_any;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return std::string("bind: ") + std::strerror(errno);
-  ip_mreqn mreq{};
-  ::inet_pton(AF_INET, kMdnsGroup, &mreq.imr_multiaddr);
-  mreq.imr_ifindex = static_cast<int>(iface.index);
-  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+  ipv6_mreq mreq{};
+  ::inet_pton(AF_INET6, kMdnsGroup6, &mreq.ipv6mr_multiaddr);
+  mreq.ipv6mr_interface = iface.index;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
     return std::string("join group: ") + std::strerror(errno);
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
+  const unsigned index = iface.index;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0)
     return std::string("multicast interface: ") + std::strerror(errno);
-  unsigned char loop = 1, ttl = 255;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  int loop = 1, hops = 255;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+  auto* group = reinterpret_cast<sockaddr_in6*>(&out->group);
+  group->sin6_family = AF_INET6;
+  group->sin6_port = htons(kMdnsPort);
+  ::inet_pton(AF_INET6, kMdnsGroup6, &group->sin6_addr);
+  group->sin6_scope_id = iface.index;  // the group is link-local
+  out->groupSize = sizeof(sockaddr_in6);
+  return {};
+}
 
+// One question on one interface, over each address family the interface
+// is queried with: sends it, collects what comes back until the deadline and
+// merges it. Empty on success, else the reason (only when no family could be
+// set up and asked).
+std::string RunQuery(const DiscoveryInterface& iface, const ServiceType& type,
+                     std::chrono::milliseconds duration, std::vector<MdnsAnswer>* answers) {
   const std::string question = std::string(type.name) + "." + kDomain + ".";
   ldns_rdf* qname = ldns_dname_new_frm_str(question.c_str());
   if (!qname) return "cannot build the question";
@@ -125,13 +179,32 @@ std::string RunQuery(const DiscoveryInterface& iface, const ServiceType& type,
   ldns_status st = ldns_pkt2wire(&wire, query, &wireSize);
   ldns_pkt_free(query);
   if (st != LDNS_STATUS_OK) return ldns_get_errorstr_by_id(st);
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(kMdnsPort);
-  ::inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
-  ssize_t sent = ::sendto(fd, wire, wireSize, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
-  std::free(wire);
-  if (sent < 0) return std::string("send: ") + std::strerror(errno);
+  struct WireFree {
+    uint8_t* p;
+    ~WireFree() { std::free(p); }
+  } wireFree{wire};
+
+  MdnsSocket sockets[2];
+  pollfd polls[2];
+  size_t open = 0;
+  std::string failure;
+  for (const bool ipv6 : {false, true}) {
+    if (ipv6 ? iface.DisableIPv6 : iface.DisableIPv4) continue;
+    MdnsSocket& sock = sockets[open];
+    std::string why = OpenMdnsSocket(iface, ipv6, &sock);
+    if (why.empty() &&
+        ::sendto(sock.fd, wire, wireSize, 0, reinterpret_cast<sockaddr*>(&sock.group), sock.groupSize) < 0)
+      why = std::string("send: ") + std::strerror(errno);
+    if (!why.empty()) {
+      sock.Close();  // the slot is taken by the next family
+      if (failure.empty()) failure = why;
+      continue;
+    }
+    polls[open] = pollfd{sock.fd, POLLIN, 0};
+    ++open;
+  }
+  if (open == 0) return failure.empty() ? "no address family to query" : failure;
+  if (!failure.empty()) logging::Println("mDNS query on " + iface.name + " with one address family only: " + failure);
 
   const auto deadline = std::chrono::steady_clock::now() + duration;
   std::vector<uint8_t> buffer(9000);
@@ -140,14 +213,18 @@ std::string RunQuery(const DiscoveryInterface& iface, const ServiceType& type,
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
+    for (size_t i = 0; i < open; ++i) polls[i].revents = 0;
+    int n = ::poll(polls, open, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got <= 0) continue;
-    std::string err = MergeMdnsPacket(buffer.data(), static_cast<size_t>(got), answers);
-    if (!err.empty()) logging::Println("mDNS answer dropped: " + err);
+    for (size_t i = 0; i < open; ++i) {
+      if (polls[i].revents == 0) continue;
+      // An error pending on the socket is taken (and dropped) by the read.
+      ssize_t got = ::recv(polls[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got <= 0) continue;
+      std::string err = MergeMdnsPacket(buffer.data(), static_cast<size_t>(got), answers);
+      if (!err.empty()) logging::Println("mDNS answer dropped: " + err);
+    }
   }
   return {};
 }
@@ -357,7 +434,6 @@ std::pair<std::vector<dto::DeviceDiscoveryResult>, errors::Err> DiscoverTcpDevic
   errors::Err queryErr;
   std::vector<std::thread> workers;
   for (const auto& iface : interfaces) {
-    if (iface.DisableIPv4) continue;  // questions go out over IPv4
     for (const auto& type : kServiceTypes) {
       workers.emplace_back([&, iface, &type = type] {
         std::vector<MdnsAnswer> answers;

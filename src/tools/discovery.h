@@ -1,7 +1,9 @@
 // Finding devices on the local network: mDNS / DNS-SD questions for the two
 // service types the devices announce, on every suitable interface (or the
 // one holding a given address), answers collected for a given time and
-// turned into discovery results.
+// turned into discovery results. Each interface is asked over IPv4
+// (224.0.0.251) and IPv6 (ff02::fb) as its addresses allow, or over the one
+// family of the wanted address.
 //
 // Received packets are decoded with ldns; a packet that does not decode, or
 // an answer that lacks what a result needs, is logged and dropped.

@@ -187,7 +187,9 @@ TEST(DbRecordsJson, AnyValueForms) {
   for (const Read& c : {Read{"7", dbdto::AnyValue::Int(7)}, Read{"-7", dbdto::AnyValue::Int(-7)},
                         Read{"7.0", dbdto::AnyValue::Float(7)}, Read{"7e0", dbdto::AnyValue::Float(7)},
                         Read{"\"7\"", dbdto::AnyValue::Str("7")},
-                        Read{"9223372036854775807", dbdto::AnyValue::Int(std::numeric_limits<int64_t>::max())}}) {
+                        Read{"9223372036854775807", dbdto::AnyValue::Int(std::numeric_limits<int64_t>::max())},
+                        Read{"-9223372036854775808", dbdto::AnyValue::Int(std::numeric_limits<int64_t>::min())},
+                        Read{"-9223372036854775809.0", dbdto::AnyValue::Float(-9223372036854775809.0)}}) {
     dbdto::AnyValueMap m;
     ASSERT_FALSE(dbdto::FromJson(std::string(R"({"v":)") + c.json + "}", m)) << c.json;
     EXPECT_EQ(m.at("v"), c.v) << c.json;
@@ -202,7 +204,11 @@ TEST(DbRecordsJson, AnyValueForms) {
                         Fail{"[1]", "Could not marshal value []interface {} into AnyValue field"},
                         Fail{"{}", "Could not marshal value map[string]interface {} into AnyValue field"},
                         Fail{"9223372036854775808",
-                             "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}}) {
+                             "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+                        Fail{"-9223372036854775809",
+                             "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+                        Fail{"18446744073709551616",
+                             "strconv.ParseInt: parsing \"18446744073709551616\": value out of range"}}) {
     dbdto::AnyValueMap m;
     auto err = dbdto::FromJson(std::string(R"({"v":)") + c.json + "}", m);
     ASSERT_TRUE(err) << c.json;
@@ -237,6 +243,9 @@ TEST(DbRecordsJson, ReadFailures) {
       {R"({"device":{"device_id":"4"}})", R"(json: cannot unmarshal string into "device_id" of type integer)"},
       {R"({"device":{"device_id":4294967296}})", R"(json: value 4294967296 of "device_id" is out of range)"},
       {R"({"device":{"device_id":1.5}})", R"(json: cannot unmarshal number into "device_id" of type integer)"},
+      {R"({"device":{"device_id":-99999999999999999999}})",
+       R"(json: value -99999999999999999999 of "device_id" is out of range)"},
+      {R"({"device":{"name":-99999999999999999999}})", R"(json: cannot unmarshal number into "name" of type string)"},
       {R"({"capabilities":"all"})", R"(json: cannot unmarshal string into "capabilities" of type array)"},
       {R"({"device":)", ""},
   };
@@ -249,6 +258,11 @@ TEST(DbRecordsJson, ReadFailures) {
       EXPECT_EQ(err->Text(), c.text);
     }
   }
+  // A double field takes an integer literal of any size.
+  dbdto::ConversionTableRow row;
+  ASSERT_FALSE(dbdto::FromJson(R"({"scale":-100000000000000000000})", row));
+  ASSERT_TRUE(row.Scale);
+  EXPECT_EQ(*row.Scale, -1e20);
   // A tree nested deeper than the limit is refused instead of exhausting the stack.
   std::string deep;
   for (int i = 0; i < 5000; i++) deep += R"({"command":"a","nodes":[)";

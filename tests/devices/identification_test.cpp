@@ -75,8 +75,7 @@ class Identification : public ChainTest {
     req.parameters.push_back(std::move(m));
     return CallFor<dto::StringResponse>("device/prepare_command", &req, mode());
   }
-  // The native position of a length on the axis (the fixture's scales make
-  // a kilometre a few thousand native units).
+  // The native position of a length on the axis.
   double Native(int32_t device, int32_t axis, double value, const std::string& unit = "Length:metres") {
     auto r = Prepare(device, axis, "move abs ?", value, unit);
     EXPECT_TRUE(r.ok()) << r.message();
@@ -166,7 +165,7 @@ TEST_P(Identification, ControllerWithALinearAndARotaryStage) {
             0u);
   EXPECT_EQ(Text("device/axis_to_string", 1, 2).rfind("Axis 2 Turntable (QK-RS360 rotary stage) -> ", 0), 0u);
   EXPECT_EQ(Text("device/axis_to_string", 1, 1).rfind("Axis 1 (QK-LS100 linear stage) -> ", 0), 0u);
-  EXPECT_EQ(Native(1, 1, 1e6), 3048);  // 1e6 m x 64 x 0.000047625
+  EXPECT_EQ(Native(1, 1, 1, "Length:millimetres"), 20000);  // 20 microsteps per micrometre
   auto conversions = SetConversions(1, 1, {{"pos", 1, "Length:millimetres"}});
   EXPECT_EQ(conversions.envelope.errorMessage, "Unit conversions can only be set on modified peripherals.");
 }

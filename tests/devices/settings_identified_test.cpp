@@ -78,11 +78,11 @@ class IdentifiedSettings : public ChainTest {
 
 TEST_P(IdentifiedSettings, ReadsAndWritesInUnits) {
   Identify();
-  // The fixture's stage moves 64 * 0.000047625 native units per metre, so a
-  // native position of 3000 is a great many millimetres.
-  const double mm = Convert(1, "pos", 3000, kMm, true);
-  ASSERT_GT(mm, 1000);
+  // The fixture's stage has 20 microsteps per micrometre.
+  const double mm = 0.15;
+  EXPECT_DOUBLE_EQ(Convert(1, "pos", 3000, kMm, true), mm);
   EXPECT_EQ(Convert(1, "pos", mm, kMm, false, true), 3000);
+  EXPECT_EQ(Convert(1, "pos", 0.123456, kMm, false, true), 2469);  // rounded from 2469.12
 
   dto::DeviceSetSettingRequest set;
   set.interfaceId = id_;
@@ -107,7 +107,8 @@ TEST_P(IdentifiedSettings, ReadsAndWritesInUnits) {
   req = Get(2, "maxspeed", kMmPerSecond);
   r = CallFor<dto::DoubleResponse>("device/get_setting", &req, mode());
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_DOUBLE_EQ(r.record.value, Convert(2, "maxspeed", 153600, kMmPerSecond, true));
+  // 1 mm/s is 32768 native velocity units.
+  EXPECT_DOUBLE_EQ(r.record.value, 153600.0 / 32768);
   // A unit of another dimension is refused.
   req.unit = kMm;
   EXPECT_FALSE(CallFor<dto::DoubleResponse>("device/get_setting", &req, mode()).ok());

@@ -155,7 +155,7 @@ TEST_P(AxisGroups, MotionRunsOnEveryAxisAtOnceAndWaitsForEach) {
   // Positions: one each, in native units when the measurement has no unit.
   Identify(a_, 1);
   auto move = Group<dto::AxesMoveRequest>();
-  for (double p : {1e9, 2000.0, 3000.0}) {
+  for (double p : {12.5, 2000.0, 3000.0}) {
     auto m = dto::make_value<dto::Measurement>();
     m->value = p;
     move.position.push_back(std::move(m));
@@ -165,10 +165,8 @@ TEST_P(AxisGroups, MotionRunsOnEveryAxisAtOnceAndWaitsForEach) {
   auto abs = CallPath("axes/move_absolute", &move, mode());
   ASSERT_TRUE(abs.ok()) << Msg(abs);
   std::string slowSent = History(slow_);
-  const double native = Convert(a_, 1, 1, 1e9, "Length:millimetres", false);
-  ASSERT_GT(native, 100);
-  EXPECT_NE(slowSent.find("1 1 move abs " + std::to_string(static_cast<int64_t>(native))), std::string::npos)
-      << slowSent;
+  // 20 microsteps per micrometre.
+  EXPECT_NE(slowSent.find("1 1 move abs 250000"), std::string::npos) << slowSent;
   EXPECT_NE(slowSent.find("2 2 move abs 2000"), std::string::npos) << slowSent;
   EXPECT_EQ(History(fast_).rfind("1 1 move abs 3000", 0), 0u);
   ClearHistories();
@@ -309,7 +307,7 @@ TEST_P(AxisGroups, SettingsAreReadOnEveryAxisInTheirUnits) {
   const std::vector<double> inMm = {Convert(a_, 1, 1, 20997, "Length:millimetres", true),
                                     Convert(a_, 2, 2, 41995, "Length:millimetres", true),
                                     Convert(b_, 1, 1, 62992, "Length:millimetres", true)};
-  EXPECT_NE(inMm[0], 20997);
+  EXPECT_DOUBLE_EQ(inMm[0], 20997 / 20000.0);  // 20 microsteps per micrometre
   EXPECT_EQ(mm.record.values, inMm);
 
   get.unit = {"Length:millimetres", "", "Length:micrometres"};

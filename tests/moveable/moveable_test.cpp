@@ -212,9 +212,9 @@ TEST_P(Moveables, ValuesAndUnitsResolveAgainstTheDefaults) {
     r.acceleration = std::move(accel);
     return r;
   };
-  // The native values of the fixture's units, as the device manager has them.
-  const std::string pos = Native("pos", 1e9, kMm);
-  ASSERT_NE(pos, "1000000000");
+  // 1.5 mm on the fixture's stage (20 microsteps per micrometre).
+  const std::string pos = "30000";
+  EXPECT_EQ(Native("pos", 1.5, kMm), pos);
   struct Case {
     const char* name;
     const char* path;
@@ -222,11 +222,11 @@ TEST_P(Moveables, ValuesAndUnitsResolveAgainstTheDefaults) {
     std::string sent;
   };
   Case cases[] = {
-      {"plain number in the default unit", "moveable/move_abs", moveOf(withUnits, Plain(1e9)),
+      {"plain number in the default unit", "moveable/move_abs", moveOf(withUnits, Plain(1.5)),
        "1 1 move abs " + pos},
-      {"measurement without unit", "moveable/move_rel", moveOf(withUnits, Measured(1e9, std::nullopt)),
+      {"measurement without unit", "moveable/move_rel", moveOf(withUnits, Measured(1.5, std::nullopt)),
        "1 1 move rel " + pos},
-      {"measurement with its own unit", "moveable/move_abs", moveOf(withUnits, Measured(1e12, kUm)),
+      {"measurement with its own unit", "moveable/move_abs", moveOf(withUnits, Measured(1500, kUm)),
        "1 1 move abs " + pos},
       {"measurement with the empty unit: native", "moveable/move_abs", moveOf(withUnits, Measured(2000, "")),
        "1 1 move abs 2000"},
@@ -253,8 +253,7 @@ TEST_P(Moveables, ValuesAndUnitsResolveAgainstTheDefaults) {
   ASSERT_EQ(chain_.Control("set 1 1 pos 3048"), "OK");
   auto inDefault = GetSetting("moveable/get_position", withUnits);
   ASSERT_TRUE(inDefault.ok()) << inDefault.message();
-  EXPECT_EQ(inDefault.record.value, FromNative("pos", 3048, kMm));
-  EXPECT_NE(inDefault.record.value, 3048);
+  EXPECT_DOUBLE_EQ(inDefault.record.value, 0.1524);
   EXPECT_EQ(GetSetting("moveable/get_position", withUnits, "").record.value, 3048);
   EXPECT_EQ(GetSetting("moveable/get_position", native).record.value, 3048);
   EXPECT_EQ(GetSetting("moveable/get_position", native, kMm).record.value, inDefault.record.value);
@@ -263,7 +262,7 @@ TEST_P(Moveables, ValuesAndUnitsResolveAgainstTheDefaults) {
   // The smallest value over the handle's one axis, and the value set on it.
   ASSERT_EQ(chain_.Control("set 1 1 maxspeed 9000"), "OK");
   EXPECT_EQ(GetSetting("moveable/get_max_speed", native).record.value, 9000);
-  EXPECT_EQ(GetSetting("moveable/get_max_speed", withUnits).record.value, FromNative("maxspeed", 9000, kMmS));
+  EXPECT_DOUBLE_EQ(GetSetting("moveable/get_max_speed", withUnits).record.value, 9000.0 / 32768);
   dto::MoveableSetSettingRequest set;
   set.moveableId = native;
   set.value = Plain(8000);

@@ -7,6 +7,9 @@
 //     "instance":"dev1","host":"dev1.local","port":55550,"ipv4":"10.77.0.1",
 //     "ipv6":"fd00::1","txt":["txtvers=1","devid=50081","sn":...]}]'
 //
+// With "--family 6" it listens and answers over IPv6 (group ff02::fb) on the
+// interface named by --interface (a name such as "qv0", not an address).
+//
 // Prints "READY 0" once listening; answers "questions" on stdin with
 // "OK <number of questions seen>".
 "use strict";
@@ -16,15 +19,30 @@ const readline = require("readline");
 const args = process.argv.slice(2);
 let iface = "0.0.0.0";
 let services = [];
+let family = 4;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--interface") iface = args[++i];
   else if (args[i] === "--services") services = JSON.parse(args[++i]);
+  else if (args[i] === "--family") family = Number(args[++i]);
 }
 
-const mdns = require("multicast-dns")({ interface: iface, bind: "0.0.0.0", loopback: true, reuseAddr: true });
+const v6 = family === 6;
+const group = v6 ? "ff02::fb" : "224.0.0.251";
+const mdns = v6
+  ? require("multicast-dns")({
+      type: "udp6",
+      ip: group,
+      interface: "::%" + iface,
+      bind: "::",
+      loopback: true,
+      socket: dgram.createSocket({ type: "udp6", reuseAddr: true, ipv6Only: true }),
+    })
+  : require("multicast-dns")({ interface: iface, bind: "0.0.0.0", loopback: true, reuseAddr: true });
 let questions = 0;
-const garbage = dgram.createSocket({ type: "udp4", reuseAddr: true });
-garbage.bind(0, iface);
+const garbage = dgram.createSocket({ type: v6 ? "udp6" : "udp4", reuseAddr: true });
+garbage.bind(0, v6 ? "::" : iface, () => {
+  if (v6) garbage.setMulticastInterface("::%" + iface);
+});
 
 mdns.on("query", (query) => {
   for (const q of query.questions) {
@@ -44,7 +62,7 @@ mdns.on("query", (query) => {
     mdns.respond({ answers, additionals });
     // Header of a response with three answers, and nothing after it.
     const broken = Buffer.from([0, 0, 0x84, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0xc0]);
-    garbage.send(broken, 5353, "224.0.0.251");
+    garbage.send(broken, 5353, group);
   }
 });
 

@@ -195,6 +195,70 @@ TEST_P(GetSetState, AStateReadFromOneDeviceIsRestoredOntoAnother) {
   EXPECT_EQ(Send(2, 0, "get system.access"), "1");
 }
 
+// Triggers, stream buffers and PVT buffers go from one device to the other
+// through the state: the firmware that has trigger conditions and actions,
+// and a device that had other triggers and buffers before.
+TEST_P(GetSetState, TriggersAndBuffersAreRestored) {
+  for (int32_t device : {1, 2}) {
+    const std::string d = std::to_string(device);
+    ASSERT_EQ(chain_.Control("set " + d + " 0 version 7.33"), "OK");
+    ASSERT_EQ(chain_.Control("set " + d + " 0 version.build 100"), "OK");
+    dto::DeviceIdentifyRequest identify;
+    identify.interfaceId = id_;
+    identify.device = device;
+    ASSERT_TRUE(CallFor<dto::AsciiDeviceIdentity>("device/identify", &identify, mode()).ok());
+  }
+  for (const char* command : {"trigger 1 when 1 pos > 1000", "trigger 1 action a 2 move abs 500",
+                              "trigger 1 action b stop", "trigger 1 enable 4", "trigger 3 when time 250",
+                              "stream 1 setup store 4 2", "stream 1 line abs 100 200", "stream 1 wait 50",
+                              "stream 1 setup disable", "pvt 1 setup store 2 1", "pvt 1 point abs p 100 v 0 t 50",
+                              "pvt 1 setup disable"})
+    ASSERT_EQ(Send(1, 0, command), "0") << command;
+  // Device 2: another trigger, a stream buffer of its own, another buffer 4,
+  // and the same PVT buffer 2.
+  for (const char* command : {"trigger 5 action a stop", "trigger 5 enable", "stream 2 setup store 9 1",
+                              "stream 2 line abs 7", "stream 2 setup store 4 1", "stream 2 line rel 1",
+                              "stream 2 setup disable", "pvt 1 setup store 2 1", "pvt 1 point abs p 100 v 0 t 50",
+                              "pvt 1 setup disable"})
+    ASSERT_EQ(Send(2, 0, command), "0") << command;
+
+  const savestate::DeviceState state = DeviceStateOf(1);
+  ASSERT_EQ(state.Triggers.size(), 2u);
+  const savestate::Trigger& one = state.Triggers.at("1");
+  EXPECT_EQ(one.When, "1 pos > 1000");
+  EXPECT_EQ(one.A, "2 move abs 500");
+  EXPECT_EQ(one.B, "stop");
+  EXPECT_EQ(one.Count, 4);
+  EXPECT_TRUE(one.Enabled);
+  EXPECT_EQ(state.Triggers.at("3").When, "time 250");
+  EXPECT_FALSE(state.Triggers.at("3").Enabled);
+  ASSERT_EQ(state.StreamBuffers.size(), 1u);
+  EXPECT_EQ(state.StreamBuffers.at("4").Lines,
+            (std::vector<std::string>{"setup store 4 2", "line abs 100 200", "wait 50"}));
+  ASSERT_EQ(state.PvtBuffers.size(), 1u);
+  EXPECT_EQ(state.PvtBuffers.at("2").Lines, (std::vector<std::string>{"setup store 2 1", "point abs p 100 v 0 t 50"}));
+
+  // The device alone: the axes' data would push the buffer commands out of
+  // the simulator's history.
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  auto set = SetDevice(2, Text(state), true);
+  ASSERT_TRUE(set.ok()) << set.message();
+  const std::vector<std::string> sent = Received(2);
+  // The unknown buffer 9 and the differing buffer 4 are erased; the equal
+  // PVT buffer is left as it is.
+  EXPECT_NE(IndexOf(sent, "0 stream buffer 9 erase"), SIZE_MAX);
+  EXPECT_LT(IndexOf(sent, "0 stream buffer 4 erase"), IndexOf(sent, "0 stream 1 setup store 4 2"));
+  EXPECT_EQ(IndexOf(sent, "0 pvt buffer 2 erase"), SIZE_MAX);
+  EXPECT_EQ(IndexOf(sent, "0 pvt 1 point abs p 100 v 0 t 50"), SIZE_MAX);
+
+  const savestate::DeviceState restored = DeviceStateOf(2);
+  EXPECT_EQ(dbservice::dto::ToJson(restored.Triggers).first, dbservice::dto::ToJson(state.Triggers).first);
+  EXPECT_EQ(dbservice::dto::ToJson(restored.StreamBuffers).first, dbservice::dto::ToJson(state.StreamBuffers).first);
+  EXPECT_EQ(dbservice::dto::ToJson(restored.PvtBuffers).first, dbservice::dto::ToJson(state.PvtBuffers).first);
+  // Trigger 5, absent from the state, is cleared and disabled.
+  EXPECT_EQ(Send(2, 0, "trigger show"), "4 d d d d d");
+}
+
 TEST_P(GetSetState, OneAxisIsReadAndRestored) {
   ASSERT_EQ(Send(1, 2, "set maxspeed 5000"), "0");
   auto read = GetState(1, 2);
@@ -274,8 +338,9 @@ TEST_P(GetSetState, FailuresAreGatheredAndTheRestGoesOn) {
   auto data = std::make_shared<dto::ExceptionsSetDeviceStateExceptionData>();
   set.answer.Record(*data, mode());
   EXPECT_EQ(data->settings, (std::vector<std::string>{"no.such.setting"}));
-  // The simulated device knows no stream count, so stream 1 takes no line.
-  EXPECT_EQ(data->streamBuffers, (std::vector<std::string>{"get stream.numstreams", "stream 1 line abs 10"}));
+  // The saved lines lack the setup that stores them: stream 1 is disabled and
+  // refuses the first.
+  EXPECT_EQ(data->streamBuffers, (std::vector<std::string>{"stream 1 line abs 10"}));
   EXPECT_TRUE(data->pvtBuffers.empty());
   EXPECT_TRUE(data->triggers.empty());
   ASSERT_EQ(data->peripherals.size(), 1u);

@@ -202,8 +202,8 @@ TEST_P(ServoTuning, StartupParamsetAndCopies) {
 // ---- PID values --------------------------------------------------------------------------------
 
 TEST_P(ServoTuning, PidVersion3ScalesByPowersOfTenAndLowersTheHighSpeedCutOff) {
-  // QK-LS100: force constant 12.5, drive ratio 2, 0.000047625 per microstep scale.
-  const double s = 64 * 0.000047625;
+  // QK-LS100: force constant 12.5, drive ratio 2, 20 microsteps per micrometre.
+  const double s = 2e7;
   struct Case {
     double fc, fc1, fcHs;
   } cases[] = {{1000, 1e12, 2.5e11}, {200, 2e11, 1e11}, {50, 5e10, 5e10}};
@@ -225,7 +225,7 @@ TEST_P(ServoTuning, PidVersion3ScalesByPowersOfTenAndLowersTheHighSpeedCutOff) {
   EXPECT_DOUBLE_EQ(Value(2, 1, "1", "kp.hs"), 3e6);
   EXPECT_DOUBLE_EQ(Value(2, 1, "1", "ki"), 5e5);
   EXPECT_DOUBLE_EQ(Value(2, 1, "1", "kd.hs"), 2.5e5);
-  EXPECT_NEAR(Value(2, 1, "1", "gain") / (1e18 * 2 / (12.5 * s)), 1, 1e-12);
+  EXPECT_NEAR(Value(2, 1, "1", "gain") / (1e18 * 2 / (12.5 * s)), 1, 1e-12);  // 8e9
   EXPECT_EQ(Value(2, 1, "1", "finv1"), 0);
   // Every other parameter is back at its default.
   EXPECT_EQ(Value(2, 1, "1", "ilim"), 50);

@@ -203,7 +203,7 @@ TEST_P(StreamIo, StoredStreamKeepsTheActions) {
   content.bufferNumber = 7;
   auto c = Query<dto::StreamBufferGetContentResponse>("device/stream_buffer_get_content", content);
   ASSERT_TRUE(c.ok()) << c.message();
-  EXPECT_EQ(c.record.bufferLines, (std::vector<std::string>{"io set do 1 1", "wait io di 1 == 1"}));
+  EXPECT_EQ(c.record.bufferLines, (std::vector<std::string>{"setup store 7 2", "io set do 1 1", "wait io di 1 == 1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StreamIo, ::testing::Values(0, 1), ModeName);

@@ -48,6 +48,9 @@ TEST_P(StreamMovements, LinesConvertEachCoordinateByItsStreamAxis) {
   ASSERT_TRUE(SetupLive({1, 2, 3}).ok());
   const std::string mm = Native(1, 2, kMillimetres);
   const std::string deg = Native(2, 30, kDegrees);
+  // 20 microsteps per micrometre, 6400 per degree.
+  EXPECT_EQ(mm, "40000");
+  EXPECT_EQ(deg, "192000");
   History();
   ASSERT_TRUE(Call("device/stream_line", Line({M(2, kMillimetres), M(30, kDegrees)})).ok());
   EXPECT_EQ(History(), "1 0 stream 1 line abs " + mm + " " + deg);
@@ -144,7 +147,8 @@ TEST_P(StreamMovements, ArcsHelicesAndCircles) {
   ASSERT_TRUE(SetupLive({1, 2, 3}).ok());
   const std::string d1 = Native(2, 1000, kDegrees), d2 = Native(3, 2000, kDegrees), d3 = Native(2, 3000, kDegrees),
                     d4 = Native(3, 4000, kDegrees);
-  EXPECT_NE(d1, d2);
+  EXPECT_EQ(d1, "6400000");
+  EXPECT_EQ(d2, "12800000");
   History();
   // Target axes 1 and 2 (both rotary): centre X, centre Y, end X, end Y.
   ASSERT_TRUE(Call("device/stream_arc", Arc({1, 2}, {})).ok());
@@ -289,7 +293,7 @@ TEST_P(StreamMovements, StoredBuffersArePrintedListedAndErased) {
   print.bufferNumber = 5;
   auto content = CallFor<dto::StreamBufferGetContentResponse>("device/stream_buffer_get_content", &print, mode());
   ASSERT_TRUE(content.ok()) << content.message();
-  EXPECT_EQ(content.record.bufferLines, (std::vector<std::string>{"line abs 10 20", "wait 100"}));
+  EXPECT_EQ(content.record.bufferLines, (std::vector<std::string>{"setup store 5 2", "line abs 10 20", "wait 100"}));
   print.bufferNumber = 0;
   auto missing = CallFor<dto::StreamBufferGetContentResponse>("device/stream_buffer_get_content", &print, mode());
   EXPECT_EQ(missing.error(), Errors::BadData);

@@ -181,4 +181,51 @@ TEST(Discovery, FindsAdvertisedServicesAndDropsMalformedOnes) {
   EXPECT_NE(log.find("mDNS answer dropped: "), std::string::npos);
 }
 
+// Over IPv6: a responder that listens only on the IPv6 group of one end of
+// the pair, and interfaces without any IPv4 address. Asked for the IPv6
+// address of that end, and then for no address (both ends, each holding
+// IPv6 addresses only), discovery must ask over IPv6 and find the services
+// the responder announces.
+TEST(Discovery, AsksOverIPv6) {
+  if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0)
+    GTEST_SKIP() << "needs iproute2 (scripts/deps.sh installs it)";
+  if (::access("/proc/sys/net/ipv6", F_OK) != 0) GTEST_SKIP() << "IPv6 is not available here";
+  const char* services = R"([
+    {"type":"_quarn._tcp","instance":"chain6","host":"dev6.local","port":55550,"ipv4":"10.78.0.1","ipv6":"fd77::1","txt":["txtvers=1","devid=50081","sn=1006"]}
+  ])";
+  auto child = RunInChild([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return 10;
+    // New interfaces skip duplicate address detection, so their addresses
+    // (the link-local ones included) are usable at once.
+    if (std::system("echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && ip link set lo up && "
+                    "ip link add qv0 type veth peer name qv1 && "
+                    "ip addr add fd77::1/64 dev qv0 nodad && ip addr add fd77:1::1/64 dev qv1 nodad && "
+                    "ip link set qv0 up && ip link set qv1 up") != 0)
+      return 11;
+    NodePeer responder("mdns.js", {"--family", "6", "--interface", "qv0", "--services", services});
+    for (const std::optional<std::string>& wanted :
+         {std::optional<std::string>("fd77::1"), std::optional<std::string>()}) {
+      auto [found, err] = tools::DiscoverTcpDevices(600ms, wanted);
+      if (err) {
+        std::printf("ERR %s\n", err->Message().c_str());
+        continue;
+      }
+      std::printf("RUN %zu\n", found.size());
+      for (const auto& r : found)
+        std::printf("R %s %s %d %d %d %d\n", r.hostname.c_str(), r.address.c_str(), r.port,
+                    static_cast<int>(r.portType), r.deviceId, r.serialNumber);
+    }
+    std::printf("%s\n", responder.Control("questions").c_str());
+    std::fflush(stdout);
+    return 0;
+  }, 30000);
+  ASSERT_EQ(child.exitCode, 0) << child.output;
+  const std::string run = "RUN 1\nR dev6.local. 10.78.0.1 55550 1 50081 1006\n";
+  // The responder hears nothing but IPv6, so each result came from a
+  // question asked over IPv6.
+  EXPECT_EQ(child.output.substr(0, 2 * run.size()), run + run) << child.output;
+}
+
 }  // namespace discoverytest

@@ -112,30 +112,22 @@ TEST_P(IdentifiedPaths, SettingNamesAreCheckedAgainstTheirScope) {
   EXPECT_EQ(LastCommand(), "trigger 1 action b 1 pos = setting 0 system.voltage");
 }
 
-TEST_P(IdentifiedPaths, ValuesAreConvertedAndDistancesTruncated) {
+TEST_P(IdentifiedPaths, DistancesAreConvertedToWholeNativeUnits) {
   ASSERT_NO_FATAL_FAILURE(Identify(1));
-  auto convert = [&](double mm) {
-    dto::DeviceConvertSettingRequest r;
-    r.interfaceId = id_;
-    r.device = 1;
-    r.axis = 1;
-    r.setting = "pos";
-    r.unit = "Length:millimetres";
-    r.value = mm;
-    auto c = CallFor<dto::DoubleResponse>("device/convert_setting", &r, mode());
-    EXPECT_TRUE(c.ok()) << c.message();
-    return c.record.value;
+  // The stage has 20 microsteps per micrometre. Its position setting has no
+  // decimal places, so the conversion rounds to whole microsteps.
+  struct Case {
+    double mm;
+    const char* native;
   };
-  for (double mm : {1.23456, -0.5}) {
+  for (const Case& c : {Case{1.23456, "24691"}, Case{-0.50003, "-10001"}, Case{0.00004, "1"}}) {
     auto r = For<dto::TriggerFireWhenDistanceTravelledRequest>();
     r.axis = 1;
-    r.distance = mm;
+    r.distance = c.mm;
     r.unit = "Length:millimetres";
     auto answer = CallPath("trigger/fire_when_distance_travelled", &r, mode());
     ASSERT_TRUE(answer.ok()) << answer.envelope.errorMessage;
-    const double native = convert(mm);
-    ASSERT_NE(native, std::trunc(native)) << "pick a distance with a fraction";
-    EXPECT_EQ(LastCommand(), "trigger 1 when 1 dist " + std::to_string(static_cast<long long>(std::trunc(native))));
+    EXPECT_EQ(LastCommand(), std::string("trigger 1 when 1 dist ") + c.native) << c.mm;
   }
 }
 

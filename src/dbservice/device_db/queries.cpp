@@ -78,11 +78,7 @@ void CanonicalKeys(nlohmann::json& obj, std::initializer_list<const char*> keys)
 
 errors::Err unmarshalFWJson(const std::string& text, dto::ServoTuningSimpleGuidanceEncoded& out) {
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return errors::New(errors::ErrorSource::File, e.what());
-  }
+  if (auto err = dto::json_detail::ParseJson(text, j)) return errors::New(errors::ErrorSource::File, err->Text());
   CanonicalKeys(j, {"GuidanceData"});
   if (j.is_object() && j.contains("GuidanceData") && j["GuidanceData"].is_array()) {
     for (auto& g : j["GuidanceData"]) {

@@ -11,7 +11,8 @@
 // a double JSON cannot hold (NaN, infinities) or an empty AnyValue.
 // Reading ignores unknown keys, leaves missing fields at their empty value,
 // and fails (source WebService) on a syntax error, a value of the wrong kind
-// or an integer out of range. Nesting deeper than kMaxJsonDepth is refused.
+// or an integer out of range (in an integer field or an AnyValue; a bare
+// integer literal beyond the 64-bit range reads into a double field). Nesting deeper than kMaxJsonDepth is refused.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,7 @@ errors::Err WriteAnyValue(std::string& out, const AnyValue& v);
 errors::Err ReadAnyValue(const nlohmann::json& j, AnyValue& v);
 errors::Err ReadInteger(const nlohmann::json& j, int64_t lowest, int64_t highest, int64_t& out,
                         std::string_view key);
+errors::Err ReadDouble(const nlohmann::json& j, double& out, std::string_view key);
 errors::Err Mismatch(const nlohmann::json& j, const char* want, std::string_view key);
 errors::Err TooDeep();
 
@@ -167,8 +169,7 @@ errors::Err Read(const nlohmann::json& j, T& v, KeySet keys, std::string_view ke
       return err;
     v = static_cast<T>(n);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (!j.is_number()) return Mismatch(j, "float64", key);
-    v = j.get<double>();
+    if (auto err = ReadDouble(j, v, key)) return err;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return Mismatch(j, "string", key);
     v = j.get_ref<const std::string&>();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <tuple>
 
 #include "dbservice/dto/json.h"
@@ -78,6 +79,36 @@ errors::Err DecodeError(std::string text) {
   return errors::New(errors::ErrorSource::WebService, std::move(text));
 }
 
+// A bare decimal integer literal outside the range of the parser's integers
+// would become a double and lose its digits. The reader keeps such a literal
+// as its text in a binary node (which JSON text never yields otherwise), so
+// that a reader wanting an integer can refuse it and one wanting a double
+// can still read it.
+bool IsBareInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string_view LiteralText(const nlohmann::json& j) {
+  const auto& b = j.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+class LiteralKeepingParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+
+  bool number_float(double val, const std::string& text) {
+    if (!IsBareInteger(text)) return json_sax_dom_parser::number_float(val, text);
+    nlohmann::json::binary_t literal(std::vector<uint8_t>(text.begin(), text.end()));
+    return json_sax_dom_parser::binary(literal);
+  }
+};
+
+errors::Err IntegerOutOfRange(std::string_view literal) {
+  return DecodeError("strconv.ParseInt: parsing \"" + std::string(literal) + "\": value out of range");
+}
+
 }  // namespace
 
 errors::Err WriteDouble(std::string& out, double d) {
@@ -113,13 +144,14 @@ errors::Err ReadAnyValue(const nlohmann::json& j, AnyValue& v) {
     case nlohmann::json::value_t::number_unsigned: {
       const uint64_t u = j.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return DecodeError("strconv.ParseInt: parsing \"" + std::to_string(u) + "\": value out of range");
+        return IntegerOutOfRange(std::to_string(u));
       v.IntValue = static_cast<int64_t>(u);
       return nullptr;
     }
+    case nlohmann::json::value_t::binary:
+      // An integer literal beyond the 64-bit range in either direction.
+      return IntegerOutOfRange(LiteralText(j));
     case nlohmann::json::value_t::number_float:
-      // An integer literal beyond the unsigned 64-bit range also lands here
-      // and is kept as a double.
       v.FloatValue = j.get<double>();
       return nullptr;
     case nlohmann::json::value_t::string:
@@ -133,6 +165,9 @@ errors::Err ReadAnyValue(const nlohmann::json& j, AnyValue& v) {
 
 errors::Err ReadInteger(const nlohmann::json& j, int64_t lowest, int64_t highest, int64_t& out,
                         std::string_view key) {
+  if (j.is_binary())
+    return DecodeError("json: value " + std::string(LiteralText(j)) + " of \"" + std::string(key) +
+                       "\" is out of range");
   if (j.is_number_unsigned()) {
     const uint64_t u = j.get<uint64_t>();
     if (u > static_cast<uint64_t>(highest))
@@ -150,8 +185,21 @@ errors::Err ReadInteger(const nlohmann::json& j, int64_t lowest, int64_t highest
   return nullptr;
 }
 
+errors::Err ReadDouble(const nlohmann::json& j, double& out, std::string_view key) {
+  if (j.is_binary()) {
+    // Beyond the integer range but a number all the same.
+    const std::string literal(LiteralText(j));
+    out = std::strtod(literal.c_str(), nullptr);
+    return nullptr;
+  }
+  if (!j.is_number()) return Mismatch(j, "float64", key);
+  out = j.get<double>();
+  return nullptr;
+}
+
 errors::Err Mismatch(const nlohmann::json& j, const char* want, std::string_view key) {
-  return DecodeError(std::string("json: cannot unmarshal ") + j.type_name() + " into \"" +
+  return DecodeError(std::string("json: cannot unmarshal ") + (j.is_binary() ? "number" : j.type_name()) +
+                     " into \"" +
                      std::string(key) + "\" of type " + want);
 }
 
@@ -159,7 +207,9 @@ errors::Err TooDeep() { return DecodeError("json: nesting too deep"); }
 
 errors::Err ParseJson(std::string_view text, nlohmann::json& out) {
   try {
-    out = nlohmann::json::parse(text.begin(), text.end());
+    out = nlohmann::json();
+    LiteralKeepingParser parser(out);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &parser);
   } catch (const nlohmann::json::exception& e) {
     return DecodeError(e.what());
   }

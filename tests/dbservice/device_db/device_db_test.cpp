@@ -238,9 +238,9 @@ TEST_F(DbReader, ConversionTablesAndCapabilities) {
   ASSERT_FALSE(err2);
   std::sort(st.Rows.begin(), st.Rows.end(), [](auto& a, auto& b) { return a.ContextualDimensionID < b.ContextualDimensionID; });
   EXPECT_EQ(Json(st), R"({"rows":[{"contextual_dimension_id":1,"contextual_dimension_name":"position","dimension_name":"Length",)"
-                      R"("function_name":"linear-resolution","scale":0.000047625},)"
+                      R"("function_name":"linear-resolution","scale":312500},)"
                       R"({"contextual_dimension_id":2,"contextual_dimension_name":"velocity","dimension_name":"Velocity",)"
-                      R"("function_name":"linear-resolution","scale":0.0000290697}]})");
+                      R"("function_name":"linear-resolution","scale":512000}]})");
   stage.Mod.Self = true;
   auto [st2, err3] = db->GetConversionTable(stage);
   ASSERT_FALSE(err3);

@@ -1,6 +1,7 @@
 // The "wdi/" paths through the library's C boundary against the scripted
 // sensor: opening and the firmware check, register reads and writes,
-// status, closing, freeing and the failures that close a sensor.
+// status, closing, freeing and the failures that close a sensor, in both
+// encodings.
 #include <gtest/gtest.h>
 
 #include "dto/common.h"
@@ -14,17 +15,17 @@
 namespace wdipathstest {
 using namespace testsupport;
 
-class WdiPaths : public QrnTest {
+class WdiPaths : public QrnModeTest {
  protected:
   void SetUp() override {
-    QrnTest::SetUp();
+    QrnModeTest::SetUp();
     peer_.SetIdentity(11, 3, 2, 7, 4242);
   }
-  int32_t Open(int mode = 0) {
+  int32_t Open() {
     dto::OpenInterfaceRequest req;
     req.hostName = "127.0.0.1";
     req.port = peer_.Port();
-    auto r = CallFor<dto::IntResponse>("wdi/open", &req, mode);
+    auto r = CallFor<dto::IntResponse>("wdi/open", &req, mode());
     EXPECT_TRUE(r.ok()) << r.message();
     return r.record.value;
   }
@@ -36,32 +37,30 @@ class WdiPaths : public QrnTest {
   WdiPeer peer_;
 };
 
-TEST_F(WdiPaths, OpeningReadsTheIdentityAndDescribesTheSensor) {
-  for (int mode : {0}) {
-    const int32_t h = Open(mode);
-    ASSERT_GT(h, 0);
-    auto req = Handle(h);
-    auto text = CallFor<dto::StringResponse>("wdi/to_string", &req, mode);
-    ASSERT_TRUE(text.ok());
-    EXPECT_EQ(text.record.value, "WDI autofocus 4242 (FW 11.3.2.7) at 127.0.0.1:" + std::to_string(peer_.Port()));
-    auto fw = CallFor<dto::FirmwareVersion>("wdi/get_firmware_version", &req, mode);
-    ASSERT_TRUE(fw.ok());
-    EXPECT_EQ(fw.record.major, 3);
-    EXPECT_EQ(fw.record.minor, 2);
-    EXPECT_EQ(fw.record.build, 7);
-    ASSERT_TRUE(CallPath("wdi/free", &req, mode).ok());
-    ASSERT_TRUE(peer_.WaitForHangup());
-    text = CallFor<dto::StringResponse>("wdi/to_string", &req, mode);
-    EXPECT_EQ(text.record.value, "WDI autofocus (Connection closed)");
-  }
+TEST_P(WdiPaths, OpeningReadsTheIdentityAndDescribesTheSensor) {
+  const int32_t h = Open();
+  ASSERT_GT(h, 0);
+  auto req = Handle(h);
+  auto text = CallFor<dto::StringResponse>("wdi/to_string", &req, mode());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.record.value, "WDI autofocus 4242 (FW 11.3.2.7) at 127.0.0.1:" + std::to_string(peer_.Port()));
+  auto fw = CallFor<dto::FirmwareVersion>("wdi/get_firmware_version", &req, mode());
+  ASSERT_TRUE(fw.ok());
+  EXPECT_EQ(fw.record.major, 3);
+  EXPECT_EQ(fw.record.minor, 2);
+  EXPECT_EQ(fw.record.build, 7);
+  ASSERT_TRUE(CallPath("wdi/free", &req, mode()).ok());
+  ASSERT_TRUE(peer_.WaitForHangup());
+  text = CallFor<dto::StringResponse>("wdi/to_string", &req, mode());
+  EXPECT_EQ(text.record.value, "WDI autofocus (Connection closed)");
 }
 
-TEST_F(WdiPaths, OpeningFailsOnUnsupportedFirmwareOrNoSensor) {
+TEST_P(WdiPaths, OpeningFailsOnUnsupportedFirmwareOrNoSensor) {
   peer_.SetIdentity(11, 4, 0, 1, 1);
   dto::OpenInterfaceRequest req;
   req.hostName = "127.0.0.1";
   req.port = peer_.Port();
-  auto r = CallFor<dto::IntResponse>("wdi/open", &req, 0);
+  auto r = CallFor<dto::IntResponse>("wdi/open", &req, mode());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), dto::Errors::NotSupported);
   EXPECT_EQ(r.message(), "Unsupported WDI autofocus firmware version: 11.4.0.1. Please contact Quarn support.");
@@ -70,24 +69,24 @@ TEST_F(WdiPaths, OpeningFailsOnUnsupportedFirmwareOrNoSensor) {
   // The identity read refused; the serial number read refused.
   peer_.SetIdentity(11, 2, 0, 0, 1);
   peer_.Fault(WdiPeer::Nak);
-  r = CallFor<dto::IntResponse>("wdi/open", &req, 0);
+  r = CallFor<dto::IntResponse>("wdi/open", &req, mode());
   EXPECT_EQ(r.error(), dto::Errors::ConnectionFailed);
   EXPECT_EQ(r.message(), "initial request to WDI autofocus failed: NAK: Read request from U80");
   peer_.Fault(WdiPeer::Normal);
   peer_.Fault(WdiPeer::Nak);
-  r = CallFor<dto::IntResponse>("wdi/open", &req, 0);
+  r = CallFor<dto::IntResponse>("wdi/open", &req, mode());
   EXPECT_EQ(r.error(), dto::Errors::InvalidData);
   EXPECT_EQ(r.message(), "cannot get WDI autofocus serial number: NAK: Read request from U82");
 
   dto::OpenInterfaceRequest none;
   none.hostName = "127.0.0.1";
   none.port = 1;
-  r = CallFor<dto::IntResponse>("wdi/open", &none, 0);
+  r = CallFor<dto::IntResponse>("wdi/open", &none, mode());
   EXPECT_EQ(r.error(), dto::Errors::ConnectionFailed);
-  EXPECT_EQ(r.message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << r.message();
+  EXPECT_EQ(r.message().rfind("dial tcp 127.0.0.1:1: ", mode()), 0u) << r.message();
 }
 
-TEST_F(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
+TEST_P(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   const int32_t h = Open();
   dto::WdiGenericRequest w;
   w.interfaceId = h;
@@ -96,7 +95,7 @@ TEST_F(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   w.offset = 2;
   w.count = 99;  // writes count their values
   w.data = {-3, 7};
-  ASSERT_TRUE(CallPath("wdi/write", &w, 0).ok());
+  ASSERT_TRUE(CallPath("wdi/write", &w, mode()).ok());
   EXPECT_EQ(peer_.Get('U', 40, 2, 2), (std::vector<int32_t>{-3, 7}));
 
   dto::WdiGenericRequest r;
@@ -104,7 +103,7 @@ TEST_F(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   r.registerId = 40;
   r.size = 2;
   r.count = 4;
-  auto read = CallFor<dto::IntArrayResponse>("wdi/read", &r, 0);
+  auto read = CallFor<dto::IntArrayResponse>("wdi/read", &r, mode());
   ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(read.record.values, (std::vector<int32_t>{0, 0, -3, 7}));
 
@@ -113,10 +112,10 @@ TEST_F(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   f.registerId = 11;
   f.registerBank = "P";
   f.data = {0.25, -1.5};
-  ASSERT_TRUE(CallPath("wdi/write_float", &f, 0).ok());
+  ASSERT_TRUE(CallPath("wdi/write_float", &f, mode()).ok());
   f.count = 2;
   f.data.clear();
-  auto floats = CallFor<dto::DoubleArrayResponse>("wdi/read_float", &f, 0);
+  auto floats = CallFor<dto::DoubleArrayResponse>("wdi/read_float", &f, mode());
   ASSERT_TRUE(floats.ok());
   EXPECT_EQ(floats.record.values, (std::vector<double>{0.25, -1.5}));
 
@@ -124,7 +123,7 @@ TEST_F(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   peer_.ClearFrames();
   for (int32_t size : {3, 0}) {
     r.size = size;
-    auto bad = CallFor<dto::IntArrayResponse>("wdi/read", &r, 0);
+    auto bad = CallFor<dto::IntArrayResponse>("wdi/read", &r, mode());
     EXPECT_EQ(bad.error(), dto::Errors::InvalidArgument);
     EXPECT_EQ(bad.message(), size == 3 ? "Invalid data size. Only values (0, 1, 2, 4) are allowed."
                                        : "invalid argument: no data type specified");
@@ -137,51 +136,53 @@ TEST_F(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   r.registerId = 20;
   r.count = 1;
   r.registerBank = "";
-  auto nak = CallFor<dto::IntArrayResponse>("wdi/read", &r, 0);
+  auto nak = CallFor<dto::IntArrayResponse>("wdi/read", &r, mode());
   EXPECT_EQ(nak.error(), dto::Errors::InvalidData);
   EXPECT_EQ(nak.message(), "Device responded with NAK: Read request from U20");
   peer_.Set('U', 20, {0x1010});
   auto req = Handle(h);
-  auto st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, 0);
+  auto st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, mode());
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_TRUE(st.record.status->inRange);
   EXPECT_TRUE(st.record.status->laserOn);
-  CallPath("wdi/free", &req, 0);
+  CallPath("wdi/free", &req, mode());
 }
 
-TEST_F(WdiPaths, ABadReplyClosesTheSensorWhichStaysRegisteredUntilFreed) {
+TEST_P(WdiPaths, ABadReplyClosesTheSensorWhichStaysRegisteredUntilFreed) {
   const int32_t h = Open();
   auto req = Handle(h);
   peer_.Fault(WdiPeer::BadChecksum);
-  auto st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, 0);
+  auto st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, mode());
   EXPECT_EQ(st.error(), dto::Errors::ConnectionFailed);
   EXPECT_EQ(st.message(), "connection failed: transport error: checksum error");
   ASSERT_TRUE(peer_.WaitForHangup());
-  st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, 0);
+  st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, mode());
   EXPECT_EQ(st.error(), dto::Errors::ConnectionClosed);
   EXPECT_EQ(st.message(), "Connection has been closed");
-  auto text = CallFor<dto::StringResponse>("wdi/to_string", &req, 0);
-  EXPECT_EQ(text.record.value.rfind("WDI autofocus 4242", 0), 0u);
+  auto text = CallFor<dto::StringResponse>("wdi/to_string", &req, mode());
+  EXPECT_EQ(text.record.value.rfind("WDI autofocus 4242", mode()), 0u);
 
   // Close and free, each twice: all succeed; afterwards the handle is gone.
-  EXPECT_TRUE(CallPath("wdi/close", &req, 0).ok());
-  EXPECT_TRUE(CallPath("wdi/close", &req, 0).ok());
-  EXPECT_TRUE(CallPath("wdi/free", &req, 0).ok());
-  EXPECT_TRUE(CallPath("wdi/free", &req, 0).ok());
-  auto fw = CallFor<dto::FirmwareVersion>("wdi/get_firmware_version", &req, 0);
+  EXPECT_TRUE(CallPath("wdi/close", &req, mode()).ok());
+  EXPECT_TRUE(CallPath("wdi/close", &req, mode()).ok());
+  EXPECT_TRUE(CallPath("wdi/free", &req, mode()).ok());
+  EXPECT_TRUE(CallPath("wdi/free", &req, mode()).ok());
+  auto fw = CallFor<dto::FirmwareVersion>("wdi/get_firmware_version", &req, mode());
   EXPECT_EQ(fw.error(), dto::Errors::ConnectionClosed);
 }
 
-TEST_F(WdiPaths, ClosingKeepsTheHandleAndHangsUp) {
+TEST_P(WdiPaths, ClosingKeepsTheHandleAndHangsUp) {
   const int32_t h = Open();
   auto req = Handle(h);
-  ASSERT_TRUE(CallPath("wdi/close", &req, 0).ok());
+  ASSERT_TRUE(CallPath("wdi/close", &req, mode()).ok());
   EXPECT_TRUE(peer_.WaitForHangup());
-  auto st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, 0);
+  auto st = CallFor<dto::WdiGetStatusResponse>("wdi/get_status", &req, mode());
   EXPECT_EQ(st.error(), dto::Errors::ConnectionClosed);
-  auto fw = CallFor<dto::FirmwareVersion>("wdi/get_firmware_version", &req, 0);
+  auto fw = CallFor<dto::FirmwareVersion>("wdi/get_firmware_version", &req, mode());
   EXPECT_TRUE(fw.ok());
-  EXPECT_TRUE(CallPath("wdi/free", &req, 0).ok());
+  EXPECT_TRUE(CallPath("wdi/free", &req, mode()).ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WdiPaths, ::testing::Values(0, 1), ModeName);
 
 }  // namespace wdipathstest
