@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "devicedb/tables.h"
 #include "devices/device_manager.h"
@@ -138,7 +139,9 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
 
   auto [countReply, countErr] = ask(0, "get system.axiscount");
   if (countErr) return countErr;
-  auto [axisCount, perr] = countReply.DataAsInt();
+  // Every axis costs commands and a record: only a count the protocol can
+  // address is taken.
+  auto [axisCount, perr] = commands::ReadDeviceCount(countReply, "number of axes", commands::kMostAxes);
   if (perr) return perr;
 
   std::vector<AxisData> axes;

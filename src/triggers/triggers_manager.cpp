@@ -4,6 +4,7 @@
 
 #include "commands/building.h"
 #include "commands/command_error.h"
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "commands/words.h"
 #include "triggers/trigger_state.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kLabelPrefix = "quarn.triggers.label.";
 // More triggers than any device has; a larger count is a corrupt reply.
-constexpr int32_t kMaxTriggerCount = 65535;
+constexpr int32_t kMaxTriggerCount = commands::kMostNumbered;
 
 std::string ConditionWord(dto::AsciiTriggerCondition c) {
   switch (static_cast<int32_t>(c)) {

@@ -243,6 +243,14 @@ TEST_P(Identification, FailuresLeaveTheDeviceUnidentified) {
       {{"next 1 data 50001", "next 1 data 12345", "next 1 data seven"}, dto::Errors::InvalidData,
        "Cannot parse fw: seven"},
       {{"next 1 data 50001", "next 1 reject BADCOMMAND", "next 1 reject BADCOMMAND"}, dto::Errors::BadCommand, ""},
+      // An axis count the protocol cannot address is refused before any
+      // axis is asked (2147483647 once sent a million commands).
+      {{"set 1 0 system.axiscount 2147483647"}, dto::Errors::InvalidData,
+       "The device reports 2147483647 as its number of axes, outside 0 to 9."},
+      {{"set 1 0 system.axiscount 10"}, dto::Errors::InvalidData,
+       "The device reports 10 as its number of axes, outside 0 to 9."},
+      {{"set 1 0 system.axiscount -1"}, dto::Errors::InvalidData,
+       "The device reports -1 as its number of axes, outside 0 to 9."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.controls.back());
