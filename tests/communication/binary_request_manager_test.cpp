@@ -298,6 +298,42 @@ TEST(BinaryRequests, CollectingKeepsEveryReplyUntilSilence) {
   EXPECT_LT(elapsed, 550ms + kBinSlack);
 }
 
+// A device that goes on answering a broadcast once made the request store
+// every reply and wait for ever.
+TEST(BinaryRequests, ACollectionIsBoundedInRepliesAndInTime) {
+  {
+    BinLink link(false);
+    link.peer->OnPacket([](const PeerPacket&) {
+      BinaryAnswers out;
+      for (int32_t i = 0; i < 300; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 0ms));
+      return out;
+    });
+    auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidData);
+    EXPECT_EQ(err->Message(), "The answer to command 50 has more than 256 replies; the request was abandoned.");
+    EXPECT_TRUE(messages.empty());
+  }
+  BinLink link(false);
+  // A reply every 20 ms for 8 s, with a time limit of 50 ms: the overall
+  // deadline is 60 limits, 3 s.
+  link.peer->OnPacket([](const PeerPacket&) {
+    BinaryAnswers out;
+    for (int32_t i = 0; i < 400; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 20ms * i));
+    return out;
+  });
+  const auto start = BinClock::now();
+  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(50ms, true));
+  const auto elapsed = BinClock::now() - start;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->Message();
+  EXPECT_EQ(err->Message(),
+            "The answer to command 50 did not end within 60 times the request's time limit; the request was "
+            "abandoned.");
+  EXPECT_GE(elapsed, 3000ms);
+  EXPECT_LT(elapsed, 3000ms + kBinSlack);
+}
+
 TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {
   BinLink link(true);
   for (int32_t device : {256, -1}) {
