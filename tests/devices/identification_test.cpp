@@ -353,6 +353,31 @@ TEST_P(Identification, CustomConversionsOfAModifiedStage) {
   ASSERT_TRUE(Identify(2).ok());
   EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 10);
 
+  // A stored scale no conversion can use leaves "pos" without one: the
+  // conversion fails, never answering inf or NaN.
+  dto::DeviceGetStorageRequest get;
+  get.interfaceId = id_;
+  get.device = 2;
+  get.axis = 1;
+  get.key = "quarn.unit_conversions";
+  get.decode = true;
+  auto table = CallFor<dto::StringResponse>("device/get_storage", &get, mode());
+  ASSERT_TRUE(table.ok()) << table.message();
+  const size_t at = table.record.value.find("\"scale\":");
+  ASSERT_NE(at, std::string::npos) << table.record.value;
+  const size_t end = table.record.value.find('}', at);
+  // (JSON has no infinity: "1e999" is refused by the parser, so the table
+  // is unreadable and identification reports it.)
+  for (const char* scale : {"0", "-0.0", "null"}) {
+    SCOPED_TRACE(scale);
+    std::string bad = table.record.value;
+    bad.replace(at, end - at, std::string("\"scale\":") + scale);
+    ASSERT_TRUE(SetStorage(2, 1, "quarn.unit_conversions", bad, true).ok());
+    ASSERT_TRUE(Identify(2).ok());
+    auto converted = Prepare(2, 1, "move abs ?", 1, "Length:millimetres");
+    EXPECT_EQ(converted.error(), dto::Errors::ConversionFailed) << converted.record.value;
+  }
+
   // A table of another version stops identification.
   ASSERT_TRUE(SetStorage(2, 1, "quarn.unit_conversions", "{\"v\":2,\"rows\":[]}\n", true).ok());
   auto newer = Identify(2);
