@@ -342,6 +342,16 @@ errors::Err deviceManager::identifyMockDeviceInfo(const dto::AsciiMockDevice& mo
 std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
     const dto::DeviceIdentifyRequest& request) {
   const common::DeviceTargetImpl target(request);
+  // The record identification replaces: when it turns out to be the same
+  // device (id and serial number), its data slots carry over, so that a
+  // host's live stream is not forgotten (and disabled by the next stream
+  // request) just because the device was identified again.
+  std::shared_ptr<deviceInfo> earlier;
+  if (auto [t, terr] = table(target.InterfaceID); !terr) {
+    std::lock_guard<std::mutex> lock(t->lock);
+    auto it = t->devices.find(target.Device);
+    if (it != t->devices.end()) earlier = it->second;
+  }
   auto [r, err] = NewDeviceRecord(target);
   if (err) return {{}, err};
   const auto& communication = r->GetInterface();
@@ -353,7 +363,12 @@ std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
   } else if (auto ierr = identifyDeviceInfo(target, request.AssumedVersion(), *r)) {
     return {{}, ierr};
   }
-  return {r->GetIdentity(), nullptr};
+  const dto::AsciiDeviceIdentity identity = r->GetIdentity();
+  if (earlier && earlier->IsIdentified()) {
+    const dto::AsciiDeviceIdentity before = earlier->GetIdentity();
+    if (before.deviceId == identity.deviceId && before.serialNumber == identity.serialNumber) r->AdoptSlots(*earlier);
+  }
+  return {identity, nullptr};
 }
 
 std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> deviceManager::NewIdentifiedDevice(
