@@ -213,6 +213,7 @@ TEST_P(AxisGroups, TheFirstErrorToArriveIsTheAnswerAtOnce) {
 
   // An axis that stays busy does not hold the answer back (it once held it
   // for as long as the axis was busy, or for ever); its worker waits on.
+  ASSERT_EQ(slow_.Control("warn 1 1 clear"), "OK");
   ASSERT_EQ(slow_.Control("busy 1 1 60000"), "OK");
   ASSERT_EQ(fast_.Control("warn 1 1 FS"), "OK");
   const auto start = Clock::now();
