@@ -315,23 +315,23 @@ TEST(BinaryRequests, ACollectionIsBoundedInRepliesAndInTime) {
     EXPECT_TRUE(messages.empty());
   }
   BinLink link(false);
-  // A reply every 20 ms for 8 s, with a time limit of 50 ms: the overall
-  // deadline is 60 limits, 3 s.
+  // A reply every 30 ms for 12 s, with a time limit of 100 ms: the overall
+  // deadline is 60 limits, 6 s (200 replies, below the bound).
   link.peer->OnPacket([](const PeerPacket&) {
     BinaryAnswers out;
-    for (int32_t i = 0; i < 400; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 20ms * i));
+    for (int32_t i = 0; i < 400; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 30ms * i));
     return out;
   });
   const auto start = BinClock::now();
-  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(50ms, true));
+  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(100ms, true));
   const auto elapsed = BinClock::now() - start;
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->Message();
   EXPECT_EQ(err->Message(),
             "The answer to command 50 did not end within 60 times the request's time limit; the request was "
             "abandoned.");
-  EXPECT_GE(elapsed, 3000ms);
-  EXPECT_LT(elapsed, 3000ms + kBinSlack);
+  EXPECT_GE(elapsed, 6000ms);
+  EXPECT_LT(elapsed, 6000ms + kBinSlack);
 }
 
 TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {
