@@ -141,7 +141,7 @@ TEST_P(OC, AFocusThatNeverStallsNorStopsEndsTheRetractionInTimeout) {
   ASSERT_TRUE(Get<dto::ObjectiveChangerCreateResponse>("objective_changer/detect", req).ok());
   dto::SetInterfaceTimeoutRequest timeout;
   timeout.interfaceId = id_;
-  timeout.timeout = 50;
+  timeout.timeout = 100;
   ASSERT_TRUE(Call("interface/set_timeout", timeout).ok());
   // The focus's answers to "warnings clear", "tools gotolimit ..." and "get
   // limit.approach.maxspeed" as the device gives them; "move min" is
@@ -154,13 +154,13 @@ TEST_P(OC, AFocusThatNeverStallsNorStopsEndsTheRetractionInTimeout) {
   auto release = Call("objective_changer/release", req);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Failure(release),
-            Failure(dto::Errors::Timeout, "The focus axis did not reach its lower end within 3000 ms."));
-  EXPECT_GE(took, std::chrono::milliseconds(3000));
-  EXPECT_LT(took, std::chrono::seconds(20));
+            Failure(dto::Errors::Timeout, "The focus axis did not reach its lower end within 6000 ms."));
+  EXPECT_GE(took, std::chrono::milliseconds(6000));
+  EXPECT_LT(took, std::chrono::seconds(25));
   const auto sent = Commands();
   EXPECT_EQ(Only(sent, {"move"}), (std::vector<std::string>{"2 1 move min 2000"}));
   // Polls one idle-polling period (50 ms) apart.
-  EXPECT_LE(Only(sent, {"warnings"}).size(), 3000u / 50 + 3);
+  EXPECT_LE(Only(sent, {"warnings"}).size(), 6000u / 50 + 3);
 }
 
 TEST_P(OC, RefusalsAndFaults) {

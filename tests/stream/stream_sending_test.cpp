@@ -28,11 +28,11 @@ TEST_P(StreamSending, AgainIsResentUntilTheDeviceTakesTheLine) {
 TEST_P(StreamSending, AgainWithoutEndIsATimeoutAtTheOverallDeadline) {
   // The resend once went on without pause and without end, holding the
   // stream's lock. Now one idle-polling period apart, for at most
-  // kOverallTimeouts times the connection's time-out (50 ms here).
+  // kOverallTimeouts times the connection's time-out (100 ms here).
   ASSERT_TRUE(SetupLive({1, 2}).ok());
   dto::SetInterfaceTimeoutRequest timeout;
   timeout.interfaceId = id_;
-  timeout.timeout = 50;
+  timeout.timeout = 100;
   ASSERT_TRUE(CallPath("interface/set_timeout", &timeout, mode()).ok());
   History();
   for (int i = 0; i < 400; i++) ASSERT_EQ(chain_.Control("next 1 reject AGAIN"), "OK");
@@ -40,12 +40,13 @@ TEST_P(StreamSending, AgainWithoutEndIsATimeoutAtTheOverallDeadline) {
   auto a = Generic("wait 5");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(a.envelope.errorType, Errors::Timeout);
-  EXPECT_EQ(a.envelope.errorMessage, "The device did not take the stream action within 3000 ms: it kept answering AGAIN.");
-  EXPECT_GE(took, std::chrono::milliseconds(3000));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(a.envelope.errorMessage,
+            "The device did not take the stream action within 6000 ms: it kept answering AGAIN.");
+  EXPECT_GE(took, std::chrono::milliseconds(6000));
+  EXPECT_LT(took, std::chrono::seconds(25));
   const size_t sent = Count(History(), "1 0 stream 1 wait 5");
   EXPECT_GE(sent, 2u);
-  EXPECT_LE(sent, 3000u / 50 + 2);
+  EXPECT_LE(sent, 6000u / 50 + 2);
 }
 
 TEST_P(StreamSending, LiveStreamFaultsNameTheirReason) {
