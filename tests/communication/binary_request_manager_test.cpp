@@ -300,20 +300,22 @@ TEST(BinaryRequests, CollectingKeepsEveryReplyUntilSilence) {
 
 // A device that goes on answering a broadcast once made the request store
 // every reply and wait for ever.
-TEST(BinaryRequests, ACollectionIsBoundedInRepliesAndInTime) {
-  {
-    BinLink link(false);
-    link.peer->OnPacket([](const PeerPacket&) {
-      BinaryAnswers out;
-      for (int32_t i = 0; i < 300; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 0ms));
-      return out;
-    });
-    auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Type(), dto::Errors::InvalidData);
-    EXPECT_EQ(err->Message(), "The answer to command 50 has more than 256 replies; the request was abandoned.");
-    EXPECT_TRUE(messages.empty());
-  }
+TEST(BinaryRequests, ACollectionKeepsABoundedNumberOfReplies) {
+  BinLink link(false);
+  link.peer->OnPacket([](const PeerPacket&) {
+    BinaryAnswers out;
+    for (int32_t i = 0; i < 300; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 0ms));
+    return out;
+  });
+  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::InvalidData);
+  EXPECT_EQ(err->Message(), "The answer to command 50 has more than 256 replies; the request was abandoned.");
+  EXPECT_TRUE(messages.empty());
+}
+
+// Timed to the millisecond, so kept out of the thread sanitizer's run.
+TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
   BinLink link(false);
   // A reply every 30 ms for 12 s, with a time limit of 100 ms: the overall
   // deadline is 60 limits, 6 s (200 replies, below the bound).
