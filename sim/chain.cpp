@@ -294,6 +294,20 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
         forced.emplace();
         forced->Data(s.text);
         break;
+      case Scripted::Kind::Trickle: {
+        // The reply now, then one info line per gap: a device that goes on
+        // talking slowly.
+        const ReplyHeader header{device.number, packet.axis, packet.id};
+        const size_t max = MaxLineLength(device);
+        const bool sum = options_.replyChecksums;
+        for (std::string& l : FormatReply(header, "OK", Status(device, packet.axis, now),
+                                          WarningField(device, packet.axis), "0", max, sum))
+          bus_.Write(std::move(l), now);
+        for (int i = 1; i <= s.count; i++)
+          for (std::string& l : FormatInfo(header, "trickle " + std::to_string(i), max, sum))
+            bus_.Write(std::move(l), now + std::chrono::milliseconds(static_cast<long long>(s.delayMs) * i));
+        return;
+      }
     }
   }
   Context ctx{*this, device, packet.axis, SplitWords(packet.text), now, Answer{}, false};
@@ -524,7 +538,7 @@ void Chain::MakeBusy(Axis& axis, int ms, Clock::time_point now) {
 }
 
 void Chain::Stop(Axis& axis, Clock::time_point now, bool immediately) {
-  if (!axis.busy) return;
+  if (!axis.busy || axis.ignoresStop) return;
   const double here = std::round(axis.PositionAt(now));
   axis.from = axis.to = here;
   axis.start = now;

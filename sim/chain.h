@@ -58,6 +58,10 @@ struct Axis {
   double from = 0, to = 0;
   Clock::time_point start, end;
 
+  // A broken axis that "stop" does not stop ("ignorestop" on the control
+  // socket): it goes on until its movement ends.
+  bool ignoresStop = false;
+
   // Homing clears WR and sets this; "unhome" on the control socket undoes it.
   bool homed = true;
   // "tools parking park": every movement is refused until unparked.
@@ -89,10 +93,11 @@ struct Axis {
 
 // A scripted answer to the next command a device receives.
 struct Scripted {
-  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data, Line };
+  enum class Kind { Reject, Silence, Garbage, Disconnect, Delay, Data, Line, Trickle };
   Kind kind = Kind::Reject;
   std::string text;  // the reason, the data, the line
-  int delayMs = 0;
+  int delayMs = 0;   // a delay; for Trickle the gap between lines
+  int count = 0;     // Trickle: the number of info lines
 };
 
 // One input or output channel, with a value scheduled for later.

@@ -37,6 +37,8 @@ std::string ControlPing(ControlContext&) { return "OK"; }
 
 // next <device> reject <REASON> | silence | garbage | disconnect | delay <ms> | data <words>
 //               | line <text>   (answers with that line, checksum added when replies carry one)
+//               | words <n> <word>   (data of the word n times, up to 1000000, for long replies)
+//               | trickle <ms> <n>   (the reply, then n info lines "trickle <i>", one every ms)
 std::string ControlNext(ControlContext& c) {
   int d = 0;
   if (c.args.size() < 2 || !ParseCount(c.args[0], &d)) return "ERR expected <device> <action>";
@@ -62,6 +64,15 @@ std::string ControlNext(ControlContext& c) {
   } else if (action == "data" && c.args.size() >= 3) {
     s.kind = Scripted::Kind::Data;
     s.text = JoinWords(c.args, 2);
+  } else if (action == "trickle" && c.args.size() == 4 && ParseCount(c.args[2], &s.delayMs) &&
+             ParseCount(c.args[3], &s.count) && s.count <= 100000) {
+    s.kind = Scripted::Kind::Trickle;
+  } else if (action == "words" && c.args.size() == 4) {
+    int n = 0;
+    if (!ParseCount(c.args[2], &n) || n < 1 || n > 1000000) return "ERR expected a count of 1 to 1000000";
+    s.kind = Scripted::Kind::Data;
+    s.text.reserve(static_cast<size_t>(n) * (c.args[3].size() + 1));
+    for (int i = 0; i < n; i++) s.text += (i ? " " : "") + c.args[3];
   } else {
     return "ERR unknown action";
   }
@@ -223,6 +234,18 @@ std::string ControlDriver(ControlContext& c) {
   return "ERR expected hold, release or attempts";
 }
 
+// ignorestop <device> <axis> on|off: "stop" (and a fault) no longer stops
+// the axis; a busy axis goes on until its movement ends.
+std::string ControlIgnoreStop(ControlContext& c) {
+  Device* device = nullptr;
+  int axis = 0;
+  if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
+  if (axis == 0 || c.args.size() != 3 || (c.args[2] != "on" && c.args[2] != "off"))
+    return "ERR expected <device> <axis> on|off";
+  device->AxisAt(axis)->ignoresStop = c.args[2] == "on";
+  return "OK";
+}
+
 // unhome <device> <axis>: the axis loses its reference ("WR") until homed.
 std::string ControlUnhome(ControlContext& c) {
   Device* device = nullptr;
@@ -379,6 +402,7 @@ const ControlDef kControls[] = {
     {"fault", ControlFault},
     {"driver", ControlDriver},
     {"unhome", ControlUnhome},
+    {"ignorestop", ControlIgnoreStop},
     {"product", ControlProduct},
     {"processcontroller", ControlProcessController},
     {"legacyfocus", ControlLegacyFocus},

@@ -113,4 +113,14 @@ errors::Err CheckDeviceAndAxis(const communication::Command& command,
   return nullptr;
 }
 
+std::pair<int32_t, errors::Err> ReadDeviceCount(const communication::Response& reply, const std::string& what,
+                                                int32_t most) {
+  auto [value, err] = reply.DataAsInt64();
+  if (err) return {0, err};
+  if (value < 0 || value > most)
+    return {0, errors::ErrInvalidData(utils::Sprintf("The device reports %lld as its %s, outside 0 to %d.",
+                                                      static_cast<long long>(value), what.c_str(), most))};
+  return {static_cast<int32_t>(value), nullptr};
+}
+
 }  // namespace commands

@@ -2,7 +2,9 @@
 // rejection, no critical fault.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "communication/ascii.h"
@@ -25,5 +27,19 @@ errors::Err CheckOk(const communication::Response& reply, const communication::C
 // InvalidData when the reply comes from another device or axis.
 errors::Err CheckDeviceAndAxis(const communication::Command& command,
                                const communication::Response& reply);
+
+// Counts a device reports about itself size the library's loops and lists,
+// so a count is taken only within what the protocol can address.
+// Axis numbers are one digit in the ASCII protocol.
+inline constexpr int32_t kMostAxes = 9;
+// Triggers, streams, PVT sequences and stream buffers: no device keeps more
+// than a 16-bit count of any of them.
+inline constexpr int32_t kMostNumbered = 65535;
+
+// The reply's data as a count from 0 to most; InvalidData "The device
+// reports %lld as its %s, outside 0 to %d." (the number, what it counts,
+// most) for any other number, and the integer parse failure for no number.
+std::pair<int32_t, errors::Err> ReadDeviceCount(const communication::Response& reply, const std::string& what,
+                                                int32_t most);
 
 }  // namespace commands

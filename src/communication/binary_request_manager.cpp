@@ -29,7 +29,20 @@ struct BinaryPending {
   std::vector<BinaryMessage> responses;
   bool responded = false;
   bool preempted = false;
+  // Set when a reply came past the bound of what one request keeps.
+  bool overflowed = false;
   std::condition_variable signal;
+
+  // Hands the request one reply (under the manager's lock).
+  void Deliver(const BinaryMessage& reply) {
+    if (responses.size() >= BinaryRequestManager::kMostRepliesPerRequest) {
+      overflowed = true;
+    } else {
+      responses.push_back(reply);
+    }
+    responded = true;
+    signal.notify_all();
+  }
 };
 
 bool DeviceMatches(const BinaryPending& request, int32_t device) {
@@ -137,9 +150,7 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchReply(const Bin
   if (found) {
     LogLineWith(
         [&] { return "Response " + reply.Render() + " matches command: " + found->command.Render(); });
-    found->responses.push_back(reply);
-    found->responded = true;
-    found->signal.notify_all();
+    found->Deliver(reply);
   }
   return found;
 }
@@ -156,9 +167,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
         LogLineWith([&] {
           return "Error " + message.Render() + " matches command: " + request->command.Render();
         });
-        request->responses.push_back(message);
-        request->responded = true;
-        request->signal.notify_all();
+        request->Deliver(message);
       }
     }
     if (!matched) {
@@ -279,6 +288,8 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   };
 
   Clock::time_point deadline = started + limit;
+  // limit is at most a year, so the multiple cannot overflow.
+  const Clock::time_point overall = started + limit * RequestManager::kOverallTimeouts;
   if (errors::Err err = protocol_->SendUntil(request->command, deadline)) {
     finish();
     if (err->Type() == dto::Errors::RequestTimeout) {
@@ -293,7 +304,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
     return {{}, err};
   }
 
-  enum class Outcome { Done, Preempted, TimedOut, Closed } outcome;
+  enum class Outcome { Done, Preempted, TimedOut, Closed, TooMany, Overdue } outcome;
   errors::Err closedErr;
   std::vector<BinaryMessage> responses;
   {
@@ -303,12 +314,15 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       request->signal.wait_until(guard, deadline, [&] {
         return request->responded || request->preempted || s.loopEnded != nullptr;
       });
-      if (request->responded) {
+      if (request->overflowed) {
+        outcome = Outcome::TooMany;
+      } else if (request->responded) {
         request->responded = false;
         received = true;
         if (collect) {
-          // Every reply restarts the full time limit.
-          deadline = Clock::now() + limit;
+          // Every reply restarts the full time limit, up to the overall
+          // deadline.
+          deadline = std::min(Clock::now() + limit, overall);
           continue;
         }
         outcome = Outcome::Done;
@@ -319,6 +333,8 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
         // it holds may be only part of the answer.
         outcome = Outcome::Closed;
         closedErr = s.loopEnded;
+      } else if (collect && received && deadline == overall) {
+        outcome = Outcome::Overdue;
       } else {
         outcome = collect && received ? Outcome::Done : Outcome::TimedOut;
       }
@@ -338,6 +354,15 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       return {{}, errors::ErrCommandPreEmpted(number)};
     case Outcome::Closed:
       return {{}, closedErr};
+    case Outcome::TooMany:
+      return {{}, errors::ErrInvalidData(utils::Sprintf(
+                      "The answer to command %d has more than %zu replies; the request was abandoned.", number,
+                      kMostRepliesPerRequest))};
+    case Outcome::Overdue:
+      return {{}, errors::ErrTimeout(utils::Sprintf(
+                      "The answer to command %d did not end within %d times the request's time limit; the request "
+                      "was abandoned.",
+                      number, RequestManager::kOverallTimeouts))};
     case Outcome::TimedOut:
       break;
   }

@@ -39,6 +39,11 @@ struct BinaryRequestManagerEvents {
 class BinaryRequestManager {
  public:
   static constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::milliseconds(500);
+  // A collection (a broadcast) keeps at most this many replies: a chain has
+  // at most 255 addresses, each answering once. More fail the request with
+  // InvalidData. A collection also ends by the overall deadline of
+  // RequestManager::kOverallTimeouts time limits, with Timeout.
+  static constexpr size_t kMostRepliesPerRequest = 256;
 
   // Starts the read loop at once. The owner closes the transport (which
   // ends the loop) and calls WaitToStop before it drops the manager, since

@@ -321,6 +321,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   framed.ID = request->id;
   const Command bare{command.Device, command.Axis, request->id, std::string()};
   Clock::time_point deadline = started + limit;
+  // limit is at most a year, so the multiple cannot overflow.
+  const Clock::time_point overall = started + limit * kOverallTimeouts;
   errors::Err sendErr = request->canTerminate ? s.Send({&framed, &bare}, deadline)
                                               : s.Send({&framed}, deadline);
   if (sendErr) {
@@ -352,6 +354,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   }
 
   bool timedOut = false;
+  bool overdue = false;   // still collecting at the overall deadline
   bool complete = false;  // the answer is known to be whole
   errors::Err failure;
   std::vector<Response> responses;
@@ -363,6 +366,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       const bool woken = request->signal.wait_until(
           guard, deadline, [&] { return request->terminate || request->arrivals != seen; });
       if (!woken) {
+        // Cut short by the overall deadline while messages still came.
+        overdue = collect && received && deadline == overall;
         timedOut = !(collect && received);
         break;
       }
@@ -377,19 +382,27 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         complete = true;
         break;
       }
-      // Every message restarts the full time limit.
-      deadline = Clock::now() + limit;
+      // Every message restarts the full time limit, up to the overall
+      // deadline.
+      deadline = std::min(Clock::now() + limit, overall);
     }
     responses = std::move(request->responses);
     s.requests[request->id].reset();
     const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
-    if (!complete || !replyFirst) {
+    if (!complete || !replyFirst || overdue) {
       s.staleUntil[request->id] =
           Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
     }
   }
 
   if (failure) return {{}, failure};
+  if (overdue) {
+    LogLineWith([&] { return utils::Sprintf("Request overdue (id: %d).", request->id); });
+    return {{}, errors::ErrTimeout(utils::Sprintf(
+                    "The device's answer did not end within %d times the request's time limit; the request was "
+                    "abandoned.",
+                    kOverallTimeouts))};
+  }
   if (timedOut) {
     LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
     return {{}, errors::ErrRequestTimeout()};

@@ -72,6 +72,13 @@ class RequestManager {
   static constexpr size_t kMostRepliesPerRequest = 256;
   static constexpr size_t kMostMessagesPerRequest = 1 << 16;
   static constexpr size_t kMostBytesPerRequest = 16 << 20;
+  // A request that collects several messages restarts its time limit with
+  // every message, but the whole request ends by an overall deadline of
+  // this many time limits from its start, so a device that trickles lines
+  // cannot hold it for hours: a collection still going then fails with
+  // Timeout. Features that resend a command while the device answers AGAIN
+  // or poll for a state hold themselves to the same multiple.
+  static constexpr int kOverallTimeouts = 60;
 
   // Starts the read loop at once. The owner closes the transport (which
   // ends the loop) and calls WaitToStop before it drops the manager, since

@@ -11,12 +11,17 @@
 #include "dto/requests_generic.h"
 #include "dto/requests_tuning.h"
 #include "dto/requests_wait.h"
+#include "logging/log.h"
 #include "utils/format.h"
 
 namespace devices {
 namespace {
 
 constexpr int32_t kDefaultPacketSize = 80;
+// A packet must hold a command's header, its checksum and a word; a size
+// beyond 16 bits is no device's.
+constexpr int32_t kLeastPacketSize = 20;
+constexpr int32_t kMostPacketSize = 65535;
 
 // A rejection whose reason word is the one given.
 bool RejectedFor(const errors::Err& err, const char* reason) {
@@ -113,6 +118,13 @@ errors::Err deviceManager::determinePacketSize(ioc::ASCIICommunicationInterface&
     if (err) return err;
     auto [size, perr] = reply.DataAsInt();
     if (perr) return perr;
+    if (size < kLeastPacketSize || size > kMostPacketSize) {
+      // No packet of that size can carry a command: the device keeps to
+      // the default as far as the connection is concerned.
+      logging::Println(utils::Sprintf("Device %d reports a packet size of %d, outside %d to %d; ignored.", address,
+                                      size, kLeastPacketSize, kMostPacketSize));
+      continue;
+    }
     if (!any || size < smallest) smallest = size;
     any = true;
   }

@@ -48,6 +48,16 @@ void deviceInfo::AssociateStruct(const std::string& name, ioc::SlotValue value) 
   associatedData_[name] = std::move(value);
 }
 
+void deviceInfo::AdoptSlots(const deviceInfo& earlier) {
+  std::map<std::string, ioc::SlotValue> taken;
+  {
+    std::lock_guard<std::mutex> lock(earlier.associatedDataLock_);
+    taken = earlier.associatedData_;
+  }
+  std::lock_guard<std::mutex> lock(associatedDataLock_);
+  for (auto& [name, value] : taken) associatedData_.emplace(name, std::move(value));
+}
+
 std::pair<ioc::SlotValue, bool> deviceInfo::GetAssociatedStruct(const std::string& name) const {
   std::lock_guard<std::mutex> lock(associatedDataLock_);
   auto it = associatedData_.find(name);

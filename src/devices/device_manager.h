@@ -75,6 +75,9 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
   void SetIdentified(DeviceData data);
 
   void AssociateStruct(const std::string& name, ioc::SlotValue value) override;
+  // Takes over the data slots of an earlier record of the same device (a
+  // live stream, a lockstep cache) that this record has not filled itself.
+  void AdoptSlots(const deviceInfo& earlier);
   int32_t GetAddress() const override { return number_; }
   std::pair<ioc::SlotValue, bool> GetAssociatedStruct(const std::string& name) const override;
   std::shared_ptr<ioc::DeviceInfo> GetIdentified() override;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "devicedb/tables.h"
 #include "devices/device_manager.h"
@@ -138,7 +139,9 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
 
   auto [countReply, countErr] = ask(0, "get system.axiscount");
   if (countErr) return countErr;
-  auto [axisCount, perr] = countReply.DataAsInt();
+  // Every axis costs commands and a record: only a count the protocol can
+  // address is taken.
+  auto [axisCount, perr] = commands::ReadDeviceCount(countReply, "number of axes", commands::kMostAxes);
   if (perr) return perr;
 
   std::vector<AxisData> axes;
@@ -339,6 +342,16 @@ errors::Err deviceManager::identifyMockDeviceInfo(const dto::AsciiMockDevice& mo
 std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
     const dto::DeviceIdentifyRequest& request) {
   const common::DeviceTargetImpl target(request);
+  // The record identification replaces: when it turns out to be the same
+  // device (id and serial number), its data slots carry over, so that a
+  // host's live stream is not forgotten (and disabled by the next stream
+  // request) just because the device was identified again.
+  std::shared_ptr<deviceInfo> earlier;
+  if (auto [t, terr] = table(target.InterfaceID); !terr) {
+    std::lock_guard<std::mutex> lock(t->lock);
+    auto it = t->devices.find(target.Device);
+    if (it != t->devices.end()) earlier = it->second;
+  }
   auto [r, err] = NewDeviceRecord(target);
   if (err) return {{}, err};
   const auto& communication = r->GetInterface();
@@ -350,7 +363,12 @@ std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
   } else if (auto ierr = identifyDeviceInfo(target, request.AssumedVersion(), *r)) {
     return {{}, ierr};
   }
-  return {r->GetIdentity(), nullptr};
+  const dto::AsciiDeviceIdentity identity = r->GetIdentity();
+  if (earlier && earlier->IsIdentified()) {
+    const dto::AsciiDeviceIdentity before = earlier->GetIdentity();
+    if (before.deviceId == identity.deviceId && before.serialNumber == identity.serialNumber) r->AdoptSlots(*earlier);
+  }
+  return {identity, nullptr};
 }
 
 std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> deviceManager::NewIdentifiedDevice(

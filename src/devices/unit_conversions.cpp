@@ -1,10 +1,12 @@
 // Custom unit conversions: scales a modified device or peripheral keeps in
 // its own storage, which replace the database's scales of their contextual
 // dimensions when the device is identified.
+#include <cmath>
 #include <map>
 
 #include "devices/device_manager.h"
 #include "dto/requests_settings.h"
+#include "logging/log.h"
 #include "utils/format.h"
 
 namespace devices {
@@ -90,6 +92,14 @@ errors::Err deviceManager::loadCustomConversions(const common::AxisTargetImpl& t
       if (!stored || stored->contextual_dimension_id != row.ContextualDimensionID) continue;
       row.FunctionName = stored->function_name;
       row.Scale = stored->scale;
+      // The device's storage is outside input: a scale no conversion can
+      // use leaves the dimension without one, so converting fails with the
+      // conversion error instead of answering inf or NaN.
+      if (row.Scale && (!std::isfinite(*row.Scale) || *row.Scale == 0)) {
+        logging::Println(utils::Sprintf("Custom unit conversion of %s ignored: its scale %g is unusable.",
+                                        row.ContextualDimensionName.c_str(), *row.Scale));
+        row.Scale.reset();
+      }
       break;
     }
   }

@@ -164,6 +164,14 @@ errors::Err CheckWarningsForWaitUntilIdle(communication::RequestManager& request
 
 errors::Err WaitUntilIdle(ioc::ASCIICommunicationInterface& connection, const common::AxisTargetImpl& target,
                           bool checkFaults, bool checkNewCommand, bool checkManualControl) {
+  return WaitUntilIdleBy(connection, target, checkFaults, checkNewCommand, checkManualControl,
+                         WaitClock::time_point::max(), nullptr);
+}
+
+errors::Err WaitUntilIdleBy(ioc::ASCIICommunicationInterface& connection, const common::AxisTargetImpl& target,
+                            bool checkFaults, bool checkNewCommand, bool checkManualControl,
+                            WaitClock::time_point deadline, bool* timedOut) {
+  if (timedOut) *timedOut = false;
   auto requests = connection.Requests();
   if (!requests) return errors::ErrInternal(kWaitNeedsAscii);
   const int32_t device = target.Device;
@@ -181,7 +189,16 @@ errors::Err WaitUntilIdle(ioc::ASCIICommunicationInterface& connection, const co
     if (auto checkErr = CheckWarningsForWaitUntilIdle(*requests, reply, checkFaults, checkNewCommand, checkManualControl))
       return checkErr;
 
-    auto got = alerts.Wait(communication::GetIdlePollingPeriod());
+    std::chrono::nanoseconds period = communication::GetIdlePollingPeriod();
+    if (deadline != WaitClock::time_point::max()) {
+      const WaitClock::time_point now = WaitClock::now();
+      if (now >= deadline) {
+        if (timedOut) *timedOut = true;
+        return nullptr;
+      }
+      period = std::min<std::chrono::nanoseconds>(period, deadline - now);
+    }
+    auto got = alerts.Wait(period);
     using Status = utils::OneSlotQueue<communication::Response>::Status;
     if (got.status == Status::Item) {
       if (axis > 0)

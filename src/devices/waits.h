@@ -2,6 +2,7 @@
 // feature that moves something.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -59,5 +60,12 @@ errors::Err CheckWarningsForWaitUntilIdle(communication::RequestManager& request
 // Polls the target (and listens for its "IDLE" alerts) until it is idle.
 errors::Err WaitUntilIdle(ioc::ASCIICommunicationInterface& connection, const common::AxisTargetImpl& target,
                           bool checkFaults, bool checkNewCommand, bool checkManualControl);
+
+// As WaitUntilIdle, giving up once the deadline has passed: *timedOut is then
+// set and the answer is null. A poll is never cut short, so the wait ends at
+// most one exchange after the deadline.
+errors::Err WaitUntilIdleBy(ioc::ASCIICommunicationInterface& connection, const common::AxisTargetImpl& target,
+                            bool checkFaults, bool checkNewCommand, bool checkManualControl,
+                            std::chrono::steady_clock::time_point deadline, bool* timedOut);
 
 }  // namespace devices

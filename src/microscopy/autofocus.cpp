@@ -245,6 +245,8 @@ errors::Err microscopyManager::autofocusFocus(const dto::AutofocusFocusRequest& 
   if (request.once && request.timeout >= 0) {
     motion::TimedResult result =
         motion::MoveCommandTimeout(*connection, target, command, std::chrono::milliseconds(request.timeout));
+    if (result.timedOut && result.err && result.err->Type() == dto::Errors::Timeout)
+      return errors::ErrTimeout("The autofocus operation timed out. " + result.err->Message());
     if (result.err) return addToMovementFailed(result.err);
     if (result.timedOut) return errors::ErrTimeout("The autofocus operation timed out.");
     return nullptr;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/building.h"
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "devices/waits.h"
 #include "errors/errors_detail.h"
@@ -71,7 +72,8 @@ std::pair<int32_t, errors::Err> microscopyManager::illuminatorDetect(communicati
   } else {
     auto [reply, cerr] = commands::SingleCommandDevice(requests, {interfaceId, found}, "get system.axiscount");
     if (cerr) return {0, cerr};
-    auto [count, perr] = reply.DataAsInt();
+    // A channel per axis: only a count the protocol can address is looped over.
+    auto [count, perr] = commands::ReadDeviceCount(reply, "number of axes", commands::kMostAxes);
     if (perr) return {0, perr};
     channels = count;
   }

@@ -2,9 +2,12 @@
 // focus drive that lifts them. The focus is retracted before the turret
 // turns and afterwards returns to its datum, the focus axis's setting
 // "limit.home.offset".
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "commands/singles.h"
+#include "communication/library_settings.h"
 #include "devices/waits.h"
 #include "errors/errors_detail.h"
 #include "microscopy/internal.h"
@@ -95,8 +98,21 @@ errors::Err microscopyManager::moveFocusMinCompatible(ioc::ASCIICommunicationInt
   if (serr) return serr;
   auto [moved, merr] = commands::SingleCommandAxis(*requests, focus, "move min " + speed.Data);
   if (merr) return merr;
+  // Polled one idle-polling period apart, and for no longer than a multiple
+  // of the connection's time-out: a focus that neither stalls nor stops
+  // must not hold the request for ever.
+  using Clock = std::chrono::steady_clock;
+  const auto allowed = requests->GetDefaultTimeout() * communication::RequestManager::kOverallTimeouts;
+  const Clock::time_point deadline = Clock::now() + allowed;
   bool stalled = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (Clock::now() >= deadline)
+        return errors::ErrTimeout(utils::Sprintf(
+            "The focus axis did not reach its lower end within %lld ms.",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count())));
+      std::this_thread::sleep_for(communication::GetIdlePollingPeriod());
+    }
     auto [flags, reply, werr] = devices::GetAxisWarnings(*requests, focus.Device, focus.Axis, true);
     if (werr) return werr;
     const bool ws = flags.Remove("WS");

@@ -2,10 +2,9 @@
 // busy queries, a setting read on every axis, and the group's description.
 #include "motion/axis_groups.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "dto/requests_device.h"
 #include "dto/requests_settings.h"
@@ -16,15 +15,21 @@
 namespace motion {
 namespace {
 
-// What the workers of one run share: the first error that arrived.
+// What the workers of one run share with the request: the first error and
+// the number of axes still running. It lives as long as its last holder.
 struct RunState {
   std::mutex lock;
+  std::condition_variable changed;
+  size_t running = 0;
   errors::Err first;
 
   void Put(errors::Err err) {
-    if (!err) return;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!first) first = std::move(err);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      running--;
+      if (err && !first) first = std::move(err);
+    }
+    changed.notify_all();
   }
 };
 
@@ -45,27 +50,31 @@ std::pair<std::vector<common::AxisTargetImpl>, errors::Err> AxisGroupAxes(const 
   return {std::move(group), nullptr};
 }
 
-errors::Err independentAxesManager::request(const std::vector<common::AxisTargetImpl>& axes, const AxisWork& work) {
+errors::Err independentAxesManager::request(const std::vector<common::AxisTargetImpl>& axes, AxisWork work) {
+  if (axes.empty()) return nullptr;
   auto state = std::make_shared<RunState>();
-  std::vector<std::thread> workers;
-  workers.reserve(axes.size());
+  auto shared = std::make_shared<const AxisWork>(std::move(work));
   for (size_t i = 0; i < axes.size(); i++) {
-    try {
-      workers.emplace_back([state, &work, i, axis = axes[i]] { state->Put(work(i, axis)); });
-    } catch (const std::system_error& e) {
-      // The axes already started still run to their end below.
-      state->Put(errors::ErrOSError(std::string("Cannot start a worker for an axis of the group: ") + e.what()));
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->running++;
+    }
+    const bool started = workers_.Start([state, shared, i, axis = axes[i]] { state->Put((*shared)(i, axis)); });
+    if (!started) {
+      // The axes already started run on; the request answers now.
+      state->Put(errors::ErrOSError("Cannot start a worker for an axis of the group."));
       break;
     }
   }
-  for (std::thread& t : workers) t.join();
+  std::unique_lock<std::mutex> guard(state->lock);
+  state->changed.wait(guard, [&] { return state->first || state->running == 0; });
   return state->first;
 }
 
 errors::Err independentAxesManager::MoveCommand(const dto::AxesEmptyRequest& request, const std::string& command) {
   auto [axes, err] = AxisGroupAxes(request.interfaces, request.devices, request.axes);
   if (err) return err;
-  return independentAxesManager::request(axes, [this, &command](size_t, const common::AxisTargetImpl& axis) {
+  return independentAxesManager::request(axes, [this, command](size_t, const common::AxisTargetImpl& axis) {
     auto [connection, cerr] = devices_.GetInterface(axis.InterfaceID);
     if (cerr) return cerr;
     return motion::MoveCommand(*connection, {axis.InterfaceID, axis.Device, axis.Axis, true}, command);
@@ -79,18 +88,21 @@ errors::Err independentAxesManager::Move(const dto::AxesMoveRequest& request, bo
     return errors::ErrInvalidArgument("You must specify a position for each axis in the group.");
   for (const auto& p : request.position)
     if (!p) return errors::ErrInvalidArgument("You must specify a position for each axis in the group.");
-  return independentAxesManager::request(axes, [this, &request, absolute](size_t i,
-                                                                          const common::AxisTargetImpl& axis) {
-    moveable::MoveRequest move;
-    move.InterfaceID = axis.InterfaceID;
-    move.Device = axis.Device;
-    move.MoverNumber = axis.Axis;
-    move.WaitUntilIdle = true;
-    move.Type = absolute ? dto::AxisMoveType::Abs : dto::AxisMoveType::Rel;
-    move.Arg = request.position[i]->value;
-    move.Unit = request.position[i]->unit.value_or("");
-    return movement_.Move(move);
-  });
+  std::vector<std::pair<double, std::string>> positions;
+  positions.reserve(request.position.size());
+  for (const auto& p : request.position) positions.emplace_back(p->value, p->unit.value_or(""));
+  return independentAxesManager::request(
+      axes, [this, positions = std::move(positions), absolute](size_t i, const common::AxisTargetImpl& axis) {
+        moveable::MoveRequest move;
+        move.InterfaceID = axis.InterfaceID;
+        move.Device = axis.Device;
+        move.MoverNumber = axis.Axis;
+        move.WaitUntilIdle = true;
+        move.Type = absolute ? dto::AxisMoveType::Abs : dto::AxisMoveType::Rel;
+        move.Arg = positions[i].first;
+        move.Unit = positions[i].second;
+        return movement_.Move(move);
+      });
 }
 
 errors::Err independentAxesManager::WaitUntilIdle(const dto::AxesEmptyRequest& request) {

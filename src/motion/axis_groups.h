@@ -4,9 +4,12 @@
 // a group is kept between requests.
 //
 // The motion requests run one worker thread per axis, since each may block
-// in its wait for as long as its axis moves. Every worker is joined before
-// the request answers, so a slow axis never outlives the request that
-// started it; the error that arrived first is the answer.
+// in its wait for as long as its axis moves. A request answers with the
+// first error that arrives, at once; the other workers run on to their end
+// (their commands went out, their waits go on) and their results are
+// dropped. The workers belong to the manager's counted group: each owns a
+// copy of what it needs of the request, and the manager's destruction waits
+// for them all.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "errors/errors.h"
 #include "ioc/device_manager.h"
 #include "ioc/gateway_manager.h"
+#include "utils/worker_group.h"
 
 namespace motion {
 
@@ -45,16 +49,20 @@ class independentAxesManager {
   void Register();
 
  private:
+  // The work for one axis; it may outlive the request, so it holds nothing
+  // of the request by reference.
   using AxisWork = std::function<errors::Err(size_t index, const common::AxisTargetImpl& axis)>;
-  // Runs the work for every axis at once, one thread each; all are joined
-  // before it returns the first error that arrived, or none.
-  static errors::Err request(const std::vector<common::AxisTargetImpl>& axes, const AxisWork& work);
+  // Runs the work for every axis at once, one worker each, and returns the
+  // first error that arrives, or none once every axis has succeeded.
+  errors::Err request(const std::vector<common::AxisTargetImpl>& axes, AxisWork work);
   // Folds every axis's answer into one: AND (homed) or OR (busy).
   std::pair<dto::BoolResponse, errors::Err> fold(const dto::AxesEmptyRequest& request, bool all);
 
   ioc::GatewayManager& gateway_;
   ioc::DeviceManager& devices_;
   movementManager& movement_;
+  // Last, so that it goes first: the workers use the members above.
+  utils::WorkerGroup workers_;
 };
 
 // The axes the three lists name, or InvalidArgument when the lists are not

@@ -5,8 +5,7 @@
 //
 // Nothing here keeps state between requests: every operation acts through
 // the device manager and the request manager of the axis's connection, on
-// the calling thread. Only MoveCommandTimeout starts a thread of its own,
-// which it always joins before it returns.
+// the calling thread.
 #pragma once
 
 #include <chrono>
@@ -51,11 +50,22 @@ errors::Err WaitForMovementToComplete(ioc::ASCIICommunicationInterface& connecti
 errors::Err MoveCommand(ioc::ASCIICommunicationInterface& connection, const common::WaitUntilIdleTargetImpl& target,
                         const std::string& command);
 
+// As WaitForMovementToComplete, giving up at the deadline (*timedOut set,
+// no error).
+errors::Err WaitForMovementToComplete(ioc::ASCIICommunicationInterface& connection,
+                                      const common::AxisTargetImpl& target, const devices::WarningsFlags& replyFlags,
+                                      std::chrono::steady_clock::time_point deadline, bool* timedOut);
+
+// How long an axis is given to turn idle after the stop that MoveCommandTimeout
+// sends when its time limit passes.
+inline constexpr std::chrono::seconds kStopGrace{2};
+
 // As MoveCommand, the wait bounded by the time limit (negative counts as 0,
 // anything beyond dto::kMaxWaitTimeout as that). When the limit passes
-// first, "stop" is sent to the target (waiting until idle) and the result
-// has timedOut set: the stop's failure when the interrupted wait ended
-// without error or with MovementInterrupted, else the wait's failure.
+// first, "stop" is sent to the target and the axis is waited for until idle
+// for at most kStopGrace; the result has timedOut set and the stop's
+// failure, or Timeout when the axis was still not idle. The call returns
+// within the limit plus kStopGrace and a few exchanges.
 struct TimedResult {
   bool timedOut = false;
   errors::Err err;

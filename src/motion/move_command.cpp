@@ -1,13 +1,12 @@
 // Sending a movement command, checking its reply and waiting for its end,
 // with and without a time limit.
 #include <algorithm>
-#include <future>
-#include <thread>
 
 #include "commands/singles.h"
 #include "dto/requests_wait.h"
 #include "errors/errors_detail.h"
 #include "motion/motion.h"
+#include "utils/format.h"
 
 namespace motion {
 
@@ -27,6 +26,13 @@ errors::Err WaitForMovementToComplete(ioc::ASCIICommunicationInterface& connecti
   // that "NI" is no news about this movement.
   const bool checkNewCommand = replyFlags.Check.count("NI") == 0;
   return devices::WaitUntilIdle(connection, target, true, checkNewCommand, true);
+}
+
+errors::Err WaitForMovementToComplete(ioc::ASCIICommunicationInterface& connection,
+                                      const common::AxisTargetImpl& target, const devices::WarningsFlags& replyFlags,
+                                      std::chrono::steady_clock::time_point deadline, bool* timedOut) {
+  const bool checkNewCommand = replyFlags.Check.count("NI") == 0;
+  return devices::WaitUntilIdleBy(connection, target, true, checkNewCommand, true, deadline, timedOut);
 }
 
 errors::Err MoveCommand(ioc::ASCIICommunicationInterface& connection, const common::WaitUntilIdleTargetImpl& target,
@@ -53,29 +59,28 @@ TimedResult MoveCommandTimeout(ioc::ASCIICommunicationInterface& connection,
   if (checkErr) return {false, checkErr};
   if (!target.WaitUntilIdle) return {false, nullptr};
 
-  // One worker waits; this thread keeps the time. The worker is joined on
-  // every way out, so nothing outlives the call.
-  std::promise<errors::Err> result;
-  std::future<errors::Err> done = result.get_future();
-  std::thread worker([&connection, axis, replyFlags = flags, delivered = std::move(result)]() mutable {
-    delivered.set_value(WaitForMovementToComplete(connection, axis, replyFlags));
-  });
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{worker};
-
+  // The wait runs here, with the time limit as its deadline.
+  using Clock = std::chrono::steady_clock;
   const std::chrono::nanoseconds limit =
       std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds::zero(), dto::kMaxWaitTimeout);
-  if (done.wait_for(limit) == std::future_status::ready) return {false, done.get()};
+  bool timedOut = false;
+  errors::Err waitErr = WaitForMovementToComplete(connection, axis, flags, Clock::now() + limit, &timedOut);
+  if (!timedOut) return {false, waitErr};
 
-  // Time is up: stop the axis (which ends the worker's wait too).
-  errors::Err stopErr = MoveCommand(connection, {target.InterfaceID, target.Device, target.Axis, true}, "stop");
-  errors::Err waitErr = done.get();
-  if (!waitErr || waitErr->Type() == dto::Errors::MovementInterrupted) return {true, stopErr};
-  return {true, waitErr};
+  // Time is up: stop the axis, and give the stop a bounded time to take.
+  auto [stopReply, stopErr] = commands::SingleCommandAxis(*requests, axis, "stop");
+  if (stopErr) return {true, stopErr};
+  auto [stopFlags, stopCheckErr] = CheckMoveReplyErrors(*requests, stopReply);
+  if (stopCheckErr) return {true, stopCheckErr};
+  bool stillBusy = false;
+  errors::Err stopWaitErr =
+      WaitForMovementToComplete(connection, axis, stopFlags, Clock::now() + kStopGrace, &stillBusy);
+  if (stillBusy) {
+    return {true, errors::ErrTimeout(utils::Sprintf(
+                      "The axis did not stop within %lld s of the stop sent when the time limit passed.",
+                      static_cast<long long>(kStopGrace.count())))};
+  }
+  return {true, stopWaitErr};
 }
 
 }  // namespace motion

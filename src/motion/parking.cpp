@@ -2,6 +2,8 @@
 // positions, travel limits and the driver. None of them reads warning flags
 // for faults or waits for the axis.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "commands/command_error.h"
@@ -9,6 +11,7 @@
 #include "communication/library_settings.h"
 #include "dto/requests_settings.h"
 #include "motion/motion.h"
+#include "utils/format.h"
 
 namespace motion {
 namespace {
@@ -88,18 +91,35 @@ std::pair<dto::IntResponse, errors::Err> movementManager::GetNumberOfIndices(con
   }
   dto::IntResponse out;
   if (dist == 0) return {out, nullptr};
+  // The four settings are the device's numbers: the arithmetic on them is
+  // checked, and only a count the response can carry is an answer.
+  auto invalid = [](const std::string& settings) {
+    return errors::ErrInvalidData("The device's index settings give no valid number of index positions (" +
+                                  settings + ").");
+  };
+  if (dist < 0) return {{}, invalid(utils::Sprintf("motion.index.dist %lld", static_cast<long long>(dist)))};
   auto [cycle, cerr] = readInt("get limit.cycle.dist");
   if (cerr && !Rejected(cerr, "BADCOMMAND")) return {{}, cerr};
   if (cerr) cycle = 0;
   int64_t count = 0;
   if (cycle != 0) {
-    count = (cycle + dist - 1) / dist;
+    // dist is positive here, so the division cannot overflow.
+    int64_t sum = 0;
+    if (__builtin_add_overflow(cycle, dist - 1, &sum) || (count = sum / dist) < 1 ||
+        count > std::numeric_limits<int32_t>::max())
+      return {{}, invalid(utils::Sprintf("motion.index.dist %lld, limit.cycle.dist %lld", static_cast<long long>(dist),
+                                         static_cast<long long>(cycle)))};
   } else {
     auto [min, minErr] = readInt("get limit.min");
     if (minErr) return {{}, minErr};
     auto [max, maxErr] = readInt("get limit.max");
     if (maxErr) return {{}, maxErr};
-    count = (max - min) / dist + 1;
+    int64_t span = 0;
+    if (__builtin_sub_overflow(max, min, &span) || span < 0 || (count = span / dist + 1) >
+                                                                    std::numeric_limits<int32_t>::max())
+      return {{}, invalid(utils::Sprintf("motion.index.dist %lld, limit.min %lld, limit.max %lld",
+                                         static_cast<long long>(dist), static_cast<long long>(min),
+                                         static_cast<long long>(max)))};
   }
   out.value = static_cast<int32_t>(count);
   return {out, nullptr};

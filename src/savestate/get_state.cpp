@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "commands/command_error.h"
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "savestate/save_state.h"
 #include "savestate/state_text.h"
@@ -127,7 +128,9 @@ std::pair<std::vector<int32_t>, errors::Err> saveStateManager::listStreamBuffers
   auto [countReply, countErr] = single(device, pvt ? "get pvt.numseqs" : "get stream.numbufs");
   if (countErr && detail::ReasonOf(countErr) == "BADCOMMAND") return {{}, nullptr};
   if (countErr) return {{}, countErr};
-  auto [count, parseErr] = countReply.DataAsInt();
+  // With "buffer list" refused the count alone names the buffers.
+  auto [count, parseErr] = commands::ReadDeviceCount(
+      countReply, pvt ? "number of PVT sequence buffers" : "number of stream buffers", commands::kMostNumbered);
   if (parseErr) return {{}, parseErr};
 
   auto [replies, listErr] = multi(device, utils::Sprintf("%s buffer list", detail::BufferWord(pvt)));

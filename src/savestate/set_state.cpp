@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "commands/command_error.h"
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "errors/errors_detail.h"
 #include "savestate/save_state.h"
@@ -155,6 +156,9 @@ std::vector<std::string> saveStateManager::setTriggers(const common::DeviceTarge
   countRequest.device = target.Device;
   countRequest.setting = "trigger.numtriggers";
   auto [count, countErr] = triggers_.TriggersGetSetting(countRequest);
+  if (!countErr && (count.value < 0 || count.value > commands::kMostNumbered))
+    countErr = errors::ErrInvalidData(utils::Sprintf("The device reports %d as its number of triggers, outside 0 to %d.",
+                                                      count.value, commands::kMostNumbered));
   if (countErr) {
     failures.push_back("Could not get number of triggers: " + countErr->Message());
     return failures;
@@ -220,11 +224,13 @@ std::vector<std::string> saveStateManager::setStreamBuffers(const common::Device
   if (!buffers.empty()) {
     const std::string countCommand = pvt ? "get pvt.numseqs" : "get stream.numstreams";
     auto [reply, err] = single(device, countCommand);
-    int32_t count = 0;
-    if (err || reply.DataAsInt().second) {
+    // Each stream costs a command: only a count the protocol can address.
+    auto [count, countErr] = err ? std::pair<int32_t, errors::Err>{0, err}
+                                 : commands::ReadDeviceCount(reply, pvt ? "number of PVT sequences" : "number of streams",
+                                                             commands::kMostNumbered);
+    if (countErr) {
       failures.push_back(countCommand);
     } else {
-      count = reply.DataAsInt().first;
       for (int32_t i = 1; i <= count; i++) {
         const std::string command = utils::Sprintf("%s %d setup disable", word, i);
         if (single(device, command).second) failures.push_back(command);

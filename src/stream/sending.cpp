@@ -1,11 +1,14 @@
 // Building stream commands (conversion per stream axis) and sending them:
 // the wire text, the "AGAIN" resend, the warning and fault checks of a live
 // stream, and the detection of a stream that the device disabled.
+#include <chrono>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "commands/command_error.h"
 #include "commands/singles.h"
+#include "communication/library_settings.h"
 #include "devices/waits.h"
 #include "errors/errors_detail.h"
 #include "stream/pvt_live.h"
@@ -146,11 +149,23 @@ std::pair<communication::Response, errors::Err> streamManager::streamActionReque
   const std::string wire = WireText(rec.pvt, target.StreamID, body);
   communication::Response reply;
   errors::Err err;
-  do {
-    // A full queue on the device answers AGAIN; the same line goes again
-    // until the device takes it.
+  // A full queue on the device answers AGAIN; the same line goes again, one
+  // idle-polling period apart, until the device takes it or the overall
+  // deadline (a multiple of the connection's time-out) passes.
+  using Clock = std::chrono::steady_clock;
+  const auto allowed = requests->GetDefaultTimeout() * communication::RequestManager::kOverallTimeouts;
+  const Clock::time_point deadline = Clock::now() + allowed;
+  for (;;) {
     std::tie(reply, err) = commands::SingleCommandDevice(*requests, {target.InterfaceID, target.Device}, wire);
-  } while (err && RejectedWith(err, "AGAIN"));
+    if (!err || !RejectedWith(err, "AGAIN")) break;
+    if (Clock::now() >= deadline) {
+      return {reply, errors::ErrTimeout(utils::Sprintf(
+                         "The device did not take the %s action within %lld ms: it kept answering AGAIN.",
+                         Noun(rec.pvt).c_str(),
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count())))};
+    }
+    std::this_thread::sleep_for(communication::GetIdlePollingPeriod());
+  }
 
   const bool hasReply = !err || commands::AsCommandFailed(err) != nullptr;
   bool checkDiscontinuity = false;

@@ -48,15 +48,16 @@ std::vector<std::vector<std::string>> groupTriggerPrint(const std::vector<std::s
   return groups;
 }
 
-std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const std::string& data, int32_t n) {
+ShownTriggers::ShownTriggers(const std::string& data) : words_(utils::SplitAtSpaces(data)) {}
+
+std::pair<dto::AsciiTriggerEnabledState, errors::Err> ShownTriggers::State(int32_t n) const {
   if (n < 1) {
     return {{}, errors::ErrInvalidArgument(utils::Sprintf("Trigger number must be 1 or more (got %d).", n))};
   }
-  const std::vector<std::string> words = utils::SplitAtSpaces(data);
-  if (static_cast<size_t>(n) > words.size()) {
+  if (static_cast<size_t>(n) > words_.size()) {
     return {{}, errors::ErrInvalidData(utils::Sprintf("Data not available for trigger %d", n))};
   }
-  const std::string& word = words[static_cast<size_t>(n) - 1];
+  const std::string& word = words_[static_cast<size_t>(n) - 1];
   int32_t remaining = 0;
   if (word == "e") {
     remaining = -1;
@@ -74,6 +75,8 @@ std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const st
   return {state, nullptr};
 }
 
-size_t countShownTriggers(const std::string& data) { return utils::SplitAtSpaces(data).size(); }
+std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const std::string& data, int32_t n) {
+  return ShownTriggers(data).State(n);
+}
 
 }  // namespace triggers

@@ -25,13 +25,25 @@ dto::AsciiTriggerState parseTriggerState(const std::vector<std::string>& lines);
 // before the first heading are dropped.
 std::vector<std::vector<std::string>> groupTriggerPrint(const std::vector<std::string>& lines);
 
-// Trigger n (from 1) in "trigger show" data ("e d 5": enabled without
-// limit, disabled, 5 fires left). InvalidArgument for n below 1; InvalidData
-// "Data not available for trigger %d" past the last word, "Cannot parse
-// trigger state %s" for a word that is no number.
-std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const std::string& data, int32_t n);
+// "trigger show" data ("e d 5": enabled without limit, disabled, 5 fires
+// left), split into its words once: a reply may hold a word for every
+// trigger, and each is then read without going over the reply again.
+class ShownTriggers {
+ public:
+  explicit ShownTriggers(const std::string& data);
 
-// The number of triggers "trigger show" data describes.
-size_t countShownTriggers(const std::string& data);
+  // The number of triggers the data describes.
+  size_t Count() const { return words_.size(); }
+  // Trigger n (from 1). InvalidArgument for n below 1; InvalidData "Data
+  // not available for trigger %d" past the last word, "Cannot parse
+  // trigger state %s" for a word that is no number.
+  std::pair<dto::AsciiTriggerEnabledState, errors::Err> State(int32_t n) const;
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// Trigger n of "trigger show" data, as ShownTriggers(data).State(n).
+std::pair<dto::AsciiTriggerEnabledState, errors::Err> parseEnabledState(const std::string& data, int32_t n);
 
 }  // namespace triggers

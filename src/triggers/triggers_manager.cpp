@@ -4,6 +4,7 @@
 
 #include "commands/building.h"
 #include "commands/command_error.h"
+#include "commands/replies.h"
 #include "commands/singles.h"
 #include "commands/words.h"
 #include "triggers/trigger_state.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kLabelPrefix = "quarn.triggers.label.";
 // More triggers than any device has; a larger count is a corrupt reply.
-constexpr int32_t kMaxTriggerCount = 65535;
+constexpr int32_t kMaxTriggerCount = commands::kMostNumbered;
 
 std::string ConditionWord(dto::AsciiTriggerCondition c) {
   switch (static_cast<int32_t>(c)) {
@@ -386,11 +387,14 @@ std::pair<dto::TriggerStates, errors::Err> triggersManager::TriggersGetStates(co
   const auto groups = groupTriggerPrint(lines);
   auto [data, showErr] = showData(request);
   if (showErr) return {{}, showErr};
+  // Words and groups number far fewer than 2^31: the request manager bounds
+  // an answer's messages and bytes.
+  const ShownTriggers shown(data);
   dto::TriggerStates out;
   out.states.reserve(groups.size());
   for (size_t k = 0; k < groups.size(); k++) {
     dto::AsciiTriggerState state = parseTriggerState(groups[k]);
-    auto [enabled, parseErr] = parseEnabledState(data, static_cast<int32_t>(k + 1));
+    auto [enabled, parseErr] = shown.State(static_cast<int32_t>(k + 1));
     if (parseErr) return {{}, parseErr};
     state.enabled = enabled.enabled;
     state.firesRemaining = enabled.firesRemaining;
@@ -403,11 +407,12 @@ std::pair<dto::TriggerEnabledStates, errors::Err> triggersManager::triggersGetEn
     const dto::DeviceEmptyRequest& request) {
   auto [data, err] = showData(request);
   if (err) return {{}, err};
-  const size_t count = countShownTriggers(data);
+  const ShownTriggers shown(data);
+  const size_t count = shown.Count();  // bounded as above
   dto::TriggerEnabledStates out;
   out.states.reserve(count);
   for (size_t k = 1; k <= count; k++) {
-    auto [state, parseErr] = parseEnabledState(data, static_cast<int32_t>(k));
+    auto [state, parseErr] = shown.State(static_cast<int32_t>(k));
     if (parseErr) return {{}, parseErr};
     out.states.emplace_back(std::make_unique<dto::AsciiTriggerEnabledState>(state));
   }

@@ -298,6 +298,44 @@ TEST(BinaryRequests, CollectingKeepsEveryReplyUntilSilence) {
   EXPECT_LT(elapsed, 550ms + kBinSlack);
 }
 
+// A device that goes on answering a broadcast once made the request store
+// every reply and wait for ever.
+TEST(BinaryRequests, ACollectionKeepsABoundedNumberOfReplies) {
+  BinLink link(false);
+  link.peer->OnPacket([](const PeerPacket&) {
+    BinaryAnswers out;
+    for (int32_t i = 0; i < 300; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 0ms));
+    return out;
+  });
+  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::InvalidData);
+  EXPECT_EQ(err->Message(), "The answer to command 50 has more than 256 replies; the request was abandoned.");
+  EXPECT_TRUE(messages.empty());
+}
+
+// Timed to the millisecond, so kept out of the thread sanitizer's run.
+TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
+  BinLink link(false);
+  // A reply every 30 ms for 12 s, with a time limit of 100 ms: the overall
+  // deadline is 60 limits, 6 s (200 replies, below the bound).
+  link.peer->OnPacket([](const PeerPacket&) {
+    BinaryAnswers out;
+    for (int32_t i = 0; i < 400; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 30ms * i));
+    return out;
+  });
+  const auto start = BinClock::now();
+  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(100ms, true));
+  const auto elapsed = BinClock::now() - start;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->Message();
+  EXPECT_EQ(err->Message(),
+            "The answer to command 50 did not end within 60 times the request's time limit; the request was "
+            "abandoned.");
+  EXPECT_GE(elapsed, 6000ms);
+  EXPECT_LT(elapsed, 6000ms + kBinSlack);
+}
+
 TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {
   BinLink link(true);
   for (int32_t device : {256, -1}) {

@@ -379,6 +379,30 @@ TEST_F(DetectionTables, PacketSizeIsTheSmallestTheDevicesTake) {
   EXPECT_EQ(PacketSize(), 120);
 }
 
+TEST_F(DetectionTables, PacketSizesNoPacketCanHaveAreIgnored) {
+  // Once taken as the connection's packet size: detection succeeded and
+  // every later command failed.
+  ASSERT_EQ(w_.chain.Control("unset 3 0 comm.packet.size.max"), "OK");
+  const char* cases[][2] = {{"0", "150"}, {"-5", "150"}, {"19", "150"}, {"2147483647", "150"}, {"65536", "150"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(w_.chain.Control(std::string("set 1 0 comm.packet.size.max ") + c[0]), "OK");
+    ASSERT_EQ(w_.chain.Control(std::string("set 2 0 comm.packet.size.max ") + c[1]), "OK");
+    auto [found, err] = Detect();
+    ASSERT_EQ(err, nullptr) << c[0] << ": " << err->Message();
+    EXPECT_EQ(PacketSize(), 150) << c[0];
+  }
+  // Every device out of range: the default.
+  ASSERT_EQ(w_.chain.Control("set 2 0 comm.packet.size.max 0"), "OK");
+  auto [found, err] = Detect();
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(PacketSize(), 80);
+  // The edges of the range are taken.
+  ASSERT_EQ(w_.chain.Control("set 2 0 comm.packet.size.max 20"), "OK");
+  std::tie(found, err) = Detect();
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(PacketSize(), 20);
+}
+
 TEST_F(DetectionTables, ForgetKeepsOnlyTheListedDevices) {
   Identified(1);
   Identified(2);

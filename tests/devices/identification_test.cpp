@@ -242,6 +242,14 @@ TEST_P(Identification, FailuresLeaveTheDeviceUnidentified) {
       {{"next 1 data 50001", "next 1 data 12345", "next 1 data seven"}, dto::Errors::InvalidData,
        "Cannot parse fw: seven"},
       {{"next 1 data 50001", "next 1 reject BADCOMMAND", "next 1 reject BADCOMMAND"}, dto::Errors::BadCommand, ""},
+      // An axis count the protocol cannot address is refused before any
+      // axis is asked (2147483647 once sent a million commands).
+      {{"set 1 0 system.axiscount 2147483647"}, dto::Errors::InvalidData,
+       "The device reports 2147483647 as its number of axes, outside 0 to 9."},
+      {{"set 1 0 system.axiscount 10"}, dto::Errors::InvalidData,
+       "The device reports 10 as its number of axes, outside 0 to 9."},
+      {{"set 1 0 system.axiscount -1"}, dto::Errors::InvalidData,
+       "The device reports -1 as its number of axes, outside 0 to 9."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.controls.back());
@@ -343,6 +351,31 @@ TEST_P(Identification, CustomConversionsOfAModifiedStage) {
   EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 41995);  // until identified again
   ASSERT_TRUE(Identify(2).ok());
   EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 10);
+
+  // A stored scale no conversion can use leaves "pos" without one: the
+  // conversion fails, never answering inf or NaN.
+  dto::DeviceGetStorageRequest get;
+  get.interfaceId = id_;
+  get.device = 2;
+  get.axis = 1;
+  get.key = "quarn.unit_conversions";
+  get.decode = true;
+  auto table = CallFor<dto::StringResponse>("device/get_storage", &get, mode());
+  ASSERT_TRUE(table.ok()) << table.message();
+  const size_t at = table.record.value.find("\"scale\":");
+  ASSERT_NE(at, std::string::npos) << table.record.value;
+  const size_t end = table.record.value.find('}', at);
+  // (JSON has no infinity: "1e999" is refused by the parser, so the table
+  // is unreadable and identification reports it.)
+  for (const char* scale : {"0", "-0.0", "null"}) {
+    SCOPED_TRACE(scale);
+    std::string bad = table.record.value;
+    bad.replace(at, end - at, std::string("\"scale\":") + scale);
+    ASSERT_TRUE(SetStorage(2, 1, "quarn.unit_conversions", bad, true).ok());
+    ASSERT_TRUE(Identify(2).ok());
+    auto converted = Prepare(2, 1, "move abs ?", 1, "Length:millimetres");
+    EXPECT_EQ(converted.error(), dto::Errors::ConversionFailed) << converted.record.value;
+  }
 
   // A table of another version stops identification.
   ASSERT_TRUE(SetStorage(2, 1, "quarn.unit_conversions", "{\"v\":2,\"rows\":[]}\n", true).ok());

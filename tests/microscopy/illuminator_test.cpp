@@ -79,6 +79,13 @@ TEST_P(Illuminator, DetectionByAddressAndByBroadcast) {
   ASSERT_TRUE(found.ok()) << found.message();
   EXPECT_EQ(found.record.address, 3);
   EXPECT_TRUE(Only(Commands(), {"get system.axiscount"}).size() == 1);
+  // A channel count no device can address is refused, not looped over.
+  ASSERT_EQ(Control("set 3 0 system.axiscount 2147483647"), "OK");
+  EXPECT_EQ(Failure(Call("illuminator/detect", req)),
+            Failure(dto::Errors::InvalidData,
+                    "The device reports 2147483647 as its number of axes, outside 0 to 9."));
+  EXPECT_TRUE(Only(Commands(), {"get lamp.flux.max"}).empty());
+  ASSERT_EQ(Control("set 3 0 system.axiscount 4"), "OK");
 
   Identify();
   req.deviceAddress = 4;

@@ -2,6 +2,9 @@
 // focus drive by their product identity, the change sequence with the focus
 // retracted and returned to its datum, the fallback of firmware without the
 // hard-stop search, the datum, and verification.
+#include <chrono>
+
+#include "dto/requests_connection.h"
 #include "microscopy/microscope_fixture.h"
 
 namespace microscopetest {
@@ -127,6 +130,37 @@ TEST_P(OC, FirmwareWithoutTheHardStopSearchFallsBackToTheApproachSpeed) {
                                       "2 1 get limit.approach.maxspeed", "2 1 move min 2000",
                                       "2 1 move rel 1000000"}));
   EXPECT_EQ(Control("get 2 1 pos"), "OK 1000000");
+}
+
+TEST_P(OC, AFocusThatNeverStallsNorStopsEndsTheRetractionInTimeout) {
+  // The retraction's poll once went on without pause and without end.
+  Identify();
+  ASSERT_EQ(Control("legacyfocus 2"), "OK");
+  ASSERT_EQ(Control("unhome 2 1"), "OK");
+  auto req = Changer(id_);
+  ASSERT_TRUE(Get<dto::ObjectiveChangerCreateResponse>("objective_changer/detect", req).ok());
+  dto::SetInterfaceTimeoutRequest timeout;
+  timeout.interfaceId = id_;
+  timeout.timeout = 100;
+  ASSERT_TRUE(Call("interface/set_timeout", timeout).ok());
+  // The focus's answers to "warnings clear", "tools gotolimit ..." and "get
+  // limit.approach.maxspeed" as the device gives them; "move min" is
+  // answered without moving, and the axis stays busy.
+  ASSERT_EQ(Control("busy 2 1 600000"), "OK");
+  for (const char* line : {"next 2 delay 0", "next 2 delay 0", "next 2 delay 0", "next 2 data 0"})
+    ASSERT_EQ(Control(line), "OK");
+  Commands();
+  const auto start = std::chrono::steady_clock::now();
+  auto release = Call("objective_changer/release", req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Failure(release),
+            Failure(dto::Errors::Timeout, "The focus axis did not reach its lower end within 6000 ms."));
+  EXPECT_GE(took, std::chrono::milliseconds(6000));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  const auto sent = Commands();
+  EXPECT_EQ(Only(sent, {"move"}), (std::vector<std::string>{"2 1 move min 2000"}));
+  // Polls one idle-polling period (50 ms) apart.
+  EXPECT_LE(Only(sent, {"warnings"}).size(), 6000u / 50 + 3);
 }
 
 TEST_P(OC, RefusalsAndFaults) {

@@ -14,7 +14,9 @@
 #include "dto/requests_generic.h"
 #include "dto/requests_moveable.h"
 #include "dto/requests_settings.h"
+#include "motion/motion.h"
 #include "support/device_chain.h"
+#include "support/device_world.h"
 #include "support/device_db_env.h"
 #include "support/host_calls.h"
 
@@ -190,9 +192,9 @@ TEST_P(AxisGroups, MotionRunsOnEveryAxisAtOnceAndWaitsForEach) {
   EXPECT_EQ(Kind(wait), Errors::MovementFailed) << Msg(wait);
 }
 
-TEST_P(AxisGroups, TheFirstErrorToArriveIsTheAnswerAfterEveryAxisEnded) {
-  // The slow chain's axis fails late (a stall while homing), the fast
-  // chain's at once; the late one stands first in the group.
+TEST_P(AxisGroups, TheFirstErrorToArriveIsTheAnswerAtOnce) {
+  // The fast chain's axis fails at once, the slow chain's fails later (a
+  // stall while homing); the late one stands first in the group.
   dto::AxesEmptyRequest group;
   group.interfaces = {a_, b_};
   group.devices = {1, 1};
@@ -202,16 +204,35 @@ TEST_P(AxisGroups, TheFirstErrorToArriveIsTheAnswerAfterEveryAxisEnded) {
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(slow_.Control("fault 1 1 FS"), "OK");
   });
-  const auto start = Clock::now();
   auto home = CallPath("axes/home", &group, mode());
-  const double took = Ms(Clock::now() - start);
   stall.join();
   EXPECT_EQ(Kind(home), Errors::BadData) << Msg(home);
   EXPECT_EQ(Msg(home).rfind("Command \"home\" rejected: BADDATA", 0), 0u) << Msg(home);
-  // The slow axis's worker was not left behind: it ended with its stall.
-  EXPECT_GE(took, 200);
-  EXPECT_LT(took, 550);
-  EXPECT_NE(History(slow_).find("1 1 warnings clear"), std::string::npos);
+
+  // An axis that stays busy does not hold the answer back (it once held it
+  // for as long as the axis was busy, or for ever); its worker waits on.
+  ASSERT_EQ(slow_.Control("warn 1 1 clear"), "OK");
+  ASSERT_EQ(slow_.Control("busy 1 1 60000"), "OK");
+  ASSERT_EQ(fast_.Control("warn 1 1 FS"), "OK");
+  const auto start = Clock::now();
+  auto wait = CallPath("axes/wait_until_idle", &group, mode());
+  EXPECT_LT(Ms(Clock::now() - start), 10000);
+  EXPECT_EQ(Kind(wait), Errors::MovementFailed) << Msg(wait);
+  // Freeing the connection under the waiting worker ends its wait; the
+  // library goes on answering.
+  std::this_thread::sleep_for(100ms);
+  dto::InterfaceEmptyRequest free;
+  free.interfaceId = a_;
+  ASSERT_TRUE(CallPath("interface/free", &free, mode()).ok());
+  a_ = 0;
+  std::this_thread::sleep_for(200ms);
+  dto::AxesEmptyRequest fastOnly;
+  fastOnly.interfaces = {b_};
+  fastOnly.devices = {1};
+  fastOnly.axes = {1};
+  auto busy = CallFor<dto::BoolResponse>("axes/is_busy", &fastOnly, mode());
+  ASSERT_TRUE(busy.ok()) << busy.message();
+  EXPECT_FALSE(busy.record.value);
 }
 
 TEST_P(AxisGroups, MismatchedListsAreRefusedBeforeAnythingIsSent) {
@@ -346,5 +367,32 @@ TEST_P(AxisGroups, TheDescriptionJoinsEveryAxis) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AxisGroups, ::testing::Values(0, 1), ModeName);
+
+}  // namespace axisgroupstest
+
+namespace axisgroupstest {
+
+// The manager's workers may outlive their request; the manager's end waits
+// for them, so none touches what has gone.
+TEST(AxisGroupsShutdown, TheManagerWaitsForWorkersThatOutliveTheirRequest) {
+  DeviceWorld w;
+  ASSERT_EQ(w.chain.Control("busy 1 1 3000"), "OK");
+  ASSERT_EQ(w.chain.Control("warn 1 2 FS"), "OK");
+  auto movement = std::make_unique<motion::movementManager>(*w.gateway, *w.devices);
+  auto groups = std::make_unique<motion::independentAxesManager>(*w.gateway, *w.devices, *movement);
+  dto::AxesEmptyRequest group;
+  group.interfaces = {w.id, w.id};
+  group.devices = {1, 1};
+  group.axes = {1, 2};
+  const auto start = Clock::now();
+  errors::Err err = groups->WaitUntilIdle(group);
+  const auto answered = Clock::now() - start;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), Errors::MovementFailed) << err->Message();
+  EXPECT_LT(answered, 2s);
+  groups.reset();  // waits for the worker of axis 1
+  EXPECT_GE(Clock::now() - start, 2900ms);
+  EXPECT_EQ(w.chain.Control("busy 1 1 0"), "OK");
+}
 
 }  // namespace axisgroupstest

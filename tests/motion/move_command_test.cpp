@@ -80,6 +80,25 @@ TEST_F(MoveCommands, AMoveEndingInTimeIsNotTimedOut) {
   EXPECT_EQ(r.err, nullptr);
 }
 
+TEST_F(MoveCommands, AnAxisThatIgnoresTheStopEndsTheCallWithTimeout) {
+  // The call once waited for as long as the axis moved on after the stop,
+  // and for ever for an axis that never turned idle.
+  ASSERT_EQ(w.chain.Control("ignorestop 1 1 on"), "OK");
+  History();
+  const auto start = Clock::now();
+  auto r = motion::MoveCommandTimeout(*connection, {w.id, 1, 1, true}, "move vel 1000", 300ms);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  ASSERT_NE(r.err, nullptr);
+  EXPECT_EQ(r.err->Type(), dto::Errors::Timeout);
+  EXPECT_EQ(r.err->Message(), "The axis did not stop within 2 s of the stop sent when the time limit passed.");
+  EXPECT_GE(took, 300ms + motion::kStopGrace);
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(History().find("1 1 stop"), std::string::npos);
+  ASSERT_EQ(w.chain.Control("ignorestop 1 1 off"), "OK");
+  EXPECT_EQ(motion::MoveCommand(*connection, {w.id, 1, 1, true}, "stop"), nullptr);
+}
+
 TEST_F(MoveCommands, AWaitFailingBeforeTheTimeLimitGivesItsError) {
   ASSERT_EQ(w.chain.Control("set 1 0 comm.alert 0"), "OK");
   std::thread fault([this] {

@@ -516,6 +516,38 @@ TEST_P(MotionPaths, IndexCountAndPosition) {
   EXPECT_EQ(Query<dto::IntResponse>("device/get_index_position", 1).record.value, 3);
 }
 
+TEST_P(MotionPaths, IndexCountOfSettingsNoAxisCanHaveIsInvalidData) {
+  // Each set of settings once crashed the host (a division of the smallest
+  // integer by -1) or answered a wrong count (cut to 32 bits).
+  const char* cases[][4] = {
+      {"-1", "-9223372036854775806", "0", "0"},
+      {"-30", "0", "0", "100"},
+      {"2", "9223372036854775807", "0", "0"},
+      {"1", "-9223372036854775807", "0", "0"},
+      {"1", "0", "0", "4294967296"},
+      {"1", "0", "-9223372036854775807", "9223372036854775807"},
+      {"10", "0", "100", "0"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("dist ") + c[0] + " cycle " + c[1] + " min " + c[2] + " max " + c[3];
+    ASSERT_EQ(chain_.Control(std::string("set 1 1 motion.index.dist ") + c[0]), "OK");
+    ASSERT_EQ(chain_.Control(std::string("set 1 1 limit.cycle.dist ") + c[1]), "OK");
+    ASSERT_EQ(chain_.Control(std::string("set 1 1 limit.min ") + c[2]), "OK");
+    ASSERT_EQ(chain_.Control(std::string("set 1 1 limit.max ") + c[3]), "OK");
+    auto r = Query<dto::IntResponse>("device/get_index_count", 1);
+    EXPECT_EQ(r.error(), Errors::InvalidData) << name << ": " << r.record.value;
+    EXPECT_EQ(r.message().rfind("The device's index settings give no valid number of index positions (", 0), 0u)
+        << name << ": " << r.message();
+  }
+  // The largest count the response carries is still an answer.
+  ASSERT_EQ(chain_.Control("set 1 1 limit.max 2147483646"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 1 limit.min 0"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 1 motion.index.dist 1"), "OK");
+  auto r = Query<dto::IntResponse>("device/get_index_count", 1);
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.value, 2147483647);
+}
+
 TEST_P(MotionPaths, DriverEnableRetriesUntilItsTimeLimit) {
   auto enable = [this](double seconds) {
     dto::DriverEnableRequest r;

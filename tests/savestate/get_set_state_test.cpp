@@ -359,6 +359,30 @@ TEST_P(GetSetState, FailuresAreGatheredAndTheRestGoesOn) {
   EXPECT_EQ(Send(1, 0, "get driver.enabled"), "0 0");
 }
 
+// Counts read from the device size loops: one beyond what the protocol
+// addresses is refused rather than looped over (1e8 buffers once built a
+// list of that many numbers, 2e9 streams meant as many commands).
+TEST_P(GetSetState, DeviceCountsBeyondWhatTheProtocolAddressesAreRefused) {
+  ASSERT_EQ(chain_.Control("set 1 0 stream.numbufs 100000000"), "OK");
+  auto got = GetState(1);
+  EXPECT_EQ(got.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(got.message(), "The device reports 100000000 as its number of stream buffers, outside 0 to 65535.");
+  ASSERT_EQ(chain_.Control("unset 1 0 stream.numbufs"), "OK");
+
+  ASSERT_EQ(chain_.Control("set 1 0 stream.numstreams 2000000000"), "OK");
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  const std::string state =
+      R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":38,"build":1}},"deviceId":"50001",)"
+      R"("serial":"1","settings":{},"streamBuffers":{"3":{"lines":["line abs 10"]}}})";
+  auto set = SetDevice(1, state, true);
+  ASSERT_EQ(set.error(), dto::Errors::SetDeviceStateFailed) << set.message();
+  auto data = std::make_shared<dto::ExceptionsSetDeviceStateExceptionData>();
+  set.answer.Record(*data, mode());
+  ASSERT_FALSE(data->streamBuffers.empty());
+  EXPECT_EQ(data->streamBuffers[0], "get stream.numstreams");
+  for (const std::string& line : Received(1)) EXPECT_EQ(line.find("setup disable"), std::string::npos) << line;
+}
+
 TEST_P(GetSetState, ChecksStopARestoreBeforeAnythingIsWritten) {
   const std::string other =
       R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":38,"build":1}},"deviceId":"50001",)"

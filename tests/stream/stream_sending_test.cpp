@@ -1,6 +1,7 @@
 // Sending through a stream against the simulated controller: the "AGAIN"
 // resend, the warning and fault checks of live streams, streams the device
 // disabled, batches, discontinuities, and the device's "info" limits.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -22,6 +23,30 @@ TEST_P(StreamSending, AgainIsResentUntilTheDeviceTakesTheLine) {
   auto a = Generic("wait 5");
   ASSERT_TRUE(a.ok()) << a.envelope.errorMessage;
   EXPECT_EQ(Count(History(), "1 0 stream 1 wait 5"), 6u);
+}
+
+TEST_P(StreamSending, AgainWithoutEndIsATimeoutAtTheOverallDeadline) {
+  // The resend once went on without pause and without end, holding the
+  // stream's lock. Now one idle-polling period apart, for at most
+  // kOverallTimeouts times the connection's time-out (100 ms here).
+  ASSERT_TRUE(SetupLive({1, 2}).ok());
+  dto::SetInterfaceTimeoutRequest timeout;
+  timeout.interfaceId = id_;
+  timeout.timeout = 100;
+  ASSERT_TRUE(CallPath("interface/set_timeout", &timeout, mode()).ok());
+  History();
+  for (int i = 0; i < 400; i++) ASSERT_EQ(chain_.Control("next 1 reject AGAIN"), "OK");
+  const auto start = std::chrono::steady_clock::now();
+  auto a = Generic("wait 5");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.envelope.errorType, Errors::Timeout);
+  EXPECT_EQ(a.envelope.errorMessage,
+            "The device did not take the stream action within 6000 ms: it kept answering AGAIN.");
+  EXPECT_GE(took, std::chrono::milliseconds(6000));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  const size_t sent = Count(History(), "1 0 stream 1 wait 5");
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 6000u / 50 + 2);
 }
 
 TEST_P(StreamSending, LiveStreamFaultsNameTheirReason) {

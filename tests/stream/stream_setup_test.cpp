@@ -69,6 +69,26 @@ TEST_P(StreamSetup, FirstUseDisablesAndModesAreCheckedPerRecord) {
   EXPECT_EQ(History(), "");
 }
 
+// Identifying a device again once dropped its streams, so the next stream
+// request sent "setup disable" and silently ended the host's live stream.
+TEST_P(StreamSetup, IdentifyingTheSameDeviceAgainKeepsItsStreams) {
+  ASSERT_TRUE(SetupLive({1, 2}).ok());
+  dto::DeviceIdentifyRequest identify;
+  identify.interfaceId = id_;
+  identify.device = 1;
+  ASSERT_TRUE(CallPath("device/identify", &identify, mode()).ok());
+  History();
+  EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Live);
+  ASSERT_TRUE(Generic("wait 5").ok());
+  EXPECT_EQ(History(), "1 0 stream 1 wait 5");
+
+  // Another device at the address (another serial number) has none of them.
+  ASSERT_EQ(chain_.Control("set 1 0 system.serial 424242"), "OK");
+  ASSERT_TRUE(CallPath("device/identify", &identify, mode()).ok());
+  History();
+  EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Disabled);
+}
+
 TEST_P(StreamSetup, SetupBodiesRecordAxesAndDisableResets) {
   ASSERT_TRUE(SetupLive({1, 2}, 3).ok());
   EXPECT_EQ(History(), "1 0 stream 3 setup disable | 1 0 stream 3 setup live 1 2");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "dto/requests_device.h"
 #include "dto/requests_generic.h"
@@ -259,6 +260,11 @@ TEST_P(IdentifiedPaths, SampleTimesFollowTheFirmwareVersion) {
     times.index = 3;
     auto one = CallFor<dto::DoubleResponse>("oscilloscopedata/get_sample_time", &times, mode());
     EXPECT_EQ(one.record.value, c.times[3]) << c.version;
+    // The largest index the host can give is a time, not an overflow.
+    times.index = std::numeric_limits<int32_t>::max();
+    one = CallFor<dto::DoubleResponse>("oscilloscopedata/get_sample_time", &times, mode());
+    ASSERT_TRUE(one.ok()) << one.message();
+    EXPECT_EQ(one.record.value, c.times[0] + 2 * 2147483647.0) << c.version;
   }
 }
 

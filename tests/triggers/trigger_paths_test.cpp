@@ -5,6 +5,8 @@
 // device's storage.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_triggers.h"
@@ -299,6 +301,19 @@ TEST_P(TriggerPaths, StatesAreReadBackFromPrintAndShow) {
   enabled = CallFor<dto::TriggerEnabledStates>("triggers/get_enabled_states", &dev, mode());
   EXPECT_EQ(enabled.message(), "Cannot parse trigger state x");
   EXPECT_TRUE(enabled.record.states.empty());
+}
+
+// "trigger show" data is read once however many words it has: a reply of
+// 64000 words once took two minutes, read again for every trigger.
+TEST_P(TriggerPaths, AShowReplyOfManyWordsIsReadInOnePass) {
+  auto dev = Device();
+  ASSERT_EQ(chain_.Control("next 1 words 60000 5"), "OK");
+  const auto start = std::chrono::steady_clock::now();
+  auto enabled = CallFor<dto::TriggerEnabledStates>("triggers/get_enabled_states", &dev, mode());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_TRUE(enabled.ok()) << enabled.message();
+  ASSERT_EQ(enabled.record.states.size(), 60000u);
+  EXPECT_EQ(enabled.record.states.back()->firesRemaining, 5);
 }
 
 TEST_P(TriggerPaths, SettingsAreReadAsIntegers) {

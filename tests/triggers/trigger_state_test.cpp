@@ -74,7 +74,7 @@ TEST(TriggerState, ShowDataPerTrigger) {
     EXPECT_EQ(s.enabled, c.enabled) << c.data << " " << c.n;
     EXPECT_EQ(s.firesRemaining, c.remaining) << c.data << " " << c.n;
   }
-  EXPECT_EQ(countShownTriggers("e d 5"), 3u);
+  EXPECT_EQ(ShownTriggers("e d 5").Count(), 3u);
 }
 
 TEST(TriggerState, LabelKeysAndTheSupportedCheck) {

@@ -457,9 +457,18 @@ std::pair<uint8_t, errors::Err> WdiDataType(int32_t size) {
 
 uint8_t WdiBank(const std::string& bank) { return bank.empty() ? 'U' : static_cast<uint8_t>(bank[0]); }
 
+// The register travels as one byte: a larger number would silently address
+// another register.
+errors::Err CheckWdiRegister(int32_t registerId) {
+  if (registerId >= 0 && registerId <= 255) return nullptr;
+  return errors::ErrInvalidArgument(
+      utils::Sprintf("Register number %d is out of range (0 to 255).", registerId));
+}
+
 }  // namespace
 
 errors::Err interfaceManager::genericWrite(const dto::WdiGenericRequest& request) {
+  if (auto rerr = CheckWdiRegister(request.registerId)) return rerr;
   auto [type, terr] = WdiDataType(request.size);
   if (terr) return terr;
   auto [sensor, err] = getInterface(request.interfaceId);
@@ -470,6 +479,7 @@ errors::Err interfaceManager::genericWrite(const dto::WdiGenericRequest& request
 }
 
 std::pair<std::vector<int32_t>, errors::Err> interfaceManager::genericRead(const dto::WdiGenericRequest& request) {
+  if (auto rerr = CheckWdiRegister(request.registerId)) return {{}, rerr};
   auto [type, terr] = WdiDataType(request.size);
   if (terr) return {{}, terr};
   auto [sensor, err] = getInterface(request.interfaceId);
@@ -479,6 +489,7 @@ std::pair<std::vector<int32_t>, errors::Err> interfaceManager::genericRead(const
 }
 
 errors::Err interfaceManager::genericWriteFloat(const dto::WdiGenericFloatRequest& request) {
+  if (auto rerr = CheckWdiRegister(request.registerId)) return rerr;
   auto [sensor, err] = getInterface(request.interfaceId);
   if (err) return err;
   std::vector<float> values;
@@ -493,6 +504,7 @@ errors::Err interfaceManager::genericWriteFloat(const dto::WdiGenericFloatReques
 
 std::pair<std::vector<double>, errors::Err> interfaceManager::genericReadFloat(
     const dto::WdiGenericFloatRequest& request) {
+  if (auto rangeErr = CheckWdiRegister(request.registerId)) return {{}, rangeErr};
   auto [sensor, err] = getInterface(request.interfaceId);
   if (err) return {{}, err};
   auto [values, rerr] = sensor->ReadRequestFloat(

@@ -129,6 +129,26 @@ TEST_P(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
                                        : "invalid argument: no data type specified");
   }
   EXPECT_EQ(peer_.FrameCount(), 0u);
+  // A register beyond one byte is refused on every path (300 once reached
+  // register 44).
+  for (int32_t reg : {256, 300, -1}) {
+    SCOPED_TRACE(reg);
+    const std::string message = "Register number " + std::to_string(reg) + " is out of range (0 to 255).";
+    r.size = 2;
+    r.registerId = reg;
+    w.registerId = reg;
+    f.registerId = reg;
+    auto read = CallFor<dto::IntArrayResponse>("wdi/read", &r, 0);
+    EXPECT_EQ(read.error(), dto::Errors::InvalidArgument);
+    EXPECT_EQ(read.message(), message);
+    auto write = CallPath("wdi/write", &w, 0);
+    EXPECT_EQ(write.envelope.errorType, dto::Errors::InvalidArgument);
+    EXPECT_EQ(write.envelope.errorMessage, message);
+    EXPECT_EQ(CallPath("wdi/read_float", &f, 0).envelope.errorMessage, message);
+    f.data = {1};
+    EXPECT_EQ(CallPath("wdi/write_float", &f, 0).envelope.errorMessage, message);
+  }
+  EXPECT_EQ(peer_.FrameCount(), 0u);
 
   // A refusal keeps the sensor open; an empty bank is "U".
   peer_.Fault(WdiPeer::Nak);
