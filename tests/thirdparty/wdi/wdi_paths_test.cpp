@@ -138,15 +138,15 @@ TEST_P(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
     r.registerId = reg;
     w.registerId = reg;
     f.registerId = reg;
-    auto read = CallFor<dto::IntArrayResponse>("wdi/read", &r, 0);
+    auto read = CallFor<dto::IntArrayResponse>("wdi/read", &r, mode());
     EXPECT_EQ(read.error(), dto::Errors::InvalidArgument);
     EXPECT_EQ(read.message(), message);
-    auto write = CallPath("wdi/write", &w, 0);
+    auto write = CallPath("wdi/write", &w, mode());
     EXPECT_EQ(write.envelope.errorType, dto::Errors::InvalidArgument);
     EXPECT_EQ(write.envelope.errorMessage, message);
-    EXPECT_EQ(CallPath("wdi/read_float", &f, 0).envelope.errorMessage, message);
+    EXPECT_EQ(CallPath("wdi/read_float", &f, mode()).envelope.errorMessage, message);
     f.data = {1};
-    EXPECT_EQ(CallPath("wdi/write_float", &f, 0).envelope.errorMessage, message);
+    EXPECT_EQ(CallPath("wdi/write_float", &f, mode()).envelope.errorMessage, message);
   }
   EXPECT_EQ(peer_.FrameCount(), 0u);
 
