@@ -2,6 +2,8 @@
 // the number format of messages, and the execution order of words.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,16 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
       {"X1-2", "Cannot parse word value: invalid syntax in \"1-2\".", 0, 4},
       {"X1" + std::string(400, '0'),
        "Cannot parse word value: value out of range in \"1" + std::string(400, '0') + "\".", 0, 402},
+      // A block longer than the bound, counted in bytes, fails at the first
+      // character past it (here 2-byte characters: half as many).
+      {std::string(gcode::kMaxBlockBytes + 1, ' '), "Block is too long: a block has at most 65536 bytes.", 65536,
+       65537},
+      {[] {
+         std::string s;
+         while (s.size() <= gcode::kMaxBlockBytes) s += "\u00e9";
+         return s;
+       }(),
+       "Block is too long: a block has at most 65536 bytes.", 32768, 32769},
   };
   for (const auto& c : cases) {
     auto [block, err] = parseBlock(c.block);
@@ -105,6 +117,24 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
     EXPECT_EQ(data->fromBlock, c.from) << c.block;
     EXPECT_EQ(data->toBlock, c.to) << c.block;
   }
+}
+
+// Every word of a block is read in time proportional to its own length, so
+// a block at the bound, all short words, parses at once (each word once
+// took time proportional to its offset: seconds for such a block).
+TEST(GcodeParsing, LongBlocksParseInLinearTime) {
+  std::string text;
+  while (text.size() + 2 <= gcode::kMaxBlockBytes) text += "X1";
+  const auto start = std::chrono::steady_clock::now();
+  auto [block, err] = parseBlock(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(block.words.size(), text.size() / 2);
+  EXPECT_EQ(block.words.back().Position.From, static_cast<int32_t>(text.size() - 2));
+  EXPECT_EQ(block.words.back().Position.To, static_cast<int32_t>(text.size()));
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  std::cout << "parsed " << text.size() << " bytes in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
 }
 
 TEST(GcodeParsing, WordsRunInExecutionOrder) {
