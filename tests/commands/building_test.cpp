@@ -147,7 +147,7 @@ TEST(CommandBuilding, FailuresNameWhatIsWrong) {
       {{"move", "abs", "?"}, {{NAN}}, dto::Errors::ConversionFailed,
        "The value NaN cannot be sent to the device: it is not a finite number in native units."},
       {{"move", "abs", "?"}, {{1e308, "Length:inches"}}, dto::Errors::ConversionFailed,
-       "The value 1e+308 Length:inches cannot be sent to the device: it is not a finite number in native units."},
+       "The conversion of 1e+308 Length:inches gives no finite number."},
       // Nor do values outside the range of the slot's integer type.
       {{"move", "abs", "?"}, {{2147483647.5}}, dto::Errors::ConversionFailed,
        "The value 2147483647.5 cannot be sent to the device: it is outside the range of its type Int32."},

@@ -212,8 +212,8 @@ TEST_P(GcodePaths, NumbersBeyondTheDevicesRangeFailTheBlock) {
   } cases[] = {
       // Infinite in native units: it was sent as "+Inf".
       {"G90 G61 G1 X" + e306 + " F600",
-       "Cannot move axis X: The value 1e+306 Length:millimetres cannot be sent to the device: it is not a finite "
-       "number in native units."},
+       "Cannot convert units for axis X: ConversionFailed: The conversion of 1e+306 Length:millimetres gives no "
+       "finite number.."},
       // Finite, but beyond the 64 bits of the axis's position.
       {"G90 G61 G0 X1000000000000000",
        "Cannot move axis X: The value 1e+15 Length:millimetres cannot be sent to the device: it is outside the "
