@@ -170,6 +170,13 @@ std::string TemplateText(const std::vector<std::string>& words) { return "[" + J
 
 std::string FormatValueUsingNumberDecimalPlaces(double value) { return utils::FormatTrimmed(value); }
 
+std::pair<std::string, errors::Err> FormatCommandValue(double value) {
+  if (!std::isfinite(value))
+    return {{}, errors::ErrInvalidArgument("The value " + utils::FormatShortest(value) +
+                                           " cannot be sent to the device: it is not a finite number.")};
+  return {FormatValueUsingNumberDecimalPlaces(value), nullptr};
+}
+
 std::pair<std::string, errors::Err> BuildCommand(const std::vector<std::string>& words,
                                                  const std::vector<const common::CommandArg*>& args,
                                                  const ioc::CommandIssuingInfo* infoPtr) {

@@ -98,6 +98,11 @@ errors::Err CheckNativeValue(double native, std::string_view paramType, double g
 // "12.5", 100 as "100", 1e-13 as "0".
 std::string FormatValueUsingNumberDecimalPlaces(double value);
 
+// FormatValueUsingNumberDecimalPlaces for a number that goes into a command
+// text built by hand: a value that is not finite has no text a device
+// understands and fails with InvalidArgument naming it.
+std::pair<std::string, errors::Err> FormatCommandValue(double value);
+
 // The template as messages show it: "[move abs ?]".
 std::string TemplateText(const std::vector<std::string>& words);
 
