@@ -2,6 +2,7 @@
 // the number format of messages, and the execution order of words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -120,21 +121,38 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
 }
 
 // Every word of a block is read in time proportional to its own length, so
-// a block at the bound, all short words, parses at once (each word once
-// took time proportional to its offset: seconds for such a block).
+// a block of short words takes time proportional to its length: four times
+// the words, about four times the time (each word once took time
+// proportional to its offset: sixteen times, and seconds for long blocks).
+// The fastest of a few runs of each size is compared.
 TEST(GcodeParsing, LongBlocksParseInLinearTime) {
-  std::string text;
-  while (text.size() + 2 <= gcode::kMaxBlockBytes) text += "X1";
-  const auto start = std::chrono::steady_clock::now();
-  auto [block, err] = parseBlock(text);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(err, nullptr) << err->Message();
-  ASSERT_EQ(block.words.size(), text.size() / 2);
-  EXPECT_EQ(block.words.back().Position.From, static_cast<int32_t>(text.size() - 2));
-  EXPECT_EQ(block.words.back().Position.To, static_cast<int32_t>(text.size()));
-  EXPECT_LT(took, std::chrono::milliseconds(100));
-  std::cout << "parsed " << text.size() << " bytes in "
-            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  const auto words = [](size_t bytes) {
+    std::string text;
+    while (text.size() + 2 <= bytes) text += "X1";
+    return text;
+  };
+  const auto fastest = [](const std::string& text) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; run++) {
+      const auto start = std::chrono::steady_clock::now();
+      auto [block, err] = parseBlock(text);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(block.words.size(), text.size() / 2);
+    }
+    return best;
+  };
+  const std::string full = words(gcode::kMaxBlockBytes);
+  const auto quarterTime = fastest(words(gcode::kMaxBlockBytes / 4));
+  const auto fullTime = fastest(full);
+  EXPECT_LT(fullTime, quarterTime * 8);
+  std::cout << "parsed " << full.size() / 4 << " bytes in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(quarterTime).count() << " us, " << full.size()
+            << " in " << std::chrono::duration_cast<std::chrono::microseconds>(fullTime).count() << " us\n";
+  auto [block, err] = parseBlock(full);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(block.words.back().Position.From, static_cast<int32_t>(full.size() - 2));
+  EXPECT_EQ(block.words.back().Position.To, static_cast<int32_t>(full.size()));
 }
 
 TEST(GcodeParsing, WordsRunInExecutionOrder) {
