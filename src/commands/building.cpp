@@ -99,12 +99,16 @@ std::pair<double, errors::Err> ConvertArg(const ioc::CommandIssuingInfo& info, s
   return {value, nullptr};
 }
 
+std::string GivenText(double given, const std::string& unit) {
+  std::string what = utils::FormatShortest(given);
+  if (!unit.empty()) what += " " + unit;
+  return what;
+}
+
 // A value that is no finite number has no text a device understands.
 errors::Err CheckFinite(double value, double given, const std::string& unit) {
   if (std::isfinite(value)) return nullptr;
-  std::string what = utils::FormatShortest(given);
-  if (!unit.empty()) what += " " + unit;
-  return errors::ErrConversionFailed("The value " + what + " cannot be sent to the device: " +
+  return errors::ErrConversionFailed("The value " + GivenText(given, unit) + " cannot be sent to the device: " +
                                      "it is not a finite number in native units.");
 }
 
@@ -115,9 +119,63 @@ const ioc::CommandIssuingInfo& InfoOrEmpty(const ioc::CommandIssuingInfo* info) 
 
 }  // namespace
 
+std::optional<NativeRange> NativeRangeOfType(std::string_view type) {
+  // (U|u)int or Int, the width, then optionally DP and the decimal places.
+  bool isUnsigned = false;
+  if (type.starts_with("Uint") || type.starts_with("UInt")) {
+    isUnsigned = true;
+    type.remove_prefix(4);
+  } else if (type.starts_with("Int")) {
+    type.remove_prefix(3);
+  } else {
+    return std::nullopt;
+  }
+  int bits = 0;
+  for (int width : {8, 16, 32, 64}) {
+    const std::string digits = std::to_string(width);
+    if (type.starts_with(digits)) {
+      bits = width;
+      type.remove_prefix(digits.size());
+      break;
+    }
+  }
+  if (bits == 0) return std::nullopt;
+  int decimals = 0;
+  if (!type.empty()) {
+    if (!type.starts_with("DP") || type.size() < 3 || type.size() > 4) return std::nullopt;
+    for (char c : type.substr(2)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      decimals = decimals * 10 + (c - '0');
+    }
+  }
+  // Powers of two are exact doubles, so the ends are exact for every width
+  // without decimal places.
+  const double scale = std::pow(10.0, decimals);
+  const double span = std::ldexp(1.0, isUnsigned ? bits : bits - 1);
+  NativeRange r;
+  r.min = isUnsigned ? 0 : -span / scale;
+  r.end = span / scale;
+  return r;
+}
+
+errors::Err CheckNativeValue(double native, std::string_view paramType, double given, const std::string& unit) {
+  if (auto err = CheckFinite(native, given, unit)) return err;
+  const auto range = NativeRangeOfType(paramType);
+  if (!range || (native >= range->min && native < range->end)) return nullptr;
+  return errors::ErrConversionFailed("The value " + GivenText(given, unit) + " cannot be sent to the device: " +
+                                     "it is outside the range of its type " + std::string(paramType) + ".");
+}
+
 std::string TemplateText(const std::vector<std::string>& words) { return "[" + JoinWords(words) + "]"; }
 
 std::string FormatValueUsingNumberDecimalPlaces(double value) { return utils::FormatTrimmed(value); }
+
+std::pair<std::string, errors::Err> FormatCommandValue(double value) {
+  if (!std::isfinite(value))
+    return {{}, errors::ErrInvalidArgument("The value " + utils::FormatShortest(value) +
+                                           " cannot be sent to the device: it is not a finite number.")};
+  return {FormatValueUsingNumberDecimalPlaces(value), nullptr};
+}
 
 std::pair<std::string, errors::Err> BuildCommand(const std::vector<std::string>& words,
                                                  const std::vector<const common::CommandArg*>& args,
@@ -158,6 +216,7 @@ std::pair<std::string, errors::Err> BuildCommand(const std::vector<std::string>&
                         utils::FormatFixed(given, 6) + " " + unit + ".")};
       auto [type, typeErr] = generated::GetParamTypeInfoOrError(params[i]->ParamType);
       if (typeErr) return {{}, typeErr};
+      if (auto rangeErr = CheckNativeValue(value, params[i]->ParamType, given, unit)) return {{}, rangeErr};
       formatted.push_back(utils::FormatFixed(value, type.DecimalPlaces));
     }
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,9 +76,32 @@ std::pair<CommandArgImpl, errors::Err> ConvertToBaseUnits(const ioc::CommandIssu
                                                           const common::CommandArg& arg,
                                                           common::ContextualDimensionID id);
 
+// The values a parameter type can carry on the wire, for the integer types
+// whose name gives their width: "Int32", "Uint16", and with decimal places
+// "Int32DP3" (the device holds the value times 10^3 in 32 bits). The range
+// is [min, end) in the type's own units: Int8 gives [-128, 128), Uint16DP1
+// [0, 6553.6). None for a type without such a width ("Tenths", "Enum",
+// "Uint").
+struct NativeRange {
+  double min = 0;
+  double end = 0;  // exclusive: 2^63 itself is the first value beyond Int64
+};
+std::optional<NativeRange> NativeRangeOfType(std::string_view paramType);
+
+// Null when a value in native units (already rounded to its type's decimal
+// places) can be written into a command: it is finite and, where its type
+// gives a range, inside it. Otherwise ConversionFailed naming the value as
+// the caller gave it (given and unit) and the type.
+errors::Err CheckNativeValue(double native, std::string_view paramType, double given, const std::string& unit);
+
 // Fixed notation with 12 decimals, trailing zeros and point cut: 12.5 as
 // "12.5", 100 as "100", 1e-13 as "0".
 std::string FormatValueUsingNumberDecimalPlaces(double value);
+
+// FormatValueUsingNumberDecimalPlaces for a number that goes into a command
+// text built by hand: a value that is not finite has no text a device
+// understands and fails with InvalidArgument naming it.
+std::pair<std::string, errors::Err> FormatCommandValue(double value);
 
 // The template as messages show it: "[move abs ?]".
 std::string TemplateText(const std::vector<std::string>& words);

@@ -313,6 +313,9 @@ errors::Err handleG4(const parsedWord& word, block& b, translator& t) {
   if (p && p->Word.Value < 0) return errExec(word, "Invalid dwell time " + p->String() + ".");
   waitSegment wait;
   wait.time = std::max(p ? p->Word.Value * 1000 : 0.0, 1.0);
+  // The stream's wait takes whole milliseconds in 32 bits (about 24 days).
+  if (!(std::round(wait.time) <= std::numeric_limits<int32_t>::max()))
+    return errExec(*p, "Invalid dwell time " + p->String() + ": it exceeds the device's range.");
   t.state.segmentBuffer.emplace_back(wait);
   return nullptr;
 }
@@ -663,7 +666,14 @@ std::pair<double, errors::Err> translator::convertPosition(translatorAxis& axis,
                                                     axis.state.unit, common::ConversionMode::ToNative);
   if (err)
     return {0, errExec(word, "Cannot convert units for axis " + LetterText(axis.letter) + ": " + err->String() + ".")};
-  return {native * axis.scaling() + axis.translation(), nullptr};
+  // Every position a segment carries (ends, arc centres) comes from here:
+  // it must be a number the axis's position type can hold.
+  const double value = native * axis.scaling() + axis.translation();
+  auto [pos, posErr] = commands::GetSettingInfo(&axis.commandIssuingInfo, "pos");
+  const std::string type = posErr ? std::string("Int64") : pos.ParamType;
+  if (auto rangeErr = commands::CheckNativeValue(std::round(value), type, position, axis.state.unit))
+    return {0, errExec(word, "Cannot move axis " + LetterText(axis.letter) + ": " + rangeErr->Message())};
+  return {value, nullptr};
 }
 
 }  // namespace gcode

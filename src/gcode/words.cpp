@@ -240,6 +240,13 @@ std::pair<parsedWord, errors::Err> parseWord(const std::vector<int32_t>& chars, 
 
 std::pair<parsedBlock, errors::Err> parseBlock(std::string_view text) {
   parsedBlock block;
+  if (text.size() > kMaxBlockBytes) {
+    // The fault lies at the first character past the bound.
+    const auto allowed = static_cast<int32_t>(DecodeText(text.substr(0, kMaxBlockBytes)).size());
+    return {{}, syntaxError("Block is too long: a block has at most " + std::to_string(kMaxBlockBytes) +
+                                " bytes.",
+                            allowed, allowed + 1)};
+  }
   std::vector<size_t> offsets;
   const std::vector<int32_t> chars = DecodeText(text, &offsets);
   if (chars.empty() || chars[0] == '/') return {std::move(block), nullptr};
@@ -254,11 +261,9 @@ std::pair<parsedBlock, errors::Err> parseBlock(std::string_view text) {
 
   auto finishWord = [&](int32_t to) -> errors::Err {
     if (current.empty()) return nullptr;
-    // parseWord reads from a list indexed like the block: place the
-    // characters at their word's start.
-    std::vector<int32_t> padded(static_cast<size_t>(wordFrom), 0);
-    padded.insert(padded.end(), current.begin(), current.end());
-    auto [word, err] = parseWord(padded, wordFrom, wordFrom + static_cast<int32_t>(current.size()),
+    // The word's own characters, read from their start; its place in the
+    // block is set below.
+    auto [word, err] = parseWord(current, 0, static_cast<int32_t>(current.size()),
                                  static_cast<int32_t>(block.words.size()));
     if (err) {
       // The fault covers the word's place in the block, not its characters.

@@ -56,8 +56,14 @@ struct parsedComment {
   blockPosition Position;  // from "(" to just after ")"
 };
 
+// The longest block parsed, in bytes of its UTF-8 text; a real block is a
+// line of a program, far shorter.
+inline constexpr size_t kMaxBlockBytes = 64 * 1024;
+
 // The words and comments of one block, or a GCodeSyntax error pointing at
-// the fault. An empty block or one starting with "/" has neither.
+// the fault. An empty block or one starting with "/" has neither. A block
+// longer than kMaxBlockBytes fails at the first character past the bound.
+// Takes time linear in the block's length.
 struct parsedBlock {
   std::vector<parsedWord> words;
   std::vector<parsedComment> comments;

@@ -32,15 +32,28 @@ class GatewayManager {
   // Registers a path whose request carries a Req record:
   //   gw.Register<dto::DeviceEmptyRequest>("device/foo",
   //       [this](dto::DeviceEmptyRequest& req) -> gateway::Reply { ... });
-  // A request sent without its record gets an empty record: every field at its
-  // empty value, as if the host had sent one with nothing set.
+  // The handler only ever sees a validated record. A record part is decoded
+  // and validated by the gateway; a request sent without one reads as the
+  // empty record (every field at its empty value), validated here like one
+  // the host sent with nothing set. A record type whose empty record is
+  // invalid (it requires a nested record) therefore answers a missing record
+  // part exactly as it answers "{}": InvalidRequestData, and the handler does
+  // not run. Whether the empty record is valid is a property of the type, so
+  // it is found once, here, when the path is registered.
   template <class Req, class Fn>
   void Register(const std::string& path, Fn fn) {
     static_assert(std::is_base_of_v<dto::Message, Req>, "Req must be a record");
+    std::string emptyInvalid;
+    {
+      Req empty;
+      dto::Status s = empty.Sanitize();
+      if (s.failed()) emptyInvalid = s.text();
+    }
     RegisterCallback(path, &gateway::NewRecord<Req>,
-                     [fn = std::move(fn)](dto::Message* request) -> gateway::Reply {
+                     [fn = std::move(fn), emptyInvalid = std::move(emptyInvalid)](
+                         dto::Message* request) -> gateway::Reply {
                        if (request) return fn(static_cast<Req&>(*request));
-                       // A request sent without its record reads as the empty record.
+                       if (!emptyInvalid.empty()) return errors::ErrInvalidRequestData(emptyInvalid);
                        Req empty;
                        return fn(empty);
                      });

@@ -4,11 +4,13 @@
 #include "servotuning/servo_tuning.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "commands/singles.h"
 #include "utils/format.h"
 #include "utils/helpers.h"
+#include "utils/number_format.h"
 
 namespace servotuning {
 namespace {
@@ -172,8 +174,15 @@ errors::Err servoTuningManager::setTuning(const dto::SetServoTuningRequest& requ
     if (err) return err;
     params = std::move(withDefaults);
   }
+  // Every write of a paramset (raw, PID and simple tuning) comes here: a
+  // value that is no finite number (an infinite inertia, a zero force
+  // constant in the database) fails the whole write before anything is sent.
+  for (const auto& p : params)
+    if (!std::isfinite(p.value))
+      return errors::ErrInvalidArgument("Servo tuning parameter " + p.name + " cannot be set to " +
+                                        utils::FormatShortest(p.value) + ": it is not a finite number.");
   for (const auto& p : params) {
-    auto [command, cmdErr] = createParamsetCommand(target, utils::Sprintf("set %s %.9f", p.name.c_str(), p.value));
+    auto [command, cmdErr] = createParamsetCommand(target, "set " + p.name + " " + utils::FormatFixed(p.value, 9));
     if (cmdErr) return cmdErr;
     auto [reply, err] = commands::SingleCommand(*requests, command);
     if (err) return err;

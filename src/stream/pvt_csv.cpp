@@ -1,13 +1,16 @@
 #include "stream/pvt_csv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "stream/pvt_action_text.h"
 #include "stream/pvt_generation_checks.h"
@@ -22,6 +25,15 @@ namespace stream {
 namespace {
 
 constexpr size_t kCsvBufferSize = 4096;
+// The largest file a load reads: far more points than any device buffer
+// holds, and small enough that its parsed form fits comfortably in memory.
+constexpr size_t kMaxCsvFileBytes = 16 * 1024 * 1024;
+// The longest header cell: header texts are a name, a word and a unit.
+constexpr size_t kMaxHeaderCellBytes = 1024;
+
+std::string TooLarge() {
+  return "the file is larger than " + std::to_string(kMaxCsvFileBytes) + " bytes";
+}
 
 using CsvRecord = std::vector<std::string>;
 
@@ -227,11 +239,14 @@ std::optional<std::string> getUnit(std::string_view text, const ioc::Units& unit
   return std::nullopt;
 }
 
-seriesData& getOrAddSeriesData(headerInfo& info, const std::string& name) {
-  for (auto& s : info.seriesDataArr)
-    if (s.name == name) return s;
-  info.seriesDataArr.push_back(seriesData{name, -1, "", -1, ""});
-  return info.seriesDataArr.back();
+// The series of that name, added at the end when new. `index` maps the names
+// of info's series to their places, so that a header of many columns is read
+// in linear time.
+seriesData& getOrAddSeriesData(headerInfo& info, const std::string& name,
+                               std::unordered_map<std::string, size_t>& index) {
+  auto [it, added] = index.try_emplace(name, info.seriesDataArr.size());
+  if (added) info.seriesDataArr.push_back(seriesData{name, -1, "", -1, ""});
+  return info.seriesDataArr[it->second];
 }
 
 bool headerHasNames(const CsvRecord& header) {
@@ -280,6 +295,7 @@ errors::Err SetTimeColumn(headerInfo& info, int column, const utils::RegexMatch&
 std::pair<headerInfo, errors::Err> getHeaderInfoWithNames(const CsvRecord& header, const ioc::Units& units) {
   const HeaderPatterns& p = Headers();
   headerInfo info;
+  std::unordered_map<std::string, size_t> seriesIndex;
   for (size_t i = 0; i < header.size(); i++) {
     const std::string& cell = header[i];
     if (cell.empty()) continue;
@@ -288,7 +304,7 @@ std::pair<headerInfo, errors::Err> getHeaderInfoWithNames(const CsvRecord& heade
     const bool position = p.position.Search(cell, &m);
     if (position || p.velocity.Search(cell, &m)) {
       const std::string name(TrimSpace(m.Group(1)));
-      seriesData& series = getOrAddSeriesData(info, name);
+      seriesData& series = getOrAddSeriesData(info, name, seriesIndex);
       if ((position ? series.posColumnIdx : series.velColumnIdx) != -1)
         return {{}, CsvError(utils::Sprintf(position ? "Cannot have multiple position columns with same name: %s."
                                                      : "Cannot have multiple velocity columns with same name: %s.",
@@ -313,6 +329,7 @@ std::pair<headerInfo, errors::Err> getHeaderInfoWithNames(const CsvRecord& heade
 std::pair<headerInfo, errors::Err> getHeaderInfoWithoutNames(const CsvRecord& header, const ioc::Units& units) {
   const HeaderPatterns& p = Headers();
   headerInfo info;
+  std::unordered_map<std::string, size_t> seriesIndex;
   size_t start = 0;
   utils::RegexMatch m;
   if (!header.empty() && p.time.Search(header[0], &m)) {
@@ -345,7 +362,8 @@ std::pair<headerInfo, errors::Err> getHeaderInfoWithoutNames(const CsvRecord& he
       continue;
     }
     const size_t d = (i - start) - skipped;
-    seriesData& series = getOrAddSeriesData(info, utils::Sprintf("Series %d", static_cast<int>(d / 2 + 1)));
+    seriesData& series =
+        getOrAddSeriesData(info, utils::Sprintf("Series %d", static_cast<int>(d / 2 + 1)), seriesIndex);
     const bool position = d % 2 == 0;
     const utils::Regex& pattern = position ? p.position : p.velocity;
     if (!pattern.Search(cell, &m))
@@ -359,13 +377,25 @@ std::pair<headerInfo, errors::Err> getHeaderInfoWithoutNames(const CsvRecord& he
 
 // ---- reading and writing the whole file ----------------------------------------------
 
+// Reads a whole regular file of at most kMaxCsvFileBytes. The file is
+// opened without blocking, so that a FIFO without a writer is refused instead
+// of holding the caller for ever, and only a regular file is read: a device
+// such as /dev/zero never ends.
 std::pair<std::string, errors::Err> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {{}, errors::ErrIOError("open", path, SystemError(errno))};
   std::string content;
   char buffer[kCsvBufferSize];
   errors::Err failure;
-  for (;;) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    failure = errors::ErrIOError("read", path, SystemError(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = errors::ErrIOError("read", path, "not a regular file");
+  } else if (st.st_size > static_cast<off_t>(kMaxCsvFileBytes)) {
+    failure = errors::ErrIOError("read", path, TooLarge());
+  }
+  while (!failure) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -373,6 +403,11 @@ std::pair<std::string, errors::Err> ReadWhole(const std::string& path) {
       break;
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<size_t>(n) > kMaxCsvFileBytes) {
+      failure = errors::ErrIOError("read", path, TooLarge());
+      break;
+    }
     content.append(buffer, static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && !failure) failure = errors::ErrIOError("close", path, SystemError(errno));
@@ -513,6 +548,10 @@ std::pair<pvtCsvRecords, errors::Err> parsePvtCsvRecords(const std::string& path
     info = std::move(generated);
   } else {
     if (records.size() == 1) return {{}, CsvError("CSV file contains header but no PVT sequence data.")};
+    for (const std::string& cell : first)
+      if (cell.size() > kMaxHeaderCellBytes)
+        return {{}, CsvError("CSV file contains a header column longer than " +
+                             std::to_string(kMaxHeaderCellBytes) + " bytes.")};
     auto [read, err] = headerHasNames(first) ? getHeaderInfoWithNames(first, units)
                                              : getHeaderInfoWithoutNames(first, units);
     if (err) return {{}, err};
@@ -547,7 +586,9 @@ std::pair<pvtCsvRecords, errors::Err> parsePvtCsvRecords(const std::string& path
                           std::vector<double>& into) -> errors::Err {
     const std::string& text = cell(record, column);
     auto value = parsePvtFloat(text);
-    if (!value) return CsvError(utils::Sprintf(fmt, text.c_str()));
+    // The words inf and nan read as numbers, but no sequence can hold them:
+    // they would be answered as points that no device and no JSON can take.
+    if (!value || !std::isfinite(*value)) return CsvError(utils::Sprintf(fmt, text.c_str()));
     into.push_back(*value);
     return nullptr;
   };

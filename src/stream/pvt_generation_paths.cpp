@@ -1,5 +1,6 @@
 #include "stream/pvt_generation_paths.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,11 +75,30 @@ std::pair<pvtSequenceData, errors::Err> convertSequenceDataToUnits(const pvtSequ
   return {std::move(out), nullptr};
 }
 
-// Converts the result back, turns it into points and puts the actions back.
+// A generated sequence is only an answer when every number of it is finite
+// in the units it is answered in: inputs at the edge of the double range
+// (a speed of 1e-320, path lengths that overflow), given values that are not
+// finite, and conversions that overflow all end here.
+errors::Err CheckFiniteResult(const pvtSequenceData& data) {
+  const auto finite = [](const dto::AsciiMeasurementSequence& column) {
+    for (double v : column.values)
+      if (!std::isfinite(v)) return false;
+    return true;
+  };
+  bool ok = !data.times || finite(*data.times);
+  for (const auto& column : data.positions) ok = ok && finite(column);
+  for (const auto& column : data.velocities) ok = ok && finite(column);
+  if (ok) return nullptr;
+  return errors::ErrPvtSequenceGenerationFailed("The generated sequence holds numbers that are not finite.");
+}
+
+// Converts the result back, checks it, turns it into points and puts the
+// actions back.
 GeneratedSequence Respond(const pvtSequenceData& data, const ioc::Units& units, const sequenceUnits& target,
                           const std::vector<indexedAction>& actions) {
   auto [converted, convErr] = convertSequenceDataToUnits(data, units, target);
   if (convErr) return {nullptr, convErr};
+  if (auto err = CheckFiniteResult(converted)) return {nullptr, err};
   auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs);
   if (pointsErr) return {nullptr, pointsErr};
   auto [items, itemsErr] = combinePointsAndActions(std::move(points), actions);

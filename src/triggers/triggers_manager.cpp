@@ -192,10 +192,11 @@ errors::Err triggersManager::triggerFireWhenDistanceTravelled(
 errors::Err triggersManager::triggerFireWhenIo(const dto::TriggerFireWhenIoRequest& request) {
   const char* port = PortWord(request.portType);
   if (!port) return errors::ErrInvalidArgument("Port type must be specified.");
+  auto [value, valueErr] = commands::FormatCommandValue(request.value);
+  if (valueErr) return valueErr;
   const std::string command =
       utils::Sprintf("trigger %d when io %s %d %s %s", request.triggerNumber, port, request.channel,
-                     ConditionWord(request.triggerCondition).c_str(),
-                     commands::FormatValueUsingNumberDecimalPlaces(request.value).c_str());
+                     ConditionWord(request.triggerCondition).c_str(), value.c_str());
   return send(request, command).second;
 }
 
@@ -204,11 +205,12 @@ errors::Err triggersManager::triggerFireWhenSetting(const dto::TriggerFireWhenSe
   if (auto err = CheckSettingName(request.setting)) return err;
   auto [native, err] = convertSettingValue(request, request.setting, request.value, request.unit);
   if (err) return err;
+  auto [value, valueErr] = commands::FormatCommandValue(native);
+  if (valueErr) return valueErr;
   const char* format = absolute ? "trigger %d when %d abs %s %s %s" : "trigger %d when %d %s %s %s";
   const std::string command =
       utils::Sprintf(format, request.triggerNumber, request.axis, request.setting.c_str(),
-                     ConditionWord(request.triggerCondition).c_str(),
-                     commands::FormatValueUsingNumberDecimalPlaces(native).c_str());
+                     ConditionWord(request.triggerCondition).c_str(), value.c_str());
   return send(request, command).second;
 }
 
@@ -232,10 +234,11 @@ errors::Err triggersManager::triggerOnFireSet(const dto::TriggerOnFireSetRequest
     if (convErr) return convErr;
     value = native;
   }
+  auto [valueText, valueErr] = commands::FormatCommandValue(value);
+  if (valueErr) return valueErr;
   const std::string command = utils::Sprintf(
       "trigger %d action %s %d %s %s %s", request.triggerNumber, ActionLetter(request.action).c_str(), request.axis,
-      request.setting.c_str(), OperationWord(request.operation).c_str(),
-      commands::FormatValueUsingNumberDecimalPlaces(value).c_str());
+      request.setting.c_str(), OperationWord(request.operation).c_str(), valueText.c_str());
   return send(request, command).second;
 }
 

@@ -113,26 +113,41 @@ errors::Err units::CheckDimension(const std::string& unit, const std::string& di
   return nullptr;
 }
 
+namespace {
+
+// Every conversion ends here: one that turns a finite value into one that is
+// not (an overflow, a division by a zero scale) has no result. A value that
+// was not finite to begin with (a device's "not available" reading) keeps
+// its meaning.
+std::pair<double, errors::Err> Converted(double value, const std::string& unit, double result) {
+  if (std::isfinite(result) || !std::isfinite(value)) return {result, nullptr};
+  std::string what = utils::FormatShortest(value);
+  if (!unit.empty()) what += " " + unit;
+  return {0, errors::ErrConversionFailed("The conversion of " + what + " gives no finite number.")};
+}
+
+}  // namespace
+
 std::pair<double, errors::Err> units::ConvertStaticUnit(double value, const std::string& from,
                                                         const std::string& to) const {
   if (auto err = AreUnitsCompatible(from, to)) return {0, err};
   const staticUnit* f = find(from).first;
   const staticUnit* t = find(to).first;
-  return {((value - f->Offset) / f->Scale) * t->Scale + t->Offset, nullptr};
+  return Converted(value, from, ((value - f->Offset) / f->Scale) * t->Scale + t->Offset);
 }
 
 std::pair<double, errors::Err> units::ConvertStaticUnitFromDimensionBase(
     double value, const std::string& unit) const {
   auto [u, err] = find(unit);
   if (err) return {0, err};
-  return {value * u->Scale + u->Offset, nullptr};
+  return Converted(value, "", value * u->Scale + u->Offset);
 }
 
 std::pair<double, errors::Err> units::ConvertStaticUnitToDimensionBase(
     double value, const std::string& unit) const {
   auto [u, err] = find(unit);
   if (err) return {0, err};
-  return {(value - u->Offset) / u->Scale, nullptr};
+  return Converted(value, unit, (value - u->Offset) / u->Scale);
 }
 
 std::pair<std::string, errors::Err> units::GetBaseUnits(const std::string& dimension) const {
@@ -224,9 +239,22 @@ std::pair<double, errors::Err> units::ConvertUnitsUsingData(const dto::UnitConve
   const double b = direction == kToNative ? (value - u->Offset) / u->Scale : value;
   auto [r, convErr] = convertBaseUsingDescriptor(d, b, direction);
   if (convErr) return {0, convErr};
-  if (direction == kFromNative) return {r * u->Scale + u->Offset, nullptr};
-  return {r, nullptr};
+  if (direction == kFromNative) return Converted(value, "", r * u->Scale + u->Offset);
+  return Converted(value, unit, r);
 }
+
+namespace {
+
+// A host asking for a conversion gets a number or an error: a value that is
+// not finite has no conversion to answer.
+errors::Err FiniteAnswer(double value, const std::string& unit, double result) {
+  if (std::isfinite(result)) return nullptr;
+  std::string what = utils::FormatShortest(value);
+  if (!unit.empty()) what += " " + unit;
+  return errors::ErrConversionFailed("The conversion of " + what + " gives no finite number.");
+}
+
+}  // namespace
 
 void units::register_(ioc::GatewayManager& gw) const {
   gw.Register<dto::UnitGetSymbolRequest>(
@@ -251,6 +279,7 @@ void units::register_(ioc::GatewayManager& gw) const {
           return errors::ErrConversionFailed("Unable to convert to or from native units.");
         auto [value, err] = ConvertStaticUnit(req.value, req.fromUnit, req.toUnit);
         if (err) return err;
+        if (auto finiteErr = FiniteAnswer(req.value, req.fromUnit, value)) return finiteErr;
         auto r = std::make_unique<dto::DoubleResponse>();
         r->value = value;
         return r;
@@ -264,6 +293,7 @@ void units::register_(ioc::GatewayManager& gw) const {
     auto [r, err] = ConvertUnitsUsingData(d, value, req.unit, direction);
     if (err) return {0, err};
     if (direction == kToNative && req.round) r = utils::RoundNumber(r, d.decimalPlaces);
+    if (auto finiteErr = FiniteAnswer(value, direction == kToNative ? req.unit : "", r)) return {0, finiteErr};
     return {r, nullptr};
   };
   for (Direction direction : {kToNative, kFromNative}) {

@@ -91,6 +91,11 @@ TEST(CommandBuilding, TemplatesBecomeExactTexts) {
       {{"move", "rel", "?"}, {{2}}, "move rel 2.000"},
       {{"move", "vel", "?"}, {{1, "Velocity:millimetres per second"}}, "move vel 16384"},
       {{"move", "max"}, {}, "move max"},
+      // The ends of each type's range.
+      {{"move", "abs", "?"}, {{2147483647}}, "move abs 2147483647"},
+      {{"move", "abs", "?"}, {{-2147483648.0}}, "move abs -2147483648"},
+      {{"move", "rel", "?"}, {{-2147483.648}}, "move rel -2147483.648"},
+      {{"set", "accel", "?"}, {{65535}}, "set accel 65535"},
       {{"set", "pos", "?"}, {{1, "Length:millimetres"}}, "set pos 10000"},
       {{"set", "limit.max", "?"}, {{0.123456, "Length:millimetres"}}, "set limit.max 1234.56"},
       {{"set", "unknown", "?"}, {{1.25}}, "set unknown 1.25"},  // sent as given
@@ -142,7 +147,18 @@ TEST(CommandBuilding, FailuresNameWhatIsWrong) {
       {{"move", "abs", "?"}, {{NAN}}, dto::Errors::ConversionFailed,
        "The value NaN cannot be sent to the device: it is not a finite number in native units."},
       {{"move", "abs", "?"}, {{1e308, "Length:inches"}}, dto::Errors::ConversionFailed,
-       "The value 1e+308 Length:inches cannot be sent to the device: it is not a finite number in native units."},
+       "The conversion of 1e+308 Length:inches gives no finite number."},
+      // Nor do values outside the range of the slot's integer type.
+      {{"move", "abs", "?"}, {{2147483647.5}}, dto::Errors::ConversionFailed,
+       "The value 2147483647.5 cannot be sent to the device: it is outside the range of its type Int32."},
+      {{"move", "abs", "?"}, {{250, "Length:metres"}}, dto::Errors::ConversionFailed,
+       "The value 250 Length:metres cannot be sent to the device: it is outside the range of its type Int32."},
+      {{"move", "rel", "?"}, {{2147483.648}}, dto::Errors::ConversionFailed,
+       "The value 2147483.648 cannot be sent to the device: it is outside the range of its type Int32DP3."},
+      {{"set", "accel", "?"}, {{-1}}, dto::Errors::ConversionFailed,
+       "The value -1 cannot be sent to the device: it is outside the range of its type Uint16."},
+      {{"set", "pos", "?"}, {{9223372036854775807.0}}, dto::Errors::ConversionFailed,
+       "The value 9223372036854775808 cannot be sent to the device: it is outside the range of its type Int64."},
   };
   for (const Case& c : cases) {
     auto [text, err] = commands::BuildCommand(c.words, c.args, &axis.info);

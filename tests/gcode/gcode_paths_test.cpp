@@ -198,6 +198,44 @@ TEST_P(GcodePaths, OfflineTranslatorFromADefinition) {
   EXPECT_NE(Create(), id);  // handles are not reused
 }
 
+// A number that the device cannot hold fails its block with the translator's
+// error, and the translator goes on from the state before that block.
+TEST_P(GcodePaths, NumbersBeyondTheDevicesRangeFailTheBlock) {
+  const int32_t id = Create();
+  ASSERT_EQ(Commands(id, "G90 G61 G0 X1"), (Texts{"set maxspeed 34402", "line abs 20997"}));
+  // G-code numbers have no exponent ("1e306" is the words 1 and E306): the
+  // large values are written out.
+  const std::string e306 = "1" + std::string(306, '0');
+  struct Case {
+    std::string block;
+    std::string message;
+  } cases[] = {
+      // Infinite in native units: it was sent as "+Inf".
+      {"G90 G61 G1 X" + e306 + " F600",
+       "Cannot convert units for axis X: ConversionFailed: The conversion of 1e+306 Length:millimetres gives no "
+       "finite number.."},
+      // Finite, but beyond the 64 bits of the axis's position.
+      {"G90 G61 G0 X1000000000000000",
+       "Cannot move axis X: The value 1e+15 Length:millimetres cannot be sent to the device: it is outside the "
+       "range of its type Int64."},
+      {"G4 P" + e306, "Invalid dwell time P1e+306: it exceeds the device's range."},
+      {"G4 P2147484", "Invalid dwell time P2.147484e+06: it exceeds the device's range."},
+  };
+  for (const auto& c : cases) {
+    auto r = Translate(id, c.block);
+    EXPECT_EQ(r.error(), Errors::GCodeExecution) << c.block;
+    EXPECT_EQ(r.message(), c.message) << c.block;
+  }
+  // The longest dwell that fits, and the position before the failed blocks.
+  EXPECT_EQ(Commands(id, "G4 P2147483"), Texts{"wait 2147483000"});
+  EXPECT_EQ(Commands(id, "G91 G0 X1"), Texts{"line abs 41995"});
+
+  // A block beyond the length bound is refused before it is read.
+  auto tooLong = Translate(id, "G0 X1 (" + std::string(70000, 'c') + ")");
+  EXPECT_EQ(tooLong.error(), Errors::GCodeSyntax);
+  EXPECT_EQ(tooLong.message(), "Block is too long: a block has at most 65536 bytes.");
+}
+
 TEST_P(GcodePaths, PositionsOffsetsAndRates) {
   const int32_t id = Create();
   EXPECT_EQ(Position(id, kMm).message(), "Position of axis X is not initialized.");

@@ -2,6 +2,9 @@
 // the number format of messages, and the execution order of words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,16 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
       {"X1-2", "Cannot parse word value: invalid syntax in \"1-2\".", 0, 4},
       {"X1" + std::string(400, '0'),
        "Cannot parse word value: value out of range in \"1" + std::string(400, '0') + "\".", 0, 402},
+      // A block longer than the bound, counted in bytes, fails at the first
+      // character past it (here 2-byte characters: half as many).
+      {std::string(gcode::kMaxBlockBytes + 1, ' '), "Block is too long: a block has at most 65536 bytes.", 65536,
+       65537},
+      {[] {
+         std::string s;
+         while (s.size() <= gcode::kMaxBlockBytes) s += "\u00e9";
+         return s;
+       }(),
+       "Block is too long: a block has at most 65536 bytes.", 32768, 32769},
   };
   for (const auto& c : cases) {
     auto [block, err] = parseBlock(c.block);
@@ -105,6 +118,41 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
     EXPECT_EQ(data->fromBlock, c.from) << c.block;
     EXPECT_EQ(data->toBlock, c.to) << c.block;
   }
+}
+
+// Every word of a block is read in time proportional to its own length, so
+// a block of short words takes time proportional to its length: four times
+// the words, about four times the time (each word once took time
+// proportional to its offset: sixteen times, and seconds for long blocks).
+// The fastest of a few runs of each size is compared.
+TEST(GcodeParsing, LongBlocksParseInLinearTime) {
+  const auto words = [](size_t bytes) {
+    std::string text;
+    while (text.size() + 2 <= bytes) text += "X1";
+    return text;
+  };
+  const auto fastest = [](const std::string& text) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; run++) {
+      const auto start = std::chrono::steady_clock::now();
+      auto [block, err] = parseBlock(text);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(block.words.size(), text.size() / 2);
+    }
+    return best;
+  };
+  const std::string full = words(gcode::kMaxBlockBytes);
+  const auto quarterTime = fastest(words(gcode::kMaxBlockBytes / 4));
+  const auto fullTime = fastest(full);
+  EXPECT_LT(fullTime, quarterTime * 8);
+  std::cout << "parsed " << full.size() / 4 << " bytes in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(quarterTime).count() << " us, " << full.size()
+            << " in " << std::chrono::duration_cast<std::chrono::microseconds>(fullTime).count() << " us\n";
+  auto [block, err] = parseBlock(full);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(block.words.back().Position.From, static_cast<int32_t>(full.size() - 2));
+  EXPECT_EQ(block.words.back().Position.To, static_cast<int32_t>(full.size()));
 }
 
 TEST(GcodeParsing, WordsRunInExecutionOrder) {

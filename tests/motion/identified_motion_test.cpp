@@ -87,9 +87,12 @@ TEST_P(IdentifiedMotion, ACyclicMoveTheCommandTreeLacksIsTheCyclicModeError) {
             "Cyclic Direction and Extra Cycles arguments are only supported on devices in Cyclic mode. Consult "
             "the ASCII protocol manual for more information.");
   EXPECT_EQ(chain_.Control("history"), "OK");
-  // A length far beyond any integer position is refused before sending.
+  // A length far beyond any integer position is refused before sending, by
+  // the command builder, against the range of the slot's type.
   auto far = Move(2, dto::AxisMoveType::Abs, 1e30, kMillimetres, false);
-  EXPECT_EQ(far.envelope.errorType, dto::Errors::InvalidArgument) << far.envelope.errorMessage;
+  EXPECT_EQ(far.envelope.errorType, dto::Errors::ConversionFailed) << far.envelope.errorMessage;
+  EXPECT_NE(far.envelope.errorMessage.find("it is outside the range of its type"), std::string::npos)
+      << far.envelope.errorMessage;
   EXPECT_EQ(chain_.Control("history"), "OK");
 }
 

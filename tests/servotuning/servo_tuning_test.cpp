@@ -170,6 +170,15 @@ TEST_P(ServoTuning, ADeviceRejectionStopsTheRawWrite) {
   EXPECT_TRUE(Commands().empty());
 }
 
+TEST_P(ServoTuning, AValueThatIsNotFiniteFailsTheWholeWriteUnsent) {
+  // Only BSON carries such a number from the host.
+  if (mode() != 0) GTEST_SKIP() << "JSON has no infinite number";
+  auto r = SetRaw(1, 1, 1, {{"kp", 2}, {"ki", INFINITY}}, false);
+  EXPECT_EQ(r.envelope.errorType, dto::Errors::InvalidArgument);
+  EXPECT_EQ(r.envelope.errorMessage, "Servo tuning parameter ki cannot be set to +Inf: it is not a finite number.");
+  EXPECT_TRUE(Commands().empty());
+}
+
 TEST_P(ServoTuning, RawReadRefusesOtherControllerTypes) {
   ASSERT_EQ(chain_.Control("servo 1 1 type pid"), "OK");
   auto r = GetRaw(1, 1, 1);
@@ -415,6 +424,14 @@ TEST_P(SimpleTuning, RefusedInputs) {
     EXPECT_EQ(a.envelope.errorType, c.kind) << c.what;
     EXPECT_EQ(a.envelope.errorMessage, c.message) << c.what;
   }
+  // An inertia so large that the gains overflow: refused before anything is
+  // sent (the gain went out as "inf").
+  auto huge = Tuning(1, 1, 1, 0, 1);
+  huge.loadInertia = 1e308;
+  auto a = Apply(huge);
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidArgument);
+  EXPECT_TRUE(a.envelope.errorMessage.starts_with("Servo tuning parameter ")) << a.envelope.errorMessage;
+  EXPECT_TRUE(a.envelope.errorMessage.ends_with(": it is not a finite number.")) << a.envelope.errorMessage;
   // The ends of the range are values like any other; nothing was written before.
   EXPECT_EQ(Value(1, 1, "1", "kp"), 1.5);
   EXPECT_TRUE(Apply(Tuning(1, 1, 1, 0, 1)).ok());

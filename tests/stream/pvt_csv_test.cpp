@@ -318,6 +318,13 @@ TEST_P(PvtCsv, MalformedFiles) {
       {"Time,Position,Velocity\nx,2,3\n", "CSV file contains invalid time data: x."},
       {"Time,Position,Velocity\n1,2,\n", "CSV file contains invalid velocity data: ."},
       {"1,2,3\n1,2,x\n", "CSV file contains invalid velocity data: x."},
+      // Numbers that are not finite would be answered as points no device
+      // and no JSON host can take.
+      {"Time,Position,Velocity\n1,-Infinity,3\n", "CSV file contains invalid position data: -Infinity."},
+      {"1,2,NaN\n", "CSV file contains invalid velocity data: NaN."},
+      {"inf,2,3\n", "CSV file contains invalid time data: inf."},
+      {"Time,X " + std::string(2000, 'a') + " Pos\n1,2\n",
+       "CSV file contains a header column longer than 1024 bytes."},
       {"Time,Position,Velocity,Actions\n1,2,3,io set do 0 1\n",
        "Invalid action in CSV row 0: Invalid channel in PVT digital output action: \"0\"."},
   };
@@ -349,6 +356,32 @@ TEST_P(PvtCsv, MalformedFiles) {
     const std::string path = WriteFile("odd.csv", content);
     (void)Load(path);
     (void)LoadPartial(path);
+  }
+
+  // Only regular files of a bounded size are read: a device never ends, a
+  // FIFO without a writer would block for ever.
+  const std::string fifo = PathOf("fifo.csv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = PathOf("large.csv");
+  {
+    std::ofstream f(large, std::ios::binary);
+    f << "1,2,3\n";
+  }
+  std::filesystem::resize_file(large, 16 * 1024 * 1024 + 1);
+  struct Refused {
+    std::string path;
+    std::string reason;
+  } refused[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir_, "not a regular file"},
+      {large, "the file is larger than 16777216 bytes"},
+  };
+  for (const auto& r : refused) {
+    auto full = Load(r.path);
+    EXPECT_EQ(full.error(), dto::Errors::IoFailed) << r.path;
+    EXPECT_EQ(full.message(), "IO operation read failed on \"" + r.path + "\": " + r.reason + ".");
+    EXPECT_EQ(LoadPartial(r.path).message(), full.message());
   }
 
   auto missing = Load(PathOf("absent.csv"));

@@ -6,6 +6,8 @@
 #include <bson/bson.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include "stream/pvt_generation.h"
 #include "stream/pvt_generation_paths.h"
@@ -471,6 +473,46 @@ TEST_P(PvtGenerationBoundary, FailuresArriveAsErrorResponses) {
   auto b = testsupport::CallPath("device/pvt_generate_velocities", &v, mode);
   EXPECT_EQ(b.envelope.errorType, dto::Errors::InvalidArgument);
   EXPECT_EQ(b.envelope.errorMessage, "Input sequence must have at least 2 points.");
+}
+
+// Inputs at the edges of the double range give results that are not finite;
+// these are refused as a failed generation instead of being answered (BSON)
+// or failing in the encoder (JSON).
+TEST_P(PvtGenerationBoundary, ResultsThatAreNotFiniteFailTheGeneration) {
+  const int mode = GetParam();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<std::unique_ptr<dto::Message>()> request;
+  };
+  const std::vector<Case> cases = {
+      {"tiny target speed", "device/pvt_generate_velocities_and_times",
+       [] {
+         return std::make_unique<dto::PvtGenerateVelocitiesAndTimesRequest>(
+             VatRequest({Point({{M(0, mm)}, {}, nullptr}), Point({{M(10, mm)}, {}, nullptr})}, 1e-320, 5));
+       }},
+      {"path length overflows", "device/pvt_generate_velocities_and_times",
+       [] {
+         return std::make_unique<dto::PvtGenerateVelocitiesAndTimesRequest>(
+             VatRequest({Point({{M(0, mm)}, {}, nullptr}), Point({{M(5e307, mm)}, {}, nullptr}),
+                         Point({{M(1e308, mm)}, {}, nullptr})},
+                        10, 5));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto req = c.request();
+    auto a = testsupport::CallPath(c.path, req.get(), mode);
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::PvtSequenceGenerationFailed) << c.name << ": " << a.envelope.errorMessage;
+    EXPECT_TRUE(a.envelope.errorMessage.starts_with("PVT sequence generation failed: ")) << a.envelope.errorMessage;
+  }
+  // A given velocity that is not finite (only BSON can carry one) is copied
+  // into the result, and refused there.
+  if (mode == 0) {
+    auto v = VelocitiesRequest({Point({{M(0, mm)}, {M(INFINITY, mmps)}, M(0, sec)}),
+                                Point({{M(10, mm)}, {M(0, mmps)}, M(1, sec)})});
+    auto a = testsupport::CallPath("device/pvt_generate_velocities", &v, mode);
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::PvtSequenceGenerationFailed) << a.envelope.errorMessage;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PvtGenerationBoundary, ::testing::Values(0, 1));

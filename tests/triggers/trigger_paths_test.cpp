@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
@@ -214,6 +215,27 @@ TEST_P(TriggerPaths, RefusalsSendNothing) {
     EXPECT_EQ(answer.envelope.errorType, dto::Errors::InvalidArgument) << c.message;
     EXPECT_EQ(answer.envelope.errorMessage, c.message);
     EXPECT_EQ(Lines(), before) << c.message;
+  }
+
+  // A value that is not finite (only BSON carries one) never reaches the
+  // device; it went out as "NaN".
+  if (mode() == 0) {
+    const long before = Lines();
+    auto io = For<dto::TriggerFireWhenIoRequest>(1);
+    io.portType = dto::AsciiIoPortType::AnalogInput;
+    io.channel = 1;
+    io.value = NAN;
+    auto answer = CallPath("trigger/fire_when_io", &io, mode());
+    EXPECT_EQ(answer.envelope.errorType, dto::Errors::InvalidArgument);
+    EXPECT_EQ(answer.envelope.errorMessage, "The value NaN cannot be sent to the device: it is not a finite number.");
+    auto set = For<dto::TriggerOnFireSetRequest>(1);
+    set.action = dto::AsciiTriggerAction::A;
+    set.axis = 1;
+    set.setting = "maxspeed";
+    set.value = INFINITY;
+    answer = CallPath("trigger/on_fire_set", &set, mode());
+    EXPECT_EQ(answer.envelope.errorMessage, "The value +Inf cannot be sent to the device: it is not a finite number.");
+    EXPECT_EQ(Lines(), before);
   }
 }
 

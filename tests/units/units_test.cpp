@@ -374,6 +374,11 @@ TEST_P(UnitPaths, SymbolsAndStaticConversions) {
        "Dimensions of unit Length:metres and Velocity:metres per second are not compatible."},
       {1, "", "Length:metres", NAN, "Unable to convert to or from native units."},
       {1, "Length:metres", "", NAN, "Unable to convert to or from native units."},
+      // A conversion that overflows has no answer.
+      {1e308, "Length:metres", "Length:nanometres", NAN,
+       "The conversion of 1e+308 Length:metres gives no finite number."},
+      {-1e303, "Velocity:metres per second", "Velocity:micrometres per second", NAN,
+       "The conversion of -1e+303 Velocity:metres per second gives no finite number."},
   };
   for (const Case& c : cases) {
     dto::UnitConvertUnitRequest req;
@@ -421,6 +426,19 @@ TEST_P(UnitPaths, NativeConversionsRoundOnlyTowardsNative) {
   ASSERT_TRUE(a.ok());
   a.Record(ar, mode());
   EXPECT_EQ(ar.values, (std::vector<double>{0.4, 1.5, -7.5}));
+
+  // Native conversions that overflow, either way, have no answer.
+  req.conversion->scale = 1e300;
+  req.value = 1e10;
+  a = CallPath("units/convert_to_native_unit", &req, mode());
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::ConversionFailed);
+  EXPECT_EQ(a.envelope.errorMessage, "The conversion of 1e+10 Length:metres gives no finite number.");
+  req.conversion->scale = 1e-300;
+  req.values = {1, 1e10};
+  a = CallPath("units/convert_from_native_unit_batch", &req, mode());
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::ConversionFailed);
+  EXPECT_EQ(a.envelope.errorMessage, "The conversion of 1e+10 gives no finite number.");
+  req.conversion->scale = 1;
 
   req.conversion->dimension = "Angle";
   a = CallPath("units/convert_to_native_unit_batch", &req, mode());
