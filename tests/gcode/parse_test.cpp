@@ -131,24 +131,30 @@ TEST(GcodeParsing, LongBlocksParseInLinearTime) {
     while (text.size() + 2 <= bytes) text += "X1";
     return text;
   };
-  const auto fastest = [](const std::string& text) {
+  // The fastest of several runs of parsing `text` `times` times over.
+  const auto fastest = [](const std::string& text, int times) {
     auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 5; run++) {
+    for (int run = 0; run < 7; run++) {
       const auto start = std::chrono::steady_clock::now();
-      auto [block, err] = parseBlock(text);
+      for (int i = 0; i < times; i++) {
+        auto [block, err] = parseBlock(text);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(block.words.size(), text.size() / 2);
+      }
       best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_EQ(err, nullptr);
-      EXPECT_EQ(block.words.size(), text.size() / 2);
     }
     return best;
   };
+  // The same number of bytes, once as one block and once as sixteen: a
+  // linear parser takes about as long for both, a quadratic one sixteen
+  // times as long for the one block.
   const std::string full = words(gcode::kMaxBlockBytes);
-  const auto quarterTime = fastest(words(gcode::kMaxBlockBytes / 4));
-  const auto fullTime = fastest(full);
-  EXPECT_LT(fullTime, quarterTime * 8);
-  std::cout << "parsed " << full.size() / 4 << " bytes in "
-            << std::chrono::duration_cast<std::chrono::microseconds>(quarterTime).count() << " us, " << full.size()
-            << " in " << std::chrono::duration_cast<std::chrono::microseconds>(fullTime).count() << " us\n";
+  const auto piecesTime = fastest(words(gcode::kMaxBlockBytes / 16), 16);
+  const auto fullTime = fastest(full, 1);
+  EXPECT_LT(fullTime, piecesTime * 5);
+  std::cout << "parsed " << full.size() << " bytes as 16 blocks in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(piecesTime).count() << " us, as one in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(fullTime).count() << " us\n";
   auto [block, err] = parseBlock(full);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(block.words.back().Position.From, static_cast<int32_t>(full.size() - 2));
