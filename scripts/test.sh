@@ -127,9 +127,12 @@ fuzz_all() {
 }
 
 build_tsan() {
+  # Without unity batches (QRN_UNITY=OFF), so that a source that leans on
+  # the includes of its batch neighbours fails to build here.
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DQRN_SANITIZE=thread -DQRN_BENCH=OFF -DQRN_TEST_COMPILE_OPTIONS=-O0 \
+    -DQRN_UNITY=OFF \
     "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion" >/dev/null
   cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 }

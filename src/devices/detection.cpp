@@ -11,6 +11,7 @@
 #include "dto/requests_generic.h"
 #include "dto/requests_tuning.h"
 #include "dto/requests_wait.h"
+#include "errors/errors_detail.h"
 #include "logging/log.h"
 #include "utils/format.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -523,6 +524,26 @@ TEST(GcodeTranslator, AxisLettersAndConstruction) {
   EXPECT_EQ(rig.Commands("G0 X1 Y1 Z1 A1 B1 C1 E1"), (Texts{"set maxspeed 5000", "line abs 1000 1000 1000 1000 1000 1000 1000"}));
   ExpectExecError(rig.Fail("G0 E2"),
                   "Axis E cannot be moved on its own: stream commands name only the first six stream axes.", 0, 2);
+}
+
+}  // namespace gcodetranslatortest
+
+namespace gcodetranslatortest {
+
+// An override that is not a finite number at or above zero is refused with
+// its error, and the one before it stays in force.
+TEST(GcodeTranslator, OverridesThatAreNotFiniteOrNegativeAreRefused) {
+  Rig rig;
+  rig.Ok("G90 G61 G0 X0 Y0");
+  ASSERT_EQ(rig.t->setFeedRateOverride(1.5), nullptr);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {std::nan(""), inf, -inf, -0.5}) {
+    const errors::Err err = rig.t->setFeedRateOverride(bad);
+    ASSERT_NE(err, nullptr) << bad;
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument) << bad;
+    EXPECT_EQ(err->Message().rfind("Invalid feed rate override ", 0), 0u) << err->Message();
+  }
+  EXPECT_EQ(rig.Commands("G1 X1 F600"), (Texts{"set maxspeed 15000", "on a line abs 1000"}));
 }
 
 }  // namespace gcodetranslatortest

@@ -133,23 +133,33 @@ TEST(LogFile, FailedOpenKeepsThePreviousOutput) {
   unlink(path.c_str());
 }
 
+// The child of the test below: four threads write lines while the output
+// switches 200 times between the two files the environment names.
+TEST(LogConcurrencyChild, DISABLED_LinesWhileTheOutputSwitches) {
+  const char* a = std::getenv("QRN_LOG_TEST_A");
+  const char* b = std::getenv("QRN_LOG_TEST_B");
+  ASSERT_TRUE(a && b);
+  std::vector<std::thread> ts;
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&] {
+      while (!stop) logging::Println("0123456789abcdefghijklmnopqrstuvwxyz");
+    });
+  for (int i = 0; i < 200; i++) logging::SetOutput(LogOutputMode::File, i % 2 ? a : b);
+  logging::SetOutput(LogOutputMode::Off, "");
+  stop = true;
+  for (auto& t : ts) t.join();
+}
+
 TEST(LogConcurrency, LinesFromManyThreadsNeverInterleaveOrHitAClosedFile) {
   std::string a = TempPath("a.log"), b = TempPath("b.log");
   unlink(a.c_str());
   unlink(b.c_str());
-  auto r = RunInChild([&] {
-    std::vector<std::thread> ts;
-    std::atomic<bool> stop{false};
-    for (int i = 0; i < 4; i++)
-      ts.emplace_back([&] {
-        while (!stop) logging::Println("0123456789abcdefghijklmnopqrstuvwxyz");
-      });
-    for (int i = 0; i < 200; i++) logging::SetOutput(LogOutputMode::File, i % 2 ? a : b);
-    logging::SetOutput(LogOutputMode::Off, "");
-    stop = true;
-    for (auto& t : ts) t.join();
-    return 0;
-  });
+  // A fresh process rather than a fork: ThreadSanitizer lets a forked child
+  // start threads only when the parent had none, and tests that ran before
+  // this one in the same program may have left some (the loaded library's).
+  auto r = testsupport::RunSelfTest("LogConcurrencyChild.DISABLED_LinesWhileTheOutputSwitches",
+                                    {"QRN_LOG_TEST_A=" + a, "QRN_LOG_TEST_B=" + b});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   for (const auto& p : {a, b}) {
     std::istringstream in(ReadFile(p));

@@ -207,6 +207,32 @@ TEST_P(Illuminator, TheCameraTriggerPulsesAnOutputAndWaitsForIt) {
   EXPECT_EQ(Call("microscope/trigger_camera", bad).envelope.errorType, dto::Errors::ConversionFailed);
 }
 
+// Both ends of the range are accepted and read back: 1 is the channel's
+// whole flux of 100, 0 is dark.
+TEST_P(Illuminator, IntensityTakesBothEndsOfItsRange) {
+  Identify();
+  dto::ChannelSetIntensity set;
+  set.interfaceId = id_;
+  set.device = 3;
+  set.axis = 1;
+  auto channel = ChannelOf(id_, 3, 1);
+  struct Case {
+    double intensity;
+    const char* command;
+  } cases[] = {{1, "3 1 set lamp.flux 100.0"}, {0, "3 1 set lamp.flux 0.0"}};
+  for (const Case& c : cases) {
+    Commands();
+    set.intensity = c.intensity;
+    auto answer = Call("illuminator/set_intensity", set);
+    EXPECT_TRUE(answer.ok()) << c.intensity << ": " << Failure(answer);
+    if (!answer.ok()) continue;
+    EXPECT_EQ(Only(Commands(), {"set lamp.flux"}), (std::vector<std::string>{c.command}));
+    auto got = Get<dto::DoubleResponse>("illuminator/get_intensity", channel);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(got.record.value, c.intensity);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Illuminator, ::testing::Values(0, 1), ModeName);
 
 }  // namespace microscopetest

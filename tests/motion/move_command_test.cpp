@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "dto/requests_motion.h"
 #include "motion/motion.h"
@@ -147,6 +151,70 @@ TEST_F(MoveCommands, TheAxisMoverReadsLimitsInNativeUnitsAndDrivesByRecordsOfEit
   home.waitUntilIdle = true;
   EXPECT_EQ(mover.Home(home), nullptr);
   EXPECT_EQ(w.chain.Control("get 1 2 pos"), "OK 0");
+}
+
+}  // namespace movecommandtest
+
+namespace movecommandtest {
+
+// The fault checks of a movement command, each with a deadline, so that a
+// check that misses its flag fails here at once instead of leaving a wait
+// to run on. A fault flag on the command's own reply fails the command;
+// one raised while the axis moves ends the wait with the movement's
+// failure, a new command or manual control ends it as interrupted; a
+// warning alone ends nothing.
+TEST_F(MoveCommands, FaultFlagsFailTheReplyAndEndTheWait) {
+  struct Reply {
+    const char* flag;
+    std::optional<dto::Errors> kind;  // none: the command goes through
+  } replies[] = {{"FS", dto::Errors::MovementFailed},
+                 {"FQ", dto::Errors::MovementFailed},
+                 {"WL", dto::Errors::MovementFailed},
+                 {"WR", std::nullopt},
+                 {"NC", std::nullopt}};
+  for (const Reply& c : replies) {
+    ASSERT_EQ(w.chain.Control("warn 1 2 clear"), "OK");
+    ASSERT_EQ(w.chain.Control(std::string("warn 1 2 ") + c.flag), "OK");
+    auto err = motion::MoveCommand(*connection, {w.id, 1, 2, false}, "move rel 10");
+    if (c.kind) {
+      ASSERT_NE(err, nullptr) << c.flag;
+      EXPECT_EQ(err->Type(), *c.kind) << c.flag;
+    } else {
+      EXPECT_EQ(err, nullptr) << c.flag << ": " << err->Message();
+    }
+  }
+  ASSERT_EQ(w.chain.Control("warn 1 2 clear"), "OK");
+
+  struct During {
+    const char* flag;
+    dto::Errors kind;
+  } during[] = {{"FS", dto::Errors::MovementFailed},
+                {"WL", dto::Errors::MovementFailed},
+                {"NI", dto::Errors::MovementInterrupted},
+                {"NC", dto::Errors::MovementInterrupted}};
+  for (bool limited : {false, true}) {
+    for (const During& c : during) {
+      SCOPED_TRACE(std::string(c.flag) + (limited ? " with a time limit" : ""));
+      ASSERT_EQ(w.chain.Control("warn 1 1 clear"), "OK");
+      // The axis moves until something stops it.
+      auto pending = std::async(std::launch::async, [&]() -> motion::TimedResult {
+        if (limited) return motion::MoveCommandTimeout(*connection, {w.id, 1, 1, true}, "move vel 1000", 60s);
+        return {false, motion::MoveCommand(*connection, {w.id, 1, 1, true}, "move vel 1000")};
+      });
+      std::this_thread::sleep_for(150ms);
+      ASSERT_EQ(w.chain.Control(std::string("warn 1 1 ") + c.flag), "OK");
+      const bool ended = pending.wait_for(3s) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the wait went on after the flag";
+      if (!ended) {
+        ASSERT_EQ(w.chain.Control("fault 1 1 FS"), "OK");  // stops the axis, ends the wait
+      }
+      const motion::TimedResult r = pending.get();
+      EXPECT_FALSE(r.timedOut);
+      ASSERT_NE(r.err, nullptr);
+      EXPECT_EQ(r.err->Type(), c.kind) << r.err->Message();
+      ASSERT_EQ(w.chain.Control("fault 1 1 FS"), "OK");  // the axis stops for the next case
+    }
+  }
 }
 
 }  // namespace movecommandtest

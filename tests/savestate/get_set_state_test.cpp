@@ -405,6 +405,71 @@ TEST_P(GetSetState, ChecksStopARestoreBeforeAnythingIsWritten) {
             "Invalid save state. This save state cannot be set to an axis, are you sure it's for axes?");
 }
 
+// A restore returns its own target to defaults when that target reports
+// modified hardware the state does not have: the device's flag for a device
+// state, the peripheral's for an axis state, never the other one. A state
+// saved from modified hardware writes its target's flag instead (which the
+// simulated devices refuse: the flags are read-only there).
+TEST_P(GetSetState, OnlyTheTargetsOwnModifiedFlagDecidesARestoreToDefaults) {
+  savestate::DeviceState device = DeviceStateOf(1);
+  auto read = GetState(1, 1);
+  ASSERT_TRUE(read.ok()) << read.message();
+  savestate::AxisState axis;
+  ASSERT_EQ(dbservice::dto::FromJson(read.record.value, axis), nullptr);
+  ASSERT_TRUE(axis.Axis.has_value());
+  const std::string deviceText = Text(device), axisText = read.record.value;
+  device.Settings["device.hw.modified"] = "1";
+  axis.Axis->Settings["peripheral.hw.modified"] = "1";
+  const std::string modifiedDeviceText = Text(device);
+  auto [modifiedAxisText, err] = dbservice::dto::ToJson(axis);
+  ASSERT_EQ(err, nullptr);
+
+  struct Case {
+    const char* what;
+    bool toAxis;  // axis 1 of device 2, else device 2 alone
+    const std::string& state;
+    const char* deviceFlag;      // device 2's "device.hw.modified"
+    const char* peripheralFlag;  // its axis 1's "peripheral.hw.modified"
+    std::vector<std::string> restores;
+    std::vector<std::string> flagWrites;  // refused: the restore fails on them
+  } cases[] = {
+      {"device, modified", false, deviceText, "1", "0", {"0 system restore"}, {}},
+      {"device, peripheral modified", false, deviceText, "0", "1", {}, {}},
+      {"axis, modified", true, axisText, "0", "1", {"1 axis restore"}, {}},
+      {"axis, device modified", true, axisText, "1", "0", {}, {}},
+      {"device saved modified", false, modifiedDeviceText, "1", "1", {}, {"0 set device.hw.modified 1"}},
+      {"axis saved modified", true, modifiedAxisText, "1", "1", {}, {"1 set peripheral.hw.modified 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chain_.Control(std::string("set 2 0 device.hw.modified ") + c.deviceFlag), "OK");
+    ASSERT_EQ(chain_.Control(std::string("set 2 1 peripheral.hw.modified ") + c.peripheralFlag), "OK");
+    ASSERT_EQ(chain_.Control("history clear"), "OK");
+    Answer answer = c.toAxis ? SetAxis(2, 1, c.state).answer : SetDevice(2, c.state, true).answer;
+    std::vector<std::string> restores, flagWrites;
+    for (const std::string& line : Received(2)) {
+      if (line.ends_with(" restore")) restores.push_back(line);
+      if (line.find("set ") != std::string::npos && line.find(".hw.modified") != std::string::npos)
+        flagWrites.push_back(line);
+    }
+    EXPECT_EQ(restores, c.restores);
+    EXPECT_EQ(flagWrites, c.flagWrites);
+    if (c.flagWrites.empty()) {
+      EXPECT_TRUE(answer.ok()) << answer.envelope.errorMessage;
+    } else if (c.toAxis) {
+      EXPECT_EQ(answer.envelope.errorType, dto::Errors::SetPeripheralStateFailed);
+      dto::ExceptionsSetPeripheralStateExceptionData data;
+      answer.Record(data, mode());
+      EXPECT_EQ(data.settings, (std::vector<std::string>{"peripheral.hw.modified"}));
+    } else {
+      EXPECT_EQ(answer.envelope.errorType, dto::Errors::SetDeviceStateFailed);
+      dto::ExceptionsSetDeviceStateExceptionData data;
+      answer.Record(data, mode());
+      EXPECT_EQ(data.settings, (std::vector<std::string>{"device.hw.modified"}));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, GetSetState, ::testing::Values(0, 1), ModeName);
 
 }  // namespace savestatetest

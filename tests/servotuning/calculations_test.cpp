@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "servotuning/servo_tuning.h"
 
@@ -114,6 +115,27 @@ TEST(ServoTuningCalculations, FilterModesScaleByTheInertiaRatio) {
   in = Input(P({{"tf", 1}}));
   in.feedForward = false;
   EXPECT_EQ(Get(calculateSimpleParams(in).first, "finv2"), 0);
+}
+
+}  // namespace servotuningcalctest
+
+namespace servotuningcalctest {
+
+// At the top of the range (x = 1) the value is the last point's own, read
+// without looking past it. Each list here is followed in memory by a
+// not-a-number left behind in its spare capacity, so a read one past the
+// end shows in the result even where no sanitizer watches the read; in the
+// sanitizer stage the exact-size lists of the test above catch it too.
+TEST(ServoTuningCalculations, TheLastPointIsReadWithoutLookingPastIt) {
+  for (size_t n : {1u, 2u, 3u, 7u}) {
+    std::vector<double> points;
+    points.reserve(n + 1);
+    for (size_t i = 1; i <= n; i++) points.push_back(10.0 * static_cast<double>(i));
+    points.push_back(std::nan(""));
+    points.pop_back();
+    EXPECT_EQ(interpolateValue(1, points), 10.0 * static_cast<double>(n)) << n << " points";
+    EXPECT_EQ(interpolateValue(0, points), 10.0) << n << " points";
+  }
 }
 
 }  // namespace servotuningcalctest

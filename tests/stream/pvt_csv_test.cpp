@@ -389,6 +389,29 @@ TEST_P(PvtCsv, MalformedFiles) {
   EXPECT_EQ(missing.message(), "IO operation open failed on \"" + PathOf("absent.csv") + "\": No such file or directory.");
 }
 
+// Series names are the only free text of a written file: quotes inside
+// them are doubled in a quoted field, and the load gives the names back.
+TEST_P(PvtCsv, NamesWithQuotesAndCommasRoundTrip) {
+  const std::string path = PathOf("quoted.csv");
+  const std::vector<std::string> names = {"X \"fast\"", "\"Y\"", "a,\"b\",c"};
+  ASSERT_TRUE(Save({Point({1, 2, 3}, {0, 0, 0}, 1, false, kMm, kMms, kS)}, path, names).ok());
+  EXPECT_EQ(Read(path),
+            "Time (s),\"X \"\"fast\"\" Position (mm)\",\"X \"\"fast\"\" Velocity (mm/s)\","
+            "\"\"\"Y\"\" Position (mm)\",\"\"\"Y\"\" Velocity (mm/s)\","
+            "\"a,\"\"b\"\",c Position (mm)\",\"a,\"\"b\"\",c Velocity (mm/s)\",Relative\n"
+            "1,1,0,2,0,3,0,false\n");
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  EXPECT_EQ(loaded.record.seriesNames, names);
+  ASSERT_EQ(loaded.record.sequenceData.size(), 1u);
+  const auto& p = *loaded.record.sequenceData[0]->pvtPointValue;
+  ASSERT_EQ(p.positions.size(), 3u);
+  for (size_t s = 0; s < 3; s++) {
+    EXPECT_EQ(p.positions[s]->value, static_cast<double>(s + 1));
+    EXPECT_EQ(p.positions[s]->unit, kMm);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtCsv, ::testing::Values(0, 1), ModeName);
 
 }  // namespace pvtcsvtest
