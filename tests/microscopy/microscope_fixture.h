@@ -56,10 +56,7 @@ class MicroscopeTest : public ChainTest {
     return out;
   }
   void StoreAxis(int32_t device, int32_t axis, const std::string& key, const std::string& value) {
-    dto::DeviceSetStorageRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::DeviceSetStorageRequest>(device, axis);
     req.key = key;
     req.value = value;
     auto r = Call("device/set_storage", req);

@@ -62,18 +62,13 @@ class CanSetState : public ChainTest {
 
   CallResult<dto::AsciiCanSetStateDeviceResponse> CanSet(const std::string& state, int32_t device = 1,
                                                          const dto::FirmwareVersion* fw = nullptr) {
-    dto::CanSetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
+    auto req = To<dto::CanSetStateRequest>(device);
     req.state = state;
     if (fw) req.firmwareVersion = dto::make_value<dto::FirmwareVersion>(*fw);
     return CallFor<dto::AsciiCanSetStateDeviceResponse>("device/can_set_state", &req, mode());
   }
   CallResult<dto::CanSetStateAxisResponse> CanSetAxis(const std::string& state, int32_t device, int32_t axis) {
-    dto::CanSetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::CanSetStateRequest>(device, axis);
     req.state = state;
     return CallFor<dto::CanSetStateAxisResponse>("device/can_set_axis_state", &req, mode());
   }

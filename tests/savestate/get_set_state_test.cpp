@@ -20,10 +20,7 @@ class GetSetState : public ChainTest {
 
   // Sends a command; the reply's data, or "RJ <reason>".
   std::string Send(int32_t device, int32_t axis, const std::string& command) {
-    dto::GenericCommandRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::GenericCommandRequest>(device, axis);
     req.command = command;
     req.checkErrors = false;
     auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
@@ -32,10 +29,7 @@ class GetSetState : public ChainTest {
   }
 
   CallResult<dto::StringResponse> GetState(int32_t device, int32_t axis = 0) {
-    dto::AxisEmptyRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::AxisEmptyRequest>(device, axis);
     return CallFor<dto::StringResponse>("device/get_state", &req, mode());
   }
   savestate::DeviceState DeviceStateOf(int32_t device) {
@@ -52,18 +46,13 @@ class GetSetState : public ChainTest {
   }
   CallResult<dto::AsciiSetStateDeviceResponse> SetDevice(int32_t device, const std::string& state,
                                                          bool deviceOnly = false) {
-    dto::SetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
+    auto req = To<dto::SetStateRequest>(device);
     req.state = state;
     req.deviceOnly = deviceOnly;
     return CallFor<dto::AsciiSetStateDeviceResponse>("device/set_device_state", &req, mode());
   }
   CallResult<dto::AsciiSetStateAxisResponse> SetAxis(int32_t device, int32_t axis, const std::string& state) {
-    dto::SetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::SetStateRequest>(device, axis);
     req.state = state;
     return CallFor<dto::AsciiSetStateAxisResponse>("device/set_axis_state", &req, mode());
   }

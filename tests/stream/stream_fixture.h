@@ -41,9 +41,7 @@ class StreamTest : public ChainTest {
   // A request addressed to stream (or PVT sequence) n of device 1.
   template <class R = dto::StreamEmptyRequest>
   R At(int32_t n = 1, bool pvt = false, int32_t device = 1) {
-    R r;
-    r.interfaceId = id_;
-    r.device = device;
+    auto r = To<R>(device);
     r.streamId = n;
     r.pvt = pvt;
     return r;
@@ -94,10 +92,7 @@ class StreamTest : public ChainTest {
   // The native value the device's own conversion gives a position of an
   // axis, as the library prints it in "set pos".
   std::string Native(int32_t axis, double value, const std::string& unit, int32_t device = 1) {
-    dto::PrepareCommandRequest r;
-    r.interfaceId = id_;
-    r.device = device;
-    r.axis = axis;
+    auto r = To<dto::PrepareCommandRequest>(device, axis);
     r.commandTemplate = "set pos ?";
     auto m = dto::make_value<dto::Measurement>();
     m->value = value;
