@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "dto/error_data.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_gcode.h"
 #include "dto/requests_generic.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace gcodepathstest {
 using namespace testsupport;
@@ -24,54 +20,20 @@ using dto::Errors;
 using Texts = std::vector<std::string>;
 constexpr const char* kMm = "Length:millimetres";
 
-class GcodePaths : public QrnModeTest {
+// A test that needs the stage opens the connection itself (OpenAndIdentify).
+class GcodePaths : public ChainTest {
  protected:
-  GcodePaths() : chain_(Options()) {}
+  GcodePaths() : ChainTest({.chain = Options(), .fixtureDb = true, .open = false}) {}
   static DeviceChainOptions Options() {
     DeviceChainOptions o;
     o.devices = 1;
     o.extraArgs = {"--product", "1:stage"};
     return o;
   }
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-  }
-  void TearDown() override {
-    if (id_) {
-      dto::InterfaceEmptyRequest req;
-      req.interfaceId = id_;
-      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    }
-    // Back to the default source: the fixture database closes and its
-    // background work ends before the process does.
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
   void OpenAndIdentify() {
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    dto::DeviceIdentifyRequest identify;
-    identify.interfaceId = id_;
-    identify.device = 1;
-    auto i = CallFor<dto::AsciiDeviceIdentity>("device/identify", &identify, mode());
-    ASSERT_TRUE(i.ok()) << i.message();
+    id_ = Open();
+    ASSERT_NE(id_, 0);
+    ASSERT_NO_FATAL_FAILURE(Identify(1));
   }
   static dto::TranslatorCreateRequest Definition(std::optional<int32_t> resolution) {
     dto::TranslatorCreateRequest req;
@@ -124,9 +86,6 @@ class GcodePaths : public QrnModeTest {
     req.unit = unit;
     return CallFor<dto::DoubleResponse>("gcode/get_axis_position", &req, mode());
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(GcodePaths, OfflineTranslatorFromADefinition) {

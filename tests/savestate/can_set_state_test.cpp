@@ -6,15 +6,11 @@
 // peripheral.
 #include <gtest/gtest.h>
 
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_tuning.h"
 #include "savestate/records.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace savestatetest {
 using namespace testsupport;
@@ -47,46 +43,10 @@ TEST(SaveStateRecords, MapsAreWrittenInKeyOrderAndEmptyPartsLeftOut) {
   EXPECT_EQ(back, state);
 }
 
-class CanSetState : public QrnModeTest {
+class CanSetState : public ChainTest {
  protected:
-  CanSetState() : chain_({.extraArgs = {"--product", "2:stage"}}) {}
-
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    for (int32_t device : {1, 2}) {
-      dto::DeviceIdentifyRequest identify;
-      identify.interfaceId = id_;
-      identify.device = device;
-      auto i = CallFor<dto::AsciiDeviceIdentity>("device/identify", &identify, mode());
-      ASSERT_TRUE(i.ok()) << i.message();
-    }
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
+  CanSetState()
+      : ChainTest({.chain = {.extraArgs = {"--product", "2:stage"}}, .fixtureDb = true, .identify = {1, 2}}) {}
 
   // A device state made on firmware 7.<minor>.
   static std::string DeviceText(const std::string& deviceId, int minor = 38, int version = 4,
@@ -102,18 +62,13 @@ class CanSetState : public QrnModeTest {
 
   CallResult<dto::AsciiCanSetStateDeviceResponse> CanSet(const std::string& state, int32_t device = 1,
                                                          const dto::FirmwareVersion* fw = nullptr) {
-    dto::CanSetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
+    auto req = To<dto::CanSetStateRequest>(device);
     req.state = state;
     if (fw) req.firmwareVersion = dto::make_value<dto::FirmwareVersion>(*fw);
     return CallFor<dto::AsciiCanSetStateDeviceResponse>("device/can_set_state", &req, mode());
   }
   CallResult<dto::CanSetStateAxisResponse> CanSetAxis(const std::string& state, int32_t device, int32_t axis) {
-    dto::CanSetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::CanSetStateRequest>(device, axis);
     req.state = state;
     return CallFor<dto::CanSetStateAxisResponse>("device/can_set_axis_state", &req, mode());
   }
@@ -123,9 +78,6 @@ class CanSetState : public QrnModeTest {
     EXPECT_TRUE(r.ok()) << r.message();
     return r.record.error.value_or("");
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(CanSetState, FirmwareAndVersionChecks) {

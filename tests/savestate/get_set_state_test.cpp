@@ -5,64 +5,22 @@
 #include <gtest/gtest.h>
 
 #include "dto/error_data.h"
-#include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_tuning.h"
 #include "savestate/records.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace savestatetest {
 using namespace testsupport;
 
-class GetSetState : public QrnModeTest {
+class GetSetState : public ChainTest {
  protected:
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    for (int32_t device : {1, 2}) {
-      dto::DeviceIdentifyRequest identify;
-      identify.interfaceId = id_;
-      identify.device = device;
-      auto i = CallFor<dto::AsciiDeviceIdentity>("device/identify", &identify, mode());
-      ASSERT_TRUE(i.ok()) << i.message();
-    }
-  }
-  void TearDown() override {
-    dto::InterfaceEmptyRequest req;
-    req.interfaceId = id_;
-    EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
+  GetSetState() : ChainTest({.fixtureDb = true, .identify = {1, 2}}) {}
 
   // Sends a command; the reply's data, or "RJ <reason>".
   std::string Send(int32_t device, int32_t axis, const std::string& command) {
-    dto::GenericCommandRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::GenericCommandRequest>(device, axis);
     req.command = command;
     req.checkErrors = false;
     auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
@@ -71,10 +29,7 @@ class GetSetState : public QrnModeTest {
   }
 
   CallResult<dto::StringResponse> GetState(int32_t device, int32_t axis = 0) {
-    dto::AxisEmptyRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::AxisEmptyRequest>(device, axis);
     return CallFor<dto::StringResponse>("device/get_state", &req, mode());
   }
   savestate::DeviceState DeviceStateOf(int32_t device) {
@@ -91,18 +46,13 @@ class GetSetState : public QrnModeTest {
   }
   CallResult<dto::AsciiSetStateDeviceResponse> SetDevice(int32_t device, const std::string& state,
                                                          bool deviceOnly = false) {
-    dto::SetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
+    auto req = To<dto::SetStateRequest>(device);
     req.state = state;
     req.deviceOnly = deviceOnly;
     return CallFor<dto::AsciiSetStateDeviceResponse>("device/set_device_state", &req, mode());
   }
   CallResult<dto::AsciiSetStateAxisResponse> SetAxis(int32_t device, int32_t axis, const std::string& state) {
-    dto::SetStateRequest req;
-    req.interfaceId = id_;
-    req.device = device;
-    req.axis = axis;
+    auto req = To<dto::SetStateRequest>(device, axis);
     req.state = state;
     return CallFor<dto::AsciiSetStateAxisResponse>("device/set_axis_state", &req, mode());
   }
@@ -126,9 +76,6 @@ class GetSetState : public QrnModeTest {
     auto it = std::find(lines.begin(), lines.end(), line);
     return it == lines.end() ? SIZE_MAX : static_cast<size_t>(it - lines.begin());
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(GetSetState, AStateReadFromOneDeviceIsRestoredOntoAnother) {

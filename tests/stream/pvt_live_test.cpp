@@ -556,17 +556,9 @@ TEST_P(PvtLive, DevicesWithoutPvtAndDevicesNotIdentified) {
 
   // The connection opened again without identifying anything: every point
   // carries its velocities and goes at once, in the host's values.
-  dto::InterfaceEmptyRequest free;
-  free.interfaceId = id_;
-  ASSERT_TRUE(CallPath("interface/free", &free, mode()).ok());
-  id_ = 0;
-  dto::OpenInterfaceRequest open;
-  open.interfaceType = dto::InterfaceType::Tcp;
-  open.hostName = "127.0.0.1";
-  open.port = chain_.Port();
-  auto o = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, mode());
-  ASSERT_TRUE(o.ok()) << o.message();
-  id_ = o.record.interfaceId;
+  ASSERT_TRUE(Free(id_));
+  id_ = Open();
+  ASSERT_NE(id_, 0);
   ASSERT_OK(SetupLive({1}, 3, true));
   History();
   auto missing = Call("device/stream_point", Point({M(10)}, {}, M(10), 3));

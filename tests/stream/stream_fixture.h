@@ -12,14 +12,11 @@
 
 #include "dto/requests_connection.h"
 #include "dto/requests_device.h"
-#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_stream.h"
 #include "dto/requests_stream_io.h"
-#include "support/device_chain.h"
-#include "support/device_db_env.h"
-#include "support/host_calls.h"
+#include "support/chain_fixture.h"
 
 namespace streamtest {
 using namespace testsupport;
@@ -35,57 +32,16 @@ inline DeviceChainOptions ThreeAxisController() {
   return o;
 }
 
-class StreamTest : public QrnModeTest {
+// Both devices are identified, and History starts empty.
+class StreamTest : public ChainTest {
  protected:
-  StreamTest() : chain_(ThreeAxisController()) {}
-
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = false;
-    ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::File;
-    source.urlOrFilePath = DeviceDbFixturePath();
-    ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::OpenInterfaceRequest open;
-    open.interfaceType = dto::InterfaceType::Tcp;
-    open.hostName = "127.0.0.1";
-    open.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-    for (int32_t device : {1, 2}) {
-      dto::DeviceIdentifyRequest identify;
-      identify.interfaceId = id_;
-      identify.device = device;
-      auto i = CallPath("device/identify", &identify, mode());
-      ASSERT_TRUE(i.ok()) << i.envelope.errorMessage;
-    }
-    History();
-  }
-
-  void TearDown() override {
-    if (id_) {
-      dto::InterfaceEmptyRequest req;
-      req.interfaceId = id_;
-      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    }
-    dto::SetDeviceDbSourceRequest source;
-    source.sourceType = dto::DeviceDbSourceType::WebService;
-    EXPECT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
-    dto::ToggleDeviceDbStoreRequest store;
-    store.toggleOn = true;
-    EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
-    QrnModeTest::TearDown();
-  }
+  StreamTest()
+      : ChainTest({.chain = ThreeAxisController(), .fixtureDb = true, .identify = {1, 2}, .clearHistory = true}) {}
 
   // A request addressed to stream (or PVT sequence) n of device 1.
   template <class R = dto::StreamEmptyRequest>
   R At(int32_t n = 1, bool pvt = false, int32_t device = 1) {
-    R r;
-    r.interfaceId = id_;
-    r.device = device;
+    auto r = To<R>(device);
     r.streamId = n;
     r.pvt = pvt;
     return r;
@@ -133,21 +89,10 @@ class StreamTest : public QrnModeTest {
     return d.record.value;
   }
 
-  // The commands the chain received since the last call, as
-  // "<device> <axis> <text>" joined by " | "; forgets them.
-  std::string History() {
-    std::string h = chain_.Control("history");
-    EXPECT_EQ(chain_.Control("history clear"), "OK");
-    return h.size() > 3 ? h.substr(3) : "";
-  }
-
   // The native value the device's own conversion gives a position of an
   // axis, as the library prints it in "set pos".
   std::string Native(int32_t axis, double value, const std::string& unit, int32_t device = 1) {
-    dto::PrepareCommandRequest r;
-    r.interfaceId = id_;
-    r.device = device;
-    r.axis = axis;
+    auto r = To<dto::PrepareCommandRequest>(device, axis);
     r.commandTemplate = "set pos ?";
     auto m = dto::make_value<dto::Measurement>();
     m->value = value;
@@ -170,9 +115,6 @@ class StreamTest : public QrnModeTest {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
   }
-
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 }  // namespace streamtest

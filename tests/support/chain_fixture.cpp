@@ -67,6 +67,15 @@ int32_t ChainTest::OpenWith(dto::OpenInterfaceRequest& req) {
   return r.record.interfaceId;
 }
 
+bool ChainTest::Free(int32_t id) {
+  std::erase(opened_, id);
+  dto::InterfaceEmptyRequest req;
+  req.interfaceId = id;
+  auto r = CallPath("interface/free", &req, mode());
+  EXPECT_TRUE(r.ok()) << id << ": " << r.envelope.errorMessage;
+  return r.ok();
+}
+
 void ChainTest::Identify(int32_t device) {
   dto::DeviceIdentifyRequest req;
   req.interfaceId = id_;

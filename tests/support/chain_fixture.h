@@ -52,6 +52,9 @@ class ChainTest : public QrnModeTest {
   // by TearDown; 0 and a test failure when it cannot be opened.
   int32_t Open(int port = 0);
   int32_t OpenWith(dto::OpenInterfaceRequest& req);
+  // Frees a connection Open opened, so that TearDown leaves it alone; false
+  // and a test failure when the library refuses.
+  bool Free(int32_t id);
   // Identifies a device on id_; a fatal failure when that fails.
   void Identify(int32_t device = 1);
 
