@@ -94,6 +94,8 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
       {"/device/4", {{"status", 503}, {"body", R"({"message":"requested major version does not match"})"}}},
       {"/device/5", {{"status", 200}, {"body", "<html>not json"}}},
       {"/device/6", {{"status", 404}, {"body", ""}}},
+      {"/device/7", {{"status", 500}, {"body", "line one\r\nInjected: yes\n" + std::string(1 << 20, 'x')}}},
+      {"/device/8", {{"status", 503}, {"body", json{{"message", std::string(300, 'm')}}.dump()}}},
   });
   ASSERT_GT(peer.Port(), 0);
   auto c = Make(peer.Url());
@@ -109,6 +111,12 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
        "HTTP Error 503: 503 Service Unavailable - requested major version does not match"},
       {5, dberr::ErrorType::General, ""},
       {6, dberr::ErrorType::NotFound, "Unknown Error"},
+      // A long or unprintable detail is cut short and made printable.
+      {7, dberr::ErrorType::HttpError,
+       "HTTP Error 500: 500 Internal Server Error - line one  Injected: yes " + std::string(176, 'x') +
+           "... (1048600 bytes)"},
+      {8, dberr::ErrorType::HttpError,
+       "HTTP Error 503: 503 Service Unavailable - " + std::string(200, 'm') + "... (300 bytes)"},
   };
   for (const auto& cs : cases) {
     auto [info, err] = c->GetDeviceInfo({cs.id, std::nullopt, false, {}});
