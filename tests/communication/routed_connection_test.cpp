@@ -456,6 +456,25 @@ TEST(RoutedConnection, CloudKeepAlive) {
   communication::SetRoutedKeepAlivePeriod(oldPeriod);
 }
 
+// A cloud message larger than any message of the link ends it rather than
+// being queued whole.
+TEST(RoutedConnection, CloudMessagesAreBounded) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string ready = router.Ready();
+  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("blob 100000"), "OK");  // white space between messages: harmless
+  ASSERT_EQ(conn->WriteLines({"fine"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "fine");
+  ASSERT_EQ(router.Control("blob 17000000"), "OK");
+  EXPECT_EQ(ReadRoutedLine(*conn),
+            "ERR Connection failed: Connection Lost: a message of 17000000 bytes is larger than the "
+            "link accepts");
+  EXPECT_EQ(conn->Close(), nullptr);
+}
+
 // One run: the same commands to the same simulated chain through the local
 // router and directly over TCP; the ratio of the mean round trips is printed.
 TEST(RoutedConnection, RoundTripThroughLocalRouterAgainstDirectTcp) {

@@ -28,6 +28,8 @@
 //                    N arrays deep
 //   flood NAME N L   sends N batches of L empty lines for NAME to every
 //                    client, as fast as the stream takes them
+//   blob N           writes N spaces to every client in one write (one
+//                    MQTT message on cloud links)
 //   tokens           "OK " + JSON list of the tokens the token service got
 "use strict";
 const net = require("net");
@@ -201,6 +203,9 @@ async function main() {
       const n = Number(rest[0]);
       const id = "[".repeat(n) + "]".repeat(n);
       const text = '{"jsonrpc":"2.0","method":"routing_error","params":["x","y"],"id":' + id + "}\n";
+      for (const c of clients) c.socket.write(text);
+    } else if (cmd === "blob") {
+      const text = " ".repeat(Number(rest[0]));
       for (const c of clients) c.socket.write(text);
     } else if (cmd === "flood") {
       const [name, count, lines] = [rest[0], Number(rest[1]), Number(rest[2])];
