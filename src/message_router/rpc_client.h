@@ -3,14 +3,16 @@
 //
 // Framing: every message goes out as one line of compact JSON followed by
 // "\n"; incoming bytes are split by JsonStreamDecoder, which also accepts
-// values without separators. Calls carry positional parameters and are
-// bounded by a deadline; notifications expect no answer.
+// values without separators. Calls carry positional parameters; every
+// write, and every wait for an answer, is bounded by a deadline;
+// notifications expect no answer.
 //
 // Threads: a reader takes messages off the stream and completes calls; a
 // dispatcher runs the callbacks one at a time in arrival order, so a
-// callback that blocks holds back later callbacks (and, once 64 are waiting,
-// the reader) but never the answers to our own calls. Close ends and joins
-// both. Callbacks must not call Close.
+// callback that blocks holds back later callbacks and, once 64 of them (or
+// 32 MiB of their text) are waiting, the reader, and with it the answers to
+// our own calls: whoever can block a callback must release it before waiting
+// for an answer. Close ends and joins both. Callbacks must not call Close.
 #pragma once
 
 #include <chrono>
