@@ -64,8 +64,9 @@ std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
 }
 
 std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout) {
-  auto [path, err] = GetPipeName(kMessageRouterPipeBase, kMessageRouterPipeEnv);
+  auto [found, err] = GetPipeName(kMessageRouterPipeBase, kMessageRouterPipeEnv);
   if (err) return {-1, err};
+  const std::string path = found;
   auto fail = [&path](const std::string& why) {
     return std::pair<int, utils::PlainErr>(-1, utils::NewPlainError("dial unix " + path + ": " + why));
   };
