@@ -188,15 +188,24 @@ CommErr RoutedConnection::WriteLines(const std::vector<std::string>& lines) {
 CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
                                           Deadline deadline) {
   if (IsClosed()) return ErrConnectionClosed();
+  // After a fault nothing more goes to the router: the link may hold half a
+  // message, and the reason is what the caller needs.
+  auto ended = [this]() -> CommErr {
+    if (!client_.control->IsClosed()) return nullptr;
+    auto reason = client_.control->Reason();
+    return reason ? ErrConnectionFailed(reason->Message()) : ErrConnectionClosed();
+  };
+  if (CommErr err = ended()) return err;
   {
     std::unique_lock turn(writerLock_);
     if (!writerFree_.wait_until(turn, deadline, [&] { return !writing_; }))
       return ErrWriteTimeout("Writeline error " + name_ + ": no turn to write before the time-out");
     writing_ = true;
   }
-  CommErr result;
+  CommErr result = ended();  // a fault while this call waited for its turn
   bool sentSome = false;
-  for (const auto& line : lines) {
+  for (size_t i = 0; !result && i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (line.empty()) {
       result = ErrInvalidArgument("Empty input is invalid");
       break;

@@ -305,16 +305,31 @@ TEST(RoutedConnection, RouterThatStopsReadingCannotHoldWritesOrClose) {
   ASSERT_EQ(err, nullptr) << err->Message();
   ASSERT_EQ(router.Control("deaf"), "OK");
   const std::string big(256 << 10, 'x');
-  communication::CommErr failure;
-  int writes = 0;
-  for (; writes < 400 && !failure; ++writes) {
+  // Every write returns by its deadline: Timeout while nothing of it went
+  // out, and once one went out only in part the link has ended, so the next
+  // fails at once with ConnectionFailed saying why.
+  int timeouts = 0;
+  communication::CommErr ended;
+  for (int writes = 0; writes < 400 && timeouts < 20 && !ended; ++writes) {
     const auto start = std::chrono::steady_clock::now();
-    failure = conn->WriteLinesUntil({big}, start + 200ms);
-    EXPECT_LT(SecondsSince(start), 5.0) << "write " << writes;
+    auto err = conn->WriteLinesUntil({big}, start + 200ms);
+    const double took = SecondsSince(start);
+    EXPECT_LT(took, 5.0) << "write " << writes;
+    if (!err) continue;
+    if (err->Kind() == communication::CommErrKind::Timeout) {
+      ++timeouts;
+      continue;
+    }
+    ended = err;
+    EXPECT_LT(took, 0.15);  // less than the write's own time limit
   }
-  ASSERT_NE(failure, nullptr) << "the router's buffers took " << writes << " writes";
-  EXPECT_EQ(failure->Kind(), communication::CommErrKind::Timeout) << failure->Error();
-  // Writes without a deadline of their own have the router's time limit.
+  EXPECT_GT(timeouts, 0);
+  if (ended) {
+    EXPECT_EQ(ended->Kind(), communication::CommErrKind::ConnectionFailed);
+    EXPECT_EQ(ended->Error(), "Write failed: write: i/o timeout");
+    EXPECT_EQ(ReadRoutedLine(*conn), "ERR Write failed: write: i/o timeout");
+  }
+  // A write without a deadline of its own has the router's time limit.
   const auto plain = std::chrono::steady_clock::now();
   EXPECT_NE(conn->WriteLines({big}), nullptr);
   EXPECT_LT(SecondsSince(plain), 5.0);
