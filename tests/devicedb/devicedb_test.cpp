@@ -62,7 +62,7 @@ class DeviceDbFront : public testsupport::DeviceDbTest {
  protected:
   void SetUp() override {
     DeviceDbTest::SetUp();
-    auto [made, err] = devicedb::NewDeviceDb(table, {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20});
+    auto [made, err] = devicedb::NewDeviceDb(table, {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20, {}});
     ASSERT_FALSE(err);
     db = std::move(made);
   }

@@ -234,6 +234,7 @@ class client final : public Client {
     // A redirect never leaves TLS once the base address asked for it.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
                      scheme_.rfind("https://", 0) == 0 ? "https" : "http,https");
+    if (!limits_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, limits_.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
