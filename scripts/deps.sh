@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
-  python3 python3-bson
+  python3 python3-bson openssl
   locales
   libpaho-mqtt-dev libldns-dev uuid-dev liblapacke-dev libmodbus-dev
   iproute2

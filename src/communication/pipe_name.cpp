@@ -1,11 +1,13 @@
 #include "communication/pipe_name.h"
 
 #include <errno.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +19,19 @@ bool IsDirectory(const char* path) {
   return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A directory (not a link to one) owned by the user that no one else may
+// write to.
+bool IsOwnDirectory(const std::string& path, uid_t uid) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 }  // namespace
 
 std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
@@ -25,49 +40,71 @@ std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
   if (fromEnv && *fromEnv) return {fromEnv, nullptr};
 
   const uid_t uid = ::getuid();
-  std::string dir;
+  const std::string name = base + "-" + std::to_string(uid) + ".sock";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime && IsDirectory(runtime)) {
-    dir = runtime;
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string candidate = (tmp && *tmp) ? tmp : "/tmp";
-    if (!IsDirectory(candidate.c_str())) {
-      return {{}, utils::NewPlainError("Cannot find suitable runtime directory for the socket")};
-    }
-    dir = candidate;
-  }
-  std::string name = base + "-" + std::to_string(uid) + ".sock";
-  if (!dir.empty() && dir.back() == '/') return {dir + name, nullptr};
-  return {dir + "/" + name, nullptr};
+  if (runtime && *runtime && IsOwnDirectory(runtime, uid)) return {Join(runtime, name), nullptr};
+
+  auto unsuitable = [] {
+    return std::pair<std::string, utils::PlainErr>(
+        {}, utils::NewPlainError("Cannot find suitable runtime directory for the socket"));
+  };
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string shared = (tmp && *tmp) ? tmp : "/tmp";
+  if (!IsDirectory(shared.c_str())) return unsuitable();
+  const std::string dir =
+      Join(shared, std::string(kPrivateSocketDirBase) + "-" + std::to_string(uid));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unsuitable();
+  // Whoever made it, it must be ours alone now (someone else may have made
+  // it first, or a link in its place).
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 077) != 0)
+    return unsuitable();
+  return {Join(dir, name), nullptr};
 }
 
-std::pair<int, utils::PlainErr> DialLocalMessageRouter() {
-  auto [path, err] = GetPipeName(kMessageRouterPipeBase, kMessageRouterPipeEnv);
+std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout) {
+  auto [found, err] = GetPipeName(kMessageRouterPipeBase, kMessageRouterPipeEnv);
   if (err) return {-1, err};
+  const std::string path = found;
+  auto fail = [&path](const std::string& why) {
+    return std::pair<int, utils::PlainErr>(-1, utils::NewPlainError("dial unix " + path + ": " + why));
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return {-1, utils::NewPlainError("dial unix " + path + ": socket path too long")};
-  }
+  if (path.size() >= sizeof addr.sun_path) return fail("socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const uid_t uid = ::getuid();
+  // A socket file of another user is refused unopened: connecting alone can
+  // block on its listener.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != uid)
+    return fail("the listening process belongs to another user");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, utils::NewPlainError(std::string("socket: ") + std::strerror(errno))};
+  // A blocking connect to a Unix socket waits for room in the listener's
+  // backlog no longer than the send time-out; it then fails with EAGAIN.
+  const auto ms = std::max<int64_t>(timeout.count(), 1);
+  timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  } while (rc != 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline);
   if (rc != 0) {
-    std::string text = "dial unix " + path + ": connect: " + std::strerror(errno);
+    const int error = errno;
     ::close(fd);
-    return {-1, utils::NewPlainError(text)};
+    if (error == EAGAIN || error == EINTR) return fail("connect: i/o timeout");
+    return fail(std::string("connect: ") + std::strerror(error));
   }
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != uid) {
     ::close(fd);
-    return {-1, utils::NewPlainError("dial unix " + path +
-                                     ": the listening process belongs to another user")};
+    return fail("the listening process belongs to another user");
   }
   return {fd, nullptr};
 }

@@ -2,6 +2,7 @@
 // and the local device-database service.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -14,17 +15,27 @@ inline constexpr const char* kMessageRouterPipeEnv = "QUARN_MESSAGE_ROUTER_PIPE_
 inline constexpr const char* kDbServicePipeBase = "quarn-db-service";
 inline constexpr const char* kDbServicePipeEnv = "QUARN_DB_SERVICE_PIPE_NAME";
 
+// The private folder made for sockets when there is no runtime folder:
+// "<TMPDIR or /tmp>/quarn-<uid>".
+inline constexpr const char* kPrivateSocketDirBase = "quarn";
+
 // The value of the environment variable envName when it is set and not
-// empty. Otherwise "<dir>/<base>-<uid>.sock" with dir XDG_RUNTIME_DIR when
-// that is an existing directory, else TMPDIR (or "/tmp" when TMPDIR is unset
-// or empty) when that is an existing directory; else a failure.
+// empty. Otherwise "<dir>/<base>-<uid>.sock", where dir is a folder that
+// belongs to the user alone: XDG_RUNTIME_DIR when that is such a directory,
+// else the private folder "quarn-<uid>" in TMPDIR (or "/tmp" when TMPDIR is
+// unset or empty), created with mode 0700 when missing. In a folder others
+// may write to, anyone could put a socket of their own in the router's
+// place. Fails when TMPDIR is not an existing directory, or the private
+// folder is not a directory of the user's own that only the user may use.
 std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
                                                     const std::string& envName);
 
-// Connects a Unix-domain stream socket to the local message router and
-// returns its descriptor (the caller owns it). The listening process must
-// run as the same user: in a shared directory such as /tmp any user could
-// otherwise have created the socket and would see every device command.
-std::pair<int, utils::PlainErr> DialLocalMessageRouter();
+// Connects a Unix-domain stream socket to the local message router within
+// the time limit (a router whose backlog is full never accepts) and returns
+// its descriptor (the caller owns it). A socket file of another user is
+// refused before connecting, and the listening process must run as the same
+// user: anyone who could put a socket there would otherwise see every device
+// command.
+std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout);
 
 }  // namespace communication

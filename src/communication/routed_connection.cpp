@@ -13,11 +13,23 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kOrderedBatches = 10;
-constexpr auto kRouterTimeout = 10s;
 
 std::atomic<int64_t> gapTimeoutMs{10000};
 std::atomic<bool> gapTimeoutSet{false};
 std::atomic<int64_t> keepAlivePeriodMs{60000};
+std::atomic<int64_t> routerTimeoutMs{10000};
+std::atomic<bool> routerTimeoutSet{false};
+
+// A duration in milliseconds from the environment, within 1..max; 0 when
+// unset or not such a number.
+int64_t EnvMilliseconds(const char* name, int64_t max) {
+  const char* env = std::getenv(name);
+  if (!env || !*env) return 0;
+  char* end = nullptr;
+  const long long ms = std::strtoll(env, &end, 10);
+  if (end && *end == '\0' && ms > 0 && ms <= max) return ms;
+  return 0;
+}
 
 // Turns every failure of the stream into the close of the connection.
 class ConnectionSpy final : public messagerouter::ByteStream {
@@ -34,10 +46,12 @@ class ConnectionSpy final : public messagerouter::ByteStream {
     }
     return n;
   }
-  bool Write(const std::string& data, std::string* error) override {
-    if (inner_->Write(data, error)) return true;
-    control_->CloseWithErr(utils::NewPlainError("Write failed: " + *error));
-    return false;
+  WriteResult Write(const std::string& data, messagerouter::Deadline deadline,
+                    std::string* error) override {
+    const WriteResult result = inner_->Write(data, deadline, error);
+    if (result == WriteResult::Failed)
+      control_->CloseWithErr(utils::NewPlainError("Write failed: " + *error));
+    return result;
   }
   void Close() override { inner_->Close(); }
 
@@ -52,13 +66,24 @@ std::chrono::milliseconds RoutedGapTimeout() {
   // Tests of the loaded library shorten it from outside through the
   // environment; the value set in-process wins.
   if (!gapTimeoutSet.load()) {
-    if (const char* env = std::getenv(kGapTimeoutEnv); env && *env) {
-      char* end = nullptr;
-      const long long ms = std::strtoll(env, &end, 10);
-      if (end && *end == '\0' && ms > 0 && ms <= 10000) return std::chrono::milliseconds(ms);
-    }
+    if (int64_t ms = EnvMilliseconds(kGapTimeoutEnv, 10000)) return std::chrono::milliseconds(ms);
   }
   return std::chrono::milliseconds(gapTimeoutMs.load());
+}
+std::chrono::milliseconds RouterTimeout() {
+  if (!routerTimeoutSet.load()) {
+    if (int64_t ms = EnvMilliseconds(kRouterTimeoutEnv, 10000)) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(routerTimeoutMs.load());
+}
+void SetRouterTimeout(std::chrono::milliseconds timeout) {
+  routerTimeoutMs = timeout.count();
+  routerTimeoutSet = true;
+}
+size_t LineBatchCost(const std::vector<std::string>& batch) {
+  size_t cost = sizeof batch;
+  for (const auto& line : batch) cost += sizeof line + line.size();
+  return cost;
 }
 void SetRoutedGapTimeout(std::chrono::milliseconds timeout) {
   gapTimeoutMs = timeout.count();
@@ -78,7 +103,8 @@ RoutedClient DialRPC(std::unique_ptr<messagerouter::ByteStream> stream,
       std::make_unique<ConnectionSpy>(std::move(stream), control),
       [control](const std::string& text) {
         control->CloseWithErr(utils::NewPlainError("Connection failed: " + text));
-      });
+      },
+      apiTimeout);
   c.api = std::make_unique<messagerouter::RouterAPI>(*c.rpc, apiTimeout);
   c.isReliable = reliable;
   return c;
@@ -108,9 +134,12 @@ class RoutedConnection::Listener final : public messagerouter::Receiver {
 RoutedConnection::RoutedConnection(RoutedClient client, std::string name)
     : client_(std::move(client)),
       name_(std::move(name)),
-      ordering_(kOrderedBatches, RoutedGapTimeout(), [control = client_.control] {
-        control->CloseWithErr(utils::NewPlainError("Missing packet caused connection interruption"));
-      }) {
+      ordering_(kOrderedBatches, RoutedGapTimeout(),
+                [control = client_.control] {
+                  control->CloseWithErr(
+                      utils::NewPlainError("Missing packet caused connection interruption"));
+                },
+                {kRoutedOrderingBytes, &LineBatchCost}) {
   wakeSubscription_ = client_.control->Channel().Subscribe([this] { ordering_.OrderedData().Wake(); });
 }
 
@@ -153,36 +182,82 @@ CommErr RoutedConnection::ReadLine(std::string* line) {
 }
 
 CommErr RoutedConnection::WriteLines(const std::vector<std::string>& lines) {
+  return WriteLinesUntil(lines, std::chrono::steady_clock::now() + client_.api->Timeout());
+}
+
+CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
+                                          Deadline deadline) {
   if (IsClosed()) return ErrConnectionClosed();
-  std::lock_guard writer(writerLock_);
-  for (const auto& line : lines) {
-    if (line.empty()) return ErrInvalidArgument("Empty input is invalid");
-    if (auto err = client_.api->WriteLine(name_, line, nextMessageID_)) {
-      client_.control->CloseWithErr(err);
-      return ErrConnectionFailed(err->Message());
-    }
-    ++nextMessageID_;  // wraps after 4294967295
+  // After a fault nothing more goes to the router: the link may hold half a
+  // message, and the reason is what the caller needs.
+  auto ended = [this]() -> CommErr {
+    if (!client_.control->IsClosed()) return nullptr;
+    auto reason = client_.control->Reason();
+    return reason ? ErrConnectionFailed(reason->Message()) : ErrConnectionClosed();
+  };
+  if (CommErr err = ended()) return err;
+  {
+    std::unique_lock turn(writerLock_);
+    if (!writerFree_.wait_until(turn, deadline, [&] { return !writing_; }))
+      return ErrWriteTimeout("Writeline error " + name_ + ": no turn to write before the time-out");
+    writing_ = true;
   }
-  return nullptr;
+  CommErr result = ended();  // a fault while this call waited for its turn
+  bool sentSome = false;
+  for (size_t i = 0; !result && i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty()) {
+      result = ErrInvalidArgument("Empty input is invalid");
+      break;
+    }
+    bool timedOut = false;
+    const uint32_t number = nextMessageID_.load();
+    if (auto err = client_.api->WriteLine(name_, line, number, deadline, &timedOut)) {
+      if (timedOut && !sentSome) {
+        // Nothing of this call went out: the link is as it was.
+        result = ErrWriteTimeout(err->Message());
+        break;
+      }
+      const bool late = timedOut || std::chrono::steady_clock::now() >= deadline;
+      if (timedOut) {
+        err = utils::NewPlainError(err->Message() + " (after part of the lines went out)");
+      }
+      client_.control->CloseWithErr(err);  // a failure of the stream closed it already
+      result = late ? ErrWriteTimeout(err->Message()) : ErrConnectionFailed(err->Message());
+      break;
+    }
+    sentSome = true;
+    nextMessageID_.store(number + 1);  // wraps after 4294967295
+  }
+  {
+    std::lock_guard turn(writerLock_);
+    writing_ = false;
+  }
+  writerFree_.notify_one();
+  return result;
 }
 
 CommErr RoutedConnection::Close() {
-  std::lock_guard lock(lock_);
-  if (isClosed_) return nullptr;
-  isClosed_ = true;
+  std::lock_guard closeGuard(closeLock_);
+  {
+    std::lock_guard lock(lock_);
+    if (isClosed_) return nullptr;
+    isClosed_ = true;
+  }
   {
     std::lock_guard closing(closingLock_);
     closing_ = true;
   }
   closingCv_.notify_all();
-  utils::PlainErr cooldown;
-  if (!client_.control->IsClosed()) {
-    client_.control->Close();
-    cooldown = client_.api->Cooldown(name_);
-  }
-  // The ordering stops first: a callback blocked on a full ordering returns,
-  // so closing the client can join its dispatcher.
+  const bool coolDown = !client_.control->IsClosed();
+  client_.control->Close();
+  // The ordering stops before the cool-down: a callback blocked on a full
+  // ordering returns, the dispatcher drains what the router sent meanwhile
+  // and the JSON-RPC reader gets to the cool-down's answer. The lines
+  // nobody will read are dropped.
   ordering_.Stop();
+  utils::PlainErr cooldown;
+  if (coolDown) cooldown = client_.api->Cooldown(name_);
   client_.rpc->Close();
   if (keepAlive_.joinable()) keepAlive_.join();
   if (cooldown) return ErrConnectionFailed(cooldown->Message());
@@ -200,11 +275,7 @@ void RoutedConnection::KeepAliveLoop() {
       std::unique_lock lock(closingLock_);
       if (closingCv_.wait_for(lock, RoutedKeepAlivePeriod(), [this] { return closing_; })) return;
     }
-    uint32_t current;
-    {
-      std::lock_guard writer(writerLock_);
-      current = nextMessageID_;
-    }
+    const uint32_t current = nextMessageID_.load();
     if (current != seen) {
       seen = current;
       continue;
@@ -250,27 +321,23 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
     const std::string& portName) {
-  auto [fd, err] = DialLocalMessageRouter();
+  auto [fd, err] = DialLocalMessageRouter(RouterTimeout());
   if (err) return {nullptr, errors::ErrConnectionFailed("Cannot open: " + err->Message())};
-  auto client = DialRPC(std::make_unique<messagerouter::SocketStream>(fd), kRouterTimeout, true);
+  auto client = DialRPC(std::make_unique<messagerouter::SocketStream>(fd), RouterTimeout(), true);
   return OpenRoutedConnection(std::move(client), portName, false);
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
     const std::string& hostName, int32_t port, const std::string& connectionName) {
-  auto [stream, err] = messagerouter::DialTcp(hostName, port, kRouterTimeout);
+  auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout());
   if (err)
     return {nullptr, errors::ErrConnectionFailed("Cannot establish TCP connection: " + err->Message())};
-  auto client = DialRPC(std::move(stream), kRouterTimeout, true);
+  auto client = DialRPC(std::move(stream), RouterTimeout(), true);
   return OpenRoutedConnection(std::move(client), connectionName, true);
 }
 
 std::chrono::milliseconds CloudApiTimeout() {
-  if (const char* env = std::getenv(kCloudTimeoutEnv); env && *env) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(env, &end, 10);
-    if (end && *end == '\0' && ms > 0 && ms <= 20000) return std::chrono::milliseconds(ms);
-  }
+  if (int64_t ms = EnvMilliseconds(kCloudTimeoutEnv, 20000)) return std::chrono::milliseconds(ms);
   return 20s;
 }
 

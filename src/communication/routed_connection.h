@@ -10,6 +10,7 @@
 // fault already ended it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,20 @@ std::chrono::milliseconds RoutedGapTimeout();
 void SetRoutedGapTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds RoutedKeepAlivePeriod();
 void SetRoutedKeepAlivePeriod(std::chrono::milliseconds period);
+// The time limit T of every call to the local router and to network shares
+// (10 s), also the limit of connecting to the local router and of each
+// write. Until SetRouterTimeout is called, the environment variable below
+// may shorten it (1 to 10000 ms).
+inline constexpr const char* kRouterTimeoutEnv = "QUARN_INTERNAL_ROUTER_TIMEOUT_MS";
+std::chrono::milliseconds RouterTimeout();
+void SetRouterTimeout(std::chrono::milliseconds timeout);
+
+// What the batch ordering of one connection may hold in lines: behind a gap
+// (more ends the connection as a missing batch does) and released but not
+// yet read (more makes the router's deliveries wait). A line costs its
+// length and the bookkeeping of a string.
+inline constexpr size_t kRoutedOrderingBytes = 16 << 20;
+size_t LineBatchCost(const std::vector<std::string>& batch);
 
 // The JSON-RPC client of one routed connection with its router API, close
 // signal and reliability (local routers and network shares are reliable;
@@ -70,7 +85,13 @@ class RoutedConnection final : public IO,
   CommErr Read(int32_t n, std::vector<uint8_t>* out) override;
   CommErr ReadLine(std::string* line) override;
   CommErr Write(std::span<const uint8_t> bytes) override;
+  // Without a deadline of its own a write has the router's time limit T.
   CommErr WriteLines(const std::vector<std::string>& lines) override;
+  // A line that cannot go out by the deadline fails with Timeout. When an
+  // earlier line of the same call went out, or the line itself went out
+  // only in part, the lines left the link undefined: the connection then
+  // fails as after any fault (reads end with the reason).
+  CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
 
   const std::string& Name() const { return name_; }
 
@@ -87,7 +108,10 @@ class RoutedConnection final : public IO,
   utils::MessageOrdering<LineBatch> ordering_;
   uint64_t wakeSubscription_ = 0;
 
-  std::mutex lock_;
+  // Serialises Close; held across the cool-down, but nothing else takes it,
+  // so readers and IsClosed never wait for the router's answer.
+  std::mutex closeLock_;
+  std::mutex lock_;  // guards isClosed_ only
   bool isClosed_ = false;
   std::mutex closingLock_;
   std::condition_variable closingCv_;
@@ -98,8 +122,12 @@ class RoutedConnection final : public IO,
   LineBatch lastBatch_;
   size_t lastBatchIndex_ = 0;
 
+  // The writers' turn (a condition variable, so that a wait for it can end
+  // at a deadline); it keeps message numbers in the order lines are sent.
   std::mutex writerLock_;
-  uint32_t nextMessageID_ = 0;
+  std::condition_variable writerFree_;
+  bool writing_ = false;
+  std::atomic<uint32_t> nextMessageID_{0};  // advanced only by the turn's holder
 };
 
 // Exchanges versions, resolves the name when asked, starts the ordering,

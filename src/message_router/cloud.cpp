@@ -21,6 +21,11 @@ constexpr auto kTokenTimeout = 30s;
 constexpr auto kBrokerTimeout = 30s;
 constexpr size_t kMaxTokenAnswer = 64 * 1024;
 constexpr size_t kReceivedPayloads = 10;
+// What the received payloads may hold together (one payload alone always
+// fits), and the largest payload taken at all: no JSON-RPC message is
+// larger than the decoder accepts.
+constexpr size_t kReceivedBytes = 32 << 20;
+constexpr size_t kMaxPayload = 16 << 20;
 constexpr int kKeepAliveSeconds = 30;
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
@@ -44,7 +49,8 @@ std::string PahoError(int rc) {
 
 class MqttIoClient final : public ByteStream {
  public:
-  MqttIoClient() : rx_(kReceivedPayloads) {}
+  MqttIoClient()
+      : rx_(kReceivedPayloads, kReceivedBytes, [](const std::string& payload) { return payload.size(); }) {}
   ~MqttIoClient() override {
     Close();
     if (client_) MQTTClient_destroy(&client_);
@@ -101,25 +107,31 @@ class MqttIoClient final : public ByteStream {
     return static_cast<long>(n);
   }
 
-  bool Write(const std::string& data, std::string* error) override {
+  WriteResult Write(const std::string& data, Deadline deadline, std::string* error) override {
     if (closed_) {
       *error = "connection is closed";
-      return false;
+      return WriteResult::Failed;
     }
+    // The publish waits for completion at most 30 s, and never past the
+    // caller's deadline.
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return WriteResult::TimedOut;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kBrokerTimeout);
     MQTTClient_deliveryToken token = 0;
     int rc = MQTTClient_publish(client_, publishTopic_.c_str(), static_cast<int>(data.size()),
                                 data.data(), 0, 0, &token);
     if (rc != MQTTCLIENT_SUCCESS) {
       *error = PahoError(rc);
-      return false;
+      return WriteResult::Failed;
     }
-    rc = MQTTClient_waitForCompletion(client_, token, static_cast<unsigned long>(
-                                                          std::chrono::milliseconds(kBrokerTimeout).count()));
+    rc = MQTTClient_waitForCompletion(
+        client_, token,
+        static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (rc != MQTTCLIENT_SUCCESS) {
       *error = "Timeout";
-      return false;
+      return WriteResult::Failed;
     }
-    return true;
+    return WriteResult::Done;
   }
 
   void Close() override {
@@ -130,21 +142,33 @@ class MqttIoClient final : public ByteStream {
 
  private:
   static void OnLost(void* context, char* cause) {
-    auto* self = static_cast<MqttIoClient*>(context);
+    static_cast<MqttIoClient*>(context)->Fail(std::string("Connection Lost: ") +
+                                              (cause ? cause : "connection lost"));
+  }
+
+  // Ends the stream with the reason, unless it is closed already.
+  void Fail(const std::string& reason) {
     {
-      std::lock_guard lock(self->lock_);
-      if (!self->closed_)
-        self->lostError_ = std::string("Connection Lost: ") + (cause ? cause : "connection lost");
+      std::lock_guard lock(lock_);
+      if (!closed_) lostError_ = reason;
     }
-    self->closed_ = true;
-    self->rx_.Wake();
+    closed_ = true;
+    rx_.Wake();
   }
 
   static int OnMessage(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
     (void)topicLen;
     auto* self = static_cast<MqttIoClient*>(context);
-    std::string payload(static_cast<const char*>(message->payload),
-                        static_cast<size_t>(message->payloadlen));
+    const size_t length = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+    if (length > kMaxPayload) {
+      // Not a message of the router link: the stream ends with the reason.
+      MQTTClient_freeMessage(&message);
+      MQTTClient_free(topicName);
+      self->Fail("Connection Lost: a message of " + std::to_string(length) +
+                 " bytes is larger than the link accepts");
+      return 1;
+    }
+    std::string payload(static_cast<const char*>(message->payload), length);
     MQTTClient_freeMessage(&message);
     MQTTClient_free(topicName);
     // Waits while 10 payloads are unread; a close ends the wait.

@@ -3,7 +3,7 @@
 namespace messagerouter {
 
 bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>* out,
-                             std::string* error) {
+                             std::string* error, std::vector<size_t>* sizes) {
   if (failed_) {
     *error = "stream already failed";
     return false;
@@ -25,6 +25,7 @@ bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>
         return fail(std::string("invalid character '") + c + "' looking for beginning of value");
       start_ = scan_;
       depth_ = 1;
+      elements_ = 0;
       ++scan_;
       continue;
     }
@@ -42,7 +43,11 @@ bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>
     if (c == '"') {
       inString_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      if (++depth_ > kMaxDepth)
+        return fail("JSON value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      if (++elements_ > kMaxElements) return fail("JSON value has too many elements");
+    } else if (c == ',') {
+      if (++elements_ > kMaxElements) return fail("JSON value has too many elements");
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
         auto value = nlohmann::json::parse(buffer_.begin() + static_cast<ptrdiff_t>(start_),
@@ -50,6 +55,7 @@ bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>
                                            nullptr, false);
         if (value.is_discarded()) return fail("invalid JSON value");
         out->push_back(std::move(value));
+        if (sizes) sizes->push_back(scan_ - start_);
       }
     }
   }

@@ -89,8 +89,9 @@ utils::PlainErr RouterAPI::Cooldown(const std::string& name) {
 }
 
 utils::PlainErr RouterAPI::WriteLine(const std::string& name, const std::string& line,
-                                     uint32_t messageNo) {
-  auto err = rpc_.Notify("routing_sendMessage", nlohmann::json::array({name, line, messageNo}));
+                                     uint32_t messageNo, messagerouter::Deadline deadline, bool* timedOut) {
+  auto err = rpc_.Notify("routing_sendMessage", nlohmann::json::array({name, line, messageNo}),
+                         deadline, timedOut);
   if (err) return utils::NewPlainError("Writeline error " + name + ": " + Text(err));
   return nullptr;
 }
@@ -103,25 +104,27 @@ utils::PlainErr RouterAPI::CheckConnection() {
 
 void RouterAPI::RegisterReceiver(std::shared_ptr<Receiver> receiver, utils::Version clientApi) {
   const bool v1 = clientApi.Major < 2;
-  auto reply = [receiver, v1](const nlohmann::json& p) -> RpcClient::Outcome {
+  // The lines are moved out of the parameters, never copied.
+  auto reply = [receiver, v1](nlohmann::json p) -> RpcClient::Outcome {
     if (!p.is_array() || p.size() != 3 || !p[0].is_string() || !p[2].is_number_unsigned() ||
         p[2].get<uint64_t>() > UINT32_MAX)
       return {nullptr, "invalid params"};
     std::vector<std::string> batch;
     if (v1) {
       if (!p[1].is_string()) return {nullptr, "invalid params"};
-      batch.push_back(p[1].get<std::string>());
+      batch.push_back(std::move(p[1].get_ref<std::string&>()));
     } else {
       if (!p[1].is_array()) return {nullptr, "invalid params"};
-      for (const auto& line : p[1]) {
+      batch.reserve(p[1].size());
+      for (auto& line : p[1]) {
         if (!line.is_string()) return {nullptr, "invalid params"};
-        batch.push_back(line.get<std::string>());
+        batch.push_back(std::move(line.get_ref<std::string&>()));
       }
     }
     receiver->Reply(p[0].get<std::string>(), std::move(batch), p[2].get<uint32_t>());
     return {};
   };
-  auto error = [receiver](const nlohmann::json& p) -> RpcClient::Outcome {
+  auto error = [receiver](nlohmann::json p) -> RpcClient::Outcome {
     if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
       return {nullptr, "invalid params"};
     receiver->Error(p[0].get<std::string>(), p[1].get<std::string>());

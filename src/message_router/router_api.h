@@ -41,11 +41,16 @@ class RouterAPI {
  public:
   RouterAPI(RpcClient& rpc, std::chrono::milliseconds timeout) : rpc_(rpc), timeout_(timeout) {}
 
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
   std::pair<ExchangeVersionsResult, utils::PlainErr> ExchangeVersions();
   std::pair<std::string, utils::PlainErr> ResolveConnectionName(const std::string& name);
   utils::PlainErr Warmup(const std::string& name);
   utils::PlainErr Cooldown(const std::string& name);
-  utils::PlainErr WriteLine(const std::string& name, const std::string& line, uint32_t messageNo);
+  // Sent as a notification; its write gives up at the deadline (*timedOut:
+  // nothing went out, the link is still usable).
+  utils::PlainErr WriteLine(const std::string& name, const std::string& line, uint32_t messageNo,
+                            messagerouter::Deadline deadline, bool* timedOut);
   utils::PlainErr CheckConnection();
 
   // Serves "routing_reply" and "routing_error" for receiver; with client API

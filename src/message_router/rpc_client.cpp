@@ -9,12 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace messagerouter {
 namespace {
-
-constexpr size_t kMaxInbox = 64;
 
 // Connects fd to addr within the time limit; empty on success.
 std::string ConnectWithin(int fd, const sockaddr* addr, socklen_t len,
@@ -53,19 +52,38 @@ long SocketStream::Read(uint8_t* buffer, size_t size, std::string* error) {
   }
 }
 
-bool SocketStream::Write(const std::string& data, std::string* error) {
-  std::lock_guard lock(writeLock_);
+ByteStream::WriteResult SocketStream::Write(const std::string& data, Deadline deadline,
+                                            std::string* error) {
+  // Each send is non-blocking; the waits for room go through poll, which
+  // both the deadline and the shutdown of a close end.
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("write: ") + std::strerror(errno);
-      return false;
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = std::string("write: ") + std::strerror(errno);
+      return WriteResult::Failed;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (done == 0) return WriteResult::TimedOut;
+      *error = "write: i/o timeout";
+      return WriteResult::Failed;
+    }
+    // Rounded up, so the wait never ends before the deadline.
+    const int timeoutMs = static_cast<int>(
+        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, timeoutMs) < 0 && errno != EINTR) {
+      *error = std::string("write: ") + std::strerror(errno);
+      return WriteResult::Failed;
+    }
   }
-  return true;
+  return WriteResult::Done;
 }
 
 void SocketStream::Close() { ::shutdown(fd_, SHUT_RDWR); }
@@ -108,8 +126,9 @@ std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::strin
 }
 
 RpcClient::RpcClient(std::unique_ptr<ByteStream> stream,
-                     std::function<void(const std::string&)> onBroken)
-    : stream_(std::move(stream)), onBroken_(std::move(onBroken)) {
+                     std::function<void(const std::string&)> onBroken,
+                     std::chrono::milliseconds answerTimeout)
+    : stream_(std::move(stream)), onBroken_(std::move(onBroken)), answerTimeout_(answerTimeout) {
   reader_ = std::thread([this] { ReadLoop(); });
   dispatcher_ = std::thread([this] { DispatchLoop(); });
 }
@@ -126,16 +145,38 @@ void RpcClient::RegisterReceiver(const std::string& service,
   }
 }
 
-utils::PlainErr RpcClient::Send(const nlohmann::json& message) {
+utils::PlainErr RpcClient::Send(const nlohmann::json& message, Deadline deadline, bool* timedOut) {
+  *timedOut = false;
   const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(writeLock_);
+  {
+    std::unique_lock turn(writeLock_);
+    if (!writeFree_.wait_until(turn, deadline, [&] { return !writing_; })) {
+      *timedOut = true;
+      return utils::NewPlainError("timeout");
+    }
+    writing_ = true;
+  }
   std::string error;
-  if (!stream_->Write(line, &error)) return utils::NewPlainError(error);
-  return nullptr;
+  const ByteStream::WriteResult result = stream_->Write(line, deadline, &error);
+  {
+    std::lock_guard turn(writeLock_);
+    writing_ = false;
+  }
+  writeFree_.notify_one();
+  switch (result) {
+    case ByteStream::WriteResult::Done:
+      return nullptr;
+    case ByteStream::WriteResult::TimedOut:
+      *timedOut = true;
+      return utils::NewPlainError("timeout");
+    case ByteStream::WriteResult::Failed:
+      break;
+  }
+  return utils::NewPlainError(error);
 }
 
-std::pair<nlohmann::json, utils::PlainErr> RpcClient::Call(
-    const std::string& method, nlohmann::json params, std::chrono::steady_clock::time_point deadline) {
+std::pair<nlohmann::json, utils::PlainErr> RpcClient::Call(const std::string& method,
+                                                           nlohmann::json params, Deadline deadline) {
   auto pending = std::make_shared<Pending>();
   uint64_t id;
   {
@@ -146,7 +187,8 @@ std::pair<nlohmann::json, utils::PlainErr> RpcClient::Call(
     pending_[id] = pending;
   }
   nlohmann::json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}, {"id", id}};
-  if (auto err = Send(request)) {
+  bool timedOut = false;
+  if (auto err = Send(request, deadline, &timedOut)) {
     std::lock_guard lock(lock_);
     pending_.erase(id);
     return {nullptr, err};
@@ -160,12 +202,18 @@ std::pair<nlohmann::json, utils::PlainErr> RpcClient::Call(
   return {std::move(pending->result), nullptr};
 }
 
-utils::PlainErr RpcClient::Notify(const std::string& method, nlohmann::json params) {
+utils::PlainErr RpcClient::Notify(const std::string& method, nlohmann::json params,
+                                  Deadline deadline, bool* timedOut) {
+  bool gaveUp = false;
+  if (timedOut) *timedOut = false;
   {
     std::lock_guard lock(lock_);
     if (closed_) return utils::NewPlainError("client is closed");
   }
-  return Send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  auto err = Send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}, deadline,
+                  &gaveUp);
+  if (timedOut) *timedOut = gaveUp;
+  return err;
 }
 
 void RpcClient::FailAllPending(const std::string& text) {
@@ -186,6 +234,7 @@ void RpcClient::ReadLoop() {
   JsonStreamDecoder decoder;
   uint8_t buffer[4096];
   std::vector<nlohmann::json> values;
+  std::vector<size_t> sizes;
   for (;;) {
     std::string error;
     long n = stream_->Read(buffer, sizeof buffer, &error);
@@ -194,30 +243,38 @@ void RpcClient::ReadLoop() {
       return;
     }
     values.clear();
+    sizes.clear();
     if (!decoder.Feed(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n)),
-                      &values, &error)) {
+                      &values, &error, &sizes)) {
       FailAllPending(error);
       if (onBroken_) onBroken_(error);
       stream_->Close();
       return;
     }
-    for (auto& v : values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto& v = values[i];
       if (v.is_array()) {
-        for (auto& m : v) HandleMessage(std::move(m));
+        // A batch: its text shared out among its messages.
+        const size_t each = v.empty() ? 0 : sizes[i] / v.size();
+        for (auto& m : v) HandleMessage(std::move(m), each);
       } else {
-        HandleMessage(std::move(v));
+        HandleMessage(std::move(v), sizes[i]);
       }
     }
   }
 }
 
-void RpcClient::HandleMessage(nlohmann::json message) {
+void RpcClient::HandleMessage(nlohmann::json message, size_t size) {
   if (!message.is_object()) return;
   if (message.contains("method")) {
     std::unique_lock lock(lock_);
-    cv_.wait(lock, [&] { return inbox_.size() < kMaxInbox || closed_; });
+    cv_.wait(lock, [&] {
+      return closed_ || inbox_.empty() ||
+             (inbox_.size() < kMaxInbox && inboxBytes_ + size <= kMaxInboxBytes);
+    });
     if (closed_) return;
-    inbox_.push_back(std::move(message));
+    inbox_.push_back({std::move(message), size});
+    inboxBytes_ += size;
     cv_.notify_all();
     return;
   }
@@ -244,6 +301,17 @@ void RpcClient::HandleMessage(nlohmann::json message) {
   cv_.notify_all();
 }
 
+namespace {
+
+// The id of a call from the peer as JSON-RPC allows it (a number, a short
+// text, or none for a notification); anything else is refused unread.
+bool ValidCallId(const nlohmann::json& id) {
+  if (id.is_null() || id.is_number()) return true;
+  return id.is_string() && id.get_ref<const std::string&>().size() <= RpcClient::kMaxIdLength;
+}
+
+}  // namespace
+
 void RpcClient::DispatchLoop() {
   for (;;) {
     nlohmann::json message;
@@ -252,7 +320,8 @@ void RpcClient::DispatchLoop() {
       std::unique_lock lock(lock_);
       cv_.wait(lock, [&] { return !inbox_.empty() || closed_; });
       if (closed_) return;
-      message = std::move(inbox_.front());
+      message = std::move(inbox_.front().message);
+      inboxBytes_ -= inbox_.front().size;
       inbox_.pop_front();
       cv_.notify_all();
       const auto& method = message["method"];
@@ -261,21 +330,36 @@ void RpcClient::DispatchLoop() {
         if (it != handlers_.end()) handler = it->second;
       }
     }
-    const bool wantsAnswer = message.contains("id") && !message["id"].is_null();
-    nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", wantsAnswer ? message["id"] : nlohmann::json()}};
+    nlohmann::json id = nullptr;
+    if (auto it = message.find("id"); it != message.end()) id = std::move(*it);
+    nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", nullptr}};
+    if (!ValidCallId(id)) {
+      answer["error"] = {{"code", -32600}, {"message", "Invalid Request"}};
+      (void)SendAnswer(answer);
+      continue;
+    }
+    const bool wantsAnswer = !id.is_null();
+    answer["id"] = std::move(id);
     if (!handler) {
       answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
     } else {
-      nlohmann::json params = message.contains("params") ? message["params"] : nlohmann::json::array();
-      Outcome outcome = handler(params);
+      nlohmann::json params = nlohmann::json::array();
+      if (auto it = message.find("params"); it != message.end()) params = std::move(*it);
+      message = nullptr;
+      Outcome outcome = handler(std::move(params));
       if (outcome.error.empty()) {
         answer["result"] = std::move(outcome.result);
       } else {
         answer["error"] = {{"code", -32602}, {"message", outcome.error}};
       }
     }
-    if (wantsAnswer) (void)Send(answer);
+    if (wantsAnswer) (void)SendAnswer(answer);
   }
+}
+
+utils::PlainErr RpcClient::SendAnswer(const nlohmann::json& answer) {
+  bool timedOut = false;
+  return Send(answer, std::chrono::steady_clock::now() + answerTimeout_, &timedOut);
 }
 
 void RpcClient::Close() {

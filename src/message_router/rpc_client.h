@@ -3,14 +3,16 @@
 //
 // Framing: every message goes out as one line of compact JSON followed by
 // "\n"; incoming bytes are split by JsonStreamDecoder, which also accepts
-// values without separators. Calls carry positional parameters and are
-// bounded by a deadline; notifications expect no answer.
+// values without separators. Calls carry positional parameters; every
+// write, and every wait for an answer, is bounded by a deadline;
+// notifications expect no answer.
 //
 // Threads: a reader takes messages off the stream and completes calls; a
 // dispatcher runs the callbacks one at a time in arrival order, so a
-// callback that blocks holds back later callbacks (and, once 64 are waiting,
-// the reader) but never the answers to our own calls. Close ends and joins
-// both. Callbacks must not call Close.
+// callback that blocks holds back later callbacks and, once 64 of them (or
+// 32 MiB of their text) are waiting, the reader, and with it the answers to
+// our own calls: whoever can block a callback must release it before waiting
+// for an answer. Close ends and joins both. Callbacks must not call Close.
 #pragma once
 
 #include <chrono>
@@ -32,15 +34,23 @@
 
 namespace messagerouter {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // The byte stream under a link. Read blocks until at least one byte is there:
 // > 0 bytes, 0 at the end of the stream, < 0 on failure (text in *error).
-// Close makes blocked and later reads and writes return; it may be called
-// from any thread and more than once.
+// Write sends all of data, waiting for room no longer than the deadline:
+// TimedOut means nothing went out and the stream is as it was; a write cut
+// off part way is Failed (text in *error), since the stream is then
+// undefined. One writer at a time (the RpcClient serialises them). Close
+// makes blocked and later reads and writes return; it may be called from any
+// thread and more than once.
 class ByteStream {
  public:
+  enum class WriteResult { Done, TimedOut, Failed };
+
   virtual ~ByteStream() = default;
   virtual long Read(uint8_t* buffer, size_t size, std::string* error) = 0;
-  virtual bool Write(const std::string& data, std::string* error) = 0;
+  virtual WriteResult Write(const std::string& data, Deadline deadline, std::string* error) = 0;
   virtual void Close() = 0;
 };
 
@@ -51,12 +61,11 @@ class SocketStream final : public ByteStream {
   explicit SocketStream(int fd) : fd_(fd) {}
   ~SocketStream() override;
   long Read(uint8_t* buffer, size_t size, std::string* error) override;
-  bool Write(const std::string& data, std::string* error) override;
+  WriteResult Write(const std::string& data, Deadline deadline, std::string* error) override;
   void Close() override;
 
  private:
   const int fd_;
-  std::mutex writeLock_;
 };
 
 // Connects to "host:port" ("[host]:port" for a host containing ":") over
@@ -71,11 +80,17 @@ class RpcClient {
     nlohmann::json result;
     std::string error;  // empty: success
   };
-  using Handler = std::function<Outcome(const nlohmann::json& params)>;
+  using Handler = std::function<Outcome(nlohmann::json params)>;
+
+  // Ids of the peer's calls longer than this (as text) are refused.
+  static constexpr size_t kMaxIdLength = 256;
 
   // Starts the reader and dispatcher. onBroken runs once (on the reader) when
-  // the stream delivers something that is not JSON.
-  RpcClient(std::unique_ptr<ByteStream> stream, std::function<void(const std::string&)> onBroken);
+  // the stream delivers something that is not JSON (or JSON past the
+  // decoder's bounds). answerTimeout bounds the write of each answer to a
+  // callback.
+  RpcClient(std::unique_ptr<ByteStream> stream, std::function<void(const std::string&)> onBroken,
+            std::chrono::milliseconds answerTimeout = std::chrono::seconds(10));
   ~RpcClient();
 
   RpcClient(const RpcClient&) = delete;
@@ -85,11 +100,16 @@ class RpcClient {
   // the same names.
   void RegisterReceiver(const std::string& service, const std::map<std::string, Handler>& handlers);
 
-  // Calls method and waits for its answer until deadline. The error is the
-  // router's error message, "timeout" or the end of the stream.
+  // Calls method and waits for its answer until deadline; the call's write
+  // has the same deadline. The error is the router's error message,
+  // "timeout" or the failure of the stream.
   std::pair<nlohmann::json, utils::PlainErr> Call(const std::string& method, nlohmann::json params,
-                                                  std::chrono::steady_clock::time_point deadline);
-  utils::PlainErr Notify(const std::string& method, nlohmann::json params);
+                                                  Deadline deadline);
+  // Sends without waiting for an answer; the write gives up at the deadline.
+  // *timedOut (when given) tells a write that gave up before anything went
+  // out, which leaves the stream usable; it is then "timeout".
+  utils::PlainErr Notify(const std::string& method, nlohmann::json params, Deadline deadline,
+                         bool* timedOut = nullptr);
 
   // Ends the stream, fails waiting calls and joins the threads.
   void Close();
@@ -101,15 +121,33 @@ class RpcClient {
     utils::PlainErr error;
   };
 
-  utils::PlainErr Send(const nlohmann::json& message);
+  // Callbacks waiting for the dispatcher: at most this many, and at most
+  // this much JSON text between them (one larger message still passes).
+  static constexpr size_t kMaxInbox = 64;
+  static constexpr size_t kMaxInboxBytes = 32 << 20;
+
+  struct Inbound {
+    nlohmann::json message;
+    size_t size = 0;  // length of its text
+  };
+
+  utils::PlainErr Send(const nlohmann::json& message, Deadline deadline, bool* timedOut);
+  utils::PlainErr SendAnswer(const nlohmann::json& answer);
   void ReadLoop();
   void DispatchLoop();
-  void HandleMessage(nlohmann::json message);
+  void HandleMessage(nlohmann::json message, size_t size);
   void FailAllPending(const std::string& text);
 
   std::unique_ptr<ByteStream> stream_;
   std::function<void(const std::string&)> onBroken_;
+  const std::chrono::milliseconds answerTimeout_;
+
+  // The writer's turn, waited for with a deadline (a condition variable
+  // rather than a timed mutex, whose steady-clock wait not every thread
+  // checker follows).
   std::mutex writeLock_;
+  std::condition_variable writeFree_;
+  bool writing_ = false;
 
   std::mutex lock_;
   std::condition_variable cv_;
@@ -119,7 +157,8 @@ class RpcClient {
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::string, Handler> handlers_;
-  std::deque<nlohmann::json> inbox_;  // callbacks waiting for the dispatcher
+  std::deque<Inbound> inbox_;  // callbacks waiting for the dispatcher
+  size_t inboxBytes_ = 0;
 
   std::thread reader_;
   std::thread dispatcher_;

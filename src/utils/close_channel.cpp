@@ -12,6 +12,7 @@ struct CloseChannel::State {
   mutable std::mutex lock;
   std::condition_variable changed;
   bool closed = false;  // set by the first close
+  PlainErr reason;      // its error
   // The receive side: the error waiting for its receiver, and whether the
   // channel itself is closed (after the error was put in).
   PlainErr pending;
@@ -33,6 +34,7 @@ void CloseChannel::CloseWithErr(PlainErr err) {
   std::unique_lock guard(s.lock);
   if (s.closed) return;
   s.closed = true;
+  s.reason = err;
   s.pending = std::move(err);
   s.channelClosed = true;
   s.closer = std::this_thread::get_id();
@@ -55,6 +57,11 @@ void CloseChannel::CloseWithErr(PlainErr err) {
     s.runningSubscriber = 0;
     s.changed.notify_all();
   }
+}
+
+PlainErr CloseChannel::Reason() const {
+  std::lock_guard guard(state_->lock);
+  return state_->reason;
 }
 
 bool CloseChannel::IsClosed() const {

@@ -31,6 +31,9 @@ class CloseChannel {
   void CloseWithErr(PlainErr err);
   void Close() { CloseWithErr(nullptr); }
   bool IsClosed() const;
+  // The error of the first close (null while open or after a close without
+  // one), for whoever wants to say why without receiving it.
+  PlainErr Reason() const;
 
   // The receive side; it stays valid after this object is gone.
   CloseReceiver Channel() const;

@@ -2,8 +2,8 @@
 // lines of a device as numbered batches that may arrive out of order, twice,
 // or not at all; MessageOrdering releases them strictly in number order from
 // 0, drops late items and duplicates, and gives up (calling the time-out
-// action once) when a gap stays open for the whole time-out or 100 items
-// wait behind it.
+// action once) when a gap stays open for the whole time-out, or 100 items
+// (or more than the cost bound, when one is given) wait behind it.
 //
 // One worker thread per run owns the numbering. Write hands an item over and
 // returns once the worker has taken it; the worker blocks while OrderedData
@@ -12,6 +12,7 @@
 // wraps after 4,294,967,295.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,21 +33,28 @@ namespace utils {
 
 // A queue of fixed capacity whose waits end early when the caller's stop
 // condition turns true. Whoever makes a stop condition true calls Wake
-// afterwards.
+// afterwards. With a cost function, the queue also holds at most maxCost
+// (the sum of its items' costs, bytes say), except that one item alone
+// always fits.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  using CostFn = std::function<size_t(const T&)>;
+
+  explicit BoundedQueue(size_t capacity, size_t maxCost = 0, CostFn cost = nullptr)
+      : capacity_(capacity), maxCost_(maxCost), cost_(std::move(cost)) {}
 
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits while full; false (item not stored) when stop() turned true first.
   bool Push(T item, const std::function<bool()>& stop) {
+    const size_t cost = cost_ ? cost_(item) : 0;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_ || stop(); });
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    cv_.wait(lock, [&] { return HasRoom(cost) || stop(); });
+    if (!HasRoom(cost)) return false;
+    items_.emplace_back(std::move(item), cost);
+    held_ += cost;
     cv_.notify_all();
     return true;
   }
@@ -80,19 +88,35 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // The sum of the costs of the items held.
+  size_t Cost() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
  private:
+  bool HasRoom(size_t cost) const {
+    if (items_.empty()) return true;
+    if (items_.size() >= capacity_) return false;
+    return maxCost_ == 0 || (held_ <= maxCost_ && cost <= maxCost_ - held_);
+  }
+
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
+    std::optional<T> item(std::move(items_.front().first));
+    held_ -= items_.front().second;
     items_.pop_front();
     cv_.notify_all();
     return item;
   }
 
   const size_t capacity_;
+  const size_t maxCost_;
+  const CostFn cost_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;
+  std::deque<std::pair<T, size_t>> items_;
+  size_t held_ = 0;
 };
 
 // How far id lies ahead of next (negative: behind), as the signed 32-bit
@@ -107,11 +131,23 @@ class MessageOrdering {
   // Items stored behind a gap at which the ordering gives up at once.
   static constexpr size_t kMaxStored = 100;
 
+  // What the ordering may hold, measured by a cost function (bytes, say):
+  // items stored behind a gap together past maxCost make it give up at once,
+  // as 100 of them do; released items wait in OrderedData while they would
+  // take it past maxCost (one item alone always fits). maxCost 0: no bound.
+  struct CostBound {
+    size_t maxCost = 0;
+    typename BoundedQueue<T>::CostFn cost;
+  };
+
   // The ordering starts stopped; Reset starts it. timeoutFunc runs on the
   // worker thread and must not stop or reset this ordering.
   MessageOrdering(size_t capacity, std::chrono::milliseconds timeout,
-                  std::function<void()> timeoutFunc)
-      : orderedData_(capacity), timeout_(timeout), timeoutFunc_(std::move(timeoutFunc)) {}
+                  std::function<void()> timeoutFunc, CostBound bound = {})
+      : orderedData_(capacity, bound.maxCost, bound.cost),
+        bound_(std::move(bound)),
+        timeout_(timeout),
+        timeoutFunc_(std::move(timeoutFunc)) {}
 
   ~MessageOrdering() { Stop(); }
 
@@ -189,6 +225,7 @@ class MessageOrdering {
   void Loop(Run& run) {
     uint32_t nextID = 0;
     std::vector<std::pair<T, uint32_t>> stored;
+    size_t storedCost = 0;
     bool gapTimer = false;  // running while a gap is open
     std::chrono::steady_clock::time_point gapDeadline{};
     bool timedOut = false;
@@ -224,7 +261,13 @@ class MessageOrdering {
         ++nextID;
         if (!Release(run, std::move(item->first))) break;
       } else if (diff > 0) {
-        stored.push_back(std::move(*item));
+        // A second copy of an item already waiting is dropped like any
+        // other duplicate.
+        const uint32_t id = item->second;
+        if (std::none_of(stored.begin(), stored.end(), [id](const auto& s) { return s.second == id; })) {
+          if (bound_.cost) storedCost += bound_.cost(item->first);
+          stored.push_back(std::move(*item));
+        }
       }
       bool released = true;
       bool stopping = false;
@@ -234,6 +277,7 @@ class MessageOrdering {
           if (it->second != nextID) continue;
           ++nextID;
           T data = std::move(it->first);
+          if (bound_.cost) storedCost -= bound_.cost(data);
           stored.erase(it);
           if (!Release(run, std::move(data))) stopping = true;
           released = true;
@@ -245,6 +289,12 @@ class MessageOrdering {
         timedOut = true;
         break;
       }
+      // Past the cost bound the ordering gives up whether or not a gap was
+      // open before this item: the memory is held either way.
+      if (bound_.maxCost != 0 && storedCost > bound_.maxCost) {
+        timedOut = true;
+        break;
+      }
     }
     if (timedOut && timeoutFunc_) timeoutFunc_();
     std::lock_guard lock(run.mu);
@@ -253,6 +303,7 @@ class MessageOrdering {
   }
 
   BoundedQueue<T> orderedData_;
+  const CostBound bound_;
   const std::chrono::milliseconds timeout_;
   const std::function<void()> timeoutFunc_;
 

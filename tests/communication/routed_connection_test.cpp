@@ -251,6 +251,146 @@ TEST(RoutedConnection, FaultsCloseTheConnectionWithTheirMessage) {
   }
 }
 
+// Sets a process-wide router setting for one scope.
+class ScopedRouterTimeout {
+ public:
+  explicit ScopedRouterTimeout(std::chrono::milliseconds t) : old_(communication::RouterTimeout()) {
+    communication::SetRouterTimeout(t);
+  }
+  ~ScopedRouterTimeout() { communication::SetRouterTimeout(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+class ScopedGapTimeout {
+ public:
+  explicit ScopedGapTimeout(std::chrono::milliseconds t) : old_(communication::RoutedGapTimeout()) {
+    communication::SetRoutedGapTimeout(t);
+  }
+  ~ScopedGapTimeout() { communication::SetRoutedGapTimeout(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A value nested far deeper than any message is a protocol error that ends
+// the link; the process survives it (it used to overflow the stack of the
+// JSON-RPC dispatcher). Nesting within the bound is an ordinary message.
+TEST(RoutedConnection, DeeplyNestedValueEndsTheLink) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo"});
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("deep 400"), "OK");  // an id the library refuses, answered
+  ASSERT_EQ(conn->WriteLines({"still here"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "still here");
+  ASSERT_EQ(router.Control("deep 100000"), "OK");
+  EXPECT_EQ(ReadRoutedLine(*conn),
+            "ERR Connection failed: JSON value nested deeper than 512 levels");
+  EXPECT_EQ(conn->Close(), nullptr);
+}
+
+// A router that stops reading: every write gives up at its deadline (the
+// first that cannot go out whole ends the link, since the router then holds
+// half a message), and close returns within the router's time limit.
+TEST(RoutedConnection, RouterThatStopsReadingCannotHoldWritesOrClose) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo"});
+  ScopedRouterTimeout limit(500ms);
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("deaf"), "OK");
+  const std::string big(256 << 10, 'x');
+  // Every write returns by its deadline: Timeout while nothing of it went
+  // out, and once one went out only in part the link has ended, so the next
+  // fails at once with ConnectionFailed saying why.
+  int timeouts = 0;
+  communication::CommErr ended;
+  for (int writes = 0; writes < 400 && timeouts < 20 && !ended; ++writes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto err = conn->WriteLinesUntil({big}, start + 200ms);
+    const double took = SecondsSince(start);
+    EXPECT_LT(took, 5.0) << "write " << writes;
+    if (!err) continue;
+    if (err->Kind() == communication::CommErrKind::Timeout) {
+      ++timeouts;
+      continue;
+    }
+    ended = err;
+    EXPECT_LT(took, 0.15);  // less than the write's own time limit
+  }
+  EXPECT_GT(timeouts, 0);
+  if (ended) {
+    EXPECT_EQ(ended->Kind(), communication::CommErrKind::ConnectionFailed);
+    EXPECT_EQ(ended->Error(), "Write failed: write: i/o timeout");
+    EXPECT_EQ(ReadRoutedLine(*conn), "ERR Write failed: write: i/o timeout");
+  }
+  // A write without a deadline of its own has the router's time limit.
+  const auto plain = std::chrono::steady_clock::now();
+  EXPECT_NE(conn->WriteLines({big}), nullptr);
+  EXPECT_LT(SecondsSince(plain), 5.0);
+  const auto closing = std::chrono::steady_clock::now();
+  (void)conn->Close();
+  EXPECT_LT(SecondsSince(closing), 5.0);
+  EXPECT_TRUE(conn->IsClosed());
+}
+
+// A batch delivered twice while an earlier one is missing is kept once: once
+// the gap closes nothing stays behind to be mistaken for a new gap.
+TEST(RoutedConnection, DuplicateAheadOfAGapIsDropped) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo"});
+  ScopedGapTimeout gap(200ms);
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("swap"), "OK");  // batch 0 comes after batch 1...
+  ASSERT_EQ(router.Control("dup"), "OK");   // ...which comes twice
+  ASSERT_EQ(conn->WriteLines({"a"}), nullptr);
+  ASSERT_EQ(conn->WriteLines({"b"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "a");
+  EXPECT_EQ(ReadRoutedLine(*conn), "b");
+  std::this_thread::sleep_for(800ms);  // four gap time-outs
+  ASSERT_EQ(conn->WriteLines({"c"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "c");
+  EXPECT_EQ(conn->Close(), nullptr);
+}
+
+// Batches held behind a missing one are bounded in bytes, not only in
+// number: a few huge batches end the connection at once instead of growing
+// the host's memory until the gap time-out.
+TEST(RoutedConnection, BatchesHeldBehindAGapAreBoundedInBytes) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo"});
+  ScopedGapTimeout gap(60s);
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("drop"), "OK");
+  ASSERT_EQ(router.Control("flood echo 10 200000"), "OK");  // 6 MB of strings each
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadRoutedLine(*conn), "ERR Missing packet caused connection interruption");
+  EXPECT_LT(SecondsSince(start), 30.0);  // the gap time-out is 60 s
+  EXPECT_EQ(conn->Close(), nullptr);
+}
+
+// Closing while the router floods the connection and nobody reads: the
+// cool-down's answer still gets through (it used to wait behind the flood
+// until its time-out).
+TEST(RoutedConnection, CloseUnderABatchFlood) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--tcp", "--echo", "echo"});
+  ScopedRouterTimeout limit(2s);
+  auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("flood echo 3000 20"), "OK");
+  std::this_thread::sleep_for(300ms);  // the ordering and the callback queue fill up
+  EXPECT_EQ(conn->Close(), nullptr);
+  EXPECT_EQ(CallsOf(router, "routing_cooldown").back(), nlohmann::json::array({"echo"}));
+}
+
 // Commands through the local router reach the simulated chain and come back
 // to the request manager in order.
 TEST(RoutedConnection, LocalRouterCarriesCommandsToTheChain) {
@@ -329,6 +469,25 @@ TEST(RoutedConnection, CloudKeepAlive) {
   EXPECT_EQ(ReadRoutedLine(*conn), "ERR Message router cannot be reached: timeout");
   EXPECT_EQ(conn->Close(), nullptr);
   communication::SetRoutedKeepAlivePeriod(oldPeriod);
+}
+
+// A cloud message larger than any message of the link ends it rather than
+// being queued whole.
+TEST(RoutedConnection, CloudMessagesAreBounded) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string ready = router.Ready();
+  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  ASSERT_EQ(router.Control("blob 100000"), "OK");  // white space between messages: harmless
+  ASSERT_EQ(conn->WriteLines({"fine"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*conn), "fine");
+  ASSERT_EQ(router.Control("blob 17000000"), "OK");
+  EXPECT_EQ(ReadRoutedLine(*conn),
+            "ERR Connection failed: Connection Lost: a message of 17000000 bytes is larger than the "
+            "link accepts");
+  EXPECT_EQ(conn->Close(), nullptr);
 }
 
 // One run: the same commands to the same simulated chain through the local

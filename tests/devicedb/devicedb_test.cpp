@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "communication/library_settings.h"
+#include "dbservice/device_db/sqlite.h"
 #include "dbservice/dto/json.h"
 #include "dto/requests_generic.h"
 #include "support/device_db_env.h"
@@ -61,7 +62,7 @@ class DeviceDbFront : public testsupport::DeviceDbTest {
  protected:
   void SetUp() override {
     DeviceDbTest::SetUp();
-    auto [made, err] = devicedb::NewDeviceDb(table, {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20});
+    auto [made, err] = devicedb::NewDeviceDb(table, {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20, {}});
     ASSERT_FALSE(err);
     db = std::move(made);
   }
@@ -276,6 +277,36 @@ TEST_F(DeviceDbFront, AStalledServerHoldsSelectionOnlyUntilItsTimeOut) {
   EXPECT_FALSE(SetSource(dto::DeviceDbSourceType::File, testsupport::DeviceDbFixturePath()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   lookup.join();
+  EXPECT_FALSE(Lookup(50001));
+}
+
+// A database file whose views never finish fails the lookup at its
+// deadline as DeviceDbFailed, and a source selection waits no longer.
+TEST_F(DeviceDbFront, AFileThatNeverAnswersHoldsSelectionOnlyUntilTheLookupDeadline) {
+  const std::string path = Cache().File("endless.sqlite");
+  std::filesystem::copy_file(testsupport::DeviceDbFixturePath(), path);
+  ASSERT_EQ(testsupport::BuildSqlite(path, R"(
+      DROP VIEW SwWeb_Products;
+      CREATE VIEW SwWeb_Products AS SELECT * FROM Data_Products WHERE
+        (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r) > 0;)"),
+            "");
+  const auto old = dbservice::device_db::sqlite::LookupTimeout();
+  dbservice::device_db::sqlite::SetLookupTimeout(std::chrono::milliseconds(500));
+  ASSERT_FALSE(Toggle(false));
+  ASSERT_FALSE(SetSource(dto::DeviceDbSourceType::File, path));
+  errors::Err failed;
+  std::thread lookup([&] { failed = Lookup(50001); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SetSource(dto::DeviceDbSourceType::File, testsupport::DeviceDbFixturePath()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  lookup.join();
+  dbservice::device_db::sqlite::SetLookupTimeout(old);
+  ASSERT_TRUE(failed);
+  auto f = Describe(failed);
+  EXPECT_EQ(f.kind, dto::Errors::DeviceDbFailed);
+  EXPECT_NE(f.message.find("The device database did not answer within 500 ms"), std::string::npos)
+      << f.message;
   EXPECT_FALSE(Lookup(50001));
 }
 

@@ -36,6 +36,7 @@ class RoutedConnections : public QrnModeTest {
     for (int32_t id : opened_) Free(id);
     ::unsetenv(communication::kMessageRouterPipeEnv);
     ::unsetenv(communication::kGapTimeoutEnv);
+    ::unsetenv(communication::kRouterTimeoutEnv);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     QrnModeTest::TearDown();
   }
@@ -196,6 +197,48 @@ TEST_P(RoutedConnections, NetworkShare) {
   auto refused = OpenShare(port, "share");
   EXPECT_EQ(refused.error(), dto::Errors::ConnectionFailed);
   EXPECT_EQ(refused.message(), "message router API not compatible: 2.0 (required ^1.0)");
+}
+
+// A router that stops reading holds no request past its time-out, and
+// close and free still return (they used to block in the write for ever).
+TEST_P(RoutedConnections, RouterThatStopsReadingHoldsNoCallPastItsTime) {
+  NodePeer router("router.js", {"--unix", socket_, "--echo", "/dev/ttyDeaf0"});
+  ::setenv(communication::kRouterTimeoutEnv, "500", 1);
+  auto open = OpenSerial("/dev/ttyDeaf0");
+  ASSERT_TRUE(open.ok()) << open.message();
+  const int32_t id = open.record.interfaceId;
+  ASSERT_EQ(router.Control("deaf"), "OK");
+  auto seconds = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Requests that expect no answer fill what the socket holds; each returns.
+  bool failed = false;
+  for (int i = 0; i < 20000 && !failed; ++i) {
+    dto::GenericCommandRequest req;
+    req.interfaceId = id;
+    req.device = 1;
+    req.command = "get pos";
+    const auto start = std::chrono::steady_clock::now();
+    failed = !CallPath("interface/generic_command_no_response", &req, mode()).ok();
+    ASSERT_LT(seconds(start), 10.0) << "request " << i;
+  }
+  EXPECT_TRUE(failed);
+  dto::GenericCommandRequest req;
+  req.interfaceId = id;
+  req.device = 1;
+  req.command = "get pos";
+  req.timeout = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(seconds(start), 10.0);
+  const auto closing = std::chrono::steady_clock::now();
+  (void)Close(id);
+  EXPECT_LT(seconds(closing), 10.0);
+  const auto freeing = std::chrono::steady_clock::now();
+  Free(id);
+  opened_.clear();
+  EXPECT_LT(seconds(freeing), 10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoutedConnections, ::testing::Values(0, 1), ModeName);

@@ -55,6 +55,51 @@ TEST(JsonStreamDecoder, RefusesMalformedAndOversizedInput) {
   EXPECT_EQ(error, "JSON value too long");
 }
 
+// Nesting and element counts are bounded before anything is parsed; brackets
+// and commas inside strings do not count.
+TEST(JsonStreamDecoder, BoundsNestingAndElements) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto zeros = [](size_t n) {
+    std::string text = "[0";
+    for (size_t i = 1; i < n; ++i) text += ",0";
+    return text + "]";
+  };
+  struct {
+    const char* name;
+    std::string text;
+    const char* error;  // empty: accepted
+  } const cases[] = {
+      {"512 levels", nested(512), ""},
+      {"513 levels", nested(513), "JSON value nested deeper than 512 levels"},
+      {"100000 levels", nested(100000), "JSON value nested deeper than 512 levels"},
+      {"brackets in a string", "[\"" + std::string(2000, '[') + "\"]", ""},
+      {"commas in a string", "[\"" + std::string(2 << 20, ',') + "\"]", ""},
+      {"many elements", zeros(JsonStreamDecoder::kMaxElements), ""},
+      {"too many elements", zeros(JsonStreamDecoder::kMaxElements + 2),
+       "JSON value has too many elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonStreamDecoder d;
+    std::vector<nlohmann::json> out;
+    std::string error;
+    // Byte by byte for the deep ones, so the bound holds across chunks.
+    bool ok = true;
+    if (c.text.size() < 300000) {
+      for (size_t i = 0; ok && i < c.text.size(); ++i) ok = d.Feed(c.text.substr(i, 1), &out, &error);
+    } else {
+      ok = d.Feed(c.text, &out, &error);
+    }
+    if (*c.error) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(out.size(), 1u);
+    }
+  }
+}
+
 TEST(Version, Parse) {
   struct {
     const char* text;

@@ -23,6 +23,13 @@
 //   calls            "OK " + JSON list of [method, params] received so far
 //   kill             closes every client stream
 //   mute             stops answering status_ping
+//   deaf             stops reading every client stream (their writes pile up)
+//   deep N           calls routing_error on every client with an id nested
+//                    N arrays deep
+//   flood NAME N L   sends N batches of L empty lines for NAME to every
+//                    client, as fast as the stream takes them
+//   blob N           writes N spaces to every client in one write (one
+//                    MQTT message on cloud links)
 //   tokens           "OK " + JSON list of the tokens the token service got
 "use strict";
 const net = require("net");
@@ -191,6 +198,22 @@ async function main() {
     else if (cmd === "failwarmup") failWarmup = true;
     else if (cmd === "mute") muted = true;
     else if (cmd === "kill") { for (const c of clients) c.socket.destroy(); }
+    else if (cmd === "deaf") { for (const c of clients) if (c.socket.pause) c.socket.pause(); }
+    else if (cmd === "deep") {
+      const n = Number(rest[0]);
+      const id = "[".repeat(n) + "]".repeat(n);
+      const text = '{"jsonrpc":"2.0","method":"routing_error","params":["x","y"],"id":' + id + "}\n";
+      for (const c of clients) c.socket.write(text);
+    } else if (cmd === "blob") {
+      const text = " ".repeat(Number(rest[0]));
+      for (const c of clients) c.socket.write(text);
+    } else if (cmd === "flood") {
+      const [name, count, lines] = [rest[0], Number(rest[1]), Number(rest[2])];
+      const batch = new Array(lines).fill("");
+      for (const c of clients) {
+        for (let i = 0; i < count; i++) deliver(c, name, batch);
+      }
+    }
     else if (cmd === "error") {
       for (const c of clients) c.rpc.client.request("routing_error", [rest[0], rest.slice(1).join(" ")]).catch(() => {});
     } else if (cmd === "tokens") { process.stdout.write("OK " + JSON.stringify(tokens) + "\n"); return; }

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A loopback stand-in for the device-database web service, for tests.
 
-usage: device_db_http.py ROUTES.json LOG.jsonl
+usage: device_db_http.py ROUTES.json LOG.jsonl [CERT.pem KEY.pem]
 
-ROUTES maps a request target (path and query, exactly as sent) to
-{"status": int, "body": str} or {"stall": true}. Every request is appended to
+With a certificate and key it serves HTTPS. ROUTES maps a request target
+(path and query, exactly as sent) to {"status": int, "body": str} (with
+"location": str for a redirect) or {"stall": true}. Every request is appended to
 LOG as one JSON line with its target and headers. Requests without
 "Api-Version: 2.2" or whose User-Agent does not start with "QuarnKit v" are
 answered 400. Prints the port it listens on, then serves until killed (at
@@ -27,9 +28,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body):
+    def answer(self, status, body, location=None):
         data = body.encode()
         self.send_response(status)
+        if location:
+            self.send_header("Location", location)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -46,11 +49,16 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("stall"):
             time.sleep(60)
             return
-        self.answer(route["status"], route["body"])
+        self.answer(route["status"], route["body"], route.get("location"))
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 4:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 threading.Timer(120, lambda: server.shutdown()).start()
 print(server.server_address[1], flush=True)
 server.serve_forever()

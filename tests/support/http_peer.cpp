@@ -3,22 +3,33 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
-HttpPeer::HttpPeer(const nlohmann::json& routes) {
+HttpPeer::HttpPeer(const nlohmann::json& routes, bool tls) : tls_(tls) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qrn-http-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return;
   dir_ = pattern;
   std::ofstream(dir_ + "/routes.json") << routes.dump();
   std::ofstream(dir_ + "/log.jsonl").flush();
   const std::string script = std::string(QRN_TEST_SOURCE_DIR) + "/support/device_db_http.py";
+  std::vector<std::string> command = {"python3", script, dir_ + "/routes.json", dir_ + "/log.jsonl"};
+  if (tls) {
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout '" + dir_ + "/key.pem' -out '" +
+                             dir_ + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    command.push_back(dir_ + "/cert.pem");
+    command.push_back(dir_ + "/key.pem");
+  }
   try {
-    child_.Start({"python3", script, dir_ + "/routes.json", dir_ + "/log.jsonl"});
+    child_.Start(command);
   } catch (const std::exception&) {
     return;
   }
@@ -37,7 +48,7 @@ HttpPeer::~HttpPeer() {
 }
 
 std::string HttpPeer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 nlohmann::json HttpPeer::Requests() const {

@@ -25,13 +25,16 @@ TEST(CloseChannel, ErrorGoesToTheFirstReceiverThenClosedStateToAll) {
   EXPECT_EQ(rx.TryReceive(), std::nullopt);
   EXPECT_EQ(rx.ReceiveFor(kNotYet), std::nullopt);
 
+  EXPECT_EQ(ch.Reason(), nullptr);
   PlainErr e = utils::NewPlainError("router gone");
   ch.CloseWithErr(e);
   ch.CloseWithErr(utils::NewPlainError("later"));  // changes nothing
   ch.Close();
   EXPECT_TRUE(ch.IsClosed());
+  EXPECT_EQ(ch.Reason(), e);  // telling why takes nothing from the receiver
   EXPECT_EQ(rx.Receive(), e);
   EXPECT_EQ(rx.Receive(), nullptr);
+  EXPECT_EQ(ch.Reason(), e);
   EXPECT_EQ(ch.Channel().TryReceive(), std::optional<PlainErr>(nullptr));
   EXPECT_EQ(rx.ReceiveFor(kNotYet), std::optional<PlainErr>(nullptr));
 }

@@ -106,6 +106,64 @@ TEST(MessageOrdering, ClosedGapStopsTheTimer) {
   o.Stop();
 }
 
+// A second copy of a stored item is dropped: once the gap closes nothing is
+// left behind to run the gap timer out.
+TEST(MessageOrdering, DuplicateOfAStoredItemLeavesNothingBehind) {
+  std::atomic<int> timeouts{0};
+  Ordering o(10, 60ms, [&] { ++timeouts; });
+  o.Reset();
+  for (uint32_t id : {1u, 1u, 0u}) ASSERT_EQ(o.Write(std::to_string(id), id), nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_EQ(Drain(o), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(o.Write("2", 2), nullptr);
+  o.Stop();
+}
+
+// With a cost bound (here the length of the text) items stored behind a gap
+// give up at once past it, and released items wait while the queue holds it.
+TEST(MessageOrdering, CostBound) {
+  auto length = [](const std::string& s) { return s.size(); };
+  {
+    std::atomic<int> timeouts{0};
+    Ordering o(10, 10s, [&] { ++timeouts; }, {100, length});
+    o.Reset();
+    ASSERT_EQ(o.Write(std::string(60, 'a'), 1), nullptr);
+    ASSERT_EQ(o.Write(std::string(40, 'b'), 2), nullptr);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(timeouts.load(), 0);  // exactly at the bound: still waiting
+    ASSERT_EQ(o.Write("c", 3), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (timeouts.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(timeouts.load(), 1);
+    o.Stop();
+  }
+  {
+    Ordering o(10, 10s, [] {}, {100, length});
+    o.Reset();
+    ASSERT_EQ(o.Write(std::string(500, 'a'), 0), nullptr);  // alone it always fits
+    ASSERT_EQ(o.Write(std::string(10, 'b'), 1), nullptr);   // taken; waits for room
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+      (void)o.Write("c", 2);
+      returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(o.OrderedData().Size(), 1u);
+    EXPECT_EQ(o.OrderedData().TryPop()->size(), 500u);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned.load());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Drain(o), (std::vector<std::string>{std::string(10, 'b'), "c"}));
+    EXPECT_EQ(o.OrderedData().Cost(), 0u);
+    o.Stop();
+    writer.join();
+  }
+}
+
 TEST(MessageOrdering, OverflowBehindAGapGivesUpAtOnce) {
   std::atomic<int> timeouts{0};
   Ordering o(10, 10s, [&] { ++timeouts; });

@@ -102,6 +102,27 @@ const char* ReasonPhrase(long code) {
   }
 }
 
+// What of a failed answer's text goes into an error message: at most
+// kExcerptBytes (cut at a character boundary, the full length said), and
+// control characters as spaces, so that a server can neither flood the
+// host's logs and dialogs nor write lines of its own into them.
+constexpr size_t kExcerptBytes = 200;
+
+std::string Excerpt(const std::string& text) {
+  size_t cut = text.size();
+  if (cut > kExcerptBytes) {
+    cut = kExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string out = text.substr(0, cut);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 struct Exchange {
   std::string body;
   std::string statusLine;  // "503 Service Unavailable"
@@ -210,7 +231,10 @@ class client final : public Client {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS once the base address asked for it.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     scheme_.rfind("https://", 0) == 0 ? "https" : "http,https");
+    if (!limits_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, limits_.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
@@ -251,6 +275,7 @@ class client final : public Client {
     } catch (const nlohmann::json::exception&) {
     }
     if (!decoded) detail = ex.body.empty() ? "Unknown Error" : ex.body;
+    detail = Excerpt(detail);
     if (status == 404) return errors::NewType(errors::ErrorType::NotFound, errors::ErrorSource::WebService, detail);
     std::string line = ex.statusLine;
     if (line.empty() || line == std::to_string(status)) {

@@ -33,6 +33,8 @@ struct Limits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{30000};
   size_t maxBody = 64u << 20;
+  // Certificates to trust in place of the system's (empty: the system's).
+  std::string caFile;
 };
 
 class Client : public api::BaseServiceBasic {};

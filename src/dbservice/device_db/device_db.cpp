@@ -1,6 +1,9 @@
 #include "dbservice/device_db/device_db.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -137,6 +140,9 @@ deviceDB::~deviceDB() {
 void deviceDB::ensureOpen() {
   std::call_once(openOnce_, [this] {
     openErr_ = open();
+    // Only a file that opened is summed: the path of one that did not may
+    // name anything, a device that never ends say.
+    if (openErr_) return;
     RegisterExitStop();
     RunningWorkers& running = Running();
     std::lock_guard<std::mutex> lock(running.lock);
@@ -155,6 +161,15 @@ void deviceDB::ensureOpen() {
 errors::Err deviceDB::open() {
   if (filePath_.find('\0') != std::string::npos)
     return General("Cannot open the database: the path contains a NUL character");
+  // SQLite opens the file blocking: a FIFO there would hold the open, and
+  // with it the caller, for ever. A missing file is left to SQLite, which
+  // reports it as usual.
+  if (int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); fd >= 0) {
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return General("Cannot open the database: " + filePath_ + " is not a regular file");
+  }
   auto pool = std::make_unique<sqlite::Pool>(filePath_);
   if (auto err = checkCompatible(*pool)) {
     pool->Close();
@@ -205,8 +220,20 @@ errors::Err deviceDB::Close() {
 
 std::pair<std::string, errors::Err> calculateChecksum(const std::string& path, const std::atomic<bool>* stop) {
   if (Running().exiting.load()) return {std::string(), General("Failed to read database file: the process is exiting")};
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {std::string(), General("Cannot open the database: open " + path + ": " + std::strerror(errno))};
+  // Without blocking, and only a regular file: anything else may never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {std::string(), General("Cannot open the database: open " + path + ": " + std::strerror(errno))};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {std::string(), General("Cannot open the database: " + path + " is not a regular file")};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return {std::string(), General("Cannot open the database: open " + path + ": " + std::strerror(errno))};
+  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   errors::Err err;
   if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) err = General("Failed to read database file: MD5 is not available");

@@ -1,5 +1,6 @@
 #include "dbservice/device_db/sqlite.h"
 
+#include <atomic>
 #include <limits>
 
 #include "dbservice/device_db/device_db.h"
@@ -178,28 +179,65 @@ namespace {
 
 errors::Err General(const std::string& text) { return errors::New(errors::ErrorSource::File, text); }
 
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> lookupTimeoutMs{10000};
+thread_local bool tlsInLookup = false;
+thread_local Clock::time_point tlsLookupDeadline{};
+
+// SQLite calls it every few thousand steps of a statement; non-zero stops
+// the statement.
+int PastDeadline(void* deadline) {
+  return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
+}
+
 // Returns the connection to the pool and finalizes the statement on every path.
 struct Borrowed {
   Pool& pool;
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
+  bool progress = false;  // a progress handler to remove before the connection goes back
   ~Borrowed() {
     if (stmt) sqlite3_finalize(stmt);
+    if (progress) sqlite3_progress_handler(db, 0, nullptr, nullptr);
     pool.Release(db);
   }
 };
 
 }  // namespace
 
+std::chrono::milliseconds LookupTimeout() { return std::chrono::milliseconds(lookupTimeoutMs.load()); }
+void SetLookupTimeout(std::chrono::milliseconds timeout) { lookupTimeoutMs = timeout.count(); }
+
+LookupDeadline::LookupDeadline() : outer_(!tlsInLookup) {
+  if (!outer_) return;
+  tlsInLookup = true;
+  tlsLookupDeadline = Clock::now() + LookupTimeout();
+}
+
+LookupDeadline::~LookupDeadline() {
+  if (outer_) tlsInLookup = false;
+}
+
 errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Param>& params,
                   const std::function<bool(Row&)>& onRow) {
   const std::string text = q(statement);
+  const Clock::time_point deadline = tlsInLookup ? tlsLookupDeadline : Clock::now() + LookupTimeout();
   Borrowed b{pool};
   auto [db, failure] = pool.Acquire();
   if (!db) return General(failure);
   b.db = db;
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &b.stmt, nullptr) != SQLITE_OK)
+  // Checked every 1000 virtual-machine steps, a few microseconds apart.
+  sqlite3_progress_handler(db, 1000, &PastDeadline, const_cast<Clock::time_point*>(&deadline));
+  b.progress = true;
+  auto late = [&] {
+    return General("The device database did not answer within " +
+                   std::to_string(LookupTimeout().count()) + " ms");
+  };
+  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &b.stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_errcode(db) == SQLITE_INTERRUPT) return late();
     return General(sqlite3_errmsg(db));
+  }
   if (!b.stmt) return General("sql: empty statement");
   for (size_t i = 0; i < params.size(); i++) {
     const int index = static_cast<int>(i) + 1;
@@ -215,6 +253,7 @@ errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Pa
   for (;;) {
     const int rc = sqlite3_step(b.stmt);
     if (rc == SQLITE_DONE) return nullptr;
+    if (rc == SQLITE_INTERRUPT) return late();
     if (rc != SQLITE_ROW) return General(sqlite3_errmsg(db));
     Row row(b.stmt);
     const bool more = onRow(row);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,10 +71,32 @@ class Row {
   std::string failure_;
 };
 
+// How long one lookup may run its statements (10 s): a file whose views
+// never finish (an endless recursive query, say) would otherwise hold the
+// caller, and the device-database front's lock, for ever. Tests shorten it.
+std::chrono::milliseconds LookupTimeout();
+void SetLookupTimeout(std::chrono::milliseconds timeout);
+
+// Gives every statement the calling thread runs while it lives one common
+// deadline, LookupTimeout() from its making; nested scopes keep the outer
+// one's. Without a scope each statement has a deadline of its own.
+class LookupDeadline {
+ public:
+  LookupDeadline();
+  ~LookupDeadline();
+  LookupDeadline(const LookupDeadline&) = delete;
+  LookupDeadline& operator=(const LookupDeadline&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Runs the statement (after the query frame) with the parameters bound in
 // order, calling onRow for each row until it returns false. Any failure to
 // run the statement, to convert a row (onRow leaves it in the Row) or after
-// the rows is a general error of the database file carrying SQLite's text.
+// the rows is a general error of the database file carrying SQLite's text;
+// a statement still running at the deadline is stopped and fails with
+// "The device database did not answer within %d ms".
 errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Param>& params,
                   const std::function<bool(Row&)>& onRow);
 

@@ -1,5 +1,7 @@
 #include "dbservice/service/service.h"
 
+#include "dbservice/device_db/sqlite.h"
+
 namespace dbservice::service {
 namespace {
 
@@ -13,6 +15,7 @@ class service final : public FileService {
       : sourceFile_(std::move(sourceFile)), deviceDB_(std::move(reader)) {}
 
   std::pair<dto::DeviceInfo, errors::Err> GetDeviceInfo(const api::GetDeviceInfoQuery& q) override {
+    device_db::sqlite::LookupDeadline deadline;
     auto [product, err] = deviceDB_->GetProduct(q.DeviceID, q.FW);
     if (err) return {dto::DeviceInfo{}, err};
     product.Mod = {q.Modified, false};
@@ -37,6 +40,7 @@ class service final : public FileService {
   }
 
   std::pair<dto::BinaryDeviceInfo, errors::Err> GetBinaryDeviceInfo(const api::GetBinaryDeviceInfoQuery& q) override {
+    device_db::sqlite::LookupDeadline deadline;
     auto [product, err] = deviceDB_->GetProduct(q.DeviceID, q.FW);
     if (err) return {dto::BinaryDeviceInfo{}, err};
     product.Mod = {};
@@ -61,16 +65,19 @@ class service final : public FileService {
   }
 
   std::pair<dto::ServoTuningInfo, errors::Err> GetServoTuningInfo(const api::ProductInfo& q) override {
+    device_db::sqlite::LookupDeadline deadline;
     return deviceDB_->GetServoTuningInfo(q);
   }
 
   std::pair<dto::SupportedPeripherals, errors::Err> GetSupportedPeripherals(const api::ProductInfo& q) override {
+    device_db::sqlite::LookupDeadline deadline;
     auto [list, err] = deviceDB_->GetSupportedPeripherals(q);
     if (err) return {dto::SupportedPeripherals{}, err};
     return {dto::SupportedPeripherals{std::move(list)}, nullptr};
   }
 
   std::pair<dto::DefaultSettings, errors::Err> GetDefaultSettings(const api::GetDefaultSettingsQuery& q) override {
+    device_db::sqlite::LookupDeadline deadline;
     auto [product, err] = deviceDB_->GetProduct(q.DeviceID, q.FW);
     if (err) return {dto::DefaultSettings{}, err};
     auto [defaults, derr] = deviceDB_->GetDefaultSettings(product);
@@ -91,6 +98,7 @@ class service final : public FileService {
   }
 
   std::pair<dto::FoundProducts, errors::Err> SearchProduct(const api::ProductSearchQuery& q) override {
+    device_db::sqlite::LookupDeadline deadline;
     return deviceDB_->SearchProduct(q);
   }
   errors::Err GetHealth() override { return deviceDB_->CheckDB(); }

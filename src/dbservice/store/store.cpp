@@ -92,7 +92,10 @@ std::string fsStore::fileToPath(const std::string& name) const {
 fsStore::ReadResult fsStore::Read(const std::string& name) const {
   ReadResult r;
   const std::string path = fileToPath(name);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO (or a link to one) in the store would
+  // otherwise hold the open until some writer came. Only a regular file, as
+  // the open descriptor shows it, is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno != ENOENT) r.failure = OsFailure("open", path);
     return r;

@@ -94,6 +94,8 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
       {"/device/4", {{"status", 503}, {"body", R"({"message":"requested major version does not match"})"}}},
       {"/device/5", {{"status", 200}, {"body", "<html>not json"}}},
       {"/device/6", {{"status", 404}, {"body", ""}}},
+      {"/device/7", {{"status", 500}, {"body", "line one\r\nInjected: yes\n" + std::string(1 << 20, 'x')}}},
+      {"/device/8", {{"status", 503}, {"body", json{{"message", std::string(300, 'm')}}.dump()}}},
   });
   ASSERT_GT(peer.Port(), 0);
   auto c = Make(peer.Url());
@@ -109,6 +111,12 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
        "HTTP Error 503: 503 Service Unavailable - requested major version does not match"},
       {5, dberr::ErrorType::General, ""},
       {6, dberr::ErrorType::NotFound, "Unknown Error"},
+      // A long or unprintable detail is cut short and made printable.
+      {7, dberr::ErrorType::HttpError,
+       "HTTP Error 500: 500 Internal Server Error - line one  Injected: yes " + std::string(176, 'x') +
+           "... (1048600 bytes)"},
+      {8, dberr::ErrorType::HttpError,
+       "HTTP Error 503: 503 Service Unavailable - " + std::string(200, 'm') + "... (300 bytes)"},
   };
   for (const auto& cs : cases) {
     auto [info, err] = c->GetDeviceInfo({cs.id, std::nullopt, false, {}});
@@ -121,10 +129,34 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
   }
 }
 
+// A service reached over HTTPS is not followed to plain HTTP, where anyone
+// on the way could answer; redirects within HTTPS are.
+TEST_F(DbWebClient, NoRedirectFromHttpsToHttp) {
+  const std::string record = Json(file->GetDeviceInfo({50001, std::nullopt, false, {}}).first);
+  testsupport::HttpPeer plain(json{{"/device/50001", {{"status", 200}, {"body", record}}}});
+  ASSERT_GT(plain.Port(), 0);
+  testsupport::HttpPeer secure(
+      json{{"/device/1", {{"status", 302}, {"body", ""}, {"location", plain.Url("/device/50001")}}},
+           {"/device/2", {{"status", 302}, {"body", ""}, {"location", "/device/50001"}}},
+           {"/device/50001", {{"status", 200}, {"body", record}}}},
+      /*tls=*/true);
+  ASSERT_GT(secure.Port(), 0);
+  dbservice::client::Limits limits;
+  limits.caFile = secure.CaFile();
+  auto c = Make(secure.Url(), limits);
+  auto [downgraded, err] = c->GetDeviceInfo({1, std::nullopt, false, {}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Type(), dberr::ErrorType::General);
+  EXPECT_EQ(plain.Requests().size(), 0u);  // never asked
+  auto [followed, err2] = c->GetDeviceInfo({2, std::nullopt, false, {}});
+  ASSERT_FALSE(err2) << err2->Text();
+  EXPECT_EQ(Json(followed), record);
+}
+
 TEST_F(DbWebClient, AStalledOrAbsentServerFailsWithinTheLimits) {
   testsupport::HttpPeer peer(json{{"/device/1", {{"stall", true}}}});
   ASSERT_GT(peer.Port(), 0);
-  auto c = Make(peer.Url(), {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20});
+  auto c = Make(peer.Url(), {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20, {}});
   const auto start = std::chrono::steady_clock::now();
   auto [info, err] = c->GetDeviceInfo({1, std::nullopt, false, {}});
   const auto took = std::chrono::steady_clock::now() - start;

@@ -5,16 +5,23 @@
 // in child processes because they are fixed when the library loads.
 #include "dbservice/device_db/device_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "dbservice/device_db/reader.h"
+#include "dbservice/device_db/sqlite.h"
 #include "dbservice/dto/json.h"
+#include "dbservice/service/service.h"
 #include "support/child_process.h"
 #include "support/device_db_env.h"
 
@@ -458,6 +465,64 @@ TEST_F(DbReaderLife, ChecksumIsTheFilesMd5OnceReady) {
   ASSERT_EQ(expected.size(), 32u);
   EXPECT_EQ(sum, expected);
   EXPECT_EQ(db->GetFileChecksum().first, expected);
+}
+
+// A file whose views never finish: every lookup ends at its deadline, with
+// one deadline for all the statements of a lookup of the file service.
+TEST_F(DbReaderLife, ViewsThatNeverFinishEndAtTheLookupDeadline) {
+  const std::string path = dir.File("endless.sqlite");
+  std::filesystem::copy_file(DeviceDbFixturePath(), path);
+  ASSERT_EQ(testsupport::BuildSqlite(path, R"(
+      DROP VIEW SwWeb_Products;
+      CREATE VIEW SwWeb_Products AS SELECT * FROM Data_Products WHERE
+        (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r) > 0;)"),
+            "");
+  const auto old = ddb::sqlite::LookupTimeout();
+  ddb::sqlite::SetLookupTimeout(std::chrono::milliseconds(300));
+  auto seconds = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto db = ddb::NewDeviceDB(path);
+  ASSERT_FALSE(db->CheckDB()) << ErrText(db->CheckDB());  // the schema version still reads
+  auto start = std::chrono::steady_clock::now();
+  auto [d, err] = db->GetProduct(50001, std::nullopt);
+  EXPECT_LT(seconds(start), 10.0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Type(), dberr::ErrorType::General);
+  EXPECT_EQ(err->Source(), dberr::ErrorSource::File);
+  EXPECT_EQ(err->Text(), "The device database did not answer within 300 ms");
+  auto service = dbservice::service::NewService(path, ddb::NewDeviceDB(path));
+  start = std::chrono::steady_clock::now();
+  auto [info, serr] = service->GetDeviceInfo({50001, std::nullopt, false, {}});
+  EXPECT_LT(seconds(start), 10.0);
+  ASSERT_TRUE(serr);
+  EXPECT_EQ(serr->Text(), "The device database did not answer within 300 ms");
+  ddb::sqlite::SetLookupTimeout(old);
+}
+
+// Only a regular file is opened and summed: a FIFO in the database's place
+// fails at once instead of holding the open (and the checksum worker) for
+// ever.
+TEST_F(DbReaderLife, AFifoIsNoDatabase) {
+  const std::string fifo = dir.File("fifo.sqlite");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto db = ddb::NewDeviceDB(fifo);
+  auto checked = std::async(std::launch::async, [&] { return db->CheckDB(); });
+  if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    FAIL() << "the open waited on the FIFO";
+  }
+  auto err = checked.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "Cannot open the database: " + fifo + " is not a regular file");
+  EXPECT_EQ(db->GetFileChecksum().second, err);
+  EXPECT_FALSE(db->Close());
+  db.reset();  // no checksum worker to wait for
+
+  auto [sum, sumErr] = ddb::calculateChecksum(fifo, nullptr);
+  ASSERT_TRUE(sumErr);
+  EXPECT_EQ(sumErr->Text(), "Cannot open the database: " + fifo + " is not a regular file");
 }
 
 TEST_F(DbReaderLife, CloseOpensFirstAndLaterQueriesFail) {

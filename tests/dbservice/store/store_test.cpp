@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "dbservice/dto/json.h"
 #include "dbservice/service/service.h"
@@ -119,6 +123,36 @@ TEST_F(DbStore, UnreadableOrMalformedFilesAreMissesAndReplaced) {
   EXPECT_EQ(err4->Source(), dberr::ErrorSource::Store);
   EXPECT_EQ(err4->Text().rfind("Cannot write to the store: ", 0), 0u) << err4->Text();
   for (const auto& n : Names(dir)) EXPECT_NE(n.rfind("tmp_", 0), 0u) << n;  // nothing left behind
+}
+
+// A FIFO, or a link to one, in a cache file's place is a miss like any file
+// that is not a regular one; the lookup does not wait for a writer.
+TEST_F(DbStore, AFifoInTheStoreIsAMiss) {
+  const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
+  auto [good, err] = store->GetDeviceInfo(query);
+  ASSERT_FALSE(err) << err->Text();
+  const std::string fifo = Cache().File("a-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link to a FIFO" : "FIFO");
+    fs::remove(name);
+    if (link) {
+      fs::create_symlink(fifo, name);
+    } else {
+      ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    }
+    auto lookup = std::async(std::launch::async, [&] { return store->GetDeviceInfo(query); });
+    if (lookup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked open go, so the test can end.
+      const int w = open(link ? fifo.c_str() : name.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+      FAIL() << "the lookup waited on the FIFO";
+    }
+    auto [again, err2] = lookup.get();
+    ASSERT_FALSE(err2) << err2->Text();
+    EXPECT_EQ(again, good);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));  // replaced by the answer
+  }
 }
 
 TEST_F(DbStore, AStoreDirectoryThatCannotBeMadeFailsLookupsThatMiss) {
