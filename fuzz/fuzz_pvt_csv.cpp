@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "stream/pvt_csv.h"
+#include "stream/pvt/csv.h"
 #include "units/units.h"
 
 namespace {

@@ -7,13 +7,13 @@
 
 #include <openssl/crypto.h>
 
+#include "communication/library_settings.h"
 #include "gateway/self_open.h"
 #include "generated/protocol_tables.h"
-#include "communication/library_settings.h"
 #include "init/container.h"
 #include "logging/log.h"
-#include "stream/pvt_generation_paths.h"
-#include "stream/pvt_paths.h"
+#include "stream/pvt/generation_paths.h"
+#include "stream/pvt/paths.h"
 
 namespace init {
 namespace {

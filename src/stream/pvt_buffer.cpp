@@ -3,14 +3,15 @@
 // actions in their text form), values converted to the units the host asks
 // for; and the registration of the live PVT paths.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "commands/building.h"
 #include "commands/singles.h"
-#include "stream/pvt_action_text.h"
+#include "stream/pvt/action_text.h"
+#include "stream/pvt/transform.h"
+#include "stream/pvt/validation.h"
 #include "stream/pvt_live.h"
-#include "stream/pvt_transform.h"
-#include "stream/pvt_validation.h"
 #include "stream/stream.h"
 #include "utils/format.h"
 #include "utils/regex.h"

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "deviceio/builders.h"
+#include "stream/pvt/transform.h"
+#include "stream/pvt/validation.h"
 #include "stream/pvt_live.h"
-#include "stream/pvt_transform.h"
-#include "stream/pvt_validation.h"
 #include "stream/stream.h"
 #include "utils/format.h"
 

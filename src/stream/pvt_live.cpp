@@ -15,6 +15,7 @@
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
+#include "utils/number_format.h"
 
 namespace stream {
 

@@ -1,10 +1,10 @@
-#include "stream/pvt_paths.h"
+#include "stream/pvt/paths.h"
 
 #include <memory>
 
 #include "dto/requests_pvt.h"
-#include "stream/pvt_csv.h"
-#include "stream/pvt_time.h"
+#include "stream/pvt/csv.h"
+#include "stream/pvt/time.h"
 
 namespace stream {
 

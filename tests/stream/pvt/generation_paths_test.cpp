@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "stream/pvt_generation.h"
-#include "stream/pvt_generation_paths.h"
+#include "stream/pvt/generation.h"
+#include "stream/pvt/generation_paths.h"
 #include "support/qrn_library.h"
 #include "units/units.h"
 

@@ -1,10 +1,10 @@
-#include "stream/pvt_time.h"
+#include "stream/pvt/time.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "stream/pvt_text.h"
+#include "stream/pvt/text.h"
 #include "utils/format.h"
 #include "utils/number_format.h"
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "stream/pvt_action_text.h"
+#include "stream/pvt/action_text.h"
+#include "stream/pvt/text.h"
 #include "stream/pvt_items.h"
-#include "stream/pvt_text.h"
 
 namespace pvtactiontexttest {
 using namespace pvttest;

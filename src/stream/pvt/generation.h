@@ -20,7 +20,7 @@
 #include "dto/pvt.h"
 #include "errors/errors.h"
 #include "ioc/units.h"
-#include "stream/pvt_generation_checks.h"
+#include "stream/pvt/generation_checks.h"
 
 namespace stream {
 

@@ -20,7 +20,7 @@
 #include "dto/requests_pvt.h"
 #include "errors/errors.h"
 #include "ioc/units.h"
-#include "stream/pvt_types.h"
+#include "stream/pvt/types.h"
 
 namespace stream {
 

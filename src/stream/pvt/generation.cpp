@@ -1,4 +1,4 @@
-#include "stream/pvt_generation.h"
+#include "stream/pvt/generation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <map>
 
 #include "logging/log.h"
-#include "stream/pvt_path.h"
-#include "stream/pvt_solvers.h"
+#include "stream/pvt/path.h"
+#include "stream/pvt/solvers.h"
 #include "utils/helpers.h"
 
 namespace stream {

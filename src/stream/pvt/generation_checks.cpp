@@ -1,4 +1,4 @@
-#include "stream/pvt_generation_checks.h"
+#include "stream/pvt/generation_checks.h"
 
 #include <algorithm>
 #include <cmath>

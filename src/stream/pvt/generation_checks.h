@@ -19,7 +19,7 @@
 #include "dto/ascii.h"
 #include "errors/errors.h"
 #include "ioc/units.h"
-#include "stream/pvt_types.h"
+#include "stream/pvt/types.h"
 
 namespace stream {
 

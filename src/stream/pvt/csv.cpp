@@ -1,4 +1,4 @@
-#include "stream/pvt_csv.h"
+#include "stream/pvt/csv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "stream/pvt_action_text.h"
-#include "stream/pvt_generation_checks.h"
-#include "stream/pvt_text.h"
-#include "stream/pvt_transform.h"
-#include "stream/pvt_validation.h"
+#include "stream/pvt/action_text.h"
+#include "stream/pvt/generation_checks.h"
+#include "stream/pvt/text.h"
+#include "stream/pvt/transform.h"
+#include "stream/pvt/validation.h"
 #include "utils/format.h"
 #include "utils/number_format.h"
 #include "utils/regex.h"

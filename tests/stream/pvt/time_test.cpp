@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dto/requests_pvt.h"
+#include "stream/pvt/time.h"
 #include "stream/pvt_items.h"
-#include "stream/pvt_time.h"
 #include "support/host_calls.h"
 
 namespace pvttimetest {

@@ -1,4 +1,4 @@
-#include "stream/pvt_generation_paths.h"
+#include "stream/pvt/generation_paths.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "dto/enums.h"
-#include "stream/pvt_generation.h"
-#include "stream/pvt_generation_checks.h"
-#include "stream/pvt_transform.h"
-#include "stream/pvt_types.h"
+#include "stream/pvt/generation.h"
+#include "stream/pvt/generation_checks.h"
+#include "stream/pvt/transform.h"
+#include "stream/pvt/types.h"
 
 namespace stream {
 

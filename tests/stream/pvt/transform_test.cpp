@@ -5,8 +5,8 @@
 
 #include <cmath>
 
+#include "stream/pvt/transform.h"
 #include "stream/pvt_items.h"
-#include "stream/pvt_transform.h"
 
 namespace pvttransformtest {
 using namespace pvttest;

@@ -1,12 +1,12 @@
-#include "stream/pvt_path.h"
+#include "stream/pvt/path.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "logging/log.h"
+#include "stream/pvt/solvers.h"
 #include "utils/helpers.h"
-#include "stream/pvt_solvers.h"
 
 namespace stream {
 

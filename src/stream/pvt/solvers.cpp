@@ -1,4 +1,4 @@
-#include "stream/pvt_solvers.h"
+#include "stream/pvt/solvers.h"
 
 #include <lapacke.h>
 

@@ -1,4 +1,4 @@
-#include "stream/pvt_validation.h"
+#include "stream/pvt/validation.h"
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "stream/pvt_transform.h"
+#include "stream/pvt/transform.h"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 #include "dto/enums.h"
 #include "dto/pvt.h"
 #include "errors/errors.h"
-#include "stream/pvt_types.h"
+#include "stream/pvt/types.h"
 
 namespace stream {
 

@@ -1,10 +1,10 @@
-#include "stream/pvt_action_text.h"
+#include "stream/pvt/action_text.h"
 
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "stream/pvt_text.h"
+#include "stream/pvt/text.h"
 #include "utils/format.h"
 #include "utils/helpers.h"
 #include "utils/number_format.h"

@@ -2,7 +2,7 @@
 // fixes, zero times, and the action checks with their kinds and texts.
 #include <gtest/gtest.h>
 
-#include "stream/pvt_validation.h"
+#include "stream/pvt/validation.h"
 #include "stream/pvt_items.h"
 
 namespace pvtvalidationtest {

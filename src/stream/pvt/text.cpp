@@ -1,4 +1,4 @@
-#include "stream/pvt_text.h"
+#include "stream/pvt/text.h"
 
 #include <locale.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 // repeated points).
 #include <gtest/gtest.h>
 
-#include "stream/pvt_generation_checks.h"
+#include "stream/pvt/generation_checks.h"
 #include "units/units.h"
 
 namespace pvtgenerationcheckstest {

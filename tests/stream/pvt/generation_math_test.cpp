@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "logging/log.h"
-#include "stream/pvt_generation.h"
+#include "stream/pvt/generation.h"
 
 namespace pvtgenmathtest {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "logging/log.h"
-#include "stream/pvt_path.h"
-#include "stream/pvt_solvers.h"
+#include "stream/pvt/path.h"
+#include "stream/pvt/solvers.h"
 
 namespace pvtpathtest {
 

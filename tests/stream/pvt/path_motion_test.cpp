@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "stream/pvt_generation.h"
-#include "stream/pvt_path.h"
-#include "stream/pvt_solvers.h"
+#include "stream/pvt/generation.h"
+#include "stream/pvt/path.h"
+#include "stream/pvt/solvers.h"
 
 namespace pvtpathmotiontest {
 
