@@ -26,19 +26,22 @@ WorkerGroup::~WorkerGroup() {
 }
 
 WorkerGroup::Launch WorkerGroup::launch(std::function<void()>& fn) {
-  uint64_t id;
+  // Made before the worker counts, so that a failure here leaves no count.
+  auto worker = std::make_unique<Worker>(Worker{this, 0, std::move(fn)});
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return Launch::kClosed;
-    id = nextId_++;
-    running_.insert(id);
+    if (closed_) {
+      fn = std::move(worker->fn);
+      return Launch::kClosed;
+    }
+    worker->id = nextId_++;
+    running_.insert(worker->id);
   }
-  auto worker = std::make_unique<Worker>(Worker{this, id, std::move(fn)});
   try {
     std::thread(run, worker.get()).detach();
   } catch (const std::system_error&) {
     fn = std::move(worker->fn);
-    done(id);
+    done(worker->id);
     return Launch::kNoThread;
   }
   worker.release();  // the thread owns it now
