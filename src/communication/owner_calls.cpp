@@ -1,7 +1,6 @@
 #include "communication/owner_calls.h"
 
-#include <system_error>
-#include <thread>
+#include <utility>
 
 namespace communication {
 namespace {
@@ -49,46 +48,17 @@ void OwnerCalls::Call(const std::function<void()>& fn) {
 }
 
 void OwnerCalls::CallOnWorker(std::function<void()> fn) {
-  uint64_t id;
-  {
-    std::lock_guard guard(lock_);
-    if (released_) return;
-    id = nextWorker_++;
-    workers_.insert(id);
-  }
-  try {
-    std::thread([this, id, fn] {
-      // An exception must not leave a worker (that would end the process).
-      try {
-        Call(fn);
-      } catch (...) {
-      }
-      WorkerDone(id);
-      // fn, which keeps this object alive, goes only now.
-    }).detach();
-  } catch (const std::system_error&) {
-    WorkerDone(id);
-    Call(fn);
-  }
-}
-
-void OwnerCalls::WorkerDone(uint64_t id) {
-  {
-    std::lock_guard guard(lock_);
-    workers_.erase(id);
-  }
-  changed_.notify_all();
+  workers_.StartOrRunHere([this, fn = std::move(fn)] { Call(fn); });
 }
 
 void OwnerCalls::WaitForWorkers() {
   if (InsideCall()) return;
-  std::unique_lock guard(lock_);
-  const uint64_t last = nextWorker_ - 1;
-  changed_.wait(guard, [&] { return workers_.empty() || *workers_.begin() > last; });
+  workers_.Wait();
 }
 
 void OwnerCalls::Release() {
   const int mine = CallsOnThisThread(this);
+  workers_.Close();
   std::unique_lock guard(lock_);
   released_ = true;
   changed_.wait(guard, [&] { return active_ <= mine; });

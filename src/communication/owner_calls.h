@@ -6,10 +6,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+
+#include "utils/worker_group.h"
 
 namespace communication {
 
@@ -39,14 +39,14 @@ class OwnerCalls {
 
  private:
   bool InsideCall() const;
-  void WorkerDone(uint64_t id);
 
   std::mutex lock_;
   std::condition_variable changed_;
   bool released_ = false;
-  int active_ = 0;                 // calls in progress, on any thread
-  uint64_t nextWorker_ = 1;
-  std::set<uint64_t> workers_;     // started and not yet finished
+  int active_ = 0;  // calls in progress, on any thread
+  // Last, so that it goes first: the workers make their calls through the
+  // members above.
+  utils::WorkerGroup workers_;
 };
 
 }  // namespace communication

@@ -491,7 +491,7 @@ void interfaceManager::free(int32_t interfaceId) {
     // Freed from the handler of this connection's disconnected event: the
     // reader is the caller and cannot be waited for here, so a task of the
     // manager waits for it once the handler has returned.
-    tasks_.Start(std::move(closeAndWait));
+    tasks_.StartOrRunHere(std::move(closeAndWait));
     return;
   }
   // Anywhere else the free returns only once the reader has ended, like a

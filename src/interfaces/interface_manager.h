@@ -29,6 +29,7 @@
 #include "ioc/interfaces.h"
 #include "utils/atomic_value.h"
 #include "utils/token_map.h"
+#include "utils/worker_group.h"
 
 namespace interfaces {
 
@@ -161,8 +162,9 @@ class interfaceManager final : public ioc::InterfaceManager {
   const communication::ProtocolOptions protocolOptions_{true};
   std::mutex allLock_;
   std::vector<std::weak_ptr<communicationInterface>> all_;
-  // Declared last: destroyed (and so joined) first.
-  Tasks tasks_;
+  // Declared last: destroyed (and so waited for) first. The tasks close
+  // freed connections.
+  utils::WorkerGroup tasks_;
   EventWorker events_;
 };
 

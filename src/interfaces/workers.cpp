@@ -56,32 +56,4 @@ void EventWorker::Run() {
   }
 }
 
-Tasks::~Tasks() {
-  std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] { return running_ == 0; });
-}
-
-void Tasks::Start(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    running_++;
-  }
-  try {
-    std::thread([this, fn] {
-      fn();
-      // The last touch of this object: the destructor may return as soon
-      // as the lock is released.
-      std::lock_guard lock(mutex_);
-      running_--;
-      finished_.notify_all();
-    }).detach();
-    return;
-  } catch (const std::system_error&) {
-  }
-  fn();
-  std::lock_guard lock(mutex_);
-  running_--;
-  finished_.notify_all();
-}
-
 }  // namespace interfaces

@@ -1,8 +1,7 @@
-// The threads of the interface manager besides the connections' readers:
-// one event worker that hands alerts, unknown replies and reply-only packets
-// to the gateway in the order the readers produced them, and short-lived
-// background tasks (closing a freed connection). Both are owned by the
-// manager, whose destruction waits for them.
+// The event worker of the interface manager: the thread that hands alerts,
+// unknown replies and reply-only packets to the gateway in the order the
+// connections' readers produced them. The manager owns it, and its
+// destruction waits for it.
 #pragma once
 
 #include <condition_variable>
@@ -40,25 +39,6 @@ class EventWorker {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::thread thread_;
-};
-
-// Background tasks on threads of their own. The threads are counted rather
-// than kept (a finished thread then needs nobody to join it); the
-// destructor waits until every task has finished.
-class Tasks {
- public:
-  Tasks() = default;
-  ~Tasks();
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
-
-  // Runs fn on a new thread, or here when no thread can be started.
-  void Start(std::function<void()> fn);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  int running_ = 0;
 };
 
 }  // namespace interfaces
