@@ -30,9 +30,9 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 const FieldDesc* FindField(const RecordInfo& info, std::string_view key, bool json_mode) {
   for (size_t i = 0; i < info.count; i++)
-    if (key == info.fields[i].key) return &info.fields[i];
+    if (key == std::string_view(info.fields[i].key, info.fields[i].key_len)) return &info.fields[i];
   for (size_t i = 0; i < info.count; i++) {
-    std::string_view fk = info.fields[i].key;
+    std::string_view fk(info.fields[i].key, info.fields[i].key_len);
     if (fk.size() != key.size()) continue;
     bool match = true;
     for (size_t k = 0; k < fk.size() && match; k++) {
@@ -368,7 +368,7 @@ size_t BsonRecordSize(const Message& m) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
-    size += 1 + std::strlen(f.key) + 1;  // type, key, terminator
+    size += 1 + f.key_len + 1;  // type, key, terminator
     switch (ops.shape) {
       case Shape::Plain: size += BsonLeafSize(ops, ops.elem(p, 0)); break;
       case Shape::Optional:
@@ -399,7 +399,7 @@ bool EncodeBsonRecord(bson_t* doc, const Message& m) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
-    int klen = static_cast<int>(std::strlen(f.key));
+    int klen = static_cast<int>(f.key_len);
     bool ok = true;
     switch (ops.shape) {
       case Shape::Plain: ok = AppendBsonLeaf(doc, f.key, klen, ops, ops.elem(p, 0)); break;
