@@ -7,6 +7,9 @@
 //                           request manager, checks, encoding of the reply
 //   BoundaryGenericCommand16Threads - replies per second with 16 host
 //                           threads sharing one connection
+//   RawLinesOutstanding/16 - its peer: a bare socket keeping 16 framed lines
+//                           (ids 0-15) in flight, writing the next line as each
+//                           reply arrives; time per reply
 // The device reads a line, takes the id from it and answers
 // "@01 0 <id> OK IDLE -- 0" with a checksum.
 #include <arpa/inet.h>
@@ -101,6 +104,40 @@ void RawLineEcho(benchmark::State& state) {
       if (std::memchr(buf, '\n', got)) return true;
     }
   });
+}
+
+void RawLinesOutstanding(benchmark::State& state) {
+  AnsweringDevice device;
+  const int fd = benchsupport::ConnectLoopback(device.Port());
+  if (fd < 0) return state.SkipWithError("connect");
+  const auto outstanding = static_cast<int>(state.range(0));
+  auto line = [](int id) {
+    char words[32];
+    std::snprintf(words, sizeof words, "/1 0 %02d get pos", id % 100);
+    return benchsupport::WithChecksum(words) + "\n";
+  };
+  int next = 0;
+  std::string out;
+  for (; next < outstanding; next++) out += line(next);
+  bool ok = send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  std::string pending;
+  char buf[4096];
+  for (auto _ : state) {
+    size_t nl;
+    while (ok && (nl = pending.find('\n')) == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ok = false;
+      else pending.append(buf, static_cast<size_t>(n));
+    }
+    if (!ok) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    pending.erase(0, nl + 1);
+    const std::string more = line(next++);
+    ok = send(fd, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+  }
+  close(fd);
 }
 
 void RequestManagerAlone(benchmark::State& state) {
@@ -215,9 +252,10 @@ void BoundaryGenericCommand16Threads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(RawLineEcho)->UseRealTime();
+BENCHMARK(RawLineEcho)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(RequestManagerAlone)->UseRealTime();
-BENCHMARK(BoundaryGenericCommand)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BoundaryGenericCommand16Threads)->Threads(16)->UseRealTime();
+BENCHMARK(BoundaryGenericCommand)->Arg(0)->Arg(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BoundaryGenericCommand16Threads)->Threads(16)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(RawLinesOutstanding)->Arg(16)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

@@ -30,9 +30,9 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 const FieldDesc* FindField(const RecordInfo& info, std::string_view key, bool json_mode) {
   for (size_t i = 0; i < info.count; i++)
-    if (key == info.fields[i].key) return &info.fields[i];
+    if (key == std::string_view(info.fields[i].key, info.fields[i].key_len)) return &info.fields[i];
   for (size_t i = 0; i < info.count; i++) {
-    std::string_view fk = info.fields[i].key;
+    std::string_view fk(info.fields[i].key, info.fields[i].key_len);
     if (fk.size() != key.size()) continue;
     bool match = true;
     for (size_t k = 0; k < fk.size() && match; k++) {
@@ -340,13 +340,66 @@ bool AppendBsonLeaf(bson_t* doc, const char* key, int klen, const FieldOps& ops,
   return false;
 }
 
+// The size of the BSON document EncodeBsonRecord writes for m, so that the
+// buffer is allocated once instead of grown while encoding.
+size_t BsonRecordSize(const Message& m);
+
+size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
+  switch (ops.scalar) {
+    case Scalar::I32:
+    case Scalar::Enum: return 4;
+    case Scalar::I64:
+    case Scalar::U32:
+    case Scalar::F64: return 8;
+    case Scalar::Bool: return 1;
+    case Scalar::Str: return 4 + static_cast<const std::string*>(leaf)->size() + 1;
+    case Scalar::Record: {
+      const Message* sub = ops.rec_get(leaf);
+      return sub ? BsonRecordSize(*sub) : 0;
+    }
+  }
+  return 0;
+}
+
+size_t BsonRecordSize(const Message& m) {
+  const RecordInfo& info = m.record_info();
+  size_t size = 4 + 1;  // length and terminator
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldDesc& f = info.fields[i];
+    const FieldOps& ops = *f.ops;
+    void* p = const_cast<void*>(FieldPtr(m, f));
+    size += 1 + f.key_len + 1;  // type, key, terminator
+    switch (ops.shape) {
+      case Shape::Plain: size += BsonLeafSize(ops, ops.elem(p, 0)); break;
+      case Shape::Optional:
+        if (ops.present(p)) size += BsonLeafSize(ops, ops.elem(p, 0));
+        break;
+      case Shape::List:
+      case Shape::OptList: {
+        if (!ops.present(p)) break;
+        size += 4 + 1;
+        const size_t n = ops.size(p);
+        for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
+          if (k == next) {
+            digits++;
+            next *= 10;
+          }
+          size += 1 + digits + 1 + BsonLeafSize(ops, ops.elem(p, k));
+        }
+        break;
+      }
+    }
+  }
+  return size;
+}
+
 bool EncodeBsonRecord(bson_t* doc, const Message& m) {
   const RecordInfo& info = m.record_info();
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
-    int klen = static_cast<int>(std::strlen(f.key));
+    int klen = static_cast<int>(f.key_len);
     bool ok = true;
     switch (ops.shape) {
       case Shape::Plain: ok = AppendBsonLeaf(doc, f.key, klen, ops, ops.elem(p, 0)); break;
@@ -573,14 +626,14 @@ Status SanitizeVariant(Message& m, const RecordInfo& info) {
   for (size_t i = 1; i < info.count; i++)
     if (tag == info.alts[i - 1].tag) used = i;
   if (used == 0) return Status::Fail("Invalid variant type tag: " + tag);
-  const std::string msg = info.msg_name;
+  const char* msg = info.msg_name;
   {
     const FieldDesc& f = info.fields[used];
     const FieldOps& ops = *f.ops;
     void* p = FieldPtr(m, f);
     if (ops.scalar == Scalar::Record && ops.shape == Shape::Plain) {
       Message* sub = ops.rec_get(p);
-      if (!sub) return Status::Fail("Required property " + std::string(f.name) + " of variant " + msg + " is nil");
+      if (!sub) return Status::Fail("Required property " + std::string(f.name) + " of variant " + std::string(msg) + " is nil");
       Status s = SanitizeMessage(*sub);
       if (s.failed()) return s;
     }
@@ -593,9 +646,9 @@ Status SanitizeVariant(Message& m, const RecordInfo& info) {
     bool optional_kind = ops.shape == Shape::Optional || ops.shape == Shape::OptList ||
                          (ops.shape == Shape::Plain && ops.scalar == Scalar::Record);
     if (optional_kind && ops.present(p))
-      return Status::Fail("Unused property " + std::string(f.name) + " of variant " + msg + " should not be set");
+      return Status::Fail("Unused property " + std::string(f.name) + " of variant " + std::string(msg) + " should not be set");
     if (ops.shape == Shape::List && ops.size(p) != 0)
-      return Status::Fail("Unused property " + std::string(f.name) + " of variant " + msg +
+      return Status::Fail("Unused property " + std::string(f.name) + " of variant " + std::string(msg) +
                           " should not contain data");
   }
   return {};
@@ -678,16 +731,18 @@ Result<Bytes> Message::ToBytes() {
   Result<Bytes> r;
   r.status = Sanitize();
   if (r.status.failed()) return r;
-  bson_t doc;
-  bson_init(&doc);
-  if (!EncodeBsonRecord(&doc, *this)) {
-    bson_destroy(&doc);
+  // One allocation of the right size; a record beyond what a document can
+  // hold fails in the encoding.
+  const size_t size = BsonRecordSize(*this);
+  bson_t* doc = size <= INT32_MAX ? bson_sized_new(size) : bson_new();
+  if (!EncodeBsonRecord(doc, *this)) {
+    bson_destroy(doc);
     r.status = Status::Fail("bson: record too large to encode");
     return r;
   }
-  const uint8_t* p = bson_get_data(&doc);
-  r.value.assign(p, p + doc.len);
-  bson_destroy(&doc);
+  const uint8_t* p = bson_get_data(doc);
+  r.value.assign(p, p + doc->len);
+  bson_destroy(doc);
   return r;
 }
 

@@ -153,9 +153,9 @@ Message* CopyRecord(const Message& m) {
 }  // namespace dto::detail
 
 #define QRN_DESC_(FT, key, Name) \
-  {#key, #Name, offsetof(Self, key), &::dto::detail::OpsFor<FT>::ops},
+  {#key, #Name, offsetof(Self, key), &::dto::detail::OpsFor<FT>::ops, sizeof(#key) - 1},
 #define QRN_ALT_DESC_(FT, tag, Name, key) \
-  {#key, #Name "Value", offsetof(Self, key), &::dto::detail::OpsFor<FT>::ops},
+  {#key, #Name "Value", offsetof(Self, key), &::dto::detail::OpsFor<FT>::ops, sizeof(#key) - 1},
 #define QRN_ALT_TAG_(FT, tag, Name, key) {#tag},
 
 #define QRN_RECORD_IMPL(T, MsgName)                                                    \
@@ -176,7 +176,7 @@ Message* CopyRecord(const Message& m) {
     using Self [[maybe_unused]] = T;                                                                    \
     static const ::dto::FieldDesc fields[] = {                                         \
         {"variantValueType", "VariantValueType", offsetof(Self, variantValueType),     \
-         &::dto::detail::OpsFor<std::string>::ops},                           \
+         &::dto::detail::OpsFor<std::string>::ops, sizeof("variantValueType") - 1},    \
         QRN_ALTS_##T(QRN_ALT_DESC_){}};                                                \
     static const ::dto::VariantAlt alts[] = {QRN_ALTS_##T(QRN_ALT_TAG_){nullptr}};     \
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \

@@ -76,6 +76,7 @@ struct FieldDesc {
   const char* name;  // field name with a capital first letter
   size_t offset;
   const FieldOps* ops;
+  size_t key_len;  // strlen(key)
 };
 
 struct VariantAlt {

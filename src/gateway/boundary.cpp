@@ -1,9 +1,14 @@
 #include "gateway/boundary.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -97,6 +102,81 @@ void Deliver(CallbackFn callback, void* response, long long tag) noexcept {
   std::free(response);
 }
 
+// One asynchronous call: answered on a worker from its own copy of the
+// request.
+struct AsyncCall {
+  const CallManager* gw = nullptr;
+  const std::string* startupError = nullptr;
+  std::unique_ptr<uint8_t[]> copy;
+  uint32_t total = 0;
+  long long tag = 0;
+  CallbackFn callback = nullptr;
+
+  void Answer() noexcept {
+    Deliver(callback, gateway::Answer(gw, *startupError, copy.get(), total), tag);
+    copy.reset();
+  }
+};
+
+// The threads that answer asynchronous calls. A call goes to a worker that
+// waits for work when there is one and to a new thread otherwise, so no
+// call ever waits behind another, however long that one takes; only the
+// start of a thread per call is saved. A worker with nothing to do for
+// kIdleFor ends, and at most kMostIdle wait at a time. The workers share
+// this state, which lives as long as the process (like the gateway whose
+// calls they answer).
+class AsyncWorkers {
+ public:
+  static AsyncWorkers& Get() {
+    static AsyncWorkers* workers = new AsyncWorkers();
+    return *workers;
+  }
+
+  // Hands the call to a waiting worker or starts one; throws what starting
+  // a thread throws, with the call not taken.
+  void Run(AsyncCall& call) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > queue_.size()) {
+        queue_.push_back(std::move(call));
+        ready_.notify_one();
+        return;
+      }
+    }
+    // A thread that cannot start drops the call unanswered; the caller
+    // answers it then.
+    std::thread(&AsyncWorkers::Work, this, std::move(call)).detach();
+  }
+
+ private:
+  static constexpr size_t kMostIdle = 16;
+  static constexpr std::chrono::seconds kIdleFor{2};
+
+  void Work(AsyncCall first) noexcept {
+    first.Answer();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (idle_ >= kMostIdle) return;
+      idle_++;
+      const bool got = ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty(); });
+      idle_--;
+      if (!got) return;
+      AsyncCall call = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      call.Answer();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  // Calls handed over, each to one of the idle workers (never more calls
+  // than idle workers).
+  std::deque<AsyncCall> queue_;
+  size_t idle_ = 0;
+};
+
 // Starts the worker that answers an asynchronous call. On failure returns
 // false with the reason in *why; nothing has been answered then.
 bool StartWorker(const CallManager* gw, const std::string& startupError, const void* request,
@@ -119,9 +199,8 @@ bool StartWorker(const CallManager* gw, const std::string& startupError, const v
     try {
       // The gateway lives as long as the process, so the worker may outlive
       // any host state except the callback, which the host keeps valid.
-      std::thread([gw, &startupError, copy = std::move(copy), total, tag, callback]() noexcept {
-        Deliver(callback, Answer(gw, startupError, copy.get(), total), tag);
-      }).detach();
+      AsyncCall call{gw, &startupError, std::move(copy), total, tag, callback};
+      AsyncWorkers::Get().Run(call);
       return true;
     } catch (const std::system_error& e) {
       Report("Cannot start a worker thread for a request: %s", e.what());

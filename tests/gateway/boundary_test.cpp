@@ -282,6 +282,51 @@ TEST_P(BoundaryModeTest, AsyncCallsRunConcurrentlyAndAreMatchedByTag) {
   }
 }
 
+// Callbacks that each wait until every call of the round is in its
+// callback: calls that had to wait behind others would never all get there.
+struct AsyncRound {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t expected = 0;
+  size_t entered = 0;
+  size_t passed = 0;
+  std::map<long long, int> answersByTag;
+};
+AsyncRound g_round;
+
+void MeetTheOthers(void*, long long tag) {
+  std::unique_lock lock(g_round.mu);
+  g_round.answersByTag[tag]++;
+  g_round.entered++;
+  g_round.cv.notify_all();
+  if (g_round.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_round.entered >= g_round.expected; }))
+    g_round.passed++;
+  g_round.cv.notify_all();
+}
+
+TEST_P(BoundaryModeTest, NoAsyncCallWaitsBehindAnotherAndEachIsAnsweredOnce) {
+  // More calls than workers are kept waiting for work, twice: the second
+  // round finds the workers of the first waiting.
+  constexpr size_t kCalls = 40;
+  Bytes req = Request("test/request_no_response", nullptr, mode());
+  for (int round = 0; round < 2; round++) {
+    {
+      std::lock_guard lock(g_round.mu);
+      g_round.expected = kCalls;
+      g_round.entered = g_round.passed = 0;
+      g_round.answersByTag.clear();
+    }
+    for (size_t i = 0; i < kCalls; i++)
+      EXPECT_EQ(Qrn().call(req.data(), static_cast<long long>(i) * 7 + 1, MeetTheOthers, 1), 0);
+    std::unique_lock lock(g_round.mu);
+    ASSERT_TRUE(g_round.cv.wait_for(lock, std::chrono::seconds(30), [] { return g_round.passed == kCalls; }))
+        << "round " << round << ": " << g_round.entered << " calls in their callbacks, " << g_round.passed
+        << " met all the others";
+    ASSERT_EQ(g_round.answersByTag.size(), kCalls);
+    for (const auto& [tag, answers] : g_round.answersByTag) EXPECT_EQ(answers, 1) << "tag " << tag;
+  }
+}
+
 std::atomic<int> g_reentrantOk{0};
 std::atomic<int> g_reentrantCalls{0};
 

@@ -15,14 +15,50 @@ Pool::Pool(std::string path) : path_(std::move(path)) {
 
 Pool::~Pool() { Close(); }
 
-std::pair<sqlite3*, std::string> Pool::Acquire() {
+Connection::~Connection() { Close(); }
+
+std::pair<sqlite3_stmt*, std::string> Connection::Prepare(const std::string& text) {
+  if (auto it = statements_.find(text); it != statements_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    statements_.erase(it);  // borrowed until Done
+    return {stmt, {}};
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return {nullptr, sqlite3_errmsg(db_)};
+  }
+  if (!stmt) return {nullptr, "sql: empty statement"};
+  return {stmt, {}};
+}
+
+void Connection::Done(sqlite3_stmt* stmt, const std::string& text) {
+  if (!stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (statements_.size() < kMaxStatements && statements_.emplace(text, stmt).second) return;
+  sqlite3_finalize(stmt);
+}
+
+std::string Connection::Close() {
+  if (!db_) return {};
+  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  std::string failure;
+  if (sqlite3_close(db_) != SQLITE_OK) failure = sqlite3_errmsg(db_);
+  db_ = nullptr;
+  return failure;
+}
+
+std::pair<std::unique_ptr<Connection>, std::string> Pool::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return {nullptr, "sql: database is closed"};
     if (!idle_.empty()) {
-      sqlite3* db = idle_.back();
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      return {db, {}};
+      return {std::move(conn), std::string()};
     }
   }
   sqlite3* db = nullptr;
@@ -37,31 +73,32 @@ std::pair<sqlite3*, std::string> Pool::Acquire() {
   sqlite3_busy_timeout(db, 2000);
   // Sorting and de-duplication stay in memory: the file is never written.
   sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
-  return {db, {}};
+  return {std::make_unique<Connection>(db), std::string()};
 }
 
-void Pool::Release(sqlite3* db) {
-  if (!db) return;
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && idle_.size() < kMaxIdle) {
-      idle_.push_back(db);
+      idle_.push_back(std::move(conn));
       return;
     }
   }
-  sqlite3_close(db);
+  conn->Close();
 }
 
 std::string Pool::Close() {
-  std::vector<sqlite3*> idle;
+  std::vector<std::unique_ptr<Connection>> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }
   std::string failure;
-  for (sqlite3* db : idle) {
-    if (sqlite3_close(db) != SQLITE_OK && failure.empty()) failure = sqlite3_errmsg(db);
+  for (auto& conn : idle) {
+    std::string why = conn->Close();
+    if (!why.empty() && failure.empty()) failure = why;
   }
   return failure;
 }
@@ -191,16 +228,20 @@ int PastDeadline(void* deadline) {
   return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
 }
 
-// Returns the connection to the pool and finalizes the statement on every path.
+// Gives the statement back to its connection and the connection back to the
+// pool on every path, without the progress handler of the lookup.
 struct Borrowed {
   Pool& pool;
-  sqlite3* db = nullptr;
+  const std::string& text;
+  std::unique_ptr<Connection> conn;
   sqlite3_stmt* stmt = nullptr;
   bool progress = false;  // a progress handler to remove before the connection goes back
   ~Borrowed() {
-    if (stmt) sqlite3_finalize(stmt);
-    if (progress) sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    pool.Release(db);
+    if (conn) {
+      if (progress) sqlite3_progress_handler(conn->Db(), 0, nullptr, nullptr);
+      conn->Done(stmt, text);
+    }
+    pool.Release(std::move(conn));
   }
 };
 
@@ -223,10 +264,11 @@ errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Pa
                   const std::function<bool(Row&)>& onRow) {
   const std::string text = q(statement);
   const Clock::time_point deadline = tlsInLookup ? tlsLookupDeadline : Clock::now() + LookupTimeout();
-  Borrowed b{pool};
-  auto [db, failure] = pool.Acquire();
-  if (!db) return General(failure);
-  b.db = db;
+  Borrowed b{pool, text, nullptr};
+  auto [conn, failure] = pool.Acquire();
+  if (!conn) return General(failure);
+  b.conn = std::move(conn);
+  sqlite3* db = b.conn->Db();
   // Checked every 1000 virtual-machine steps, a few microseconds apart.
   sqlite3_progress_handler(db, 1000, &PastDeadline, const_cast<Clock::time_point*>(&deadline));
   b.progress = true;
@@ -234,11 +276,12 @@ errors::Err Query(Pool& pool, const std::string& statement, const std::vector<Pa
     return General("The device database did not answer within " +
                    std::to_string(LookupTimeout().count()) + " ms");
   };
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &b.stmt, nullptr) != SQLITE_OK) {
+  auto [stmt, why] = b.conn->Prepare(text);
+  if (!stmt) {
     if (sqlite3_errcode(db) == SQLITE_INTERRUPT) return late();
-    return General(sqlite3_errmsg(db));
+    return General(why);
   }
-  if (!b.stmt) return General("sql: empty statement");
+  b.stmt = stmt;
   for (size_t i = 0; i < params.size(); i++) {
     const int index = static_cast<int>(i) + 1;
     int rc;

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +24,33 @@ namespace dbservice::device_db::sqlite {
 // A positional parameter.
 using Param = std::variant<int64_t, std::string>;
 
+// One read-only connection with the statements prepared on it, kept by
+// their text for reuse: a statement is reset and bound afresh instead of
+// compiled again.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* Db() const { return db_; }
+  // The prepared statement of the text, ready to bind and step; null with
+  // SQLite's text on failure. Give it back with Done.
+  std::pair<sqlite3_stmt*, std::string> Prepare(const std::string& text);
+  // Resets the statement (which ends its read of the file) and keeps it
+  // when there is room; finalizes it otherwise.
+  void Done(sqlite3_stmt* stmt, const std::string& text);
+  // Finalizes every kept statement and closes the connection; SQLite's
+  // failure text, empty on success.
+  std::string Close();
+
+ private:
+  static constexpr size_t kMaxStatements = 64;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
 // Read-only connections to one file, opened when first needed. Concurrent
 // statements each borrow a connection of their own.
 class Pool {
@@ -32,8 +61,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection, or the text telling why none can be had.
-  std::pair<sqlite3*, std::string> Acquire();
-  void Release(sqlite3* db);
+  std::pair<std::unique_ptr<Connection>, std::string> Acquire();
+  void Release(std::unique_ptr<Connection> conn);
   // Closes the idle connections; borrowed ones close when returned. Later
   // Acquire calls fail. Returns the failure text, empty on success.
   std::string Close();
@@ -42,7 +71,7 @@ class Pool {
   static constexpr size_t kMaxIdle = 8;
   std::string path_;
   std::mutex mu_;
-  std::vector<sqlite3*> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
   bool closed_ = false;
 };
 

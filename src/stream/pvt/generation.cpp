@@ -328,21 +328,27 @@ criticalPoints generateCalculationPoints(const std::vector<double>& us, const Ge
   criticalPoints r;
   const size_t n = us.size();
   if (n == 0) return r;
-  std::vector<double>& samples = r.uCritical;
-  samples.reserve(10 * n);
-  samples.push_back(0);
+  std::vector<double> dense;
+  dense.reserve(10 * n);
+  dense.push_back(0);
   for (size_t i = 0; i + 1 < n; i++) {
     const double step = (us[i + 1] - us[i]) / 10;
-    for (int k = 1; k <= 9; k++) samples.push_back(us[i] + k * step);
-    samples.push_back(us[i + 1]);
+    for (int k = 1; k <= 9; k++) dense.push_back(us[i] + k * step);
+    dense.push_back(us[i + 1]);
   }
 
+  // Every interval of the dense samples is examined once, from left to
+  // right: the points found in it go between its ends, and the walk goes on
+  // from its right end.
+  std::vector<double>& samples = r.uCritical;
+  samples.reserve(dense.size());
+  samples.push_back(dense[0]);
   std::vector<CriticalPoint> found;
-  for (size_t j = 0; j + 1 < samples.size();) {
-    const double a = samples[j];
-    const double b = samples[j + 1];
-    const std::vector<double> ta = path.DxDl(a);
-    const std::vector<double> tb = path.DxDl(b);
+  std::vector<double> ta = path.DxDl(dense[0]);
+  for (size_t j = 0; j + 1 < dense.size(); j++) {
+    const double a = dense[j];
+    const double b = dense[j + 1];
+    std::vector<double> tb = path.DxDl(b);
     found.clear();
     for (size_t d = 0; d < ta.size(); d++) {
       if (!(ta[d] * tb[d] < 0)) continue;
@@ -351,23 +357,22 @@ criticalPoints generateCalculationPoints(const std::vector<double>& us, const Ge
           utils::FindRootBisect([&axis](double u) { return axis.PredictDerivative(u); }, a, b, 2e-12, 256);
       if (!err) found.push_back({static_cast<int>(d), root});
     }
-    if (found.empty()) {
-      j++;
-      continue;
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const CriticalPoint& x, const CriticalPoint& y) { return x.u < y.u; });
-    size_t c = j;
-    for (const CriticalPoint& cp : found) {
-      if (std::fabs(samples[c] - cp.u) < 1e-9) {
-        r.reversals[c].push_back(cp.dim);
-      } else {
-        samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(c + 1), cp.u);
-        r.reversals[c + 1].push_back(cp.dim);
-        c++;
+    if (!found.empty()) {
+      std::stable_sort(found.begin(), found.end(),
+                       [](const CriticalPoint& x, const CriticalPoint& y) { return x.u < y.u; });
+      size_t c = samples.size() - 1;
+      for (const CriticalPoint& cp : found) {
+        if (std::fabs(samples[c] - cp.u) < 1e-9) {
+          r.reversals[c].push_back(cp.dim);
+        } else {
+          samples.push_back(cp.u);
+          c++;
+          r.reversals[c].push_back(cp.dim);
+        }
       }
     }
-    j = c + 1;
+    samples.push_back(b);
+    ta = std::move(tb);
   }
   return r;
 }

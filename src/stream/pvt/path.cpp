@@ -79,8 +79,39 @@ errors::Err piecewiseCubic::FitWithDerivatives(const std::vector<double>& x, con
   return nullptr;
 }
 
-long piecewiseCubic::Segment(double x) const {
-  return static_cast<long>(std::upper_bound(xs.begin(), xs.end(), x) - xs.begin()) - 1;
+long piecewiseCubic::SearchSegment(const std::vector<double>& knots, double x) {
+  const size_t n = knots.size();
+  if (n < 2 || !(x >= knots.front() && x < knots.back()))
+    return static_cast<long>(std::upper_bound(knots.begin(), knots.end(), x) - knots.begin()) - 1;
+  // Knots are often about evenly spread: guess the segment from the
+  // position of x between the ends, then widen the bracket around the
+  // guess step by doubling steps until it holds x, and search within it.
+  const double at = (x - knots.front()) / (knots.back() - knots.front()) * static_cast<double>(n - 1);
+  size_t guess = at >= static_cast<double>(n - 1) ? n - 2 : static_cast<size_t>(at);
+  size_t lo, hi;  // knots[lo] <= x < knots[hi]
+  if (knots[guess] <= x) {
+    lo = guess;
+    size_t step = 1;
+    hi = lo + 1;
+    while (hi < n - 1 && knots[hi] <= x) {
+      lo = hi;
+      hi = std::min(n - 1, hi + step);
+      step *= 2;
+    }
+  } else {
+    hi = guess;
+    size_t step = 1;
+    lo = hi > step ? hi - step : 0;
+    while (lo > 0 && knots[lo] > x) {
+      hi = lo;
+      step *= 2;
+      lo = lo > step ? lo - step : 0;
+    }
+  }
+  // knots[0] <= x < knots[n-1] keeps both ends valid.
+  return static_cast<long>(std::upper_bound(knots.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                                            knots.begin() + static_cast<std::ptrdiff_t>(hi), x) -
+                           knots.begin()) - 1;
 }
 
 double piecewiseCubic::Predict(double x) const {
@@ -93,25 +124,9 @@ double piecewiseCubic::Predict(double x) const {
   return c[0] + dx * (c[1] + dx * (c[2] + dx * c[3]));
 }
 
-double piecewiseCubic::PredictDerivative(double x) const {
-  const long i = Segment(x);
-  const long m = static_cast<long>(xs.size()) - 1;
-  if (i < 0) return coeffs[0][1];
-  if (i >= m) return lastDyDx;
-  const auto& c = coeffs[static_cast<size_t>(i)];
-  const double dx = x - xs[static_cast<size_t>(i)];
-  return c[1] + dx * (2 * c[2] + 3 * c[3] * dx);
-}
+double piecewiseCubic::PredictDerivative(double x) const { return PredictDerivativeIn(Segment(x), x); }
 
-double piecewiseCubic::PredictSecondDerivative(double x) const {
-  long i = Segment(x);
-  const long m = static_cast<long>(xs.size()) - 1;
-  if (i < 0) return 2 * coeffs[0][2];
-  if (i >= m) i = m - 1;
-  const auto& c = coeffs[static_cast<size_t>(i)];
-  const double dx = x - xs[static_cast<size_t>(i)];
-  return 2 * c[2] + 6 * c[3] * dx;
-}
+double piecewiseCubic::PredictSecondDerivative(double x) const { return PredictSecondDerivativeIn(Segment(x), x); }
 
 // ---- cubic splines -------------------------------------------------------------------------
 
@@ -222,6 +237,17 @@ std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
     }
   }
 
+  for (const auto& interp : path->Interpolators) {
+    const piecewiseCubic* cubic = nullptr;
+    if (const auto* natural = dynamic_cast<const naturalCubic*>(interp.get())) cubic = &natural->cubic;
+    if (const auto* notAKnot = dynamic_cast<const notAKnotCubic*>(interp.get())) cubic = &notAKnot->cubic;
+    if (!cubic || cubic->xs != path->Parameters) {
+      path->cubics.clear();
+      break;
+    }
+    path->cubics.push_back(cubic);
+  }
+
   path->LengthAtParameter.assign(n, 0.0);
   for (size_t i = 1; i < n; i++)
     path->LengthAtParameter[i] = path->LengthAtParameter[i - 1] +
@@ -237,17 +263,28 @@ std::vector<double> GeometricPath::Position(double u) const {
 
 std::vector<double> GeometricPath::DxDu(double u) const {
   std::vector<double> r(dim);
+  if (cubics.size() == dim) {
+    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
+    for (size_t k = 0; k < dim; k++) r[k] = cubics[k]->PredictDerivativeIn(segment, u);
+    return r;
+  }
   for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictDerivative(u);
   return r;
 }
 
 std::vector<double> GeometricPath::D2xDu2(double u) const {
   std::vector<double> r(dim);
+  if (cubics.size() == dim) {
+    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
+    for (size_t k = 0; k < dim; k++) r[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
+    return r;
+  }
   for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictSecondDerivative(u);
   return r;
 }
 
 double GeometricPath::DlDu(double u) const { return Norm2(DxDu(u)); }
+
 
 double GeometricPath::D2lDu2(double u) const {
   const std::vector<double> d1 = DxDu(u);
@@ -272,7 +309,10 @@ std::vector<double> GeometricPath::D2xDl2(double u) const {
   const double speed = Norm2(d1);
   if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
   const std::vector<double> d2 = D2xDu2(u);
-  const double dl2 = D2lDu2(u);
+  // D2lDu2(u), from the derivatives at hand.
+  double sum = 0;
+  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
+  const double dl2 = sum / (2 * speed);
   std::vector<double> r(dim);
   for (size_t k = 0; k < dim; k++)
     r[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
@@ -289,6 +329,18 @@ double GeometricPath::approximateSegmentLength(double a, double b) const {
   const double wanted = 200 * (hi - lo);
   int points = 50;
   if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  if (cubics.size() == dim && dim <= kSplineDims) {
+    // The nodes ascend: each one's knot segment is found from the last.
+    long segment = -1;
+    double d[kSplineDims];
+    return sign * GaussLegendre(
+                      [this, &segment, &d](double u) {
+                        segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
+                        for (size_t k = 0; k < dim; k++) d[k] = cubics[k]->PredictDerivativeIn(segment, u);
+                        return Norm2(d, dim);
+                      },
+                      lo, hi, points);
+  }
   return sign * GaussLegendre([this](double u) { return DlDu(u); }, lo, hi, points);
 }
 

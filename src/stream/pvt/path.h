@@ -55,6 +55,25 @@ class piecewiseCubic {
   double Predict(double x) const;
   double PredictDerivative(double x) const;
   double PredictSecondDerivative(double x) const;
+  // PredictDerivative with the segment of x already known (see KnotSegment).
+  double PredictDerivativeIn(long i, double x) const {
+    const long m = static_cast<long>(xs.size()) - 1;
+    if (i < 0) return coeffs[0][1];
+    if (i >= m) return lastDyDx;
+    const auto& c = coeffs[static_cast<size_t>(i)];
+    const double dx = x - xs[static_cast<size_t>(i)];
+    return c[1] + dx * (2 * c[2] + 3 * c[3] * dx);
+  }
+
+  // PredictSecondDerivative with the segment of x already known.
+  double PredictSecondDerivativeIn(long i, double x) const {
+    const long m = static_cast<long>(xs.size()) - 1;
+    if (i < 0) return 2 * coeffs[0][2];
+    if (i >= m) i = m - 1;
+    const auto& c = coeffs[static_cast<size_t>(i)];
+    const double dx = x - xs[static_cast<size_t>(i)];
+    return 2 * c[2] + 6 * c[3] * dx;
+  }
 
   std::vector<double> xs;  // knots, strictly increasing
   // One row per segment: a0, a1, a2, a3 of a0 + a1·dx + a2·dx² + a3·dx³.
@@ -65,7 +84,26 @@ class piecewiseCubic {
  private:
   // The segment of x: the index of the knot equal to x, or of the last knot
   // below it; -1 below the first knot.
-  long Segment(double x) const;
+  long Segment(double x) const { return KnotSegment(xs, x, -1); }
+
+ public:
+  // The index of the knot equal to x or of the last knot below it, -1 below
+  // the first knot. A hint (the answer for a smaller x, or -1 for none)
+  // saves the search when x lies a few knots further on.
+  static long KnotSegment(const std::vector<double>& knots, double x, long hint) {
+    const long n = static_cast<long>(knots.size());
+    if (hint >= 0 && hint < n && knots[static_cast<size_t>(hint)] <= x) {
+      // A few steps forward; farther on, the search.
+      for (int step = 0; step < 8; step++) {
+        if (hint + 1 >= n || !(knots[static_cast<size_t>(hint + 1)] <= x)) return hint;
+        hint++;
+      }
+    }
+    return SearchSegment(knots, x);
+  }
+
+ private:
+  static long SearchSegment(const std::vector<double>& knots, double x);
 };
 
 // Cubic spline with zero second derivative at both ends.
@@ -141,7 +179,15 @@ class GeometricPath {
  private:
   friend std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
       const std::vector<dto::AsciiMeasurementSequence>&, const InterpolatorFactory&);
+  // Paths of up to this many dimensions integrate their length without
+  // allocating.
+  static constexpr size_t kSplineDims = 16;
+
   size_t dim = 0;
+  // The splines of every dimension when all are splines over the path's
+  // own knots (their derivatives then share one search for the segment);
+  // empty otherwise.
+  std::vector<const piecewiseCubic*> cubics;
 };
 
 // Builds the path through the points whose coordinates the columns hold,

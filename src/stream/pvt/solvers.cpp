@@ -83,18 +83,13 @@ std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::
   return SolverCheckSolution(info, x);
 }
 
-double Norm2(const std::vector<double>& v) {
-  if (v.empty()) return 0;
-  const auto n = static_cast<lapack_int>(v.size());
-  return LAPACKE_dlange_work(LAPACK_COL_MAJOR, 'F', n, 1, v.data(), n, nullptr);
+double Norm2Scaled(const double* v, size_t n) {
+  if (n == 0) return 0;
+  const auto rows = static_cast<lapack_int>(n);
+  return LAPACKE_dlange_work(LAPACK_COL_MAJOR, 'F', rows, 1, v, rows, nullptr);
 }
 
 namespace {
-
-struct GaussRule {
-  std::vector<double> nodes;
-  std::vector<double> weights;
-};
 
 // Nodes are the roots of the Legendre polynomial P_n, found by Newton's
 // method from the usual cosine estimates; the weights are
@@ -150,21 +145,11 @@ const GaussRule& CachedGaussRule(int n) {
 
 }  // namespace
 
-double GaussLegendre(const std::function<double(double)>& f, double lo, double hi, int n) {
+const GaussRule& GaussRuleOf(int n, GaussRule& local) {
   if (n < 1) n = 1;
-  GaussRule local;
-  const GaussRule* rule = nullptr;
-  if (n <= kCachedGaussRules) {
-    rule = &CachedGaussRule(n);
-  } else {
-    local = MakeGaussRule(n);
-    rule = &local;
-  }
-  const double mid = 0.5 * (lo + hi);
-  const double half = 0.5 * (hi - lo);
-  double sum = 0;
-  for (size_t i = 0; i < rule->nodes.size(); i++) sum += rule->weights[i] * f(mid + half * rule->nodes[i]);
-  return half * sum;
+  if (n <= kCachedGaussRules) return CachedGaussRule(n);
+  local = MakeGaussRule(n);
+  return local;
 }
 
 }  // namespace stream

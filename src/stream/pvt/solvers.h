@@ -3,8 +3,8 @@
 // Gauss-Legendre quadrature.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,12 +37,52 @@ std::string SolveTridiagonal(const BandMatrix& a, const std::vector<double>& b, 
 // The same for any band width, by LU factorisation with partial pivoting.
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x);
 
-// The Euclidean norm of a vector.
-double Norm2(const std::vector<double>& v);
+// The Euclidean norm of a vector. Where every component is zero or of a
+// moderate size (between 2^-500 and 2^480) it is the square root of the sum
+// of squares taken in order, which is bit for bit what LAPACK's scaled sum
+// gives there; other vectors go to LAPACK, which avoids the overflow and
+// underflow of the squares.
+inline double Norm2(const double* v, size_t n);
+inline double Norm2(const std::vector<double>& v) { return Norm2(v.data(), v.size()); }
+
+// The norm through LAPACK.
+double Norm2Scaled(const double* v, size_t n);
+
+inline double Norm2(const double* v, size_t n) {
+  // LAPACK sums the squares of components in [2^-511, 2^486] unscaled; the
+  // narrower range here leaves a margin.
+  constexpr double kSmall = 0x1p-500;
+  constexpr double kBig = 0x1p480;
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const double a = std::fabs(v[i]);
+    if (!(a >= kSmall && a <= kBig) && a != 0) return Norm2Scaled(v, n);
+    sum += a * a;
+  }
+  return std::sqrt(sum);
+}
+
+// A rule of Gauss-Legendre quadrature on [-1, 1]: nodes ascending.
+struct GaussRule {
+  std::vector<double> nodes;
+  std::vector<double> weights;
+};
+
+// The n-point rule (n >= 1). The rules for up to 256 points are computed
+// once and kept; larger ones are computed into `local` and returned from it.
+const GaussRule& GaussRuleOf(int n, GaussRule& local);
 
 // The n-point Gauss-Legendre approximation of the integral of f over
-// [lo, hi] (n >= 1). The rules for up to 256 points are computed once and
-// kept; larger ones are computed for the call.
-double GaussLegendre(const std::function<double(double)>& f, double lo, double hi, int n);
+// [lo, hi] (n >= 1; smaller counts take 1).
+template <class F>
+double GaussLegendre(F&& f, double lo, double hi, int n) {
+  GaussRule local;
+  const GaussRule& rule = GaussRuleOf(n < 1 ? 1 : n, local);
+  const double mid = 0.5 * (lo + hi);
+  const double half = 0.5 * (hi - lo);
+  double sum = 0;
+  for (size_t i = 0; i < rule.nodes.size(); i++) sum += rule.weights[i] * f(mid + half * rule.nodes[i]);
+  return half * sum;
+}
 
 }  // namespace stream

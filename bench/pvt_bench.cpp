@@ -1,0 +1,97 @@
+// PVT sequence generation through qrn_call_sync (BSON), the whole road:
+// decoding, unit conversion, the computation and the encoding of the answer.
+//   PvtAlongPath/N   - "device/pvt_generate_velocities_and_times" through N
+//                      points of a two-axis curve (positions only)
+//   PvtVelocities/N  - "device/pvt_generate_velocities" for N timed points of
+//                      one axis
+// The counter "us_per_point" is the wall time of one call divided by N.
+// For the parts of the time, run under perf record.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "dto/requests_pvt.h"
+#include "quarnkit/quarnkit.h"
+
+namespace {
+
+using benchsupport::MakeRequest;
+
+dto::nullable<dto::Measurement> Value(double v, const char* unit) {
+  auto m = dto::make_value<dto::Measurement>();
+  m->value = v;
+  m->unit = unit;
+  return m;
+}
+
+dto::value_ptr<dto::AsciiPvtPartialSequenceItem> Item(std::vector<dto::nullable<dto::Measurement>> positions,
+                                                      dto::value_ptr<dto::Measurement> time) {
+  auto p = dto::make_value<dto::AsciiPvtPartialPoint>();
+  p->positions = std::move(positions);
+  p->time = std::move(time);
+  auto item = dto::make_value<dto::AsciiPvtPartialSequenceItem>();
+  item->SetPvtPartialPoint(std::move(p));
+  return item;
+}
+
+// The call's answer says Ok.
+bool CallOk(const std::vector<uint8_t>& request) {
+  void* res = qrn_call_sync(const_cast<uint8_t*>(request.data()));
+  const auto* p = static_cast<const uint8_t*>(res);
+  uint32_t envLen;
+  std::memcpy(&envLen, p + 4, 4);
+  dto::GatewayResponse env;
+  const bool ok = env.FromBytes(dto::Bytes(p + 8, p + 8 + envLen)).ok() && env.response == dto::ResponseType::Ok;
+  qrn_free(res);
+  return ok;
+}
+
+void Run(benchmark::State& state, const std::vector<uint8_t>& request) {
+  qrn_set_serialization_mode(0);
+  for (auto _ : state) {
+    if (!CallOk(request)) {
+      state.SkipWithError("the generation failed");
+      break;
+    }
+  }
+  state.counters["us_per_point"] = benchmark::Counter(
+      static_cast<double>(state.range(0)) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+void PvtAlongPath(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  dto::PvtGenerateVelocitiesAndTimesRequest req;
+  // A spiral-like curve: both axes keep changing direction now and then.
+  for (size_t i = 0; i < n; i++) {
+    const double t = static_cast<double>(i) * 0.01;
+    req.sequenceItems.push_back(
+        Item({Value(t * 3 + 5 * std::sin(t), "Length:millimetres"), Value(5 * std::cos(t * 1.3), "Length:millimetres")},
+             nullptr));
+  }
+  req.targetSpeed = Value(20, "Velocity:millimetres per second");
+  req.targetAcceleration = Value(100, "Acceleration:millimetres per second squared");
+  Run(state, MakeRequest("device/pvt_generate_velocities_and_times", &req, 0));
+}
+
+void PvtVelocities(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  dto::PvtGenerateVelocitiesRequest req;
+  for (size_t i = 0; i < n; i++) {
+    auto time = dto::make_value<dto::Measurement>();
+    time->value = i == 0 ? 0 : 0.01;
+    time->unit = "Time:seconds";
+    req.sequenceItems.push_back(
+        Item({Value(50 * std::sin(static_cast<double>(i) / 300), "Length:millimetres")}, std::move(time)));
+  }
+  Run(state, MakeRequest("device/pvt_generate_velocities", &req, 0));
+}
+
+BENCHMARK(PvtAlongPath)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PvtVelocities)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
