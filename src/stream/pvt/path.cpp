@@ -16,7 +16,16 @@ namespace {
 
 errors::Err PathInterpError(const char* text) { return errors::ErrInternal(std::string("interp: ") + text); }
 
-errors::Err PathCheckKnots(const std::vector<double>& xs) {
+// The checks every fit starts with: as many values as knots (and as many
+// derivatives, when given), at least minPoints and at most maxPoints knots,
+// knots strictly increasing.
+errors::Err PathCheckFit(const std::vector<double>& xs, const std::vector<double>& ys, size_t minPoints,
+                         size_t maxPoints = std::numeric_limits<size_t>::max(),
+                         const std::vector<double>* derivatives = nullptr) {
+  if (xs.size() != ys.size() || (derivatives && derivatives->size() != xs.size()))
+    return PathInterpError("input slices have different lengths");
+  if (xs.size() < minPoints) return PathInterpError("too few points for interpolation");
+  if (xs.size() > maxPoints) return PathInterpError("too many points for interpolation");
   for (size_t i = 1; i < xs.size(); i++)
     if (!(xs[i] - xs[i - 1] > 0)) return PathInterpError("xs values not strictly increasing");
   return nullptr;
@@ -27,10 +36,7 @@ errors::Err PathCheckKnots(const std::vector<double>& xs) {
 // ---- line ------------------------------------------------------------------------------
 
 errors::Err singleLine::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
-  if (xs.size() != ys.size()) return PathInterpError("input slices have different lengths");
-  if (xs.size() < 2) return PathInterpError("too few points for interpolation");
-  if (xs.size() > 2) return PathInterpError("too many points for interpolation");
-  if (auto err = PathCheckKnots(xs)) return err;
+  if (auto err = PathCheckFit(xs, ys, 2, 2)) return err;
   a = (ys[1] - ys[0]) / (xs[1] - xs[0]);
   b = ys[0] - a * xs[0];
   return nullptr;
@@ -40,9 +46,7 @@ errors::Err singleLine::Fit(const std::vector<double>& xs, const std::vector<dou
 
 errors::Err piecewiseCubic::fitWithSecondDerivatives(const std::vector<double>& x, const std::vector<double>& y,
                                                      const std::vector<double>& m2) {
-  if (x.size() != y.size() || x.size() != m2.size()) return PathInterpError("input slices have different lengths");
-  if (x.size() < 2) return PathInterpError("too few points for interpolation");
-  if (auto err = PathCheckKnots(x)) return err;
+  if (auto err = PathCheckFit(x, y, 2, std::numeric_limits<size_t>::max(), &m2)) return err;
   const size_t m = x.size() - 1;
   std::vector<std::array<double, 4>> c(m);
   for (size_t i = 0; i < m; i++) {
@@ -62,9 +66,7 @@ errors::Err piecewiseCubic::fitWithSecondDerivatives(const std::vector<double>& 
 
 errors::Err piecewiseCubic::FitWithDerivatives(const std::vector<double>& x, const std::vector<double>& y,
                                                const std::vector<double>& d) {
-  if (x.size() != y.size() || x.size() != d.size()) return PathInterpError("input slices have different lengths");
-  if (x.size() < 2) return PathInterpError("too few points for interpolation");
-  if (auto err = PathCheckKnots(x)) return err;
+  if (auto err = PathCheckFit(x, y, 2, std::numeric_limits<size_t>::max(), &d)) return err;
   const size_t m = x.size() - 1;
   std::vector<std::array<double, 4>> c(m);
   for (size_t i = 0; i < m; i++) {
@@ -151,48 +153,57 @@ void makeCubicSplineSecondDerivativeEquations(BandMatrix& a, std::vector<double>
   }
 }
 
-errors::Err naturalCubic::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
-  if (xs.size() != ys.size()) return PathInterpError("input slices have different lengths");
-  if (xs.size() < 2) return PathInterpError("too few points for interpolation");
-  if (auto err = PathCheckKnots(xs)) return err;
+namespace {
+
+// Fits a cubic spline through (xs, ys): the second derivatives at the knots
+// solve the spline's equations in a band matrix of the given half-width,
+// whose first and last rows `boundaries` sets, by `solve`.
+template <class Boundaries>
+errors::Err FitCubicSpline(piecewiseCubic& cubic, const std::vector<double>& xs, const std::vector<double>& ys,
+                           size_t minPoints, size_t halfWidth, Boundaries boundaries,
+                           std::string (*solve)(const BandMatrix&, const std::vector<double>&, std::vector<double>&)) {
+  if (auto err = PathCheckFit(xs, ys, minPoints)) return err;
   const size_t n = xs.size();
-  const size_t m = n - 1;
-  BandMatrix a(n, 1, 1);
+  BandMatrix a(n, halfWidth, halfWidth);
   std::vector<double> b(n, 0.0);
   makeCubicSplineSecondDerivativeEquations(a, b, xs, ys);
-  b[0] = 0;
-  b[m] = 0;
-  a.At(0, 0) = 1;
-  a.At(m, m) = 1;
+  boundaries(a, b, n - 1);
   std::vector<double> m2;
-  if (std::string why = SolveTridiagonal(a, b, m2); !why.empty()) return errors::ErrInternal(why);
+  if (std::string why = solve(a, b, m2); !why.empty()) return errors::ErrInternal(why);
   return cubic.fitWithSecondDerivatives(xs, ys, m2);
 }
 
+}  // namespace
+
+errors::Err naturalCubic::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
+  // Zero second derivatives at both ends.
+  auto natural = [](BandMatrix& a, std::vector<double>& b, size_t m) {
+    b[0] = 0;
+    b[m] = 0;
+    a.At(0, 0) = 1;
+    a.At(m, m) = 1;
+  };
+  return FitCubicSpline(cubic, xs, ys, 2, 1, natural, &SolveTridiagonal);
+}
+
 errors::Err notAKnotCubic::Fit(const std::vector<double>& xs, const std::vector<double>& ys) {
-  if (xs.size() != ys.size()) return PathInterpError("input slices have different lengths");
-  if (xs.size() < 3) return PathInterpError("too few points for interpolation");
-  if (auto err = PathCheckKnots(xs)) return err;
-  const size_t n = xs.size();
-  const size_t m = n - 1;
-  BandMatrix a(n, 2, 2);
-  std::vector<double> b(n, 0.0);
-  makeCubicSplineSecondDerivativeEquations(a, b, xs, ys);
-  const double h0 = xs[1] - xs[0];
-  const double h1 = xs[2] - xs[1];
-  a.At(0, 0) = 1 / h0;
-  a.At(0, 1) = -1 / h0 - 1 / h1;
-  a.At(0, 2) = 1 / h1;
-  if (n > 3) {
-    const double hl = xs[m] - xs[m - 1];
-    const double hp = xs[m - 1] - xs[m - 2];
-    a.At(m, m) = 1 / hl;
-    a.At(m, m - 1) = -1 / hl - 1 / hp;
-    a.At(m, m - 2) = 1 / hp;
-  }
-  std::vector<double> m2;
-  if (std::string why = SolveBanded(a, b, m2); !why.empty()) return errors::ErrInternal(why);
-  return cubic.fitWithSecondDerivatives(xs, ys, m2);
+  // The third derivative continuous across the second and the last but one
+  // knot.
+  auto notAKnot = [&xs](BandMatrix& a, std::vector<double>&, size_t m) {
+    const double h0 = xs[1] - xs[0];
+    const double h1 = xs[2] - xs[1];
+    a.At(0, 0) = 1 / h0;
+    a.At(0, 1) = -1 / h0 - 1 / h1;
+    a.At(0, 2) = 1 / h1;
+    if (m > 2) {
+      const double hl = xs[m] - xs[m - 1];
+      const double hp = xs[m - 1] - xs[m - 2];
+      a.At(m, m) = 1 / hl;
+      a.At(m, m - 1) = -1 / hl - 1 / hp;
+      a.At(m, m - 2) = 1 / hp;
+    }
+  };
+  return FitCubicSpline(cubic, xs, ys, 3, 2, notAKnot, &SolveBanded);
 }
 
 InterpolatorFactory interpolatorForNumPoints(size_t n) {
