@@ -13,34 +13,16 @@
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_motion.h"
-#include "support/device_chain.h"
+#include "support/chain_fixture.h"
 #include "support/host_calls.h"
 
 namespace lockstepconcurrencytest {
 using namespace testsupport;
 using dto::Errors;
 
-class LockstepConcurrency : public QrnModeTest {
+class LockstepConcurrency : public ChainTest {
  protected:
-  LockstepConcurrency() : chain_(DeviceChainOptions{false, 1, 3, {}}) {}
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    if (id_) {
-      dto::InterfaceEmptyRequest req;
-      req.interfaceId = id_;
-      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    }
-    QrnModeTest::TearDown();
-  }
+  LockstepConcurrency() : ChainTest({.chain = {.devices = 1, .axes = 3, .extraArgs = {}}}) {}
   dto::LockstepEmptyRequest Group() const {
     dto::LockstepEmptyRequest r;
     r.interfaceId = id_;
@@ -69,8 +51,6 @@ class LockstepConcurrency : public QrnModeTest {
     return CallFor<dto::LockstepGetAxisNumbersResponse>("device/lockstep_get_axis_numbers", &r, mode());
   }
 
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(LockstepConcurrency, EnableIsEnabledAndAxisNumbersOnOneDevice) {

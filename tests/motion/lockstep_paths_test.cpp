@@ -11,7 +11,7 @@
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_motion.h"
-#include "support/device_chain.h"
+#include "support/chain_fixture.h"
 #include "support/host_calls.h"
 
 namespace locksteppathstest {
@@ -21,27 +21,9 @@ using dto::Errors;
 
 constexpr const char* kNotEnabled = "Command has failed because the lockstep group is not enabled.";
 
-class LockstepPaths : public QrnModeTest {
+class LockstepPaths : public ChainTest {
  protected:
-  LockstepPaths() : chain_(DeviceChainOptions{false, 1, 3, {}}) {}
-  void SetUp() override {
-    QrnModeTest::SetUp();
-    dto::OpenInterfaceRequest req;
-    req.interfaceType = dto::InterfaceType::Tcp;
-    req.hostName = "127.0.0.1";
-    req.port = chain_.Port();
-    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
-    ASSERT_TRUE(r.ok()) << r.message();
-    id_ = r.record.interfaceId;
-  }
-  void TearDown() override {
-    if (id_) {
-      dto::InterfaceEmptyRequest req;
-      req.interfaceId = id_;
-      EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
-    }
-    QrnModeTest::TearDown();
-  }
+  LockstepPaths() : ChainTest({.chain = {.devices = 1, .axes = 3, .extraArgs = {}}}) {}
   template <class R = dto::LockstepEmptyRequest>
   R Group(int32_t group = 1) {
     R r;
@@ -68,19 +50,12 @@ class LockstepPaths : public QrnModeTest {
     auto r = Group();
     return CallPath(path, &r, mode());
   }
-  std::string History() {
-    std::string h = chain_.Control("history");
-    EXPECT_EQ(chain_.Control("history clear"), "OK");
-    return h.size() > 3 ? h.substr(3) : "";
-  }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
   }
 
-  DeviceChain chain_;
-  int32_t id_ = 0;
 };
 
 TEST_P(LockstepPaths, InfoRepliesAreParsed) {
