@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "dto/requests_tools.h"
 #include "logging/log.h"
@@ -26,6 +29,26 @@ tools::MdnsAnswer Answer(std::vector<std::string> txt, std::string name = "d1._q
   a.port = port;
   a.txt = std::move(txt);
   return a;
+}
+
+// In a child process: runs a discovery for each wanted address (none: every
+// interface) and prints what it found, then the questions the responder
+// heard.
+int DiscoverAndPrint(std::initializer_list<std::optional<std::string>> wanted, NodePeer& responder) {
+  for (const std::optional<std::string>& address : wanted) {
+    auto [found, err] = tools::DiscoverTcpDevices(600ms, address);
+    if (err) {
+      std::printf("ERR %s\n", err->Message().c_str());
+      continue;
+    }
+    std::printf("RUN %zu\n", found.size());
+    for (const auto& r : found)
+      std::printf("R %s %s %d %d %d %d\n", r.hostname.c_str(), r.address.c_str(), r.port,
+                  static_cast<int>(r.portType), r.deviceId, r.serialNumber);
+  }
+  std::printf("%s\n", responder.Control("questions").c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 TEST(Discovery, AnswerToResult) {
@@ -130,21 +153,7 @@ TEST(Discovery, FindsAdvertisedServicesAndDropsMalformedOnes) {
       return 11;
     logging::SetOutput(dto::LogOutputMode::File, logPath);
     NodePeer responder("mdns.js", {"--interface", "10.77.0.1", "--services", services});
-    for (const std::optional<std::string>& wanted :
-         {std::optional<std::string>(), std::optional<std::string>("10.77.0.1")}) {
-      auto [found, err] = tools::DiscoverTcpDevices(600ms, wanted);
-      if (err) {
-        std::printf("ERR %s\n", err->Message().c_str());
-        continue;
-      }
-      std::printf("RUN %zu\n", found.size());
-      for (const auto& r : found)
-        std::printf("R %s %s %d %d %d %d\n", r.hostname.c_str(), r.address.c_str(), r.port,
-                    static_cast<int>(r.portType), r.deviceId, r.serialNumber);
-    }
-    std::printf("%s\n", responder.Control("questions").c_str());
-    std::fflush(stdout);
-    return 0;
+    return DiscoverAndPrint({std::nullopt, "10.77.0.1"}, responder);
   }, 30000);
   std::string log;
   if (FILE* f = std::fopen(logPath, "r")) {
@@ -205,21 +214,7 @@ TEST(Discovery, AsksOverIPv6) {
                     "ip link set qv0 up && ip link set qv1 up") != 0)
       return 11;
     NodePeer responder("mdns.js", {"--family", "6", "--interface", "qv0", "--services", services});
-    for (const std::optional<std::string>& wanted :
-         {std::optional<std::string>("fd77::1"), std::optional<std::string>()}) {
-      auto [found, err] = tools::DiscoverTcpDevices(600ms, wanted);
-      if (err) {
-        std::printf("ERR %s\n", err->Message().c_str());
-        continue;
-      }
-      std::printf("RUN %zu\n", found.size());
-      for (const auto& r : found)
-        std::printf("R %s %s %d %d %d %d\n", r.hostname.c_str(), r.address.c_str(), r.port,
-                    static_cast<int>(r.portType), r.deviceId, r.serialNumber);
-    }
-    std::printf("%s\n", responder.Control("questions").c_str());
-    std::fflush(stdout);
-    return 0;
+    return DiscoverAndPrint({"fd77::1", std::nullopt}, responder);
   }, 30000);
   ASSERT_EQ(child.exitCode, 0) << child.output;
   const std::string run = "RUN 1\nR dev6.local. 10.78.0.1 55550 1 50081 1006\n";
