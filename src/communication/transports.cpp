@@ -21,8 +21,8 @@ namespace communication {
 bool StreamTransport::WriterTurn::AcquireUntil(Deadline deadline) {
   std::unique_lock guard(lock_);
   if (deadline == kNoDeadline) {
-    free_.wait(guard, [&] { return !busy_; });
-  } else if (!free_.wait_until(guard, deadline, [&] { return !busy_; })) {
+    changed_.wait(guard, [&] { return !busy_; });
+  } else if (!changed_.wait_until(guard, deadline, [&] { return !busy_; })) {
     return false;
   }
   busy_ = true;
@@ -34,7 +34,43 @@ void StreamTransport::WriterTurn::Release() {
     std::lock_guard guard(lock_);
     busy_ = false;
   }
-  free_.notify_one();
+  changed_.notify_all();
+}
+
+StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
+    QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
+  std::unique_lock guard(lock_);
+  queued_.push_back(&write);
+  for (;;) {
+    if (write.finished) return Joined::kFinished;
+    if (!write.taken && !busy_) {
+      busy_ = true;
+      batch->assign(queued_.begin(), queued_.end());
+      for (QueuedWrite* queued : queued_) queued->taken = true;
+      queued_.clear();
+      return Joined::kWrite;
+    }
+    if (write.taken || write.deadline == kNoDeadline) {
+      // A taken write is done when the batch's writer is, whose write ends
+      // by the earliest deadline in it.
+      changed_.wait(guard);
+    } else if (changed_.wait_until(guard, write.deadline) == std::cv_status::timeout &&
+               !write.taken && !write.finished && busy_) {
+      queued_.erase(std::find(queued_.begin(), queued_.end(), &write));
+      return Joined::kTimedOut;
+    }
+  }
+}
+
+void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch) {
+  {
+    std::lock_guard guard(lock_);
+    for (QueuedWrite* write : batch) write->finished = true;
+    busy_ = false;
+  }
+  // The writers of the batch return, and one of those queued meanwhile
+  // takes the turn.
+  changed_.notify_all();
 }
 
 bool StreamTransport::IsClosed() {
@@ -143,26 +179,25 @@ CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
 
 CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline) {
   if (CommErr closed = ClosedError()) return closed;
-  if (!writerTurn_.AcquireUntil(deadline)) {
-    return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
+  QueuedWrite write{data, size, deadline, false, false, nullptr};
+  std::vector<QueuedWrite*> batch;
+  switch (writerTurn_.Join(write, &batch)) {
+    case WriterTurn::Joined::kTimedOut:
+      return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
+    case WriterTurn::Joined::kFinished:
+      return write.result;
+    case WriterTurn::Joined::kWrite:
+      break;
   }
-  if (CommErr closed = ClosedError()) {
-    writerTurn_.Release();
-    return closed;
-  }
-  size_t written = 0;
-  std::string error;
-  const WriteResult result = RawWrite(data, size, deadline, &written, &error);
-  if (result != WriteResult::TimedOut || written == 0) {
-    writerTurn_.Release();
-    if (result == WriteResult::Done) return nullptr;
-    if (result == WriteResult::TimedOut) {
-      // Nothing went out: the stream is as it was.
-      return ErrWriteTimeout(texts_.write + std::string("no room on the line before the time-out"));
-    }
-    if (CommErr closed = ClosedError()) return closed;
-    return ErrConnectionFailed(texts_.write + error);
-  }
+  // A write cut off closes the transport; the close ends once the turn is
+  // free.
+  const bool cutOff = WriteBatch(batch);
+  writerTurn_.Finish(batch);  // the other writes of the batch may go now
+  if (cutOff) FinishClose();
+  return write.result;
+}
+
+bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) {
   const std::string reason =
       texts_.write + std::string("a write did not finish within its time-out (") +
       std::to_string(written) + " of " + std::to_string(size) +
@@ -172,9 +207,79 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   // Closed before the turn passes on, so no other writer adds to the
   // broken line.
   const bool closedNow = MarkClosed(ErrConnectionFailed(reason));
-  writerTurn_.Release();
-  if (closedNow) FinishClose();
-  return ErrWriteTimeout(reason);
+  *result = ErrWriteTimeout(reason);
+  return closedNow;
+}
+
+bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch) {
+  if (CommErr closed = ClosedError()) {
+    for (QueuedWrite* write : batch) write->result = closed;
+    return false;
+  }
+  // The writes not yet out, and how much of the first of them went out.
+  std::vector<QueuedWrite*> left(batch);
+  size_t sent = 0;
+  std::string joined;
+  while (!left.empty()) {
+    const uint8_t* data = left.front()->data + sent;
+    size_t size = left.front()->size - sent;
+    Deadline deadline = left.front()->deadline;
+    if (left.size() > 1) {
+      joined.assign(reinterpret_cast<const char*>(data), size);
+      for (size_t i = 1; i < left.size(); i++) {
+        joined.append(reinterpret_cast<const char*>(left[i]->data), left[i]->size);
+        deadline = std::min(deadline, left[i]->deadline);
+      }
+      data = reinterpret_cast<const uint8_t*>(joined.data());
+      size = joined.size();
+    }
+    size_t written = 0;
+    std::string error;
+    const WriteResult result = RawWrite(data, size, deadline, &written, &error);
+    // The writes that went out whole are done.
+    size_t out = sent + written;
+    size_t done = 0;
+    while (done < left.size() && out >= left[done]->size) {
+      out -= left[done]->size;
+      left[done]->result = nullptr;
+      done++;
+    }
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(done));
+    sent = out;
+    if (result == WriteResult::Done || left.empty()) return false;
+    if (result == WriteResult::Failed) {
+      CommErr failure = ClosedError();
+      if (!failure) failure = ErrConnectionFailed(texts_.write + error);
+      for (QueuedWrite* write : left) write->result = failure;
+      return false;
+    }
+    // A deadline passed (the earliest counts as passed even if the
+    // transport gave up a moment before it). A write of which nothing went
+    // out gives up alone and leaves the stream as it was; one cut off part
+    // way closes the transport, and the writes behind it fail with the
+    // reason.
+    const Deadline now = std::chrono::steady_clock::now();
+    const QueuedWrite* earliest = nullptr;
+    auto expired = [&](const QueuedWrite* write) { return write->deadline <= now || write == earliest; };
+    if (std::none_of(left.begin(), left.end(), expired)) {
+      earliest = *std::min_element(left.begin(), left.end(),
+                                   [](auto* a, auto* b) { return a->deadline < b->deadline; });
+    }
+    if (sent > 0 && expired(left.front())) {
+      const bool closedNow = CloseCutOff(sent, left.front()->size, &left.front()->result);
+      const CommErr closed = ClosedError();
+      for (size_t i = 1; i < left.size(); i++) left[i]->result = closed;
+      return closedNow;
+    }
+    for (QueuedWrite* write : left) {
+      if (expired(write)) {
+        write->result =
+            ErrWriteTimeout(texts_.write + std::string("no room on the line before the time-out"));
+      }
+    }
+    left.erase(std::remove_if(left.begin(), left.end(), expired), left.end());
+  }
+  return false;
 }
 
 CommErr StreamTransport::Write(std::span<const uint8_t> bytes) {

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
@@ -61,19 +63,52 @@ class StreamTransport : public IO {
   virtual bool RawRelease(std::string* error) = 0;
 
  private:
+  // A write waiting to go out, from the caller's own buffer.
+  struct QueuedWrite {
+    const uint8_t* data;
+    size_t size;
+    Deadline deadline;
+    bool taken = false;     // in the batch of the writer holding the turn
+    bool finished = false;  // result set; the caller may go
+    CommErr result;
+  };
+
   // One writer at a time, and a wait for the turn that can give up at a
   // deadline (a condition variable rather than a timed mutex, whose
-  // steady-clock wait not every thread checker follows).
+  // steady-clock wait not every thread checker follows). Writes that queue
+  // while another is going out go out together: the next writer to take the
+  // turn takes every write queued by then, in their order, and sends them
+  // in one write.
   class WriterTurn {
    public:
+    // The turn with nothing to write (for a close).
     bool AcquireUntil(Deadline deadline);
     void Release();
 
+    enum class Joined { kWrite, kFinished, kTimedOut };
+    // Queues the write and waits until another writer's batch has done
+    // with it, its result set (kFinished), until this caller holds the turn
+    // with the writes queued so far, its own among them, in *batch in the
+    // order they queued (kWrite), or until its deadline passes while it is
+    // still queued (kTimedOut: withdrawn, and nothing of it went out).
+    Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
+    // Ends the turn taken by Join: every write of the batch has its result.
+    void Finish(const std::vector<QueuedWrite*>& batch);
+
    private:
     std::mutex lock_;
-    std::condition_variable free_;
+    std::condition_variable changed_;
     bool busy_ = false;
+    std::deque<QueuedWrite*> queued_;
   };
+
+  // Sends a batch taken with the turn and sets each write's result; true
+  // when a write cut off part way closed the transport now.
+  bool WriteBatch(const std::vector<QueuedWrite*>& batch);
+  // The failure of a write cut off part way: closes the transport (the
+  // caller finishes the close once the turn is free); true when it closed
+  // it now.
+  bool CloseCutOff(size_t written, size_t size, CommErr* result);
 
   // The failure of any operation on a closed transport; null while open.
   CommErr ClosedError();

@@ -14,6 +14,7 @@
 
 #include "gateway/report.h"
 #include "gateway/settings.h"
+#include "utils/worker_group.h"
 
 namespace gateway {
 namespace {
@@ -124,43 +125,74 @@ struct AsyncCall {
 // start of a thread per call is saved. A worker with nothing to do for
 // kIdleFor ends, and at most kMostIdle wait at a time. The workers share
 // this state, which lives as long as the process (like the gateway whose
-// calls they answer).
+// calls they answer), and count in its worker group: when the process
+// exits (or the library is unloaded), an exit handler refuses new calls,
+// sends the waiting workers away and waits, for at most kExitWait, for the
+// calls still being answered.
 class AsyncWorkers {
  public:
   static AsyncWorkers& Get() {
-    static AsyncWorkers* workers = new AsyncWorkers();
+    static AsyncWorkers* workers = [] {
+      auto* made = new AsyncWorkers();  // never freed: used during exit
+      // Registered after whatever the workers use was built, so it runs
+      // before that is torn down.
+      std::atexit(StopAtExit);
+      return made;
+    }();
     return *workers;
   }
 
-  // Hands the call to a waiting worker or starts one; throws what starting
-  // a thread throws, with the call not taken.
-  void Run(AsyncCall& call) {
+  enum class Handed { kTaken, kExiting, kNoThread };
+
+  // Hands the call to a waiting worker or starts one. Unless kTaken, the
+  // call is left to the caller, unanswered.
+  Handed Run(AsyncCall& call) {
     {
       std::lock_guard lock(mu_);
+      if (exiting_) return Handed::kExiting;
       if (idle_ > queue_.size()) {
         queue_.push_back(std::move(call));
         ready_.notify_one();
-        return;
+        return Handed::kTaken;
       }
     }
-    // A thread that cannot start drops the call unanswered; the caller
-    // answers it then.
-    std::thread(&AsyncWorkers::Work, this, std::move(call)).detach();
+    // The group takes a copyable function; the call goes back to the
+    // caller when no worker starts.
+    auto shared = std::make_shared<AsyncCall>(std::move(call));
+    if (group_.Start([this, shared] { Work(std::move(*shared)); })) return Handed::kTaken;
+    call = std::move(*shared);
+    std::lock_guard lock(mu_);
+    return exiting_ ? Handed::kExiting : Handed::kNoThread;
   }
 
  private:
   static constexpr size_t kMostIdle = 16;
   static constexpr std::chrono::seconds kIdleFor{2};
+  static constexpr std::chrono::seconds kExitWait{5};
+
+  static void StopAtExit() {
+    AsyncWorkers& workers = Get();
+    {
+      std::lock_guard lock(workers.mu_);
+      workers.exiting_ = true;
+      workers.ready_.notify_all();
+    }
+    workers.group_.Close();
+    // A call the host made from a callback, during exit, is answered on
+    // this worker's thread while the others are waited for.
+    workers.group_.WaitFor(kExitWait);
+  }
 
   void Work(AsyncCall first) noexcept {
     first.Answer();
     std::unique_lock lock(mu_);
     for (;;) {
-      if (idle_ >= kMostIdle) return;
+      if (exiting_ || idle_ >= kMostIdle) return;
       idle_++;
-      const bool got = ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty(); });
+      const bool got = ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty() || exiting_; });
       idle_--;
-      if (!got) return;
+      // A call handed over before exit began is still answered.
+      if (!got || queue_.empty()) return;
       AsyncCall call = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -175,6 +207,8 @@ class AsyncWorkers {
   // than idle workers).
   std::deque<AsyncCall> queue_;
   size_t idle_ = 0;
+  bool exiting_ = false;
+  utils::WorkerGroup group_;
 };
 
 // Starts the worker that answers an asynchronous call. On failure returns
@@ -200,8 +234,18 @@ bool StartWorker(const CallManager* gw, const std::string& startupError, const v
       // The gateway lives as long as the process, so the worker may outlive
       // any host state except the callback, which the host keeps valid.
       AsyncCall call{gw, &startupError, std::move(copy), total, tag, callback};
-      AsyncWorkers::Get().Run(call);
-      return true;
+      switch (AsyncWorkers::Get().Run(call)) {
+        case AsyncWorkers::Handed::kTaken:
+          return true;
+        case AsyncWorkers::Handed::kExiting:
+          *why = "The process is exiting: no asynchronous call is started any more";
+          return false;
+        case AsyncWorkers::Handed::kNoThread:
+          Report("Cannot start a worker thread for a request");
+          *why = "Cannot start a worker thread";
+          return false;
+      }
+      return false;
     } catch (const std::system_error& e) {
       Report("Cannot start a worker thread for a request: %s", e.what());
       *why = std::string("Cannot start a worker thread: ") + e.what();

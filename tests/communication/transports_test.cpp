@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ascii_peer.h"
 #include "support/gate.h"
@@ -219,6 +225,186 @@ TEST_P(SilentPeers, CloseWakesABlockedReaderAndWriter) {
   ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(reader.get(), communication::ErrConnectionClosed());
   EXPECT_EQ(writer.get(), communication::ErrConnectionClosed());
+}
+
+// --- Writes queued behind another ---------------------------------------------
+
+// A stream transport over a scripted wire: each raw write is recorded, and
+// the script says, call by call, whether it waits for the test's gate and
+// how many bytes it takes before the rest waits out its deadline.
+class ScriptedWire final : public communication::StreamTransport {
+ public:
+  struct Step {
+    bool waitForGate = false;
+    size_t accept = SIZE_MAX;
+  };
+
+  explicit ScriptedWire(std::vector<Step> steps)
+      : StreamTransport({"read: ", "write: ", "close: "}), steps_(std::move(steps)) {}
+  ~ScriptedWire() override { Close(); }
+
+  testsupport::Gate gate;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string Wire() {
+    std::lock_guard lock(mu_);
+    return wire_;
+  }
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testsupport::kEventually, [&] { return calls_.size() >= n; });
+  }
+
+ protected:
+  ssize_t RawRead(uint8_t*, size_t, std::string*) override {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, testsupport::kEventually, [&] { return woken_; });
+    return 0;
+  }
+  WriteResult RawWrite(const uint8_t* data, size_t size, communication::Deadline deadline, size_t* written,
+                       std::string*) override {
+    Step step;
+    {
+      std::lock_guard lock(mu_);
+      if (calls_.size() < steps_.size()) step = steps_[calls_.size()];
+      calls_.emplace_back(reinterpret_cast<const char*>(data), size);
+      changed_.notify_all();
+    }
+    if (step.waitForGate) gate.WaitFor();
+    *written = std::min(size, step.accept);
+    {
+      std::lock_guard lock(mu_);
+      wire_.append(reinterpret_cast<const char*>(data), *written);
+    }
+    if (*written == size) return WriteResult::Done;
+    // No room for the rest before the deadline.
+    std::this_thread::sleep_until(std::min(deadline, TransportClock::now() + testsupport::kEventually));
+    return WriteResult::TimedOut;
+  }
+  void RawWake() override {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    changed_.notify_all();
+  }
+  bool RawRelease(std::string*) override { return true; }
+
+ private:
+  const std::vector<Step> steps_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::string wire_;
+  bool woken_ = false;
+};
+
+TEST(StreamTransportsQueuedWrites, WritesQueuedBehindAWriteGoOutTogetherEachWhole) {
+  ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
+  const auto deadline = TransportClock::now() + 20s;
+  auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, deadline); });
+  ASSERT_TRUE(wire.WaitForCalls(1));
+  constexpr int kWriters = 8;
+  std::vector<std::future<CommErr>> writers;
+  for (int i = 0; i < kWriters; i++) {
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      const std::string n = std::to_string(i);
+      return wire.WriteLinesUntil({"line " + n, "more " + n}, deadline);
+    }));
+  }
+  std::this_thread::sleep_for(300ms);  // every writer queues behind the first
+  wire.gate.Open();
+  EXPECT_EQ(first.get(), nullptr);
+  for (auto& writer : writers) EXPECT_EQ(writer.get(), nullptr);
+
+  const std::vector<std::string> calls = wire.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "first\n");
+  size_t total = 0;
+  for (int i = 0; i < kWriters; i++) {
+    // Each write's lines stay together, and go out once.
+    const std::string lines = "line " + std::to_string(i) + "\nmore " + std::to_string(i) + "\n";
+    const size_t at = calls[1].find(lines);
+    EXPECT_NE(at, std::string::npos) << calls[1];
+    EXPECT_EQ(calls[1].find(lines, at + 1), std::string::npos) << calls[1];
+    total += lines.size();
+  }
+  EXPECT_EQ(calls[1].size(), total);
+  EXPECT_EQ(wire.Wire(), calls[0] + calls[1]);
+}
+
+// Two writes queue behind a blocked one and go out in one batch; the raw
+// write of the batch takes `accept` bytes and then has no room until a
+// deadline passes.
+struct BatchOutcome {
+  CommErr bravo;
+  CommErr charlie;
+  std::string wire;
+  bool closed = false;
+};
+
+BatchOutcome RunBatch(size_t accept, std::chrono::milliseconds bravoLimit,
+                      std::chrono::milliseconds charlieLimit) {
+  ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}, {.accept = accept}});
+  const auto start = TransportClock::now();
+  auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+  EXPECT_TRUE(wire.WaitForCalls(1));
+  auto bravo = std::async(std::launch::async,
+                          [&] { return wire.WriteLinesUntil({"bravo"}, start + bravoLimit); });
+  std::this_thread::sleep_for(100ms);  // bravo queues first
+  auto charlie = std::async(std::launch::async,
+                            [&] { return wire.WriteLinesUntil({"charlie"}, start + charlieLimit); });
+  std::this_thread::sleep_for(200ms);
+  wire.gate.Open();
+  EXPECT_EQ(first.get(), nullptr);
+  BatchOutcome outcome{bravo.get(), charlie.get(), "", false};
+  const std::vector<std::string> calls = wire.Calls();
+  EXPECT_GE(calls.size(), 2u);
+  if (calls.size() >= 2) {
+    EXPECT_EQ(calls[1], "bravo\ncharlie\n");
+  }
+  outcome.wire = wire.Wire();
+  outcome.closed = wire.IsClosed();
+  return outcome;
+}
+
+TEST(StreamTransportsQueuedWrites, EachWriteOfABatchKeepsItsOwnDeadline) {
+  {
+    // Nothing went out when bravo's deadline passed: bravo alone gives up,
+    // and charlie goes out after it on the open transport.
+    BatchOutcome o = RunBatch(0, 1000ms, 20000ms);
+    ASSERT_NE(o.bravo, nullptr);
+    EXPECT_EQ(o.bravo->Kind(), CommErrKind::Timeout);
+    EXPECT_NE(o.bravo->Error().find("no room on the line"), std::string::npos) << o.bravo->Error();
+    EXPECT_EQ(o.charlie, nullptr);
+    EXPECT_EQ(o.wire, "first\ncharlie\n");
+    EXPECT_FALSE(o.closed);
+  }
+  {
+    // Part of bravo went out: the stream is broken, the transport closes,
+    // and charlie fails with the reason.
+    BatchOutcome o = RunBatch(3, 1000ms, 20000ms);
+    ASSERT_NE(o.bravo, nullptr);
+    EXPECT_EQ(o.bravo->Kind(), CommErrKind::Timeout);
+    EXPECT_NE(o.bravo->Error().find("(3 of 6 bytes sent)"), std::string::npos) << o.bravo->Error();
+    ASSERT_NE(o.charlie, nullptr);
+    EXPECT_EQ(o.charlie->Kind(), CommErrKind::ConnectionFailed);
+    EXPECT_EQ(o.charlie->Error(), o.bravo->Error());
+    EXPECT_EQ(o.wire, "first\nbra");
+    EXPECT_TRUE(o.closed);
+  }
+  {
+    // Charlie's deadline passes while bravo is part way out: charlie, of
+    // which nothing went out, gives up alone and bravo goes on whole.
+    BatchOutcome o = RunBatch(3, 20000ms, 1000ms);
+    EXPECT_EQ(o.bravo, nullptr);
+    ASSERT_NE(o.charlie, nullptr);
+    EXPECT_EQ(o.charlie->Kind(), CommErrKind::Timeout);
+    EXPECT_NE(o.charlie->Error().find("no room on the line"), std::string::npos) << o.charlie->Error();
+    EXPECT_EQ(o.wire, "first\nbravo\n");
+    EXPECT_FALSE(o.closed);
+  }
 }
 
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {

@@ -14,11 +14,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "dto/requests_generic.h"
 #include "dto/test_records.h"
 #include "support/bson_check.h"
+#include "support/child_process.h"
 #include "support/qrn_library.h"
 
 namespace boundarytest {
@@ -359,6 +361,63 @@ TEST_P(BoundaryModeTest, NullCallbackIsNeverCalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoundaryModeTest, ::testing::Values(0, 1), ModeName);
+
+// ---- asynchronous calls when the process exits ---------------------------------
+
+// Run as a child. Its first calls leave workers waiting for work; the
+// second ones are still in their callbacks when the test returns and the
+// process exits, and each callback reports on stdout that it finished. A
+// host exit handler that runs after the library's makes one more
+// asynchronous call and reports whether it was answered before qrn_call
+// returned, and how many times.
+struct ExitCalls {
+  Bytes request;
+  std::atomic<int> quick{0};
+  std::atomic<int> duringExit{0};
+};
+ExitCalls& g_exitCalls = *new ExitCalls();  // never freed: used during exit
+
+void QuickAnswer(void*, long long) { g_exitCalls.quick++; }
+
+void SlowAnswer(void*, long long tag) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string line = "answered " + std::to_string(tag) + "\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+void AnswerDuringExit(void*, long long) { g_exitCalls.duringExit++; }
+
+void CallDuringExit() {
+  const int result = Qrn().call(g_exitCalls.request.data(), 99, AnswerDuringExit, 1);
+  const std::string line = "during exit: result " + std::to_string(result) + ", answered " +
+                           std::to_string(g_exitCalls.duringExit.load()) + " time(s) before returning\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+TEST(AsyncExitChild, DISABLED_ExitWithCallsStillInTheirCallbacks) {
+  g_exitCalls.request = Request("test/request_no_response", nullptr, 0);
+  // Before the library's own exit handler, which the first asynchronous
+  // call registers: it runs after that one.
+  ASSERT_EQ(std::atexit(CallDuringExit), 0);
+  constexpr int kCalls = 6;
+  for (int i = 0; i < kCalls; i++)
+    ASSERT_EQ(Qrn().call(g_exitCalls.request.data(), i, QuickAnswer, 1), 0);
+  for (int i = 0; i < 2000 && g_exitCalls.quick < kCalls; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(g_exitCalls.quick.load(), kCalls);
+  for (int i = 0; i < kCalls; i++)
+    ASSERT_EQ(Qrn().call(g_exitCalls.request.data(), 100 + i, SlowAnswer, 1), 0);
+}
+
+TEST(AsyncExit, ExitWaitsForCallsBeingAnsweredAndAnswersLaterCallsAtOnce) {
+  auto r = RunSelfTest("AsyncExitChild.DISABLED_ExitWithCallsStillInTheirCallbacks", {});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  for (int i = 0; i < 6; i++)
+    EXPECT_NE(r.output.find("answered " + std::to_string(100 + i) + "\n"), std::string::npos)
+        << "call " << 100 + i << " was not answered before the process ended:\n" << r.output;
+  EXPECT_NE(r.output.find("during exit: result 0, answered 1 time(s) before returning"), std::string::npos)
+      << r.output;
+}
 
 // ---- the shared object -----------------------------------------------------------
 
