@@ -37,6 +37,11 @@ void StreamTransport::WriterTurn::Release() {
   changed_.notify_all();
 }
 
+size_t StreamTransport::WriterTurn::Queued() {
+  std::lock_guard guard(lock_);
+  return queued_.size();
+}
+
 StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
     QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
   std::unique_lock guard(lock_);

@@ -40,6 +40,9 @@ class StreamTransport : public IO {
   // feed fails the read instead of growing memory without bound.
   static constexpr size_t kMaxLineLength = 1 << 20;
 
+  // The writes waiting now for another write to finish.
+  size_t QueuedWrites() { return writerTurn_.Queued(); }
+
  protected:
   struct Texts {
     const char* read;
@@ -94,6 +97,7 @@ class StreamTransport : public IO {
     Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
     // Ends the turn taken by Join: every write of the batch has its result.
     void Finish(const std::vector<QueuedWrite*>& batch);
+    size_t Queued();
 
    private:
     std::mutex lock_;

@@ -253,6 +253,15 @@ class ScriptedWire final : public communication::StreamTransport {
     std::lock_guard lock(mu_);
     return wire_;
   }
+  // Until n writes wait behind the one going out.
+  bool WaitForQueued(size_t n) {
+    const auto until = TransportClock::now() + testsupport::kEventually;
+    while (QueuedWrites() < n) {
+      if (TransportClock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   bool WaitForCalls(size_t n) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, testsupport::kEventually, [&] { return calls_.size() >= n; });
@@ -313,7 +322,7 @@ TEST(StreamTransportsQueuedWrites, WritesQueuedBehindAWriteGoOutTogetherEachWhol
       return wire.WriteLinesUntil({"line " + n, "more " + n}, deadline);
     }));
   }
-  std::this_thread::sleep_for(300ms);  // every writer queues behind the first
+  ASSERT_TRUE(wire.WaitForQueued(kWriters));  // every writer queues behind the first
   wire.gate.Open();
   EXPECT_EQ(first.get(), nullptr);
   for (auto& writer : writers) EXPECT_EQ(writer.get(), nullptr);
@@ -352,10 +361,10 @@ BatchOutcome RunBatch(size_t accept, std::chrono::milliseconds bravoLimit,
   EXPECT_TRUE(wire.WaitForCalls(1));
   auto bravo = std::async(std::launch::async,
                           [&] { return wire.WriteLinesUntil({"bravo"}, start + bravoLimit); });
-  std::this_thread::sleep_for(100ms);  // bravo queues first
+  EXPECT_TRUE(wire.WaitForQueued(1));  // bravo queues first
   auto charlie = std::async(std::launch::async,
                             [&] { return wire.WriteLinesUntil({"charlie"}, start + charlieLimit); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(wire.WaitForQueued(2));
   wire.gate.Open();
   EXPECT_EQ(first.get(), nullptr);
   BatchOutcome outcome{bravo.get(), charlie.get(), "", false};
