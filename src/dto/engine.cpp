@@ -274,15 +274,23 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       bson_iter_t child;
       if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid array");
       ops.engage(p);
+      // The list is sized once from the items the array holds; counting
+      // walks the array's own bytes, so the count is bounded by them.
+      size_t count = 0;
+      for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
+      ops.resize(p, count);
       size_t n = 0;
       while (bson_iter_next(&child)) {
-        ops.resize(p, n + 1);
+        if (n == count) ops.resize(p, n + 1);
         void* leaf = ops.elem(p, n);
         Path ipath{path, nullptr, n};
         n++;
         if (ops.scalar == Scalar::Record && bson_iter_type(&child) == BSON_TYPE_NULL) continue;
         Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath);
-        if (s.failed()) return s;
+        if (s.failed()) {
+          ops.resize(p, n);  // the items up to the failing one, as decoded
+          return s;
+        }
       }
       if (child.err_off) return DecodeFail(path, "invalid array");
       return {};
