@@ -61,18 +61,18 @@ std::pair<std::string, errors::Err> TimeUnitOfPoints(const std::vector<dto::Asci
 
 namespace {
 
-// Puts m in the working unit of its dimension, in place; m is unchanged on
-// failure.
+// Puts m in the working unit of its dimension, in place. On failure only
+// an absent unit may have become an empty one.
 errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units) {
-  static const std::string kNoUnit;
-  const std::string& unit = m.unit ? *m.unit : kNoUnit;
+  if (!m.unit) m.unit.emplace();
+  const std::string& unit = *m.unit;
   auto [dimension, dimErr] = units.GetDimensionName(unit);
   if (dimErr) return dimErr;
   const std::string& target = workingUnit(dimension);
   auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, target);
   if (convErr) return convErr;
   m.value = value;
-  if (!m.unit || *m.unit != target) m.unit = target;
+  if (*m.unit != target) m.unit = target;
   return nullptr;
 }
 
