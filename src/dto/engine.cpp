@@ -274,15 +274,23 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       bson_iter_t child;
       if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid array");
       ops.engage(p);
+      // The list is sized once from the items the array holds; counting
+      // walks the array's own bytes, so the count is bounded by them.
+      size_t count = 0;
+      for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
+      ops.resize(p, count);
       size_t n = 0;
       while (bson_iter_next(&child)) {
-        ops.resize(p, n + 1);
+        if (n == count) ops.resize(p, n + 1);
         void* leaf = ops.elem(p, n);
         Path ipath{path, nullptr, n};
         n++;
         if (ops.scalar == Scalar::Record && bson_iter_type(&child) == BSON_TYPE_NULL) continue;
         Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath);
-        if (s.failed()) return s;
+        if (s.failed()) {
+          ops.resize(p, n);  // the items up to the failing one, as decoded
+          return s;
+        }
       }
       if (child.err_off) return DecodeFail(path, "invalid array");
       return {};
@@ -308,36 +316,106 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
 
 // --------------------------------------------------------------- BSON out --
 
-bool EncodeBsonRecord(bson_t* doc, const Message& m);
+// Writes BSON straight into a buffer that BsonRecordSize has sized exactly:
+// the same bytes a BSON library writes for the same appends, without a
+// second buffer to copy out of and without checks per element.
+class BsonOut {
+ public:
+  BsonOut(uint8_t* p, size_t size) : p_(p), end_(p + size) {}
+  // Every write stays within the buffer: one that would not fit stops the
+  // writing and marks the output as overrun.
+  bool overrun() const { return overrun_; }
+  uint8_t* pos() const { return p_; }
+  void Byte(uint8_t b) {
+    if (Room(1)) *p_++ = b;
+  }
+  void Raw(const void* d, size_t n) {
+    if (!Room(n)) return;
+    if (n) std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void U32(uint32_t v) {
+    if (!Room(4)) return;
+    for (int i = 0; i < 4; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void U64(uint64_t v) {
+    if (!Room(8)) return;
+    for (int i = 0; i < 8; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void Head(uint8_t type, const char* key, size_t klen) {
+    Byte(type);
+    Raw(key, klen);
+    Byte(0);
+  }
+  // A document or array: the length is written once its end is known.
+  uint8_t* Open() {
+    uint8_t* at = p_;
+    U32(0);
+    return at;
+  }
+  void Close(uint8_t* at) {
+    Byte(0);
+    if (overrun_) return;
+    const auto len = static_cast<uint32_t>(p_ - at);
+    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(len >> (8 * i));
+  }
 
-bool AppendBsonLeaf(bson_t* doc, const char* key, int klen, const FieldOps& ops, const void* leaf) {
+ private:
+  bool Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) >= n) return true;
+    overrun_ = true;
+    p_ = end_;
+    return false;
+  }
+  uint8_t* p_;
+  uint8_t* end_;
+  bool overrun_ = false;
+};
+
+void EncodeBsonRecord(BsonOut& out, const Message& m);
+
+void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const FieldOps& ops, const void* leaf) {
   switch (ops.scalar) {
     case Scalar::I32:
     case Scalar::Enum:
-      return bson_append_int32(doc, key, klen, static_cast<int32_t>(LoadInt(ops.scalar, leaf)));
+      out.Head(BSON_TYPE_INT32, key, klen);
+      out.U32(static_cast<uint32_t>(static_cast<int32_t>(LoadInt(ops.scalar, leaf))));
+      return;
     case Scalar::I64:
-    case Scalar::U32: return bson_append_int64(doc, key, klen, LoadInt(ops.scalar, leaf));
+    case Scalar::U32:
+      out.Head(BSON_TYPE_INT64, key, klen);
+      out.U64(static_cast<uint64_t>(LoadInt(ops.scalar, leaf)));
+      return;
     case Scalar::F64: {
-      double d;
-      std::memcpy(&d, leaf, sizeof d);
-      return bson_append_double(doc, key, klen, d);
+      uint64_t bits;
+      std::memcpy(&bits, leaf, sizeof bits);
+      out.Head(BSON_TYPE_DOUBLE, key, klen);
+      out.U64(bits);
+      return;
     }
-    case Scalar::Bool: return bson_append_bool(doc, key, klen, LoadBool(leaf));
+    case Scalar::Bool:
+      out.Head(BSON_TYPE_BOOL, key, klen);
+      out.Byte(LoadBool(leaf) ? 1 : 0);
+      return;
     case Scalar::Str: {
       const auto* s = static_cast<const std::string*>(leaf);
-      if (s->size() > INT32_MAX - 1) return false;
-      return bson_append_utf8(doc, key, klen, s->data(), static_cast<int>(s->size()));
+      out.Head(BSON_TYPE_UTF8, key, klen);
+      out.U32(static_cast<uint32_t>(s->size() + 1));
+      out.Raw(s->data(), s->size());
+      out.Byte(0);
+      return;
     }
     case Scalar::Record: {
       const Message* sub = ops.rec_get(leaf);
-      if (!sub) return bson_append_null(doc, key, klen);
-      bson_t child;
-      if (!bson_append_document_begin(doc, key, klen, &child)) return false;
-      bool ok = EncodeBsonRecord(&child, *sub);
-      return bson_append_document_end(doc, &child) && ok;
+      if (!sub) {
+        out.Head(BSON_TYPE_NULL, key, klen);
+        return;
+      }
+      out.Head(BSON_TYPE_DOCUMENT, key, klen);
+      EncodeBsonRecord(out, *sub);
+      return;
     }
   }
-  return false;
 }
 
 // The size of the BSON document EncodeBsonRecord writes for m, so that the
@@ -393,42 +471,40 @@ size_t BsonRecordSize(const Message& m) {
   return size;
 }
 
-bool EncodeBsonRecord(bson_t* doc, const Message& m) {
+void EncodeBsonRecord(BsonOut& out, const Message& m) {
+  uint8_t* doc = out.Open();
   const RecordInfo& info = m.record_info();
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
-    int klen = static_cast<int>(f.key_len);
-    bool ok = true;
     switch (ops.shape) {
-      case Shape::Plain: ok = AppendBsonLeaf(doc, f.key, klen, ops, ops.elem(p, 0)); break;
+      case Shape::Plain: AppendBsonLeaf(out, f.key, f.key_len, ops, ops.elem(p, 0)); break;
       case Shape::Optional:
-        ok = ops.present(p) ? AppendBsonLeaf(doc, f.key, klen, ops, ops.elem(p, 0))
-                            : bson_append_null(doc, f.key, klen);
+        if (ops.present(p)) AppendBsonLeaf(out, f.key, f.key_len, ops, ops.elem(p, 0));
+        else out.Head(BSON_TYPE_NULL, f.key, f.key_len);
         break;
       case Shape::List:
       case Shape::OptList: {
         if (!ops.present(p)) {
-          ok = bson_append_null(doc, f.key, klen);
+          out.Head(BSON_TYPE_NULL, f.key, f.key_len);
           break;
         }
-        bson_t arr;
-        if (!bson_append_array_begin(doc, f.key, klen, &arr)) return false;
-        size_t n = ops.size(p);
+        out.Head(BSON_TYPE_ARRAY, f.key, f.key_len);
+        uint8_t* arr = out.Open();
+        const size_t n = ops.size(p);
         char buf[16];
-        for (size_t k = 0; k < n && ok; k++) {
+        for (size_t k = 0; k < n; k++) {
           const char* ikey;
           size_t ilen = bson_uint32_to_string(static_cast<uint32_t>(k), &ikey, buf, sizeof buf);
-          ok = AppendBsonLeaf(&arr, ikey, static_cast<int>(ilen), ops, ops.elem(p, k));
+          AppendBsonLeaf(out, ikey, ilen, ops, ops.elem(p, k));
         }
-        ok = bson_append_array_end(doc, &arr) && ok;
+        out.Close(arr);
         break;
       }
     }
-    if (!ok) return false;
   }
-  return true;
+  out.Close(doc);
 }
 
 // ---------------------------------------------------------------- JSON in --
@@ -731,18 +807,20 @@ Result<Bytes> Message::ToBytes() {
   Result<Bytes> r;
   r.status = Sanitize();
   if (r.status.failed()) return r;
-  // One allocation of the right size; a record beyond what a document can
-  // hold fails in the encoding.
+  // The answer is written in place, in one allocation of the right size; a
+  // record beyond what a document can hold is refused before writing.
   const size_t size = BsonRecordSize(*this);
-  bson_t* doc = size <= INT32_MAX ? bson_sized_new(size) : bson_new();
-  if (!EncodeBsonRecord(doc, *this)) {
-    bson_destroy(doc);
+  if (size > INT32_MAX) {
     r.status = Status::Fail("bson: record too large to encode");
     return r;
   }
-  const uint8_t* p = bson_get_data(doc);
-  r.value.assign(p, p + doc->len);
-  bson_destroy(doc);
+  r.value.resize(size);
+  BsonOut out(r.value.data(), size);
+  EncodeBsonRecord(out, *this);
+  if (out.overrun() || out.pos() != r.value.data() + size) {
+    r.value.clear();
+    r.status = Status::Fail("bson: record changed size while encoding");
+  }
   return r;
 }
 

@@ -200,6 +200,46 @@ TEST(RecordCodec, RoundTripsInBothModesKeepAbsentEmptyAndZeroApart) {
   }
 }
 
+// The encoder writes documents itself; a library writing the same elements
+// must give the same bytes: nested lengths, keys of lists past ten items,
+// strings holding a zero byte, and empty lists.
+TEST(RecordBson, DocumentsAreByteForByteWhatBsonAppendsWrite) {
+  AsciiNode root;
+  root.label = std::string("r\0ot", 4);
+  for (int i = 0; i < 12; i++) {
+    auto& child = root.innerErrors.emplace_back(make_value<AsciiNode>());
+    child->label = std::to_string(i);
+  }
+  root.innerErrors[11]->innerErrors.push_back(make_value<AsciiNode>());
+  auto r = root.ToBytes();
+  ASSERT_TRUE(r.ok()) << r.status.text();
+
+  const Bytes want = Bson([](bson_t* b) {
+    bson_append_utf8(b, "label", 5, "r\0ot", 4);
+    bson_t list;
+    bson_append_array_begin(b, "innerErrors", 11, &list);
+    for (int i = 0; i < 12; i++) {
+      const std::string key = std::to_string(i), label = std::to_string(i);
+      bson_t child, inner;
+      bson_append_document_begin(&list, key.c_str(), static_cast<int>(key.size()), &child);
+      bson_append_utf8(&child, "label", 5, label.c_str(), static_cast<int>(label.size()));
+      bson_append_array_begin(&child, "innerErrors", 11, &inner);
+      if (i == 11) {
+        bson_t leaf, none;
+        bson_append_document_begin(&inner, "0", 1, &leaf);
+        bson_append_utf8(&leaf, "label", 5, "", 0);
+        bson_append_array_begin(&leaf, "innerErrors", 11, &none);
+        bson_append_array_end(&leaf, &none);
+        bson_append_document_end(&inner, &leaf);
+      }
+      bson_append_array_end(&child, &inner);
+      bson_append_document_end(&list, &child);
+    }
+    bson_append_array_end(b, &list);
+  });
+  EXPECT_EQ(r.value, want);
+}
+
 struct BsonIntCase {
   const char* name;
   void (*fill)(bson_t*);

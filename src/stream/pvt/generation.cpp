@@ -59,45 +59,51 @@ std::pair<std::string, errors::Err> TimeUnitOfPoints(const std::vector<dto::Asci
 
 }  // namespace
 
-std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const dto::Measurement& m,
-                                                                          const ioc::Units& units) {
-  const std::string unit = MeasurementUnitName(m);
+namespace {
+
+// Puts m in the working unit of its dimension, in place. On failure only
+// an absent unit may have become an empty one.
+errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units) {
+  if (!m.unit) m.unit.emplace();
+  const std::string& unit = *m.unit;
   auto [dimension, dimErr] = units.GetDimensionName(unit);
-  if (dimErr) return {{}, dimErr};
+  if (dimErr) return dimErr;
   const std::string& target = workingUnit(dimension);
   auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, target);
-  if (convErr) return {{}, convErr};
+  if (convErr) return convErr;
+  m.value = value;
+  if (*m.unit != target) m.unit = target;
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const dto::Measurement& m,
+                                                                          const ioc::Units& units) {
   dto::Measurement r;
-  r.value = value;
-  r.unit = target;
+  r.value = m.value;
+  r.unit = m.unit.value_or("");
+  if (auto err = ToWorkingUnit(r, units)) return {{}, err};
   return {r, nullptr};
 }
 
 std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
-    const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units) {
-  std::vector<dto::AsciiPvtPartialPoint> out;
-  out.reserve(points.size());
+    std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units) {
   auto convertList = [&units](std::vector<dto::nullable<dto::Measurement>>& list) -> errors::Err {
     for (auto& entry : list) {
       if (!entry) continue;
-      auto [m, err] = convertMeasurementToWorkingUnits(*entry, units);
-      if (err) return err;
-      *entry = m;
+      if (auto err = ToWorkingUnit(*entry, units)) return err;
     }
     return nullptr;
   };
-  for (const auto& point : points) {
-    dto::AsciiPvtPartialPoint p = point;
+  for (auto& p : points) {
     if (auto err = convertList(p.positions)) return {{}, err};
     if (auto err = convertList(p.velocities)) return {{}, err};
     if (p.time) {
-      auto [m, err] = convertMeasurementToWorkingUnits(*p.time, units);
-      if (err) return {{}, err};
-      *p.time = m;
+      if (auto err = ToWorkingUnit(*p.time, units)) return {{}, err};
     }
-    out.push_back(std::move(p));
   }
-  return {std::move(out), nullptr};
+  return {std::move(points), nullptr};
 }
 
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(

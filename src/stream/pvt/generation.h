@@ -40,10 +40,10 @@ struct sequenceUnits {
 // registry's error.
 std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const dto::Measurement& m,
                                                                           const ioc::Units& units);
-// Copies of the points with every present position, velocity and time in
-// working units.
+// The points with every present position, velocity and time in working
+// units (converted in place: pass a copy to keep the originals).
 std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
-    const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units);
+    std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units);
 // Per axis, the unit of the first velocity given with a unit, or the
 // velocity unit matching the axis's position unit.
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(

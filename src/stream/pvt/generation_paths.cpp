@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct SplitItems {
 std::pair<SplitItems, errors::Err> SplitPointsAndActions(
     const std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items) {
   SplitItems r;
+  r.points.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     if (!items[i]) return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing.")};
     const auto& item = *items[i];
@@ -119,7 +121,7 @@ GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& re
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromVelocitiesData(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
+  auto [points, convErr] = convertPointsToWorkingUnits(std::move(split.points), units);
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, true);
   if (transErr) return {nullptr, transErr};
@@ -177,7 +179,7 @@ GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& requ
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromPositionsData(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
+  auto [points, convErr] = convertPointsToWorkingUnits(std::move(split.points), units);
   if (convErr) return {nullptr, convErr};
   auto [data, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
@@ -211,7 +213,7 @@ GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAnd
     return {nullptr, errors::ErrInvalidArgument("Resampling is not supported for sequences with actions.")};
   auto [resultUnits, unitsErr] = getUnitsFromPositionSequences(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  auto [points, convErr] = convertPointsToWorkingUnits(split.points, units);
+  auto [points, convErr] = convertPointsToWorkingUnits(std::move(split.points), units);
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};

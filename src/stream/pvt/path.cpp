@@ -294,8 +294,29 @@ std::vector<double> GeometricPath::D2xDu2(double u) const {
   return r;
 }
 
-double GeometricPath::DlDu(double u) const { return Norm2(DxDu(u)); }
+void GeometricPath::FillDerivatives(double u, double* d1, double* d2) const {
+  if (cubics.size() == dim) {
+    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
+    for (size_t k = 0; k < dim; k++) {
+      d1[k] = cubics[k]->PredictDerivativeIn(segment, u);
+      if (d2) d2[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
+    }
+    return;
+  }
+  for (size_t k = 0; k < dim; k++) {
+    d1[k] = Interpolators[k]->PredictDerivative(u);
+    if (d2) d2[k] = Interpolators[k]->PredictSecondDerivative(u);
+  }
+}
 
+double GeometricPath::DlDu(double u) const {
+  if (dim <= kSplineDims) {
+    double d1[kSplineDims];
+    FillDerivatives(u, d1, nullptr);
+    return Norm2(d1, dim);
+  }
+  return Norm2(DxDu(u));
+}
 
 double GeometricPath::D2lDu2(double u) const {
   const std::vector<double> d1 = DxDu(u);
@@ -316,10 +337,21 @@ std::vector<double> GeometricPath::DxDl(double u) const {
 }
 
 std::vector<double> GeometricPath::D2xDl2(double u) const {
-  const std::vector<double> d1 = DxDu(u);
-  const double speed = Norm2(d1);
+  // The derivatives by u on the stack where the path is small enough, so
+  // that only the answer is allocated.
+  double small1[kSplineDims], small2[kSplineDims];
+  std::vector<double> big1, big2;
+  double* d1 = small1;
+  double* d2 = small2;
+  if (dim > kSplineDims) {
+    big1.resize(dim);
+    big2.resize(dim);
+    d1 = big1.data();
+    d2 = big2.data();
+  }
+  FillDerivatives(u, d1, d2);
+  const double speed = Norm2(d1, dim);
   if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
-  const std::vector<double> d2 = D2xDu2(u);
   // D2lDu2(u), from the derivatives at hand.
   double sum = 0;
   for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];

@@ -183,6 +183,9 @@ class GeometricPath {
   // allocating.
   static constexpr size_t kSplineDims = 16;
 
+  // dx/du into d1 and, when d2 is given, d2x/du2 into d2 (dim values each).
+  void FillDerivatives(double u, double* d1, double* d2) const;
+
   size_t dim = 0;
   // The splines of every dimension when all are splines over the path's
   // own knots (their derivatives then share one search for the segment);
