@@ -23,14 +23,7 @@ B=$BUILD/bench
 for b in interface_bench devicedb_bench identify_bench pvt_bench gateway_bench; do
   [ -x "$B/$b" ] || { echo "no $B/$b: configure with -DQRN_BENCH=ON and build it" >&2; exit 2; }
 done
-ncores=$(awk -F, '{print NF}' <<<"$CORES")
-
-busy=()
-stop_busy() {
-  for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  busy=()
-}
-trap stop_busy EXIT
+. "$(dirname "$0")/idle_and_busy.sh"
 
 pinned() { taskset -c "$CORES" "$@" --benchmark_format=csv 2>/dev/null; }
 
@@ -69,10 +62,4 @@ run() {
   done
 }
 
-run "idle: pinned to cores $CORES"
-for ((i = 0; i < ncores; i++)); do
-  taskset -c "$CORES" timeout 900 sh -c 'while :; do :; done' &
-  busy+=($!)
-done
-run "busy: pinned to cores $CORES beside $ncores spinning threads"
-stop_busy
+run_idle_and_busy 900

@@ -11,14 +11,7 @@ BUILD=${1:-build}
 CORES=${QRN_BENCH_CORES:-0,1}
 BIN=$BUILD/bench/request_manager_bench
 [ -x "$BIN" ] || { echo "no $BIN: configure with -DQRN_BENCH=ON and build it" >&2; exit 2; }
-ncores=$(awk -F, '{print NF}' <<<"$CORES")
-
-busy=()
-stop_busy() {
-  for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  busy=()
-}
-trap stop_busy EXIT
+. "$(dirname "$0")/idle_and_busy.sh"
 
 run() {
   echo "== $1"
@@ -27,12 +20,4 @@ run() {
     awk '/_median/ { sub(/\/process_time\/real_time_median$/, "", $1); printf "  %-22s %8.1f us per request, %8.1f us CPU per request\n", $1, $2/1000, $4/1000 }'
 }
 
-run "idle: pinned to cores $CORES"
-# A competing busy process: one spinning thread per pinned core, for at most
-# ten minutes whatever happens to this script.
-for ((i = 0; i < ncores; i++)); do
-  taskset -c "$CORES" timeout 600 sh -c 'while :; do :; done' &
-  busy+=($!)
-done
-run "busy: pinned to cores $CORES beside $ncores spinning threads"
-stop_busy
+run_idle_and_busy 600
