@@ -204,6 +204,19 @@ TEST_P(GetSetState, TriggersAndBuffersAreRestored) {
   EXPECT_EQ(dbservice::dto::ToJson(restored.PvtBuffers).first, dbservice::dto::ToJson(state.PvtBuffers).first);
   // Trigger 5, absent from the state, is cleared and disabled.
   EXPECT_EQ(Send(2, 0, "trigger show"), "4 d d d d d");
+
+  // A trigger count beyond what the protocol addresses fails the triggers'
+  // part of the restore before any trigger is touched.
+  ASSERT_EQ(chain_.Control("set 2 0 trigger.numtriggers 2147483647"), "OK");
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  auto huge = SetDevice(2, Text(state), true);
+  ASSERT_EQ(huge.error(), dto::Errors::SetDeviceStateFailed) << huge.message();
+  auto data = std::make_shared<dto::ExceptionsSetDeviceStateExceptionData>();
+  huge.answer.Record(*data, mode());
+  EXPECT_EQ(data->triggers,
+            (std::vector<std::string>{"Could not get number of triggers: The device reports 2147483647 as its "
+                                      "number of triggers, outside 0 to 65535."}));
+  for (const std::string& line : Received(2)) EXPECT_EQ(line.find(" trigger "), std::string::npos) << line;
 }
 
 TEST_P(GetSetState, OneAxisIsReadAndRestored) {
