@@ -11,6 +11,7 @@
 
 #include "devicedb/tables.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "units/units.h"
 
 namespace conversiontabletest {
@@ -37,15 +38,7 @@ dbdto::ConversionTable Rows() {
 // Lines the process log receives while fn runs.
 template <class Fn>
 std::string Logged(Fn fn) {
-  const std::string path = ::testing::TempDir() + "conversion_table_log_" + std::to_string(getpid());
-  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::File, path));
-  fn();
-  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::Off, ""));
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  unlink(path.c_str());
-  return s.str();
+  return testsupport::Logged("conversion_table", fn);
 }
 
 TEST(ConversionTable, UnusableRowsAreLoggedAndKeptWithoutConversion) {

@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "stream/pvt/generation.h"
+#include "support/log_capture.h"
 
 namespace pvtgenmathtest {
 
@@ -29,17 +30,10 @@ void ExpectContinuousAcceleration(const std::vector<double>& p, const std::vecto
   }
 }
 
+// Lines the process log receives while fn runs.
 template <class Fn>
 std::string Logged(Fn fn) {
-  const std::string path = ::testing::TempDir() + "pvt_generation_math_log_" + std::to_string(getpid());
-  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::File, path));
-  fn();
-  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::Off, ""));
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  unlink(path.c_str());
-  return s.str();
+  return testsupport::Logged("pvt_generation_math", fn);
 }
 
 TEST(PvtVelocityGeneration, HandWorkedCases) {

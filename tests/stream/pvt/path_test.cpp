@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "stream/pvt/path.h"
 #include "stream/pvt/solvers.h"
+#include "support/log_capture.h"
 
 namespace pvtpathtest {
 
@@ -39,17 +40,10 @@ void ExpectVectorNear(const std::vector<double>& got, const std::vector<double>&
   for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], want[i], tol) << "component " << i;
 }
 
+// Lines the process log receives while fn runs.
 template <class Fn>
 std::string Logged(Fn fn) {
-  const std::string path = ::testing::TempDir() + "pvt_path_log_" + std::to_string(getpid());
-  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::File, path));
-  fn();
-  EXPECT_FALSE(logging::SetOutput(dto::LogOutputMode::Off, ""));
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  unlink(path.c_str());
-  return s.str();
+  return testsupport::Logged("pvt_path", fn);
 }
 
 // ---- numeric building blocks -------------------------------------------------------
