@@ -258,18 +258,14 @@ bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch) {
       for (QueuedWrite* write : left) write->result = failure;
       return false;
     }
-    // A deadline passed (the earliest counts as passed even if the
-    // transport gave up a moment before it). A write of which nothing went
-    // out gives up alone and leaves the stream as it was; one cut off part
-    // way closes the transport, and the writes behind it fail with the
-    // reason.
-    const Deadline now = std::chrono::steady_clock::now();
-    const QueuedWrite* earliest = nullptr;
-    auto expired = [&](const QueuedWrite* write) { return write->deadline <= now || write == earliest; };
-    if (std::none_of(left.begin(), left.end(), expired)) {
-      earliest = *std::min_element(left.begin(), left.end(),
-                                   [](auto* a, auto* b) { return a->deadline < b->deadline; });
-    }
+    // The raw write's deadline passed (it counts as passed even if the
+    // transport gave up a moment before it). The writes whose own deadline
+    // has passed give up: one of which nothing went out alone, leaving the
+    // stream as it was; one cut off part way closes the transport, and the
+    // writes behind it fail with the reason. When the write whose deadline
+    // it was went out whole, the others go on towards their own.
+    const Deadline passed = std::max<Deadline>(std::chrono::steady_clock::now(), deadline);
+    auto expired = [&](const QueuedWrite* write) { return write->deadline <= passed; };
     if (sent > 0 && expired(left.front())) {
       const bool closedNow = CloseCutOff(sent, left.front()->size, &left.front()->result);
       const CommErr closed = ClosedError();

@@ -414,6 +414,15 @@ TEST(StreamTransportsQueuedWrites, EachWriteOfABatchKeepsItsOwnDeadline) {
     EXPECT_EQ(o.wire, "first\nbravo\n");
     EXPECT_FALSE(o.closed);
   }
+  {
+    // Bravo's deadline passes after bravo went out whole and charlie part
+    // way: charlie, whose own deadline is far, goes on and out whole.
+    BatchOutcome o = RunBatch(9, 1000ms, 20000ms);
+    EXPECT_EQ(o.bravo, nullptr);
+    EXPECT_EQ(o.charlie, nullptr);
+    EXPECT_EQ(o.wire, "first\nbravo\ncharlie\n");
+    EXPECT_FALSE(o.closed);
+  }
 }
 
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
