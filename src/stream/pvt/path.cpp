@@ -250,8 +250,7 @@ std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
 
   for (const auto& interp : path->Interpolators) {
     const piecewiseCubic* cubic = nullptr;
-    if (const auto* natural = dynamic_cast<const naturalCubic*>(interp.get())) cubic = &natural->cubic;
-    if (const auto* notAKnot = dynamic_cast<const notAKnotCubic*>(interp.get())) cubic = &notAKnot->cubic;
+    if (const auto* spline = dynamic_cast<const cubicSpline*>(interp.get())) cubic = &spline->cubic;
     if (!cubic || cubic->xs != path->Parameters) {
       path->cubics.clear();
       break;

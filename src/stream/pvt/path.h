@@ -106,10 +106,10 @@ class piecewiseCubic {
   static long SearchSegment(const std::vector<double>& knots, double x);
 };
 
-// Cubic spline with zero second derivative at both ends.
-class naturalCubic final : public interpolator {
+// A cubic spline: the piecewise cubic its fit makes, whatever conditions
+// close its ends.
+class cubicSpline : public interpolator {
  public:
-  errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) override;
   double Predict(double x) const override { return cubic.Predict(x); }
   double PredictDerivative(double x) const override { return cubic.PredictDerivative(x); }
   double PredictSecondDerivative(double x) const override { return cubic.PredictSecondDerivative(x); }
@@ -117,16 +117,17 @@ class naturalCubic final : public interpolator {
   piecewiseCubic cubic;
 };
 
-// Cubic spline whose third derivative is continuous at the second and the
-// second-last knot. Needs at least four points to be determined.
-class notAKnotCubic final : public interpolator {
+// Cubic spline with zero second derivative at both ends.
+class naturalCubic final : public cubicSpline {
  public:
   errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) override;
-  double Predict(double x) const override { return cubic.Predict(x); }
-  double PredictDerivative(double x) const override { return cubic.PredictDerivative(x); }
-  double PredictSecondDerivative(double x) const override { return cubic.PredictSecondDerivative(x); }
+};
 
-  piecewiseCubic cubic;
+// Cubic spline whose third derivative is continuous at the second and the
+// second-last knot. Needs at least four points to be determined.
+class notAKnotCubic final : public cubicSpline {
+ public:
+  errors::Err Fit(const std::vector<double>& xs, const std::vector<double>& ys) override;
 };
 
 class BandMatrix;
