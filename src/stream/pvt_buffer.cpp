@@ -14,6 +14,7 @@
 #include "stream/pvt_live.h"
 #include "stream/stream.h"
 #include "utils/format.h"
+#include "utils/helpers.h"
 #include "utils/regex.h"
 
 namespace stream {
@@ -92,18 +93,6 @@ struct pvtBufferUnitConverter {
   }
 };
 
-std::vector<std::string> SplitBufferValues(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(' ', start);
-    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
-
 bool ParseBufferNumber(std::string_view text, double* out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -128,8 +117,8 @@ std::pair<std::vector<dto::value_ptr<dto::Measurement>>, errors::Err> ParsePvtBu
 
 std::pair<dto::AsciiPvtPoint, errors::Err> ParsePvtBufferPoint(const utils::RegexMatch& m, int32_t axisCount,
                                                                const pvtBufferUnitConverter& converter) {
-  const std::vector<std::string> positions = SplitBufferValues(m.Group(2));
-  const std::vector<std::string> velocities = SplitBufferValues(m.Group(3));
+  const std::vector<std::string> positions = utils::SplitAtSpaces(std::string(m.Group(2)));
+  const std::vector<std::string> velocities = utils::SplitAtSpaces(std::string(m.Group(3)));
   if (positions.size() != static_cast<size_t>(axisCount) || velocities.size() != static_cast<size_t>(axisCount))
     return {{}, errors::ErrInvalidData(utils::Sprintf(
                     "Inconsistent number of position and velocity values in PVT Sequence Data: expected %d, got %zu "

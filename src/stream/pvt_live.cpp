@@ -449,7 +449,9 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
 // ---- the starting point -------------------------------------------------------------------------
 
 std::pair<bool, errors::Err> streamManager::checkStartPosition(const Target& target, const pvtPointFields& fields) {
-  if (fields.time.value > 0) return {false, nullptr};
+  // Only a time of exactly 0 marks a starting point; any other time, NaN
+  // included, is an ordinary point with the ordinary checks.
+  if (fields.time.value != 0) return {false, nullptr};
   if (fields.relative) return {false, errors::ErrInvalidArgument("Starting point cannot have relative positions.")};
   for (const auto& v : fields.velocities)
     if (v && v->value != 0) return {false, errors::ErrInvalidArgument("Starting point velocity must be zero.")};

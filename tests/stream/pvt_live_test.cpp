@@ -575,6 +575,10 @@ TEST_P(PvtLive, DevicesWithoutPvtAndDevicesNotIdentified) {
   History();
   ASSERT_OK(Call("device/stream_point", Point({M(Position(1))}, {V(0)}, M(0), 3)));
   EXPECT_EQ(Sent(), "");
+  // Only a time of 0 marks one: at a negative time the same point is an
+  // ordinary point and does not pass as success unsent.
+  auto negative = Call("device/stream_point", Point({M(Position(1))}, {V(0)}, M(-1), 3));
+  EXPECT_FALSE(negative.ok()) << Sent();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLive, ::testing::Values(0, 1), ModeName);
