@@ -321,8 +321,13 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
         received = true;
         if (collect) {
           // Every reply restarts the full time limit, up to the overall
-          // deadline.
-          deadline = std::min(Clock::now() + limit, overall);
+          // deadline, which replies arriving without pause cannot pass.
+          const auto now = Clock::now();
+          if (now >= overall) {
+            outcome = Outcome::Overdue;
+            break;
+          }
+          deadline = std::min(now + limit, overall);
           continue;
         }
         outcome = Outcome::Done;

@@ -383,8 +383,13 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         break;
       }
       // Every message restarts the full time limit, up to the overall
-      // deadline.
-      deadline = std::min(Clock::now() + limit, overall);
+      // deadline, which messages arriving without pause cannot pass.
+      const auto now = Clock::now();
+      if (now >= overall) {
+        overdue = true;
+        break;
+      }
+      deadline = std::min(now + limit, overall);
     }
     responses = std::move(request->responses);
     s.requests[request->id].reset();

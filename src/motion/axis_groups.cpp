@@ -3,8 +3,10 @@
 #include "motion/axis_groups.h"
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "dto/requests_device.h"
 #include "dto/requests_settings.h"
@@ -59,7 +61,19 @@ errors::Err independentAxesManager::request(const std::vector<common::AxisTarget
       std::lock_guard<std::mutex> guard(state->lock);
       state->running++;
     }
-    const bool started = workers_.Start([state, shared, i, axis = axes[i]] { state->Put((*shared)(i, axis)); });
+    const bool started = workers_.Start([state, shared, i, axis = axes[i]] {
+      // Every worker reports, whatever its work throws, so that the request
+      // never waits for a result that cannot come.
+      errors::Err result;
+      try {
+        result = (*shared)(i, axis);
+      } catch (const std::exception& e) {
+        result = errors::ErrInternal(std::string("Axis group worker failed: ") + e.what());
+      } catch (...) {
+        result = errors::ErrInternal("Axis group worker failed.");
+      }
+      state->Put(std::move(result));
+    });
     if (!started) {
       // The axes already started run on; the request answers now.
       state->Put(errors::ErrOSError("Cannot start a worker for an axis of the group."));

@@ -27,7 +27,10 @@ WorkerGroup::~WorkerGroup() {
 
 WorkerGroup::Launch WorkerGroup::launch(std::function<void()>& fn) {
   // Made before the worker counts, so that a failure here leaves no count.
-  auto worker = std::make_unique<Worker>(Worker{this, 0, std::move(fn)});
+  // The function moves only once the allocation succeeded, so that a failed
+  // one leaves it to the caller.
+  auto worker = std::make_unique<Worker>(Worker{this, 0, nullptr});
+  worker->fn = std::move(fn);
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
