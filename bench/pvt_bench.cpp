@@ -4,6 +4,7 @@
 //                      points of a two-axis curve (positions only)
 //   PvtVelocities/N  - "device/pvt_generate_velocities" for N timed points of
 //                      one axis
+//   PvtVelocitiesJson/N - the same call with the request and the answer in JSON
 // The counter "us_per_point" is the wall time of one call divided by N.
 // For the parts of the time, run under perf record.
 #include <benchmark/benchmark.h>
@@ -38,22 +39,23 @@ dto::value_ptr<dto::AsciiPvtPartialSequenceItem> Item(std::vector<dto::nullable<
   return item;
 }
 
-// The call's answer says Ok.
-bool CallOk(const std::vector<uint8_t>& request) {
+// The call's answer says Ok; mode 0 is BSON, 1 JSON.
+bool CallOk(const std::vector<uint8_t>& request, int mode) {
   void* res = qrn_call_sync(const_cast<uint8_t*>(request.data()));
   const auto* p = static_cast<const uint8_t*>(res);
   uint32_t envLen;
   std::memcpy(&envLen, p + 4, 4);
   dto::GatewayResponse env;
-  const bool ok = env.FromBytes(dto::Bytes(p + 8, p + 8 + envLen)).ok() && env.response == dto::ResponseType::Ok;
+  const dto::Status decoded = mode == 0 ? env.FromBytes(p + 8, envLen) : env.FromBytesJson(p + 8, envLen);
+  const bool ok = decoded.ok() && env.response == dto::ResponseType::Ok;
   qrn_free(res);
   return ok;
 }
 
-void Run(benchmark::State& state, const std::vector<uint8_t>& request) {
-  qrn_set_serialization_mode(0);
+void Run(benchmark::State& state, const std::vector<uint8_t>& request, int mode = 0) {
+  qrn_set_serialization_mode(mode);
   for (auto _ : state) {
-    if (!CallOk(request)) {
+    if (!CallOk(request, mode)) {
       state.SkipWithError("the generation failed");
       break;
     }
@@ -78,7 +80,7 @@ void PvtAlongPath(benchmark::State& state) {
   Run(state, MakeRequest("device/pvt_generate_velocities_and_times", &req, 0));
 }
 
-void PvtVelocities(benchmark::State& state) {
+void Velocities(benchmark::State& state, int mode) {
   const auto n = static_cast<size_t>(state.range(0));
   dto::PvtGenerateVelocitiesRequest req;
   for (size_t i = 0; i < n; i++) {
@@ -88,10 +90,14 @@ void PvtVelocities(benchmark::State& state) {
     req.sequenceItems.push_back(
         Item({Value(50 * std::sin(static_cast<double>(i) / 300), "Length:millimetres")}, std::move(time)));
   }
-  Run(state, MakeRequest("device/pvt_generate_velocities", &req, 0));
+  Run(state, MakeRequest("device/pvt_generate_velocities", &req, mode), mode);
 }
+
+void PvtVelocities(benchmark::State& state) { Velocities(state, 0); }
+void PvtVelocitiesJson(benchmark::State& state) { Velocities(state, 1); }
 
 BENCHMARK(PvtAlongPath)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PvtVelocities)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PvtVelocitiesJson)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
