@@ -85,23 +85,35 @@ std::pair<Indexes, std::string> BuildIndexes(std::span<const StaticUnitRow> rows
   return {std::move(idx), {}};
 }
 
-units::units() : idx_(BuiltInIndexes()) {}
+units::units() : idx_(BuiltInIndexes()) {
+  byKeyHashed_.reserve(idx_.byKey.size());
+  for (const auto& [key, unit] : idx_.byKey) byKeyHashed_.emplace(key, &unit);
+}
 
 std::pair<const staticUnit*, errors::Err> units::find(std::string_view key) const {
-  auto it = idx_.byKey.find(key);
-  if (it == idx_.byKey.end()) return {nullptr, UnknownUnit(key)};
-  return {&it->second, nullptr};
+  auto it = byKeyHashed_.find(key);
+  if (it == byKeyHashed_.end()) return {nullptr, UnknownUnit(key)};
+  return {it->second, nullptr};
+}
+
+errors::Err units::Compatible(const std::string& a, const std::string& b, const staticUnit** ua,
+                              const staticUnit** ub) const {
+  auto [foundA, errA] = find(a);
+  if (errA) return errA;
+  auto [foundB, errB] = find(b);
+  if (errB) return errB;
+  if (foundA->DimensionName != foundB->DimensionName)
+    return errors::ErrConversionFailed("Dimensions of unit " + a + " and " + b +
+                                       " are not compatible.");
+  *ua = foundA;
+  *ub = foundB;
+  return nullptr;
 }
 
 errors::Err units::AreUnitsCompatible(const std::string& a, const std::string& b) const {
-  auto [ua, errA] = find(a);
-  if (errA) return errA;
-  auto [ub, errB] = find(b);
-  if (errB) return errB;
-  if (ua->DimensionName != ub->DimensionName)
-    return errors::ErrConversionFailed("Dimensions of unit " + a + " and " + b +
-                                       " are not compatible.");
-  return nullptr;
+  const staticUnit* ua;
+  const staticUnit* ub;
+  return Compatible(a, b, &ua, &ub);
 }
 
 errors::Err units::CheckDimension(const std::string& unit, const std::string& dimension) const {
@@ -130,9 +142,9 @@ std::pair<double, errors::Err> Converted(double value, const std::string& unit, 
 
 std::pair<double, errors::Err> units::ConvertStaticUnit(double value, const std::string& from,
                                                         const std::string& to) const {
-  if (auto err = AreUnitsCompatible(from, to)) return {0, err};
-  const staticUnit* f = find(from).first;
-  const staticUnit* t = find(to).first;
+  const staticUnit* f;
+  const staticUnit* t;
+  if (auto err = Compatible(from, to, &f, &t)) return {0, err};
   return Converted(value, from, ((value - f->Offset) / f->Scale) * t->Scale + t->Offset);
 }
 

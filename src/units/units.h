@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
@@ -100,8 +101,13 @@ class units final : public ioc::Units {
 
  private:
   std::pair<const staticUnit*, errors::Err> find(std::string_view key) const;
+  // AreUnitsCompatible, handing out the two units when they are.
+  errors::Err Compatible(const std::string& a, const std::string& b, const staticUnit** ua,
+                         const staticUnit** ub) const;
 
   const Indexes& idx_;
+  // The units of idx_.byKey by key, for the lookups of every conversion.
+  std::unordered_map<std::string_view, const staticUnit*> byKeyHashed_;
 };
 
 // Applies a descriptor to a value in the dimension's base unit (towards
