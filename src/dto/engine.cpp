@@ -2,8 +2,11 @@
 // validation and copying, driven by the records' field tables.
 #include <bson/bson.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -316,9 +319,10 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
 
 // --------------------------------------------------------------- BSON out --
 
-// Writes BSON straight into a buffer that BsonRecordSize has sized exactly:
-// the same bytes a BSON library writes for the same appends, without a
-// second buffer to copy out of and without checks per element.
+// Writes BSON straight into a buffer sized exactly (by BsonRecordSize, or by
+// the walk that also sanitizes the record): the same bytes a BSON library
+// writes for the same appends, without a second buffer to copy out of and
+// without checks per element.
 class BsonOut {
  public:
   BsonOut(uint8_t* p, size_t size) : p_(p), end_(p + size) {}
@@ -439,34 +443,41 @@ size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   return 0;
 }
 
+size_t DecimalDigits(size_t k) {
+  size_t digits = 1;
+  for (; k >= 10; k /= 10) digits++;
+  return digits;
+}
+
+// The bytes of field f of a record after the element's type and key.
+size_t BsonFieldSize(const FieldOps& ops, void* p) {
+  switch (ops.shape) {
+    case Shape::Plain: return BsonLeafSize(ops, ops.elem(p, 0));
+    case Shape::Optional: return ops.present(p) ? BsonLeafSize(ops, ops.elem(p, 0)) : 0;
+    case Shape::List:
+    case Shape::OptList: {
+      if (!ops.present(p)) return 0;
+      size_t size = 4 + 1;
+      const size_t n = ops.size(p);
+      for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
+        if (k == next) {
+          digits++;
+          next *= 10;
+        }
+        size += 1 + digits + 1 + BsonLeafSize(ops, ops.elem(p, k));
+      }
+      return size;
+    }
+  }
+  return 0;
+}
+
 size_t BsonRecordSize(const Message& m) {
   const RecordInfo& info = m.record_info();
   size_t size = 4 + 1;  // length and terminator
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
-    const FieldOps& ops = *f.ops;
-    void* p = const_cast<void*>(FieldPtr(m, f));
-    size += 1 + f.key_len + 1;  // type, key, terminator
-    switch (ops.shape) {
-      case Shape::Plain: size += BsonLeafSize(ops, ops.elem(p, 0)); break;
-      case Shape::Optional:
-        if (ops.present(p)) size += BsonLeafSize(ops, ops.elem(p, 0));
-        break;
-      case Shape::List:
-      case Shape::OptList: {
-        if (!ops.present(p)) break;
-        size += 4 + 1;
-        const size_t n = ops.size(p);
-        for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
-          if (k == next) {
-            digits++;
-            next *= 10;
-          }
-          size += 1 + digits + 1 + BsonLeafSize(ops, ops.elem(p, k));
-        }
-        break;
-      }
-    }
+    size += 1 + f.key_len + 1 + BsonFieldSize(*f.ops, const_cast<void*>(FieldPtr(m, f)));
   }
   return size;
 }
@@ -493,11 +504,10 @@ void EncodeBsonRecord(BsonOut& out, const Message& m) {
         out.Head(BSON_TYPE_ARRAY, f.key, f.key_len);
         uint8_t* arr = out.Open();
         const size_t n = ops.size(p);
-        char buf[16];
+        char key[24];  // the item's index in decimal
         for (size_t k = 0; k < n; k++) {
-          const char* ikey;
-          size_t ilen = bson_uint32_to_string(static_cast<uint32_t>(k), &ikey, buf, sizeof buf);
-          AppendBsonLeaf(out, ikey, ilen, ops, ops.elem(p, k));
+          const size_t klen = static_cast<size_t>(std::to_chars(key, key + sizeof key, k).ptr - key);
+          AppendBsonLeaf(out, key, klen, ops, ops.elem(p, k));
         }
         out.Close(arr);
         break;
@@ -694,15 +704,20 @@ Status EncodeJsonRecord(std::string& out, const Message& m) {
 
 // --------------------------------------------------------------- Sanitize --
 
-Status SanitizeMessage(Message& m);
+// Sanitize's checks of m. With size given, the same walk also adds the size
+// of the BSON document that EncodeBsonRecord writes for m (as BsonRecordSize
+// gives it), so that an answer is checked and sized in one pass.
+Status SanitizeMessage(Message& m, size_t* size);
 
-Status SanitizeVariant(Message& m, const RecordInfo& info) {
+Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
   const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
   size_t used = 0;
-  for (size_t i = 1; i < info.count; i++)
-    if (tag == info.alts[i - 1].tag) used = i;
+  for (size_t i = 1; i < info.count && !used; i++)
+    if (tag == std::string_view(info.alts[i - 1].tag, info.alts[i - 1].tag_len)) used = i;
   if (used == 0) return Status::Fail("Invalid variant type tag: " + tag);
   const char* msg = info.msg_name;
+  bool usedSized = false;  // the used alternative is a record whose size is in usedSize
+  size_t usedSize = 0;
   {
     const FieldDesc& f = info.fields[used];
     const FieldOps& ops = *f.ops;
@@ -710,8 +725,9 @@ Status SanitizeVariant(Message& m, const RecordInfo& info) {
     if (ops.scalar == Scalar::Record && ops.shape == Shape::Plain) {
       Message* sub = ops.rec_get(p);
       if (!sub) return Status::Fail("Required property " + std::string(f.name) + " of variant " + std::string(msg) + " is nil");
-      Status s = SanitizeMessage(*sub);
+      Status s = SanitizeMessage(*sub, size ? &usedSize : nullptr);
       if (s.failed()) return s;
+      usedSized = true;
     }
   }
   for (size_t i = 1; i < info.count; i++) {
@@ -727,17 +743,29 @@ Status SanitizeVariant(Message& m, const RecordInfo& info) {
       return Status::Fail("Unused property " + std::string(f.name) + " of variant " + std::string(msg) +
                           " should not contain data");
   }
+  if (size) {
+    *size += 4 + 1;
+    for (size_t i = 0; i < info.count; i++) {
+      const FieldDesc& f = info.fields[i];
+      *size += 1 + f.key_len + 1 + (i == used && usedSized ? usedSize : BsonFieldSize(*f.ops, FieldPtr(m, f)));
+    }
+  }
   return {};
 }
 
-Status SanitizeMessage(Message& m) {
+Status SanitizeMessage(Message& m, size_t* size) {
   const RecordInfo& info = m.record_info();
-  if (info.alts) return SanitizeVariant(m, info);
+  if (info.alts) return SanitizeVariant(m, info, size);
+  if (size) *size += 4 + 1;  // length and terminator
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
-    if (ops.scalar != Scalar::Record) continue;
     void* p = FieldPtr(m, f);
+    if (size) *size += 1 + f.key_len + 1;  // type, key, terminator
+    if (ops.scalar != Scalar::Record) {
+      if (size) *size += BsonFieldSize(ops, p);
+      continue;
+    }
     if (ops.shape == Shape::Plain) {
       Message* sub = ops.rec_get(p);
       if (!sub) {
@@ -745,19 +773,21 @@ Status SanitizeMessage(Message& m) {
           return Status::Fail("Required property " + std::string(f.name) + " of " + info.msg_name + " is nil");
         continue;
       }
-      Status s = SanitizeMessage(*sub);
+      Status s = SanitizeMessage(*sub, size);
       if (s.failed()) return s;
       continue;
     }
     if (!ops.present(p)) continue;  // an absent optional list stays absent
     size_t n = ops.size(p);
+    if (size) *size += 4 + 1;
     for (size_t k = 0; k < n; k++) {
+      if (size) *size += 1 + DecimalDigits(k) + 1;
       Message* sub = ops.rec_get(ops.elem(p, k));
       if (!sub) {
         if (ops.nullable_items) continue;
         return Status::Fail("Required item in property " + std::string(f.name) + " of " + info.msg_name + " is nil");
       }
-      Status s = SanitizeMessage(*sub);
+      Status s = SanitizeMessage(*sub, size);
       if (s.failed()) return s;
     }
   }
@@ -768,7 +798,7 @@ Status SanitizeMessage(Message& m) {
 
 const char* Message::MessageName() const { return record_info().msg_name; }
 
-Status Message::Sanitize() { return SanitizeMessage(*this); }
+Status Message::Sanitize() { return SanitizeMessage(*this, nullptr); }
 
 Status Message::FromBytes(const uint8_t* data, size_t len) {
   bson_t doc;
@@ -803,24 +833,56 @@ Status Message::FromBytesJson(const uint8_t* data, size_t len) {
   return Sanitize();
 }
 
+namespace {
+
+// Sanitizes m and gives the size of its BSON document; a record beyond what
+// a document can hold is refused before anything is written.
+Status PrepareBson(Message& m, size_t* size) {
+  *size = 0;
+  Status s = SanitizeMessage(m, size);
+  if (s.failed()) return s;
+  if (*size > INT32_MAX) return Status::Fail("bson: record too large to encode");
+  return {};
+}
+
+// Writes the document PrepareBson sized into dst, in place.
+Status WriteBson(const Message& m, uint8_t* dst, size_t size) {
+  BsonOut out(dst, size);
+  EncodeBsonRecord(out, m);
+  if (out.overrun() || out.pos() != dst + size) return Status::Fail("bson: record changed size while encoding");
+  return {};
+}
+
+// A block from malloc for head + size bytes.
+MallocBytes Allocate(size_t head, size_t size) {
+  if (size > SIZE_MAX - head) throw std::bad_alloc();
+  auto* p = static_cast<uint8_t*>(std::malloc(head + size ? head + size : 1));
+  if (!p) throw std::bad_alloc();
+  return MallocBytes(p, head + size);
+}
+
+}  // namespace
+
 Result<Bytes> Message::ToBytes() {
   Result<Bytes> r;
-  r.status = Sanitize();
+  size_t size = 0;
+  r.status = PrepareBson(*this, &size);
   if (r.status.failed()) return r;
-  // The answer is written in place, in one allocation of the right size; a
-  // record beyond what a document can hold is refused before writing.
-  const size_t size = BsonRecordSize(*this);
-  if (size > INT32_MAX) {
-    r.status = Status::Fail("bson: record too large to encode");
-    return r;
-  }
+  // The answer is written in place, in one allocation of the right size.
   r.value.resize(size);
-  BsonOut out(r.value.data(), size);
-  EncodeBsonRecord(out, *this);
-  if (out.overrun() || out.pos() != r.value.data() + size) {
-    r.value.clear();
-    r.status = Status::Fail("bson: record changed size while encoding");
-  }
+  r.status = WriteBson(*this, r.value.data(), size);
+  if (r.status.failed()) r.value.clear();
+  return r;
+}
+
+Result<MallocBytes> Message::ToBytesAfter(size_t head) {
+  Result<MallocBytes> r;
+  size_t size = 0;
+  r.status = PrepareBson(*this, &size);
+  if (r.status.failed()) return r;
+  MallocBytes block = Allocate(head, size);
+  r.status = WriteBson(*this, block.data() + head, size);
+  if (r.status.ok()) r.value = std::move(block);
   return r;
 }
 
@@ -831,6 +893,19 @@ Result<Bytes> Message::ToBytesJson() {
   std::string out;
   r.status = EncodeJsonRecord(out, *this);
   if (r.status.ok()) r.value.assign(out.begin(), out.end());
+  return r;
+}
+
+Result<MallocBytes> Message::ToBytesJsonAfter(size_t head) {
+  Result<MallocBytes> r;
+  r.status = Sanitize();
+  if (r.status.failed()) return r;
+  std::string out;
+  r.status = EncodeJsonRecord(out, *this);
+  if (r.status.failed()) return r;
+  MallocBytes block = Allocate(head, out.size());
+  if (!out.empty()) std::memcpy(block.data() + head, out.data(), out.size());
+  r.value = std::move(block);
   return r;
 }
 

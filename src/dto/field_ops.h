@@ -156,7 +156,7 @@ Message* CopyRecord(const Message& m) {
   {#key, #Name, offsetof(Self, key), &::dto::detail::OpsFor<FT>::ops, sizeof(#key) - 1},
 #define QRN_ALT_DESC_(FT, tag, Name, key) \
   {#key, #Name "Value", offsetof(Self, key), &::dto::detail::OpsFor<FT>::ops, sizeof(#key) - 1},
-#define QRN_ALT_TAG_(FT, tag, Name, key) {#tag},
+#define QRN_ALT_TAG_(FT, tag, Name, key) {#tag, sizeof(#tag) - 1},
 
 #define QRN_RECORD_IMPL(T, MsgName)                                                    \
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") \
@@ -178,7 +178,7 @@ Message* CopyRecord(const Message& m) {
         {"variantValueType", "VariantValueType", offsetof(Self, variantValueType),     \
          &::dto::detail::OpsFor<std::string>::ops, sizeof("variantValueType") - 1},    \
         QRN_ALTS_##T(QRN_ALT_DESC_){}};                                                \
-    static const ::dto::VariantAlt alts[] = {QRN_ALTS_##T(QRN_ALT_TAG_){nullptr}};     \
+    static const ::dto::VariantAlt alts[] = {QRN_ALTS_##T(QRN_ALT_TAG_){nullptr, 0}};     \
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
                                         ::dto::detail::CopyRecord<T>, alts};           \

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,44 @@
 namespace dto {
 
 using Bytes = std::vector<uint8_t>;
+
+// Bytes in one block from malloc, released with std::free when the holder
+// goes unless release() hands the block over.
+class MallocBytes {
+ public:
+  MallocBytes() = default;
+  MallocBytes(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  MallocBytes(MallocBytes&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  MallocBytes& operator=(MallocBytes&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  MallocBytes(const MallocBytes&) = delete;
+  MallocBytes& operator=(const MallocBytes&) = delete;
+  ~MallocBytes() { std::free(data_); }
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  uint8_t* release() {
+    uint8_t* d = data_;
+    data_ = nullptr;
+    size_ = 0;
+    return d;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 class Message;
 struct RecordInfo;
@@ -81,6 +120,7 @@ struct FieldDesc {
 
 struct VariantAlt {
   const char* tag;
+  size_t tag_len;  // strlen(tag)
 };
 
 struct RecordInfo {
@@ -109,6 +149,13 @@ class Message {
   }
   Result<Bytes> ToBytes();
   Result<Bytes> ToBytesJson();
+  // The same encodings, written after `head` bytes that are left for the
+  // caller to fill, in one block of exactly head + the encoding's size:
+  // a caller that frames the record writes the frame around it instead of
+  // copying the encoding. Running out of memory throws std::bad_alloc, as
+  // ToBytes does.
+  Result<MallocBytes> ToBytesAfter(size_t head);
+  Result<MallocBytes> ToBytesJsonAfter(size_t head);
   Status Sanitize();
   // Sanitize, then an independent deep copy.
   Result<std::unique_ptr<Message>> CloneMessage();

@@ -45,4 +45,12 @@ std::string SplitRequest(const uint8_t* buf, uint32_t total, RequestParts* out);
 // runs out.
 void* AssembleBuffer(const Part* parts, size_t count, std::string* error);
 
+// A buffer whose last part was written in place, so that it is not copied:
+// the first LastPartOffset(parts, count) bytes of the block are left for the
+// total length, the parts given and the last part's length, and the last
+// part fills the rest. FrameLastPart writes them; it returns "" on success,
+// otherwise (the whole would not fit a 32-bit total length) what is wrong.
+size_t LastPartOffset(const Part* parts, size_t count);
+std::string FrameLastPart(uint8_t* block, size_t blockSize, const Part* parts, size_t count);
+
 }  // namespace gateway

@@ -153,19 +153,20 @@ void* EncodeReply(const Reply& reply, int32_t mode) {
       if (!envelopeBytes) return EncodeFailure(utils::Sprintf("Unsupported serialization mode: %d", mode), mode);
       second = reply.record.get();
     }
-    Part parts[2] = {{envelopeBytes->data(), envelopeBytes->size()}, {}};
-    size_t count = 1;
-    dto::Result<dto::Bytes> record;
-    if (second) {
-      record = Encode(*second, mode);
-      if (!record.ok()) return EncodeFailure(record.status.text(), mode);
-      parts[1] = Part{record.value.data(), record.value.size()};
-      count = 2;
-    }
+    const Part envelopePart{envelopeBytes->data(), envelopeBytes->size()};
     std::string error;
-    void* out = AssembleBuffer(parts, count, &error);
-    if (!out) return EncodeFailure(error, mode);
-    return out;
+    if (!second) {
+      void* out = AssembleBuffer(&envelopePart, 1, &error);
+      if (!out) return EncodeFailure(error, mode);
+      return out;
+    }
+    // The record, the bulk of the answer, is written where it ends up in
+    // the buffer; the envelope goes in front of it.
+    dto::Result<dto::MallocBytes> record = EncodeAfter(*second, mode, LastPartOffset(&envelopePart, 1));
+    if (!record.ok()) return EncodeFailure(record.status.text(), mode);
+    error = FrameLastPart(record.value.data(), record.value.size(), &envelopePart, 1);
+    if (!error.empty()) return EncodeFailure(error, mode);
+    return record.value.release();
   } catch (const std::exception& e) {
     try {
       return EncodeFailure(e.what(), mode);

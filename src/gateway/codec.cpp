@@ -32,4 +32,16 @@ dto::Result<dto::Bytes> Encode(dto::Message& record, int32_t mode) {
   }
 }
 
+dto::Result<dto::MallocBytes> EncodeAfter(dto::Message& record, int32_t mode, size_t head) {
+  switch (mode) {
+    case kModeBson: return record.ToBytesAfter(head);
+    case kModeJson: return record.ToBytesJsonAfter(head);
+    default: {
+      dto::Result<dto::MallocBytes> r;
+      r.status = Unsupported(mode);
+      return r;
+    }
+  }
+}
+
 }  // namespace gateway
