@@ -31,7 +31,11 @@ const void* FieldPtr(const Message& m, const FieldDesc& f) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-const FieldDesc* FindField(const RecordInfo& info, std::string_view key, bool json_mode) {
+// `next` is the field after the one matched last: keys that come in the
+// order the fields are declared (as records are written) match at once.
+const FieldDesc* FindField(const RecordInfo& info, std::string_view key, bool json_mode, size_t next = 0) {
+  if (next < info.count && key == std::string_view(info.fields[next].key, info.fields[next].key_len))
+    return &info.fields[next];
   for (size_t i = 0; i < info.count; i++)
     if (key == std::string_view(info.fields[i].key, info.fields[i].key_len)) return &info.fields[i];
   for (size_t i = 0; i < info.count; i++) {
@@ -305,9 +309,11 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
 Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path) {
   if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
   const RecordInfo& info = m.record_info();
+  size_t next = 0;
   while (bson_iter_next(it)) {
-    const FieldDesc* f = FindField(info, std::string_view(bson_iter_key(it), bson_iter_key_len(it)), false);
+    const FieldDesc* f = FindField(info, std::string_view(bson_iter_key(it), bson_iter_key_len(it)), false, next);
     if (!f) continue;
+    next = static_cast<size_t>(f - info.fields) + 1;
     Path fpath{path, f->key, 0};
     Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath);
     if (s.failed()) return s;
@@ -347,9 +353,11 @@ class BsonOut {
     for (int i = 0; i < 8; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
   }
   void Head(uint8_t type, const char* key, size_t klen) {
-    Byte(type);
-    Raw(key, klen);
-    Byte(0);
+    if (!Room(klen + 2)) return;
+    *p_++ = type;
+    std::memcpy(p_, key, klen);
+    p_ += klen;
+    *p_++ = 0;
   }
   // A document or array: the length is written once its end is known.
   uint8_t* Open() {
@@ -742,13 +750,14 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
     if (ops.shape == Shape::List && ops.size(p) != 0)
       return Status::Fail("Unused property " + std::string(f.name) + " of variant " + std::string(msg) +
                           " should not contain data");
+    // Absent (null) or an empty list; a plain scalar has its value.
+    if (size) *size += 1 + f.key_len + 1 + (optional_kind ? 0 : ops.shape == Shape::List ? 4 + 1 : BsonFieldSize(ops, p));
   }
   if (size) {
-    *size += 4 + 1;
-    for (size_t i = 0; i < info.count; i++) {
-      const FieldDesc& f = info.fields[i];
-      *size += 1 + f.key_len + 1 + (i == used && usedSized ? usedSize : BsonFieldSize(*f.ops, FieldPtr(m, f)));
-    }
+    const FieldDesc& tagField = info.fields[0];
+    const FieldDesc& usedField = info.fields[used];
+    *size += 4 + 1 + 1 + tagField.key_len + 1 + BsonFieldSize(*tagField.ops, FieldPtr(m, tagField)) + 1 +
+             usedField.key_len + 1 + (usedSized ? usedSize : BsonFieldSize(*usedField.ops, FieldPtr(m, usedField)));
   }
   return {};
 }

@@ -66,6 +66,14 @@ QRN_RECORD_IMPL(Empty, "Empty")
 QRN_VARIANT(Choice)
 QRN_VARIANT_IMPL(Choice, "Choice")
 
+// Variants in lists, the shape of sequence answers.
+#define QRN_FIELDS_Choices(X)                           \
+  X(std::vector<value_ptr<Choice>>, items, Items)       \
+  X(std::vector<nullable<Choice>>, maybe, Maybe)        \
+  X(std::optional<std::vector<value_ptr<Choice>>>, more, More)
+QRN_RECORD(Choices)
+QRN_RECORD_IMPL(Choices, "Choices")
+
 std::string Json(Message& m) {
   auto r = m.ToBytesJson();
   if (!r.ok()) return "FAIL " + r.status.text();
@@ -474,6 +482,74 @@ TEST(RecordDouble, NaNEncodesInBsonButNotInJson) {
   EXPECT_TRUE(j.value.empty());
   m.value = -INFINITY;
   EXPECT_FALSE(m.ToBytesJson().ok());
+}
+
+// An answer is checked and sized in one walk and written after the frame
+// that the caller fills in: for nested documents, lists with keys of one to
+// three digits, strings and every kind of variant alternative, the bytes
+// after the frame are exactly the record's encoding in either mode, and a
+// record that fails validation fails the same way.
+TEST(RecordInPlace, WrittenAfterTheFrameExactlyAsEncodedAlone) {
+  Choices list;
+  for (int i = 0; i < 130; i++) {
+    auto& c = list.items.emplace_back(make_value<Choice>());
+    switch (i % 5) {
+      case 0: c->SetAxisType(AsciiAxisType::Rotary); break;
+      case 1: {
+        auto m = make_value<Measurement>();
+        m->value = i;
+        m->unit = std::string(static_cast<size_t>(i), 'u');  // beyond the small-string buffer too
+        c->SetMeasurement(std::move(m));
+        break;
+      }
+      case 2: c->SetInt32(-i); break;
+      case 3: c->SetOptionalDouble(i % 2 ? std::optional<double>(0.5) : std::nullopt); break;
+      case 4: c->SetStringArray({"a", std::string("b\0c", 3)}); break;
+    }
+  }
+  list.maybe.push_back(nullptr);
+  list.maybe.push_back(list.items[1]);
+  list.more.emplace();
+
+  AsciiNode tree;
+  tree.label = "root";
+  for (int i = 0; i < 11; i++) tree.innerErrors.push_back(make_value<AsciiNode>());
+  tree.innerErrors[10]->innerErrors.push_back(make_value<AsciiNode>());
+
+  Kinds kinds = Filled();
+  Empty empty;
+  Message* records[] = {&list, &tree, &kinds, &empty};
+  for (Message* m : records) {
+    for (size_t head : {size_t{0}, size_t{13}}) {
+      SCOPED_TRACE(std::string(m->MessageName()) + " after " + std::to_string(head));
+      auto bson = m->ToBytes();
+      auto bsonAfter = m->ToBytesAfter(head);
+      ASSERT_TRUE(bson.ok() && bsonAfter.ok()) << bson.status.text() << bsonAfter.status.text();
+      EXPECT_EQ(Bytes(bsonAfter.value.data() + head, bsonAfter.value.data() + bsonAfter.value.size()), bson.value);
+      auto json = m->ToBytesJson();
+      auto jsonAfter = m->ToBytesJsonAfter(head);
+      ASSERT_TRUE(json.ok() && jsonAfter.ok()) << json.status.text() << jsonAfter.status.text();
+      EXPECT_EQ(Bytes(jsonAfter.value.data() + head, jsonAfter.value.data() + jsonAfter.value.size()), json.value);
+    }
+  }
+  // The list's document is well formed for an independent reader.
+  const std::string described = testsupport::DescribeBson(list.ToBytes().value);
+  EXPECT_NE(described.find("items.127.variantValueType string int32"), std::string::npos) << described.substr(0, 200);
+  EXPECT_NE(described.find("items.126.measurementValue.unit string " + std::string(126, 'u')), std::string::npos);
+
+  // Failures: the text of validation, no block.
+  list.items[128]->measurementValue = make_value<Measurement>();
+  tree.innerErrors[10]->innerErrors.push_back(nullptr);
+  const std::pair<Message*, const char*> failing[] = {
+      {&list, "Unused property MeasurementValue of variant Choice should not be set"},
+      {&tree, "Required item in property InnerErrors of Node is nil"},
+  };
+  for (const auto& [m, text] : failing) {
+    auto bsonAfter = m->ToBytesAfter(8);
+    EXPECT_EQ(bsonAfter.status.text(), text);
+    EXPECT_EQ(bsonAfter.value.data(), nullptr);
+    EXPECT_EQ(m->ToBytesJsonAfter(8).status.text(), text);
+  }
 }
 
 TEST(JsonText, DoublesAreShortestAndWholeValuesHaveNoFraction) {
