@@ -895,22 +895,33 @@ Result<MallocBytes> Message::ToBytesAfter(size_t head) {
   return r;
 }
 
+namespace {
+
+// Sanitizes m and writes its JSON text. The text is reserved at the size of
+// the record's BSON document, summed in the same walk, so that a large
+// answer is not copied over and over as it grows.
+Status WriteJson(Message& m, std::string& out) {
+  size_t bsonSize = 0;
+  Status s = SanitizeMessage(m, &bsonSize);
+  if (s.failed()) return s;
+  out.reserve(bsonSize);
+  return EncodeJsonRecord(out, m);
+}
+
+}  // namespace
+
 Result<Bytes> Message::ToBytesJson() {
   Result<Bytes> r;
-  r.status = Sanitize();
-  if (r.status.failed()) return r;
   std::string out;
-  r.status = EncodeJsonRecord(out, *this);
+  r.status = WriteJson(*this, out);
   if (r.status.ok()) r.value.assign(out.begin(), out.end());
   return r;
 }
 
 Result<MallocBytes> Message::ToBytesJsonAfter(size_t head) {
   Result<MallocBytes> r;
-  r.status = Sanitize();
-  if (r.status.failed()) return r;
   std::string out;
-  r.status = EncodeJsonRecord(out, *this);
+  r.status = WriteJson(*this, out);
   if (r.status.failed()) return r;
   MallocBytes block = Allocate(head, out.size());
   if (!out.empty()) std::memcpy(block.data() + head, out.data(), out.size());

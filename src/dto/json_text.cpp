@@ -52,12 +52,25 @@ size_t ValidSequence(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
+// ASCII that a JSON string holds as it is.
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of plain characters goes in whole.
+    size_t end = i;
+    while (end < s.size() && Plain(static_cast<unsigned char>(s[end]))) end++;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     uint32_t cp = 0;
     size_t n = ValidSequence(s, i, &cp);
     if (n == 0) {
