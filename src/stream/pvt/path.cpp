@@ -116,20 +116,6 @@ long piecewiseCubic::SearchSegment(const std::vector<double>& knots, double x) {
                            knots.begin()) - 1;
 }
 
-double piecewiseCubic::Predict(double x) const {
-  const long i = Segment(x);
-  const long m = static_cast<long>(xs.size()) - 1;
-  if (i < 0) return coeffs[0][0];
-  if (i >= m) return lastY;
-  const auto& c = coeffs[static_cast<size_t>(i)];
-  const double dx = x - xs[static_cast<size_t>(i)];
-  return c[0] + dx * (c[1] + dx * (c[2] + dx * c[3]));
-}
-
-double piecewiseCubic::PredictDerivative(double x) const { return PredictDerivativeIn(Segment(x), x); }
-
-double piecewiseCubic::PredictSecondDerivative(double x) const { return PredictSecondDerivativeIn(Segment(x), x); }
-
 // ---- cubic splines -------------------------------------------------------------------------
 
 void makeCubicSplineSecondDerivativeEquations(BandMatrix& a, std::vector<double>& b, const std::vector<double>& xs,
@@ -265,37 +251,97 @@ std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
   return {std::move(path), nullptr};
 }
 
-std::vector<double> GeometricPath::Position(double u) const {
-  std::vector<double> r(dim);
-  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->Predict(u);
-  return r;
-}
+namespace {
 
-std::vector<double> GeometricPath::DxDu(double u) const {
-  std::vector<double> r(dim);
-  if (cubics.size() == dim) {
-    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
-    for (size_t k = 0; k < dim; k++) r[k] = cubics[k]->PredictDerivativeIn(segment, u);
-    return r;
+// Room for the derivatives of a path on the stack where it has at most
+// N dimensions, on the heap otherwise.
+template <size_t N>
+class PathScratch {
+ public:
+  explicit PathScratch(size_t dim) {
+    if (dim > N) heap_.resize(dim);
   }
-  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictDerivative(u);
-  return r;
-}
+  double* data() { return heap_.empty() ? stack_ : heap_.data(); }
 
-std::vector<double> GeometricPath::D2xDu2(double u) const {
-  std::vector<double> r(dim);
-  if (cubics.size() == dim) {
-    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
-    for (size_t k = 0; k < dim; k++) r[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
-    return r;
+ private:
+  double stack_[N];
+  std::vector<double> heap_;
+};
+
+// |dx/du| at the parameters us[0..count), all in one knot segment starting
+// at x0, where dimension k moves by c1[k] + dx·(c2[k] + c3[k]·dx) per unit
+// of u at dx = u - x0: piecewiseCubic::PredictDerivativeIn and Norm2 with
+// the segment's coefficients looked up once. D is the number of dimensions,
+// or 0 for `dim` of them (at most `kMax`).
+template <size_t D, size_t kMax>
+void SegmentSpeeds(const double* us, size_t count, double x0, const double* c1, const double* c2, const double* c3,
+                   size_t dim, double* speeds) {
+  const size_t n = D ? D : dim;
+  for (size_t j = 0; j < count; j++) {
+    const double dx = us[j] - x0;
+    double d[D ? D : kMax];
+    double sum = 0;
+    bool unscaled = true;
+    for (size_t k = 0; k < n; k++) {
+      d[k] = c1[k] + dx * (c2[k] + c3[k] * dx);
+      const double a = std::fabs(d[k]);
+      unscaled = unscaled && NormUnscaled(a);
+      sum += a * a;
+    }
+    speeds[j] = unscaled ? std::sqrt(sum) : Norm2Scaled(d, n);
   }
-  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictSecondDerivative(u);
-  return r;
 }
 
-void GeometricPath::FillDerivatives(double u, double* d1, double* d2) const {
+}  // namespace
+
+void GeometricPath::SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const {
+  const std::vector<double>& knots = Parameters;
+  const long m = static_cast<long>(knots.size()) - 1;
+  size_t j = 0;
+  while (j < count) {
+    segment = piecewiseCubic::KnotSegment(knots, us[j], segment);
+    if (segment < 0 || segment >= m) {
+      // Before the first knot or from the last one on, one at a time.
+      double d[kSplineDims];
+      for (size_t k = 0; k < dim; k++) d[k] = cubics[k]->PredictDerivativeIn(segment, us[j]);
+      speeds[j++] = Norm2(d, dim);
+      continue;
+    }
+    // The run of parameters below the next knot: the parameters ascend, so
+    // all of them lie in this segment.
+    const auto s = static_cast<size_t>(segment);
+    const double next = knots[s + 1];
+    size_t end = j + 1;
+    while (end < count && us[end] < next) end++;
+    double c1[kSplineDims], c2[kSplineDims], c3[kSplineDims];
+    for (size_t k = 0; k < dim; k++) {
+      const auto& c = cubics[k]->coeffs[s];
+      c1[k] = c[1];
+      c2[k] = 2 * c[2];
+      c3[k] = 3 * c[3];
+    }
+    const double x0 = knots[s];
+    switch (dim) {
+      case 1:
+        SegmentSpeeds<1, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+      case 2:
+        SegmentSpeeds<2, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+      case 3:
+        SegmentSpeeds<3, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+      default:
+        SegmentSpeeds<0, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+    }
+    j = end;
+  }
+}
+
+void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
   if (cubics.size() == dim) {
-    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
+    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
     for (size_t k = 0; k < dim; k++) {
       d1[k] = cubics[k]->PredictDerivativeIn(segment, u);
       if (d2) d2[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
@@ -308,56 +354,96 @@ void GeometricPath::FillDerivatives(double u, double* d1, double* d2) const {
   }
 }
 
-double GeometricPath::DlDu(double u) const {
-  if (dim <= kSplineDims) {
-    double d1[kSplineDims];
-    FillDerivatives(u, d1, nullptr);
-    return Norm2(d1, dim);
+void GeometricPath::PositionInto(double u, double* out, long& segment) const {
+  if (cubics.size() == dim) {
+    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
+    for (size_t k = 0; k < dim; k++) out[k] = cubics[k]->PredictIn(segment, u);
+    return;
   }
-  return Norm2(DxDu(u));
+  for (size_t k = 0; k < dim; k++) out[k] = Interpolators[k]->Predict(u);
+}
+
+void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
+  FillDerivatives(u, out, nullptr, segment);
+  const double speed = Norm2(out, dim);
+  if (speed < zeroSpeedThreshold) {
+    std::fill(out, out + dim, 0.0);
+    return;
+  }
+  for (size_t k = 0; k < dim; k++) out[k] *= 1 / speed;
+}
+
+double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
+  PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
+  double* d1 = scratch1.data();
+  double* d2 = scratch2.data();
+  FillDerivatives(u, d1, d2, segment);
+  const double speed = Norm2(d1, dim);
+  if (speed < zeroSpeedThreshold) {
+    std::fill(out, out + dim, 0.0);
+    return speed;
+  }
+  // D2lDu2(u), from the derivatives at hand.
+  double sum = 0;
+  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
+  const double dl2 = sum / (2 * speed);
+  for (size_t k = 0; k < dim; k++) out[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  return speed;
+}
+
+std::vector<double> GeometricPath::Position(double u) const {
+  std::vector<double> r(dim);
+  long segment = -1;
+  PositionInto(u, r.data(), segment);
+  return r;
+}
+
+std::vector<double> GeometricPath::DxDu(double u) const {
+  std::vector<double> r(dim);
+  long segment = -1;
+  FillDerivatives(u, r.data(), nullptr, segment);
+  return r;
+}
+
+std::vector<double> GeometricPath::D2xDu2(double u) const {
+  PathScratch<kSplineDims> d1(dim);
+  std::vector<double> r(dim);
+  long segment = -1;
+  FillDerivatives(u, d1.data(), r.data(), segment);
+  return r;
+}
+
+double GeometricPath::DlDu(double u) const {
+  PathScratch<kSplineDims> d1(dim);
+  long segment = -1;
+  FillDerivatives(u, d1.data(), nullptr, segment);
+  return Norm2(d1.data(), dim);
 }
 
 double GeometricPath::D2lDu2(double u) const {
-  const std::vector<double> d1 = DxDu(u);
-  const double speed = Norm2(d1);
+  PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
+  double* d1 = scratch1.data();
+  double* d2 = scratch2.data();
+  long segment = -1;
+  FillDerivatives(u, d1, d2, segment);
+  const double speed = Norm2(d1, dim);
   if (speed < zeroSpeedThreshold) return 0;
-  const std::vector<double> d2 = D2xDu2(u);
   double sum = 0;
   for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
   return sum / (2 * speed);
 }
 
 std::vector<double> GeometricPath::DxDl(double u) const {
-  std::vector<double> d1 = DxDu(u);
-  const double speed = Norm2(d1);
-  if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
-  for (double& v : d1) v *= 1 / speed;
-  return d1;
+  std::vector<double> r(dim);
+  long segment = -1;
+  DxDlInto(u, r.data(), segment);
+  return r;
 }
 
 std::vector<double> GeometricPath::D2xDl2(double u) const {
-  // The derivatives by u on the stack where the path is small enough, so
-  // that only the answer is allocated.
-  double small1[kSplineDims], small2[kSplineDims];
-  std::vector<double> big1, big2;
-  double* d1 = small1;
-  double* d2 = small2;
-  if (dim > kSplineDims) {
-    big1.resize(dim);
-    big2.resize(dim);
-    d1 = big1.data();
-    d2 = big2.data();
-  }
-  FillDerivatives(u, d1, d2);
-  const double speed = Norm2(d1, dim);
-  if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
-  // D2lDu2(u), from the derivatives at hand.
-  double sum = 0;
-  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
-  const double dl2 = sum / (2 * speed);
   std::vector<double> r(dim);
-  for (size_t k = 0; k < dim; k++)
-    r[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  long segment = -1;
+  D2xDl2Into(u, r.data(), segment);
   return r;
 }
 
@@ -371,22 +457,27 @@ double GeometricPath::approximateSegmentLength(double a, double b) const {
   const double wanted = 200 * (hi - lo);
   int points = 50;
   if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  long segment = -1;
   if (cubics.size() == dim && dim <= kSplineDims) {
-    // The nodes ascend: each one's knot segment is found from the last.
-    long segment = -1;
-    double d[kSplineDims];
-    return sign * GaussLegendre(
-                      [this, &segment, &d](double u) {
-                        segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
-                        for (size_t k = 0; k < dim; k++) d[k] = cubics[k]->PredictDerivativeIn(segment, u);
-                        return Norm2(d, dim);
-                      },
-                      lo, hi, points);
+    // The nodes ascend: the speeds of those in one knot segment come from
+    // its coefficients, looked up once.
+    return sign * GaussLegendreBatched([this, &segment](const double* us, size_t count,
+                                                        double* speeds) { SplineSpeeds(us, count, speeds, segment); },
+                                       lo, hi, points);
   }
-  return sign * GaussLegendre([this](double u) { return DlDu(u); }, lo, hi, points);
+  PathScratch<kSplineDims> d1(dim);
+  return sign * GaussLegendre(
+                    [this, &segment, &d1](double u) {
+                      FillDerivatives(u, d1.data(), nullptr, segment);
+                      return Norm2(d1.data(), dim);
+                    },
+                    lo, hi, points);
 }
 
 double GeometricPath::ComputeSegmentLength(double a, double b) const {
+  // Forwards, the knots found below never lie two apart the wrong way round:
+  // the stretch is integrated whole.
+  if (a <= b) return approximateSegmentLength(a, b);
   const auto& ps = Parameters;
   const long last = static_cast<long>(ps.size()) - 1;
   const long kb = static_cast<long>(std::upper_bound(ps.begin(), ps.end(), b) - ps.begin()) - 1;
