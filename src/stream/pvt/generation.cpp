@@ -422,7 +422,7 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
   const std::vector<double>& U = calc.uCritical;
   const size_t M = U.size() - 1;
   std::vector<double> s(M);
-  for (size_t i = 0; i < M; i++) s[i] = path->ComputeSegmentLength(U[i], U[i + 1]);
+  path->SegmentLengths(U.data(), U.size(), s.data());
 
   std::vector<double> v(M + 1, vmax);
   v[0] = 0;

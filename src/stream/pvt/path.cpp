@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logging/log.h"
 #include "stream/pvt/solvers.h"
 #include "utils/helpers.h"
@@ -244,10 +248,12 @@ std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
     path->cubics.push_back(cubic);
   }
 
+  // The knots ascend: each knot-to-knot length is the whole integral
+  // ComputeSegmentLength takes.
+  std::vector<double> spans(n - 1);
+  path->SegmentLengths(path->Parameters.data(), n, spans.data());
   path->LengthAtParameter.assign(n, 0.0);
-  for (size_t i = 1; i < n; i++)
-    path->LengthAtParameter[i] = path->LengthAtParameter[i - 1] +
-                                 path->approximateSegmentLength(path->Parameters[i - 1], path->Parameters[i]);
+  for (size_t i = 1; i < n; i++) path->LengthAtParameter[i] = path->LengthAtParameter[i - 1] + spans[i - 1];
   return {std::move(path), nullptr};
 }
 
@@ -447,16 +453,26 @@ std::vector<double> GeometricPath::D2xDl2(double u) const {
   return r;
 }
 
+namespace {
+
+// The number of quadrature points for the arc length over [lo, hi]: 200
+// per unit of u, at least 50. A span that is not a finite number of
+// parameters (never one of the path's own) takes the minimum, and the count
+// is capped (spans of the path itself never reach the cap).
+int QuadraturePoints(double lo, double hi) {
+  const double wanted = 200 * (hi - lo);
+  int points = 50;
+  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  return points;
+}
+
+}  // namespace
+
 double GeometricPath::approximateSegmentLength(double a, double b) const {
   const double lo = std::min(a, b);
   const double hi = std::max(a, b);
   const double sign = a > b ? -1 : 1;
-  // 200 points per unit of u, at least 50. A span that is not a finite
-  // number of parameters (never one of the path's own) takes the minimum,
-  // and the count is capped (spans of the path itself never reach the cap).
-  const double wanted = 200 * (hi - lo);
-  int points = 50;
-  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  const int points = QuadraturePoints(lo, hi);
   long segment = -1;
   if (cubics.size() == dim && dim <= kSplineDims) {
     // The nodes ascend: the speeds of those in one knot segment come from
@@ -490,6 +506,90 @@ double GeometricPath::ComputeSegmentLength(double a, double b) const {
   }
   return approximateSegmentLength(a, b);
 }
+
+void GeometricPath::SegmentLengths(const double* us, size_t count, double* lengths) const {
+  size_t i = 0;
+  if (cubics.size() == dim && dim <= kSplineDims) {
+    long segment = -1;
+    for (; i + 2 < count; i += 2) {
+      if (PairOfSegmentLengths(us + i, lengths + i, segment)) continue;
+      lengths[i] = ComputeSegmentLength(us[i], us[i + 1]);
+      lengths[i + 1] = ComputeSegmentLength(us[i + 1], us[i + 2]);
+    }
+  }
+  for (; i + 1 < count; i++) lengths[i] = ComputeSegmentLength(us[i], us[i + 1]);
+}
+
+#if defined(__SSE2__)
+
+// Two stretches go through the quadrature side by side, one in each lane of
+// the vector registers: every lane sees exactly the operations, in the same
+// order, of approximateSegmentLength with the speeds of SegmentSpeeds.
+bool GeometricPath::PairOfSegmentLengths(const double* us, double* lengths, long& segment) const {
+  if (!(us[0] <= us[1] && us[1] <= us[2])) return false;
+  // Forwards lo is the start and hi the end of a stretch, and the sign is 1.
+  const int points = QuadraturePoints(us[0], us[1]);
+  if (points != QuadraturePoints(us[1], us[2])) return false;
+  GaussRule local;
+  const GaussRule& rule = GaussRuleOf(points, local);
+  const size_t n = rule.nodes.size();
+  const double mids[2] = {0.5 * (us[0] + us[1]), 0.5 * (us[1] + us[2])};
+  const double halves[2] = {0.5 * (us[1] - us[0]), 0.5 * (us[2] - us[1])};
+  // The knot segment of each stretch: that of its first node, when its last
+  // node lies below the next knot (the nodes ascend).
+  const std::vector<double>& knots = Parameters;
+  const long m = static_cast<long>(knots.size()) - 1;
+  size_t segments[2];
+  for (int lane = 0; lane < 2; lane++) {
+    const double first = mids[lane] + halves[lane] * rule.nodes[0];
+    const double last = mids[lane] + halves[lane] * rule.nodes[n - 1];
+    const long s = piecewiseCubic::KnotSegment(knots, first, segment);
+    if (s < 0 || s >= m || !(last < knots[static_cast<size_t>(s) + 1])) return false;
+    segment = s;
+    segments[lane] = static_cast<size_t>(s);
+  }
+  __m128d c1[kSplineDims], c2[kSplineDims], c3[kSplineDims];
+  for (size_t k = 0; k < dim; k++) {
+    const auto& a = cubics[k]->coeffs[segments[0]];
+    const auto& b = cubics[k]->coeffs[segments[1]];
+    c1[k] = _mm_set_pd(b[1], a[1]);
+    c2[k] = _mm_set_pd(2 * b[2], 2 * a[2]);
+    c3[k] = _mm_set_pd(3 * b[3], 3 * a[3]);
+  }
+  const __m128d x0 = _mm_set_pd(knots[segments[1]], knots[segments[0]]);
+  const __m128d mid = _mm_set_pd(mids[1], mids[0]);
+  const __m128d half = _mm_set_pd(halves[1], halves[0]);
+  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d small = _mm_set1_pd(0x1p-500);
+  const __m128d big = _mm_set1_pd(0x1p480);
+  const __m128d zero = _mm_setzero_pd();
+  __m128d unscaled = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  __m128d sum = zero;
+  for (size_t j = 0; j < n; j++) {
+    const __m128d u = _mm_add_pd(mid, _mm_mul_pd(half, _mm_set1_pd(rule.nodes[j])));
+    const __m128d dx = _mm_sub_pd(u, x0);
+    __m128d squares = zero;
+    for (size_t k = 0; k < dim; k++) {
+      const __m128d d = _mm_add_pd(c1[k], _mm_mul_pd(dx, _mm_add_pd(c2[k], _mm_mul_pd(c3[k], dx))));
+      const __m128d a = _mm_and_pd(d, absMask);
+      // NormUnscaled, lane by lane.
+      const __m128d inRange = _mm_or_pd(_mm_and_pd(_mm_cmpge_pd(a, small), _mm_cmple_pd(a, big)),
+                                        _mm_cmpeq_pd(a, zero));
+      unscaled = _mm_and_pd(unscaled, inRange);
+      squares = _mm_add_pd(squares, _mm_mul_pd(a, a));
+    }
+    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(rule.weights[j]), _mm_sqrt_pd(squares)));
+  }
+  if (_mm_movemask_pd(unscaled) != 3) return false;
+  _mm_storeu_pd(lengths, _mm_mul_pd(half, sum));
+  return true;
+}
+
+#else
+
+bool GeometricPath::PairOfSegmentLengths(const double*, double*, long&) const { return false; }
+
+#endif
 
 std::pair<double, errors::Err> GeometricPath::CalculateUAtLength(double l) const {
   const double total = LengthAtParameter.back();

@@ -201,6 +201,10 @@ class GeometricPath {
   // Signed arc length between two parameters, reusing the knot lengths when
   // the stretch spans whole segments backwards.
   double ComputeSegmentLength(double a, double b) const;
+  // ComputeSegmentLength(us[i], us[i + 1]) into lengths[i] for every
+  // i < count - 1, the same numbers computed side by side where the
+  // parameters ascend.
+  void SegmentLengths(const double* us, size_t count, double* lengths) const;
   // The parameter at arc length l from the start; InternalError outside
   // [0, total length].
   std::pair<double, errors::Err> CalculateUAtLength(double l) const;
@@ -217,6 +221,11 @@ class GeometricPath {
   // |dx/du| at the ascending parameters us[0..count) into speeds, for paths
   // whose dimensions are all splines (cubics).
   void SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const;
+  // approximateSegmentLength of the forward stretches [us[0], us[1]] and
+  // [us[1], us[2]] into lengths[0] and [1] at once, when both lie within one
+  // knot segment each, of a spline path, with norms that need no scaling;
+  // false (and nothing written) otherwise.
+  bool PairOfSegmentLengths(const double* us, double* lengths, long& segment) const;
 
   size_t dim = 0;
   // The splines of every dimension when all are splines over the path's
