@@ -560,26 +560,30 @@ bool GeometricPath::PairOfSegmentLengths(const double* us, double* lengths, long
   const __m128d mid = _mm_set_pd(mids[1], mids[0]);
   const __m128d half = _mm_set_pd(halves[1], halves[0]);
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-  const __m128d small = _mm_set1_pd(0x1p-500);
-  const __m128d big = _mm_set1_pd(0x1p480);
-  const __m128d zero = _mm_setzero_pd();
-  __m128d unscaled = _mm_castsi128_pd(_mm_set1_epi64x(-1));
-  __m128d sum = zero;
+  // The smallest and largest size of a component: the norms need no
+  // scaling where these lie within NormUnscaled's range. A zero component
+  // (which would not need it either) takes the pair to the single stretches.
+  __m128d smallest = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  __m128d largest = _mm_setzero_pd();
+  __m128d sum = _mm_setzero_pd();
   for (size_t j = 0; j < n; j++) {
     const __m128d u = _mm_add_pd(mid, _mm_mul_pd(half, _mm_set1_pd(rule.nodes[j])));
     const __m128d dx = _mm_sub_pd(u, x0);
-    __m128d squares = zero;
+    __m128d squares = _mm_setzero_pd();
     for (size_t k = 0; k < dim; k++) {
       const __m128d d = _mm_add_pd(c1[k], _mm_mul_pd(dx, _mm_add_pd(c2[k], _mm_mul_pd(c3[k], dx))));
       const __m128d a = _mm_and_pd(d, absMask);
-      // NormUnscaled, lane by lane.
-      const __m128d inRange = _mm_or_pd(_mm_and_pd(_mm_cmpge_pd(a, small), _mm_cmple_pd(a, big)),
-                                        _mm_cmpeq_pd(a, zero));
-      unscaled = _mm_and_pd(unscaled, inRange);
+      smallest = _mm_min_pd(smallest, a);
+      largest = _mm_max_pd(largest, a);
       squares = _mm_add_pd(squares, _mm_mul_pd(a, a));
     }
     sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(rule.weights[j]), _mm_sqrt_pd(squares)));
   }
+  // A component that is not a number makes the sum one, whatever the
+  // smallest and largest made of it.
+  const __m128d unscaled =
+      _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(smallest, _mm_set1_pd(0x1p-500)), _mm_cmple_pd(largest, _mm_set1_pd(0x1p480))),
+                 _mm_cmpord_pd(sum, sum));
   if (_mm_movemask_pd(unscaled) != 3) return false;
   _mm_storeu_pd(lengths, _mm_mul_pd(half, sum));
   return true;
