@@ -440,7 +440,14 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
       v[i] = std::min(v[i], 0.0);
     } else {
       const double k = Norm2(curvature);
-      if (k * k != 0) v[i] = std::min(v[i], std::pow(a * a / (k * k), 0.25));
+      if (k * k != 0) {
+        // The speed allowed by the curvature, (a/k)^(1/2), only where it may
+        // fall below the speed planned so far: two square roots are within
+        // a few units of the last place of pow's fourth root, far from the
+        // margin, so pow is skipped only where min would keep v[i].
+        const double ratio = a * a / (k * k);
+        if (!(std::sqrt(std::sqrt(ratio)) > v[i] * (1 + 0x1p-40))) v[i] = std::min(v[i], std::pow(ratio, 0.25));
+      }
     }
   }
 
