@@ -522,6 +522,43 @@ void GeometricPath::SegmentLengths(const double* us, size_t count, double* lengt
 
 #if defined(__SSE2__)
 
+namespace {
+
+// The weighted sum of the speeds at the quadrature nodes of two stretches,
+// one in each lane: the stretch's middle `mid` and half width `half`, the
+// start x0 of its knot segment, and the coefficients of dimension k, c1[k],
+// c2[k] and c3[k] of SegmentSpeeds. D is the number of dimensions, or 0 for
+// `dim` of them. The smallest and the largest square of a component (NaN
+// aside) come back too.
+template <size_t D>
+void PairQuadrature(const GaussRule& rule, __m128d mid, __m128d half, __m128d x0, const __m128d* c1,
+                    const __m128d* c2, const __m128d* c3, size_t dim, __m128d& sum, __m128d& smallest,
+                    __m128d& largest) {
+  const size_t dims = D ? D : dim;
+  __m128d total = _mm_setzero_pd();
+  __m128d low = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  __m128d high = _mm_setzero_pd();
+  const size_t n = rule.nodes.size();
+  for (size_t j = 0; j < n; j++) {
+    const __m128d u = _mm_add_pd(mid, _mm_mul_pd(half, _mm_set1_pd(rule.nodes[j])));
+    const __m128d dx = _mm_sub_pd(u, x0);
+    __m128d squares = _mm_setzero_pd();
+    for (size_t k = 0; k < dims; k++) {
+      const __m128d d = _mm_add_pd(c1[k], _mm_mul_pd(dx, _mm_add_pd(c2[k], _mm_mul_pd(c3[k], dx))));
+      const __m128d square = _mm_mul_pd(d, d);
+      low = _mm_min_pd(low, square);
+      high = _mm_max_pd(high, square);
+      squares = _mm_add_pd(squares, square);
+    }
+    total = _mm_add_pd(total, _mm_mul_pd(_mm_set1_pd(rule.weights[j]), _mm_sqrt_pd(squares)));
+  }
+  sum = total;
+  smallest = low;
+  largest = high;
+}
+
+}  // namespace
+
 // Two stretches go through the quadrature side by side, one in each lane of
 // the vector registers: every lane sees exactly the operations, in the same
 // order, of approximateSegmentLength with the speeds of SegmentSpeeds.
@@ -559,31 +596,30 @@ bool GeometricPath::PairOfSegmentLengths(const double* us, double* lengths, long
   const __m128d x0 = _mm_set_pd(knots[segments[1]], knots[segments[0]]);
   const __m128d mid = _mm_set_pd(mids[1], mids[0]);
   const __m128d half = _mm_set_pd(halves[1], halves[0]);
-  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-  // The smallest and largest size of a component: the norms need no
-  // scaling where these lie within NormUnscaled's range. A zero component
-  // (which would not need it either) takes the pair to the single stretches.
-  __m128d smallest = _mm_set1_pd(std::numeric_limits<double>::infinity());
-  __m128d largest = _mm_setzero_pd();
-  __m128d sum = _mm_setzero_pd();
-  for (size_t j = 0; j < n; j++) {
-    const __m128d u = _mm_add_pd(mid, _mm_mul_pd(half, _mm_set1_pd(rule.nodes[j])));
-    const __m128d dx = _mm_sub_pd(u, x0);
-    __m128d squares = _mm_setzero_pd();
-    for (size_t k = 0; k < dim; k++) {
-      const __m128d d = _mm_add_pd(c1[k], _mm_mul_pd(dx, _mm_add_pd(c2[k], _mm_mul_pd(c3[k], dx))));
-      const __m128d a = _mm_and_pd(d, absMask);
-      smallest = _mm_min_pd(smallest, a);
-      largest = _mm_max_pd(largest, a);
-      squares = _mm_add_pd(squares, _mm_mul_pd(a, a));
-    }
-    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(rule.weights[j]), _mm_sqrt_pd(squares)));
+  __m128d sum, smallest, largest;
+  switch (dim) {
+    case 1:
+      PairQuadrature<1>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+    case 2:
+      PairQuadrature<2>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+    case 3:
+      PairQuadrature<3>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+    default:
+      PairQuadrature<0>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
   }
-  // A component that is not a number makes the sum one, whatever the
-  // smallest and largest made of it.
-  const __m128d unscaled =
-      _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(smallest, _mm_set1_pd(0x1p-500)), _mm_cmple_pd(largest, _mm_set1_pd(0x1p480))),
-                 _mm_cmpord_pd(sum, sum));
+  // Every component's size within NormUnscaled's range, so the norms needed
+  // no scaling: a square of at least 2^-999 is that of a component above
+  // 2^-500, one of at most 2^959 that of a component below 2^480, even as
+  // rounded. Zero components (which need no scaling either) take the pair
+  // to the single stretches, and so does a component that is not a number,
+  // which makes the sum one whatever it made of the smallest and largest.
+  const __m128d unscaled = _mm_and_pd(
+      _mm_and_pd(_mm_cmpge_pd(smallest, _mm_set1_pd(0x1p-999)), _mm_cmple_pd(largest, _mm_set1_pd(0x1p959))),
+      _mm_cmpord_pd(sum, sum));
   if (_mm_movemask_pd(unscaled) != 3) return false;
   _mm_storeu_pd(lengths, _mm_mul_pd(half, sum));
   return true;
