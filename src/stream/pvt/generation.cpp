@@ -458,9 +458,10 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
   // The position and velocity at the output point idx.
   std::vector<double> position(dim), velocity(dim);
   segment = -1;
+  const GeometricPath& geometry = *path;
   auto addPointAtIdx = [&](size_t idx, double u, double speed, double time) {
-    path->PositionInto(u, position.data(), segment);
-    path->DxDlInto(u, velocity.data(), segment);
+    geometry.PositionInto(u, position.data(), segment);
+    geometry.DxDlInto(u, velocity.data(), segment);
     for (size_t k = 0; k < dim; k++) {
       velocity[k] *= speed;
       out.positions[k][idx] = position[k];
