@@ -491,8 +491,9 @@ double GeometricPath::approximateSegmentLength(double a, double b) const {
 }
 
 double GeometricPath::ComputeSegmentLength(double a, double b) const {
-  // Forwards, the knots found below never lie two apart the wrong way round:
-  // the stretch is integrated whole.
+  // Only a backward stretch reuses the knot lengths: forwards (a <= b) the
+  // knots found below always give kb >= ka - 1, and the stretch is
+  // integrated whole.
   if (a <= b) return approximateSegmentLength(a, b);
   const auto& ps = Parameters;
   const long last = static_cast<long>(ps.size()) - 1;
