@@ -334,29 +334,23 @@ criticalPoints generateCalculationPoints(const std::vector<double>& us, const Ge
   criticalPoints r;
   const size_t n = us.size();
   if (n == 0) return r;
-  std::vector<double> dense;
-  dense.reserve(10 * n);
-  dense.push_back(0);
-  for (size_t i = 0; i + 1 < n; i++) {
-    const double step = (us[i + 1] - us[i]) / 10;
-    for (int k = 1; k <= 9; k++) dense.push_back(us[i] + k * step);
-    dense.push_back(us[i + 1]);
-  }
-
-  // Every interval of the dense samples is examined once, from left to
-  // right: the points found in it go between its ends, and the walk goes on
-  // from its right end.
+  // The dense samples: 0, then nine evenly spaced points between
+  // neighbouring parameters and the next parameter. Every interval of them
+  // is examined once, from left to right: the points found in it go between
+  // its ends, and the walk goes on from its right end.
   std::vector<double>& samples = r.uCritical;
-  samples.reserve(dense.size());
-  samples.push_back(dense[0]);
+  samples.reserve(10 * (n - 1) + 1);
+  samples.push_back(0);
   std::vector<CriticalPoint> found;
-  std::vector<double> ta = path.DxDl(dense[0]);
-  for (size_t j = 0; j + 1 < dense.size(); j++) {
-    const double a = dense[j];
-    const double b = dense[j + 1];
-    std::vector<double> tb = path.DxDl(b);
+  const size_t dim = path.Dim();
+  std::vector<double> ta(dim), tb(dim);
+  long segment = -1;
+  path.DxDlInto(0, ta.data(), segment);
+  double a = 0;
+  auto walkTo = [&](double b) {
+    path.DxDlInto(b, tb.data(), segment);
     found.clear();
-    for (size_t d = 0; d < ta.size(); d++) {
+    for (size_t d = 0; d < dim; d++) {
       if (!(ta[d] * tb[d] < 0)) continue;
       const interpolator& axis = *path.Interpolators[d];
       auto [root, err] =
@@ -378,7 +372,13 @@ criticalPoints generateCalculationPoints(const std::vector<double>& us, const Ge
       }
     }
     samples.push_back(b);
-    ta = std::move(tb);
+    ta.swap(tb);
+    a = b;
+  };
+  for (size_t i = 0; i + 1 < n; i++) {
+    const double step = (us[i + 1] - us[i]) / 10;
+    for (int k = 1; k <= 9; k++) walkTo(us[i] + k * step);
+    walkTo(us[i + 1]);
   }
   return r;
 }
@@ -422,23 +422,32 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
   const std::vector<double>& U = calc.uCritical;
   const size_t M = U.size() - 1;
   std::vector<double> s(M);
-  for (size_t i = 0; i < M; i++) s[i] = path->ComputeSegmentLength(U[i], U[i + 1]);
+  path->SegmentLengths(U.data(), U.size(), s.data());
 
   std::vector<double> v(M + 1, vmax);
   v[0] = 0;
   v[M] = 0;
+  std::vector<double> curvature(dim);
+  long segment = -1;
   for (size_t i = M - 1; i >= 1 && i < M; i--) {
     v[i] = std::min(v[i], std::sqrt(v[i + 1] * v[i + 1] + 2 * a * s[i]));
     auto rev = calc.reversals.find(i);
     // A full stop where every axis reverses, and also where the path's
     // direction is undefined because every axis stands still: a reversal
     // that falls exactly on a calculation point shows no change of sign.
-    if ((rev != calc.reversals.end() && DistinctAxes(rev->second) == dim) ||
-        path->DlDu(U[i]) < zeroSpeedThreshold) {
+    const bool allReverse = rev != calc.reversals.end() && DistinctAxes(rev->second) == dim;
+    if (allReverse || path->D2xDl2Into(U[i], curvature.data(), segment) < zeroSpeedThreshold) {
       v[i] = std::min(v[i], 0.0);
     } else {
-      const double k = Norm2(path->D2xDl2(U[i]));
-      if (k * k != 0) v[i] = std::min(v[i], std::pow(a * a / (k * k), 0.25));
+      const double k = Norm2(curvature);
+      if (k * k != 0) {
+        // The speed allowed by the curvature, (a/k)^(1/2), only where it may
+        // fall below the speed planned so far: two square roots are within
+        // a few units of the last place of pow's fourth root, far from the
+        // margin, so pow is skipped only where min would keep v[i].
+        const double ratio = a * a / (k * k);
+        if (!(std::sqrt(std::sqrt(ratio)) > v[i] * (1 + 0x1p-40))) v[i] = std::min(v[i], std::pow(ratio, 0.25));
+      }
     }
   }
 
@@ -446,20 +455,22 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
   out.positions.assign(dim, std::vector<double>(us.size(), 0.0));
   out.velocities.assign(dim, std::vector<double>(us.size(), 0.0));
   out.times.assign(us.size(), 0.0);
-  auto addPointAtIdx = [&out, dim](size_t idx, const std::vector<double>& pos, const std::vector<double>& vel,
-                                   double time) {
+  // The position and velocity at the output point idx.
+  std::vector<double> position(dim), velocity(dim);
+  segment = -1;
+  const GeometricPath& geometry = *path;
+  auto addPointAtIdx = [&](size_t idx, double u, double speed, double time) {
+    geometry.PositionInto(u, position.data(), segment);
+    geometry.DxDlInto(u, velocity.data(), segment);
     for (size_t k = 0; k < dim; k++) {
-      out.positions[k][idx] = pos[k];
-      out.velocities[k][idx] = vel[k];
+      velocity[k] *= speed;
+      out.positions[k][idx] = position[k];
+      out.velocities[k][idx] = velocity[k];
     }
     out.times[idx] = time;
   };
-  auto scaled = [](std::vector<double> dir, double speed) {
-    for (double& x : dir) x *= speed;
-    return dir;
-  };
 
-  addPointAtIdx(0, path->Position(us[0]), scaled(path->DxDl(us[0]), v[0]), 0);
+  addPointAtIdx(0, us[0], v[0], 0);
   double t = 0;
   size_t j = 1;
   for (size_t i = 1; i <= M; i++) {
@@ -467,9 +478,8 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
     const double vavg = (v[i - 1] + v[i]) * 0.5;
     t += vavg == 0 ? std::sqrt(s[i - 1] / a) : s[i - 1] / vavg;
     if (j < us.size() && U[i] >= us[j]) {
-      const std::vector<double> vel = scaled(path->DxDl(U[i]), v[i]);
-      addPointAtIdx(j, path->Position(U[i]), vel, t);
-      if (j <= 4 && logging::Enabled()) logging::Printf("%s %f", FormatVelocityVector(vel).c_str(), t);
+      addPointAtIdx(j, U[i], v[i], t);
+      if (j <= 4 && logging::Enabled()) logging::Printf("%s %f", FormatVelocityVector(velocity).c_str(), t);
       j++;
     }
   }

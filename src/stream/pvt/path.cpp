@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logging/log.h"
 #include "stream/pvt/solvers.h"
 #include "utils/helpers.h"
@@ -115,20 +119,6 @@ long piecewiseCubic::SearchSegment(const std::vector<double>& knots, double x) {
                                             knots.begin() + static_cast<std::ptrdiff_t>(hi), x) -
                            knots.begin()) - 1;
 }
-
-double piecewiseCubic::Predict(double x) const {
-  const long i = Segment(x);
-  const long m = static_cast<long>(xs.size()) - 1;
-  if (i < 0) return coeffs[0][0];
-  if (i >= m) return lastY;
-  const auto& c = coeffs[static_cast<size_t>(i)];
-  const double dx = x - xs[static_cast<size_t>(i)];
-  return c[0] + dx * (c[1] + dx * (c[2] + dx * c[3]));
-}
-
-double piecewiseCubic::PredictDerivative(double x) const { return PredictDerivativeIn(Segment(x), x); }
-
-double piecewiseCubic::PredictSecondDerivative(double x) const { return PredictSecondDerivativeIn(Segment(x), x); }
 
 // ---- cubic splines -------------------------------------------------------------------------
 
@@ -258,44 +248,106 @@ std::pair<std::unique_ptr<GeometricPath>, errors::Err> NewGeometricPath(
     path->cubics.push_back(cubic);
   }
 
+  // The knots ascend: each knot-to-knot length is the whole integral
+  // ComputeSegmentLength takes.
+  std::vector<double> spans(n - 1);
+  path->SegmentLengths(path->Parameters.data(), n, spans.data());
   path->LengthAtParameter.assign(n, 0.0);
-  for (size_t i = 1; i < n; i++)
-    path->LengthAtParameter[i] = path->LengthAtParameter[i - 1] +
-                                 path->approximateSegmentLength(path->Parameters[i - 1], path->Parameters[i]);
+  for (size_t i = 1; i < n; i++) path->LengthAtParameter[i] = path->LengthAtParameter[i - 1] + spans[i - 1];
   return {std::move(path), nullptr};
 }
 
-std::vector<double> GeometricPath::Position(double u) const {
-  std::vector<double> r(dim);
-  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->Predict(u);
-  return r;
-}
+namespace {
 
-std::vector<double> GeometricPath::DxDu(double u) const {
-  std::vector<double> r(dim);
-  if (cubics.size() == dim) {
-    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
-    for (size_t k = 0; k < dim; k++) r[k] = cubics[k]->PredictDerivativeIn(segment, u);
-    return r;
+// Room for the derivatives of a path on the stack where it has at most
+// N dimensions, on the heap otherwise.
+template <size_t N>
+class PathScratch {
+ public:
+  explicit PathScratch(size_t dim) {
+    if (dim > N) heap_.resize(dim);
   }
-  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictDerivative(u);
-  return r;
-}
+  double* data() { return heap_.empty() ? stack_ : heap_.data(); }
 
-std::vector<double> GeometricPath::D2xDu2(double u) const {
-  std::vector<double> r(dim);
-  if (cubics.size() == dim) {
-    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
-    for (size_t k = 0; k < dim; k++) r[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
-    return r;
+ private:
+  double stack_[N];
+  std::vector<double> heap_;
+};
+
+// |dx/du| at the parameters us[0..count), all in one knot segment starting
+// at x0, where dimension k moves by c1[k] + dx·(c2[k] + c3[k]·dx) per unit
+// of u at dx = u - x0: piecewiseCubic::PredictDerivativeIn and Norm2 with
+// the segment's coefficients looked up once. D is the number of dimensions,
+// or 0 for `dim` of them (at most `kMax`).
+template <size_t D, size_t kMax>
+void SegmentSpeeds(const double* us, size_t count, double x0, const double* c1, const double* c2, const double* c3,
+                   size_t dim, double* speeds) {
+  const size_t n = D ? D : dim;
+  for (size_t j = 0; j < count; j++) {
+    const double dx = us[j] - x0;
+    double d[D ? D : kMax];
+    double sum = 0;
+    bool unscaled = true;
+    for (size_t k = 0; k < n; k++) {
+      d[k] = c1[k] + dx * (c2[k] + c3[k] * dx);
+      const double a = std::fabs(d[k]);
+      unscaled = unscaled && NormUnscaled(a);
+      sum += a * a;
+    }
+    speeds[j] = unscaled ? std::sqrt(sum) : Norm2Scaled(d, n);
   }
-  for (size_t k = 0; k < dim; k++) r[k] = Interpolators[k]->PredictSecondDerivative(u);
-  return r;
 }
 
-void GeometricPath::FillDerivatives(double u, double* d1, double* d2) const {
+}  // namespace
+
+void GeometricPath::SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const {
+  const std::vector<double>& knots = Parameters;
+  const long m = static_cast<long>(knots.size()) - 1;
+  size_t j = 0;
+  while (j < count) {
+    segment = piecewiseCubic::KnotSegment(knots, us[j], segment);
+    if (segment < 0 || segment >= m) {
+      // Before the first knot or from the last one on, one at a time.
+      double d[kSplineDims];
+      for (size_t k = 0; k < dim; k++) d[k] = cubics[k]->PredictDerivativeIn(segment, us[j]);
+      speeds[j++] = Norm2(d, dim);
+      continue;
+    }
+    // The run of parameters below the next knot: the parameters ascend, so
+    // all of them lie in this segment.
+    const auto s = static_cast<size_t>(segment);
+    const double next = knots[s + 1];
+    size_t end = j + 1;
+    while (end < count && us[end] < next) end++;
+    double c1[kSplineDims], c2[kSplineDims], c3[kSplineDims];
+    for (size_t k = 0; k < dim; k++) {
+      const auto& c = cubics[k]->coeffs[s];
+      c1[k] = c[1];
+      c2[k] = 2 * c[2];
+      c3[k] = 3 * c[3];
+    }
+    const double x0 = knots[s];
+    switch (dim) {
+      case 1:
+        SegmentSpeeds<1, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+      case 2:
+        SegmentSpeeds<2, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+      case 3:
+        SegmentSpeeds<3, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+      default:
+        SegmentSpeeds<0, kSplineDims>(us + j, end - j, x0, c1, c2, c3, dim, speeds + j);
+        break;
+    }
+    j = end;
+  }
+}
+
+void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
   if (cubics.size() == dim) {
-    const long segment = piecewiseCubic::KnotSegment(Parameters, u, -1);
+    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
     for (size_t k = 0; k < dim; k++) {
       d1[k] = cubics[k]->PredictDerivativeIn(segment, u);
       if (d2) d2[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
@@ -308,85 +360,141 @@ void GeometricPath::FillDerivatives(double u, double* d1, double* d2) const {
   }
 }
 
-double GeometricPath::DlDu(double u) const {
-  if (dim <= kSplineDims) {
-    double d1[kSplineDims];
-    FillDerivatives(u, d1, nullptr);
-    return Norm2(d1, dim);
+void GeometricPath::PositionInto(double u, double* out, long& segment) const {
+  if (cubics.size() == dim) {
+    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
+    for (size_t k = 0; k < dim; k++) out[k] = cubics[k]->PredictIn(segment, u);
+    return;
   }
-  return Norm2(DxDu(u));
+  for (size_t k = 0; k < dim; k++) out[k] = Interpolators[k]->Predict(u);
+}
+
+void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
+  FillDerivatives(u, out, nullptr, segment);
+  const double speed = Norm2(out, dim);
+  if (speed < zeroSpeedThreshold) {
+    std::fill(out, out + dim, 0.0);
+    return;
+  }
+  for (size_t k = 0; k < dim; k++) out[k] *= 1 / speed;
+}
+
+double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
+  PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
+  double* d1 = scratch1.data();
+  double* d2 = scratch2.data();
+  FillDerivatives(u, d1, d2, segment);
+  const double speed = Norm2(d1, dim);
+  if (speed < zeroSpeedThreshold) {
+    std::fill(out, out + dim, 0.0);
+    return speed;
+  }
+  // D2lDu2(u), from the derivatives at hand.
+  double sum = 0;
+  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
+  const double dl2 = sum / (2 * speed);
+  for (size_t k = 0; k < dim; k++) out[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  return speed;
+}
+
+std::vector<double> GeometricPath::Position(double u) const {
+  std::vector<double> r(dim);
+  long segment = -1;
+  PositionInto(u, r.data(), segment);
+  return r;
+}
+
+std::vector<double> GeometricPath::DxDu(double u) const {
+  std::vector<double> r(dim);
+  long segment = -1;
+  FillDerivatives(u, r.data(), nullptr, segment);
+  return r;
+}
+
+std::vector<double> GeometricPath::D2xDu2(double u) const {
+  PathScratch<kSplineDims> d1(dim);
+  std::vector<double> r(dim);
+  long segment = -1;
+  FillDerivatives(u, d1.data(), r.data(), segment);
+  return r;
+}
+
+double GeometricPath::DlDu(double u) const {
+  PathScratch<kSplineDims> d1(dim);
+  long segment = -1;
+  FillDerivatives(u, d1.data(), nullptr, segment);
+  return Norm2(d1.data(), dim);
 }
 
 double GeometricPath::D2lDu2(double u) const {
-  const std::vector<double> d1 = DxDu(u);
-  const double speed = Norm2(d1);
+  PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
+  double* d1 = scratch1.data();
+  double* d2 = scratch2.data();
+  long segment = -1;
+  FillDerivatives(u, d1, d2, segment);
+  const double speed = Norm2(d1, dim);
   if (speed < zeroSpeedThreshold) return 0;
-  const std::vector<double> d2 = D2xDu2(u);
   double sum = 0;
   for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
   return sum / (2 * speed);
 }
 
 std::vector<double> GeometricPath::DxDl(double u) const {
-  std::vector<double> d1 = DxDu(u);
-  const double speed = Norm2(d1);
-  if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
-  for (double& v : d1) v *= 1 / speed;
-  return d1;
+  std::vector<double> r(dim);
+  long segment = -1;
+  DxDlInto(u, r.data(), segment);
+  return r;
 }
 
 std::vector<double> GeometricPath::D2xDl2(double u) const {
-  // The derivatives by u on the stack where the path is small enough, so
-  // that only the answer is allocated.
-  double small1[kSplineDims], small2[kSplineDims];
-  std::vector<double> big1, big2;
-  double* d1 = small1;
-  double* d2 = small2;
-  if (dim > kSplineDims) {
-    big1.resize(dim);
-    big2.resize(dim);
-    d1 = big1.data();
-    d2 = big2.data();
-  }
-  FillDerivatives(u, d1, d2);
-  const double speed = Norm2(d1, dim);
-  if (speed < zeroSpeedThreshold) return std::vector<double>(dim, 0.0);
-  // D2lDu2(u), from the derivatives at hand.
-  double sum = 0;
-  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
-  const double dl2 = sum / (2 * speed);
   std::vector<double> r(dim);
-  for (size_t k = 0; k < dim; k++)
-    r[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  long segment = -1;
+  D2xDl2Into(u, r.data(), segment);
   return r;
 }
+
+namespace {
+
+// The number of quadrature points for the arc length over [lo, hi]: 200
+// per unit of u, at least 50. A span that is not a finite number of
+// parameters (never one of the path's own) takes the minimum, and the count
+// is capped (spans of the path itself never reach the cap).
+int QuadraturePoints(double lo, double hi) {
+  const double wanted = 200 * (hi - lo);
+  int points = 50;
+  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  return points;
+}
+
+}  // namespace
 
 double GeometricPath::approximateSegmentLength(double a, double b) const {
   const double lo = std::min(a, b);
   const double hi = std::max(a, b);
   const double sign = a > b ? -1 : 1;
-  // 200 points per unit of u, at least 50. A span that is not a finite
-  // number of parameters (never one of the path's own) takes the minimum,
-  // and the count is capped (spans of the path itself never reach the cap).
-  const double wanted = 200 * (hi - lo);
-  int points = 50;
-  if (std::isfinite(wanted) && wanted > 50) points = static_cast<int>(std::min(wanted, 1000.0));
+  const int points = QuadraturePoints(lo, hi);
+  long segment = -1;
   if (cubics.size() == dim && dim <= kSplineDims) {
-    // The nodes ascend: each one's knot segment is found from the last.
-    long segment = -1;
-    double d[kSplineDims];
-    return sign * GaussLegendre(
-                      [this, &segment, &d](double u) {
-                        segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
-                        for (size_t k = 0; k < dim; k++) d[k] = cubics[k]->PredictDerivativeIn(segment, u);
-                        return Norm2(d, dim);
-                      },
-                      lo, hi, points);
+    // The nodes ascend: the speeds of those in one knot segment come from
+    // its coefficients, looked up once.
+    return sign * GaussLegendreBatched([this, &segment](const double* us, size_t count,
+                                                        double* speeds) { SplineSpeeds(us, count, speeds, segment); },
+                                       lo, hi, points);
   }
-  return sign * GaussLegendre([this](double u) { return DlDu(u); }, lo, hi, points);
+  PathScratch<kSplineDims> d1(dim);
+  return sign * GaussLegendre(
+                    [this, &segment, &d1](double u) {
+                      FillDerivatives(u, d1.data(), nullptr, segment);
+                      return Norm2(d1.data(), dim);
+                    },
+                    lo, hi, points);
 }
 
 double GeometricPath::ComputeSegmentLength(double a, double b) const {
+  // Only a backward stretch reuses the knot lengths: forwards (a <= b) the
+  // knots found below always give kb >= ka - 1, and the stretch is
+  // integrated whole.
+  if (a <= b) return approximateSegmentLength(a, b);
   const auto& ps = Parameters;
   const long last = static_cast<long>(ps.size()) - 1;
   const long kb = static_cast<long>(std::upper_bound(ps.begin(), ps.end(), b) - ps.begin()) - 1;
@@ -399,6 +507,130 @@ double GeometricPath::ComputeSegmentLength(double a, double b) const {
   }
   return approximateSegmentLength(a, b);
 }
+
+void GeometricPath::SegmentLengths(const double* us, size_t count, double* lengths) const {
+  size_t i = 0;
+  if (cubics.size() == dim && dim <= kSplineDims) {
+    long segment = -1;
+    for (; i + 2 < count; i += 2) {
+      if (PairOfSegmentLengths(us + i, lengths + i, segment)) continue;
+      lengths[i] = ComputeSegmentLength(us[i], us[i + 1]);
+      lengths[i + 1] = ComputeSegmentLength(us[i + 1], us[i + 2]);
+    }
+  }
+  for (; i + 1 < count; i++) lengths[i] = ComputeSegmentLength(us[i], us[i + 1]);
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// The weighted sum of the speeds at the quadrature nodes of two stretches,
+// one in each lane: the stretch's middle `mid` and half width `half`, the
+// start x0 of its knot segment, and the coefficients of dimension k, c1[k],
+// c2[k] and c3[k] of SegmentSpeeds. D is the number of dimensions, or 0 for
+// `dim` of them. The smallest and the largest square of a component (NaN
+// aside) come back too.
+template <size_t D>
+void PairQuadrature(const GaussRule& rule, __m128d mid, __m128d half, __m128d x0, const __m128d* c1,
+                    const __m128d* c2, const __m128d* c3, size_t dim, __m128d& sum, __m128d& smallest,
+                    __m128d& largest) {
+  const size_t dims = D ? D : dim;
+  __m128d total = _mm_setzero_pd();
+  __m128d low = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  __m128d high = _mm_setzero_pd();
+  const size_t n = rule.nodes.size();
+  for (size_t j = 0; j < n; j++) {
+    const __m128d u = _mm_add_pd(mid, _mm_mul_pd(half, _mm_set1_pd(rule.nodes[j])));
+    const __m128d dx = _mm_sub_pd(u, x0);
+    __m128d squares = _mm_setzero_pd();
+    for (size_t k = 0; k < dims; k++) {
+      const __m128d d = _mm_add_pd(c1[k], _mm_mul_pd(dx, _mm_add_pd(c2[k], _mm_mul_pd(c3[k], dx))));
+      const __m128d square = _mm_mul_pd(d, d);
+      low = _mm_min_pd(low, square);
+      high = _mm_max_pd(high, square);
+      squares = _mm_add_pd(squares, square);
+    }
+    total = _mm_add_pd(total, _mm_mul_pd(_mm_set1_pd(rule.weights[j]), _mm_sqrt_pd(squares)));
+  }
+  sum = total;
+  smallest = low;
+  largest = high;
+}
+
+}  // namespace
+
+// Two stretches go through the quadrature side by side, one in each lane of
+// the vector registers: every lane sees exactly the operations, in the same
+// order, of approximateSegmentLength with the speeds of SegmentSpeeds.
+bool GeometricPath::PairOfSegmentLengths(const double* us, double* lengths, long& segment) const {
+  if (!(us[0] <= us[1] && us[1] <= us[2])) return false;
+  // Forwards lo is the start and hi the end of a stretch, and the sign is 1.
+  const int points = QuadraturePoints(us[0], us[1]);
+  if (points != QuadraturePoints(us[1], us[2])) return false;
+  GaussRule local;
+  const GaussRule& rule = GaussRuleOf(points, local);
+  const size_t n = rule.nodes.size();
+  const double mids[2] = {0.5 * (us[0] + us[1]), 0.5 * (us[1] + us[2])};
+  const double halves[2] = {0.5 * (us[1] - us[0]), 0.5 * (us[2] - us[1])};
+  // The knot segment of each stretch: that of its first node, when its last
+  // node lies below the next knot (the nodes ascend).
+  const std::vector<double>& knots = Parameters;
+  const long m = static_cast<long>(knots.size()) - 1;
+  size_t segments[2];
+  for (int lane = 0; lane < 2; lane++) {
+    const double first = mids[lane] + halves[lane] * rule.nodes[0];
+    const double last = mids[lane] + halves[lane] * rule.nodes[n - 1];
+    const long s = piecewiseCubic::KnotSegment(knots, first, segment);
+    if (s < 0 || s >= m || !(last < knots[static_cast<size_t>(s) + 1])) return false;
+    segment = s;
+    segments[lane] = static_cast<size_t>(s);
+  }
+  __m128d c1[kSplineDims], c2[kSplineDims], c3[kSplineDims];
+  for (size_t k = 0; k < dim; k++) {
+    const auto& a = cubics[k]->coeffs[segments[0]];
+    const auto& b = cubics[k]->coeffs[segments[1]];
+    c1[k] = _mm_set_pd(b[1], a[1]);
+    c2[k] = _mm_set_pd(2 * b[2], 2 * a[2]);
+    c3[k] = _mm_set_pd(3 * b[3], 3 * a[3]);
+  }
+  const __m128d x0 = _mm_set_pd(knots[segments[1]], knots[segments[0]]);
+  const __m128d mid = _mm_set_pd(mids[1], mids[0]);
+  const __m128d half = _mm_set_pd(halves[1], halves[0]);
+  __m128d sum, smallest, largest;
+  switch (dim) {
+    case 1:
+      PairQuadrature<1>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+    case 2:
+      PairQuadrature<2>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+    case 3:
+      PairQuadrature<3>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+    default:
+      PairQuadrature<0>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
+      break;
+  }
+  // Every component's size within NormUnscaled's range, so the norms needed
+  // no scaling: a square of at least 2^-999 is that of a component above
+  // 2^-500, one of at most 2^959 that of a component below 2^480, even as
+  // rounded. Zero components (which need no scaling either) take the pair
+  // to the single stretches, and so does a component that is not a number,
+  // which makes the sum one whatever it made of the smallest and largest.
+  const __m128d unscaled = _mm_and_pd(
+      _mm_and_pd(_mm_cmpge_pd(smallest, _mm_set1_pd(0x1p-999)), _mm_cmple_pd(largest, _mm_set1_pd(0x1p959))),
+      _mm_cmpord_pd(sum, sum));
+  if (_mm_movemask_pd(unscaled) != 3) return false;
+  _mm_storeu_pd(lengths, _mm_mul_pd(half, sum));
+  return true;
+}
+
+#else
+
+bool GeometricPath::PairOfSegmentLengths(const double*, double*, long&) const { return false; }
+
+#endif
 
 std::pair<double, errors::Err> GeometricPath::CalculateUAtLength(double l) const {
   const double total = LengthAtParameter.back();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -52,9 +53,18 @@ class piecewiseCubic {
   // Cubic Hermite fit from the first derivatives at the knots.
   errors::Err FitWithDerivatives(const std::vector<double>& xs, const std::vector<double>& ys,
                                  const std::vector<double>& derivatives);
-  double Predict(double x) const;
-  double PredictDerivative(double x) const;
-  double PredictSecondDerivative(double x) const;
+  double Predict(double x) const { return PredictIn(Segment(x), x); }
+  double PredictDerivative(double x) const { return PredictDerivativeIn(Segment(x), x); }
+  double PredictSecondDerivative(double x) const { return PredictSecondDerivativeIn(Segment(x), x); }
+  // Predict with the segment of x already known (see KnotSegment).
+  double PredictIn(long i, double x) const {
+    const long m = static_cast<long>(xs.size()) - 1;
+    if (i < 0) return coeffs[0][0];
+    if (i >= m) return lastY;
+    const auto& c = coeffs[static_cast<size_t>(i)];
+    const double dx = x - xs[static_cast<size_t>(i)];
+    return c[0] + dx * (c[1] + dx * (c[2] + dx * c[3]));
+  }
   // PredictDerivative with the segment of x already known (see KnotSegment).
   double PredictDerivativeIn(long i, double x) const {
     const long m = static_cast<long>(xs.size()) - 1;
@@ -88,15 +98,24 @@ class piecewiseCubic {
 
  public:
   // The index of the knot equal to x or of the last knot below it, -1 below
-  // the first knot. A hint (the answer for a smaller x, or -1 for none)
-  // saves the search when x lies a few knots further on.
+  // the first knot. A hint (the answer for a nearby x, or -1 for none)
+  // saves the search when x lies a few knots before or after it.
   static long KnotSegment(const std::vector<double>& knots, double x, long hint) {
     const long n = static_cast<long>(knots.size());
-    if (hint >= 0 && hint < n && knots[static_cast<size_t>(hint)] <= x) {
-      // A few steps forward; farther on, the search.
-      for (int step = 0; step < 8; step++) {
-        if (hint + 1 >= n || !(knots[static_cast<size_t>(hint + 1)] <= x)) return hint;
-        hint++;
+    if (hint >= 0 && hint < n) {
+      if (knots[static_cast<size_t>(hint)] <= x) {
+        // A few steps forward; farther on, the search.
+        for (int step = 0; step < 8; step++) {
+          if (hint + 1 >= n || !(knots[static_cast<size_t>(hint + 1)] <= x)) return hint;
+          hint++;
+        }
+      } else if (!std::isnan(x)) {
+        // A few steps back, x being below knots[hint].
+        for (int step = 0; step < 8; step++) {
+          if (hint == 0) return -1;
+          hint--;
+          if (knots[static_cast<size_t>(hint)] <= x) return hint;
+        }
       }
     }
     return SearchSegment(knots, x);
@@ -168,11 +187,24 @@ class GeometricPath {
   // Second derivative by arc length; its norm is the curvature.
   std::vector<double> D2xDl2(double u) const;
 
+  // The same values into out (Dim() of them), without allocating for paths
+  // of up to kSplineDims dimensions. `segment` is a cursor for the knot
+  // segment search: -1 at first, then left as it is between the calls of a
+  // walk through nearby parameters; it never changes an answer.
+  void PositionInto(double u, double* out, long& segment) const;
+  void DxDlInto(double u, double* out, long& segment) const;
+  // D2xDl2(u) into out, returning DlDu(u).
+  double D2xDl2Into(double u, double* out, long& segment) const;
+
   // Signed arc length from u = a to u = b by Gauss-Legendre quadrature.
   double approximateSegmentLength(double a, double b) const;
   // Signed arc length between two parameters, reusing the knot lengths when
   // the stretch spans whole segments backwards.
   double ComputeSegmentLength(double a, double b) const;
+  // ComputeSegmentLength(us[i], us[i + 1]) into lengths[i] for every
+  // i < count - 1, the same numbers computed side by side where the
+  // parameters ascend.
+  void SegmentLengths(const double* us, size_t count, double* lengths) const;
   // The parameter at arc length l from the start; InternalError outside
   // [0, total length].
   std::pair<double, errors::Err> CalculateUAtLength(double l) const;
@@ -185,7 +217,15 @@ class GeometricPath {
   static constexpr size_t kSplineDims = 16;
 
   // dx/du into d1 and, when d2 is given, d2x/du2 into d2 (dim values each).
-  void FillDerivatives(double u, double* d1, double* d2) const;
+  void FillDerivatives(double u, double* d1, double* d2, long& segment) const;
+  // |dx/du| at the ascending parameters us[0..count) into speeds, for paths
+  // whose dimensions are all splines (cubics).
+  void SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const;
+  // approximateSegmentLength of the forward stretches [us[0], us[1]] and
+  // [us[1], us[2]] into lengths[0] and [1] at once, when both lie within one
+  // knot segment each, of a spline path, with norms that need no scaling;
+  // false (and nothing written) otherwise.
+  bool PairOfSegmentLengths(const double* us, double* lengths, long& segment) const;
 
   size_t dim = 0;
   // The splines of every dimension when all are splines over the path's

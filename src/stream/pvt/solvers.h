@@ -48,15 +48,21 @@ inline double Norm2(const std::vector<double>& v) { return Norm2(v.data(), v.siz
 // The norm through LAPACK.
 double Norm2Scaled(const double* v, size_t n);
 
-inline double Norm2(const double* v, size_t n) {
-  // LAPACK sums the squares of components in [2^-511, 2^486] unscaled; the
-  // narrower range here leaves a margin.
+// Whether a component of absolute value a enters the norm as it is, its
+// square summed unscaled: zero, or of a moderate size. LAPACK sums the
+// squares of components in [2^-511, 2^486] unscaled; the narrower range here
+// leaves a margin. NaN is never unscaled.
+inline bool NormUnscaled(double a) {
   constexpr double kSmall = 0x1p-500;
   constexpr double kBig = 0x1p480;
+  return (a >= kSmall && a <= kBig) || a == 0;
+}
+
+inline double Norm2(const double* v, size_t n) {
   double sum = 0;
   for (size_t i = 0; i < n; i++) {
     const double a = std::fabs(v[i]);
-    if (!(a >= kSmall && a <= kBig) && a != 0) return Norm2Scaled(v, n);
+    if (!NormUnscaled(a)) return Norm2Scaled(v, n);
     sum += a * a;
   }
   return std::sqrt(sum);
@@ -72,17 +78,39 @@ struct GaussRule {
 // once and kept; larger ones are computed into `local` and returned from it.
 const GaussRule& GaussRuleOf(int n, GaussRule& local);
 
-// The n-point Gauss-Legendre approximation of the integral of f over
-// [lo, hi] (n >= 1; smaller counts take 1).
-template <class F>
-double GaussLegendre(F&& f, double lo, double hi, int n) {
+// The n-point Gauss-Legendre approximation of the integral over [lo, hi]
+// (n >= 1; smaller counts take 1) of the function whose values `fill`
+// gives a batch at a time: fill(const double* xs, size_t count, double* fs)
+// sets fs[i] = f(xs[i]). The nodes of a batch ascend, and so do the batches.
+// The weighted values are summed in node order.
+template <class Fill>
+double GaussLegendreBatched(Fill&& fill, double lo, double hi, int n) {
   GaussRule local;
   const GaussRule& rule = GaussRuleOf(n < 1 ? 1 : n, local);
   const double mid = 0.5 * (lo + hi);
   const double half = 0.5 * (hi - lo);
+  constexpr size_t kBatch = 128;
+  double xs[kBatch];
+  double fs[kBatch];
   double sum = 0;
-  for (size_t i = 0; i < rule.nodes.size(); i++) sum += rule.weights[i] * f(mid + half * rule.nodes[i]);
+  const size_t count = rule.nodes.size();
+  for (size_t first = 0; first < count; first += kBatch) {
+    const size_t len = count - first < kBatch ? count - first : kBatch;
+    for (size_t i = 0; i < len; i++) xs[i] = mid + half * rule.nodes[first + i];
+    fill(static_cast<const double*>(xs), len, static_cast<double*>(fs));
+    for (size_t i = 0; i < len; i++) sum += rule.weights[first + i] * fs[i];
+  }
   return half * sum;
+}
+
+// The same for a function f(x) evaluated one node at a time.
+template <class F>
+double GaussLegendre(F&& f, double lo, double hi, int n) {
+  return GaussLegendreBatched(
+      [&f](const double* xs, size_t count, double* fs) {
+        for (size_t i = 0; i < count; i++) fs[i] = f(xs[i]);
+      },
+      lo, hi, n);
 }
 
 }  // namespace stream

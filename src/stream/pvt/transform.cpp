@@ -188,6 +188,8 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
   items.reserve(n);
   for (size_t i = 0; i < n; i++) {
     dto::AsciiPvtPoint point;
+    point.positions.reserve(data.positions.size());
+    point.velocities.reserve(data.velocities.size());
     for (const auto& column : data.positions)
       point.positions.push_back(dto::make_value<dto::Measurement>(MakeMeasurement(column.values[i], column.unit)));
     for (const auto& column : data.velocities)

@@ -1,7 +1,8 @@
-// Two shortcuts of the geometric path that must give exactly what they
-// replace: the Euclidean norm computed directly against LAPACK's, bit for
-// bit over every magnitude, and the knot segment found from a hint or a
-// guess against a plain binary search.
+// Shortcuts of the geometric path that must give exactly what they replace:
+// the Euclidean norm computed directly against LAPACK's, bit for bit over
+// every magnitude, the knot segment found from a hint or a guess against a
+// plain binary search, and the arc lengths of many stretches at once against
+// the quadrature of the speed one node at a time.
 #include <gtest/gtest.h>
 #include <lapacke.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "stream/pvt/path.h"
@@ -83,6 +85,73 @@ TEST(PvtKnotSegment, AgreesWithABinarySearchFromAnyHint) {
           ASSERT_EQ(piecewiseCubic::KnotSegment(knots, x, hint), expected)
               << "x " << x << " hint " << hint << " with " << n << (bunched ? " bunched" : " even") << " knots";
         }
+      }
+    }
+  }
+}
+
+// The arc length from a to b as the quadrature of DlDu, node by node.
+double OneNodeAtATime(const stream::GeometricPath& path, double a, double b) {
+  const double lo = std::min(a, b), hi = std::max(a, b);
+  const double wanted = 200 * (hi - lo);
+  const int points = std::isfinite(wanted) && wanted > 50 ? static_cast<int>(std::min(wanted, 1000.0)) : 50;
+  return (a > b ? -1 : 1) * stream::GaussLegendre([&path](double u) { return path.DlDu(u); }, lo, hi, points);
+}
+
+TEST(PvtSegmentLengths, AgreeBitForBitWithTheSpeedNodeByNode) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0, 1), step(-1, 2);
+  struct Case {
+    std::string name;
+    size_t dims, points;
+    double scale;  // of the coordinates
+    bool stillAxis;
+  };
+  // Spline paths of one to many dimensions (beyond those computed on the
+  // stack, too), coordinates whose norms need scaling, an axis that stands
+  // still (components exactly 0), and a path of three points.
+  const std::vector<Case> cases = {{"1 axis", 1, 60, 1, false},      {"2 axes", 2, 400, 1, false},
+                                   {"3 axes", 3, 200, 1, false},     {"5 axes", 5, 80, 1, false},
+                                   {"17 axes", 17, 40, 1, false},    {"tiny", 2, 80, 1e-160, false},
+                                   {"huge", 2, 80, 1e160, false},    {"still axis", 3, 120, 1, true},
+                                   {"three points", 2, 3, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<dto::AsciiMeasurementSequence> columns(c.dims);
+    std::vector<double> at(c.dims, 0.0);
+    for (size_t i = 0; i < c.points; i++) {
+      for (size_t k = 0; k < c.dims; k++) {
+        columns[k].values.push_back(c.stillAxis && k == 1 ? c.scale : at[k] * c.scale);
+        at[k] += step(rng);
+      }
+    }
+    auto [path, err] = stream::NewGeometricPath(columns, stream::interpolatorForNumPoints(c.points));
+    ASSERT_EQ(err, nullptr);
+    for (size_t i = 1; i < c.points; i++) {
+      const double span = OneNodeAtATime(*path, path->Parameters[i - 1], path->Parameters[i]);
+      ASSERT_TRUE(SameBits(path->LengthAtParameter[i], path->LengthAtParameter[i - 1] + span)) << "knot " << i;
+    }
+    // Ascending parameters as the planner makes them: the knots, tenths of
+    // the spans between them, points repeated and points close together.
+    std::vector<double> us = {0};
+    for (size_t i = 0; i + 1 < c.points; i++) {
+      const double a = path->Parameters[i], b = path->Parameters[i + 1];
+      for (int k = 1; k <= 9; k++) us.push_back(a + k * ((b - a) / 10));
+      if (unit(rng) < 0.2) us.push_back(us.back());
+      if (unit(rng) < 0.2) us.push_back(std::nextafter(us.back(), 2.0));
+      us.push_back(b);
+    }
+    // And long stretches, over many knots, of as many quadrature points
+    // as their neighbours or not.
+    for (const std::vector<double>& walk : {us, std::vector<double>{0, 0.3, 0.6, 0.65, 0.9, 1}}) {
+      std::vector<double> lengths(walk.size() - 1);
+      path->SegmentLengths(walk.data(), walk.size(), lengths.data());
+      for (size_t i = 0; i + 1 < walk.size(); i++) {
+        const double expected = OneNodeAtATime(*path, walk[i], walk[i + 1]);
+        ASSERT_TRUE(SameBits(lengths[i], expected))
+            << "stretch " << i << " from " << walk[i] << " to " << walk[i + 1] << ": " << lengths[i] << " against "
+            << expected;
+        ASSERT_TRUE(SameBits(path->ComputeSegmentLength(walk[i], walk[i + 1]), expected)) << "stretch " << i;
       }
     }
   }

@@ -95,6 +95,23 @@ def cases():
         [point([0], MM), point([1], MM), point([1], MM), point([3], MM), point([3], MM), point([6], MM)], 4, 4)
     c["path_one_distinct_point"] = along_path([point([2], MM), point([2], MM)], 4, 4)
 
+    # Arc lengths whose norms take the other roads: an axis that stands
+    # still (components exactly 0), axes far below and far above the sizes
+    # summed unscaled, and many unevenly spread knots read at few points.
+    far = random.Random(4)
+    still = [point([i * 0.7 + far.uniform(0, 0.2), 2.0 if i < 30 else 2 + (i - 30) ** 1.5 / 10], MM)
+             for i in range(60)]
+    c["path_axis_stands_still"] = along_path(still, 6, 15)
+    c["path_tiny_axes"] = along_path(
+        [point([1e-160 * i * 0.5, 1e-160 * math.sin(i / 3)], MM) for i in range(40)], 5, 10, resample=30)
+    c["path_huge_axes"] = along_path(
+        [point([1e160 * math.cos(i / 6), 1e160 * math.sin(i / 4)], MM) for i in range(40)], 4e159, 1e160)
+    knots, x = [], 0.0
+    for i in range(700):
+        knots.append(point([x, math.sin(x / 7) * 3], MM))
+        x += 10 ** far.uniform(-3, 0.5)
+    c["path_many_knots_resampled"] = along_path(knots, 25, 60, resample=100)
+
     timed = [point([50 * math.sin(i / 17) + rnd.uniform(-0.1, 0.1)], MM, time=0.05 + 0.001 * (i % 7))
              for i in range(400)]
     timed[0] = point([0], MM, time=0)
