@@ -61,17 +61,19 @@ errors::Err streamManager::items(const dto::PvtItemsRequest& request) {
   auto [rec, err] = getStream(target, true);
   if (err) return err;
   if (auto verr = validatePvtSequenceData(request.sequenceData)) return verr;
-  bool start = false;
+  std::shared_ptr<pvtStream> checkedStart;
   for (const auto& item : request.sequenceData) {
     if (!item || item->variantValueType != "PvtPoint" || !item->pvtPointValue) continue;
-    auto [isStart, serr] = checkStartPosition(target, FieldsOf(*item->pvtPointValue));
+    auto [checked, serr] = checkStartPosition(target, FieldsOf(*item->pvtPointValue));
     if (serr) return serr;
-    start = isStart;
+    checkedStart = std::move(checked);
     break;
   }
   std::lock_guard<std::mutex> hold(rec->lock);
   if (auto merr = rec->assureMode({StreamMode::Live, StreamMode::Store})) return merr;
   if (!rec->pvtData) return errors::ErrPvtSetupFailed("PVT stream is not initialized.");
+  if (auto cerr = SameStartState(*rec, checkedStart)) return cerr;
+  bool start = checkedStart != nullptr;
   const auto& handlers = itemHandlers();
   for (size_t i = 0; i < request.sequenceData.size(); i++) {
     const auto& item = request.sequenceData[i];
