@@ -139,7 +139,7 @@ errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, cons
   seeded.sent = true;
   seeded.computed.assign(point.velocity.size(), false);
   seeded.point = std::move(point);
-  rec.pvtData->actionBuffer.push_back(std::move(seeded));
+  rec.pvtData->Queue(std::move(seeded));
   return nullptr;
 }
 
@@ -554,7 +554,7 @@ errors::Err streamManager::point(const dto::PvtPointRequest& request) {
   pvtBufferedAction entry;
   entry.computed.assign(p.velocity.size(), false);
   entry.point = std::move(p);
-  rec->pvtData->actionBuffer.push_back(std::move(entry));
+  rec->pvtData->Queue(std::move(entry));
   return flushPvtBuffer(target, *rec);
 }
 
