@@ -15,7 +15,7 @@
 namespace motion {
 namespace {
 
-constexpr const char* kRegistrySlot = "lockstep";
+constexpr const char* kRegistrySlot = ioc::kLockstepSlot;
 
 bool ParseInt32Word(const std::string& word, int32_t* out) {
   if (word.empty() || word.size() > 11) return false;
