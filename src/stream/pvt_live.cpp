@@ -496,7 +496,8 @@ std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::checkStartPosi
       return {nullptr, errors::ErrInvalidArgument(utils::Sprintf("Starting position of axis %zu is not a finite number.",
                                                                i + 1))};
     const double expected = std::round(value);
-    if (std::abs(present[i] - expected) > 0.5)
+    // An axis without a position ("NA") is not at any position.
+    if (!(std::abs(present[i] - expected) <= 0.5))
       return {nullptr, errors::ErrInvalidArgument(utils::Sprintf(
                          "Device axis %zu is not at the expected starting position. Expected: %.3f, actual: %.3f (in "
                          "device units).",
