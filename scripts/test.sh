@@ -133,7 +133,7 @@ build_tsan() {
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DQRN_SANITIZE=thread -DQRN_BENCH=OFF -DQRN_TEST_COMPILE_OPTIONS=-O0 \
     -DQRN_UNITY=OFF \
-    "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion" >/dev/null
+    "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion;stream" >/dev/null
   cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 }
 

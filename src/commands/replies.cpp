@@ -113,13 +113,17 @@ errors::Err CheckDeviceAndAxis(const communication::Command& command,
   return nullptr;
 }
 
+errors::Err CheckDeviceCount(int64_t value, const std::string& what, int32_t most) {
+  if (value >= 0 && value <= most) return nullptr;
+  return errors::ErrInvalidData(utils::Sprintf("The device reports %lld as its %s, outside 0 to %d.",
+                                               static_cast<long long>(value), what.c_str(), most));
+}
+
 std::pair<int32_t, errors::Err> ReadDeviceCount(const communication::Response& reply, const std::string& what,
                                                 int32_t most) {
   auto [value, err] = reply.DataAsInt64();
   if (err) return {0, err};
-  if (value < 0 || value > most)
-    return {0, errors::ErrInvalidData(utils::Sprintf("The device reports %lld as its %s, outside 0 to %d.",
-                                                      static_cast<long long>(value), what.c_str(), most))};
+  if (auto cerr = CheckDeviceCount(value, what, most)) return {0, cerr};
   return {static_cast<int32_t>(value), nullptr};
 }
 

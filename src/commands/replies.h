@@ -36,9 +36,13 @@ inline constexpr int32_t kMostAxes = 9;
 // than a 16-bit count of any of them.
 inline constexpr int32_t kMostNumbered = 65535;
 
-// The reply's data as a count from 0 to most; InvalidData "The device
-// reports %lld as its %s, outside 0 to %d." (the number, what it counts,
-// most) for any other number, and the integer parse failure for no number.
+// Nothing for a count from 0 to most; InvalidData "The device reports %lld
+// as its %s, outside 0 to %d." (the number, what it counts, most) for any
+// other number.
+errors::Err CheckDeviceCount(int64_t value, const std::string& what, int32_t most);
+
+// The reply's data as a count checked by CheckDeviceCount, and the integer
+// parse failure for no number.
 std::pair<int32_t, errors::Err> ReadDeviceCount(const communication::Response& reply, const std::string& what,
                                                 int32_t most);
 

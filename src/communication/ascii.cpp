@@ -28,7 +28,8 @@ bool ParseInteger(std::string_view text, T* out) {
   return ec == std::errc() && ptr == end;
 }
 
-// A decimal floating-point number (or inf / nan) filling the whole text.
+// A decimal floating-point number filling the whole text; "inf" and "nan"
+// are no device's numbers.
 bool ParseFloat(std::string_view text, double* out) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
@@ -49,7 +50,7 @@ bool ParseFloat(std::string_view text, double* out) {
     *out = value;
     return true;
   }
-  return ec == std::errc();
+  return ec == std::errc() && std::isfinite(*out);
 }
 
 std::vector<std::string_view> SplitSpaces(std::string_view text, char sep = ' ') {

@@ -19,12 +19,11 @@ bool IsDirectory(const char* path) {
   return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A directory (not a link to one) owned by the user that no one else may
-// write to.
-bool IsOwnDirectory(const std::string& path, uid_t uid) {
+// A directory (not a link to one) owned by the user, with none of the
+// forbidden permission bits (by default: no one else may write to it).
+bool IsOwnDirectory(const std::string& path, uid_t uid, mode_t forbidden = S_IWGRP | S_IWOTH) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & forbidden) == 0;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -56,10 +55,7 @@ std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unsuitable();
   // Whoever made it, it must be ours alone now (someone else may have made
   // it first, or a link in its place).
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-      (st.st_mode & 077) != 0)
-    return unsuitable();
+  if (!IsOwnDirectory(dir, uid, 077)) return unsuitable();
   return {Join(dir, name), nullptr};
 }
 

@@ -49,13 +49,16 @@ void deviceInfo::AssociateStruct(const std::string& name, ioc::SlotValue value) 
 }
 
 void deviceInfo::AdoptSlots(const deviceInfo& earlier) {
-  std::map<std::string, ioc::SlotValue> taken;
+  std::vector<std::pair<std::string, ioc::SlotValue>> taken;
   {
     std::lock_guard<std::mutex> lock(earlier.associatedDataLock_);
-    taken = earlier.associatedData_;
+    for (const char* name : {ioc::kStreamsSlot, ioc::kLockstepSlot}) {
+      auto it = earlier.associatedData_.find(name);
+      if (it != earlier.associatedData_.end()) taken.emplace_back(name, it->second);
+    }
   }
   std::lock_guard<std::mutex> lock(associatedDataLock_);
-  for (auto& [name, value] : taken) associatedData_.emplace(name, std::move(value));
+  for (auto& [name, value] : taken) associatedData_[name] = std::move(value);
 }
 
 std::pair<ioc::SlotValue, bool> deviceInfo::GetAssociatedStruct(const std::string& name) const {

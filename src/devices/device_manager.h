@@ -75,8 +75,10 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
   void SetIdentified(DeviceData data);
 
   void AssociateStruct(const std::string& name, ioc::SlotValue value) override;
-  // Takes over the data slots of an earlier record of the same device (a
-  // live stream, a lockstep cache) that this record has not filled itself.
+  // Takes over the live-state slots (streams, lockstep groups) of an
+  // earlier record of the same device; they replace whatever this record
+  // created meanwhile (an empty registry a concurrent request made). Other
+  // slots hold what the device reported and are read afresh.
   void AdoptSlots(const deviceInfo& earlier);
   int32_t GetAddress() const override { return number_; }
   std::pair<ioc::SlotValue, bool> GetAssociatedStruct(const std::string& name) const override;

@@ -343,8 +343,8 @@ std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
     const dto::DeviceIdentifyRequest& request) {
   const common::DeviceTargetImpl target(request);
   // The record identification replaces: when it turns out to be the same
-  // device (id and serial number), its data slots carry over, so that a
-  // host's live stream is not forgotten (and disabled by the next stream
+  // device (id and serial number), its live-state slots carry over, so that
+  // a host's live stream is not forgotten (and disabled by the next stream
   // request) just because the device was identified again.
   std::shared_ptr<deviceInfo> earlier;
   if (auto [t, terr] = table(target.InterfaceID); !terr) {

@@ -174,8 +174,10 @@ errors::Err NotParsable(const std::string& text, const char* kind, const std::st
 
 // ---- value readers ---------------------------------------------------------------------------
 
+// A value the device did not give fails the read: a host is never answered
+// a number that is not one.
 std::pair<double, errors::Err> rawToFloat(const std::optional<std::string>& text, const std::string& setting) {
-  if (!text) return {std::numeric_limits<double>::quiet_NaN(), nullptr};
+  if (!text) return {0, NoValue(setting)};
   communication::Response r;
   r.Data = *text;
   auto [v, err] = r.DataAsFloat();

@@ -326,6 +326,12 @@ void deviceManager::registerSettingPaths() {
   gateway_.Register<Get>("device/get_setting_from_all_axes", [this](Get& req) -> gateway::Reply {
     auto [out, err] = GetSettingFromAllAxes(req);
     if (err) return err;
+    // An axis without a value ("NA") keeps its not-a-number for the
+    // library's own readers only; a host gets numbers or an error.
+    for (size_t i = 0; i < out.values.size(); i++)
+      if (!std::isfinite(out.values[i]))
+        return errors::ErrInvalidData(utils::Sprintf("Setting \"%s\" returned no value for axis %zu",
+                                                     req.setting.c_str(), i + 1));
     return std::make_unique<dto::DoubleArrayResponse>(std::move(out));
   });
   gateway_.Register<Get>("device/can_convert_setting", [this](Get& req) -> gateway::Reply {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "gateway/report.h"
@@ -246,10 +245,8 @@ bool StartWorker(const CallManager* gw, const std::string& startupError, const v
           return false;
       }
       return false;
-    } catch (const std::system_error& e) {
-      Report("Cannot start a worker thread for a request: %s", e.what());
-      *why = std::string("Cannot start a worker thread: ") + e.what();
     } catch (const std::exception& e) {
+      // A thread that cannot start is kNoThread above, never an exception.
       *why = std::string("Internal error: ") + e.what();
     }
   } catch (...) {

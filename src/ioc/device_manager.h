@@ -43,6 +43,13 @@ class StorageManager;
 // name knows its real type (see SlotAs).
 using SlotValue = std::shared_ptr<void>;
 
+// The slots that hold live state of the device rather than a copy of what
+// it reports: a device's streams and PVT sequences, and its lockstep
+// groups. A record that replaces an earlier one of the same device when the
+// device is identified again takes over these, and only these.
+inline constexpr const char* kStreamsSlot = "streams";
+inline constexpr const char* kLockstepSlot = "lockstep";
+
 // The operations that also work on a record that is not identified yet.
 class UnidentifiedDeviceInfo {
  public:

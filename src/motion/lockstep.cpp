@@ -3,6 +3,7 @@
 // description and the registration of the "device/lockstep_" paths.
 #include "motion/lockstep.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "commands/building.h"
@@ -15,7 +16,7 @@
 namespace motion {
 namespace {
 
-constexpr const char* kRegistrySlot = "lockstep";
+constexpr const char* kRegistrySlot = ioc::kLockstepSlot;
 
 bool ParseInt32Word(const std::string& word, int32_t* out) {
   if (word.empty() || word.size() > 11) return false;
@@ -26,11 +27,12 @@ bool ParseInt32Word(const std::string& word, int32_t* out) {
   return true;
 }
 
+// A finite number filling the whole word ("nan" and "inf" are none).
 bool ParseDoubleWord(const std::string& word, double* out) {
   if (word.empty()) return false;
   char* end = nullptr;
   const double v = std::strtod(word.c_str(), &end);
-  if (end != word.c_str() + word.size()) return false;
+  if (end != word.c_str() + word.size() || !std::isfinite(v)) return false;
   *out = v;
   return true;
 }

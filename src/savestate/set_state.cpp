@@ -156,9 +156,7 @@ std::vector<std::string> saveStateManager::setTriggers(const common::DeviceTarge
   countRequest.device = target.Device;
   countRequest.setting = "trigger.numtriggers";
   auto [count, countErr] = triggers_.TriggersGetSetting(countRequest);
-  if (!countErr && (count.value < 0 || count.value > commands::kMostNumbered))
-    countErr = errors::ErrInvalidData(utils::Sprintf("The device reports %d as its number of triggers, outside 0 to %d.",
-                                                      count.value, commands::kMostNumbered));
+  if (!countErr) countErr = commands::CheckDeviceCount(count.value, "number of triggers", commands::kMostNumbered);
   if (countErr) {
     failures.push_back("Could not get number of triggers: " + countErr->Message());
     return failures;

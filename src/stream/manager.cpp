@@ -10,7 +10,7 @@
 namespace stream {
 
 namespace {
-constexpr const char* kRegistrySlot = "streams";
+constexpr const char* kRegistrySlot = ioc::kStreamsSlot;
 }  // namespace
 
 std::string ModeText(StreamMode mode) {

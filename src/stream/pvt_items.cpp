@@ -1,8 +1,9 @@
 // PVT sequence items: a list of points and actions checked as a whole, its
 // starting point compared with the axes' positions, and every item handed
 // to the PVT sequence in order (through the action queue when the device is
-// identified), ending with a flush of the queue. Points given as columns
-// and submitted sequences both end here.
+// identified), ending with a flush of the queue; a list that fails takes
+// back what it queued and did not send. Points given as columns and
+// submitted sequences both end here.
 #include <map>
 
 #include "deviceio/builders.h"
@@ -61,17 +62,28 @@ errors::Err streamManager::items(const dto::PvtItemsRequest& request) {
   auto [rec, err] = getStream(target, true);
   if (err) return err;
   if (auto verr = validatePvtSequenceData(request.sequenceData)) return verr;
-  bool start = false;
+  std::shared_ptr<pvtStream> checkedStart;
   for (const auto& item : request.sequenceData) {
     if (!item || item->variantValueType != "PvtPoint" || !item->pvtPointValue) continue;
-    auto [isStart, serr] = checkStartPosition(target, FieldsOf(*item->pvtPointValue));
+    auto [checked, serr] = checkStartPosition(target, FieldsOf(*item->pvtPointValue));
     if (serr) return serr;
-    start = isStart;
+    checkedStart = std::move(checked);
     break;
   }
   std::lock_guard<std::mutex> hold(rec->lock);
   if (auto merr = rec->assureMode({StreamMode::Live, StreamMode::Store})) return merr;
   if (!rec->pvtData) return errors::ErrPvtSetupFailed("PVT stream is not initialized.");
+  if (auto cerr = SameStartState(*rec, checkedStart)) return cerr;
+  bool start = checkedStart != nullptr;
+  // An item that fails takes back whatever this request queued and has not
+  // gone out: those entries must not leave with a later flush, as if the
+  // request had been accepted. What went out stays sent.
+  const std::shared_ptr<pvtStream> state = rec->pvtData;
+  const uint64_t firstQueued = state->queued;
+  auto fail = [&](errors::Err err) {
+    state->DropUnsentSince(firstQueued);
+    return err;
+  };
   const auto& handlers = itemHandlers();
   for (size_t i = 0; i < request.sequenceData.size(); i++) {
     const auto& item = request.sequenceData[i];
@@ -82,11 +94,12 @@ errors::Err streamManager::items(const dto::PvtItemsRequest& request) {
     }
     auto it = handlers.find(item->variantValueType);
     if (it == handlers.end())
-      return errors::ErrNotSupported(
-          utils::Sprintf("PVT item handler for %s is not implemented.", item->variantValueType.c_str()));
-    if (auto herr = (this->*(it->second))(target, *rec, *item, i)) return herr;
+      return fail(errors::ErrNotSupported(
+          utils::Sprintf("PVT item handler for %s is not implemented.", item->variantValueType.c_str())));
+    if (auto herr = (this->*(it->second))(target, *rec, *item, i)) return fail(herr);
   }
-  if (rec->pvtData && rec->pvtData->identified) return flushPvtBuffer(target, *rec);
+  if (rec->pvtData && rec->pvtData->identified)
+    if (auto ferr = flushPvtBuffer(target, *rec)) return fail(ferr);
   return nullptr;
 }
 
@@ -110,7 +123,7 @@ errors::Err streamManager::itemPoint(const Target& target, stream& rec, const dt
   pvtBufferedAction entry;
   entry.computed.assign(p.velocity.size(), false);
   entry.point = std::move(p);
-  rec.pvtData->actionBuffer.push_back(std::move(entry));
+  rec.pvtData->Queue(std::move(entry));
   return nullptr;
 }
 
@@ -121,7 +134,7 @@ errors::Err streamManager::itemCall(const Target& target, stream& rec, const dto
   if (rec.pvtData && rec.pvtData->identified) {
     pvtBufferedAction entry;
     entry.command = std::move(body);
-    rec.pvtData->actionBuffer.push_back(std::move(entry));
+    rec.pvtData->Queue(std::move(entry));
     return nullptr;
   }
   return streamActionsWithoutLocking(target, rec, {streamAction{std::move(body), {}, {}}},

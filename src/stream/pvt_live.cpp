@@ -139,7 +139,7 @@ errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, cons
   seeded.sent = true;
   seeded.computed.assign(point.velocity.size(), false);
   seeded.point = std::move(point);
-  rec.pvtData->actionBuffer.push_back(std::move(seeded));
+  rec.pvtData->Queue(std::move(seeded));
   return nullptr;
 }
 
@@ -448,26 +448,36 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
 
 // ---- the starting point -------------------------------------------------------------------------
 
-std::pair<bool, errors::Err> streamManager::checkStartPosition(const Target& target, const pvtPointFields& fields) {
+std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::checkStartPosition(const Target& target,
+                                                                                      const pvtPointFields& fields) {
   // Only a time of exactly 0 marks a starting point; any other time, NaN
   // included, is an ordinary point with the ordinary checks.
-  if (fields.time.value != 0) return {false, nullptr};
-  if (fields.relative) return {false, errors::ErrInvalidArgument("Starting point cannot have relative positions.")};
+  if (fields.time.value != 0) return {nullptr, nullptr};
+  if (fields.relative) return {nullptr, errors::ErrInvalidArgument("Starting point cannot have relative positions.")};
   for (const auto& v : fields.velocities)
-    if (v && v->value != 0) return {false, errors::ErrInvalidArgument("Starting point velocity must be zero.")};
+    if (v && v->value != 0) return {nullptr, errors::ErrInvalidArgument("Starting point velocity must be zero.")};
   auto [rec, err] = getStream(target, false);
-  if (err) return {false, err};
-  if (!rec) return {false, errors::ErrPvtSetupFailed(kNotInitialized)};
-  std::lock_guard<std::mutex> hold(rec->dataLock);
-  if (!rec->pvtData) return {false, errors::ErrPvtSetupFailed(kNotInitialized)};
-  if (rec->data.mode != StreamMode::Live)
-    return {false, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
-  auto [present, perr] = getStreamAxisSetting(*rec, target, "pos", true);
-  if (perr) return {false, perr};
+  if (err) return {nullptr, err};
+  if (!rec) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
+  // What the last setup recorded is copied out, so that no lock of the
+  // record is held while the device answers; the live state is kept alive
+  // and its axes' conversions never change after setup.
+  std::shared_ptr<pvtStream> checked;
+  std::vector<streamAxis> axes;
+  {
+    std::lock_guard<std::mutex> hold(rec->dataLock);
+    if (!rec->pvtData) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
+    if (rec->data.mode != StreamMode::Live)
+      return {nullptr, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
+    checked = rec->pvtData;
+    axes = rec->data.axes;
+  }
+  auto [present, perr] = readStreamAxisSetting(axes, target, "pos", true);
+  if (perr) return {nullptr, perr};
   if (fields.positions.size() > present.size())
-    return {false, errors::ErrInvalidOperation(utils::Sprintf("Device has %zu axes, but first point has %zu positions.",
-                                                              present.size(), fields.positions.size()))};
-  const pvtStream& state = *rec->pvtData;
+    return {nullptr, errors::ErrInvalidOperation(utils::Sprintf("Device has %zu axes, but first point has %zu positions.",
+                                                                present.size(), fields.positions.size()))};
+  const pvtStream& state = *checked;
   for (size_t i = 0; i < fields.positions.size(); i++) {
     const dto::Measurement& m = fields.positions[i];
     const std::string unit = PointUnitOf(m);
@@ -475,24 +485,31 @@ std::pair<bool, errors::Err> streamManager::checkStartPosition(const Target& tar
     double value = m.value;
     if (!unit.empty()) {
       if (!convertible)
-        return {false, errors::ErrInvalidArgument(utils::Sprintf(
+        return {nullptr, errors::ErrInvalidArgument(utils::Sprintf(
                            "Cannot convert position units because axis %zu is not identified.", i + 1))};
       auto [native, cerr] =
           commands::ConvertUnitSetting(&state.axisCIIs[i], "pos", m.value, unit, common::ConversionMode::ToNative);
-      if (cerr) return {false, cerr};
+      if (cerr) return {nullptr, cerr};
       value = native;
     }
     if (!std::isfinite(value))
-      return {false, errors::ErrInvalidArgument(utils::Sprintf("Starting position of axis %zu is not a finite number.",
+      return {nullptr, errors::ErrInvalidArgument(utils::Sprintf("Starting position of axis %zu is not a finite number.",
                                                                i + 1))};
     const double expected = std::round(value);
-    if (std::abs(present[i] - expected) > 0.5)
-      return {false, errors::ErrInvalidArgument(utils::Sprintf(
+    // An axis without a position ("NA") is not at any position.
+    if (!(std::abs(present[i] - expected) <= 0.5))
+      return {nullptr, errors::ErrInvalidArgument(utils::Sprintf(
                          "Device axis %zu is not at the expected starting position. Expected: %.3f, actual: %.3f (in "
                          "device units).",
                          i + 1, expected, present[i]))};
   }
-  return {true, nullptr};
+  return {checked, nullptr};
+}
+
+errors::Err streamManager::SameStartState(const stream& rec, const std::shared_ptr<pvtStream>& checked) {
+  if (!checked || rec.pvtData == checked) return nullptr;
+  return errors::ErrInvalidOperation(
+      "The PVT sequence was set up again while its starting point was checked. Submit the starting point again.");
 }
 
 // ---- "device/stream_point" ------------------------------------------------------------------------
@@ -519,6 +536,7 @@ errors::Err streamManager::point(const dto::PvtPointRequest& request) {
   std::lock_guard<std::mutex> hold(rec->lock);
   if (auto merr = rec->assureMode({StreamMode::Live, StreamMode::Store})) return merr;
   if (!rec->pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
+  if (auto cerr = SameStartState(*rec, start)) return cerr;
   if (fields.positions.size() != static_cast<size_t>(rec->data.axesCount))
     return errors::ErrInvalidArgument("The number of positions is not equal to the number of axes.");
   if (!rec->pvtData->identified) {
@@ -537,7 +555,7 @@ errors::Err streamManager::point(const dto::PvtPointRequest& request) {
   pvtBufferedAction entry;
   entry.computed.assign(p.velocity.size(), false);
   entry.point = std::move(p);
-  rec->pvtData->actionBuffer.push_back(std::move(entry));
+  rec->pvtData->Queue(std::move(entry));
   return flushPvtBuffer(target, *rec);
 }
 

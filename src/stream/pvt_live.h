@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/params.h"
@@ -38,6 +39,8 @@ struct pvtBufferedAction {
   std::string command;  // a non-point action's body
   // Which velocities of `point` the queue computed (not given by the host).
   std::vector<bool> computed;
+  // The place of the entry in the order of everything ever queued.
+  uint64_t order = 0;
 };
 
 struct pvtStream {
@@ -48,11 +51,23 @@ struct pvtStream {
   std::vector<dimensionAndUnit> velocity;
   dimensionAndUnit time;
   std::vector<pvtBufferedAction> actionBuffer;
+  // The number of entries ever queued: the order of the next one.
+  uint64_t queued = 0;
 
   bool HasUnsent() const {
     for (const auto& a : actionBuffer)
       if (!a.sent) return true;
     return false;
+  }
+  void Queue(pvtBufferedAction entry) {
+    entry.order = queued++;
+    actionBuffer.push_back(std::move(entry));
+  }
+  // Drops every entry not sent yet that was queued at or after `first`
+  // (a value of `queued`), so that nothing of a request that failed goes
+  // out later as if it had been accepted.
+  void DropUnsentSince(uint64_t first) {
+    std::erase_if(actionBuffer, [first](const pvtBufferedAction& a) { return !a.sent && a.order >= first; });
   }
 };
 

@@ -222,7 +222,7 @@ errors::Err streamManager::streamActionsWithoutLocking(const Target& target, str
       pvtBufferedAction entry;
       entry.resetBuffer = resetBuffer;
       entry.command = std::move(action.command);
-      rec.pvtData->actionBuffer.push_back(std::move(entry));
+      rec.pvtData->Queue(std::move(entry));
     }
     return flushPvtBuffer(target, rec);
   }

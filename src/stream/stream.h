@@ -238,8 +238,14 @@ class streamManager final : public ioc::StreamManager {
   errors::Err treatDiscontinuitiesAsError(const Target& target);
   errors::Err treatIgnoreDiscontinuity(const Target& target);
   std::pair<std::string, errors::Err> toString(const Target& target);
+  // The caller holds `lock`.
   std::pair<std::vector<double>, errors::Err> getStreamAxisSetting(stream& rec, const Target& target,
                                                                    const std::string& setting, bool verify);
+  // The setting of the given stream axes, read from the device with no lock
+  // of the record held.
+  std::pair<std::vector<double>, errors::Err> readStreamAxisSetting(const std::vector<streamAxis>& axes,
+                                                                    const Target& target, const std::string& setting,
+                                                                    bool verify);
   void registerStreamUtilCallbacks();
 
   // ---- buffers (buffers.cpp)
@@ -254,7 +260,16 @@ class streamManager final : public ioc::StreamManager {
   std::pair<pvtPoint, errors::Err> newPvtPoint(const stream& rec, const pvtPointFields& fields);
   errors::Err sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point);
   errors::Err flushPvtBuffer(const Target& target, stream& rec);
-  std::pair<bool, errors::Err> checkStartPosition(const Target& target, const pvtPointFields& fields);
+  // Whether the fields are a starting point at the axes' present position.
+  // For a starting point, the live state it was checked against; the
+  // caller, holding `lock`, skips the point only while that state is still
+  // the record's (see SameStartState). The position is read from the device
+  // with no lock of the record held.
+  std::pair<std::shared_ptr<pvtStream>, errors::Err> checkStartPosition(const Target& target,
+                                                                        const pvtPointFields& fields);
+  // Nothing when the record's live state is the one a starting point was
+  // checked against (or there was no starting point); the caller holds `lock`.
+  static errors::Err SameStartState(const stream& rec, const std::shared_ptr<pvtStream>& checked);
   // The point as native values, each checked to be a finite number within
   // the range of its slot; used before a point of the queue is sent.
   std::pair<pvtPoint, errors::Err> nativePvtPoint(const Target& target, stream& rec, const pvtPoint& point);

@@ -148,6 +148,16 @@ std::pair<std::string, errors::Err> streamManager::toString(const Target& target
 std::pair<std::vector<double>, errors::Err> streamManager::getStreamAxisSetting(stream& rec, const Target& target,
                                                                                 const std::string& setting,
                                                                                 bool verify) {
+  auto read = readStreamAxisSetting(rec.data.axes, target, setting, verify);
+  if (read.second) return read;
+  if (auto merr = rec.assureMode({StreamMode::Live, StreamMode::Store})) return {{}, merr};
+  return read;
+}
+
+std::pair<std::vector<double>, errors::Err> streamManager::readStreamAxisSetting(const std::vector<streamAxis>& axes,
+                                                                                 const Target& target,
+                                                                                 const std::string& setting,
+                                                                                 bool verify) {
   auto [requests, rerr] = devices_.GetRequests(target.InterfaceID);
   if (rerr) return {{}, rerr};
   auto [reply, err] = commands::SingleCommandDevice(*requests, {target.InterfaceID, target.Device}, "get " + setting);
@@ -155,9 +165,8 @@ std::pair<std::vector<double>, errors::Err> streamManager::getStreamAxisSetting(
   auto [values, perr] = communication::DataStringAsFloatArray(reply.Data, true);
   if (perr) return {{}, perr};
   const bool idle = reply.Status == "IDLE";
-  if (auto merr = rec.assureMode({StreamMode::Live, StreamMode::Store})) return {{}, merr};
   std::vector<double> out;
-  for (const streamAxis& axis : rec.data.axes) {
+  for (const streamAxis& axis : axes) {
     const int32_t at = axis.primaryAxisNumber - 1;
     if (at < 0 || static_cast<size_t>(at) >= values.size())
       return {{}, errors::ErrInvalidData(utils::Sprintf(

@@ -127,15 +127,21 @@ errors::Err units::CheckDimension(const std::string& unit, const std::string& di
 
 namespace {
 
+// The failure of a conversion of the value (in the unit, when not empty)
+// whose result is not a finite number.
+errors::Err ErrNoFiniteResult(double value, const std::string& unit) {
+  std::string what = utils::FormatShortest(value);
+  if (!unit.empty()) what += " " + unit;
+  return errors::ErrConversionFailed("The conversion of " + what + " gives no finite number.");
+}
+
 // Every conversion ends here: one that turns a finite value into one that is
 // not (an overflow, a division by a zero scale) has no result. A value that
 // was not finite to begin with (a device's "not available" reading) keeps
 // its meaning.
 std::pair<double, errors::Err> Converted(double value, const std::string& unit, double result) {
   if (std::isfinite(result) || !std::isfinite(value)) return {result, nullptr};
-  std::string what = utils::FormatShortest(value);
-  if (!unit.empty()) what += " " + unit;
-  return {0, errors::ErrConversionFailed("The conversion of " + what + " gives no finite number.")};
+  return {0, ErrNoFiniteResult(value, unit)};
 }
 
 }  // namespace
@@ -261,9 +267,7 @@ namespace {
 // not finite has no conversion to answer.
 errors::Err FiniteAnswer(double value, const std::string& unit, double result) {
   if (std::isfinite(result)) return nullptr;
-  std::string what = utils::FormatShortest(value);
-  if (!unit.empty()) what += " " + unit;
-  return errors::ErrConversionFailed("The conversion of " + what + " gives no finite number.");
+  return ErrNoFiniteResult(value, unit);
 }
 
 }  // namespace

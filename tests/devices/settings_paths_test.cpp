@@ -223,15 +223,19 @@ TEST_P(SettingsPaths, ReadsOneSettingFromAllAxes) {
   EXPECT_EQ(r.record.values, (std::vector<double>{48.1}));
 }
 
-// Not-a-number has no JSON form, so this one is read in BSON only.
-TEST(SettingsPathsBson, NotAvailableValuesAreNotANumber) {
-  ResetLibrary();
+// A value the device does not give ("NA", or a read it rejects) is never
+// answered as a number: in either encoding the read fails with InvalidData
+// naming the setting. A reply word that is no decimal number is answered
+// as any other word that is not a number.
+using SettingsPathsNotAvailable = QrnModeTest;
+
+TEST_P(SettingsPathsNotAvailable, ValuesFailTheReadNamingTheSetting) {
   DeviceChain chain;
   dto::OpenInterfaceRequest open;
   open.interfaceType = dto::InterfaceType::Tcp;
   open.hostName = "127.0.0.1";
   open.port = chain.Port();
-  auto o = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, 0);
+  auto o = CallFor<dto::OpenInterfaceResponse>("interface/open", &open, mode());
   ASSERT_TRUE(o.ok()) << o.message();
   ASSERT_EQ(chain.Control("unset 1 1 maxspeed"), "OK");
 
@@ -239,50 +243,51 @@ TEST(SettingsPathsBson, NotAvailableValuesAreNotANumber) {
   req.interfaceId = o.record.interfaceId;
   req.device = 1;
   req.setting = "maxspeed";
-  auto all = CallFor<dto::DoubleArrayResponse>("device/get_setting_from_all_axes", &req, 0);
-  ASSERT_TRUE(all.ok()) << all.message();
-  ASSERT_EQ(all.record.values.size(), 2u);
-  EXPECT_TRUE(std::isnan(all.record.values[0]));
-  EXPECT_EQ(all.record.values[1], 153600);
+  auto all = CallFor<dto::DoubleArrayResponse>("device/get_setting_from_all_axes", &req, mode());
+  EXPECT_EQ(all.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(all.message(), "Setting \"maxspeed\" returned no value for axis 1");
 
   // Batched: the device answers "NA" for the axis without the setting.
   dto::DeviceMultiGetSettingRequest many;
   many.interfaceId = o.record.interfaceId;
   many.device = 1;
-  many.settings.push_back(Entry("maxspeed", {1, 2}));
-  many.settings.push_back(Entry("maxspeed", {}));
-  auto batched = CallFor<dto::GetSettingResults>("device/get_many_settings", &many, 0);
-  ASSERT_TRUE(batched.ok()) << batched.message();
-  ASSERT_EQ(batched.record.results.size(), 2u);
-  for (const auto& result : batched.record.results) {
-    ASSERT_EQ(result->values.size(), 2u);
-    EXPECT_TRUE(std::isnan(result->values[0]));
-    EXPECT_EQ(result->values[1], 153600);
+  for (auto axes : {std::vector<int32_t>{1, 2}, std::vector<int32_t>{}}) {
+    many.settings = {Entry("maxspeed", axes)};
+    auto batched = CallFor<dto::GetSettingResults>("device/get_many_settings", &many, mode());
+    EXPECT_EQ(batched.error(), dto::Errors::InvalidData);
+    EXPECT_EQ(batched.message(), "Setting \"maxspeed\" returned no value");
   }
+  many.settings = {Entry("maxspeed", {2})};
+  auto present = CallFor<dto::GetSettingResults>("device/get_many_settings", &many, mode());
+  ASSERT_TRUE(present.ok()) << present.message();
+  EXPECT_EQ(present.record.results[0]->values, (std::vector<double>{153600}));
 
-  // As an integer the missing value is an error.
   dto::DeviceGetManyByTypeRequest byType;
   byType.interfaceId = o.record.interfaceId;
   byType.device = 1;
   byType.intSettings.push_back(Entry("maxspeed", {2, 1}));
-  auto ints = CallFor<dto::AsciiGetSettingsByTypeResult>("device/get_many_settings_by_type", &byType, 0);
+  auto ints = CallFor<dto::AsciiGetSettingsByTypeResult>("device/get_many_settings_by_type", &byType, mode());
   EXPECT_EQ(ints.error(), dto::Errors::InvalidData);
   EXPECT_EQ(ints.message(), "Setting \"maxspeed\" returned no value");
 
-  // One by one: a rejected setting is not-a-number beside the values read.
+  // One by one: a rejected setting beside one that was read.
   ASSERT_EQ(chain.Control("unset 2 0 get.settings.max"), "OK");
   many.device = 2;
-  many.settings.clear();
-  many.settings.push_back(Entry("system.voltage", {}));
-  many.settings.push_back(Entry("no.such", {0}));
-  auto single = CallFor<dto::GetSettingResults>("device/get_many_settings", &many, 0);
-  ASSERT_TRUE(single.ok()) << single.message();
-  ASSERT_EQ(single.record.results.size(), 2u);
-  EXPECT_EQ(single.record.results[0]->values, (std::vector<double>{48.1}));
-  ASSERT_EQ(single.record.results[1]->values.size(), 1u);
-  EXPECT_TRUE(std::isnan(single.record.results[1]->values[0]));
-  ResetLibrary();
+  many.settings = {Entry("system.voltage", {}), Entry("no.such", {0})};
+  auto single = CallFor<dto::GetSettingResults>("device/get_many_settings", &many, mode());
+  EXPECT_EQ(single.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(single.message(), "Setting \"no.such\" returned no value");
+
+  req.axis = 2;
+  for (const char* word : {"nan", "inf", "-inf"}) {
+    ASSERT_EQ(chain.Control(std::string("next 1 data ") + word), "OK");
+    auto one = CallFor<dto::DoubleResponse>("device/get_setting", &req, mode());
+    EXPECT_EQ(one.error(), dto::Errors::NotSupported) << word;
+    EXPECT_EQ(one.message(), "Setting value is not parsable as number; use get string method to query \"maxspeed\".");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SettingsPathsNotAvailable, ::testing::Values(0, 1), ModeName);
 
 // ---- many settings -----------------------------------------------------------------------------
 

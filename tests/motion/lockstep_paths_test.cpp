@@ -94,7 +94,7 @@ TEST_P(LockstepPaths, InfoRepliesAreParsed) {
   }
   EXPECT_EQ(Count(History(), "1 0 lockstep 1 info"), 3 * std::size(cases));
 
-  for (const char* bad : {"1 2 x 0.5", "one", "1 2 3 0.5z", "1.5 2 3 4"}) {
+  for (const char* bad : {"1 2 x 0.5", "one", "1 2 3 0.5z", "1.5 2 3 4", "1 2 nan 0.5", "1 2 10 -inf"}) {
     SCOPED_TRACE(bad);
     ASSERT_EQ(chain_.Control(std::string("next 1 data ") + bad), "OK");
     auto r = Query<dto::LockstepGetAxisNumbersResponse>("device/lockstep_get_axis_numbers");

@@ -3,12 +3,16 @@
 // its velocity calculation, a refused queued point, starting points, points
 // as columns, sequence items, stored buffers read back, and the regime of a
 // device that is not identified.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "dto/pvt.h"
 #include "dto/requests_settings.h"
+#include "stream/pvt_items.h"
 #include "stream/stream_fixture.h"
+#include "support/gate.h"
 #include "utils/format.h"
 #include "utils/number_format.h"
 
@@ -19,6 +23,12 @@ using dto::Errors;
 
 constexpr const char* kMmPerSecond = "Velocity:millimetres per second";
 constexpr const char* kMs = "Time:milliseconds";
+
+#define EXPECT_OK(call)                                       \
+  do {                                                        \
+    auto answer_ = (call);                                    \
+    EXPECT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
+  } while (0)
 
 #define ASSERT_OK(call)                                       \
   do {                                                        \
@@ -305,6 +315,70 @@ TEST_P(PvtLive, StartingPointsAreCheckedAgainstThePresentPosition) {
   ASSERT_OK(Call("device/stream_pvt_submit_sequence_data", submit));
   EXPECT_EQ(Sent(), "1 0 pvt 1 io cancel schedule do 1 | 1 0 pvt 1 point abs p " + utils::FormatTrimmed(x + 100) + " " +
                         utils::FormatTrimmed(y) + " v 0 0 t 100.0");
+}
+
+// The position read of a starting point holds no lock of the sequence: the
+// mode, a disabling and a new setup go on while the device is slow to
+// answer, and the starting point checked against the replaced setup is
+// refused instead of being skipped as accepted by the new one.
+TEST_P(PvtLive, ConcurrentCallsGoOnWhileAStartingPointIsChecked) {
+  ASSERT_OK(SetupLive({1}, 1, true));
+  const double x = Position(1);
+  History();
+  constexpr auto kSlow = std::chrono::milliseconds(3000);
+  dto::SetInterfaceTimeoutRequest timeout;
+  timeout.interfaceId = id_;
+  timeout.timeout = 2 * static_cast<int32_t>(kSlow.count());
+  ASSERT_OK(Call("interface/set_timeout", timeout));
+  ASSERT_EQ(chain_.Control("next 1 delay " + std::to_string(kSlow.count())), "OK");
+  const long before = Lines();
+  Answer start;
+  std::thread checker([&] { start = Call("device/stream_point", Point({M(x)}, {V(0)}, M(0))); });
+  // The position read is the first line the point sends.
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (Lines() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(LastCommand(), "get pos");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Mode(1, true).record.pvtMode, dto::AsciiPvtMode::Live);
+  EXPECT_OK(Call("device/stream_disable", At(1, true)));
+  EXPECT_OK(SetupLive({1}, 1, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSlow / 2);
+  checker.join();
+  EXPECT_EQ(start.envelope.errorType, Errors::InvalidOperation) << start.envelope.errorMessage;
+  EXPECT_EQ(start.envelope.errorMessage,
+            "The PVT sequence was set up again while its starting point was checked. Submit the starting point "
+            "again.");
+  ASSERT_OK(Call("device/stream_point", Point({M(x)}, {V(0)}, M(0))));
+}
+
+// A submitted sequence that fails takes back what it queued and had not
+// sent, so that none of it goes out with a later point as if it had been
+// accepted; what an action of it had already sent stays sent.
+TEST_P(PvtLive, AFailedSubmissionLeavesNothingOfItQueued) {
+  ASSERT_OK(SetupLive({1}, 1, true));
+  ASSERT_EQ(Position(1), 0);
+  History();
+  auto submit = Submit();
+  // Two points, then one beyond every native range.
+  submit.sequenceData = {pvttest::Point({1000}, {0}, 100), pvttest::Point({2000}, {0}, 100),
+                         pvttest::Point({1e19}, {0}, 100)};
+  auto failed = Call("device/stream_pvt_submit_sequence_data", submit);
+  EXPECT_EQ(failed.envelope.errorType, Errors::InvalidArgument) << failed.envelope.errorMessage;
+  EXPECT_EQ(Sent(), "");
+  ASSERT_OK(Call("device/stream_point", Point({M(3000)}, {V(0)}, M(100))));
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 3000 v 0 t 100.0");
+
+  // An action sends the point before it; the point after it is taken back.
+  ASSERT_OK(WaitIdle());
+  History();
+  submit.sequenceData = {pvttest::Point({4000}, {0}, 100), pvttest::DigitalOut(1, dto::AsciiDigitalOutputAction::On),
+                         pvttest::Point({5000}, {0}, 100), pvttest::Point({1e19}, {0}, 100)};
+  failed = Call("device/stream_pvt_submit_sequence_data", submit);
+  EXPECT_EQ(failed.envelope.errorType, Errors::InvalidArgument) << failed.envelope.errorMessage;
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 4000 v 0 t 100.0 | 1 0 pvt 1 io set do 1 1") << failed.envelope.errorMessage;
+  ASSERT_OK(Call("device/stream_point", Point({M(6000)}, {V(0)}, M(100))));
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 6000 v 0 t 100.0");
 }
 
 TEST_P(PvtLive, PointsAsColumnsAndSequenceItemsOfEveryKind) {

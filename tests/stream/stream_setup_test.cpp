@@ -1,9 +1,15 @@
 // Stream records, modes and setup through the C boundary against the
 // simulated controller: first use disables the stream on the device, the
 // mode checks and their texts, the setup bodies and what they record,
-// lockstep groups, the axis checks and the device's refusals.
+// lockstep groups, the axis checks and the device's refusals, and the
+// streams kept when the device is identified again.
+#include <chrono>
+#include <thread>
+
+#include "dto/requests_io.h"
 #include "dto/requests_motion.h"
 #include "stream/stream_fixture.h"
+#include "support/gate.h"
 
 namespace streamtest {
 namespace {
@@ -87,6 +93,49 @@ TEST_P(StreamSetup, IdentifyingTheSameDeviceAgainKeepsItsStreams) {
   ASSERT_TRUE(CallPath("device/identify", &identify, mode()).ok());
   History();
   EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Disabled);
+}
+
+// Identified again as the same device, a record keeps only the device's
+// live state (its streams), also over an empty stream registry that a
+// concurrent request made on the new record during the identification;
+// what the device reports (its I/O channel counts) is read afresh.
+TEST_P(StreamSetup, ConcurrentRequestsWhileTheSameDeviceIsIdentifiedAgain) {
+  ASSERT_EQ(chain_.Control("io 1 counts 0 0 4 0"), "OK");
+  auto out = To<dto::DeviceSetDigitalOutputRequest>(1);
+  out.channelNumber = 3;
+  out.value = dto::AsciiDigitalOutputAction::On;
+  auto set = Call("device/set_digital_output", out);
+  ASSERT_TRUE(set.ok()) << set.envelope.errorMessage;
+  ASSERT_TRUE(SetupLive({1}).ok());
+  ASSERT_EQ(chain_.Control("io 1 counts 0 0 2 0"), "OK");
+
+  // The identification waits for its first reply while the stream's mode
+  // is asked for on the new record.
+  dto::SetInterfaceTimeoutRequest timeout;
+  timeout.interfaceId = id_;
+  timeout.timeout = 5000;
+  ASSERT_TRUE(Call("interface/set_timeout", timeout).ok());
+  ASSERT_EQ(chain_.Control("next 1 delay 500"), "OK");
+  const long before = Lines();
+  Answer again;
+  std::thread identifying([&] {
+    dto::DeviceIdentifyRequest identify;
+    identify.interfaceId = id_;
+    identify.device = 1;
+    again = CallPath("device/identify", &identify, mode());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (Lines() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(Mode(1).ok());
+  identifying.join();
+  ASSERT_TRUE(again.ok()) << again.envelope.errorMessage;
+  EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Live);
+
+  History();
+  auto refused = Call("device/set_digital_output", out);
+  EXPECT_EQ(refused.envelope.errorType, Errors::IoChannelOutOfRange) << refused.envelope.errorMessage;
+  EXPECT_EQ(History(), "1 0 io info");
 }
 
 TEST_P(StreamSetup, SetupBodiesRecordAxesAndDisableResets) {

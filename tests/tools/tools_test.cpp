@@ -22,7 +22,26 @@ std::string HostLanguage(int mode) {
   return r.value;
 }
 
+// Sets the host code the library keeps for the whole process; the
+// destructor puts back what was there, so that no later test sees it.
+class HostCode {
+ public:
+  explicit HostCode(int mode) : mode_(mode), before_(HostLanguage(mode)) {}
+  ~HostCode() { Set(before_); }
+  Answer Set(const std::string& host, const std::string& version = "") const {
+    dto::CheckVersionRequest req;
+    req.version = version;
+    req.host = host;
+    return CallPath("library/check_version", &req, mode_);
+  }
+
+ private:
+  const int mode_;
+  const std::string before_;
+};
+
 TEST_P(ToolPaths, CheckVersionStoresTheHostCodeWhateverTheOutcome) {
+  const HostCode host(mode());
   struct Case {
     const char* version;
     const char* host;
@@ -43,10 +62,7 @@ TEST_P(ToolPaths, CheckVersionStoresTheHostCodeWhateverTheOutcome) {
        "The installation of the library is corrupt. Reinstall the NuGet package and rebuild your project."},
   };
   for (const auto& c : cases) {
-    dto::CheckVersionRequest req;
-    req.version = c.version;
-    req.host = c.host;
-    Answer a = CallPath("library/check_version", &req, mode());
+    Answer a = host.Set(c.host, c.version);
     if (*c.message) {
       EXPECT_EQ(a.envelope.errorType, dto::Errors::IncompatibleSharedLibrary) << c.version;
       EXPECT_EQ(a.envelope.errorMessage, c.message);
