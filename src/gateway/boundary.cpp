@@ -1,5 +1,8 @@
 #include "gateway/boundary.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -131,14 +134,16 @@ struct AsyncCall {
 class AsyncWorkers {
  public:
   static AsyncWorkers& Get() {
-    static AsyncWorkers* workers = [] {
-      auto* made = new AsyncWorkers();  // never freed: used during exit
+    static const bool started = [] {
+      current_.store(new AsyncWorkers(), std::memory_order_release);  // never freed: used during exit
       // Registered after whatever the workers use was built, so it runs
       // before that is torn down.
       std::atexit(StopAtExit);
-      return made;
+      pthread_atfork(nullptr, nullptr, AfterForkInChild);
+      return true;
     }();
-    return *workers;
+    (void)started;
+    return *current_.load(std::memory_order_acquire);
   }
 
   enum class Handed { kTaken, kExiting, kNoThread };
@@ -182,6 +187,19 @@ class AsyncWorkers {
     workers.group_.WaitFor(kExitWait);
   }
 
+  // The child of a fork has only the thread that forked: the workers the
+  // state counts as idle, and any lock one of them held, stayed with the
+  // parent, so a call handed to them would never be answered. The child
+  // starts with workers of its own; the parent's state is left as it is.
+  // Should even that fail, the old state stays: calls may then go
+  // unanswered in the child, as before.
+  static void AfterForkInChild() {
+    try {
+      current_.store(new AsyncWorkers(), std::memory_order_release);
+    } catch (...) {
+    }
+  }
+
   void Work(AsyncCall first) noexcept {
     first.Answer();
     std::unique_lock lock(mu_);
@@ -199,6 +217,8 @@ class AsyncWorkers {
       lock.lock();
     }
   }
+
+  static inline std::atomic<AsyncWorkers*> current_{nullptr};
 
   std::mutex mu_;
   std::condition_variable ready_;

@@ -240,6 +240,43 @@ TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythi
   }
 }
 
+// A host that forks after asynchronous calls: the child has none of the
+// parent's waiting workers, and its calls are answered all the same.
+TEST_F(CallManagerTest, AsynchronousCallsAreAnsweredInTheChildOfAFork) {
+  gw.Register("fail/unreadable", []() -> gateway::Reply {
+    return errors::Err(std::make_shared<UnreadableError>([] { throw 42; }));
+  });
+  gw.Seal();
+  const std::string noStartupError;
+  gateway::SetSerializationMode(0);
+  Bytes req = Request("fail/unreadable", nullptr, 0);
+  const auto answered = [&](long long tag) {
+    gateway::CallInternal(&gw, noStartupError, req.data(), tag, KeepDelivered, 1);
+    std::unique_lock lock(g_delivered.mu);
+    return g_delivered.cv.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return g_delivered.byTag.count(tag) > 0; });
+  };
+  {
+    std::lock_guard lock(g_delivered.mu);
+    g_delivered.byTag.clear();
+  }
+  // Leaves a worker waiting for the next call (it goes back to waiting
+  // just after the callback returns).
+  ASSERT_TRUE(answered(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ChildResult child = RunInChild([&] {
+    for (long long tag : {31, 32}) {
+      if (!answered(tag)) {
+        std::printf("call %lld unanswered\n", tag);
+        return 1;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_TRUE(answered(33)) << "the parent's workers go on";
+}
+
 // g++ says so with __SANITIZE_*__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedAllocator = true;
