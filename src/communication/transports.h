@@ -35,6 +35,8 @@ class StreamTransport : public IO {
   CommErr WriteLines(const std::vector<std::string>& lines) override;
   CommErr WriteUntil(std::span<const uint8_t> bytes, Deadline deadline) override;
   CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
+  bool ReadsUntil() override;
+  CommErr ReadLineUntil(std::string* line, Deadline deadline) override;
 
   // Longest line ReadLine accepts; a peer that sends more without a line
   // feed fails the read instead of growing memory without bound.
@@ -60,6 +62,14 @@ class StreamTransport : public IO {
   // counts what went out. Failed leaves the text in *error.
   virtual WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline,
                                size_t* written, std::string* error) = 0;
+  // Waits until a raw read would not block, or until the deadline (false).
+  // Only called when RawReadsUntil is true.
+  virtual bool RawWaitReadable(Deadline deadline, std::string* error) {
+    (void)deadline;
+    (void)error;
+    return true;
+  }
+  virtual bool RawReadsUntil() { return false; }
   // Makes blocked and future raw reads and writes return at once.
   virtual void RawWake() = 0;
   // Releases the device or socket; no raw operation runs any more.
@@ -125,6 +135,8 @@ class StreamTransport : public IO {
   CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
   // Refills the buffer; null on success.
   CommErr Fill();
+  // The line reads, giving up at the deadline (kNoDeadline: never).
+  CommErr ReadLineBy(std::string* line, Deadline deadline);
 
   const Texts texts_;
   std::mutex readerLock_;
@@ -136,6 +148,7 @@ class StreamTransport : public IO {
   uint8_t buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
+  std::string partial_;  // the start of a line whose end has not arrived
 };
 
 class SerialPort final : public StreamTransport {
@@ -165,6 +178,8 @@ class TCPConnection final : public StreamTransport {
   ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
   WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline, size_t* written,
                        std::string* error) override;
+  bool RawWaitReadable(Deadline deadline, std::string* error) override;
+  bool RawReadsUntil() override { return true; }
   void RawWake() override;
   bool RawRelease(std::string* error) override;
 
