@@ -18,25 +18,6 @@ namespace communication {
 
 // ---- stream transports ------------------------------------------------------------------
 
-bool StreamTransport::WriterTurn::AcquireUntil(Deadline deadline) {
-  std::unique_lock guard(lock_);
-  if (deadline == kNoDeadline) {
-    changed_.wait(guard, [&] { return !busy_; });
-  } else if (!changed_.wait_until(guard, deadline, [&] { return !busy_; })) {
-    return false;
-  }
-  busy_ = true;
-  return true;
-}
-
-void StreamTransport::WriterTurn::Release() {
-  {
-    std::lock_guard guard(lock_);
-    busy_ = false;
-  }
-  changed_.notify_all();
-}
-
 size_t StreamTransport::WriterTurn::Queued() {
   std::lock_guard guard(lock_);
   return queued_.size();
@@ -108,8 +89,7 @@ CommErr StreamTransport::FinishClose() {
   // can start again, since each checks the closed state after it has taken
   // its lock or turn. Nobody else holds both, so one after the other is safe.
   { std::lock_guard reader(readerLock_); }
-  writerTurn_.AcquireUntil(kNoDeadline);
-  writerTurn_.Release();
+  { utils::Turn::Held writer = writerTurn_.HoldUntil(kNoDeadline); }
   std::string error;
   if (!RawRelease(&error)) return ErrConnectionFailed(texts_.close + error);
   return nullptr;

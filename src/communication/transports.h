@@ -13,6 +13,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
+#include "utils/turn.h"
 
 namespace communication {
 
@@ -86,17 +87,14 @@ class StreamTransport : public IO {
     CommErr result;
   };
 
-  // One writer at a time, and a wait for the turn that can give up at a
-  // deadline (a condition variable rather than a timed mutex, whose
-  // steady-clock wait not every thread checker follows). Writes that queue
-  // while another is going out go out together: the next writer to take the
-  // turn takes every write queued by then, in their order, and sends them
-  // in one write.
-  class WriterTurn {
+  // One writer at a time (the scoped turn, which a close holds with
+  // nothing to write). Writes that queue while another is going out go out
+  // together: the next writer to take the turn takes every write queued by
+  // then, in their order, and sends them in one write.
+  class WriterTurn : public utils::Turn {
    public:
-    // The turn with nothing to write (for a close).
-    bool AcquireUntil(Deadline deadline);
-    void Release();
+    // Queued writes wait under the turn's lock for their batch as well.
+    WriterTurn() : Turn(/*wakeAll=*/true) {}
 
     enum class Joined { kWrite, kFinished, kTimedOut };
     // Queues the write and waits until another writer's batch has done
@@ -110,9 +108,6 @@ class StreamTransport : public IO {
     size_t Queued();
 
    private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool busy_ = false;
     std::deque<QueuedWrite*> queued_;
   };
 
