@@ -26,6 +26,9 @@ constexpr std::chrono::hours kLongestTimeout{24 * 365};
 // long, so an alert that comes while nobody waits reaches its callback
 // within it.
 constexpr std::chrono::milliseconds kLinger{1};
+// While one caller goes on reading (a long request), the loop checks ever
+// less often, up to this; that caller wakes it when it stops.
+constexpr std::chrono::milliseconds kLongestLoopWait{128};
 
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
 enum class Reader { kNone, kLoop, kCaller };
@@ -102,6 +105,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // while (kLinger), and steps aside after a read while callers wait.
   // All guarded by the lock.
   Reader reader = Reader::kLoop;
+  uint64_t readings = 0;   // times a caller took the reading
+  bool loopWaitsLong = false;  // a caller giving up the reading wakes the loop
   uint64_t waits = 0;      // requests that went to wait for an answer
   int waitingCallers = 0;  // callers waiting now
   std::condition_variable loopSignal;  // the loop may read, or has work handed over
@@ -310,13 +315,27 @@ errors::Err RequestManager::State::Loop() {
     // request has gone to wait for kLinger (callers read for themselves
     // meanwhile). A free reading is taken at once when callers cannot read.
     uint64_t waitsBefore = waits;
-    Clock::time_point lingerEnd = Clock::now() + kLinger;
+    uint64_t readingsBefore = readings;
+    std::chrono::milliseconds wait = kLinger;
+    Clock::time_point until = Clock::now() + wait;
     while (reader != Reader::kLoop) {
       if (reader == Reader::kNone && !CallersRead()) break;
-      if (loopSignal.wait_until(guard, lingerEnd, [&] { return reader == Reader::kLoop; })) break;
-      if (reader == Reader::kNone && waits == waitsBefore) break;
+      const bool waitsLong = wait > kLinger;
+      loopWaitsLong = waitsLong;
+      loopSignal.wait_until(guard, until, [&] {
+        return reader == Reader::kLoop || (waitsLong && reader == Reader::kNone);
+      });
+      loopWaitsLong = false;
+      if (reader == Reader::kLoop) break;
+      if (reader == Reader::kNone && !waitsLong && waits == waitsBefore) break;
+      // The same caller still reading: look again later. Otherwise linger
+      // anew from now.
+      wait = reader == Reader::kCaller && readings == readingsBefore
+                 ? std::min(wait * 2, kLongestLoopWait)
+                 : kLinger;
       waitsBefore = waits;
-      lingerEnd = Clock::now() + kLinger;
+      readingsBefore = readings;
+      until = Clock::now() + wait;
     }
     reader = Reader::kLoop;
     const uint64_t waitsAtStart = waits;
@@ -525,7 +544,11 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         s.reader = Reader::kNone;
         // With nobody waiting, the loop takes the reading back when its
         // linger ends.
-        if (std::shared_ptr<PendingRequest> next = s.NextReader()) next->signal.notify_one();
+        if (std::shared_ptr<PendingRequest> next = s.NextReader()) {
+          next->signal.notify_one();
+        } else if (s.loopWaitsLong) {
+          s.loopSignal.notify_one();
+        }
       }
     } leave{s, *request, guard, reading};
 
@@ -535,6 +558,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       auto answered = [&] { return request->terminate || request->arrivals != seen; };
       bool woken = answered();
       if (!woken && (reading || mayRead())) {
+        if (!reading) s.readings++;
         s.reader = Reader::kCaller;
         reading = true;
         guard.unlock();
