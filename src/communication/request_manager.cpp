@@ -528,8 +528,9 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     request->waiting = true;
     request->order = ++s.waits;
     s.waitingCallers++;
-    // Whatever ends the wait, even an exception, gives up the reading: the
-    // caller that has waited longest takes it over.
+    // Whatever ends the wait, even an exception, gives up the reading (or
+    // passes on the offer of it): the caller that has waited longest takes
+    // it over.
     struct Leave {
       State& s;
       PendingRequest& request;
@@ -539,11 +540,15 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         if (!guard.owns_lock()) guard.lock();
         request.waiting = false;
         s.waitingCallers--;
-        if (!reading) return;
-        reading = false;
-        s.reader = Reader::kNone;
-        // With nobody waiting, the loop takes the reading back when its
-        // linger ends.
+        if (reading) {
+          reading = false;
+          s.reader = Reader::kNone;
+        } else if (s.reader != Reader::kNone) {
+          return;
+        }
+        // The reading is free: given up now, or offered to this caller,
+        // which needs it no more. With nobody waiting, the loop takes it
+        // back when its linger ends.
         if (std::shared_ptr<PendingRequest> next = s.NextReader()) {
           next->signal.notify_one();
         } else if (s.loopWaitsLong) {
