@@ -557,6 +557,27 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLine(
   if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
   std::string line;
   if (CommErr err = port->ReadLine(&line)) return {std::nullopt, ConvertCommErr(err)};
+  return Parse(line);
+}
+
+std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineUntil(
+    Deadline deadline, bool* timedOut) {
+  *timedOut = false;
+  std::shared_ptr<IO> port = port_.Get();
+  if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
+  std::string line;
+  if (CommErr err = port->ReadLineUntil(&line, deadline)) {
+    if (err->Kind() == CommErrKind::Timeout) {
+      *timedOut = true;
+      return {std::nullopt, nullptr};
+    }
+    return {std::nullopt, ConvertCommErr(err)};
+  }
+  return Parse(line);
+}
+
+std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
+    const std::string& line) {
   LogLineWith([&] { return "RX Line: " + line; });
   auto [message, err] = ParseLine(line);
   if (err) return {std::nullopt, err};

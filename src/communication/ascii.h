@@ -162,8 +162,13 @@ class ProtocolCommunication {
   // Frames and writes one command; all its packets go out in one write.
   errors::Err Send(const Command& command);
   // Reads and parses one line. Returns no message and no failure when the
-  // line only continued an unfinished message. Only the read loop calls it.
+  // line only continued an unfinished message. One reader at a time calls
+  // it or ReadLineUntil (the callers take turns; any thread).
   std::pair<std::optional<Response>, errors::Err> ReadLine();
+  // As ReadLine, but gives up at the deadline: *timedOut is then set and
+  // nothing else is returned. Only for a port whose ReadsUntil is true.
+  std::pair<std::optional<Response>, errors::Err> ReadLineUntil(Deadline deadline,
+                                                                bool* timedOut);
   // ReadLine until it yields a message or a failure.
   std::pair<Response, errors::Err> Receive();
 
@@ -183,7 +188,9 @@ class ProtocolCommunication {
   ProtocolOptions options_;
   int32_t packetSize_;
   std::map<int32_t, DeviceProtocolInfo> devices_;
-  ContinuationJoiner joiner_;  // read loop only
+  ContinuationJoiner joiner_;  // the reader's only
+
+  std::pair<std::optional<Response>, errors::Err> Parse(const std::string& line);
 };
 
 }  // namespace communication

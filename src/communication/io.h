@@ -25,7 +25,8 @@ enum class CommErrKind {
   SerialPortBusy,
   InvalidArgument,
   NotSupported,
-  // A write with a deadline did not finish in time (a request time-out).
+  // A write or read with a deadline did not finish in time (a request
+  // time-out).
   Timeout,
 };
 
@@ -92,6 +93,18 @@ class IO {
   virtual CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) {
     (void)deadline;
     return WriteLines(lines);
+  }
+
+  // True when ReadLineUntil can give up at a deadline. A transport that
+  // cannot keeps the default, and only one thread then reads it, blocking.
+  virtual bool ReadsUntil() { return false; }
+  // As ReadLine, but a wait for data lasts only until the deadline: the read
+  // then fails with Timeout, and what arrived of an unfinished line stays
+  // for the next read. Readers take turns (one at a time), any thread.
+  virtual CommErr ReadLineUntil(std::string* line, Deadline deadline) {
+    (void)line;
+    (void)deadline;
+    return ErrNotSupported("This transport cannot read with a time limit.");
   }
 };
 

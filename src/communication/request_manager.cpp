@@ -21,11 +21,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::hours kLongestTimeout{24 * 365};
 
+// Callers read the transport for themselves while requests come; the read
+// loop takes the reading back once no request has gone to wait for this
+// long, so an alert that comes while nobody waits reaches its callback
+// within it.
+constexpr std::chrono::milliseconds kLinger{1};
+// While one caller goes on reading (a long request), the loop checks ever
+// less often, up to this; that caller wakes it when it stops.
+constexpr std::chrono::milliseconds kLongestLoopWait{128};
+
+// Who reads the transport now: nobody, the read loop, or a waiting caller.
+enum class Reader { kNone, kLoop, kCaller };
+
 struct PendingRequest {
   int32_t id = 0;
   bool canTerminate = false;
-  // Guarded by the manager's lock; the two counters are also read without
-  // it by a requester that spins briefly before it sleeps.
+  // Guarded by the manager's lock.
+  bool waiting = false;  // its caller waits for the answer
+  uint64_t order = 0;    // when its caller began to wait
   std::vector<Response> responses;
   size_t replies = 0;
   size_t bytes = 0;
@@ -69,9 +82,49 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
 
   // Ends every pending request with the failure.
   void FailPending(const errors::Err& failure);
+  // The same under the lock: the requests to wake go to *failed.
+  void FailPendingLocked(const errors::Err& failure,
+                         std::vector<std::shared_ptr<PendingRequest>>* failed);
 
+  // Under the lock: gives the message to its request and returns the
+  // request to wake, or null when the message is for the owner's callbacks
+  // (alerts, replies nobody waits for), left in message.
+  std::shared_ptr<PendingRequest> Claim(Response& message);
+  // The callbacks of a message nobody claimed.
+  void Unclaimed(const Response& message);
   void Dispatch(Response message);
   errors::Err Loop();
+
+  // Reading. A waiting caller reads the transport itself when the transport
+  // can give up at the caller's deadline and nobody else reads, so the reply
+  // that answers it costs no hand-over between threads; it gives what it
+  // reads for other requests to them and hands everything else (alerts,
+  // unclaimed replies, invalid packets, a failure) to the read loop together
+  // with the reading, so callbacks run on the loop only and in the order the
+  // messages came. The loop reads whenever no request has waited for a
+  // while (kLinger), and steps aside after a read while callers wait.
+  // All guarded by the lock.
+  Reader reader = Reader::kLoop;
+  uint64_t readings = 0;   // times a caller took the reading
+  bool loopWaitsLong = false;  // a caller giving up the reading wakes the loop
+  uint64_t waits = 0;      // requests that went to wait for an answer
+  int waitingCallers = 0;  // callers waiting now
+  std::condition_variable loopSignal;  // the loop may read, or has work handed over
+  std::optional<Response> handedMessage;
+  errors::Err handedInvalid;  // an invalid packet read by a caller
+  errors::Err handedFailure;  // a read failure: the loop ends with it
+
+  // Whether callers can read the transport (it gives up at a deadline and is
+  // open). Called under the lock.
+  bool CallersRead();
+  // Under the lock: the caller that has waited longest, to take over the
+  // reading when it is given up; null when nobody waits.
+  std::shared_ptr<PendingRequest> NextReader();
+  // Hands a caller's reading to the loop with what it must deliver.
+  void HandToLoop() {
+    reader = Reader::kLoop;
+    loopSignal.notify_one();
+  }
 
   // Set under the lock when the read loop ended with a failure, cleared
   // when it starts again: no answer can come until then, so a request
@@ -133,18 +186,39 @@ void RequestManager::State::AfterFailedSend(const errors::Err& err) {
   FailPending(ConvertCommErr(reason));
 }
 
+void RequestManager::State::FailPendingLocked(
+    const errors::Err& failure, std::vector<std::shared_ptr<PendingRequest>>* failed) {
+  for (const auto& request : requests) {
+    if (!request) continue;
+    request->failure = failure;
+    request->terminate.store(true, std::memory_order_release);
+    failed->push_back(request);
+  }
+}
+
 void RequestManager::State::FailPending(const errors::Err& failure) {
   std::vector<std::shared_ptr<PendingRequest>> failed;
   {
     std::lock_guard guard(lock);
-    for (const auto& request : requests) {
-      if (!request) continue;
-      request->failure = failure;
-      request->terminate.store(true, std::memory_order_release);
-      failed.push_back(request);
-    }
+    FailPendingLocked(failure, &failed);
   }
   for (const auto& request : failed) request->signal.notify_one();
+}
+
+bool RequestManager::State::CallersRead() {
+  const std::shared_ptr<IO> port = protocol->Port();
+  return port && port->ReadsUntil() && !port->IsClosed();
+}
+
+std::shared_ptr<PendingRequest> RequestManager::State::NextReader() {
+  std::shared_ptr<PendingRequest> next;
+  for (const auto& request : requests) {
+    if (request && request->waiting && !request->terminate.load(std::memory_order_relaxed) &&
+        (!next || request->order < next->order)) {
+      next = request;
+    }
+  }
+  return next;
 }
 
 errors::Err CheckCommandText(std::string_view text) {
@@ -180,14 +254,10 @@ errors::Err AnswerBound(const PendingRequest& request, const Response& message) 
 
 }  // namespace
 
-void RequestManager::State::Dispatch(Response message) {
-  if (message.Type == ResponseType::Alert) {
-    Notify(events.Alert, message);
-    return;
-  }
+std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
+  if (message.Type == ResponseType::Alert) return nullptr;
   std::shared_ptr<PendingRequest> request;
   {
-    std::lock_guard guard(lock);
     if (message.ID >= 0 && message.ID < kIdCount) request = requests[message.ID];
     if (request && request->terminate.load(std::memory_order_relaxed)) {
       // Over, though its waiter may not have woken yet: it claims nothing.
@@ -210,40 +280,120 @@ void RequestManager::State::Dispatch(Response message) {
       }
     }
   }
-  if (request) {
-    // The request object, and so its condition variable, stays alive through
-    // our reference even if the waiter returns right away.
-    request->signal.notify_one();
+  return request;
+}
+
+void RequestManager::State::Unclaimed(const Response& message) {
+  if (message.Type == ResponseType::Alert) {
+    Notify(events.Alert, message);
     return;
   }
   LogLineWith([&] { return "Unknown response: " + message.RenderValues(); });
   Notify(events.UnknownResponse, message);
 }
 
+void RequestManager::State::Dispatch(Response message) {
+  std::shared_ptr<PendingRequest> request;
+  {
+    std::lock_guard guard(lock);
+    request = Claim(message);
+  }
+  if (request) {
+    // The request object, and so its condition variable, stays alive through
+    // our reference even if the waiter returns right away.
+    request->signal.notify_one();
+    return;
+  }
+  Unclaimed(message);
+}
+
 errors::Err RequestManager::State::Loop() {
   LogLine("Read loop started");
+  std::unique_lock guard(lock);
   for (;;) {
-    auto read = protocol->ReadLine();
-    std::optional<Response>& message = read.first;
-    const errors::Err err = read.second;
-    if (err) {
-      if (err->Type() == dto::Errors::InvalidPacket) {
-        LogLineWith([&] { return "Invalid packet: " + err->String(); });
-        Notify(events.InvalidPacket, err);
-        continue;
-      }
-      {
-        std::lock_guard guard(lock);
-        readerEnded = err;
-      }
-      // Nothing can answer the requests still waiting: they end now, with
-      // the connection's failure.
-      FailPending(err);
+    // Wait for the reading: handed over by a caller, or free while no
+    // request has gone to wait for kLinger (callers read for themselves
+    // meanwhile). A free reading is taken at once when callers cannot read.
+    uint64_t waitsBefore = waits;
+    uint64_t readingsBefore = readings;
+    std::chrono::milliseconds wait = kLinger;
+    Clock::time_point until = Clock::now() + wait;
+    while (reader != Reader::kLoop) {
+      if (reader == Reader::kNone && !CallersRead()) break;
+      const bool waitsLong = wait > kLinger;
+      loopWaitsLong = waitsLong;
+      loopSignal.wait_until(guard, until, [&] {
+        return reader == Reader::kLoop || (waitsLong && reader == Reader::kNone);
+      });
+      loopWaitsLong = false;
+      if (reader == Reader::kLoop) break;
+      if (reader == Reader::kNone && !waitsLong && waits == waitsBefore) break;
+      // The same caller still reading: look again later. Otherwise linger
+      // anew from now.
+      wait = reader == Reader::kCaller && readings == readingsBefore
+                 ? std::min(wait * 2, kLongestLoopWait)
+                 : kLinger;
+      waitsBefore = waits;
+      readingsBefore = readings;
+      until = Clock::now() + wait;
+    }
+    reader = Reader::kLoop;
+    const uint64_t waitsAtStart = waits;
+
+    if (handedFailure) {
+      const errors::Err err = std::move(handedFailure);
+      handedFailure = nullptr;
+      guard.unlock();
       CommunicationError(err);
       LogLine("Read loop exited");
       return err;
     }
-    if (message) Dispatch(std::move(*message));
+    if (handedMessage) {
+      const Response message = std::move(*handedMessage);
+      handedMessage.reset();
+      guard.unlock();
+      Unclaimed(message);
+    } else if (handedInvalid) {
+      const errors::Err err = std::move(handedInvalid);
+      handedInvalid = nullptr;
+      guard.unlock();
+      Notify(events.InvalidPacket, err);
+    } else {
+      guard.unlock();
+      auto read = protocol->ReadLine();
+      std::optional<Response>& message = read.first;
+      const errors::Err err = read.second;
+      if (err && err->Type() == dto::Errors::InvalidPacket) {
+        LogLineWith([&] { return "Invalid packet: " + err->String(); });
+        Notify(events.InvalidPacket, err);
+      } else if (err) {
+        std::vector<std::shared_ptr<PendingRequest>> failed;
+        {
+          std::lock_guard relock(lock);
+          readerEnded = err;
+          // Nothing can answer the requests still waiting: they end now,
+          // with the connection's failure.
+          FailPendingLocked(err, &failed);
+        }
+        for (const auto& request : failed) request->signal.notify_one();
+        CommunicationError(err);
+        LogLine("Read loop exited");
+        return err;
+      } else if (message) {
+        Dispatch(std::move(*message));
+      }
+    }
+    guard.lock();
+    // Callers are waiting, or came since this read began: they read for
+    // themselves from now on.
+    if ((waitingCallers > 0 || waits != waitsAtStart) && CallersRead()) {
+      reader = Reader::kNone;
+      if (std::shared_ptr<PendingRequest> next = NextReader()) {
+        guard.unlock();
+        next->signal.notify_one();
+        guard.lock();
+      }
+    }
   }
 }
 
@@ -358,13 +508,115 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   bool complete = false;  // the answer is known to be whole
   errors::Err failure;
   std::vector<Response> responses;
+  const std::shared_ptr<IO> port = s.protocol->Port();
+  const bool canRead = port && port->ReadsUntil();
   {
     std::unique_lock guard(s.lock);
+    // This caller may read the transport itself (see State). What it reads
+    // for another request wakes that request's caller once the lock is
+    // released.
+    bool reading = false;
+    std::shared_ptr<PendingRequest> toWake;
+    auto wakeOther = [&] {
+      if (!toWake) return;
+      guard.unlock();
+      toWake->signal.notify_one();
+      toWake.reset();
+      guard.lock();
+    };
+    auto mayRead = [&] { return canRead && s.reader == Reader::kNone && !s.readerEnded; };
+    request->waiting = true;
+    request->order = ++s.waits;
+    s.waitingCallers++;
+    // Whatever ends the wait, even an exception, gives up the reading (or
+    // passes on the offer of it): the caller that has waited longest takes
+    // it over.
+    struct Leave {
+      State& s;
+      PendingRequest& request;
+      std::unique_lock<std::mutex>& guard;
+      bool& reading;
+      ~Leave() {
+        if (!guard.owns_lock()) guard.lock();
+        request.waiting = false;
+        s.waitingCallers--;
+        if (reading) {
+          reading = false;
+          s.reader = Reader::kNone;
+        } else if (s.reader != Reader::kNone) {
+          return;
+        }
+        // The reading is free: given up now, or offered to this caller,
+        // which needs it no more. With nobody waiting, the loop takes it
+        // back when its linger ends.
+        if (std::shared_ptr<PendingRequest> next = s.NextReader()) {
+          next->signal.notify_one();
+        } else if (s.loopWaitsLong) {
+          s.loopSignal.notify_one();
+        }
+      }
+    } leave{s, *request, guard, reading};
+
     uint64_t seen = 0;
     bool received = false;
     for (;;) {
-      const bool woken = request->signal.wait_until(
-          guard, deadline, [&] { return request->terminate || request->arrivals != seen; });
+      auto answered = [&] { return request->terminate || request->arrivals != seen; };
+      bool woken = answered();
+      if (!woken && (reading || mayRead())) {
+        if (!reading) s.readings++;
+        s.reader = Reader::kCaller;
+        reading = true;
+        guard.unlock();
+        if (toWake) {
+          toWake->signal.notify_one();
+          toWake.reset();
+        }
+        bool readTimedOut = false;
+        auto read = s.protocol->ReadLineUntil(deadline, &readTimedOut);
+        std::optional<Response>& message = read.first;
+        const errors::Err& err = read.second;
+        guard.lock();
+        if (readTimedOut) {
+          woken = answered();
+          if (!woken && Clock::now() < deadline) continue;
+        } else if (err && err->Type() == dto::Errors::InvalidPacket) {
+          LogLineWith([&] { return "Invalid packet: " + err->String(); });
+          s.handedInvalid = err;
+          reading = false;
+          s.HandToLoop();
+          continue;
+        } else if (err) {
+          // The loop ends with the failure; the requests end now.
+          std::vector<std::shared_ptr<PendingRequest>> failed;
+          s.readerEnded = err;
+          s.FailPendingLocked(err, &failed);
+          s.handedFailure = err;
+          reading = false;
+          s.HandToLoop();
+          guard.unlock();
+          for (const auto& other : failed) {
+            if (other != request) other->signal.notify_one();
+          }
+          guard.lock();
+          continue;
+        } else {
+          if (message) {
+            std::shared_ptr<PendingRequest> claimed = s.Claim(*message);
+            if (!claimed) {
+              s.handedMessage = std::move(*message);
+              reading = false;
+              s.HandToLoop();
+            } else if (claimed != request) {
+              toWake = std::move(claimed);
+            }
+          }
+          continue;
+        }
+      } else if (!woken) {
+        wakeOther();
+        woken = request->signal.wait_until(guard, deadline, [&] { return answered() || mayRead(); });
+        if (woken && !answered()) continue;  // the reading is free: take it
+      }
       if (!woken) {
         // Cut short by the overall deadline while messages still came.
         overdue = collect && received && deadline == overall;
@@ -391,6 +643,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       }
       deadline = std::min(now + limit, overall);
     }
+    wakeOther();
     responses = std::move(request->responses);
     s.requests[request->id].reset();
     const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;

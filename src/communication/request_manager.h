@@ -1,9 +1,11 @@
 // The matcher of ASCII requests and replies of one connection. Every command
 // to a device goes through Request: it gets a message id (0 to 99), is sent
 // through the protocol layer, and the caller waits for the messages that
-// carry its id. The manager's read loop is the connection's only reader; what
-// no request claims (alerts, replies with unknown ids, unparsable lines,
-// transport failures) goes to the owner's callbacks.
+// carry its id. The connection is read by the manager's read loop or, on a
+// transport that can give up a read at a deadline, by a waiting caller for
+// as long as requests keep coming; what no request claims (alerts, replies
+// with unknown ids, unparsable lines, transport failures) goes to the
+// owner's callbacks, always on the read loop.
 #pragma once
 
 #include <chrono>

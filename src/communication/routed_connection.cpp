@@ -196,12 +196,8 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
     return reason ? ErrConnectionFailed(reason->Message()) : ErrConnectionClosed();
   };
   if (CommErr err = ended()) return err;
-  {
-    std::unique_lock turn(writerLock_);
-    if (!writerFree_.wait_until(turn, deadline, [&] { return !writing_; }))
-      return ErrWriteTimeout("Writeline error " + name_ + ": no turn to write before the time-out");
-    writing_ = true;
-  }
+  const utils::Turn::Held turn = writerTurn_.HoldUntil(deadline);
+  if (!turn) return ErrWriteTimeout("Writeline error " + name_ + ": no turn to write before the time-out");
   CommErr result = ended();  // a fault while this call waited for its turn
   bool sentSome = false;
   for (size_t i = 0; !result && i < lines.size(); ++i) {
@@ -229,11 +225,6 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
     sentSome = true;
     nextMessageID_.store(number + 1);  // wraps after 4294967295
   }
-  {
-    std::lock_guard turn(writerLock_);
-    writing_ = false;
-  }
-  writerFree_.notify_one();
   return result;
 }
 

@@ -27,6 +27,7 @@
 #include "message_router/rpc_client.h"
 #include "utils/close_channel.h"
 #include "utils/message_ordering.h"
+#include "utils/turn.h"
 
 namespace communication {
 
@@ -122,11 +123,9 @@ class RoutedConnection final : public IO,
   LineBatch lastBatch_;
   size_t lastBatchIndex_ = 0;
 
-  // The writers' turn (a condition variable, so that a wait for it can end
-  // at a deadline); it keeps message numbers in the order lines are sent.
-  std::mutex writerLock_;
-  std::condition_variable writerFree_;
-  bool writing_ = false;
+  // The writers' turn, waited for with a deadline; it keeps message
+  // numbers in the order lines are sent.
+  utils::Turn writerTurn_;
   std::atomic<uint32_t> nextMessageID_{0};  // advanced only by the turn's holder
 };
 

@@ -18,25 +18,6 @@ namespace communication {
 
 // ---- stream transports ------------------------------------------------------------------
 
-bool StreamTransport::WriterTurn::AcquireUntil(Deadline deadline) {
-  std::unique_lock guard(lock_);
-  if (deadline == kNoDeadline) {
-    changed_.wait(guard, [&] { return !busy_; });
-  } else if (!changed_.wait_until(guard, deadline, [&] { return !busy_; })) {
-    return false;
-  }
-  busy_ = true;
-  return true;
-}
-
-void StreamTransport::WriterTurn::Release() {
-  {
-    std::lock_guard guard(lock_);
-    busy_ = false;
-  }
-  changed_.notify_all();
-}
-
 size_t StreamTransport::WriterTurn::Queued() {
   std::lock_guard guard(lock_);
   return queued_.size();
@@ -108,8 +89,7 @@ CommErr StreamTransport::FinishClose() {
   // can start again, since each checks the closed state after it has taken
   // its lock or turn. Nobody else holds both, so one after the other is safe.
   { std::lock_guard reader(readerLock_); }
-  writerTurn_.AcquireUntil(kNoDeadline);
-  writerTurn_.Release();
+  { utils::Turn::Held writer = writerTurn_.HoldUntil(kNoDeadline); }
   std::string error;
   if (!RawRelease(&error)) return ErrConnectionFailed(texts_.close + error);
   return nullptr;
@@ -131,11 +111,19 @@ CommErr StreamTransport::Fill() {
   return ReadFailure(n == 0 ? std::string("EOF") : error);
 }
 
-CommErr StreamTransport::ReadLine(std::string* line) {
+CommErr StreamTransport::ReadLine(std::string* line) { return ReadLineBy(line, kNoDeadline); }
+
+bool StreamTransport::ReadsUntil() { return RawReadsUntil(); }
+
+CommErr StreamTransport::ReadLineUntil(std::string* line, Deadline deadline) {
+  if (!RawReadsUntil()) return ErrNotSupported("This transport cannot read with a time limit.");
+  return ReadLineBy(line, deadline);
+}
+
+CommErr StreamTransport::ReadLineBy(std::string* line, Deadline deadline) {
   if (CommErr closed = ClosedError()) return closed;
   std::lock_guard reader(readerLock_);
   if (CommErr closed = ClosedError()) return closed;
-  std::string partial;
   for (;;) {
     const uint8_t* start = buffer_ + begin_;
     const void* nl = std::memchr(start, '\n', end_ - begin_);
@@ -143,21 +131,33 @@ CommErr StreamTransport::ReadLine(std::string* line) {
       size_t length = static_cast<const uint8_t*>(nl) - start;
       std::string_view piece(reinterpret_cast<const char*>(start), length);
       begin_ += length + 1;
-      if (partial.empty()) {
+      if (partial_.empty()) {
         line->assign(TrimSpace(piece));
       } else {
-        partial.append(piece);
-        line->assign(TrimSpace(partial));
+        partial_.append(piece);
+        line->assign(TrimSpace(partial_));
+        partial_.clear();
       }
       return nullptr;
     }
-    partial.append(reinterpret_cast<const char*>(start), end_ - begin_);
+    partial_.append(reinterpret_cast<const char*>(start), end_ - begin_);
     begin_ = end_ = 0;
-    if (partial.size() > kMaxLineLength) {
+    if (partial_.size() > kMaxLineLength) {
+      partial_.clear();
       return ReadFailure("line longer than " + std::to_string(kMaxLineLength) + " bytes");
     }
+    if (deadline != kNoDeadline) {
+      std::string error;
+      if (!RawWaitReadable(deadline, &error)) {
+        if (!error.empty()) return ReadFailure(error);
+        return ErrWriteTimeout(texts_.read + std::string("no data before the time-out"));
+      }
+    }
     // At the end of the stream the partial line is dropped.
-    if (CommErr err = Fill()) return err;
+    if (CommErr err = Fill()) {
+      partial_.clear();
+      return err;
+    }
   }
 }
 
@@ -420,6 +420,24 @@ StreamTransport::WriteResult TCPConnection::RawWrite(const uint8_t* data, size_t
     }
   }
   return WriteResult::Done;
+}
+
+bool TCPConnection::RawWaitReadable(Deadline deadline, std::string* error) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // Rounded up, so the wait never ends before the deadline; the shutdown
+    // of a close ends it at once.
+    const int timeoutMs = static_cast<int>(
+        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    pollfd ready{fd_, POLLIN, 0};
+    const int n = ::poll(&ready, 1, timeoutMs);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      *error = std::strerror(errno);
+      return false;
+    }
+  }
 }
 
 void TCPConnection::RawWake() {

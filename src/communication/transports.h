@@ -13,6 +13,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
+#include "utils/turn.h"
 
 namespace communication {
 
@@ -35,6 +36,8 @@ class StreamTransport : public IO {
   CommErr WriteLines(const std::vector<std::string>& lines) override;
   CommErr WriteUntil(std::span<const uint8_t> bytes, Deadline deadline) override;
   CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
+  bool ReadsUntil() override;
+  CommErr ReadLineUntil(std::string* line, Deadline deadline) override;
 
   // Longest line ReadLine accepts; a peer that sends more without a line
   // feed fails the read instead of growing memory without bound.
@@ -60,6 +63,14 @@ class StreamTransport : public IO {
   // counts what went out. Failed leaves the text in *error.
   virtual WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline,
                                size_t* written, std::string* error) = 0;
+  // Waits until a raw read would not block, or until the deadline (false).
+  // Only called when RawReadsUntil is true.
+  virtual bool RawWaitReadable(Deadline deadline, std::string* error) {
+    (void)deadline;
+    (void)error;
+    return true;
+  }
+  virtual bool RawReadsUntil() { return false; }
   // Makes blocked and future raw reads and writes return at once.
   virtual void RawWake() = 0;
   // Releases the device or socket; no raw operation runs any more.
@@ -76,17 +87,14 @@ class StreamTransport : public IO {
     CommErr result;
   };
 
-  // One writer at a time, and a wait for the turn that can give up at a
-  // deadline (a condition variable rather than a timed mutex, whose
-  // steady-clock wait not every thread checker follows). Writes that queue
-  // while another is going out go out together: the next writer to take the
-  // turn takes every write queued by then, in their order, and sends them
-  // in one write.
-  class WriterTurn {
+  // One writer at a time (the scoped turn, which a close holds with
+  // nothing to write). Writes that queue while another is going out go out
+  // together: the next writer to take the turn takes every write queued by
+  // then, in their order, and sends them in one write.
+  class WriterTurn : public utils::Turn {
    public:
-    // The turn with nothing to write (for a close).
-    bool AcquireUntil(Deadline deadline);
-    void Release();
+    // Queued writes wait under the turn's lock for their batch as well.
+    WriterTurn() : Turn(/*wakeAll=*/true) {}
 
     enum class Joined { kWrite, kFinished, kTimedOut };
     // Queues the write and waits until another writer's batch has done
@@ -100,9 +108,6 @@ class StreamTransport : public IO {
     size_t Queued();
 
    private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool busy_ = false;
     std::deque<QueuedWrite*> queued_;
   };
 
@@ -125,6 +130,8 @@ class StreamTransport : public IO {
   CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
   // Refills the buffer; null on success.
   CommErr Fill();
+  // The line reads, giving up at the deadline (kNoDeadline: never).
+  CommErr ReadLineBy(std::string* line, Deadline deadline);
 
   const Texts texts_;
   std::mutex readerLock_;
@@ -136,6 +143,7 @@ class StreamTransport : public IO {
   uint8_t buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
+  std::string partial_;  // the start of a line whose end has not arrived
 };
 
 class SerialPort final : public StreamTransport {
@@ -165,6 +173,8 @@ class TCPConnection final : public StreamTransport {
   ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
   WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline, size_t* written,
                        std::string* error) override;
+  bool RawWaitReadable(Deadline deadline, std::string* error) override;
+  bool RawReadsUntil() override { return true; }
   void RawWake() override;
   bool RawRelease(std::string* error) override;
 

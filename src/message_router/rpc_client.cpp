@@ -148,21 +148,16 @@ void RpcClient::RegisterReceiver(const std::string& service,
 utils::PlainErr RpcClient::Send(const nlohmann::json& message, Deadline deadline, bool* timedOut) {
   *timedOut = false;
   const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string error;
+  ByteStream::WriteResult result;
   {
-    std::unique_lock turn(writeLock_);
-    if (!writeFree_.wait_until(turn, deadline, [&] { return !writing_; })) {
+    const utils::Turn::Held turn = writeTurn_.HoldUntil(deadline);
+    if (!turn) {
       *timedOut = true;
       return utils::NewPlainError("timeout");
     }
-    writing_ = true;
+    result = stream_->Write(line, deadline, &error);
   }
-  std::string error;
-  const ByteStream::WriteResult result = stream_->Write(line, deadline, &error);
-  {
-    std::lock_guard turn(writeLock_);
-    writing_ = false;
-  }
-  writeFree_.notify_one();
   switch (result) {
     case ByteStream::WriteResult::Done:
       return nullptr;

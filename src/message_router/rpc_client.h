@@ -31,6 +31,7 @@
 
 #include "message_router/json_stream.h"
 #include "utils/error.h"
+#include "utils/turn.h"
 
 namespace messagerouter {
 
@@ -142,12 +143,8 @@ class RpcClient {
   std::function<void(const std::string&)> onBroken_;
   const std::chrono::milliseconds answerTimeout_;
 
-  // The writer's turn, waited for with a deadline (a condition variable
-  // rather than a timed mutex, whose steady-clock wait not every thread
-  // checker follows).
-  std::mutex writeLock_;
-  std::condition_variable writeFree_;
-  bool writing_ = false;
+  // The writer's turn, waited for with a deadline.
+  utils::Turn writeTurn_;
 
   std::mutex lock_;
   std::condition_variable cv_;

@@ -115,6 +115,113 @@ TEST_P(RequestsOverTransports, ClosingWakesTheReadLoopAndLaterRequestsFailAtOnce
   EXPECT_TRUE(link->events->WaitFor([&] { return link->events->Errors().size() >= 2; }));
 }
 
+// Callers that wait read the transport themselves once the read loop steps
+// aside (it does after a read while a request waits; here after a reply
+// nobody asked for). Whoever reads, every message reaches its own request,
+// and alerts and unclaimed replies reach the owner in the order they came.
+class CallersReading {
+ public:
+  explicit CallersReading(bool tcp) : link(DeviceLink::Open(tcp)) {
+    link->peer->On("wait a", {});
+    link->peer->On("wait b", {});
+    link->peer->On("wait c", {});
+  }
+  // Starts a request that waits for an answer the test sends itself, once
+  // its line has reached the device.
+  std::future<std::pair<std::vector<Response>, errors::Err>> Start(const std::string& command,
+                                                                    std::chrono::milliseconds limit) {
+    const size_t lines = link->peer->Lines().size();
+    auto pending = std::async(std::launch::async, [this, command, limit] {
+      return link->requests->Request({1, 0, 0, command}, Options(false, limit));
+    });
+    EXPECT_TRUE(link->peer->WaitForLines(lines + 1));
+    return pending;
+  }
+  // A reply nobody waits for: the loop reads it and steps aside.
+  void StepAside() {
+    const size_t unknown = link->events->Unknown().size();
+    link->peer->SendWithChecksum("@01 0 42 OK IDLE -- x");
+    EXPECT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() > unknown; }));
+  }
+  std::unique_ptr<DeviceLink> link;
+};
+
+TEST_P(RequestsOverTransports, WhoeverReadsEveryMessageReachesItsRequestOrTheOwner) {
+  CallersReading t(GetParam());
+  auto a = t.Start("wait a", 5000ms);  // id 0
+  t.StepAside();
+  auto b = t.Start("wait b", 5000ms);  // id 1
+  const auto cStart = Clock::now();
+  auto c = t.Start("wait c", 300ms);   // id 2: nothing answers it
+  t.link->peer->SendWithChecksum("!01 1 IDLE --");
+  t.link->peer->SendWithChecksum("@01 0 01 OK IDLE -- b");
+  auto [bReplies, bErr] = b.get();
+  ASSERT_EQ(bErr, nullptr) << bErr->String();
+  EXPECT_EQ(bReplies[0].Data, "b");
+  auto [cReplies, cErr] = c.get();
+  ASSERT_NE(cErr, nullptr);
+  EXPECT_EQ(cErr->Type(), dto::Errors::RequestTimeout);
+  EXPECT_LT(Clock::now() - cStart, 300ms + kSlack);
+  t.link->peer->SendWithChecksum("@01 0 00 OK IDLE -- a");
+  auto [aReplies, aErr] = a.get();
+  ASSERT_EQ(aErr, nullptr) << aErr->String();
+  EXPECT_EQ(aReplies[0].Data, "a");
+
+  // With nobody waiting, the loop reads again.
+  t.link->peer->SendWithChecksum("!01 2 BUSY --");
+  t.link->peer->SendWithChecksum("@01 0 07 OK IDLE -- late");
+  ASSERT_TRUE(t.link->events->WaitFor(
+      [&] { return t.link->events->Alerts().size() == 2 && t.link->events->Unknown().size() == 2; }));
+  EXPECT_EQ(t.link->events->Alerts()[0].Axis, 1);
+  EXPECT_EQ(t.link->events->Alerts()[1].Axis, 2);
+  EXPECT_EQ(t.link->events->Unknown()[0].ID, 42);
+  EXPECT_EQ(t.link->events->Unknown()[1].ID, 7);
+  EXPECT_TRUE(t.link->events->InvalidPackets().empty());
+  EXPECT_TRUE(t.link->requests->IsRunning());
+}
+
+TEST_P(RequestsOverTransports, ACallerReadingForItselfEndsAtItsTimeLimitAndHandsOnTheReading) {
+  CallersReading t(GetParam());
+  t.link->peer->On("get pos", {testsupport::Ok("7")});
+  const auto start = Clock::now();
+  auto a = t.Start("wait a", 300ms);
+  t.StepAside();
+  auto b = t.Start("wait b", 5000ms);
+  auto [aReplies, aErr] = a.get();
+  ASSERT_NE(aErr, nullptr);
+  EXPECT_EQ(aErr->Type(), dto::Errors::RequestTimeout);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 300ms + kSlack);
+  // The request still waiting gets its answer, and so do later ones.
+  t.link->peer->SendWithChecksum("@01 0 01 OK IDLE -- b");
+  auto [bReplies, bErr] = b.get();
+  ASSERT_EQ(bErr, nullptr) << bErr->String();
+  EXPECT_EQ(bReplies[0].Data, "b");
+  auto [replies, err] = t.link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "7");
+}
+
+TEST_P(RequestsOverTransports, ClosingWakesACallerReadingForItselfAtOnce) {
+  CallersReading t(GetParam());
+  auto a = t.Start("wait a", 5000ms);
+  t.StepAside();
+  auto b = t.Start("wait b", 5000ms);
+  const auto start = Clock::now();
+  ASSERT_EQ(t.link->io->Close(), nullptr);
+  for (auto* pending : {&a, &b}) {
+    auto [replies, err] = pending->get();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed);
+  }
+  EXPECT_LT(Clock::now() - start, kSlack);
+  ASSERT_TRUE(t.link->events->WaitFor([&] { return !t.link->events->Ended().empty(); }, 1s));
+  EXPECT_LT(Clock::now() - start, kSlack);
+  t.link->requests->WaitToStop();
+  EXPECT_FALSE(t.link->requests->IsRunning());
+  EXPECT_EQ(t.link->events->Ended()[0]->Type(), dto::Errors::ConnectionClosed);
+}
+
 TEST(RequestManager, ReopenedTransportServesRequestsAgain) {
   auto link = DeviceLink::Tcp();
   link->peer->On("get pos", {testsupport::Ok("7")});
