@@ -559,9 +559,10 @@ TEST(BinaryRequests, NoRequestWaitsPastItsTimeLimitToWrite) {
   auto waiting = std::async(std::launch::async,
                             [&] { return manager->Request(Cmd(1, 50), Within(10s)); });
   const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
-  const auto start = BinClock::now();
+  // The flood holds the turn for a second from when its thread runs, which
+  // leaves the probe below and the second request time on a loaded machine.
   auto blocked = std::async(std::launch::async,
-                            [&] { return port->WriteUntil(flood, start + 400ms); });
+                            [&] { return port->WriteUntil(flood, BinClock::now() + 1s); });
   ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*port));
 
   const auto second = BinClock::now();
