@@ -242,7 +242,20 @@ TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythi
 
 // A host that forks after asynchronous calls: the child has none of the
 // parent's waiting workers, and its calls are answered all the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(CallManagerTest, AsynchronousCallsAreAnsweredInTheChildOfAFork) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
   gw.Register("fail/unreadable", []() -> gateway::Reply {
     return errors::Err(std::make_shared<UnreadableError>([] { throw 42; }));
   });
