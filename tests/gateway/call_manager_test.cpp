@@ -240,20 +240,25 @@ TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythi
   }
 }
 
-// A host that forks after asynchronous calls: the child has none of the
-// parent's waiting workers, and its calls are answered all the same.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+// g++ says so with __SANITIZE_*__, clang with __has_feature.
+#if defined(__has_feature)
+#define QRN_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QRN_TEST_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || QRN_TEST_HAS_FEATURE(thread_sanitizer)
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__) || QRN_TEST_HAS_FEATURE(address_sanitizer)
+constexpr bool kSanitizedAllocator = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizedAllocator = kThreadSanitizer;
 #endif
 
+// A host that forks after asynchronous calls: the child has none of the
+// parent's waiting workers, and its calls are answered all the same.
 TEST_F(CallManagerTest, AsynchronousCallsAreAnsweredInTheChildOfAFork) {
   if (kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
   gw.Register("fail/unreadable", []() -> gateway::Reply {
@@ -289,19 +294,6 @@ TEST_F(CallManagerTest, AsynchronousCallsAreAnsweredInTheChildOfAFork) {
   EXPECT_EQ(child.exitCode, 0) << child.output;
   EXPECT_TRUE(answered(33)) << "the parent's workers go on";
 }
-
-// g++ says so with __SANITIZE_*__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
 
 // Memory taken until no allocation of any size succeeds; kept in a chain
 // through the blocks themselves, so holding it needs no memory.
