@@ -379,6 +379,18 @@ void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
   for (size_t k = 0; k < dim; k++) out[k] *= 1 / speed;
 }
 
+namespace {
+
+// d²l/du²: how the speed along the path changes with u, from the first and
+// second derivatives and the speed (the first derivative's norm).
+double SpeedChange(const double* d1, const double* d2, size_t dim, double speed) {
+  double sum = 0;
+  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
+  return sum / (2 * speed);
+}
+
+}  // namespace
+
 double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
   PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
   double* d1 = scratch1.data();
@@ -389,10 +401,7 @@ double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
     std::fill(out, out + dim, 0.0);
     return speed;
   }
-  // D2lDu2(u), from the derivatives at hand.
-  double sum = 0;
-  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
-  const double dl2 = sum / (2 * speed);
+  const double dl2 = SpeedChange(d1, d2, dim, speed);
   for (size_t k = 0; k < dim; k++) out[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
   return speed;
 }
@@ -434,9 +443,7 @@ double GeometricPath::D2lDu2(double u) const {
   FillDerivatives(u, d1, d2, segment);
   const double speed = Norm2(d1, dim);
   if (speed < zeroSpeedThreshold) return 0;
-  double sum = 0;
-  for (size_t k = 0; k < dim; k++) sum += 2 * d1[k] * d2[k];
-  return sum / (2 * speed);
+  return SpeedChange(d1, d2, dim, speed);
 }
 
 std::vector<double> GeometricPath::DxDl(double u) const {
