@@ -2,6 +2,7 @@
 // validation and copying, driven by the records' field tables.
 #include <bson/bson.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -346,11 +347,11 @@ class BsonOut {
   }
   void U32(uint32_t v) {
     if (!Room(4)) return;
-    for (int i = 0; i < 4; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
+    Little(v);
   }
   void U64(uint64_t v) {
     if (!Room(8)) return;
-    for (int i = 0; i < 8; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
+    Little(v);
   }
   void Head(uint8_t type, const char* key, size_t klen) {
     if (!Room(klen + 2)) return;
@@ -369,10 +370,23 @@ class BsonOut {
     Byte(0);
     if (overrun_) return;
     const auto len = static_cast<uint32_t>(p_ - at);
-    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(len >> (8 * i));
+    uint8_t* end = p_;
+    p_ = at;
+    Little(len);
+    p_ = end;
   }
 
  private:
+  // v in little-endian byte order at p_, which has room for it.
+  template <class U>
+  void Little(U v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p_, &v, sizeof v);
+      p_ += sizeof v;
+    } else {
+      for (size_t i = 0; i < sizeof v; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
+    }
+  }
   bool Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) >= n) return true;
     overrun_ = true;

@@ -61,18 +61,33 @@ std::pair<std::string, errors::Err> TimeUnitOfPoints(const std::vector<dto::Asci
 
 namespace {
 
+// The working unit of the last unit looked up: the points of a sequence
+// nearly always share their units, so each distinct run of one unit asks
+// the registry for its dimension once.
+struct WorkingUnitCache {
+  std::string unit;
+  const std::string* target = nullptr;
+};
+
 // Puts m in the working unit of its dimension, in place. On failure only
 // an absent unit may have become an empty one.
-errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units) {
+errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units, WorkingUnitCache* cache = nullptr) {
   if (!m.unit) m.unit.emplace();
   const std::string& unit = *m.unit;
-  auto [dimension, dimErr] = units.GetDimensionName(unit);
-  if (dimErr) return dimErr;
-  const std::string& target = workingUnit(dimension);
-  auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, target);
+  const std::string* target = cache && cache->target && cache->unit == unit ? cache->target : nullptr;
+  if (!target) {
+    auto [dimension, dimErr] = units.GetDimensionName(unit);
+    if (dimErr) return dimErr;
+    target = &workingUnit(dimension);
+    if (cache) {
+      cache->unit = unit;
+      cache->target = target;
+    }
+  }
+  auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, *target);
   if (convErr) return convErr;
   m.value = value;
-  if (*m.unit != target) m.unit = target;
+  if (*m.unit != *target) m.unit = *target;
   return nullptr;
 }
 
@@ -89,18 +104,20 @@ std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const 
 
 std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
     std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units) {
-  auto convertList = [&units](std::vector<dto::nullable<dto::Measurement>>& list) -> errors::Err {
+  WorkingUnitCache positionUnits, velocityUnits, timeUnits;
+  auto convertList = [&units](std::vector<dto::nullable<dto::Measurement>>& list,
+                              WorkingUnitCache& cache) -> errors::Err {
     for (auto& entry : list) {
       if (!entry) continue;
-      if (auto err = ToWorkingUnit(*entry, units)) return err;
+      if (auto err = ToWorkingUnit(*entry, units, &cache)) return err;
     }
     return nullptr;
   };
   for (auto& p : points) {
-    if (auto err = convertList(p.positions)) return {{}, err};
-    if (auto err = convertList(p.velocities)) return {{}, err};
+    if (auto err = convertList(p.positions, positionUnits)) return {{}, err};
+    if (auto err = convertList(p.velocities, velocityUnits)) return {{}, err};
     if (p.time) {
-      if (auto err = ToWorkingUnit(*p.time, units)) return {{}, err};
+      if (auto err = ToWorkingUnit(*p.time, units, &timeUnits)) return {{}, err};
     }
   }
   return {std::move(points), nullptr};

@@ -33,8 +33,13 @@ size_t PointCount(const std::vector<dto::AsciiMeasurementSequence>& columns) {
   return n;
 }
 
+// Whether rows a and b hold equal values in every column (a value missing
+// from a column, like a NaN, equals nothing).
 bool SamePoint(const std::vector<dto::AsciiMeasurementSequence>& columns, size_t a, size_t b) {
-  return getVectorAtIdx(columns, a) == getVectorAtIdx(columns, b);
+  for (const auto& c : columns) {
+    if (a >= c.values.size() || b >= c.values.size() || !(c.values[a] == c.values[b])) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -23,19 +23,20 @@ struct SplitItems {
   std::vector<indexedAction> actions;
 };
 
+// The points and actions are moved out of the items, which are left empty.
 std::pair<SplitItems, errors::Err> SplitPointsAndActions(
-    const std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items) {
+    std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items) {
   SplitItems r;
   r.points.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     if (!items[i]) return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing.")};
-    const auto& item = *items[i];
+    auto& item = *items[i];
     if (item.variantValueType == "PvtPartialPoint") {
       if (!item.pvtPartialPointValue)
         return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing its point.")};
-      r.points.push_back(*item.pvtPartialPointValue);
+      r.points.push_back(std::move(*item.pvtPartialPointValue));
     } else {
-      r.actions.push_back({static_cast<int64_t>(i), item});
+      r.actions.push_back({static_cast<int64_t>(i), std::move(item)});
     }
   }
   return {std::move(r), nullptr};
@@ -116,7 +117,7 @@ std::vector<double> Slice(const std::vector<double>& v, size_t from, size_t to) 
 
 }  // namespace
 
-GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& request, const ioc::Units& units) {
+GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request, const ioc::Units& units) {
   auto [split, splitErr] = SplitPointsAndActions(request.sequenceItems);
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromVelocitiesData(split.points, units);
@@ -137,7 +138,7 @@ GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& re
 
   const std::vector<double>& times = data.data.times->values;
   pvtSequenceData result;
-  result.positions = transposed.data.positions;
+  result.positions = std::move(transposed.data.positions);
   result.times = data.data.times;
   result.relative = data.data.relative;
   for (size_t axis = 0; axis < data.data.positions.size(); axis++) {
@@ -174,7 +175,7 @@ GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& re
   return Respond(result, units, resultUnits, split.actions);
 }
 
-GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& request, const ioc::Units& units) {
+GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, const ioc::Units& units) {
   auto [split, splitErr] = SplitPointsAndActions(request.sequenceItems);
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromPositionsData(split.points, units);
@@ -205,7 +206,7 @@ GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& requ
   return Respond(result, units, resultUnits, split.actions);
 }
 
-GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAndTimesRequest& request,
+GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesRequest&& request,
                                              const ioc::Units& units) {
   auto [split, splitErr] = SplitPointsAndActions(request.sequenceItems);
   if (splitErr) return {nullptr, splitErr};
@@ -268,24 +269,40 @@ GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAnd
   return Respond(result, units, resultUnits, split.actions);
 }
 
+GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& request, const ioc::Units& units) {
+  auto copy = request;
+  return generateVelocities(std::move(copy), units);
+}
+
+GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& request, const ioc::Units& units) {
+  auto copy = request;
+  return generatePositions(std::move(copy), units);
+}
+
+GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAndTimesRequest& request,
+                                             const ioc::Units& units) {
+  auto copy = request;
+  return generateVelocitiesAndTimes(std::move(copy), units);
+}
+
 void RegisterPvtGenerationPaths(ioc::GatewayManager& gateway, const ioc::Units& units) {
   const ioc::Units* registry = &units;
   gateway.Register<dto::PvtGenerateVelocitiesRequest>(
       "device/pvt_generate_velocities", [registry](dto::PvtGenerateVelocitiesRequest& req) -> gateway::Reply {
-        auto [response, err] = generateVelocities(req, *registry);
+        auto [response, err] = generateVelocities(std::move(req), *registry);
         if (err) return err;
         return std::move(response);
       });
   gateway.Register<dto::PvtGeneratePositionsRequest>(
       "device/pvt_generate_positions", [registry](dto::PvtGeneratePositionsRequest& req) -> gateway::Reply {
-        auto [response, err] = generatePositions(req, *registry);
+        auto [response, err] = generatePositions(std::move(req), *registry);
         if (err) return err;
         return std::move(response);
       });
   gateway.Register<dto::PvtGenerateVelocitiesAndTimesRequest>(
       "device/pvt_generate_velocities_and_times",
       [registry](dto::PvtGenerateVelocitiesAndTimesRequest& req) -> gateway::Reply {
-        auto [response, err] = generateVelocitiesAndTimes(req, *registry);
+        auto [response, err] = generateVelocitiesAndTimes(std::move(req), *registry);
         if (err) return err;
         return std::move(response);
       });

@@ -15,13 +15,21 @@ namespace stream {
 
 using GeneratedSequence = std::pair<std::unique_ptr<dto::PvtGenerateSequenceResponse>, errors::Err>;
 
+// Each generation comes in two forms: one that consumes the request (its
+// sequence items are moved into the working data; the request paths use it
+// on the request they own) and one that works on a copy.
+//
 // Positions and times given: velocities computed so that the acceleration
 // is continuous; given velocities stay as they are.
+GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request, const ioc::Units& units);
 GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& request, const ioc::Units& units);
 // Velocities and times given: positions computed, starting from 0.
+GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, const ioc::Units& units);
 GeneratedSequence generatePositions(const dto::PvtGeneratePositionsRequest& request, const ioc::Units& units);
 // Positions given: velocities and times along a smooth path within the
 // target speed and acceleration.
+GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesRequest&& request,
+                                             const ioc::Units& units);
 GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAndTimesRequest& request,
                                              const ioc::Units& units);
 
