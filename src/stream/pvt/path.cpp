@@ -381,6 +381,16 @@ void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
 
 namespace {
 
+// A vector of dim values that fill(out, segment) writes, the segment not
+// known beforehand.
+template <class Fill>
+std::vector<double> FilledVector(size_t dim, Fill&& fill) {
+  std::vector<double> r(dim);
+  long segment = -1;
+  fill(r.data(), segment);
+  return r;
+}
+
 // d²l/du²: how the speed along the path changes with u, from the first and
 // second derivatives and the speed (the first derivative's norm).
 double SpeedChange(const double* d1, const double* d2, size_t dim, double speed) {
@@ -407,17 +417,11 @@ double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
 }
 
 std::vector<double> GeometricPath::Position(double u) const {
-  std::vector<double> r(dim);
-  long segment = -1;
-  PositionInto(u, r.data(), segment);
-  return r;
+  return FilledVector(dim, [&](double* out, long& segment) { PositionInto(u, out, segment); });
 }
 
 std::vector<double> GeometricPath::DxDu(double u) const {
-  std::vector<double> r(dim);
-  long segment = -1;
-  FillDerivatives(u, r.data(), nullptr, segment);
-  return r;
+  return FilledVector(dim, [&](double* out, long& segment) { FillDerivatives(u, out, nullptr, segment); });
 }
 
 std::vector<double> GeometricPath::D2xDu2(double u) const {
@@ -447,17 +451,11 @@ double GeometricPath::D2lDu2(double u) const {
 }
 
 std::vector<double> GeometricPath::DxDl(double u) const {
-  std::vector<double> r(dim);
-  long segment = -1;
-  DxDlInto(u, r.data(), segment);
-  return r;
+  return FilledVector(dim, [&](double* out, long& segment) { DxDlInto(u, out, segment); });
 }
 
 std::vector<double> GeometricPath::D2xDl2(double u) const {
-  std::vector<double> r(dim);
-  long segment = -1;
-  D2xDl2Into(u, r.data(), segment);
-  return r;
+  return FilledVector(dim, [&](double* out, long& segment) { D2xDl2Into(u, out, segment); });
 }
 
 namespace {
