@@ -89,11 +89,25 @@ std::unique_ptr<dto::PvtGenerateSequenceResponse> Ok(stream::GeneratedSequence (
   return std::move(r);
 }
 
-template <class Req>
-errors::Err Fails(stream::GeneratedSequence (*fn)(const Req&, const ioc::Units&), const Req& req) {
-  auto [r, err] = fn(req, Registry());
-  EXPECT_EQ(r, nullptr);
-  return err;
+// A request that must fail, with the error it must fail with.
+template <class Input>
+struct FailureCase {
+  const char* name;
+  Input input;
+  dto::Errors kind;
+  std::string text;
+};
+
+template <class Req, class Input, class MakeRequest>
+void ExpectFailures(stream::GeneratedSequence (*fn)(const Req&, const ioc::Units&),
+                    const std::vector<FailureCase<Input>>& cases, MakeRequest makeRequest) {
+  for (const auto& c : cases) {
+    auto [r, err] = fn(makeRequest(c.input), Registry());
+    EXPECT_EQ(r, nullptr) << c.name;
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_EQ(err->Type(), c.kind) << c.name;
+    EXPECT_EQ(err->Message(), c.text) << c.name;
+  }
 }
 
 dto::PvtGenerateVelocitiesRequest VelocitiesRequest(Items items) {
@@ -202,13 +216,7 @@ TEST(PvtGenerateVelocities, RelativePositionsComeBackRelative) {
 }
 
 TEST(PvtGenerateVelocities, Failures) {
-  struct Case {
-    const char* name;
-    Items items;
-    dto::Errors kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase<Items>> cases = {
       {"no points", {Call(1)}, dto::Errors::InvalidArgument, "No points provided for velocity generation."},
       {"first point without position",
        {Point({{nullptr}, {}, M(0, sec)}), Point({{M(1, mm)}, {}, M(1, sec)})},
@@ -240,12 +248,7 @@ TEST(PvtGenerateVelocities, Failures) {
       {"zero duration", {Point({{M(0, mm)}, {}, M(0, sec)}), Point({{M(1, mm)}, {}, M(0, sec)})},
        dto::Errors::PvtSequenceGenerationFailed, "PVT sequence generation failed: Input has no possible solution."},
   };
-  for (const auto& c : cases) {
-    errors::Err err = Fails(stream::generateVelocities, VelocitiesRequest(c.items));
-    ASSERT_NE(err, nullptr) << c.name;
-    EXPECT_EQ(err->Type(), c.kind) << c.name;
-    EXPECT_EQ(err->Message(), c.text) << c.name;
-  }
+  ExpectFailures(stream::generateVelocities, cases, VelocitiesRequest);
 }
 
 // ---- positions ------------------------------------------------------------------------------
@@ -277,13 +280,7 @@ TEST(PvtGeneratePositions, ComputesAbsolutePositionsFromZero) {
 }
 
 TEST(PvtGeneratePositions, Failures) {
-  struct Case {
-    const char* name;
-    Items items;
-    dto::Errors kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase<Items>> cases = {
       {"no points", {}, dto::Errors::InvalidArgument, "No points provided for position generation."},
       {"first point without velocity",
        {Point({{}, {nullptr}, M(0, sec)}), Point({{}, {M(1, mmps)}, M(1, sec)})},
@@ -296,12 +293,7 @@ TEST(PvtGeneratePositions, Failures) {
        {Point({{}, {M(0, mmps)}, M(0, sec)}), Point({{}, {nullptr}, M(1, sec)})},
        dto::Errors::InvalidArgument, "Points must have velocities defined for position generation."},
   };
-  for (const auto& c : cases) {
-    errors::Err err = Fails(stream::generatePositions, PositionsRequest(c.items));
-    ASSERT_NE(err, nullptr) << c.name;
-    EXPECT_EQ(err->Type(), c.kind) << c.name;
-    EXPECT_EQ(err->Message(), c.text) << c.name;
-  }
+  ExpectFailures(stream::generatePositions, cases, PositionsRequest);
 }
 
 // ---- velocities and times ---------------------------------------------------------------------
@@ -366,12 +358,6 @@ TEST(PvtGenerateVelocitiesAndTimes, RelativeAndResampledSequences) {
 }
 
 TEST(PvtGenerateVelocitiesAndTimes, Failures) {
-  struct Case {
-    const char* name;
-    dto::PvtGenerateVelocitiesAndTimesRequest req;
-    dto::Errors kind;
-    std::string text;
-  };
   auto two = [] { return Items{Point({{M(0, mm)}, {}, nullptr}), Point({{M(10, mm)}, {}, nullptr})}; };
   auto withUnits = [](dto::PvtGenerateVelocitiesAndTimesRequest r, std::optional<std::string> speed,
                       std::optional<std::string> accel) {
@@ -379,7 +365,7 @@ TEST(PvtGenerateVelocitiesAndTimes, Failures) {
     r.targetAcceleration->unit = std::move(accel);
     return r;
   };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase<dto::PvtGenerateVelocitiesAndTimesRequest>> cases = {
       {"resampling with actions", VatRequest({Point({{M(0, mm)}, {}, nullptr}), Call(1), Point({{M(1, mm)}, {}, nullptr})}, 10, 5, 3),
        dto::Errors::InvalidArgument, "Resampling is not supported for sequences with actions."},
       {"no points", VatRequest({}, 10, 5), dto::Errors::InvalidArgument,
@@ -411,12 +397,7 @@ TEST(PvtGenerateVelocitiesAndTimes, Failures) {
        dto::Errors::InvalidArgument, "A path needs at least two distinct points."},
       {"no speed", VatRequest(two(), 0, 5), dto::Errors::InvalidArgument, "Target speed must be greater than 0."},
   };
-  for (const auto& c : cases) {
-    errors::Err err = Fails(stream::generateVelocitiesAndTimes, c.req);
-    ASSERT_NE(err, nullptr) << c.name;
-    EXPECT_EQ(err->Type(), c.kind) << c.name;
-    EXPECT_EQ(err->Message(), c.text) << c.name;
-  }
+  ExpectFailures(stream::generateVelocitiesAndTimes, cases, [](const auto& req) { return req; });
 }
 
 // ---- through the C boundary -----------------------------------------------------------------------
