@@ -7,23 +7,14 @@
 #include "stream/pvt/generation.h"
 #include "stream/pvt/path.h"
 #include "stream/pvt/solvers.h"
+#include "support/pvt_columns.h"
 
 namespace pvtpathmotiontest {
 
-std::vector<dto::AsciiMeasurementSequence> Columns(const std::vector<std::vector<double>>& columns) {
-  std::vector<dto::AsciiMeasurementSequence> r;
-  for (const auto& c : columns) {
-    dto::AsciiMeasurementSequence s;
-    s.values = c;
-    s.unit = "Length:millimetres";
-    r.push_back(s);
-  }
-  return r;
-}
 
 stream::pathMotion Plan(const std::vector<std::vector<double>>& cols, double speed, double accel,
                         std::optional<int32_t> resample = std::nullopt) {
-  auto [m, err] = stream::planMotionAlongPath(Columns(cols), speed, accel, resample);
+  auto [m, err] = stream::planMotionAlongPath(testsupport::MillimetreColumns(cols), speed, accel, resample);
   EXPECT_EQ(err, nullptr) << (err ? err->String() : "");
   return m;
 }
@@ -74,7 +65,7 @@ TEST(PathMotion, StopsWhereEveryAxisReversesButNotWhereOnlySomeDo) {
   // curvature there, not stopped.
   std::vector<std::vector<double>> corner = {{0, 10, 20}, {0, 10, 0}};
   auto m = Plan(corner, 1000, 5);
-  auto [path, err] = stream::NewGeometricPath(Columns(corner), stream::interpolatorForNumPoints(3));
+  auto [path, err] = stream::NewGeometricPath(testsupport::MillimetreColumns(corner), stream::interpolatorForNumPoints(3));
   ASSERT_EQ(err, nullptr);
   const double k = stream::Norm2(path->D2xDl2(0.5));
   ASSERT_GT(k, 0);
@@ -86,7 +77,7 @@ TEST(PathMotion, CurvesLimitTheSpeedAtEveryPoint) {
   // A sharp bend: the speed at the bend stays within sqrt(a / k).
   std::vector<std::vector<double>> cols = {{0, 5, 6, 6.5, 12}, {0, 0, 1, 6, 7}};
   auto m = Plan(cols, 1000, 20);
-  auto [path, err] = stream::NewGeometricPath(Columns(cols), stream::interpolatorForNumPoints(5));
+  auto [path, err] = stream::NewGeometricPath(testsupport::MillimetreColumns(cols), stream::interpolatorForNumPoints(5));
   ASSERT_EQ(err, nullptr);
   for (size_t i = 1; i + 1 < cols[0].size(); i++) {
     const double k = stream::Norm2(path->D2xDl2(path->Parameters[i]));
@@ -119,7 +110,7 @@ TEST(PathMotion, Resampling) {
 }
 
 TEST(PathMotion, CalculationPointsKeepEverySampleAndAddReversals) {
-  auto [path, err] = stream::NewGeometricPath(Columns({{0, 10, 3, 0}, {0, 10, 20, 30}}),
+  auto [path, err] = stream::NewGeometricPath(testsupport::MillimetreColumns({{0, 10, 3, 0}, {0, 10, 20, 30}}),
                                               stream::interpolatorForNumPoints(4));
   ASSERT_EQ(err, nullptr);
   const auto calc = stream::generateCalculationPoints(path->Parameters, *path);
@@ -151,7 +142,7 @@ TEST(PathMotion, RefusesTargetsAndCountsThatGiveNoMotion) {
       {"too many points", 10, 5, stream::kMaxResampleNumber + 1, "Resample number must not be greater than 100000."},
   };
   for (const auto& c : cases) {
-    auto [m, err] = stream::planMotionAlongPath(Columns({{0, 1}}), c.speed, c.accel, c.resample);
+    auto [m, err] = stream::planMotionAlongPath(testsupport::MillimetreColumns({{0, 1}}), c.speed, c.accel, c.resample);
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument) << c.name;
     EXPECT_EQ(err->Message(), c.text) << c.name;

@@ -12,25 +12,16 @@
 #include "stream/pvt/path.h"
 #include "stream/pvt/solvers.h"
 #include "support/log_capture.h"
+#include "support/pvt_columns.h"
 
 namespace pvtpathtest {
 
 using stream::GeometricPath;
 
-std::vector<dto::AsciiMeasurementSequence> Columns(const std::vector<std::vector<double>>& columns) {
-  std::vector<dto::AsciiMeasurementSequence> r;
-  for (const auto& c : columns) {
-    dto::AsciiMeasurementSequence s;
-    s.values = c;
-    s.unit = "Length:millimetres";
-    r.push_back(s);
-  }
-  return r;
-}
 
 std::unique_ptr<GeometricPath> Path(const std::vector<std::vector<double>>& columns) {
   auto [path, err] =
-      stream::NewGeometricPath(Columns(columns), stream::interpolatorForNumPoints(columns[0].size()));
+      stream::NewGeometricPath(testsupport::MillimetreColumns(columns), stream::interpolatorForNumPoints(columns[0].size()));
   EXPECT_EQ(err, nullptr) << (err ? err->String() : "");
   return std::move(path);
 }
@@ -289,7 +280,7 @@ TEST(GeometricPath, PointsThatFormNoPathAreRefused) {
       {"not a number", {{0, NAN, 1}}},
   };
   for (const auto& c : cases) {
-    auto [path, err] = stream::NewGeometricPath(Columns(c.cols), stream::interpolatorForNumPoints(2));
+    auto [path, err] = stream::NewGeometricPath(testsupport::MillimetreColumns(c.cols), stream::interpolatorForNumPoints(2));
     EXPECT_EQ(path, nullptr) << c.name;
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument) << c.name;
@@ -300,7 +291,7 @@ TEST(GeometricPath, AFailedFitIsLoggedAndGivesNoPath) {
   // A not-a-knot spline for three points has a singular system.
   std::pair<std::unique_ptr<GeometricPath>, errors::Err> r;
   const std::string log = Logged([&] {
-    r = stream::NewGeometricPath(Columns({{0, 1, 3}, {0, 2, 0}}),
+    r = stream::NewGeometricPath(testsupport::MillimetreColumns({{0, 1, 3}, {0, 2, 0}}),
                                  [] { return std::make_unique<stream::notAKnotCubic>(); });
   });
   EXPECT_EQ(r.first, nullptr);
