@@ -11,6 +11,7 @@
 
 #include "stream/pvt/generation.h"
 #include "stream/pvt/generation_paths.h"
+#include "support/pvt_columns.h"
 #include "support/qrn_library.h"
 #include "units/units.h"
 
@@ -324,14 +325,7 @@ TEST(PvtGenerateVelocitiesAndTimes, TimesAreDurationsAndRepeatedPointsGo) {
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->sequenceData.size(), 3u);
   Out o{*r};
-  auto [whole, err] = stream::planMotionAlongPath(
-      {[] {
-        dto::AsciiMeasurementSequence s;
-        s.values = {0, 10, 30};
-        s.unit = mm;
-        return s;
-      }()},
-      10, 5, std::nullopt);
+  auto [whole, err] = stream::planMotionAlongPath(testsupport::MillimetreColumns({{0, 10, 30}}), 10, 5, std::nullopt);
   ASSERT_EQ(err, nullptr);
   EXPECT_NEAR(o.time(1).value, whole.times[1], 1e-12);
   EXPECT_NEAR(o.time(2).value, whole.times[2] - whole.times[1], 1e-12);
