@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace stream {
 
@@ -91,6 +92,17 @@ double Norm2Scaled(const double* v, size_t n) {
 
 namespace {
 
+// P_n(x) and P_n'(x), by the three-term recurrence.
+std::pair<double, double> Legendre(int n, double x) {
+  double p0 = 1, p1 = x;
+  for (int k = 2; k <= n; k++) {
+    const double p2 = ((2.0 * k - 1) * x * p1 - (k - 1.0) * p0) / k;
+    p0 = p1;
+    p1 = p2;
+  }
+  return {p1, n * (x * p1 - p0) / (x * x - 1)};
+}
+
 // Nodes are the roots of the Legendre polynomial P_n, found by Newton's
 // method from the usual cosine estimates; the weights are
 // 2 / ((1 - x²) P_n'(x)²).
@@ -101,27 +113,14 @@ GaussRule MakeGaussRule(int n) {
   const int half = (n + 1) / 2;
   for (int i = 0; i < half; i++) {
     double x = std::cos(M_PI * (i + 0.75) / (n + 0.5));
-    double dp = 0;
     for (int iter = 0; iter < 100; iter++) {
-      double p0 = 1, p1 = x;
-      for (int k = 2; k <= n; k++) {
-        const double p2 = ((2.0 * k - 1) * x * p1 - (k - 1.0) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      dp = n * (x * p1 - p0) / (x * x - 1);
-      const double dx = p1 / dp;
+      const auto [p, dp] = Legendre(n, x);
+      const double dx = p / dp;
       x -= dx;
       if (std::fabs(dx) <= 1e-16) break;
     }
     // Derivative at the converged root for the weight.
-    double p0 = 1, p1 = x;
-    for (int k = 2; k <= n; k++) {
-      const double p2 = ((2.0 * k - 1) * x * p1 - (k - 1.0) * p0) / k;
-      p0 = p1;
-      p1 = p2;
-    }
-    dp = n * (x * p1 - p0) / (x * x - 1);
+    const double dp = Legendre(n, x).second;
     const double w = 2 / ((1 - x * x) * dp * dp);
     const auto lo = static_cast<size_t>(i);
     const auto hi = static_cast<size_t>(n - 1 - i);
