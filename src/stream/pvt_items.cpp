@@ -170,6 +170,24 @@ errors::Err streamManager::itemOutput(const Target& target, stream& rec, const d
   return streamActionsWithoutLocking(target, rec, {streamAction{std::move(built.first), {}, {}}}, {}, false);
 }
 
+namespace {
+
+// The items request that hands the list to the stream the request names.
+template <class Request>
+dto::PvtItemsRequest ItemsFor(const Request& request, bool pvt, dto::StreamSegmentType type,
+                              decltype(dto::PvtItemsRequest::sequenceData) list) {
+  dto::PvtItemsRequest items;
+  items.interfaceId = request.interfaceId;
+  items.device = request.device;
+  items.streamId = request.streamId;
+  items.pvt = pvt;
+  items.type = type;
+  items.sequenceData = std::move(list);
+  return items;
+}
+
+}  // namespace
+
 errors::Err streamManager::points(const dto::PvtPointsRequest& request) {
   pvtSequenceData data;
   for (const auto& column : request.positions) data.positions.push_back(column ? *column : dto::AsciiMeasurementSequence{});
@@ -178,25 +196,11 @@ errors::Err streamManager::points(const dto::PvtPointsRequest& request) {
   if (request.times) data.times = *request.times;
   auto [list, err] = convertSequenceDataToSequenceItems(data, request.type);
   if (err) return err;
-  dto::PvtItemsRequest items;
-  items.interfaceId = request.interfaceId;
-  items.device = request.device;
-  items.streamId = request.streamId;
-  items.pvt = request.pvt;
-  items.type = request.type;
-  items.sequenceData = std::move(list);
-  return this->items(items);
+  return this->items(ItemsFor(request, request.pvt, request.type, std::move(list)));
 }
 
 errors::Err streamManager::submitSequenceData(const dto::PvtSubmitSequenceDataRequest& request) {
-  dto::PvtItemsRequest items;
-  items.interfaceId = request.interfaceId;
-  items.device = request.device;
-  items.streamId = request.streamId;
-  items.pvt = true;
-  items.type = dto::StreamSegmentType::Abs;
-  items.sequenceData = request.sequenceData;
-  return this->items(items);
+  return this->items(ItemsFor(request, true, dto::StreamSegmentType::Abs, request.sequenceData));
 }
 
 }  // namespace stream
