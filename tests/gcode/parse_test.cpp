@@ -147,11 +147,14 @@ TEST(GcodeParsing, LongBlocksParseInLinearTime) {
   };
   // The same number of bytes, once as one block and once as sixteen: a
   // linear parser takes about as long for both, a quadratic one sixteen
-  // times as long for the one block.
+  // times as long for the one block. The one block's words outgrow the
+  // caches that the sixteen small blocks fit in, which alone costs about
+  // three times on an idle machine and near six beside other work, so the
+  // bound sits between that and sixteen.
   const std::string full = words(gcode::kMaxBlockBytes);
   const auto piecesTime = fastest(words(gcode::kMaxBlockBytes / 16), 16);
   const auto fullTime = fastest(full, 1);
-  EXPECT_LT(fullTime, piecesTime * 5);
+  EXPECT_LT(fullTime, piecesTime * 10);
   std::cout << "parsed " << full.size() << " bytes as 16 blocks in "
             << std::chrono::duration_cast<std::chrono::microseconds>(piecesTime).count() << " us, as one in "
             << std::chrono::duration_cast<std::chrono::microseconds>(fullTime).count() << " us\n";
