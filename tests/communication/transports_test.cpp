@@ -164,9 +164,16 @@ TEST_P(SilentPeers, WritesGiveUpAtTheirDeadlineAndACutOffWriteClosesTheConnectio
   SilentLink link = OpenSilentLink(GetParam());
   ASSERT_TRUE(link.io);
   const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
-  const auto start = TransportClock::now();
-  auto first = std::async(std::launch::async,
-                          [&] { return link.io->WriteUntil(flood, start + 400ms); });
+  // The flood holds the writers' turn for a second from when its thread
+  // runs, so that a loaded machine still starts the second writer within it.
+  constexpr auto kFloodHolds = 1s;
+  std::promise<TransportClock::time_point> floodStarted;
+  auto first = std::async(std::launch::async, [&] {
+    const auto now = TransportClock::now();
+    floodStarted.set_value(now);
+    return link.io->WriteUntil(flood, now + kFloodHolds);
+  });
+  const auto start = floodStarted.get_future().get();
   ASSERT_TRUE(WaitUntilTheTurnIsTaken(*link.io));
 
   // A second writer waits for its turn only until its own deadline, and
@@ -182,8 +189,8 @@ TEST_P(SilentPeers, WritesGiveUpAtTheirDeadlineAndACutOffWriteClosesTheConnectio
 
   CommErr cutOff = first.get();
   const auto firstTook = TransportClock::now() - start;
-  EXPECT_GE(firstTook, 400ms);
-  EXPECT_LT(firstTook, 400ms + kTransportSlack);
+  EXPECT_GE(firstTook, kFloodHolds);
+  EXPECT_LT(firstTook, kFloodHolds + kTransportSlack);
   ASSERT_NE(cutOff, nullptr);
   EXPECT_EQ(cutOff->Kind(), CommErrKind::Timeout);
   EXPECT_NE(cutOff->Error().find("did not finish within its time-out"), std::string::npos)
