@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,14 +101,16 @@ CommErr StreamTransport::ReadFailure(const std::string& text) {
   return ErrConnectionFailed(texts_.read + text);
 }
 
-CommErr StreamTransport::Fill() {
+CommErr StreamTransport::Fill(Deadline deadline) {
   std::string error;
-  ssize_t n = RawRead(buffer_, sizeof buffer_, &error);
+  const ssize_t n = deadline == kNoDeadline ? RawRead(buffer_, sizeof buffer_, &error)
+                                            : RawReadUntil(buffer_, sizeof buffer_, deadline, &error);
   if (n > 0) {
     begin_ = 0;
     end_ = static_cast<size_t>(n);
     return nullptr;
   }
+  if (n == kReadTimedOut) return ErrWriteTimeout(texts_.read + std::string("no data before the time-out"));
   return ReadFailure(n == 0 ? std::string("EOF") : error);
 }
 
@@ -146,16 +149,10 @@ CommErr StreamTransport::ReadLineBy(std::string* line, Deadline deadline) {
       partial_.clear();
       return ReadFailure("line longer than " + std::to_string(kMaxLineLength) + " bytes");
     }
-    if (deadline != kNoDeadline) {
-      std::string error;
-      if (!RawWaitReadable(deadline, &error)) {
-        if (!error.empty()) return ReadFailure(error);
-        return ErrWriteTimeout(texts_.read + std::string("no data before the time-out"));
-      }
-    }
-    // At the end of the stream the partial line is dropped.
-    if (CommErr err = Fill()) {
-      partial_.clear();
+    // What arrived of the line stays for the next read when the deadline
+    // passes; at the end of the stream it is dropped.
+    if (CommErr err = Fill(deadline)) {
+      if (err->Kind() != CommErrKind::Timeout) partial_.clear();
       return err;
     }
   }
@@ -378,11 +375,81 @@ TCPConnection::TCPConnection(int fd)
 
 TCPConnection::~TCPConnection() { Close(); }
 
+namespace {
+
+using std::chrono::milliseconds;
+
+// A read with a deadline blocks in recv for a slice of the time left: the
+// largest power of two milliseconds within it that the kernel's receive
+// time-out, kept in scheduler ticks and fired by a timer wheel that may run
+// up to an eighth late, still ends before the deadline. Powers of two keep
+// the slice the same from one request to the next, so it is seldom set
+// again. Below the shortest slice the read waits in poll. Zero: poll.
+constexpr milliseconds kShortestSlice{16};
+constexpr milliseconds kLongestSlice{1 << 16};
+// More than the scheduler tick (4 ms at 250 Hz) that the time-out is
+// rounded up to, and the tick it may start late by.
+constexpr milliseconds kTickMargin{10};
+
+milliseconds ReadSlice(std::chrono::steady_clock::duration left) {
+  const auto room = std::chrono::duration_cast<milliseconds>((left - kTickMargin) * 7 / 8);
+  if (room < kShortestSlice) return milliseconds::zero();
+  milliseconds slice = kShortestSlice;
+  while (slice < kLongestSlice && slice * 2 <= room) slice *= 2;
+  return slice;
+}
+
+}  // namespace
+
+bool TCPConnection::SetReceiveTimeout(milliseconds timeout) {
+  if (timeout == receiveTimeout_) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  receiveTimeout_ = timeout;
+  return true;
+}
+
 ssize_t TCPConnection::RawRead(uint8_t* buffer, size_t size, std::string* error) {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && receiveTimeout_ != milliseconds::zero()) {
+      // The time-out left by a read with a deadline ended this wait, which
+      // has none: from now on recv blocks for good.
+      SetReceiveTimeout(milliseconds::zero());
+      continue;
+    }
+    *error = std::strerror(errno);
+    return -1;
+  }
+}
+
+ssize_t TCPConnection::RawReadUntil(uint8_t* buffer, size_t size, Deadline deadline,
+                                    std::string* error) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return kReadTimedOut;
+    const milliseconds slice = ReadSlice(left);
+    if (slice == milliseconds::zero() || !SetReceiveTimeout(slice)) {
+      // Rounded up, so the wait never ends before the deadline; the
+      // shutdown of a close ends it at once.
+      const int timeoutMs = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<milliseconds>(left).count(), 1 << 30));
+      pollfd ready{fd_, POLLIN, 0};
+      const int n = ::poll(&ready, 1, timeoutMs);
+      if (n < 0 && errno != EINTR) {
+        *error = std::strerror(errno);
+        return -1;
+      }
+      if (n <= 0) continue;
+      // Readable (or hung up): the recv below returns at once.
+    }
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the slice ended
     *error = std::strerror(errno);
     return -1;
   }
@@ -420,24 +487,6 @@ StreamTransport::WriteResult TCPConnection::RawWrite(const uint8_t* data, size_t
     }
   }
   return WriteResult::Done;
-}
-
-bool TCPConnection::RawWaitReadable(Deadline deadline, std::string* error) {
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    // Rounded up, so the wait never ends before the deadline; the shutdown
-    // of a close ends it at once.
-    const int timeoutMs = static_cast<int>(
-        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-    pollfd ready{fd_, POLLIN, 0};
-    const int n = ::poll(&ready, 1, timeoutMs);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) {
-      *error = std::strerror(errno);
-      return false;
-    }
-  }
 }
 
 void TCPConnection::RawWake() {

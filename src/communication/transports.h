@@ -2,6 +2,7 @@
 // and the mock transport of connections whose devices the host only lists.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,16 +60,18 @@ class StreamTransport : public IO {
   // Reads what is available (blocking until at least one byte): > 0 bytes,
   // 0 at the end of the stream, < 0 on failure with the text in *error.
   virtual ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) = 0;
+  // What RawReadUntil returns when its deadline passed with nothing read.
+  static constexpr ssize_t kReadTimedOut = -2;
   // Writes everything, waiting for room until the deadline; *written
   // counts what went out. Failed leaves the text in *error.
   virtual WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline,
                                size_t* written, std::string* error) = 0;
-  // Waits until a raw read would not block, or until the deadline (false).
-  // Only called when RawReadsUntil is true.
-  virtual bool RawWaitReadable(Deadline deadline, std::string* error) {
+  // As RawRead, but the wait for data lasts only until the deadline:
+  // kReadTimedOut then. Only called when RawReadsUntil is true.
+  virtual ssize_t RawReadUntil(uint8_t* buffer, size_t size, Deadline deadline,
+                               std::string* error) {
     (void)deadline;
-    (void)error;
-    return true;
+    return RawRead(buffer, size, error);
   }
   virtual bool RawReadsUntil() { return false; }
   // Makes blocked and future raw reads and writes return at once.
@@ -128,8 +131,9 @@ class StreamTransport : public IO {
   CommErr FinishClose();
   CommErr ReadFailure(const std::string& text);
   CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
-  // Refills the buffer; null on success.
-  CommErr Fill();
+  // Refills the buffer, waiting for data until the deadline (kNoDeadline:
+  // as long as it takes); null on success.
+  CommErr Fill(Deadline deadline = kNoDeadline);
   // The line reads, giving up at the deadline (kNoDeadline: never).
   CommErr ReadLineBy(std::string* line, Deadline deadline);
 
@@ -173,13 +177,23 @@ class TCPConnection final : public StreamTransport {
   ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
   WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline, size_t* written,
                        std::string* error) override;
-  bool RawWaitReadable(Deadline deadline, std::string* error) override;
+  ssize_t RawReadUntil(uint8_t* buffer, size_t size, Deadline deadline,
+                       std::string* error) override;
   bool RawReadsUntil() override { return true; }
   void RawWake() override;
   bool RawRelease(std::string* error) override;
 
  private:
+  // Sets the socket's receive time-out (zero: none) unless it has it
+  // already; false when the system refused it.
+  bool SetReceiveTimeout(std::chrono::milliseconds timeout);
+
   int fd_;
+  // The socket's receive time-out now; guarded by the reader's lock. A read
+  // with a deadline blocks in recv for a slice of the time left, so while
+  // the slices stay the same a read costs one system call; the last
+  // stretch before the deadline waits in poll, which keeps to it closely.
+  std::chrono::milliseconds receiveTimeout_{0};
 };
 
 // Opens the port at the given speed, 8 data bits, no parity, 1 stop bit.

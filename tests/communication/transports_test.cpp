@@ -439,6 +439,47 @@ TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
   EXPECT_NE(line, "half a li");
 }
 
+// A read with a time limit waits in recv for slices of the time left (the
+// socket's receive time-out) and the last stretch in poll: whatever the
+// limit, it ends neither before it nor long after, what arrived of a line
+// stays for the next read, and a read without a limit is not cut short by
+// the time-out a limited read left on the socket.
+TEST(TcpTransport, ReadsWithATimeLimitEndOnTimeAndLeaveReadsWithoutOneBlocking) {
+  auto peer = AsciiPeer::Tcp();
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  using Clock = std::chrono::steady_clock;
+  peer->SendBytes("par");
+  for (auto limit : {5ms, 40ms, 300ms, 1300ms}) {
+    SCOPED_TRACE(limit.count());
+    const auto start = Clock::now();
+    std::string line = "untouched";
+    CommErr readErr = conn->ReadLineUntil(&line, start + limit);
+    const auto took = Clock::now() - start;
+    ASSERT_NE(readErr, nullptr);
+    EXPECT_EQ(readErr->Kind(), CommErrKind::Timeout);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 150ms);
+  }
+  // This read finds its line at once but leaves a time-out of about half a
+  // second on the socket; the next read has no limit, and its line comes
+  // later than that.
+  peer->SendBytes("tial\n");
+  std::string line;
+  ASSERT_EQ(conn->ReadLineUntil(&line, Clock::now() + 700ms), nullptr);
+  EXPECT_EQ(line, "partial");
+  auto blocking = std::async(std::launch::async, [&] {
+    std::string late;
+    CommErr lateErr = conn->ReadLine(&late);
+    return std::make_pair(late, lateErr);
+  });
+  EXPECT_EQ(blocking.wait_for(1500ms), std::future_status::timeout);
+  peer->Send("late");
+  auto [late, lateErr] = blocking.get();
+  EXPECT_EQ(lateErr, nullptr) << lateErr->Error();
+  EXPECT_EQ(late, "late");
+}
+
 TEST(TcpTransport, EndlessLineFailsInsteadOfGrowingWithoutBound) {
   auto peer = AsciiPeer::Tcp();
   auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
