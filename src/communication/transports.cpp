@@ -26,23 +26,29 @@ size_t StreamTransport::WriterTurn::Queued() {
 
 StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
     QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
-  std::unique_lock guard(lock_);
-  queued_.push_back(&write);
-  for (;;) {
-    if (write.finished) return Joined::kFinished;
-    if (!write.taken && !busy_) {
+  {
+    std::lock_guard guard(lock_);
+    if (!busy_) {
       busy_ = true;
-      batch->assign(queued_.begin(), queued_.end());
-      for (QueuedWrite* queued : queued_) queued->taken = true;
-      queued_.clear();
+      write.taken = true;
+      batch->assign(1, &write);
       return Joined::kWrite;
     }
-    if (write.taken || write.deadline == kNoDeadline) {
-      // A taken write is done when the batch's writer is, whose write ends
-      // by the earliest deadline in it.
-      changed_.wait(guard);
-    } else if (changed_.wait_until(guard, write.deadline) == std::cv_status::timeout &&
-               !write.taken && !write.finished && busy_) {
+    write.batch = batch;
+    queued_.push_back(&write);
+  }
+  // A taken write is done when the batch's writer is, whose write ends by
+  // the earliest deadline in it, so it waits as long as it takes.
+  bool taken = false;
+  for (;;) {
+    const uint32_t state =
+        write.state.WaitWhile(QueuedWrite::kWaiting, taken ? kNoDeadline : write.deadline);
+    if (state == QueuedWrite::kFinished) return Joined::kFinished;
+    if (state == QueuedWrite::kHanded) return Joined::kWrite;
+    if (taken || std::chrono::steady_clock::now() < write.deadline) continue;
+    std::lock_guard guard(lock_);
+    taken = write.taken;
+    if (!taken) {
       queued_.erase(std::find(queued_.begin(), queued_.end(), &write));
       return Joined::kTimedOut;
     }
@@ -50,14 +56,31 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
 }
 
 void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch) {
+  QueuedWrite* next = nullptr;
   {
     std::lock_guard guard(lock_);
-    for (QueuedWrite* write : batch) write->finished = true;
-    busy_ = false;
+    if (queued_.empty()) {
+      busy_ = false;
+    } else {
+      next = queued_.front();
+      next->batch->assign(queued_.begin(), queued_.end());
+      for (QueuedWrite* queued : queued_) queued->taken = true;
+      queued_.clear();
+    }
   }
-  // The writers of the batch return, and one of those queued meanwhile
-  // takes the turn.
-  changed_.notify_all();
+  // The writers of the batch return, and the next holds the turn. Each
+  // state is the last this writer touches of that write.
+  for (QueuedWrite* write : batch) write->state.Set(QueuedWrite::kFinished);
+  if (next) {
+    next->state.Set(QueuedWrite::kHanded);
+  } else {
+    free_.notify_all();
+  }
+}
+
+void StreamTransport::WriterTurn::WaitForWriter() {
+  std::unique_lock guard(lock_);
+  free_.wait(guard, [&] { return !busy_; });
 }
 
 bool StreamTransport::IsClosed() {
@@ -90,7 +113,7 @@ CommErr StreamTransport::FinishClose() {
   // can start again, since each checks the closed state after it has taken
   // its lock or turn. Nobody else holds both, so one after the other is safe.
   { std::lock_guard reader(readerLock_); }
-  { utils::Turn::Held writer = writerTurn_.HoldUntil(kNoDeadline); }
+  writerTurn_.WaitForWriter();
   std::string error;
   if (!RawRelease(&error)) return ErrConnectionFailed(texts_.close + error);
   return nullptr;
@@ -181,7 +204,7 @@ CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
 
 CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline) {
   if (CommErr closed = ClosedError()) return closed;
-  QueuedWrite write{data, size, deadline, false, false, nullptr};
+  QueuedWrite write(data, size, deadline);
   std::vector<QueuedWrite*> batch;
   switch (writerTurn_.Join(write, &batch)) {
     case WriterTurn::Joined::kTimedOut:

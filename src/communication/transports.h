@@ -14,7 +14,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
-#include "utils/turn.h"
+#include "utils/wakeup.h"
 
 namespace communication {
 
@@ -82,23 +82,29 @@ class StreamTransport : public IO {
  private:
   // A write waiting to go out, from the caller's own buffer.
   struct QueuedWrite {
+    enum State : uint32_t { kWaiting, kHanded, kFinished };
+    QueuedWrite(const uint8_t* data, size_t size, Deadline deadline)
+        : data(data), size(size), deadline(deadline) {}
     const uint8_t* data;
     size_t size;
     Deadline deadline;
-    bool taken = false;     // in the batch of the writer holding the turn
-    bool finished = false;  // result set; the caller may go
+    bool taken = false;  // in the batch of a writer holding the turn
+    // Where a writer handing the turn to this write puts the batch.
+    std::vector<QueuedWrite*>* batch = nullptr;
     CommErr result;
+    // kHanded: this caller holds the turn with the batch; kFinished: the
+    // result is set and the caller may go. Set last, by the writer that
+    // decided it.
+    utils::WaitWord state{kWaiting};
   };
 
-  // One writer at a time (the scoped turn, which a close holds with
-  // nothing to write). Writes that queue while another is going out go out
-  // together: the next writer to take the turn takes every write queued by
-  // then, in their order, and sends them in one write.
-  class WriterTurn : public utils::Turn {
+  // One writer at a time. Writes that queue while another is going out go
+  // out together: the writer finishing hands the turn straight to the write
+  // queued first, with every write queued by then, in their order, to send
+  // in one write. Each queued caller sleeps on its own write, and is woken
+  // only when its write is done or it holds the turn.
+  class WriterTurn {
    public:
-    // Queued writes wait under the turn's lock for their batch as well.
-    WriterTurn() : Turn(/*wakeAll=*/true) {}
-
     enum class Joined { kWrite, kFinished, kTimedOut };
     // Queues the write and waits until another writer's batch has done
     // with it, its result set (kFinished), until this caller holds the turn
@@ -108,9 +114,15 @@ class StreamTransport : public IO {
     Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
     // Ends the turn taken by Join: every write of the batch has its result.
     void Finish(const std::vector<QueuedWrite*>& batch);
+    // Waits until no writer holds the turn (a close: every writer after it
+    // finds the transport closed).
+    void WaitForWriter();
     size_t Queued();
 
    private:
+    std::mutex lock_;
+    std::condition_variable free_;  // for WaitForWriter
+    bool busy_ = false;             // a writer holds the turn; false with nothing queued
     std::deque<QueuedWrite*> queued_;
   };
 

@@ -343,6 +343,51 @@ TEST(StreamTransportsQueuedWrites, WritesQueuedBehindAWriteGoOutTogetherEachWhol
   EXPECT_EQ(wire.Wire(), calls[0] + calls[1]);
 }
 
+// The writer finishing hands the turn to the writes queued behind it: one
+// whose deadline passed while it waited has left the queue and never goes
+// out, and after a close the writes handed the turn fail without writing.
+TEST(StreamTransportsQueuedWrites, TheTurnPassesToTheWritesStillQueued) {
+  {
+    ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
+    const auto start = TransportClock::now();
+    auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForCalls(1));
+    auto bravo = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"bravo"}, start + 300ms); });
+    ASSERT_TRUE(wire.WaitForQueued(1));
+    auto charlie = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"charlie"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForQueued(2));
+    const CommErr bravoErr = bravo.get();
+    ASSERT_NE(bravoErr, nullptr);
+    EXPECT_EQ(bravoErr->Kind(), CommErrKind::Timeout);
+    EXPECT_NE(bravoErr->Error().find("no turn to write"), std::string::npos) << bravoErr->Error();
+    EXPECT_GE(TransportClock::now() - start, 300ms);
+    EXPECT_EQ(wire.QueuedWrites(), 1u);
+    wire.gate.Open();
+    EXPECT_EQ(first.get(), nullptr);
+    EXPECT_EQ(charlie.get(), nullptr);
+    EXPECT_EQ(wire.Calls(), (std::vector<std::string>{"first\n", "charlie\n"}));
+  }
+  {
+    ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
+    const auto start = TransportClock::now();
+    auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForCalls(1));
+    auto delta = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"delta"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForQueued(1));
+    // The close waits for the writer going out, and for the one handed the
+    // turn after it.
+    auto closing = std::async(std::launch::async, [&] { return wire.Close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+    wire.gate.Open();
+    EXPECT_EQ(first.get(), nullptr);
+    const CommErr deltaErr = delta.get();
+    ASSERT_NE(deltaErr, nullptr);
+    EXPECT_EQ(deltaErr->Kind(), CommErrKind::ConnectionClosed);
+    EXPECT_EQ(closing.get(), nullptr);
+    EXPECT_EQ(wire.Calls(), (std::vector<std::string>{"first\n"}));
+  }
+}
+
 // Two writes queue behind a blocked one and go out in one batch; the raw
 // write of the batch takes `accept` bytes and then has no room until a
 // deadline passes.
