@@ -491,8 +491,9 @@ TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
 // the time-out a limited read left on the socket.
 TEST(TcpTransport, ReadsWithATimeLimitEndOnTimeAndLeaveReadsWithoutOneBlocking) {
   auto peer = AsciiPeer::Tcp();
-  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  auto [opened, err] = communication::OpenTCP("127.0.0.1", peer->Port());
   ASSERT_EQ(err, nullptr);
+  const std::shared_ptr<communication::TCPConnection> conn = opened;
   using Clock = std::chrono::steady_clock;
   peer->SendBytes("par");
   for (auto limit : {5ms, 40ms, 300ms, 1300ms}) {
