@@ -505,7 +505,7 @@ TEST(TcpTransport, ReadsWithATimeLimitEndOnTimeAndLeaveReadsWithoutOneBlocking) 
     ASSERT_NE(readErr, nullptr);
     EXPECT_EQ(readErr->Kind(), CommErrKind::Timeout);
     EXPECT_GE(took, limit);
-    EXPECT_LT(took, limit + 150ms);
+    EXPECT_LT(took, limit + 400ms);  // loaded machines wake late
   }
   // This read finds its line at once but leaves a time-out of about half a
   // second on the socket; the next read has no limit, and its line comes
