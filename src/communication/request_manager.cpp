@@ -12,6 +12,7 @@
 #include "communication/owner_calls.h"
 #include "errors/errors_detail.h"
 #include "utils/format.h"
+#include "utils/wakeup.h"
 
 namespace communication {
 // Named rather than anonymous: RequestManager::State holds these types.
@@ -46,7 +47,9 @@ struct PendingRequest {
   std::atomic<bool> terminate{false};
   // Set (with terminate) when the connection broke under the request.
   errors::Err failure;
-  std::condition_variable signal;
+  // Its caller sleeps on it; woken when the request is answered, ended or
+  // offered the reading.
+  utils::Wakeup wakeup;
 };
 
 }  // namespace request_manager_detail
@@ -202,7 +205,7 @@ void RequestManager::State::FailPending(const errors::Err& failure) {
     std::lock_guard guard(lock);
     FailPendingLocked(failure, &failed);
   }
-  for (const auto& request : failed) request->signal.notify_one();
+  for (const auto& request : failed) request->wakeup.Wake();
 }
 
 bool RequestManager::State::CallersRead() {
@@ -299,9 +302,9 @@ void RequestManager::State::Dispatch(Response message) {
     request = Claim(message);
   }
   if (request) {
-    // The request object, and so its condition variable, stays alive through
-    // our reference even if the waiter returns right away.
-    request->signal.notify_one();
+    // The request object, and so its wakeup, stays alive through our
+    // reference even if the waiter returns right away.
+    request->wakeup.Wake();
     return;
   }
   Unclaimed(message);
@@ -375,7 +378,7 @@ errors::Err RequestManager::State::Loop() {
           // with the connection's failure.
           FailPendingLocked(err, &failed);
         }
-        for (const auto& request : failed) request->signal.notify_one();
+        for (const auto& request : failed) request->wakeup.Wake();
         CommunicationError(err);
         LogLine("Read loop exited");
         return err;
@@ -390,7 +393,7 @@ errors::Err RequestManager::State::Loop() {
       reader = Reader::kNone;
       if (std::shared_ptr<PendingRequest> next = NextReader()) {
         guard.unlock();
-        next->signal.notify_one();
+        next->wakeup.Wake();
         guard.lock();
       }
     }
@@ -520,7 +523,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     auto wakeOther = [&] {
       if (!toWake) return;
       guard.unlock();
-      toWake->signal.notify_one();
+      toWake->wakeup.Wake();
       toWake.reset();
       guard.lock();
     };
@@ -548,9 +551,10 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         }
         // The reading is free: given up now, or offered to this caller,
         // which needs it no more. With nobody waiting, the loop takes it
-        // back when its linger ends.
+        // back when its linger ends. Nothing needs the lock after this.
         if (std::shared_ptr<PendingRequest> next = s.NextReader()) {
-          next->signal.notify_one();
+          guard.unlock();
+          next->wakeup.Wake();
         } else if (s.loopWaitsLong) {
           s.loopSignal.notify_one();
         }
@@ -568,7 +572,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         reading = true;
         guard.unlock();
         if (toWake) {
-          toWake->signal.notify_one();
+          toWake->wakeup.Wake();
           toWake.reset();
         }
         bool readTimedOut = false;
@@ -595,7 +599,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
           s.HandToLoop();
           guard.unlock();
           for (const auto& other : failed) {
-            if (other != request) other->signal.notify_one();
+            if (other != request) other->wakeup.Wake();
           }
           guard.lock();
           continue;
@@ -614,7 +618,14 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         }
       } else if (!woken) {
         wakeOther();
-        woken = request->signal.wait_until(guard, deadline, [&] { return answered() || mayRead(); });
+        for (;;) {
+          woken = answered() || mayRead();
+          if (woken || Clock::now() >= deadline) break;
+          const uint32_t ticket = request->wakeup.Prepare();
+          guard.unlock();
+          request->wakeup.Sleep(ticket, deadline);
+          guard.lock();
+        }
         if (woken && !answered()) continue;  // the reading is free: take it
       }
       if (!woken) {

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,23 +26,29 @@ size_t StreamTransport::WriterTurn::Queued() {
 
 StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
     QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
-  std::unique_lock guard(lock_);
-  queued_.push_back(&write);
-  for (;;) {
-    if (write.finished) return Joined::kFinished;
-    if (!write.taken && !busy_) {
+  {
+    std::lock_guard guard(lock_);
+    if (!busy_) {
       busy_ = true;
-      batch->assign(queued_.begin(), queued_.end());
-      for (QueuedWrite* queued : queued_) queued->taken = true;
-      queued_.clear();
+      write.taken = true;
+      batch->assign(1, &write);
       return Joined::kWrite;
     }
-    if (write.taken || write.deadline == kNoDeadline) {
-      // A taken write is done when the batch's writer is, whose write ends
-      // by the earliest deadline in it.
-      changed_.wait(guard);
-    } else if (changed_.wait_until(guard, write.deadline) == std::cv_status::timeout &&
-               !write.taken && !write.finished && busy_) {
+    write.batch = batch;
+    queued_.push_back(&write);
+  }
+  // A taken write is done when the batch's writer is, whose write ends by
+  // the earliest deadline in it, so it waits as long as it takes.
+  bool taken = false;
+  for (;;) {
+    const uint32_t state =
+        write.state.WaitWhile(QueuedWrite::kWaiting, taken ? kNoDeadline : write.deadline);
+    if (state == QueuedWrite::kFinished) return Joined::kFinished;
+    if (state == QueuedWrite::kHanded) return Joined::kWrite;
+    if (taken || std::chrono::steady_clock::now() < write.deadline) continue;
+    std::lock_guard guard(lock_);
+    taken = write.taken;
+    if (!taken) {
       queued_.erase(std::find(queued_.begin(), queued_.end(), &write));
       return Joined::kTimedOut;
     }
@@ -49,14 +56,31 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
 }
 
 void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch) {
+  QueuedWrite* next = nullptr;
   {
     std::lock_guard guard(lock_);
-    for (QueuedWrite* write : batch) write->finished = true;
-    busy_ = false;
+    if (queued_.empty()) {
+      busy_ = false;
+    } else {
+      next = queued_.front();
+      next->batch->assign(queued_.begin(), queued_.end());
+      for (QueuedWrite* queued : queued_) queued->taken = true;
+      queued_.clear();
+    }
   }
-  // The writers of the batch return, and one of those queued meanwhile
-  // takes the turn.
-  changed_.notify_all();
+  // The writers of the batch return, and the next holds the turn. Each
+  // state is the last this writer touches of that write.
+  for (QueuedWrite* write : batch) write->state.Set(QueuedWrite::kFinished);
+  if (next) {
+    next->state.Set(QueuedWrite::kHanded);
+  } else {
+    free_.notify_all();
+  }
+}
+
+void StreamTransport::WriterTurn::WaitForWriter() {
+  std::unique_lock guard(lock_);
+  free_.wait(guard, [&] { return !busy_; });
 }
 
 bool StreamTransport::IsClosed() {
@@ -89,7 +113,7 @@ CommErr StreamTransport::FinishClose() {
   // can start again, since each checks the closed state after it has taken
   // its lock or turn. Nobody else holds both, so one after the other is safe.
   { std::lock_guard reader(readerLock_); }
-  { utils::Turn::Held writer = writerTurn_.HoldUntil(kNoDeadline); }
+  writerTurn_.WaitForWriter();
   std::string error;
   if (!RawRelease(&error)) return ErrConnectionFailed(texts_.close + error);
   return nullptr;
@@ -100,14 +124,16 @@ CommErr StreamTransport::ReadFailure(const std::string& text) {
   return ErrConnectionFailed(texts_.read + text);
 }
 
-CommErr StreamTransport::Fill() {
+CommErr StreamTransport::Fill(Deadline deadline) {
   std::string error;
-  ssize_t n = RawRead(buffer_, sizeof buffer_, &error);
+  const ssize_t n = deadline == kNoDeadline ? RawRead(buffer_, sizeof buffer_, &error)
+                                            : RawReadUntil(buffer_, sizeof buffer_, deadline, &error);
   if (n > 0) {
     begin_ = 0;
     end_ = static_cast<size_t>(n);
     return nullptr;
   }
+  if (n == kReadTimedOut) return ErrWriteTimeout(texts_.read + std::string("no data before the time-out"));
   return ReadFailure(n == 0 ? std::string("EOF") : error);
 }
 
@@ -146,16 +172,10 @@ CommErr StreamTransport::ReadLineBy(std::string* line, Deadline deadline) {
       partial_.clear();
       return ReadFailure("line longer than " + std::to_string(kMaxLineLength) + " bytes");
     }
-    if (deadline != kNoDeadline) {
-      std::string error;
-      if (!RawWaitReadable(deadline, &error)) {
-        if (!error.empty()) return ReadFailure(error);
-        return ErrWriteTimeout(texts_.read + std::string("no data before the time-out"));
-      }
-    }
-    // At the end of the stream the partial line is dropped.
-    if (CommErr err = Fill()) {
-      partial_.clear();
+    // What arrived of the line stays for the next read when the deadline
+    // passes; at the end of the stream it is dropped.
+    if (CommErr err = Fill(deadline)) {
+      if (err->Kind() != CommErrKind::Timeout) partial_.clear();
       return err;
     }
   }
@@ -184,7 +204,7 @@ CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
 
 CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline) {
   if (CommErr closed = ClosedError()) return closed;
-  QueuedWrite write{data, size, deadline, false, false, nullptr};
+  QueuedWrite write(data, size, deadline);
   std::vector<QueuedWrite*> batch;
   switch (writerTurn_.Join(write, &batch)) {
     case WriterTurn::Joined::kTimedOut:
@@ -378,11 +398,81 @@ TCPConnection::TCPConnection(int fd)
 
 TCPConnection::~TCPConnection() { Close(); }
 
+namespace {
+
+using std::chrono::milliseconds;
+
+// A read with a deadline blocks in recv for a slice of the time left: the
+// largest power of two milliseconds within it that the kernel's receive
+// time-out, kept in scheduler ticks and fired by a timer wheel that may run
+// up to an eighth late, still ends before the deadline. Powers of two keep
+// the slice the same from one request to the next, so it is seldom set
+// again. Below the shortest slice the read waits in poll. Zero: poll.
+constexpr milliseconds kShortestSlice{16};
+constexpr milliseconds kLongestSlice{1 << 16};
+// More than the scheduler tick (4 ms at 250 Hz) that the time-out is
+// rounded up to, and the tick it may start late by.
+constexpr milliseconds kTickMargin{10};
+
+milliseconds ReadSlice(std::chrono::steady_clock::duration left) {
+  const auto room = std::chrono::duration_cast<milliseconds>((left - kTickMargin) * 7 / 8);
+  if (room < kShortestSlice) return milliseconds::zero();
+  milliseconds slice = kShortestSlice;
+  while (slice < kLongestSlice && slice * 2 <= room) slice *= 2;
+  return slice;
+}
+
+}  // namespace
+
+bool TCPConnection::SetReceiveTimeout(milliseconds timeout) {
+  if (timeout == receiveTimeout_) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  receiveTimeout_ = timeout;
+  return true;
+}
+
 ssize_t TCPConnection::RawRead(uint8_t* buffer, size_t size, std::string* error) {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && receiveTimeout_ != milliseconds::zero()) {
+      // The time-out left by a read with a deadline ended this wait, which
+      // has none: from now on recv blocks for good.
+      SetReceiveTimeout(milliseconds::zero());
+      continue;
+    }
+    *error = std::strerror(errno);
+    return -1;
+  }
+}
+
+ssize_t TCPConnection::RawReadUntil(uint8_t* buffer, size_t size, Deadline deadline,
+                                    std::string* error) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return kReadTimedOut;
+    const milliseconds slice = ReadSlice(left);
+    if (slice == milliseconds::zero() || !SetReceiveTimeout(slice)) {
+      // Rounded up, so the wait never ends before the deadline; the
+      // shutdown of a close ends it at once.
+      const int timeoutMs = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<milliseconds>(left).count(), 1 << 30));
+      pollfd ready{fd_, POLLIN, 0};
+      const int n = ::poll(&ready, 1, timeoutMs);
+      if (n < 0 && errno != EINTR) {
+        *error = std::strerror(errno);
+        return -1;
+      }
+      if (n <= 0) continue;
+      // Readable (or hung up): the recv below returns at once.
+    }
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the slice ended
     *error = std::strerror(errno);
     return -1;
   }
@@ -420,24 +510,6 @@ StreamTransport::WriteResult TCPConnection::RawWrite(const uint8_t* data, size_t
     }
   }
   return WriteResult::Done;
-}
-
-bool TCPConnection::RawWaitReadable(Deadline deadline, std::string* error) {
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    // Rounded up, so the wait never ends before the deadline; the shutdown
-    // of a close ends it at once.
-    const int timeoutMs = static_cast<int>(
-        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-    pollfd ready{fd_, POLLIN, 0};
-    const int n = ::poll(&ready, 1, timeoutMs);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) {
-      *error = std::strerror(errno);
-      return false;
-    }
-  }
 }
 
 void TCPConnection::RawWake() {

@@ -2,6 +2,7 @@
 // and the mock transport of connections whose devices the host only lists.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,7 +14,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
-#include "utils/turn.h"
+#include "utils/wakeup.h"
 
 namespace communication {
 
@@ -59,16 +60,18 @@ class StreamTransport : public IO {
   // Reads what is available (blocking until at least one byte): > 0 bytes,
   // 0 at the end of the stream, < 0 on failure with the text in *error.
   virtual ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) = 0;
+  // What RawReadUntil returns when its deadline passed with nothing read.
+  static constexpr ssize_t kReadTimedOut = -2;
   // Writes everything, waiting for room until the deadline; *written
   // counts what went out. Failed leaves the text in *error.
   virtual WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline,
                                size_t* written, std::string* error) = 0;
-  // Waits until a raw read would not block, or until the deadline (false).
-  // Only called when RawReadsUntil is true.
-  virtual bool RawWaitReadable(Deadline deadline, std::string* error) {
+  // As RawRead, but the wait for data lasts only until the deadline:
+  // kReadTimedOut then. Only called when RawReadsUntil is true.
+  virtual ssize_t RawReadUntil(uint8_t* buffer, size_t size, Deadline deadline,
+                               std::string* error) {
     (void)deadline;
-    (void)error;
-    return true;
+    return RawRead(buffer, size, error);
   }
   virtual bool RawReadsUntil() { return false; }
   // Makes blocked and future raw reads and writes return at once.
@@ -79,23 +82,29 @@ class StreamTransport : public IO {
  private:
   // A write waiting to go out, from the caller's own buffer.
   struct QueuedWrite {
+    enum State : uint32_t { kWaiting, kHanded, kFinished };
+    QueuedWrite(const uint8_t* data, size_t size, Deadline deadline)
+        : data(data), size(size), deadline(deadline) {}
     const uint8_t* data;
     size_t size;
     Deadline deadline;
-    bool taken = false;     // in the batch of the writer holding the turn
-    bool finished = false;  // result set; the caller may go
+    bool taken = false;  // in the batch of a writer holding the turn
+    // Where a writer handing the turn to this write puts the batch.
+    std::vector<QueuedWrite*>* batch = nullptr;
     CommErr result;
+    // kHanded: this caller holds the turn with the batch; kFinished: the
+    // result is set and the caller may go. Set last, by the writer that
+    // decided it.
+    utils::WaitWord state{kWaiting};
   };
 
-  // One writer at a time (the scoped turn, which a close holds with
-  // nothing to write). Writes that queue while another is going out go out
-  // together: the next writer to take the turn takes every write queued by
-  // then, in their order, and sends them in one write.
-  class WriterTurn : public utils::Turn {
+  // One writer at a time. Writes that queue while another is going out go
+  // out together: the writer finishing hands the turn straight to the write
+  // queued first, with every write queued by then, in their order, to send
+  // in one write. Each queued caller sleeps on its own write, and is woken
+  // only when its write is done or it holds the turn.
+  class WriterTurn {
    public:
-    // Queued writes wait under the turn's lock for their batch as well.
-    WriterTurn() : Turn(/*wakeAll=*/true) {}
-
     enum class Joined { kWrite, kFinished, kTimedOut };
     // Queues the write and waits until another writer's batch has done
     // with it, its result set (kFinished), until this caller holds the turn
@@ -105,9 +114,15 @@ class StreamTransport : public IO {
     Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
     // Ends the turn taken by Join: every write of the batch has its result.
     void Finish(const std::vector<QueuedWrite*>& batch);
+    // Waits until no writer holds the turn (a close: every writer after it
+    // finds the transport closed).
+    void WaitForWriter();
     size_t Queued();
 
    private:
+    std::mutex lock_;
+    std::condition_variable free_;  // for WaitForWriter
+    bool busy_ = false;             // a writer holds the turn; false with nothing queued
     std::deque<QueuedWrite*> queued_;
   };
 
@@ -128,8 +143,9 @@ class StreamTransport : public IO {
   CommErr FinishClose();
   CommErr ReadFailure(const std::string& text);
   CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
-  // Refills the buffer; null on success.
-  CommErr Fill();
+  // Refills the buffer, waiting for data until the deadline (kNoDeadline:
+  // as long as it takes); null on success.
+  CommErr Fill(Deadline deadline = kNoDeadline);
   // The line reads, giving up at the deadline (kNoDeadline: never).
   CommErr ReadLineBy(std::string* line, Deadline deadline);
 
@@ -173,13 +189,23 @@ class TCPConnection final : public StreamTransport {
   ssize_t RawRead(uint8_t* buffer, size_t size, std::string* error) override;
   WriteResult RawWrite(const uint8_t* data, size_t size, Deadline deadline, size_t* written,
                        std::string* error) override;
-  bool RawWaitReadable(Deadline deadline, std::string* error) override;
+  ssize_t RawReadUntil(uint8_t* buffer, size_t size, Deadline deadline,
+                       std::string* error) override;
   bool RawReadsUntil() override { return true; }
   void RawWake() override;
   bool RawRelease(std::string* error) override;
 
  private:
+  // Sets the socket's receive time-out (zero: none) unless it has it
+  // already; false when the system refused it.
+  bool SetReceiveTimeout(std::chrono::milliseconds timeout);
+
   int fd_;
+  // The socket's receive time-out now; guarded by the reader's lock. A read
+  // with a deadline blocks in recv for a slice of the time left, so while
+  // the slices stay the same a read costs one system call; the last
+  // stretch before the deadline waits in poll, which keeps to it closely.
+  std::chrono::milliseconds receiveTimeout_{0};
 };
 
 // Opens the port at the given speed, 8 data bits, no parity, 1 stop bit.

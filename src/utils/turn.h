@@ -18,9 +18,7 @@ class Turn {
   // Waits as long as it takes.
   static constexpr Deadline kNoDeadline = Deadline::max();
 
-  // wakeAll: a freed turn wakes every waiter rather than one, for a turn
-  // whose waiters wait under its lock for more than the turn itself.
-  explicit Turn(bool wakeAll = false) : wakeAll_(wakeAll) {}
+  Turn() = default;
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
@@ -52,28 +50,19 @@ class Turn {
     return Held(this);
   }
 
- protected:
-  // For a turn that extends the waiting (under lock_, on changed_, with
-  // busy_ telling whether the turn is held).
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool busy_ = false;
-
-  // Frees the turn and wakes its waiters.
+ private:
+  // Frees the turn and wakes a waiter.
   void Release() {
     {
       std::lock_guard guard(lock_);
       busy_ = false;
     }
-    if (wakeAll_) {
-      changed_.notify_all();
-    } else {
-      changed_.notify_one();
-    }
+    changed_.notify_one();
   }
 
- private:
-  const bool wakeAll_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool busy_ = false;
 };
 
 }  // namespace utils

@@ -350,6 +350,51 @@ TEST(StreamTransportsQueuedWrites, WritesQueuedBehindAWriteGoOutTogetherEachWhol
   EXPECT_EQ(wire.Wire(), calls[0] + calls[1]);
 }
 
+// The writer finishing hands the turn to the writes queued behind it: one
+// whose deadline passed while it waited has left the queue and never goes
+// out, and after a close the writes handed the turn fail without writing.
+TEST(StreamTransportsQueuedWrites, TheTurnPassesToTheWritesStillQueued) {
+  {
+    ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
+    const auto start = TransportClock::now();
+    auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForCalls(1));
+    auto bravo = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"bravo"}, start + 300ms); });
+    ASSERT_TRUE(wire.WaitForQueued(1));
+    auto charlie = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"charlie"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForQueued(2));
+    const CommErr bravoErr = bravo.get();
+    ASSERT_NE(bravoErr, nullptr);
+    EXPECT_EQ(bravoErr->Kind(), CommErrKind::Timeout);
+    EXPECT_NE(bravoErr->Error().find("no turn to write"), std::string::npos) << bravoErr->Error();
+    EXPECT_GE(TransportClock::now() - start, 300ms);
+    EXPECT_EQ(wire.QueuedWrites(), 1u);
+    wire.gate.Open();
+    EXPECT_EQ(first.get(), nullptr);
+    EXPECT_EQ(charlie.get(), nullptr);
+    EXPECT_EQ(wire.Calls(), (std::vector<std::string>{"first\n", "charlie\n"}));
+  }
+  {
+    ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
+    const auto start = TransportClock::now();
+    auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForCalls(1));
+    auto delta = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"delta"}, start + 20s); });
+    ASSERT_TRUE(wire.WaitForQueued(1));
+    // The close waits for the writer going out, and for the one handed the
+    // turn after it.
+    auto closing = std::async(std::launch::async, [&] { return wire.Close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+    wire.gate.Open();
+    EXPECT_EQ(first.get(), nullptr);
+    const CommErr deltaErr = delta.get();
+    ASSERT_NE(deltaErr, nullptr);
+    EXPECT_EQ(deltaErr->Kind(), CommErrKind::ConnectionClosed);
+    EXPECT_EQ(closing.get(), nullptr);
+    EXPECT_EQ(wire.Calls(), (std::vector<std::string>{"first\n"}));
+  }
+}
+
 // Two writes queue behind a blocked one and go out in one batch; the raw
 // write of the batch takes `accept` bytes and then has no room until a
 // deadline passes.
@@ -444,6 +489,48 @@ TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
   EXPECT_EQ(readErr->Kind(), CommErrKind::ConnectionFailed);
   EXPECT_EQ(readErr->Error(), "Cannot read from connection: EOF");
   EXPECT_NE(line, "half a li");
+}
+
+// A read with a time limit waits in recv for slices of the time left (the
+// socket's receive time-out) and the last stretch in poll: whatever the
+// limit, it ends neither before it nor long after, what arrived of a line
+// stays for the next read, and a read without a limit is not cut short by
+// the time-out a limited read left on the socket.
+TEST(TcpTransport, ReadsWithATimeLimitEndOnTimeAndLeaveReadsWithoutOneBlocking) {
+  auto peer = AsciiPeer::Tcp();
+  auto [opened, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  const std::shared_ptr<communication::TCPConnection> conn = opened;
+  using Clock = std::chrono::steady_clock;
+  peer->SendBytes("par");
+  for (auto limit : {5ms, 40ms, 300ms, 1300ms}) {
+    SCOPED_TRACE(limit.count());
+    const auto start = Clock::now();
+    std::string line = "untouched";
+    CommErr readErr = conn->ReadLineUntil(&line, start + limit);
+    const auto took = Clock::now() - start;
+    ASSERT_NE(readErr, nullptr);
+    EXPECT_EQ(readErr->Kind(), CommErrKind::Timeout);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 400ms);  // loaded machines wake late
+  }
+  // This read finds its line at once but leaves a time-out of about half a
+  // second on the socket; the next read has no limit, and its line comes
+  // later than that.
+  peer->SendBytes("tial\n");
+  std::string line;
+  ASSERT_EQ(conn->ReadLineUntil(&line, Clock::now() + 700ms), nullptr);
+  EXPECT_EQ(line, "partial");
+  auto blocking = std::async(std::launch::async, [&] {
+    std::string late;
+    CommErr lateErr = conn->ReadLine(&late);
+    return std::make_pair(late, lateErr);
+  });
+  EXPECT_EQ(blocking.wait_for(1500ms), std::future_status::timeout);
+  peer->Send("late");
+  auto [late, lateErr] = blocking.get();
+  EXPECT_EQ(lateErr, nullptr) << lateErr->Error();
+  EXPECT_EQ(late, "late");
 }
 
 TEST(TcpTransport, EndlessLineFailsInsteadOfGrowingWithoutBound) {
