@@ -55,10 +55,12 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
   }
 }
 
-void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch) {
+void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
+                                         const std::vector<QueuedWrite*>& rest) {
   QueuedWrite* next = nullptr;
   {
     std::lock_guard guard(lock_);
+    queued_.insert(queued_.begin(), rest.begin(), rest.end());
     if (queued_.empty()) {
       busy_ = false;
     } else {
@@ -70,7 +72,9 @@ void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch)
   }
   // The writers of the batch return, and the next holds the turn. Each
   // state is the last this writer touches of that write.
-  for (QueuedWrite* write : batch) write->state.Set(QueuedWrite::kFinished);
+  for (QueuedWrite* write : batch) {
+    if (std::find(rest.begin(), rest.end(), write) == rest.end()) write->state.Set(QueuedWrite::kFinished);
+  }
   if (next) {
     next->state.Set(QueuedWrite::kHanded);
   } else {
@@ -216,8 +220,9 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   }
   // A write cut off closes the transport; the close ends once the turn is
   // free.
-  const bool cutOff = WriteBatch(batch);
-  writerTurn_.Finish(batch);  // the other writes of the batch may go now
+  std::vector<QueuedWrite*> rest;
+  const bool cutOff = WriteBatch(batch, &rest);
+  writerTurn_.Finish(batch, rest);  // the other writes of the batch may go now
   if (cutOff) FinishClose();
   return write.result;
 }
@@ -236,16 +241,18 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
   return closedNow;
 }
 
-bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch) {
+bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch,
+                                 std::vector<QueuedWrite*>* rest) {
   if (CommErr closed = ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return false;
   }
   // The writes not yet out, and how much of the first of them went out.
   std::vector<QueuedWrite*> left(batch);
-  size_t sent = 0;
+  size_t sent = batch.front()->sent;
   std::string joined;
-  while (!left.empty()) {
+  // The caller's own write stays first until it is done.
+  while (!left.empty() && left.front() == batch.front()) {
     const uint8_t* data = left.front()->data + sent;
     size_t size = left.front()->size - sent;
     Deadline deadline = left.front()->deadline;
@@ -299,6 +306,10 @@ bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch) {
       }
     }
     left.erase(std::remove_if(left.begin(), left.end(), expired), left.end());
+  }
+  if (!left.empty()) {
+    left.front()->sent = sent;
+    *rest = std::move(left);
   }
   return false;
 }

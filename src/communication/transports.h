@@ -91,6 +91,8 @@ class StreamTransport : public IO {
     bool taken = false;  // in the batch of a writer holding the turn
     // Where a writer handing the turn to this write puts the batch.
     std::vector<QueuedWrite*>* batch = nullptr;
+    // What went out of it before a writer handed it back unfinished.
+    size_t sent = 0;
     CommErr result;
     // kHanded: this caller holds the turn with the batch; kFinished: the
     // result is set and the caller may go. Set last, by the writer that
@@ -112,8 +114,11 @@ class StreamTransport : public IO {
     // order they queued (kWrite), or until its deadline passes while it is
     // still queued (kTimedOut: withdrawn, and nothing of it went out).
     Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
-    // Ends the turn taken by Join: every write of the batch has its result.
-    void Finish(const std::vector<QueuedWrite*>& batch);
+    // Ends the turn taken by Join: every write of the batch has its result
+    // but those in `rest`, which the writer hands back unfinished (in their
+    // order, the first perhaps part way out): they go first in the batch
+    // handed to the first of them, whose own caller goes on with it.
+    void Finish(const std::vector<QueuedWrite*>& batch, const std::vector<QueuedWrite*>& rest);
     // Waits until no writer holds the turn (a close: every writer after it
     // finds the transport closed).
     void WaitForWriter();
@@ -126,9 +131,12 @@ class StreamTransport : public IO {
     std::deque<QueuedWrite*> queued_;
   };
 
-  // Sends a batch taken with the turn and sets each write's result; true
+  // Sends a batch taken with the turn, whose first write is the caller's
+  // own, and sets each write's result, for as long as the caller's own write
+  // is not done: what is left then goes into *rest, for its own callers to
+  // finish, so no caller waits past its deadline writing for another. True
   // when a write cut off part way closed the transport now.
-  bool WriteBatch(const std::vector<QueuedWrite*>& batch);
+  bool WriteBatch(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
   // The failure of a write cut off part way: closes the transport (the
   // caller finishes the close once the turn is free); true when it closed
   // it now.

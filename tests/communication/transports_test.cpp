@@ -243,6 +243,7 @@ class ScriptedWire final : public communication::StreamTransport {
  public:
   struct Step {
     bool waitForGate = false;
+    bool waitForSecondGate = false;
     size_t accept = SIZE_MAX;
   };
 
@@ -251,6 +252,7 @@ class ScriptedWire final : public communication::StreamTransport {
   ~ScriptedWire() override { Close(); }
 
   testsupport::Gate gate;
+  testsupport::Gate secondGate;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -290,6 +292,7 @@ class ScriptedWire final : public communication::StreamTransport {
       changed_.notify_all();
     }
     if (step.waitForGate) gate.WaitFor();
+    if (step.waitForSecondGate) secondGate.WaitFor();
     *written = std::min(size, step.accept);
     {
       std::lock_guard lock(mu_);
@@ -475,6 +478,35 @@ TEST(StreamTransportsQueuedWrites, EachWriteOfABatchKeepsItsOwnDeadline) {
     EXPECT_EQ(o.wire, "first\nbravo\ncharlie\n");
     EXPECT_FALSE(o.closed);
   }
+}
+
+// A writer whose own write is done goes, even when the batch it took holds
+// writes that are not: each of them goes on with its own caller, the first
+// from where it stopped. A caller never writes for another past its own
+// deadline (a write without one could keep it forever).
+TEST(StreamTransportsQueuedWrites, AWriterGoesOnceItsOwnWriteIsDone) {
+  ScriptedWire wire(std::vector<ScriptedWire::Step>{
+      {.waitForGate = true}, {.accept = 9}, {.waitForSecondGate = true}});
+  const auto start = TransportClock::now();
+  auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+  ASSERT_TRUE(wire.WaitForCalls(1));
+  auto bravo = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"bravo"}, start + 300ms); });
+  ASSERT_TRUE(wire.WaitForQueued(1));  // bravo queues first and takes the batch
+  auto charlie = std::async(std::launch::async, [&] { return wire.WriteLines({"charlie"}); });
+  ASSERT_TRUE(wire.WaitForQueued(2));
+  wire.gate.Open();
+  EXPECT_EQ(first.get(), nullptr);
+  // Bravo and three bytes of charlie went out, then no room until bravo's
+  // deadline: bravo is done, and charlie's rest waits for the second gate.
+  const bool bravoReturned = bravo.wait_for(300ms + kTransportSlack) == std::future_status::ready;
+  EXPECT_TRUE(bravoReturned);
+  EXPECT_EQ(charlie.wait_for(testsupport::kNotYet), std::future_status::timeout);
+  wire.secondGate.Open();
+  EXPECT_EQ(bravo.get(), nullptr);
+  EXPECT_EQ(charlie.get(), nullptr);
+  EXPECT_EQ(wire.Calls(), (std::vector<std::string>{"first\n", "bravo\ncharlie\n", "rlie\n"}));
+  EXPECT_EQ(wire.Wire(), "first\nbravo\ncharlie\n");
+  EXPECT_FALSE(wire.IsClosed());
 }
 
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
