@@ -11,6 +11,7 @@
 #include "dbservice/service/service.h"
 #include "support/device_db_env.h"
 #include "support/http_peer.h"
+#include "support/log_capture.h"
 
 namespace dbclienttest {
 
@@ -176,6 +177,36 @@ TEST_F(DbWebClient, AStalledOrAbsentServerFailsWithinTheLimits) {
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2->Type(), dberr::ErrorType::General);
   EXPECT_NE(err2->Text().find("Get \"http://127.0.0.1:"), std::string::npos) << err2->Text();
+}
+
+// Credentials in the base address reach the server, but the password never
+// goes into the log, an error message or the client's description.
+TEST_F(DbWebClient, ThePasswordOfTheBaseUrlIsNeverShown) {
+  testsupport::HttpPeer peer(json::object());
+  ASSERT_GT(peer.Port(), 0);
+  const std::string base = "http://reader:s3cret@127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  auto c = Make(base);
+  const std::string log = testsupport::Logged("dbclient_password", [&] {
+    (void)c->GetDeviceInfo({1, std::nullopt, false, {}});  // 404 from the peer
+  });
+  auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["Authorization"], "Basic cmVhZGVyOnMzY3JldA==");
+  EXPECT_NE(log.find("GET http://reader:xxxxx@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(c->String(), "WebClient(http://reader:xxxxx@127.0.0.1:" + std::to_string(peer.Port()) + "/x)");
+
+  // A failed exchange names the address in its message, masked too.
+  int gonePort = 0;
+  {
+    testsupport::HttpPeer gone(json::object());
+    gonePort = gone.Port();
+  }
+  auto absent = Make("http://reader:s3cret@127.0.0.1:" + std::to_string(gonePort));
+  auto [none, err] = absent->GetDeviceInfo({1, std::nullopt, false, {}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("Get \"http://reader:xxxxx@127.0.0.1:"), std::string::npos) << err->Text();
+  EXPECT_EQ(err->Text().find("s3cret"), std::string::npos) << err->Text();
 }
 
 TEST_F(DbWebClient, BadBaseUrlsAndHeaderInjectionAreRefused) {
