@@ -27,6 +27,14 @@ std::string Json(const T& record) {
   return dbdto::ToJson(record).first;
 }
 
+// n zeros separated by commas.
+std::string ManyZeros(size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) out += i ? ",0" : "0";
+  return out;
+}
+
 class DbWebClient : public testsupport::DeviceDbTest {
  protected:
   std::unique_ptr<dbservice::client::Client> Make(const std::string& base, dbservice::client::Limits limits = {}) {
@@ -97,6 +105,9 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
       {"/device/6", {{"status", 404}, {"body", ""}}},
       {"/device/7", {{"status", 500}, {"body", "line one\r\nInjected: yes\n" + std::string(1 << 20, 'x')}}},
       {"/device/8", {{"status", 503}, {"body", json{{"message", std::string(300, 'm')}}.dump()}}},
+      // Two megabytes of small values, in a key nobody reads: refused while
+      // parsed, before they cost a hundred times their size.
+      {"/device/9", {{"status", 200}, {"body", R"({"extra":[)" + ManyZeros(dbdto::kMaxJsonValues) + "]}"}}},
   });
   ASSERT_GT(peer.Port(), 0);
   auto c = Make(peer.Url());
@@ -118,6 +129,7 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
            "... (1048600 bytes)"},
       {8, dberr::ErrorType::HttpError,
        "HTTP Error 503: 503 Service Unavailable - " + std::string(200, 'm') + "... (300 bytes)"},
+      {9, dberr::ErrorType::General, "json: more than 1048576 values"},
   };
   for (const auto& cs : cases) {
     auto [info, err] = c->GetDeviceInfo({cs.id, std::nullopt, false, {}});
