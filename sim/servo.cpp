@@ -110,8 +110,10 @@ std::span<const CommandDef> ServoCommands() { return kServo; }
 // servo <device> <axis> type <word>         the type word the sets report
 // servo <device> <axis> drop <name>         removes a parameter from every set
 // servo <device> <axis> value <set> <name>  -> "OK <value>"
+// servo <device> <axis> put <set> <name> <v> stores any number strtod reads,
+//                                           "nan" and "inf" too (a faulty device)
 std::string ServoControl(Chain& chain, const std::vector<std::string>& args) {
-  if (args.size() < 4) return "ERR expected <device> <axis> type|drop|value ...";
+  if (args.size() < 4) return "ERR expected <device> <axis> type|drop|value|put ...";
   Device* device = chain.FindDevice(std::atoi(args[0].c_str()));
   if (!device) return "ERR no device " + args[0];
   Axis* a = device->AxisAt(std::atoi(args[1].c_str()));
@@ -128,6 +130,14 @@ std::string ServoControl(Chain& chain, const std::vector<std::string>& args) {
     }
     return "OK";
   }
+  if (args[2] == "put" && args.size() == 6) {
+    auto found = a->paramsets.find(args[3]);
+    if (found == a->paramsets.end()) return "ERR no set " + args[3];
+    auto it = FindParam(found->second, args[4]);
+    if (it == found->second.end()) return "ERR no parameter " + args[4];
+    it->second = std::strtod(args[5].c_str(), nullptr);
+    return "OK";
+  }
   if (args[2] == "value" && args.size() == 5) {
     auto found = a->paramsets.find(args[3]);
     if (found == a->paramsets.end()) return "ERR no set " + args[3];
@@ -135,7 +145,7 @@ std::string ServoControl(Chain& chain, const std::vector<std::string>& args) {
     if (it == found->second.end()) return "ERR no parameter " + args[4];
     return "OK " + Plain(it->second);
   }
-  return "ERR expected <device> <axis> type|drop|value ...";
+  return "ERR expected <device> <axis> type|drop|value|put ...";
 }
 
 }  // namespace sim

@@ -164,7 +164,9 @@ std::pair<double, errors::Err> ParseStorageNumber(std::string_view text) {
     digits.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+  // The words "inf", "infinity" and "nan" parse too, but name no number a
+  // device stored for us.
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
     return {0, errors::ErrInvalidData(utils::Sprintf("Could not parse %.*s to a numeric value",
                                                      static_cast<int>(text.size()), text.data()))};
   }

@@ -89,7 +89,9 @@ class MqttIoClient final : public ByteStream {
   }
 
   long Read(uint8_t* buffer, size_t size, std::string* error) override {
-    if (at_ >= current_.size()) {
+    // Empty payloads carry nothing: the next one is taken, in a loop, as a
+    // broker may deliver any number of them in a row.
+    while (at_ >= current_.size()) {
       auto next = rx_.Pop([this] { return closed_.load(); });
       if (!next) {
         std::lock_guard lock(lock_);
@@ -99,7 +101,6 @@ class MqttIoClient final : public ByteStream {
       }
       current_ = std::move(*next);
       at_ = 0;
-      if (current_.empty()) return Read(buffer, size, error);
     }
     const size_t n = std::min(size, current_.size() - at_);
     std::memcpy(buffer, current_.data() + at_, n);

@@ -163,7 +163,14 @@ std::pair<double, errors::Err> microscopyManager::illuminatorGetIntensity(const 
   auto [flux, perr] = reply.DataAsFloat();
   if (perr) return {0, perr};
   if (info.fluxMax == 0) return {0, nullptr};
-  return {flux / info.fluxMax, nullptr};
+  const double intensity = flux / info.fluxMax;
+  // A maximum so close to 0 that the quotient overflows tells no intensity.
+  if (!std::isfinite(intensity)) {
+    return {0, errors::ErrInvalidData(utils::Sprintf(
+                   "The channel reports a flux of %g at a maximum of %g, which gives no finite intensity.", flux,
+                   info.fluxMax))};
+  }
+  return {intensity, nullptr};
 }
 
 errors::Err microscopyManager::illuminatorVerify(const dto::DeviceEmptyRequest& request) {

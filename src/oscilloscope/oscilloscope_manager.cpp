@@ -49,6 +49,18 @@ errors::Err ZeroTimebase() {
   return errors::ErrInvalidData("The device reports an oscilloscope timebase of 0, which gives no frequency.");
 }
 
+// The reciprocal of a timebase; a timebase so close to 0 that it has no
+// finite reciprocal gives no frequency either.
+std::pair<double, errors::Err> FrequencyOf(double timebase) {
+  if (timebase == 0) return {0, ZeroTimebase()};
+  const double frequency = 1 / timebase;
+  if (!std::isfinite(frequency)) {
+    return {0, errors::ErrInvalidData(utils::Sprintf(
+                   "The device reports an oscilloscope timebase of %g, which gives no finite frequency.", timebase))};
+  }
+  return {frequency, nullptr};
+}
+
 gateway::Reply NoRecord(errors::Err err) {
   if (err) return err;
   return gateway::Reply{};
@@ -167,8 +179,8 @@ std::pair<dto::DoubleResponse, errors::Err> oscilloscopeManager::oscilloscopeGet
   }
   auto [read, err] = devices_.GetSetting(timebase);
   if (err) return {{}, err};
-  if (read.value == 0) return {{}, ZeroTimebase()};
-  double value = 1 / read.value;
+  auto [value, freqErr] = FrequencyOf(read.value);
+  if (freqErr) return {{}, freqErr};
   if (!request.unit.empty()) {
     auto [converted, convErr] = units_.ConvertStaticUnitFromDimensionBase(value, request.unit);
     if (convErr) return {{}, convErr};
@@ -317,8 +329,8 @@ std::pair<dto::DoubleResponse, errors::Err> oscilloscopeManager::oscilloscopeDat
   }
   auto [timebase, convErr] = convertSavedSetting(*record, "scope.timebase", record->timebase, timeUnit);
   if (convErr) return {{}, convErr};
-  if (timebase == 0) return {{}, ZeroTimebase()};
-  double value = 1 / timebase;
+  auto [value, freqErr] = FrequencyOf(timebase);
+  if (freqErr) return {{}, freqErr};
   if (!request.unit.empty()) {
     auto [converted, fErr] = units_.ConvertStaticUnitFromDimensionBase(value, request.unit);
     if (fErr) return {{}, fErr};
@@ -350,6 +362,13 @@ std::pair<dto::DoubleArrayResponse, errors::Err> oscilloscopeManager::sampleTime
   out.values.reserve(indices.size());
   for (int64_t i : indices) {
     const double native = record->delay + static_cast<double>(i + offset) * record->timebase;
+    // The device's timebase and delay are finite each, but far from any
+    // real capture their sum may not be.
+    if (!std::isfinite(native)) {
+      return {{}, errors::ErrInvalidData(utils::Sprintf(
+                      "The time of sample %lld is no finite number (delay %g, timebase %g).",
+                      static_cast<long long>(i), record->delay, record->timebase))};
+    }
     auto [value, convErr] = devices_.ConvertUnitSetting(target, "scope.delay", native, request.unit,
                                                         common::ConversionMode::FromNative);
     if (convErr) return {{}, convErr};

@@ -1,10 +1,12 @@
 // PID values of feed-forward PID controllers: the four physical values
 // P, I, D and the filter cut-off Fc, turned into the controller's
 // parameters (forward) and back (reverse), for controller versions 3 and 4.
+#include "servotuning/servo_tuning.h"
+
 #include <cmath>
 
-#include "servotuning/servo_tuning.h"
 #include "utils/format.h"
+#include "utils/number_format.h"
 
 namespace servotuning {
 namespace {
@@ -92,15 +94,25 @@ std::pair<dto::AsciiPidTuning, errors::Err> servoTuningManager::reverseCalculati
     out.i = ki / 1e6;
     out.d = kd / 1e6;
     out.fc = fc1 / 1e9;
-    return {out, nullptr};
+  } else {
+    auto [gain, e5] = Find(paramset, "gain");
+    if (e5) return {{}, e5};
+    const double r = gain / k;
+    out.p = r * kp / 0.001;
+    out.i = r * ki / 5e-8;
+    out.d = r * kd / 20;
+    out.fc = fc1;
   }
-  auto [gain, e5] = Find(paramset, "gain");
-  if (e5) return {{}, e5};
-  const double r = gain / k;
-  out.p = r * kp / 0.001;
-  out.i = r * ki / 5e-8;
-  out.d = r * kd / 20;
-  out.fc = fc1;
+  // The device's parameters are finite each, but their products (and a
+  // drive ratio or force constant of 0 in the database) need not be.
+  for (double v : {out.p, out.i, out.d, out.fc}) {
+    if (!std::isfinite(v)) {
+      return {{}, errors::ErrInvalidData(utils::Sprintf(
+                      "The PID values of this paramset are no finite numbers (P %s, I %s, D %s, Fc %s).",
+                      utils::FormatShortest(out.p).c_str(), utils::FormatShortest(out.i).c_str(),
+                      utils::FormatShortest(out.d).c_str(), utils::FormatShortest(out.fc).c_str()))};
+    }
+  }
   return {out, nullptr};
 }
 

@@ -18,13 +18,14 @@ namespace {
 constexpr dto::AsciiServoTuningParamset kDefaultParamset{11};
 constexpr int32_t kParamsetCount = 12;
 
-// The whole text as a 64-bit float.
+// The whole text as a finite 64-bit float ("nan" and "inf" parse with
+// strtod but are no parameter value).
 bool ParseFloat(const std::string& text, double* out) {
   if (text.empty() || text.front() == ' ') return false;
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE) return false;
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return false;
   *out = v;
   return true;
 }

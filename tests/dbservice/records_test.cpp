@@ -272,6 +272,22 @@ TEST(DbRecordsJson, ReadFailures) {
   auto err = dbdto::FromJson(deep, root);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "json: nesting too deep");
+  // So is a document of more values than the bound, even in keys nobody
+  // reads; one at the bound still reads.
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    std::string many = R"({"extra":[)";
+    for (size_t i = 0; i + 2 < dbdto::kMaxJsonValues + extra; i++) many += i ? ",0" : "0";
+    many += "]}";
+    dbdto::DeviceInfo wide;
+    auto werr = dbdto::FromJson(many, wide);
+    if (extra == 0) {
+      EXPECT_FALSE(werr) << werr->Text();
+    } else {
+      ASSERT_TRUE(werr);
+      EXPECT_EQ(werr->Source(), dberr::ErrorSource::WebService);
+      EXPECT_EQ(werr->Text(), "json: more than 1048576 values");
+    }
+  }
   // Unknown keys are ignored, null lists read as empty.
   dbdto::DeviceInfo info;
   ASSERT_FALSE(dbdto::FromJson(R"({"extra":[1,2],"capabilities":null,"device":{"name":"x"}})", info));

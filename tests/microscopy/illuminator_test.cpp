@@ -233,6 +233,17 @@ TEST_P(Illuminator, IntensityTakesBothEndsOfItsRange) {
   }
 }
 
+// A maximum flux so small that the quotient overflows gives no intensity.
+TEST_P(Illuminator, AnIntensityThatIsNoFiniteNumberIsRefused) {
+  Identify();
+  ASSERT_EQ(Control("set 3 4 lamp.flux.max 1e-310"), "OK");
+  ASSERT_EQ(Control("set 3 4 lamp.flux 1"), "OK");
+  auto channel = ChannelOf(id_, 3, 4);
+  auto got = Get<dto::DoubleResponse>("illuminator/get_intensity", channel);
+  EXPECT_EQ(got.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(got.message(), "The channel reports a flux of 1 at a maximum of 1e-310, which gives no finite intensity.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Illuminator, ::testing::Values(0, 1), ModeName);
 
 }  // namespace microscopetest

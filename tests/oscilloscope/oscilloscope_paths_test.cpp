@@ -283,6 +283,52 @@ TEST_P(OscilloscopePaths, FrequencyIsTheReciprocalOfTheTimebase) {
   f = CallFor<dto::DoubleResponse>("oscilloscope/get_frequency", &get, mode());
   EXPECT_EQ(f.error(), dto::Errors::InvalidData);
   EXPECT_EQ(f.message(), "The device reports an oscilloscope timebase of 0, which gives no frequency.");
+  // Nor does one so small that its reciprocal is no finite number.
+  ASSERT_EQ(chain_.Control("set 1 0 scope.timebase 1e-310"), "OK");
+  f = CallFor<dto::DoubleResponse>("oscilloscope/get_frequency", &get, mode());
+  EXPECT_EQ(f.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(f.message(),
+            "The device reports an oscilloscope timebase of 1e-310, which gives no finite frequency.");
+}
+
+// A capture whose timebase and delay are finite but so large that the times
+// of its samples, or its frequency, are not: those answers fail, the samples
+// are still there.
+TEST_P(OscilloscopePaths, CaptureTimesThatAreNoFiniteNumberAreRefused) {
+  // A scripted print-out: the device's settings give its timebase and delay.
+  const std::string printout = "count 2 chan 1|chan 1 pos axis 1|data 10|data 11";
+  ASSERT_EQ(chain_.Control("set 1 0 scope.timebase 1e308"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 0 scope.delay 1e308"), "OK");
+  ASSERT_EQ(chain_.Control("scope 1 printout " + printout), "OK");
+  auto read = Read();
+  ASSERT_TRUE(read.ok()) << read.message();
+  ASSERT_EQ(read.record.dataIds.size(), 1u);
+  const int32_t data = read.record.dataIds[0];
+  EXPECT_EQ(OnData<dto::OscilloscopeDataGetSamplesResponse>("oscilloscopedata/get_samples", data).record.data,
+            (std::vector<double>{10, 11}));
+  EXPECT_EQ(OnData<dto::DoubleResponse>("oscilloscopedata/get_frequency", data).record.value, 1e-308);
+
+  dto::OscilloscopeDataGetSampleTimeRequest times;
+  times.dataId = data;
+  times.index = 0;
+  auto first = CallFor<dto::DoubleResponse>("oscilloscopedata/get_sample_time", &times, mode());
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(first.record.value, 1e308);
+  times.index = 1;
+  auto second = CallFor<dto::DoubleResponse>("oscilloscopedata/get_sample_time", &times, mode());
+  EXPECT_EQ(second.error(), dto::Errors::InvalidData);
+  EXPECT_EQ(second.message(), "The time of sample 1 is no finite number (delay 1e+308, timebase 1e+308).");
+  auto all = CallFor<dto::DoubleArrayResponse>("oscilloscopedata/get_sample_times", &times, mode());
+  EXPECT_EQ(all.error(), dto::Errors::InvalidData);
+
+  // A timebase whose reciprocal overflows, read back from the stored capture.
+  ASSERT_EQ(chain_.Control("set 1 0 scope.timebase 1e-310"), "OK");
+  ASSERT_EQ(chain_.Control("set 1 0 scope.delay 0"), "OK");
+  ASSERT_EQ(chain_.Control("scope 1 printout " + printout), "OK");
+  read = Read();
+  ASSERT_TRUE(read.ok()) << read.message();
+  auto frequency = OnData<dto::DoubleResponse>("oscilloscopedata/get_frequency", read.record.dataIds.at(0));
+  EXPECT_EQ(frequency.error(), dto::Errors::InvalidData);
 }
 
 TEST_P(OscilloscopePaths, FrequenciesWithoutATimebaseAreRefused) {

@@ -179,6 +179,29 @@ TEST_P(ServoTuning, AValueThatIsNotFiniteFailsTheWholeWriteUnsent) {
   EXPECT_TRUE(Commands().empty());
 }
 
+// A device reporting a value that is no finite number: the raw read fails
+// rather than hand it on, for every spelling the device could use.
+TEST_P(ServoTuning, RawReadRefusesParameterValuesThatAreNotFinite) {
+  for (const char* word : {"nan", "inf", "-inf"}) {
+    ASSERT_EQ(chain_.Control(std::string("servo 1 1 put 1 deadband ") + word), "OK") << word;
+    auto r = GetRaw(1, 1, 1);
+    EXPECT_EQ(r.error(), dto::Errors::InvalidData) << word;
+    EXPECT_EQ(r.message(), std::string("Cannot parse parameter value of 'parameter deadband ") + word + "'");
+  }
+}
+
+// Parameters finite each whose PID values are not: the PID view fails
+// rather than answer an infinity.
+TEST_P(ServoTuning, PidValuesThatAreNoFiniteNumberAreRefused) {
+  ASSERT_TRUE(GetPid(1, 1).ok());
+  ASSERT_EQ(chain_.Control("servo 1 1 put 1 gain 1e200"), "OK");
+  ASSERT_EQ(chain_.Control("servo 1 1 put 1 kp 1e200"), "OK");
+  auto r = GetPid(1, 1);
+  EXPECT_EQ(r.error(), dto::Errors::InvalidData);
+  EXPECT_TRUE(r.message().starts_with("The PID values of this paramset are no finite numbers (P +Inf, "))
+      << r.message();
+}
+
 TEST_P(ServoTuning, RawReadRefusesOtherControllerTypes) {
   ASSERT_EQ(chain_.Control("servo 1 1 type pid"), "OK");
   auto r = GetRaw(1, 1, 1);

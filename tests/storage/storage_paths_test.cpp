@@ -162,6 +162,15 @@ TEST_P(StoragePaths, NumbersAndBooleansAreOneCheckedWord) {
   auto notNumber = OnKey<dto::DoubleResponse>("device/get_storage_number", "text");
   EXPECT_EQ(notNumber.error(), dto::Errors::InvalidData);
   EXPECT_EQ(notNumber.message(), "Could not parse hello to a numeric value");
+  // Words that parse as floating point but are no number the device holds:
+  // neither the number nor the boolean comes back as one.
+  for (const char* word : {"nan", "inf", "-Infinity", "+inf", "NAN"}) {
+    ASSERT_TRUE(Set("odd", word, false).ok()) << word;
+    auto n = OnKey<dto::DoubleResponse>("device/get_storage_number", "odd");
+    EXPECT_EQ(n.error(), dto::Errors::InvalidData) << word;
+    EXPECT_EQ(n.message(), std::string("Could not parse ") + word + " to a numeric value");
+    EXPECT_EQ(OnKey<dto::BoolResponse>("device/get_storage_bool", "odd").error(), dto::Errors::InvalidData) << word;
+  }
 
   // Refused before sending: non-finite values and integers longer than a word.
   const long before = Lines();

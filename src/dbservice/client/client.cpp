@@ -155,9 +155,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 class client final : public Client {
  public:
-  client(std::string scheme, std::string base, std::string path, Query query, BeforeRequest hook, Limits limits)
-      : scheme_(std::move(scheme)), base_(std::move(base)), path_(std::move(path)), query_(std::move(query)),
-        hook_(std::move(hook)), limits_(limits) {}
+  client(std::string scheme, std::string shownScheme, std::string base, std::string path, Query query,
+         BeforeRequest hook, Limits limits)
+      : scheme_(std::move(scheme)), shownScheme_(std::move(shownScheme)), base_(std::move(base)),
+        path_(std::move(path)), query_(std::move(query)), hook_(std::move(hook)), limits_(limits) {}
 
   std::pair<dto::DeviceInfo, errors::Err> GetDeviceInfo(const api::GetDeviceInfoQuery& q) override {
     Query params;
@@ -191,12 +192,14 @@ class client final : public Client {
   std::string String() const override { return "WebClient(" + base_ + ")"; }
 
  private:
-  std::string URL(const std::string& endpoint, const Query& params) const {
+  // The address of a request; shown: with the password of the base address
+  // masked, as it goes into the log and into error messages.
+  std::string URL(const std::string& endpoint, const Query& params, bool shown = false) const {
     std::string path = path_;
     while (!path.empty() && path.back() == '/') path.pop_back();
     Query all = query_;
     for (const auto& [k, v] : params) all[k].insert(all[k].end(), v.begin(), v.end());
-    std::string url = scheme_ + path + endpoint;
+    std::string url = (shown ? shownScheme_ : scheme_) + path + endpoint;
     const std::string encoded = Encode(all);
     if (!encoded.empty()) url += "?" + encoded;
     return url;
@@ -207,7 +210,8 @@ class client final : public Client {
     Request req;
     req.method = "GET";
     req.url = URL(endpoint, params);
-    logging::Println(req.method + " " + req.url);
+    const std::string shownURL = URL(endpoint, params, true);
+    logging::Println(req.method + " " + shownURL);
     req.SetHeader("Api-Version", kApiVersion);
     if (hook_) hook_(req);
 
@@ -250,9 +254,9 @@ class client final : public Client {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (ex.tooLarge) return {T{}, WebErr("Get \"" + req.url + "\": the answer is too large")};
+    if (ex.tooLarge) return {T{}, WebErr("Get \"" + shownURL + "\": the answer is too large")};
     if (rc != CURLE_OK)
-      return {T{}, WebErr("Get \"" + req.url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)))};
+      return {T{}, WebErr("Get \"" + shownURL + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)))};
     if (auto err = checkHTTPError(status, ex)) return {T{}, err};
     T record{};
     if (auto err = dto::FromJson(ex.body, record)) return {T{}, WebErr(err->Text())};
@@ -286,7 +290,8 @@ class client final : public Client {
                            "HTTP Error " + std::to_string(status) + ": " + line + " - " + detail);
   }
 
-  std::string scheme_;  // "scheme://authority"
+  std::string scheme_;       // "scheme://authority"
+  std::string shownScheme_;  // the same with the password masked
   std::string base_;
   std::string path_;
   Query query_;
@@ -321,10 +326,22 @@ std::pair<std::unique_ptr<Client>, errors::Err> NewClient(const std::string& bas
   if (authority.find(':') != std::string::npos && authority.front() != '[') authority = "[" + authority + "]";
   const std::string port = part(CURLUPART_PORT);
   if (!port.empty()) authority += ":" + port;
+  std::string shownAuthority = authority;
+  std::string shownBase = baseURL;
   const std::string user = part(CURLUPART_USER);
   if (!user.empty()) {
     const std::string password = part(CURLUPART_PASSWORD);
     authority = user + (password.empty() ? "" : ":" + password) + "@" + authority;
+    // The password never reaches the log, an error message or the
+    // client's description.
+    if (!password.empty()) {
+      shownAuthority = user + ":xxxxx@" + shownAuthority;
+      const std::string written = ":" + password + "@";
+      if (const size_t at = shownBase.find(written); at != std::string::npos)
+        shownBase.replace(at, written.size(), ":xxxxx@");
+    } else {
+      shownAuthority = user + "@" + shownAuthority;
+    }
   }
   std::string path = part(CURLUPART_PATH);
   Query query;
@@ -342,7 +359,8 @@ std::pair<std::unique_ptr<Client>, errors::Err> NewClient(const std::string& bas
   }
   curl_url_cleanup(u);
   if (path == "/") path.clear();
-  return {std::make_unique<client>(scheme + "://" + authority, baseURL, path, std::move(query), std::move(hook), limits),
+  return {std::make_unique<client>(scheme + "://" + authority, scheme + "://" + shownAuthority, shownBase, path,
+                                   std::move(query), std::move(hook), limits),
           nullptr};
 }
 

@@ -12,7 +12,8 @@
 // Reading ignores unknown keys, leaves missing fields at their empty value,
 // and fails (source WebService) on a syntax error, a value of the wrong kind
 // or an integer out of range (in an integer field or an AnyValue; a bare
-// integer literal beyond the 64-bit range reads into a double field). Nesting deeper than kMaxJsonDepth is refused.
+// integer literal beyond the 64-bit range reads into a double field). Nesting deeper than kMaxJsonDepth, or
+// more than kMaxJsonValues values, is refused while the text is parsed.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ namespace dbservice::dto {
 enum class KeySet { Json, File };
 
 inline constexpr int kMaxJsonDepth = 512;
+// The most values (objects, arrays and scalars together) one document may
+// hold: far above any device's answer, far below what would exhaust memory.
+inline constexpr size_t kMaxJsonValues = 1 << 20;
 
 namespace json_detail {
 

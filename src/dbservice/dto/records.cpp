@@ -94,15 +94,57 @@ std::string_view LiteralText(const nlohmann::json& j) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// Also bounds the document while it is being built: a parsed value costs
+// tens of bytes however short its text, so a few megabytes of "[" or "0,"
+// from a server or a file would otherwise grow into gigabytes before the
+// reader could refuse them. Returning false stops the parse.
 class LiteralKeepingParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
-  using json_sax_dom_parser::json_sax_dom_parser;
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  using Base::Base;
 
+  // Why the parse was stopped, or empty.
+  const std::string& Refusal() const { return refusal_; }
+
+  bool null() { return Count() && Base::null(); }
+  bool boolean(bool v) { return Count() && Base::boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Count() && Base::number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Count() && Base::number_unsigned(v); }
+  bool string(nlohmann::json::string_t& v) { return Count() && Base::string(v); }
+  bool binary(nlohmann::json::binary_t& v) { return Count() && Base::binary(v); }
   bool number_float(double val, const std::string& text) {
-    if (!IsBareInteger(text)) return json_sax_dom_parser::number_float(val, text);
+    if (!Count()) return false;
+    if (!IsBareInteger(text)) return Base::number_float(val, text);
     nlohmann::json::binary_t literal(std::vector<uint8_t>(text.begin(), text.end()));
-    return json_sax_dom_parser::binary(literal);
+    return Base::binary(literal);
   }
+  bool start_object(std::size_t n) { return Open() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Open() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool Count() {
+    if (++values_ <= kMaxJsonValues) return true;
+    refusal_ = "json: more than " + std::to_string(kMaxJsonValues) + " values";
+    return false;
+  }
+  bool Open() {
+    if (!Count()) return false;
+    if (++depth_ <= kMaxJsonDepth) return true;
+    refusal_ = "json: nesting too deep";
+    return false;
+  }
+
+  size_t values_ = 0;
+  int depth_ = 0;
+  std::string refusal_;
 };
 
 errors::Err IntegerOutOfRange(std::string_view literal) {
@@ -209,7 +251,11 @@ errors::Err ParseJson(std::string_view text, nlohmann::json& out) {
   try {
     out = nlohmann::json();
     LiteralKeepingParser parser(out);
-    nlohmann::json::sax_parse(text.begin(), text.end(), &parser);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &parser)) {
+      const std::string why = parser.Refusal().empty() ? "json: invalid document" : parser.Refusal();
+      out = nlohmann::json();
+      return DecodeError(why);
+    }
   } catch (const nlohmann::json::exception& e) {
     return DecodeError(e.what());
   }

@@ -181,6 +181,15 @@ std::pair<std::vector<float>, errors::Err> communicationInterface::ReadRequestFl
   if (auto err = checkClosed()) return {{}, err};
   auto [values, fault] = session_.ReadRequestFloat(request);
   if (auto err = checkErr(fault)) return {{}, err};
+  // Any bit pattern is a float, NaN and the infinities too; none of them is
+  // a value to hand on. The exchange itself was sound: the sensor stays open.
+  for (float v : values) {
+    if (!std::isfinite(v)) {
+      return {{}, errors::ErrInvalidData(utils::Sprintf("The sensor answered %g from %c%d, which is not a finite number.",
+                                                        static_cast<double>(v), request.Bank ? request.Bank : 'U',
+                                                        request.RegisterID))};
+    }
+  }
   return {values, nullptr};
 }
 

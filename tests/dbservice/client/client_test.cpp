@@ -11,6 +11,7 @@
 #include "dbservice/service/service.h"
 #include "support/device_db_env.h"
 #include "support/http_peer.h"
+#include "support/log_capture.h"
 
 namespace dbclienttest {
 
@@ -24,6 +25,14 @@ void Agent(dbservice::client::Request& r) { r.SetHeader("User-Agent", "QuarnKit 
 template <class T>
 std::string Json(const T& record) {
   return dbdto::ToJson(record).first;
+}
+
+// n zeros separated by commas.
+std::string ManyZeros(size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) out += i ? ",0" : "0";
+  return out;
 }
 
 class DbWebClient : public testsupport::DeviceDbTest {
@@ -96,6 +105,9 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
       {"/device/6", {{"status", 404}, {"body", ""}}},
       {"/device/7", {{"status", 500}, {"body", "line one\r\nInjected: yes\n" + std::string(1 << 20, 'x')}}},
       {"/device/8", {{"status", 503}, {"body", json{{"message", std::string(300, 'm')}}.dump()}}},
+      // Two megabytes of small values, in a key nobody reads: refused while
+      // parsed, before they cost a hundred times their size.
+      {"/device/9", {{"status", 200}, {"body", R"({"extra":[)" + ManyZeros(dbdto::kMaxJsonValues) + "]}"}}},
   });
   ASSERT_GT(peer.Port(), 0);
   auto c = Make(peer.Url());
@@ -117,6 +129,7 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
            "... (1048600 bytes)"},
       {8, dberr::ErrorType::HttpError,
        "HTTP Error 503: 503 Service Unavailable - " + std::string(200, 'm') + "... (300 bytes)"},
+      {9, dberr::ErrorType::General, "json: more than 1048576 values"},
   };
   for (const auto& cs : cases) {
     auto [info, err] = c->GetDeviceInfo({cs.id, std::nullopt, false, {}});
@@ -176,6 +189,36 @@ TEST_F(DbWebClient, AStalledOrAbsentServerFailsWithinTheLimits) {
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2->Type(), dberr::ErrorType::General);
   EXPECT_NE(err2->Text().find("Get \"http://127.0.0.1:"), std::string::npos) << err2->Text();
+}
+
+// Credentials in the base address reach the server, but the password never
+// goes into the log, an error message or the client's description.
+TEST_F(DbWebClient, ThePasswordOfTheBaseUrlIsNeverShown) {
+  testsupport::HttpPeer peer(json::object());
+  ASSERT_GT(peer.Port(), 0);
+  const std::string base = "http://reader:s3cret@127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  auto c = Make(base);
+  const std::string log = testsupport::Logged("dbclient_password", [&] {
+    (void)c->GetDeviceInfo({1, std::nullopt, false, {}});  // 404 from the peer
+  });
+  auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["Authorization"], "Basic cmVhZGVyOnMzY3JldA==");
+  EXPECT_NE(log.find("GET http://reader:xxxxx@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(c->String(), "WebClient(http://reader:xxxxx@127.0.0.1:" + std::to_string(peer.Port()) + "/x)");
+
+  // A failed exchange names the address in its message, masked too.
+  int gonePort = 0;
+  {
+    testsupport::HttpPeer gone(json::object());
+    gonePort = gone.Port();
+  }
+  auto absent = Make("http://reader:s3cret@127.0.0.1:" + std::to_string(gonePort));
+  auto [none, err] = absent->GetDeviceInfo({1, std::nullopt, false, {}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("Get \"http://reader:xxxxx@127.0.0.1:"), std::string::npos) << err->Text();
+  EXPECT_EQ(err->Text().find("s3cret"), std::string::npos) << err->Text();
 }
 
 TEST_F(DbWebClient, BadBaseUrlsAndHeaderInjectionAreRefused) {

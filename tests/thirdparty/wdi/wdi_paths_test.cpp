@@ -118,6 +118,17 @@ TEST_P(WdiPaths, RegistersAreReadAndWrittenInTheGivenWidth) {
   auto floats = CallFor<dto::DoubleArrayResponse>("wdi/read_float", &f, mode());
   ASSERT_TRUE(floats.ok());
   EXPECT_EQ(floats.record.values, (std::vector<double>{0.25, -1.5}));
+  // Bit patterns that are no finite number fail the read; the sensor stays open.
+  for (int32_t bits : {0x7FC00000, 0x7F800000, static_cast<int32_t>(0xFF800000)}) {
+    peer_.Set('P', 11, {0x3F800000, bits});
+    auto odd = CallFor<dto::DoubleArrayResponse>("wdi/read_float", &f, mode());
+    EXPECT_EQ(odd.error(), dto::Errors::InvalidData) << bits;
+    EXPECT_NE(odd.message().find("from P11, which is not a finite number."), std::string::npos) << odd.message();
+  }
+  peer_.Set('P', 11, {0x3E800000, 0x3F800000});
+  floats = CallFor<dto::DoubleArrayResponse>("wdi/read_float", &f, mode());
+  ASSERT_TRUE(floats.ok()) << floats.message();
+  EXPECT_EQ(floats.record.values, (std::vector<double>{0.25, 1}));
 
   // Sizes: 3 is refused before anything is sent, 0 by the session.
   peer_.ClearFrames();

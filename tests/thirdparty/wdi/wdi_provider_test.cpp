@@ -129,6 +129,11 @@ TEST_F(WdiProvider, NewerFirmwareKeepsTheThresholdAsAFloat) {
   auto [params, err] = provider_->GetObjectiveParameters(2);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(params[2].value, 2.25);
+  // A threshold register holding NaN is not read as a value.
+  peer_.Set('P', 11, {0x7FC00000});
+  auto [odd, oddErr] = provider_->GetObjectiveParameters(2);
+  ASSERT_NE(oddErr, nullptr);
+  EXPECT_EQ(oddErr->Type(), dto::Errors::InvalidData);
 }
 
 TEST_F(WdiProvider, TheAutofocusPathsReachTheSensorByItsHandle) {
