@@ -221,11 +221,11 @@ class GeometricPath {
   // |dx/du| at the ascending parameters us[0..count) into speeds, for paths
   // whose dimensions are all splines (cubics).
   void SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const;
-  // approximateSegmentLength of the forward stretches [us[0], us[1]] and
-  // [us[1], us[2]] into lengths[0] and [1] at once, when both lie within one
-  // knot segment each, of a spline path, with norms that need no scaling;
-  // false (and nothing written) otherwise.
-  bool PairOfSegmentLengths(const double* us, double* lengths, long& segment) const;
+  // approximateSegmentLength of the `lanes` (2 or 4) forward stretches
+  // [us[i], us[i + 1]] into lengths[i] at once, when each lies within one
+  // knot segment of a spline path, all take as many quadrature points and
+  // their norms need no scaling; false (and nothing written) otherwise.
+  bool SideBySideLengths(const double* us, size_t lanes, double* lengths, long& segment) const;
 
   size_t dim = 0;
   // The splines of every dimension when all are splines over the path's
