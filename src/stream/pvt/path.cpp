@@ -345,9 +345,18 @@ void GeometricPath::SplineSpeeds(const double* us, size_t count, double* speeds,
   }
 }
 
-void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
+[[gnu::always_inline]] inline long GeometricPath::SplineSegment(double u, long segment) const {
+  // Most calls stay in the segment of the call before.
+  const std::vector<double>& knots = Parameters;
+  if (segment >= 0 && static_cast<size_t>(segment) + 1 < knots.size() && knots[static_cast<size_t>(segment)] <= u &&
+      u < knots[static_cast<size_t>(segment) + 1])
+    return segment;
+  return piecewiseCubic::KnotSegment(knots, u, segment);
+}
+
+[[gnu::always_inline]] inline void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
   if (cubics.size() == dim) {
-    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
+    segment = SplineSegment(u, segment);
     const long m = static_cast<long>(Parameters.size()) - 1;
     if (segment >= 0 && segment < m) {
       // Within the knots: piecewiseCubic's derivatives in the segment, its
@@ -375,7 +384,7 @@ void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segm
 
 void GeometricPath::PositionInto(double u, double* out, long& segment) const {
   if (cubics.size() == dim) {
-    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
+    segment = SplineSegment(u, segment);
     for (size_t k = 0; k < dim; k++) out[k] = cubics[k]->PredictIn(segment, u);
     return;
   }
@@ -415,9 +424,11 @@ double SpeedChange(const double* d1, const double* d2, size_t dim, double speed)
 }  // namespace
 
 double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
-  PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
-  double* d1 = scratch1.data();
-  double* d2 = scratch2.data();
+  double stack1[kSplineDims], stack2[kSplineDims];
+  std::vector<double> heap;
+  if (dim > kSplineDims) heap.resize(2 * dim);
+  double* d1 = dim > kSplineDims ? heap.data() : stack1;
+  double* d2 = dim > kSplineDims ? heap.data() + dim : stack2;
   FillDerivatives(u, d1, d2, segment);
   const double speed = Norm2(d1, dim);
   if (speed < zeroSpeedThreshold) {
@@ -425,7 +436,9 @@ double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
     return speed;
   }
   const double dl2 = SpeedChange(d1, d2, dim, speed);
-  for (size_t k = 0; k < dim; k++) out[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  const double square = speed * speed;
+  const double along = -dl2 / (square * speed);
+  for (size_t k = 0; k < dim; k++) out[k] = d2[k] / square + d1[k] * along;
   return speed;
 }
 

@@ -218,6 +218,8 @@ class GeometricPath {
 
   // dx/du into d1 and, when d2 is given, d2x/du2 into d2 (dim values each).
   void FillDerivatives(double u, double* d1, double* d2, long& segment) const;
+  // piecewiseCubic::KnotSegment of u in the path's knots, from the cursor.
+  long SplineSegment(double u, long segment) const;
   // |dx/du| at the ascending parameters us[0..count) into speeds, for paths
   // whose dimensions are all splines (cubics).
   void SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const;
