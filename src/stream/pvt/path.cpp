@@ -354,7 +354,9 @@ void GeometricPath::SplineSpeeds(const double* us, size_t count, double* speeds,
   return piecewiseCubic::KnotSegment(knots, u, segment);
 }
 
-[[gnu::always_inline]] inline void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
+template <size_t D>
+[[gnu::always_inline]] inline void GeometricPath::Derivatives(double u, double* d1, double* d2, long& segment) const {
+  const size_t n = D ? D : dim;
   if (cubics.size() == dim) {
     segment = SplineSegment(u, segment);
     const long m = static_cast<long>(Parameters.size()) - 1;
@@ -363,23 +365,27 @@ void GeometricPath::SplineSpeeds(const double* us, size_t count, double* speeds,
       // start and the coefficients read once for both.
       const auto s = static_cast<size_t>(segment);
       const double dx = u - Parameters[s];
-      for (size_t k = 0; k < dim; k++) {
+      for (size_t k = 0; k < n; k++) {
         const auto& c = cubics[k]->coeffs[s];
         d1[k] = c[1] + dx * (2 * c[2] + 3 * c[3] * dx);
         if (d2) d2[k] = 2 * c[2] + 6 * c[3] * dx;
       }
       return;
     }
-    for (size_t k = 0; k < dim; k++) {
+    for (size_t k = 0; k < n; k++) {
       d1[k] = cubics[k]->PredictDerivativeIn(segment, u);
       if (d2) d2[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
     }
     return;
   }
-  for (size_t k = 0; k < dim; k++) {
+  for (size_t k = 0; k < n; k++) {
     d1[k] = Interpolators[k]->PredictDerivative(u);
     if (d2) d2[k] = Interpolators[k]->PredictSecondDerivative(u);
   }
+}
+
+void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
+  Derivatives<0>(u, d1, d2, segment);
 }
 
 void GeometricPath::PositionInto(double u, double* out, long& segment) const {
@@ -391,14 +397,30 @@ void GeometricPath::PositionInto(double u, double* out, long& segment) const {
   for (size_t k = 0; k < dim; k++) out[k] = Interpolators[k]->Predict(u);
 }
 
-void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
-  FillDerivatives(u, out, nullptr, segment);
-  const double speed = Norm2(out, dim);
+template <size_t D>
+void GeometricPath::DxDlOf(double u, double* out, long& segment) const {
+  const size_t n = D ? D : dim;
+  Derivatives<D>(u, out, nullptr, segment);
+  const double speed = Norm2(out, n);
   if (speed < zeroSpeedThreshold) {
-    std::fill(out, out + dim, 0.0);
+    std::fill(out, out + n, 0.0);
     return;
   }
-  for (size_t k = 0; k < dim; k++) out[k] *= 1 / speed;
+  for (size_t k = 0; k < n; k++) out[k] *= 1 / speed;
+}
+
+void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
+  // Paths of few dimensions, the usual ones, have loops of fixed length.
+  switch (dim) {
+    case 1:
+      return DxDlOf<1>(u, out, segment);
+    case 2:
+      return DxDlOf<2>(u, out, segment);
+    case 3:
+      return DxDlOf<3>(u, out, segment);
+    default:
+      return DxDlOf<0>(u, out, segment);
+  }
 }
 
 namespace {
@@ -423,23 +445,38 @@ double SpeedChange(const double* d1, const double* d2, size_t dim, double speed)
 
 }  // namespace
 
-double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
+template <size_t D>
+double GeometricPath::D2xDl2Of(double u, double* out, long& segment) const {
+  const size_t n = D ? D : dim;
   double stack1[kSplineDims], stack2[kSplineDims];
   std::vector<double> heap;
-  if (dim > kSplineDims) heap.resize(2 * dim);
-  double* d1 = dim > kSplineDims ? heap.data() : stack1;
-  double* d2 = dim > kSplineDims ? heap.data() + dim : stack2;
-  FillDerivatives(u, d1, d2, segment);
-  const double speed = Norm2(d1, dim);
+  if (n > kSplineDims) heap.resize(2 * n);
+  double* d1 = n > kSplineDims ? heap.data() : stack1;
+  double* d2 = n > kSplineDims ? heap.data() + n : stack2;
+  Derivatives<D>(u, d1, d2, segment);
+  const double speed = Norm2(d1, n);
   if (speed < zeroSpeedThreshold) {
-    std::fill(out, out + dim, 0.0);
+    std::fill(out, out + n, 0.0);
     return speed;
   }
-  const double dl2 = SpeedChange(d1, d2, dim, speed);
+  const double dl2 = SpeedChange(d1, d2, n, speed);
   const double square = speed * speed;
   const double along = -dl2 / (square * speed);
-  for (size_t k = 0; k < dim; k++) out[k] = d2[k] / square + d1[k] * along;
+  for (size_t k = 0; k < n; k++) out[k] = d2[k] / square + d1[k] * along;
   return speed;
+}
+
+double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
+  switch (dim) {
+    case 1:
+      return D2xDl2Of<1>(u, out, segment);
+    case 2:
+      return D2xDl2Of<2>(u, out, segment);
+    case 3:
+      return D2xDl2Of<3>(u, out, segment);
+    default:
+      return D2xDl2Of<0>(u, out, segment);
+  }
 }
 
 std::vector<double> GeometricPath::Position(double u) const {

@@ -218,6 +218,13 @@ class GeometricPath {
 
   // dx/du into d1 and, when d2 is given, d2x/du2 into d2 (dim values each).
   void FillDerivatives(double u, double* d1, double* d2, long& segment) const;
+  // FillDerivatives, DxDlInto and D2xDl2Into for D dimensions (0: `dim`).
+  template <size_t D>
+  void Derivatives(double u, double* d1, double* d2, long& segment) const;
+  template <size_t D>
+  void DxDlOf(double u, double* out, long& segment) const;
+  template <size_t D>
+  double D2xDl2Of(double u, double* out, long& segment) const;
   // piecewiseCubic::KnotSegment of u in the path's knots, from the cursor.
   long SplineSegment(double u, long segment) const;
   // |dx/du| at the ascending parameters us[0..count) into speeds, for paths
