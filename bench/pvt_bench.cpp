@@ -5,9 +5,12 @@
 //   PvtVelocities/N  - "device/pvt_generate_velocities" for N timed points of
 //                      one axis
 //   PvtVelocitiesJson/N - the same call with the request and the answer in JSON
-// The counter "us_per_point" is the wall time of one call divided by N.
+// The counter "us_per_point" is the wall time of one call divided by N;
+// "faults_per_call" counts the page faults of the process during the calls.
 // For the parts of the time, run under perf record.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -52,17 +55,29 @@ bool CallOk(const std::vector<uint8_t>& request, int mode) {
   return ok;
 }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void Run(benchmark::State& state, const std::vector<uint8_t>& request, int mode = 0) {
   qrn_set_serialization_mode(mode);
+  const long faultsBefore = MinorFaults();
   for (auto _ : state) {
     if (!CallOk(request, mode)) {
       state.SkipWithError("the generation failed");
       break;
     }
   }
+  const long faults = MinorFaults() - faultsBefore;
   state.counters["us_per_point"] = benchmark::Counter(
       static_cast<double>(state.range(0)) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
                                                        benchmark::Counter::kInvert);
+  // Fresh memory costs a page fault a page, which is much of the time of
+  // the large calls on a virtual machine.
+  state.counters["faults_per_call"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void PvtAlongPath(benchmark::State& state) {

@@ -418,22 +418,22 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
   if (pathErr) return {{}, pathErr};
   const size_t dim = path->Dim();
 
-  std::vector<double> us;
-  if (!resampleNumber) {
-    us = path->Parameters;
-  } else if (*resampleNumber == 1) {
-    us = {1};
-  } else {
+  // The sample parameters: the knots themselves, or those resampled.
+  std::vector<double> resampled;
+  if (resampleNumber && *resampleNumber == 1) {
+    resampled = {1};
+  } else if (resampleNumber) {
     const auto count = static_cast<size_t>(*resampleNumber);
     const double total = path->LengthAtParameter.back();
-    us.assign(count, 0.0);
-    us[count - 1] = 1;
+    resampled.assign(count, 0.0);
+    resampled[count - 1] = 1;
     for (size_t i = 1; i + 1 < count; i++) {
       auto [u, err] = path->CalculateUAtLength(total * static_cast<double>(i) / static_cast<double>(count - 1));
       if (err) return {{}, err};
-      us[i] = u;
+      resampled[i] = u;
     }
   }
+  const std::vector<double>& us = resampleNumber ? resampled : path->Parameters;
 
   const criticalPoints calc = generateCalculationPoints(us, *path);
   const std::vector<double>& U = calc.uCritical;
@@ -446,13 +446,15 @@ std::pair<pathMotion, errors::Err> planMotionAlongPath(const std::vector<dto::As
   v[M] = 0;
   std::vector<double> curvature(dim);
   long segment = -1;
+  // The reversals walked from the last one down along with i.
+  auto rev = calc.reversals.rbegin();
   for (size_t i = M - 1; i >= 1 && i < M; i--) {
     v[i] = std::min(v[i], std::sqrt(v[i + 1] * v[i + 1] + 2 * a * s[i]));
-    auto rev = calc.reversals.find(i);
+    while (rev != calc.reversals.rend() && rev->first > i) ++rev;
     // A full stop where every axis reverses, and also where the path's
     // direction is undefined because every axis stands still: a reversal
     // that falls exactly on a calculation point shows no change of sign.
-    const bool allReverse = rev != calc.reversals.end() && DistinctAxes(rev->second) == dim;
+    const bool allReverse = rev != calc.reversals.rend() && rev->first == i && DistinctAxes(rev->second) == dim;
     if (allReverse || path->D2xDl2Into(U[i], curvature.data(), segment) < zeroSpeedThreshold) {
       v[i] = std::min(v[i], 0.0);
     } else {

@@ -250,9 +250,21 @@ std::pair<velocitiesAndTimesRequest, errors::Err> sanitizeGenerateVelocitiesAndT
   std::vector<size_t> repeated;
   for (size_t k = 1; k < n; k++)
     if (SamePoint(request.Positions, k - 1, k)) repeated.push_back(k);
-  for (auto& column : out.Positions)
-    for (auto it = repeated.rbegin(); it != repeated.rend(); ++it)
-      if (*it < column.values.size()) column.values.erase(column.values.begin() + static_cast<std::ptrdiff_t>(*it));
+  if (repeated.empty()) return {std::move(out), nullptr};
+  // One pass per column keeps the values whose index is not a repeat, so
+  // that many repeats cost no more than a few.
+  for (auto& column : out.Positions) {
+    std::vector<double>& values = column.values;
+    size_t kept = 0, next = 0;
+    for (size_t i = 0; i < values.size(); i++) {
+      if (next < repeated.size() && repeated[next] == i) {
+        next++;
+        continue;
+      }
+      values[kept++] = values[i];
+    }
+    values.resize(kept);
+  }
   return {std::move(out), nullptr};
 }
 

@@ -42,20 +42,20 @@ std::pair<SplitItems, errors::Err> SplitPointsAndActions(
   return {std::move(r), nullptr};
 }
 
-// The column data in the target units; columns already in them are kept.
-std::pair<pvtSequenceData, errors::Err> convertSequenceDataToUnits(const pvtSequenceData& data,
-                                                                   const ioc::Units& units,
+// The column data in the target units; columns already in them are moved
+// over as they are.
+std::pair<pvtSequenceData, errors::Err> convertSequenceDataToUnits(pvtSequenceData&& data, const ioc::Units& units,
                                                                    const sequenceUnits& target) {
   pvtSequenceData out;
-  out.relative = data.relative;
-  auto convertColumns = [&units](const std::vector<dto::AsciiMeasurementSequence>& columns,
+  out.relative = std::move(data.relative);
+  auto convertColumns = [&units](std::vector<dto::AsciiMeasurementSequence>& columns,
                                  const std::vector<std::string>& targets,
                                  std::vector<dto::AsciiMeasurementSequence>& into) -> errors::Err {
     if (columns.size() > targets.size())
       return errors::ErrInvalidArgument("The sequence has more series than the first point has values.");
     for (size_t k = 0; k < columns.size(); k++) {
       if (columns[k].unit.value_or("") == targets[k]) {
-        into.push_back(columns[k]);
+        into.push_back(std::move(columns[k]));
         continue;
       }
       auto [converted, err] = convertMeasurementSequence(columns[k], units, targets[k]);
@@ -68,7 +68,7 @@ std::pair<pvtSequenceData, errors::Err> convertSequenceDataToUnits(const pvtSequ
   if (auto err = convertColumns(data.velocities, target.velocityUnits, out.velocities)) return {{}, err};
   if (data.times) {
     if (data.times->unit.value_or("") == target.timeUnit) {
-      out.times = data.times;
+      out.times = std::move(data.times);
     } else {
       auto [converted, err] = convertMeasurementSequence(*data.times, units, target.timeUnit);
       if (err) return {{}, err};
@@ -97,9 +97,9 @@ errors::Err CheckFiniteResult(const pvtSequenceData& data) {
 
 // Converts the result back, checks it, turns it into points and puts the
 // actions back.
-GeneratedSequence Respond(const pvtSequenceData& data, const ioc::Units& units, const sequenceUnits& target,
+GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const sequenceUnits& target,
                           const std::vector<indexedAction>& actions) {
-  auto [converted, convErr] = convertSequenceDataToUnits(data, units, target);
+  auto [converted, convErr] = convertSequenceDataToUnits(std::move(data), units, target);
   if (convErr) return {nullptr, convErr};
   if (auto err = CheckFiniteResult(converted)) return {nullptr, err};
   auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs);
@@ -109,6 +109,16 @@ GeneratedSequence Respond(const pvtSequenceData& data, const ioc::Units& units, 
   auto response = std::make_unique<dto::PvtGenerateSequenceResponse>();
   response->sequenceData = std::move(items);
   return {std::move(response), nullptr};
+}
+
+// The points of a request once they are columns, and the request's items
+// they came from, which the split left empty: their memory, given back
+// before the computation, holds much of what follows, the answer's records
+// above all, where fresh memory would cost a page fault a page.
+void ReleaseItems(std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items,
+                  std::vector<dto::AsciiPvtPartialPoint>& points) {
+  std::vector<dto::AsciiPvtPartialPoint>().swap(points);
+  std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>().swap(items);
 }
 
 std::vector<double> Slice(const std::vector<double>& v, size_t from, size_t to) {
@@ -126,6 +136,7 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, true);
   if (transErr) return {nullptr, transErr};
+  ReleaseItems(request.sequenceItems, points);
   auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
   if (normalized.data.positions.empty())
@@ -172,7 +183,7 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
     }
     result.velocities.push_back(std::move(velocities));
   }
-  return Respond(result, units, resultUnits, split.actions);
+  return Respond(std::move(result), units, resultUnits, split.actions);
 }
 
 GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, const ioc::Units& units) {
@@ -184,6 +195,7 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
   if (convErr) return {nullptr, convErr};
   auto [data, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
+  ReleaseItems(request.sequenceItems, points);
   if (data.data.velocities.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
   if (!data.data.times)
@@ -203,7 +215,7 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
     positions.values = std::move(values);
     result.positions.push_back(std::move(positions));
   }
-  return Respond(result, units, resultUnits, split.actions);
+  return Respond(std::move(result), units, resultUnits, split.actions);
 }
 
 GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesRequest&& request,
@@ -218,6 +230,7 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
+  ReleaseItems(request.sequenceItems, points);
   auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
   if (!request.targetSpeed || !request.targetAcceleration)
@@ -228,7 +241,7 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   if (accelErr) return {nullptr, accelErr};
 
   velocitiesAndTimesRequest working;
-  working.Positions = normalized.data.positions;
+  working.Positions = std::move(normalized.data.positions);
   working.TargetSpeed = speed;
   working.TargetAcceleration = accel;
   working.ResampleNumber = request.resampleNumber;
@@ -236,6 +249,12 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   if (auto err = validateGenerateVelocitiesAndTimesRequest(working, units)) return {nullptr, err};
   auto [cleaned, cleanErr] = sanitizeGenerateVelocitiesAndTimesRequest(working);
   if (cleanErr) return {nullptr, cleanErr};
+  working = {};
+  // Relative points come back relative, as they were given.
+  bool anyRelative = false;
+  for (bool r : cleaned.Relative) anyRelative = anyRelative || r;
+  const bool givenPositions = !request.resampleNumber && anyRelative;
+  if (!givenPositions) transposed = {};
 
   auto [motion, planErr] =
       planMotionAlongPath(cleaned.Positions, cleaned.TargetSpeed.value, cleaned.TargetAcceleration.value,
@@ -255,18 +274,17 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
     result.positions.push_back(std::move(positions));
     result.velocities.push_back(std::move(velocities));
   }
-  result.relative = cleaned.Relative;
-  // Relative points come back relative, as they were given.
-  bool anyRelative = false;
-  for (bool r : cleaned.Relative) anyRelative = anyRelative || r;
-  if (!request.resampleNumber && anyRelative) result.positions = transposed.data.positions;
+  result.relative = std::move(cleaned.Relative);
+  cleaned = {};
+  if (givenPositions) result.positions = std::move(transposed.data.positions);
+  transposed = {};
   // Absolute times become the durations since the previous point.
   dto::AsciiMeasurementSequence times;
   times.unit = workingUnit("Time");
-  times.values = motion.times;
+  times.values = std::move(motion.times);
   for (size_t i = times.values.size(); i-- > 1;) times.values[i] -= times.values[i - 1];
   result.times = std::move(times);
-  return Respond(result, units, resultUnits, split.actions);
+  return Respond(std::move(result), units, resultUnits, split.actions);
 }
 
 GeneratedSequence generateVelocities(const dto::PvtGenerateVelocitiesRequest& request, const ioc::Units& units) {

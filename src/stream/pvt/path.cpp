@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "logging/log.h"
@@ -345,38 +345,82 @@ void GeometricPath::SplineSpeeds(const double* us, size_t count, double* speeds,
   }
 }
 
-void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
+[[gnu::always_inline]] inline long GeometricPath::SplineSegment(double u, long segment) const {
+  // Most calls stay in the segment of the call before.
+  const std::vector<double>& knots = Parameters;
+  if (segment >= 0 && static_cast<size_t>(segment) + 1 < knots.size() && knots[static_cast<size_t>(segment)] <= u &&
+      u < knots[static_cast<size_t>(segment) + 1])
+    return segment;
+  return piecewiseCubic::KnotSegment(knots, u, segment);
+}
+
+template <size_t D>
+[[gnu::always_inline]] inline void GeometricPath::Derivatives(double u, double* d1, double* d2, long& segment) const {
+  const size_t n = D ? D : dim;
   if (cubics.size() == dim) {
-    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
-    for (size_t k = 0; k < dim; k++) {
+    segment = SplineSegment(u, segment);
+    const long m = static_cast<long>(Parameters.size()) - 1;
+    if (segment >= 0 && segment < m) {
+      // Within the knots: piecewiseCubic's derivatives in the segment, its
+      // start and the coefficients read once for both.
+      const auto s = static_cast<size_t>(segment);
+      const double dx = u - Parameters[s];
+      for (size_t k = 0; k < n; k++) {
+        const auto& c = cubics[k]->coeffs[s];
+        d1[k] = c[1] + dx * (2 * c[2] + 3 * c[3] * dx);
+        if (d2) d2[k] = 2 * c[2] + 6 * c[3] * dx;
+      }
+      return;
+    }
+    for (size_t k = 0; k < n; k++) {
       d1[k] = cubics[k]->PredictDerivativeIn(segment, u);
       if (d2) d2[k] = cubics[k]->PredictSecondDerivativeIn(segment, u);
     }
     return;
   }
-  for (size_t k = 0; k < dim; k++) {
+  for (size_t k = 0; k < n; k++) {
     d1[k] = Interpolators[k]->PredictDerivative(u);
     if (d2) d2[k] = Interpolators[k]->PredictSecondDerivative(u);
   }
 }
 
+void GeometricPath::FillDerivatives(double u, double* d1, double* d2, long& segment) const {
+  Derivatives<0>(u, d1, d2, segment);
+}
+
 void GeometricPath::PositionInto(double u, double* out, long& segment) const {
   if (cubics.size() == dim) {
-    segment = piecewiseCubic::KnotSegment(Parameters, u, segment);
+    segment = SplineSegment(u, segment);
     for (size_t k = 0; k < dim; k++) out[k] = cubics[k]->PredictIn(segment, u);
     return;
   }
   for (size_t k = 0; k < dim; k++) out[k] = Interpolators[k]->Predict(u);
 }
 
-void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
-  FillDerivatives(u, out, nullptr, segment);
-  const double speed = Norm2(out, dim);
+template <size_t D>
+void GeometricPath::DxDlOf(double u, double* out, long& segment) const {
+  const size_t n = D ? D : dim;
+  Derivatives<D>(u, out, nullptr, segment);
+  const double speed = Norm2(out, n);
   if (speed < zeroSpeedThreshold) {
-    std::fill(out, out + dim, 0.0);
+    std::fill(out, out + n, 0.0);
     return;
   }
-  for (size_t k = 0; k < dim; k++) out[k] *= 1 / speed;
+  for (size_t k = 0; k < n; k++) out[k] *= 1 / speed;
+}
+
+void GeometricPath::DxDlInto(double u, double* out, long& segment) const {
+  // Paths of few dimensions, the usual ones, have loops of fixed length.
+  switch (dim) {
+    case 1:
+      return DxDlOf<1>(u, out, segment);
+    case 2:
+      return DxDlOf<2>(u, out, segment);
+    case 3:
+      return DxDlOf<3>(u, out, segment);
+    default:
+      return DxDlOf<0>(u, out, segment);
+  }
 }
 
 namespace {
@@ -401,19 +445,38 @@ double SpeedChange(const double* d1, const double* d2, size_t dim, double speed)
 
 }  // namespace
 
-double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
-  PathScratch<kSplineDims> scratch1(dim), scratch2(dim);
-  double* d1 = scratch1.data();
-  double* d2 = scratch2.data();
-  FillDerivatives(u, d1, d2, segment);
-  const double speed = Norm2(d1, dim);
+template <size_t D>
+double GeometricPath::D2xDl2Of(double u, double* out, long& segment) const {
+  const size_t n = D ? D : dim;
+  double stack1[kSplineDims], stack2[kSplineDims];
+  std::vector<double> heap;
+  if (n > kSplineDims) heap.resize(2 * n);
+  double* d1 = n > kSplineDims ? heap.data() : stack1;
+  double* d2 = n > kSplineDims ? heap.data() + n : stack2;
+  Derivatives<D>(u, d1, d2, segment);
+  const double speed = Norm2(d1, n);
   if (speed < zeroSpeedThreshold) {
-    std::fill(out, out + dim, 0.0);
+    std::fill(out, out + n, 0.0);
     return speed;
   }
-  const double dl2 = SpeedChange(d1, d2, dim, speed);
-  for (size_t k = 0; k < dim; k++) out[k] = d2[k] / (speed * speed) + d1[k] * (-dl2 / (speed * speed * speed));
+  const double dl2 = SpeedChange(d1, d2, n, speed);
+  const double square = speed * speed;
+  const double along = -dl2 / (square * speed);
+  for (size_t k = 0; k < n; k++) out[k] = d2[k] / square + d1[k] * along;
   return speed;
+}
+
+double GeometricPath::D2xDl2Into(double u, double* out, long& segment) const {
+  switch (dim) {
+    case 1:
+      return D2xDl2Of<1>(u, out, segment);
+    case 2:
+      return D2xDl2Of<2>(u, out, segment);
+    case 3:
+      return D2xDl2Of<3>(u, out, segment);
+    default:
+      return D2xDl2Of<0>(u, out, segment);
+  }
 }
 
 std::vector<double> GeometricPath::Position(double u) const {
@@ -513,12 +576,38 @@ double GeometricPath::ComputeSegmentLength(double a, double b) const {
   return approximateSegmentLength(a, b);
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whether the processor and the system run AVX (four doubles a register).
+bool HasAvx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#else
+bool HasAvx() { return false; }
+#endif
+
+}  // namespace
+
 void GeometricPath::SegmentLengths(const double* us, size_t count, double* lengths) const {
   size_t i = 0;
   if (cubics.size() == dim && dim <= kSplineDims) {
     long segment = -1;
+    // Four stretches side by side where the processor can, else two; any
+    // group that does not fit goes on in smaller ones.
+    if (HasAvx()) {
+      for (; i + 4 < count; i += 4) {
+        if (SideBySideLengths(us + i, 4, lengths + i, segment)) continue;
+        for (size_t p = i; p < i + 4; p += 2) {
+          if (SideBySideLengths(us + p, 2, lengths + p, segment)) continue;
+          lengths[p] = ComputeSegmentLength(us[p], us[p + 1]);
+          lengths[p + 1] = ComputeSegmentLength(us[p + 1], us[p + 2]);
+        }
+      }
+    }
     for (; i + 2 < count; i += 2) {
-      if (PairOfSegmentLengths(us + i, lengths + i, segment)) continue;
+      if (SideBySideLengths(us + i, 2, lengths + i, segment)) continue;
       lengths[i] = ComputeSegmentLength(us[i], us[i + 1]);
       lengths[i + 1] = ComputeSegmentLength(us[i + 1], us[i + 2]);
     }
@@ -526,21 +615,44 @@ void GeometricPath::SegmentLengths(const double* us, size_t count, double* lengt
   for (; i + 1 < count; i++) lengths[i] = ComputeSegmentLength(us[i], us[i + 1]);
 }
 
-#if defined(__SSE2__)
-
 namespace {
 
+// The stretches of SideBySideLengths, one a lane, ready for the quadrature:
+// the middle and half width of each, the start of its knot segment and, for
+// dimension k, the segment's c1, c2 and c3 of SegmentSpeeds at
+// [k * lanes + lane].
+struct SideBySide {
+  static constexpr size_t kMaxLanes = 4;
+  const GaussRule* rule = nullptr;
+  double mid[kMaxLanes];
+  double half[kMaxLanes];
+  double x0[kMaxLanes];
+  double c1[16 * kMaxLanes];
+  double c2[16 * kMaxLanes];
+  double c3[16 * kMaxLanes];
+};
+
+// Every component's size within NormUnscaled's range, so the norms needed no
+// scaling: a square of at least 2^-999 is that of a component above 2^-500,
+// one of at most 2^959 that of a component below 2^480, even as rounded.
+// Zero components (which need no scaling either) take the stretches one at
+// a time, and so does a component that is not a number, which makes the sum
+// one whatever it made of the smallest and largest squares.
+constexpr double kSmallestSquare = 0x1p-999;
+constexpr double kLargestSquare = 0x1p959;
+
+#if defined(__SSE2__)
+
 // The weighted sum of the speeds at the quadrature nodes of two stretches,
-// one in each lane: the stretch's middle `mid` and half width `half`, the
-// start x0 of its knot segment, and the coefficients of dimension k, c1[k],
-// c2[k] and c3[k] of SegmentSpeeds. D is the number of dimensions, or 0 for
-// `dim` of them. The smallest and the largest square of a component (NaN
-// aside) come back too.
+// one in each lane, times the half width: the lengths, when every square
+// was in range. D is the number of dimensions, or 0 for `dim` of them.
 template <size_t D>
-void PairQuadrature(const GaussRule& rule, __m128d mid, __m128d half, __m128d x0, const __m128d* c1,
-                    const __m128d* c2, const __m128d* c3, size_t dim, __m128d& sum, __m128d& smallest,
-                    __m128d& largest) {
+bool PairQuadrature(const SideBySide& in, size_t dim, double* lengths) {
   const size_t dims = D ? D : dim;
+  const GaussRule& rule = *in.rule;
+  const __m128d mid = _mm_loadu_pd(in.mid);
+  const __m128d half = _mm_loadu_pd(in.half);
+  const __m128d x0 = _mm_loadu_pd(in.x0);
   __m128d total = _mm_setzero_pd();
   __m128d low = _mm_set1_pd(std::numeric_limits<double>::infinity());
   __m128d high = _mm_setzero_pd();
@@ -550,7 +662,9 @@ void PairQuadrature(const GaussRule& rule, __m128d mid, __m128d half, __m128d x0
     const __m128d dx = _mm_sub_pd(u, x0);
     __m128d squares = _mm_setzero_pd();
     for (size_t k = 0; k < dims; k++) {
-      const __m128d d = _mm_add_pd(c1[k], _mm_mul_pd(dx, _mm_add_pd(c2[k], _mm_mul_pd(c3[k], dx))));
+      const __m128d d = _mm_add_pd(_mm_loadu_pd(in.c1 + 2 * k),
+                                   _mm_mul_pd(dx, _mm_add_pd(_mm_loadu_pd(in.c2 + 2 * k),
+                                                             _mm_mul_pd(_mm_loadu_pd(in.c3 + 2 * k), dx))));
       const __m128d square = _mm_mul_pd(d, d);
       low = _mm_min_pd(low, square);
       high = _mm_max_pd(high, square);
@@ -558,84 +672,133 @@ void PairQuadrature(const GaussRule& rule, __m128d mid, __m128d half, __m128d x0
     }
     total = _mm_add_pd(total, _mm_mul_pd(_mm_set1_pd(rule.weights[j]), _mm_sqrt_pd(squares)));
   }
-  sum = total;
-  smallest = low;
-  largest = high;
+  const __m128d unscaled =
+      _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(low, _mm_set1_pd(kSmallestSquare)), _mm_cmple_pd(high, _mm_set1_pd(kLargestSquare))),
+                 _mm_cmpord_pd(total, total));
+  if (_mm_movemask_pd(unscaled) != 3) return false;
+  _mm_storeu_pd(lengths, _mm_mul_pd(half, total));
+  return true;
+}
+
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// PairQuadrature for four stretches, with AVX only (no fused multiply-add,
+// so each lane rounds every product and sum as the single stretch does).
+template <size_t D>
+__attribute__((target("avx"))) bool QuadQuadrature(const SideBySide& in, size_t dim, double* lengths) {
+  const size_t dims = D ? D : dim;
+  const GaussRule& rule = *in.rule;
+  const __m256d mid = _mm256_loadu_pd(in.mid);
+  const __m256d half = _mm256_loadu_pd(in.half);
+  const __m256d x0 = _mm256_loadu_pd(in.x0);
+  __m256d total = _mm256_setzero_pd();
+  __m256d low = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  __m256d high = _mm256_setzero_pd();
+  const size_t n = rule.nodes.size();
+  for (size_t j = 0; j < n; j++) {
+    const __m256d u = _mm256_add_pd(mid, _mm256_mul_pd(half, _mm256_set1_pd(rule.nodes[j])));
+    const __m256d dx = _mm256_sub_pd(u, x0);
+    __m256d squares = _mm256_setzero_pd();
+    for (size_t k = 0; k < dims; k++) {
+      const __m256d d = _mm256_add_pd(
+          _mm256_loadu_pd(in.c1 + 4 * k),
+          _mm256_mul_pd(dx, _mm256_add_pd(_mm256_loadu_pd(in.c2 + 4 * k), _mm256_mul_pd(_mm256_loadu_pd(in.c3 + 4 * k), dx))));
+      const __m256d square = _mm256_mul_pd(d, d);
+      low = _mm256_min_pd(low, square);
+      high = _mm256_max_pd(high, square);
+      squares = _mm256_add_pd(squares, square);
+    }
+    total = _mm256_add_pd(total, _mm256_mul_pd(_mm256_set1_pd(rule.weights[j]), _mm256_sqrt_pd(squares)));
+  }
+  const __m256d unscaled = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(low, _mm256_set1_pd(kSmallestSquare), _CMP_GE_OQ),
+                                                       _mm256_cmp_pd(high, _mm256_set1_pd(kLargestSquare), _CMP_LE_OQ)),
+                                         _mm256_cmp_pd(total, total, _CMP_ORD_Q));
+  if (_mm256_movemask_pd(unscaled) != 15) return false;
+  _mm256_storeu_pd(lengths, _mm256_mul_pd(half, total));
+  return true;
+}
+
+#endif
+
+// The quadrature of SideBySideLengths for `lanes` stretches of `dim`
+// dimensions; false when it cannot run them side by side here.
+bool LanesQuadrature(const SideBySide& in, size_t lanes, size_t dim, double* lengths) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (lanes == 4) {
+    switch (dim) {
+      case 1:
+        return QuadQuadrature<1>(in, dim, lengths);
+      case 2:
+        return QuadQuadrature<2>(in, dim, lengths);
+      case 3:
+        return QuadQuadrature<3>(in, dim, lengths);
+      default:
+        return QuadQuadrature<0>(in, dim, lengths);
+    }
+  }
+#endif
+#if defined(__SSE2__)
+  if (lanes == 2) {
+    switch (dim) {
+      case 1:
+        return PairQuadrature<1>(in, dim, lengths);
+      case 2:
+        return PairQuadrature<2>(in, dim, lengths);
+      case 3:
+        return PairQuadrature<3>(in, dim, lengths);
+      default:
+        return PairQuadrature<0>(in, dim, lengths);
+    }
+  }
+#endif
+  (void)in, (void)dim, (void)lengths;
+  return false;
 }
 
 }  // namespace
 
-// Two stretches go through the quadrature side by side, one in each lane of
-// the vector registers: every lane sees exactly the operations, in the same
-// order, of approximateSegmentLength with the speeds of SegmentSpeeds.
-bool GeometricPath::PairOfSegmentLengths(const double* us, double* lengths, long& segment) const {
-  if (!(us[0] <= us[1] && us[1] <= us[2])) return false;
+// Neighbouring stretches go through the quadrature side by side, one in each
+// lane of the vector registers: every lane sees exactly the operations, in
+// the same order, of approximateSegmentLength with the speeds of
+// SegmentSpeeds.
+bool GeometricPath::SideBySideLengths(const double* us, size_t lanes, double* lengths, long& segment) const {
+  static_assert(kSplineDims <= 16, "SideBySide holds the coefficients of up to 16 dimensions");
+  if (lanes > SideBySide::kMaxLanes) return false;
+  for (size_t lane = 0; lane < lanes; lane++)
+    if (!(us[lane] <= us[lane + 1])) return false;
   // Forwards lo is the start and hi the end of a stretch, and the sign is 1.
   const int points = QuadraturePoints(us[0], us[1]);
-  if (points != QuadraturePoints(us[1], us[2])) return false;
+  for (size_t lane = 1; lane < lanes; lane++)
+    if (QuadraturePoints(us[lane], us[lane + 1]) != points) return false;
+  SideBySide in;
   GaussRule local;
-  const GaussRule& rule = GaussRuleOf(points, local);
-  const size_t n = rule.nodes.size();
-  const double mids[2] = {0.5 * (us[0] + us[1]), 0.5 * (us[1] + us[2])};
-  const double halves[2] = {0.5 * (us[1] - us[0]), 0.5 * (us[2] - us[1])};
+  in.rule = &GaussRuleOf(points, local);
+  const size_t n = in.rule->nodes.size();
   // The knot segment of each stretch: that of its first node, when its last
   // node lies below the next knot (the nodes ascend).
   const std::vector<double>& knots = Parameters;
   const long m = static_cast<long>(knots.size()) - 1;
-  size_t segments[2];
-  for (int lane = 0; lane < 2; lane++) {
-    const double first = mids[lane] + halves[lane] * rule.nodes[0];
-    const double last = mids[lane] + halves[lane] * rule.nodes[n - 1];
+  for (size_t lane = 0; lane < lanes; lane++) {
+    in.mid[lane] = 0.5 * (us[lane] + us[lane + 1]);
+    in.half[lane] = 0.5 * (us[lane + 1] - us[lane]);
+    const double first = in.mid[lane] + in.half[lane] * in.rule->nodes[0];
+    const double last = in.mid[lane] + in.half[lane] * in.rule->nodes[n - 1];
     const long s = piecewiseCubic::KnotSegment(knots, first, segment);
     if (s < 0 || s >= m || !(last < knots[static_cast<size_t>(s) + 1])) return false;
     segment = s;
-    segments[lane] = static_cast<size_t>(s);
+    const auto at = static_cast<size_t>(s);
+    in.x0[lane] = knots[at];
+    for (size_t k = 0; k < dim; k++) {
+      const auto& c = cubics[k]->coeffs[at];
+      in.c1[k * lanes + lane] = c[1];
+      in.c2[k * lanes + lane] = 2 * c[2];
+      in.c3[k * lanes + lane] = 3 * c[3];
+    }
   }
-  __m128d c1[kSplineDims], c2[kSplineDims], c3[kSplineDims];
-  for (size_t k = 0; k < dim; k++) {
-    const auto& a = cubics[k]->coeffs[segments[0]];
-    const auto& b = cubics[k]->coeffs[segments[1]];
-    c1[k] = _mm_set_pd(b[1], a[1]);
-    c2[k] = _mm_set_pd(2 * b[2], 2 * a[2]);
-    c3[k] = _mm_set_pd(3 * b[3], 3 * a[3]);
-  }
-  const __m128d x0 = _mm_set_pd(knots[segments[1]], knots[segments[0]]);
-  const __m128d mid = _mm_set_pd(mids[1], mids[0]);
-  const __m128d half = _mm_set_pd(halves[1], halves[0]);
-  __m128d sum, smallest, largest;
-  switch (dim) {
-    case 1:
-      PairQuadrature<1>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
-      break;
-    case 2:
-      PairQuadrature<2>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
-      break;
-    case 3:
-      PairQuadrature<3>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
-      break;
-    default:
-      PairQuadrature<0>(rule, mid, half, x0, c1, c2, c3, dim, sum, smallest, largest);
-      break;
-  }
-  // Every component's size within NormUnscaled's range, so the norms needed
-  // no scaling: a square of at least 2^-999 is that of a component above
-  // 2^-500, one of at most 2^959 that of a component below 2^480, even as
-  // rounded. Zero components (which need no scaling either) take the pair
-  // to the single stretches, and so does a component that is not a number,
-  // which makes the sum one whatever it made of the smallest and largest.
-  const __m128d unscaled = _mm_and_pd(
-      _mm_and_pd(_mm_cmpge_pd(smallest, _mm_set1_pd(0x1p-999)), _mm_cmple_pd(largest, _mm_set1_pd(0x1p959))),
-      _mm_cmpord_pd(sum, sum));
-  if (_mm_movemask_pd(unscaled) != 3) return false;
-  _mm_storeu_pd(lengths, _mm_mul_pd(half, sum));
-  return true;
+  return LanesQuadrature(in, lanes, dim, lengths);
 }
-
-#else
-
-bool GeometricPath::PairOfSegmentLengths(const double*, double*, long&) const { return false; }
-
-#endif
 
 std::pair<double, errors::Err> GeometricPath::CalculateUAtLength(double l) const {
   const double total = LengthAtParameter.back();

@@ -218,14 +218,23 @@ class GeometricPath {
 
   // dx/du into d1 and, when d2 is given, d2x/du2 into d2 (dim values each).
   void FillDerivatives(double u, double* d1, double* d2, long& segment) const;
+  // FillDerivatives, DxDlInto and D2xDl2Into for D dimensions (0: `dim`).
+  template <size_t D>
+  void Derivatives(double u, double* d1, double* d2, long& segment) const;
+  template <size_t D>
+  void DxDlOf(double u, double* out, long& segment) const;
+  template <size_t D>
+  double D2xDl2Of(double u, double* out, long& segment) const;
+  // piecewiseCubic::KnotSegment of u in the path's knots, from the cursor.
+  long SplineSegment(double u, long segment) const;
   // |dx/du| at the ascending parameters us[0..count) into speeds, for paths
   // whose dimensions are all splines (cubics).
   void SplineSpeeds(const double* us, size_t count, double* speeds, long& segment) const;
-  // approximateSegmentLength of the forward stretches [us[0], us[1]] and
-  // [us[1], us[2]] into lengths[0] and [1] at once, when both lie within one
-  // knot segment each, of a spline path, with norms that need no scaling;
-  // false (and nothing written) otherwise.
-  bool PairOfSegmentLengths(const double* us, double* lengths, long& segment) const;
+  // approximateSegmentLength of the `lanes` (2 or 4) forward stretches
+  // [us[i], us[i + 1]] into lengths[i] at once, when each lies within one
+  // knot segment of a spline path, all take as many quadrature points and
+  // their norms need no scaling; false (and nothing written) otherwise.
+  bool SideBySideLengths(const double* us, size_t lanes, double* lengths, long& segment) const;
 
   size_t dim = 0;
   // The splines of every dimension when all are splines over the path's

@@ -158,3 +158,85 @@ TEST(PvtSegmentLengths, AgreeBitForBitWithTheSpeedNodeByNode) {
 }
 
 }  // namespace pvtnormsegmenttest
+
+namespace pvtbandsolvertest {
+
+// The band solver against LAPACK's dgbsv: the same solution bit for bit, or
+// the same failure, over band widths, sizes, pivoting, singular matrices,
+// exact zeros on the way and NaN.
+TEST(PvtBandSolver, AgreesWithLapackBitForBit) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> value(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 30), pick(0, 19);
+  const std::pair<size_t, size_t> widths[] = {{2, 2}, {1, 1}, {3, 1}, {0, 2}, {2, 0}, {1, 3}};
+  int compared = 0, pivoted = 0;
+  for (const auto& [kl, ku] : widths) {
+    for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{9}, size_t{40}, size_t{300}}) {
+      for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE("kl " + std::to_string(kl) + " ku " + std::to_string(ku) + " n " + std::to_string(n) +
+                     " round " + std::to_string(round));
+        stream::BandMatrix a(n, kl, ku);
+        std::vector<double> b(n);
+        // Round 0 zeroes a column (singular), round 1 puts NaN in the
+        // matrix, round 2 in the right-hand side; otherwise entries of all
+        // sizes, some exactly zero, and in odd rounds a weak diagonal, so
+        // that rows are swapped.
+        for (size_t i = 0; i < n; i++) {
+          for (size_t j = i > kl ? i - kl : 0; j <= std::min(n - 1, i + ku); j++) {
+            double v = pick(rng) == 0 ? 0.0 : std::ldexp(value(rng), exponent(rng) / 6);
+            if (i == j && round % 2 == 1) v *= 1e-3;
+            a.At(i, j) = v;
+          }
+          b[i] = pick(rng) == 0 ? 0.0 : std::ldexp(value(rng), exponent(rng));
+        }
+        if (round == 0) {
+          const size_t j = n / 2;
+          for (size_t i = j > ku ? j - ku : 0; i <= std::min(n - 1, j + kl); i++) a.At(i, j) = 0;
+        }
+        if (round == 1) a.At(n - 1, n - 1) = std::numeric_limits<double>::quiet_NaN();
+        if (round == 2) b[0] = std::numeric_limits<double>::quiet_NaN();
+
+        const size_t ldab = 2 * kl + ku + 1;
+        std::vector<double> ab(ldab * n, 0.0);
+        for (size_t j = 0; j < n; j++)
+          for (size_t i = j > ku ? j - ku : 0; i <= std::min(n - 1, j + kl); i++)
+            ab[j * ldab + (kl + ku + i - j)] = a.Get(i, j);
+        std::vector<lapack_int> pivots(n);
+        std::vector<double> expected = b;
+        const lapack_int info = LAPACKE_dgbsv(LAPACK_COL_MAJOR, static_cast<lapack_int>(n),
+                                              static_cast<lapack_int>(kl), static_cast<lapack_int>(ku), 1, ab.data(),
+                                              static_cast<lapack_int>(ldab), pivots.data(), expected.data(),
+                                              static_cast<lapack_int>(n));
+        for (size_t j = 0; j < n; j++) pivoted += pivots[j] != static_cast<lapack_int>(j + 1);
+
+        std::vector<double> x;
+        const std::string why = stream::SolveBanded(a, b, x);
+        if (info > 0) {
+          EXPECT_NE(why.find("zero pivot at row " + std::to_string(info) + ")"), std::string::npos) << why;
+          continue;
+        }
+        if (info < 0) {
+          EXPECT_EQ(why, "invalid argument " + std::to_string(-info) + " to the linear solver");
+          continue;
+        }
+        bool finite = true;
+        for (double v : expected) finite = finite && std::isfinite(v);
+        if (!finite) {
+          EXPECT_NE(why.find("ill-conditioned"), std::string::npos) << why;
+          continue;
+        }
+        ASSERT_EQ(why, "");
+        ASSERT_EQ(x.size(), n);
+        for (size_t i = 0; i < n; i++)
+          ASSERT_TRUE(pvtnormsegmenttest::SameBits(x[i], expected[i]))
+              << "x[" << i << "] " << x[i] << " against LAPACK's " << expected[i];
+        compared++;
+      }
+    }
+  }
+  // The cases exercise what they are meant to.
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(pivoted, 100);
+}
+
+}  // namespace pvtbandsolvertest
