@@ -1,5 +1,6 @@
 // Small numeric building blocks of PVT sequence generation: banded linear
-// systems, the Euclidean norm and fixed-order Gauss-Legendre quadrature.
+// systems solved through LAPACKE, the Euclidean norm and fixed-order
+// Gauss-Legendre quadrature.
 #pragma once
 
 #include <cmath>
@@ -33,9 +34,7 @@ class BandMatrix {
 // says why (a singular matrix, or a solution that is not finite because the
 // system is too ill-conditioned for doubles).
 std::string SolveTridiagonal(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x);
-// The same for any band width, by LU factorisation with partial pivoting,
-// computed here in the order of operations of LAPACK's reference dgbsv (so
-// the solution is LAPACK's to the bit) and failing as LAPACKE's would.
+// The same for any band width, by LU factorisation with partial pivoting.
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x);
 
 // The Euclidean norm of a vector. Where every component is zero or of a
