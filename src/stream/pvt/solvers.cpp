@@ -2,7 +2,6 @@
 
 #include <lapacke.h>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -58,93 +57,6 @@ std::string SolveTridiagonal(const BandMatrix& a, const std::vector<double>& b, 
   return SolverCheckSolution(info, x);
 }
 
-namespace {
-
-// The band of an n×n matrix in LAPACK's layout for the LU factorisation
-// with partial pivoting: column-major, kl rows on top for the fill-in,
-// entry (i, j) at row kl + ku + i - j of column j.
-class LuBand {
- public:
-  LuBand(size_t n, size_t kl, size_t ku) : kl_(kl), ku_(ku), ld_(2 * kl + ku + 1), ab_(ld_ * n, 0.0) {}
-  double& operator()(size_t i, size_t j) { return ab_[j * ld_ + (kl_ + ku_ + i - j)]; }
-  // The stored entry at (row, column) of the storage itself.
-  double& Stored(size_t row, size_t j) { return ab_[j * ld_ + row]; }
-  size_t Rows() const { return ld_; }
-
- private:
-  size_t kl_, ku_, ld_;
-  std::vector<double> ab_;
-};
-
-// The LU factorisation of the band with partial pivoting and the solution
-// of one right-hand side, step for step as LAPACK's reference dgbtf2 and
-// dgbtrs (with the reference BLAS idamax, dswap, dscal, dger and dtbsv) do
-// it, so that every product and sum is rounded the same: 0 on success, else
-// the 1-based column of the first zero pivot (the factorisation goes on,
-// the solution is not computed).
-long SolveLuBand(LuBand& ab, size_t n, size_t kl, size_t ku, std::vector<double>& x) {
-  const size_t kv = ku + kl;
-  std::vector<size_t> pivots(n);
-  long info = 0;
-  size_t ju = 0;  // the last column the pivot rows reach, 0-based
-  for (size_t j = 0; j < n; j++) {
-    // Clears the fill-in of the column that enters the band.
-    if (j + kv < n)
-      for (size_t i = 0; i < kl; i++) ab.Stored(i, j + kv) = 0;
-    const size_t km = std::min(kl, n - 1 - j);
-    // The first entry of largest size among the diagonal and the km below.
-    size_t jp = 0;
-    double largest = std::fabs(ab.Stored(kv, j));
-    for (size_t i = 1; i <= km; i++) {
-      if (std::fabs(ab.Stored(kv + i, j)) > largest) {
-        jp = i;
-        largest = std::fabs(ab.Stored(kv + i, j));
-      }
-    }
-    pivots[j] = j + jp;
-    if (ab.Stored(kv + jp, j) != 0) {
-      ju = std::max(ju, std::min(j + ku + jp, n - 1));
-      if (jp != 0)
-        for (size_t c = j; c <= ju; c++) std::swap(ab(j + jp, c), ab(j, c));
-      if (km > 0) {
-        const double scale = 1 / ab.Stored(kv, j);
-        for (size_t i = 1; i <= km; i++) ab.Stored(kv + i, j) = scale * ab.Stored(kv + i, j);
-        // The trailing band less the multipliers times the pivot row.
-        for (size_t c = j + 1; c <= ju; c++) {
-          const double y = ab(j, c);
-          if (y == 0) continue;
-          const double temp = -1.0 * y;
-          for (size_t i = 1; i <= km; i++) ab(j + i, c) = ab(j + i, c) + ab.Stored(kv + i, j) * temp;
-        }
-      }
-    } else if (info == 0) {
-      info = static_cast<long>(j) + 1;
-    }
-  }
-  if (info != 0) return info;
-  // L·y = b, the rows swapped as the factorisation swapped them.
-  if (kl > 0) {
-    for (size_t j = 0; j + 1 < n; j++) {
-      const size_t lm = std::min(kl, n - 1 - j);
-      if (pivots[j] != j) std::swap(x[pivots[j]], x[j]);
-      if (x[j] == 0) continue;
-      const double temp = -1.0 * x[j];
-      for (size_t i = 1; i <= lm; i++) x[j + i] = x[j + i] + ab.Stored(kv + i, j) * temp;
-    }
-  }
-  // U·x = y from the last row up; U has kl + ku super-diagonals.
-  for (size_t j = n; j-- > 0;) {
-    if (x[j] == 0) continue;
-    x[j] = x[j] / ab.Stored(kv, j);
-    const double temp = x[j];
-    const size_t first = j > kv ? j - kv : 0;
-    for (size_t i = j; i-- > first;) x[i] = x[i] - temp * ab(i, j);
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x) {
   const size_t n = a.Size();
   if (b.size() != n) return "the right-hand side does not match the matrix";
@@ -154,24 +66,22 @@ std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::
   }
   const size_t kl = a.Lower();
   const size_t ku = a.Upper();
-  LuBand ab(n, kl, ku);
-  // As LAPACKE does, a matrix or right-hand side holding NaN is refused
-  // as the 6th or the 9th argument of dgbsv.
-  bool nan = false;
+  // LAPACK's band layout: column-major, kl extra rows on top for the fill-in
+  // of the factorisation, entry (i, j) at row kl + ku + i - j of column j.
+  const size_t ldab = 2 * kl + ku + 1;
+  std::vector<double> ab(ldab * n, 0.0);
   for (size_t j = 0; j < n; j++) {
     const size_t first = j > ku ? j - ku : 0;
     const size_t last = std::min(n - 1, j + kl);
-    for (size_t i = first; i <= last; i++) {
-      const double v = a.Get(i, j);
-      nan = nan || std::isnan(v);
-      ab(i, j) = v;
-    }
+    for (size_t i = first; i <= last; i++) ab[j * ldab + (kl + ku + i - j)] = a.Get(i, j);
   }
-  if (nan) return SolverCheckSolution(-6, x);
-  for (double v : b)
-    if (std::isnan(v)) return SolverCheckSolution(-9, x);
+  std::vector<lapack_int> pivots(n);
   x = b;
-  return SolverCheckSolution(static_cast<lapack_int>(SolveLuBand(ab, n, kl, ku, x)), x);
+  const lapack_int info =
+      LAPACKE_dgbsv(LAPACK_COL_MAJOR, static_cast<lapack_int>(n), static_cast<lapack_int>(kl),
+                    static_cast<lapack_int>(ku), 1, ab.data(), static_cast<lapack_int>(ldab), pivots.data(),
+                    x.data(), static_cast<lapack_int>(n));
+  return SolverCheckSolution(info, x);
 }
 
 double Norm2Scaled(const double* v, size_t n) {
