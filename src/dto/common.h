@@ -10,6 +10,9 @@ namespace dto {
   X(double, value, Value)         \
   X(std::optional<std::string>, unit, Unit)
 QRN_RECORD(Measurement)
+// Sequences carry one measurement per value; they are held without a heap
+// object each.
+QRN_HELD_IN_PLACE(Measurement)
 
 #define QRN_ALTS_MeasurementOrValue(X) \
   X(double, double, Double, doubleValue) \

@@ -23,6 +23,9 @@ using json = nlohmann::json;
 // exhaust the stack through recursive records.
 constexpr int kMaxDepth = 100;
 
+// Arrays longer than this many bytes are counted before their list is sized.
+constexpr uint32_t kCountedArrayBytes = 512;
+
 void* FieldPtr(Message& m, const FieldDesc& f) {
   return reinterpret_cast<char*>(&m) + f.offset;
 }
@@ -168,18 +171,26 @@ const char* BsonTypeWord(bson_type_t t) {
 
 Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path);
 
+// The element an iterator stands on, read through libbson's unchecked
+// accessors: the iterator has checked the element's bounds when it stepped
+// onto it, and the checked accessors would only test its type again.
+bson_type_t TypeOf(const bson_iter_t* it) { return static_cast<bson_type_t>(it->raw[it->type]); }
+std::string_view KeyOf(const bson_iter_t* it) {
+  return std::string_view(bson_iter_key_unsafe(it), it->d1 - it->key - 1);
+}
+
 Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
                       const Path* path) {
-  bson_type_t t = bson_iter_type(it);
+  bson_type_t t = TypeOf(it);
   if (IsInt(ops.scalar)) {
     int64_t v = 0;
     switch (t) {
-      case BSON_TYPE_INT32: v = bson_iter_int32(it); break;
-      case BSON_TYPE_INT64: v = bson_iter_int64(it); break;
-      case BSON_TYPE_BOOL: v = bson_iter_bool(it) ? 1 : 0; break;
+      case BSON_TYPE_INT32: v = bson_iter_int32_unsafe(it); break;
+      case BSON_TYPE_INT64: v = bson_iter_int64_unsafe(it); break;
+      case BSON_TYPE_BOOL: v = bson_iter_bool_unsafe(it) ? 1 : 0; break;
       case BSON_TYPE_NULL: v = 0; break;
       case BSON_TYPE_DOUBLE: {
-        double d = bson_iter_double(it);
+        double d = bson_iter_double_unsafe(it);
         if (!std::isfinite(d) || d != std::trunc(d))
           return DecodeFail(path, "cannot decode double " + std::to_string(d) +
                                       " into an integer type");
@@ -204,10 +215,10 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
     case Scalar::F64: {
       double d;
       switch (t) {
-        case BSON_TYPE_DOUBLE: d = bson_iter_double(it); break;
-        case BSON_TYPE_INT32: d = bson_iter_int32(it); break;
-        case BSON_TYPE_INT64: d = static_cast<double>(bson_iter_int64(it)); break;
-        case BSON_TYPE_BOOL: d = bson_iter_bool(it) ? 1 : 0; break;
+        case BSON_TYPE_DOUBLE: d = bson_iter_double_unsafe(it); break;
+        case BSON_TYPE_INT32: d = bson_iter_int32_unsafe(it); break;
+        case BSON_TYPE_INT64: d = static_cast<double>(bson_iter_int64_unsafe(it)); break;
+        case BSON_TYPE_BOOL: d = bson_iter_bool_unsafe(it) ? 1 : 0; break;
         case BSON_TYPE_NULL: d = 0; break;
         default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into double");
       }
@@ -217,10 +228,10 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
     case Scalar::Bool: {
       bool b;
       switch (t) {
-        case BSON_TYPE_BOOL: b = bson_iter_bool(it); break;
-        case BSON_TYPE_INT32: b = bson_iter_int32(it) != 0; break;
-        case BSON_TYPE_INT64: b = bson_iter_int64(it) != 0; break;
-        case BSON_TYPE_DOUBLE: b = bson_iter_double(it) != 0; break;
+        case BSON_TYPE_BOOL: b = bson_iter_bool_unsafe(it); break;
+        case BSON_TYPE_INT32: b = bson_iter_int32_unsafe(it) != 0; break;
+        case BSON_TYPE_INT64: b = bson_iter_int64_unsafe(it) != 0; break;
+        case BSON_TYPE_DOUBLE: b = bson_iter_double_unsafe(it) != 0; break;
         case BSON_TYPE_NULL: b = false; break;
         default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into bool");
       }
@@ -232,7 +243,12 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
       uint32_t len = 0;
       const char* p;
       switch (t) {
-        case BSON_TYPE_UTF8: p = bson_iter_utf8(it, &len); break;
+        case BSON_TYPE_UTF8: {
+          size_t n = 0;
+          p = bson_iter_utf8_unsafe(it, &n);
+          len = static_cast<uint32_t>(n);
+          break;
+        }
         case BSON_TYPE_SYMBOL: p = bson_iter_symbol(it, &len); break;
         case BSON_TYPE_NULL: p = ""; break;
         default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into string");
@@ -256,7 +272,7 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
 Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
                        const Path* path) {
   const FieldOps& ops = *f.ops;
-  bson_type_t t = bson_iter_type(it);
+  bson_type_t t = TypeOf(it);
   switch (ops.shape) {
     case Shape::Plain:
       if (ops.scalar == Scalar::Record && t == BSON_TYPE_NULL) {
@@ -282,18 +298,22 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       bson_iter_t child;
       if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid array");
       ops.engage(p);
-      // The list is sized once from the items the array holds; counting
-      // walks the array's own bytes, so the count is bounded by them.
+      // A long list is sized once from the items the array holds (counting
+      // walks the array's own bytes, so the count is bounded by them); a
+      // short one grows as its items come, which costs less than a second
+      // walk.
       size_t count = 0;
-      for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
+      if (child.len > kCountedArrayBytes) {
+        for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
+      }
       ops.resize(p, count);
       size_t n = 0;
       while (bson_iter_next(&child)) {
-        if (n == count) ops.resize(p, n + 1);
+        if (n == count) ops.resize(p, ++count);
         void* leaf = ops.elem(p, n);
         Path ipath{path, nullptr, n};
         n++;
-        if (ops.scalar == Scalar::Record && bson_iter_type(&child) == BSON_TYPE_NULL) continue;
+        if (ops.scalar == Scalar::Record && TypeOf(&child) == BSON_TYPE_NULL) continue;
         Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath);
         if (s.failed()) {
           ops.resize(p, n);  // the items up to the failing one, as decoded
@@ -312,7 +332,7 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
   const RecordInfo& info = m.record_info();
   size_t next = 0;
   while (bson_iter_next(it)) {
-    const FieldDesc* f = FindField(info, std::string_view(bson_iter_key(it), bson_iter_key_len(it)), false, next);
+    const FieldDesc* f = FindField(info, KeyOf(it), false, next);
     if (!f) continue;
     next = static_cast<size_t>(f - info.fields) + 1;
     Path fpath{path, f->key, 0};

@@ -3,41 +3,50 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace dto {
 
-// A nested record that may be absent. Copies copy the record it holds, so a
-// record and its copy never share nested parts. T may be incomplete where the
-// pointer is declared (recursive records).
+// Records that a value_ptr holds in place instead of on the heap: small
+// leaf records that come by the hundred thousand in long lists (a
+// measurement per value of a PVT sequence). A record opts in with
+// QRN_HELD_IN_PLACE(T) right after its declaration, so that every use of
+// value_ptr<T> sees the same choice. The pointer behaves the same either way,
+// except that the record moves with the pointer: a pointer to the record is
+// only good while the value_ptr itself stays where it is.
 template <class T>
-class value_ptr {
+struct HeldInPlace : std::false_type {};
+
+#define QRN_HELD_IN_PLACE(T)                        \
+  template <>                                       \
+  struct HeldInPlace<T> : std::true_type {          \
+    static_assert(sizeof(T) <= 128, "small records only"); \
+  };
+
+namespace detail {
+
+// Heap storage: the record may be incomplete where the pointer is declared
+// (recursive records).
+template <class T>
+class HeapSlot {
  public:
-  using element_type = T;
-  value_ptr() = default;
-  value_ptr(std::nullptr_t) {}
-  explicit value_ptr(T* raw) : p_(raw) {}
-  value_ptr(std::unique_ptr<T> p) : p_(std::move(p)) {}
-  value_ptr(const value_ptr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  value_ptr(value_ptr&&) noexcept = default;
-  value_ptr& operator=(const value_ptr& o) {
+  HeapSlot() = default;
+  HeapSlot(const HeapSlot& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  HeapSlot(HeapSlot&&) noexcept = default;
+  HeapSlot& operator=(const HeapSlot& o) {
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  value_ptr& operator=(value_ptr&&) noexcept = default;
-  value_ptr& operator=(std::nullptr_t) {
-    p_.reset();
-    return *this;
-  }
+  HeapSlot& operator=(HeapSlot&&) noexcept = default;
 
   T* get() const { return p_.get(); }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset(T* raw = nullptr) { p_.reset(raw); }
-  // Makes the record present (empty) and returns it.
-  T& emplace() {
-    p_ = std::make_unique<T>();
+  void reset() { p_.reset(); }
+  void adopt(std::unique_ptr<T> p) { p_ = std::move(p); }
+  template <class... A>
+  T& emplace(A&&... a) {
+    p_ = std::make_unique<T>(std::forward<A>(a)...);
     return *p_;
   }
 
@@ -45,9 +54,84 @@ class value_ptr {
   std::unique_ptr<T> p_;
 };
 
+// In-place storage. A moved-from slot is empty, as a moved-from heap slot is.
+template <class T>
+class InPlaceSlot {
+ public:
+  InPlaceSlot() = default;
+  InPlaceSlot(const InPlaceSlot&) = default;
+  InPlaceSlot(InPlaceSlot&& o) noexcept : v_(std::move(o.v_)) { o.v_.reset(); }
+  InPlaceSlot& operator=(const InPlaceSlot&) = default;
+  InPlaceSlot& operator=(InPlaceSlot&& o) noexcept {
+    if (this != &o) {
+      v_ = std::move(o.v_);
+      o.v_.reset();
+    }
+    return *this;
+  }
+
+  // Shallow constness, as with the heap slot: a const pointer still gives
+  // a mutable record.
+  T* get() const { return v_ ? const_cast<T*>(&*v_) : nullptr; }
+  void reset() { v_.reset(); }
+  void adopt(std::unique_ptr<T> p) {
+    if (p) v_.emplace(std::move(*p));
+    else v_.reset();
+  }
+  template <class... A>
+  T& emplace(A&&... a) {
+    return v_.emplace(std::forward<A>(a)...);
+  }
+
+ private:
+  std::optional<T> v_;
+};
+
+template <class T>
+using SlotFor = std::conditional_t<HeldInPlace<T>::value, InPlaceSlot<T>, HeapSlot<T>>;
+
+}  // namespace detail
+
+// A nested record that may be absent. Copies copy the record it holds, so a
+// record and its copy never share nested parts. T may be incomplete where the
+// pointer is declared (recursive records) unless it is held in place.
+template <class T>
+class value_ptr {
+ public:
+  using element_type = T;
+  value_ptr() = default;
+  value_ptr(std::nullptr_t) {}
+  explicit value_ptr(T* raw) { s_.adopt(std::unique_ptr<T>(raw)); }
+  value_ptr(std::unique_ptr<T> p) { s_.adopt(std::move(p)); }
+  value_ptr(const value_ptr&) = default;
+  value_ptr(value_ptr&&) noexcept = default;
+  value_ptr& operator=(const value_ptr&) = default;
+  value_ptr& operator=(value_ptr&&) noexcept = default;
+  value_ptr& operator=(std::nullptr_t) {
+    s_.reset();
+    return *this;
+  }
+
+  T* get() const { return s_.get(); }
+  T& operator*() const { return *s_.get(); }
+  T* operator->() const { return s_.get(); }
+  explicit operator bool() const { return s_.get() != nullptr; }
+  void reset(T* raw = nullptr) { s_.adopt(std::unique_ptr<T>(raw)); }
+  // Makes the record present and returns it (empty, or built from a).
+  template <class... A>
+  T& emplace(A&&... a) {
+    return s_.emplace(std::forward<A>(a)...);
+  }
+
+ private:
+  detail::SlotFor<T> s_;
+};
+
 template <class T, class... A>
 value_ptr<T> make_value(A&&... a) {
-  return value_ptr<T>(std::make_unique<T>(std::forward<A>(a)...));
+  value_ptr<T> v;
+  v.emplace(std::forward<A>(a)...);
+  return v;
 }
 
 // A nested record that validation requires to be present. Held exactly like

@@ -373,6 +373,81 @@ TEST(RecordLists, MissingOrNullListsBecomeEmptyButOptionalListsStayAbsent) {
   EXPECT_NE(Json(k).find(R"("optList":[])"), std::string::npos);
 }
 
+// A measurement is held in place and a firmware version on the heap; both
+// pointers behave alike: copies are deep, a moved-from pointer is empty, a
+// raw record handed over is taken.
+template <class R>
+void CheckPointerBehaviour(void (*set)(R&, int), int (*get)(const R&)) {
+  value_ptr<R> a;
+  EXPECT_FALSE(a);
+  set(a.emplace(), 5);
+  value_ptr<R> copy = a;
+  set(*copy, 6);
+  EXPECT_EQ(get(*a), 5);
+  EXPECT_NE(copy.get(), a.get());
+  value_ptr<R> moved = std::move(a);
+  EXPECT_FALSE(a);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(get(*moved), 5);
+  copy = std::move(moved);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(get(*copy), 5);
+  auto* raw = new R();
+  set(*raw, 7);
+  copy.reset(raw);
+  EXPECT_EQ(get(*copy), 7);
+  copy = nullptr;
+  EXPECT_FALSE(copy);
+  std::vector<value_ptr<R>> list(3);
+  set(list[1].emplace(), 8);
+  list.resize(100);
+  EXPECT_FALSE(list[0]);
+  EXPECT_EQ(get(*list[1]), 8);
+}
+
+TEST(RecordPointers, InPlaceAndHeapRecordsBehaveAlike) {
+  CheckPointerBehaviour<Measurement>([](Measurement& m, int v) { m.value = v; m.unit = std::string(40, 'u'); },
+                                     [](const Measurement& m) { return static_cast<int>(m.value); });
+  CheckPointerBehaviour<FirmwareVersion>([](FirmwareVersion& f, int v) { f.major = v; },
+                                         [](const FirmwareVersion& f) { return f.major; });
+}
+
+// Short arrays grow their list item by item and long ones are counted
+// first; both give every item, in order, with nulls kept in place. A list
+// decoded over a longer one keeps none of the old items.
+TEST(RecordLists, BsonListsOfEveryLengthDecodeEveryItem) {
+  for (size_t n : {0u, 1u, 2u, 3u, 17u, 400u}) {
+    SCOPED_TRACE(n);
+    Kinds k = Filled();
+    k.values.clear();
+    k.points.clear();
+    k.maybe.clear();
+    for (size_t i = 0; i < n; i++) {
+      k.values.push_back(static_cast<double>(i) + 0.25);
+      k.points.push_back(make_value<Measurement>());
+      k.points.back()->value = static_cast<double>(i);
+      k.points.back()->unit = "Length:millimetres";
+      k.maybe.emplace_back();
+      if (i % 3 != 1) k.maybe.back().emplace().value = static_cast<double>(i);
+    }
+    auto bytes = k.ToBytes();
+    ASSERT_TRUE(bytes.ok());
+    Kinds back;
+    back.values.assign(500, 9);
+    back.maybe.resize(500);
+    ASSERT_TRUE(back.FromBytes(bytes.value).ok());
+    EXPECT_EQ(back.values, k.values);
+    ASSERT_EQ(back.points.size(), n);
+    ASSERT_EQ(back.maybe.size(), n);
+    for (size_t i = 0; i < n; i++) {
+      EXPECT_EQ(back.points[i]->value, static_cast<double>(i));
+      EXPECT_EQ(back.points[i]->unit, std::optional<std::string>("Length:millimetres"));
+      EXPECT_EQ(static_cast<bool>(back.maybe[i]), i % 3 != 1);
+    }
+    EXPECT_EQ(back.ToBytes().value, bytes.value);
+  }
+}
+
 TEST(RecordSanitize, TextsNameTheFieldAndTheMessage) {
   Kinds missing;
   EXPECT_EQ(missing.Sanitize().text(), "Required property Time of Kinds is nil");

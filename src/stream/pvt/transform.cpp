@@ -184,24 +184,24 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
                       "Sequence data must have equal lengths for times, all positions and all velocities. Velocity "
                       "column %d has length %d but expected length is %d.",
                       ToInt(j + 1), ToInt(data.velocities[j].values.size()), ToInt(n)))};
-  PvtItemList items;
-  items.reserve(n);
+  // Each point is built in place in its item, and each measurement in
+  // place in its list: the same item SetPvtPoint gives, without moving it.
+  PvtItemList items(n);
   for (size_t i = 0; i < n; i++) {
-    dto::AsciiPvtPoint point;
-    point.positions.reserve(data.positions.size());
-    point.velocities.reserve(data.velocities.size());
-    for (const auto& column : data.positions)
-      point.positions.push_back(dto::make_value<dto::Measurement>(MakeMeasurement(column.values[i], column.unit)));
-    for (const auto& column : data.velocities)
-      point.velocities.push_back(dto::make_value<dto::Measurement>(MakeMeasurement(column.values[i], column.unit)));
-    point.time = dto::make_value<dto::Measurement>(MakeMeasurement(data.times->values[i], data.times->unit));
+    dto::AsciiPvtSequenceItem& item = items[i].emplace();
+    item.variantValueType = "PvtPoint";
+    dto::AsciiPvtPoint& point = item.pvtPointValue.emplace();
+    point.positions.resize(data.positions.size());
+    point.velocities.resize(data.velocities.size());
+    for (size_t k = 0; k < data.positions.size(); k++)
+      point.positions[k].emplace(MakeMeasurement(data.positions[k].values[i], data.positions[k].unit));
+    for (size_t k = 0; k < data.velocities.size(); k++)
+      point.velocities[k].emplace(MakeMeasurement(data.velocities[k].values[i], data.velocities[k].unit));
+    point.time.emplace(MakeMeasurement(data.times->values[i], data.times->unit));
     if (data.relative && i < data.relative->size())
       point.relative = (*data.relative)[i];
     else
       point.relative = defaultType == dto::StreamSegmentType::Rel;
-    auto item = dto::make_value<dto::AsciiPvtSequenceItem>();
-    item->SetPvtPoint(dto::make_value<dto::AsciiPvtPoint>(std::move(point)));
-    items.push_back(std::move(item));
   }
   return {std::move(items), nullptr};
 }
