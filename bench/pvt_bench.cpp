@@ -32,6 +32,14 @@ dto::nullable<dto::Measurement> Value(double v, const char* unit) {
   return m;
 }
 
+// The values moved into a list (a braced list would copy each).
+template <typename... Values>
+std::vector<dto::nullable<dto::Measurement>> Positions(Values... values) {
+  std::vector<dto::nullable<dto::Measurement>> positions;
+  (positions.push_back(std::move(values)), ...);
+  return positions;
+}
+
 dto::value_ptr<dto::AsciiPvtPartialSequenceItem> Item(std::vector<dto::nullable<dto::Measurement>> positions,
                                                       dto::value_ptr<dto::Measurement> time) {
   auto p = dto::make_value<dto::AsciiPvtPartialPoint>();
@@ -87,11 +95,11 @@ void PvtAlongPath(benchmark::State& state) {
   for (size_t i = 0; i < n; i++) {
     const double t = static_cast<double>(i) * 0.01;
     req.sequenceItems.push_back(
-        Item({Value(t * 3 + 5 * std::sin(t), "Length:millimetres"), Value(5 * std::cos(t * 1.3), "Length:millimetres")},
+        Item(Positions(Value(t * 3 + 5 * std::sin(t), "Length:millimetres"), Value(5 * std::cos(t * 1.3), "Length:millimetres")),
              nullptr));
   }
-  req.targetSpeed = Value(20, "Velocity:millimetres per second");
-  req.targetAcceleration = Value(100, "Acceleration:millimetres per second squared");
+  req.targetSpeed.emplace() = *Value(20, "Velocity:millimetres per second");
+  req.targetAcceleration.emplace() = *Value(100, "Acceleration:millimetres per second squared");
   Run(state, MakeRequest("device/pvt_generate_velocities_and_times", &req, 0));
 }
 
@@ -103,7 +111,7 @@ void Velocities(benchmark::State& state, int mode) {
     time->value = i == 0 ? 0 : 0.01;
     time->unit = "Time:seconds";
     req.sequenceItems.push_back(
-        Item({Value(50 * std::sin(static_cast<double>(i) / 300), "Length:millimetres")}, std::move(time)));
+        Item(Positions(Value(50 * std::sin(static_cast<double>(i) / 300), "Length:millimetres")), std::move(time)));
   }
   Run(state, MakeRequest("device/pvt_generate_velocities", &req, mode), mode);
 }
