@@ -6,53 +6,27 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <numbers>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "devicedb/tables.h"
 #include "gcode/translator.h"
+#include "support/gcode_axes.h"
 #include "units/units.h"
 
 namespace {
 
-namespace dbdto = dbservice::dto;
+using testsupport::GcodeAxis;
 
 units::units& Registry() {
   static units::units* registry = new units::units();  // lives as long as the process
   return *registry;
 }
 
-dbdto::SettingsTableRow Setting(const char* name, const char* type, int32_t dim) {
-  dbdto::SettingsTableRow r;
-  r.Name = name;
-  r.ParamType = type;
-  r.ContextualDimensionID = dim;
-  return r;
-}
-
-// 'l': linear, 1 mm = 1000 native units, position Int64; 'r': rotary,
-// 1 degree = 100 native units, position Int32.
-ioc::CommandIssuingInfo AxisInfo(char kind) {
-  ioc::CommandIssuingInfo info;
-  info.ConversionTable = Registry().GetConversionTable(
-      dbdto::ConversionTable{{{1, "position", "Length", "linear", 1e6},
-                              {2, "velocity", "Velocity", "linear", 1e6},
-                              {5, "angular position", "Angle", "linear", 100 * 180 / std::numbers::pi},
-                              {6, "angular velocity", "Angular Velocity", "linear", 100 * 180 / std::numbers::pi}}},
-      0);
-  auto settings = std::make_shared<dbdto::SettingsTable>();
-  if (kind == 'l') settings->Rows = {Setting("pos", "Int64", 1), Setting("maxspeed", "Int64", 2)};
-  if (kind == 'r') settings->Rows = {Setting("pos", "Int32", 5), Setting("maxspeed", "Int32", 6)};
-  info.SettingsTable = devicedb::NewSettingsTable(settings);
-  info.CommandTree = devicedb::NewCommandTree(std::make_shared<dbdto::CommandNode>());
-  return info;
-}
-
 const std::vector<ioc::CommandIssuingInfo>& Infos() {
   static const auto* infos =
-      new std::vector<ioc::CommandIssuingInfo>{AxisInfo('l'), AxisInfo('l'), AxisInfo('l'), AxisInfo('r')};
+      new std::vector<ioc::CommandIssuingInfo>{GcodeAxis(Registry(), 'l'), GcodeAxis(Registry(), 'l'),
+                                               GcodeAxis(Registry(), 'l'), GcodeAxis(Registry(), 'r', "Int32")};
   return *infos;
 }
 

@@ -20,6 +20,9 @@ deviceInfo::deviceInfo(int32_t number, std::shared_ptr<ioc::ASCIICommunicationIn
     : number_(number), communication_(std::move(communication)) {}
 
 void deviceInfo::SetIdentified(DeviceData data) {
+  // Before the record reads as identified, so that nobody finds it
+  // identified with another device's live state.
+  ClaimLiveState(data.identity);
   std::vector<std::shared_ptr<axisInfo>> axes;
   std::vector<std::string> labels;
   axes.reserve(data.axes.size());
@@ -48,17 +51,39 @@ void deviceInfo::AssociateStruct(const std::string& name, ioc::SlotValue value) 
   associatedData_[name] = std::move(value);
 }
 
-void deviceInfo::AdoptSlots(const deviceInfo& earlier) {
-  std::vector<std::pair<std::string, ioc::SlotValue>> taken;
+namespace {
+constexpr const char* kLiveSlots[] = {ioc::kStreamsSlot, ioc::kLockstepSlot};
+}  // namespace
+
+void deviceInfo::CarryLiveState(const deviceInfo& earlier) {
+  std::vector<std::pair<std::string, ioc::SlotValue>> carried;
+  std::optional<liveOwner> owner;
   {
     std::lock_guard<std::mutex> lock(earlier.associatedDataLock_);
-    for (const char* name : {ioc::kStreamsSlot, ioc::kLockstepSlot}) {
+    owner = earlier.liveOwner_;
+    if (!owner) return;  // nobody knows whose they are: they stay behind
+    for (const char* name : kLiveSlots) {
       auto it = earlier.associatedData_.find(name);
-      if (it != earlier.associatedData_.end()) taken.emplace_back(name, it->second);
+      if (it != earlier.associatedData_.end()) carried.emplace_back(name, it->second);
     }
   }
   std::lock_guard<std::mutex> lock(associatedDataLock_);
-  for (auto& [name, value] : taken) associatedData_[name] = std::move(value);
+  for (auto& [name, value] : carried) associatedData_[name] = std::move(value);
+  liveOwner_ = owner;
+}
+
+void deviceInfo::ClaimLiveState(const dto::AsciiDeviceIdentity& identity) {
+  std::vector<ioc::SlotValue> dropped;  // released after the lock
+  std::lock_guard<std::mutex> lock(associatedDataLock_);
+  if (liveOwner_ && (liveOwner_->deviceId != identity.deviceId || liveOwner_->serialNumber != identity.serialNumber)) {
+    for (const char* name : kLiveSlots) {
+      auto it = associatedData_.find(name);
+      if (it == associatedData_.end()) continue;
+      dropped.push_back(std::move(it->second));
+      associatedData_.erase(it);
+    }
+  }
+  liveOwner_ = liveOwner{identity.deviceId, identity.serialNumber};
 }
 
 std::pair<ioc::SlotValue, bool> deviceInfo::GetAssociatedStruct(const std::string& name) const {

@@ -74,10 +74,16 @@ std::pair<std::shared_ptr<deviceInfo>, errors::Err> deviceManager::record(const 
                                                                          bool fresh) {
   auto [t, err] = table(target.InterfaceID);
   if (err) return {nullptr, err};
+  std::shared_ptr<deviceInfo> replaced;  // released after the lock
   std::lock_guard<std::mutex> lock(t->lock);
   auto& slot = t->devices[target.Device];
-  if (!slot || fresh) slot = std::make_shared<deviceInfo>(target.Device, t->communication);
-  return {slot, nullptr};
+  if (slot && !fresh) return {slot, nullptr};
+  auto created = std::make_shared<deviceInfo>(target.Device, t->communication);
+  // Under the table's lock, so that no request finds the new record before
+  // it holds the live state (and, say, makes an empty stream registry).
+  if (slot) created->CarryLiveState(*slot);
+  replaced = std::exchange(slot, created);
+  return {std::move(created), nullptr};
 }
 
 std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> deviceManager::GetDeviceInfo(

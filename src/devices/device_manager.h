@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,16 +71,21 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
  public:
   deviceInfo(int32_t number, std::shared_ptr<ioc::ASCIICommunicationInterface> communication);
 
-  // Fills the record and marks it identified. Only identification calls it,
-  // on a fresh record.
+  // Fills the record and marks it identified (claiming the live state it
+  // carries, see below). Only identification calls it, on a fresh record.
   void SetIdentified(DeviceData data);
 
   void AssociateStruct(const std::string& name, ioc::SlotValue value) override;
-  // Takes over the live-state slots (streams, lockstep groups) of an
-  // earlier record of the same device; they replace whatever this record
-  // created meanwhile (an empty registry a concurrent request made). Other
-  // slots hold what the device reported and are read afresh.
-  void AdoptSlots(const deviceInfo& earlier);
+  // Live state (the streams and lockstep slots) across identifications.
+  // A fresh record that replaces an earlier one of its address starts with
+  // the earlier one's live slots, when the earlier one knows which device
+  // they belong to (CarryLiveState; called before the record is shared).
+  // As it is identified, the record keeps them when it is that device and
+  // drops them when it is another (ClaimLiveState), and from then on they
+  // belong to it. A record whose identification fails keeps what it
+  // carried, with the device it belongs to. Other slots hold what the
+  // device reported and are never carried.
+  void CarryLiveState(const deviceInfo& earlier);
   int32_t GetAddress() const override { return number_; }
   std::pair<ioc::SlotValue, bool> GetAssociatedStruct(const std::string& name) const override;
   std::shared_ptr<ioc::DeviceInfo> GetIdentified() override;
@@ -107,6 +113,8 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
  private:
   // Under lock_.
   std::pair<std::shared_ptr<axisInfo>, errors::Err> axisLocked(int32_t axis) const;
+  // Takes the slots' lock; not under lock_.
+  void ClaimLiveState(const dto::AsciiDeviceIdentity& identity);
 
   const int32_t number_;
   const std::shared_ptr<ioc::ASCIICommunicationInterface> communication_;
@@ -124,8 +132,15 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
   ioc::CommandIssuingInfo commandIssuingInfo_;
   dbservice::dto::DeviceInfo productInfo_;
 
+  // The device (product id, serial number) that live slots belong to.
+  struct liveOwner {
+    int32_t deviceId = 0;
+    uint32_t serialNumber = 0;
+  };
+
   mutable std::mutex associatedDataLock_;
   std::map<std::string, ioc::SlotValue> associatedData_;
+  std::optional<liveOwner> liveOwner_;  // unknown until identified or carried
 
   std::mutex servoTuningDefaultParamsLock_;
   bool servoTuningLoaded_ = false;
@@ -186,7 +201,8 @@ class deviceManager final : public ioc::DeviceManager {
   errors::Err RestoreDeviceAxis(const dto::DeviceRestoreRequest& request) override;
 
   // A new empty record entered in place of any old one of the address
-  // (identification fills it).
+  // (identification fills it); it carries the old one's live state (see
+  // deviceInfo::CarryLiveState).
   std::pair<std::shared_ptr<deviceInfo>, errors::Err> NewDeviceRecord(const common::DeviceTargetImpl& target);
   // Drops the cached record of the address, if any.
   errors::Err ForgetDevice(const common::DeviceTargetImpl& target);

@@ -342,33 +342,27 @@ errors::Err deviceManager::identifyMockDeviceInfo(const dto::AsciiMockDevice& mo
 std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
     const dto::DeviceIdentifyRequest& request) {
   const common::DeviceTargetImpl target(request);
-  // The record identification replaces: when it turns out to be the same
-  // device (id and serial number), its live-state slots carry over, so that
-  // a host's live stream is not forgotten (and disabled by the next stream
-  // request) just because the device was identified again.
-  std::shared_ptr<deviceInfo> earlier;
-  if (auto [t, terr] = table(target.InterfaceID); !terr) {
-    std::lock_guard<std::mutex> lock(t->lock);
-    auto it = t->devices.find(target.Device);
-    if (it != t->devices.end()) earlier = it->second;
-  }
+  // The fresh record starts with the live state (streams, lockstep groups)
+  // of the record it replaces, so that a host's live stream is not
+  // forgotten, and disabled by the next stream request, just because the
+  // device is identified again: not by a request made while the
+  // identification runs, nor after one that fails. Once the device is
+  // known, the live state stays only if it is the device it belonged to
+  // (deviceInfo::SetIdentified).
   auto [r, err] = NewDeviceRecord(target);
   if (err) return {{}, err};
+  errors::Err failed;
   const auto& communication = r->GetInterface();
   if (communication->IsMockConnection()) {
     const std::vector<dto::AsciiMockDevice> mocks = communication->GetMockDevices();
     if (target.Device < 1 || target.Device > static_cast<int32_t>(mocks.size()))
       return {{}, errors::ErrInvalidArgument(utils::Sprintf("Mock device with ID %d not found", target.Device))};
-    if (auto merr = identifyMockDeviceInfo(mocks[static_cast<size_t>(target.Device - 1)], *r)) return {{}, merr};
-  } else if (auto ierr = identifyDeviceInfo(target, request.AssumedVersion(), *r)) {
-    return {{}, ierr};
+    failed = identifyMockDeviceInfo(mocks[static_cast<size_t>(target.Device - 1)], *r);
+  } else {
+    failed = identifyDeviceInfo(target, request.AssumedVersion(), *r);
   }
-  const dto::AsciiDeviceIdentity identity = r->GetIdentity();
-  if (earlier && earlier->IsIdentified()) {
-    const dto::AsciiDeviceIdentity before = earlier->GetIdentity();
-    if (before.deviceId == identity.deviceId && before.serialNumber == identity.serialNumber) r->AdoptSlots(*earlier);
-  }
-  return {identity, nullptr};
+  if (failed) return {{}, failed};
+  return {r->GetIdentity(), nullptr};
 }
 
 std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> deviceManager::NewIdentifiedDevice(

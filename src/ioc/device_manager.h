@@ -45,8 +45,9 @@ using SlotValue = std::shared_ptr<void>;
 
 // The slots that hold live state of the device rather than a copy of what
 // it reports: a device's streams and PVT sequences, and its lockstep
-// groups. A record that replaces an earlier one of the same device when the
-// device is identified again takes over these, and only these.
+// groups. When the address is identified again, the new record starts with
+// these, and only these, of the record it replaces, and keeps them if it
+// turns out to be the same device (also past an identification that fails).
 inline constexpr const char* kStreamsSlot = "streams";
 inline constexpr const char* kLockstepSlot = "lockstep";
 

@@ -444,21 +444,24 @@ TEST(SharedObject, ExportsExactlyTheCInterface) {
                                           "eventHandler", "eventHandlerTag"}));
 }
 
-TEST(SharedObject, StaysLoadedAfterTheHostClosesIt) {
-  // A copy under another name is a separate object for the loader.
-  auto dir = std::filesystem::temp_directory_path() / ("qrn-selfopen-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto copy = dir / "libquarnkit-copy.so";
-  std::filesystem::copy_file(QRN_LIBRARY_PATH, copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+// Runs in a process of its own (below), where nothing has loaded the library
+// yet. Not here: this process has it loaded already, and a second copy under
+// another name would bind its exported variables to the first one's.
+TEST(SharedObjectChild, DISABLED_StaysLoadedAfterTheHostClosesIt) {
+  ASSERT_EQ(dlopen(QRN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "loaded before the test";
+  void* h = dlopen(QRN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   ASSERT_NE(dlsym(h, "qrn_call_sync"), nullptr);
   dlclose(h);
-  void* again = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* again = dlopen(QRN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(again, nullptr) << "the library was unloaded";
   if (again) dlclose(again);
-  std::filesystem::remove_all(dir);
+}
+
+TEST(SharedObject, StaysLoadedAfterTheHostClosesIt) {
+  auto r = RunSelfTest("SharedObjectChild.DISABLED_StaysLoadedAfterTheHostClosesIt", {});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
 }
 
 }  // namespace boundarytest

@@ -10,40 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "devicedb/tables.h"
 #include "gcode/translator.h"
+#include "support/gcode_axes.h"
 #include "units/units.h"
 
 namespace gcodelivetest {
 
-namespace dbdto = dbservice::dto;
 using Texts = std::vector<std::string>;
 constexpr const char* kMm = "Length:millimetres";
-
-// Two linear stream axes, 1 mm = 1000 native units.
-ioc::CommandIssuingInfo LinearAxis(const units::units& registry) {
-  ioc::CommandIssuingInfo info;
-  info.ConversionTable = registry.GetConversionTable(
-      dbdto::ConversionTable{{{1, "position", "Length", "linear", 1e6}, {2, "velocity", "Velocity", "linear", 1e6}}},
-      0);
-  auto settings = std::make_shared<dbdto::SettingsTable>();
-  dbdto::SettingsTableRow pos, speed;
-  pos.Name = "pos";
-  pos.ParamType = "Int64";
-  pos.ContextualDimensionID = 1;
-  speed.Name = "maxspeed";
-  speed.ParamType = "Int64";
-  speed.ContextualDimensionID = 2;
-  settings->Rows = {pos, speed};
-  info.SettingsTable = devicedb::NewSettingsTable(settings);
-  return info;
-}
 
 // The stream as the translator sees it; records what it is asked.
 class RecordingStream : public ioc::StreamManager {
  public:
   explicit RecordingStream(const units::units& registry) {
-    infos = {LinearAxis(registry), LinearAxis(registry)};
+    infos = {testsupport::GcodeAxis(registry, 'l'), testsupport::GcodeAxis(registry, 'l')};
   }
   std::pair<std::vector<double>, errors::Err> GetStreamAxisSetting(const common::StreamTargetImpl& target,
                                                                    const std::string& setting, bool verify) override {

@@ -10,52 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "devicedb/tables.h"
 #include "dto/error_data.h"
 #include "gcode/translator.h"
+#include "support/gcode_axes.h"
 #include "units/units.h"
 
 namespace gcodetranslatortest {
 
-namespace dbdto = dbservice::dto;
+using testsupport::GcodeAxis;
+
 using Texts = std::vector<std::string>;
 constexpr const char* kMm = "Length:millimetres";
-
-dbdto::SettingsTableRow Setting(std::string name, int32_t dim) {
-  dbdto::SettingsTableRow r;
-  r.Name = std::move(name);
-  r.ParamType = "Int64";
-  r.ContextualDimensionID = dim;
-  return r;
-}
-
-// A linear axis (1 mm = 1000 native units, 1 mm/s = 1000), a rotary axis
-// (1 degree = 100 native units), or one without a position.
-ioc::CommandIssuingInfo AxisInfo(const units::units& registry, char kind) {
-  ioc::CommandIssuingInfo info;
-  info.ConversionTable = registry.GetConversionTable(
-      dbdto::ConversionTable{{{1, "position", "Length", "linear", 1e6},
-                              {2, "velocity", "Velocity", "linear", 1e6},
-                              {5, "angular position", "Angle", "linear", 100 * 180 / std::numbers::pi},
-                              {6, "angular velocity", "Angular Velocity", "linear", 100 * 180 / std::numbers::pi}}},
-      0);
-  auto settings = std::make_shared<dbdto::SettingsTable>();
-  if (kind == 'l') settings->Rows = {Setting("pos", 1), Setting("maxspeed", 2)};
-  if (kind == 'r') settings->Rows = {Setting("pos", 5), Setting("maxspeed", 6)};
-  if (kind == 'n') settings->Rows = {Setting("maxspeed", 2)};
-  info.SettingsTable = devicedb::NewSettingsTable(settings);
-  info.CommandTree = devicedb::NewCommandTree(std::make_shared<dbdto::CommandNode>());
-  return info;
-}
 
 struct Rig {
   units::units registry;
   std::unique_ptr<gcode::translator> t;
 
-  // kinds: one letter per stream axis ('l' linear, 'r' rotary).
+  // kinds: one letter per stream axis ('l' linear, 'r' rotary, see
+  // testsupport::GcodeAxis).
   explicit Rig(const std::string& kinds = "ll", const dto::GcodeTranslatorConfig* config = nullptr) {
     std::vector<ioc::CommandIssuingInfo> infos;
-    for (char k : kinds) infos.push_back(AxisInfo(registry, k));
+    for (char k : kinds) infos.push_back(GcodeAxis(registry, k));
     auto [made, err] = gcode::translator::newTranslator(infos, config, registry);
     EXPECT_EQ(err, nullptr) << err->Message();
     t = std::move(made);
@@ -458,7 +433,7 @@ TEST(GcodeTranslator, AxisLettersAndConstruction) {
   units::units registry;
   auto build = [&](const std::string& kinds, const dto::GcodeTranslatorConfig* config) {
     std::vector<ioc::CommandIssuingInfo> infos;
-    for (char k : kinds) infos.push_back(AxisInfo(registry, k));
+    for (char k : kinds) infos.push_back(GcodeAxis(registry, k));
     return gcode::translator::newTranslator(infos, config, registry);
   };
   auto mapped = [](std::vector<std::pair<std::string, int32_t>> list) {

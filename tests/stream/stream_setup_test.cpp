@@ -96,9 +96,10 @@ TEST_P(StreamSetup, IdentifyingTheSameDeviceAgainKeepsItsStreams) {
 }
 
 // Identified again as the same device, a record keeps only the device's
-// live state (its streams), also over an empty stream registry that a
-// concurrent request made on the new record during the identification;
-// what the device reports (its I/O channel counts) is read afresh.
+// live state (its streams), also for requests made while the
+// identification runs: they find the live stream (nothing is sent to
+// disable it on first use, and no empty registry is made for them); what
+// the device reports (its I/O channel counts) is read afresh.
 TEST_P(StreamSetup, ConcurrentRequestsWhileTheSameDeviceIsIdentifiedAgain) {
   ASSERT_EQ(chain_.Control("io 1 counts 0 0 4 0"), "OK");
   auto out = To<dto::DeviceSetDigitalOutputRequest>(1);
@@ -109,13 +110,14 @@ TEST_P(StreamSetup, ConcurrentRequestsWhileTheSameDeviceIsIdentifiedAgain) {
   ASSERT_TRUE(SetupLive({1}).ok());
   ASSERT_EQ(chain_.Control("io 1 counts 0 0 2 0"), "OK");
 
-  // The identification waits for its first reply while the stream's mode
-  // is asked for on the new record.
+  // The identification waits for its first reply while the stream is asked
+  // for on the new record.
   dto::SetInterfaceTimeoutRequest timeout;
   timeout.interfaceId = id_;
   timeout.timeout = 5000;
   ASSERT_TRUE(Call("interface/set_timeout", timeout).ok());
-  ASSERT_EQ(chain_.Control("next 1 delay 500"), "OK");
+  ASSERT_EQ(chain_.Control("next 1 delay 2000"), "OK");
+  History();
   const long before = Lines();
   Answer again;
   std::thread identifying([&] {
@@ -127,15 +129,65 @@ TEST_P(StreamSetup, ConcurrentRequestsWhileTheSameDeviceIsIdentifiedAgain) {
   const auto deadline = std::chrono::steady_clock::now() + kEventually;
   while (Lines() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(Mode(1).ok());
+  EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Live);
+  auto axes = Query<dto::StreamGetAxesResponse>("device/stream_get_axes", At(1));
+  EXPECT_TRUE(axes.ok()) << axes.message();
+  EXPECT_EQ(axes.record.axes.size(), 1u);
+  auto identified = To<dto::DeviceEmptyRequest>(1);
+  auto during = Get<dto::BoolResponse>("device/get_is_identified", identified);
+  ASSERT_TRUE(during.ok()) << during.message();
+  EXPECT_FALSE(during.record.value) << "the stream was asked for only after the identification";
   identifying.join();
   ASSERT_TRUE(again.ok()) << again.envelope.errorMessage;
   EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Live);
+  const std::string sent = History();
+  EXPECT_EQ(Count(sent, "stream 1"), 0u) << sent;
+  EXPECT_EQ(chain_.Control("stream 1 stream 1 state").substr(0, 7), "OK live");
 
-  History();
   auto refused = Call("device/set_digital_output", out);
   EXPECT_EQ(refused.envelope.errorType, Errors::IoChannelOutOfRange) << refused.envelope.errorMessage;
   EXPECT_EQ(History(), "1 0 io info");
+}
+
+// An identification that fails leaves the address unidentified, but not
+// without the live stream the device runs: it is used as before, and stays
+// when the same device is identified later, after any number of failures;
+// another device identified at the address has none of it.
+TEST_P(StreamSetup, AFailedIdentificationKeepsTheStreams) {
+  ASSERT_TRUE(SetupLive({1}).ok());
+  dto::DeviceIdentifyRequest identify;
+  identify.interfaceId = id_;
+  identify.device = 1;
+  auto identified = To<dto::DeviceEmptyRequest>(1);
+  auto failIdentification = [&] {
+    ASSERT_EQ(chain_.Control("next 1 data x"), "OK");
+    auto failed = CallPath("device/identify", &identify, mode());
+    EXPECT_EQ(failed.envelope.errorMessage, "Cannot parse device ID: x");
+    auto is = Get<dto::BoolResponse>("device/get_is_identified", identified);
+    ASSERT_TRUE(is.ok()) << is.message();
+    EXPECT_FALSE(is.record.value);
+  };
+
+  for (int failures = 1; failures <= 2; failures++) {
+    SCOPED_TRACE(failures);
+    failIdentification();
+    History();
+    EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Live);
+    ASSERT_TRUE(Generic("wait 5").ok());
+    EXPECT_EQ(History(), "1 0 stream 1 wait 5");
+  }
+  ASSERT_TRUE(CallPath("device/identify", &identify, mode()).ok());
+  History();
+  EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Live);
+  ASSERT_TRUE(Generic("wait 5").ok());
+  EXPECT_EQ(History(), "1 0 stream 1 wait 5");
+  EXPECT_EQ(chain_.Control("stream 1 stream 1 state").substr(0, 7), "OK live");
+
+  // Failed first, then found to be another device (another serial number).
+  failIdentification();
+  ASSERT_EQ(chain_.Control("set 1 0 system.serial 424242"), "OK");
+  ASSERT_TRUE(CallPath("device/identify", &identify, mode()).ok());
+  EXPECT_EQ(Mode(1).record.streamMode, dto::AsciiStreamMode::Disabled);
 }
 
 TEST_P(StreamSetup, SetupBodiesRecordAxesAndDisableResets) {
