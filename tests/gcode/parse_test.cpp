@@ -2,6 +2,8 @@
 // the number format of messages, and the execution order of words.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -121,41 +123,46 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
 }
 
 // Every word of a block is read in time proportional to its own length, so
-// a block of short words takes time proportional to its length: four times
-// the words, about four times the time (each word once took time
-// proportional to its offset: sixteen times, and seconds for long blocks).
-// The fastest of a few runs of each size is compared.
+// a block of short words takes time proportional to its length (each word
+// once took time proportional to its offset, and seconds for long blocks).
+// The same bytes are parsed once as one block and once as 64: a linear
+// parser takes about as long for both, a quadratic one 64 times as long for
+// the one block. The one block's words outgrow the caches the small blocks
+// fit in, which alone costs about three times idle and more beside other
+// work, so the bound sits well between. The time counted is the thread's own
+// processor time, the least of a few runs, so time spent descheduled on a
+// busy machine does not count.
 TEST(GcodeParsing, LongBlocksParseInLinearTime) {
   const auto words = [](size_t bytes) {
     std::string text;
     while (text.size() + 2 <= bytes) text += "X1";
     return text;
   };
-  // The fastest of several runs of parsing `text` `times` times over.
-  const auto fastest = [](const std::string& text, int times) {
-    auto best = std::chrono::steady_clock::duration::max();
+  const auto threadTime = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // The least processor time of several runs of parsing `text` `times` times over.
+  const auto fastest = [&](const std::string& text, int times) {
+    auto best = std::chrono::nanoseconds::max();
     for (int run = 0; run < 7; run++) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = threadTime();
       for (int i = 0; i < times; i++) {
         auto [block, err] = parseBlock(text);
         EXPECT_EQ(err, nullptr);
         EXPECT_EQ(block.words.size(), text.size() / 2);
       }
-      best = std::min(best, std::chrono::steady_clock::now() - start);
+      best = std::min(best, threadTime() - start);
     }
     return best;
   };
-  // The same number of bytes, once as one block and once as sixteen: a
-  // linear parser takes about as long for both, a quadratic one sixteen
-  // times as long for the one block. The one block's words outgrow the
-  // caches that the sixteen small blocks fit in, which alone costs about
-  // three times on an idle machine and near six beside other work, so the
-  // bound sits between that and sixteen.
+  constexpr int kPieces = 64;
   const std::string full = words(gcode::kMaxBlockBytes);
-  const auto piecesTime = fastest(words(gcode::kMaxBlockBytes / 16), 16);
+  const auto piecesTime = fastest(words(gcode::kMaxBlockBytes / kPieces), kPieces);
   const auto fullTime = fastest(full, 1);
-  EXPECT_LT(fullTime, piecesTime * 10);
-  std::cout << "parsed " << full.size() << " bytes as 16 blocks in "
+  EXPECT_LT(fullTime, piecesTime * 16);
+  std::cout << "parsed " << full.size() << " bytes as " << kPieces << " blocks in "
             << std::chrono::duration_cast<std::chrono::microseconds>(piecesTime).count() << " us, as one in "
             << std::chrono::duration_cast<std::chrono::microseconds>(fullTime).count() << " us\n";
   auto [block, err] = parseBlock(full);
