@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "utils/poll_timeout.h"
 #include "utils/regex.h"
 
 namespace communication::serial {
@@ -59,9 +60,7 @@ PortReady WaitReady(int fd, short events, int wakeRead, PortClock::time_point de
     if (deadline != PortClock::time_point::max()) {
       const auto left = deadline - PortClock::now();
       if (left <= PortClock::duration::zero()) return PortReady::TimedOut;
-      // Rounded up, so the wait never ends before the deadline.
-      timeoutMs = static_cast<int>(std::min<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+      timeoutMs = utils::PollTimeoutMs(left);
     }
     int rc = ::poll(fds, 2, timeoutMs);
     if (rc < 0) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "communication/log.h"
+#include "utils/poll_timeout.h"
 
 namespace communication {
 
@@ -468,10 +469,8 @@ ssize_t TCPConnection::RawReadUntil(uint8_t* buffer, size_t size, Deadline deadl
     if (left <= std::chrono::steady_clock::duration::zero()) return kReadTimedOut;
     const milliseconds slice = ReadSlice(left);
     if (slice == milliseconds::zero() || !SetReceiveTimeout(slice)) {
-      // Rounded up, so the wait never ends before the deadline; the
-      // shutdown of a close ends it at once.
-      const int timeoutMs = static_cast<int>(
-          std::min<int64_t>(std::chrono::ceil<milliseconds>(left).count(), 1 << 30));
+      // The shutdown of a close ends the wait at once.
+      const int timeoutMs = utils::PollTimeoutMs(left);
       pollfd ready{fd_, POLLIN, 0};
       const int n = ::poll(&ready, 1, timeoutMs);
       if (n < 0 && errno != EINTR) {
@@ -510,9 +509,7 @@ StreamTransport::WriteResult TCPConnection::RawWrite(const uint8_t* data, size_t
     if (deadline != kNoDeadline) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return WriteResult::TimedOut;
-      // Rounded up, so the wait never ends before the deadline.
-      timeoutMs = static_cast<int>(std::min<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+      timeoutMs = utils::PollTimeoutMs(left);
     }
     pollfd ready{fd_, POLLOUT, 0};
     if (::poll(&ready, 1, timeoutMs) < 0 && errno != EINTR) {

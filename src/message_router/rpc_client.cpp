@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/poll_timeout.h"
+
 namespace messagerouter {
 namespace {
 
@@ -74,9 +76,7 @@ ByteStream::WriteResult SocketStream::Write(const std::string& data, Deadline de
       *error = "write: i/o timeout";
       return WriteResult::Failed;
     }
-    // Rounded up, so the wait never ends before the deadline.
-    const int timeoutMs = static_cast<int>(
-        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    const int timeoutMs = utils::PollTimeoutMs(left);
     pollfd ready{fd_, POLLOUT, 0};
     if (::poll(&ready, 1, timeoutMs) < 0 && errno != EINTR) {
       *error = std::string("write: ") + std::strerror(errno);
