@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache binutils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libbenchmark-dev
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
   python3 python3-bson openssl

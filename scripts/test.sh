@@ -5,14 +5,34 @@
 #     process per test suite with leak checks, and a bounded run of each fuzzer:
 #     both from one clang build whose library carries the sanitizers and the
 #     fuzzers' coverage instrumentation;
-#   - the concurrency tests under ThreadSanitizer (clang).
+#   - the concurrency tests under ThreadSanitizer (clang), and on 4 cores or
+#     more that each source compiles on its own, outside its unity batch.
 # Each stage prints its wall and CPU time, and a summary closes the run.
+#
+# The suites mostly wait on their peers, so the later builds run meanwhile
+# in the background at a lower priority (nice), taking only the processor
+# time the tests leave; the concurrency tests run beside the fuzzers the same
+# way. Built for a machine with as few as 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 JOBS=$(nproc)
-FUZZ_SECONDS=${QRN_FUZZ_SECONDS:-45}
+# Each fuzzer's time: on 2 or 3 cores 30 s (about 97 % of the coverage 45 s
+# reach from the seeds), else 45 s.
+if ((JOBS >= 4)); then FUZZ_SECONDS=${QRN_FUZZ_SECONDS:-45}; else FUZZ_SECONDS=${QRN_FUZZ_SECONDS:-30}; fi
+# The check that each source compiles on its own (the ThreadSanitizer build
+# without unity batches) costs about 500 s of processor time more than a
+# build in batches: made on 4 cores and more, or with QRN_CHECK_INCLUDES=1.
+if ((JOBS >= 4)); then CHECK_INCLUDES=${QRN_CHECK_INCLUDES:-1}; else CHECK_INCLUDES=${QRN_CHECK_INCLUDES:-0}; fi
+# Larger unity batches for the library and the tests on few cores: fewer
+# parses of the same headers, while there are still batches for every core.
+if ((JOBS <= 2)); then UNITY_BATCH=32; elif ((JOBS <= 4)); then UNITY_BATCH=16; else UNITY_BATCH=8; fi
+# lld links the big test program and the fuzzers in a fraction of ld's time.
+LINK_FLAGS=()
+if command -v ld.lld >/dev/null; then
+  LINK_FLAGS=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+fi
 export CTEST_OUTPUT_ON_FAILURE=1
 # One cache for every checkout on this machine; paths below the checkout are
 # hashed relative to it.
@@ -25,37 +45,105 @@ export CCACHE_DIR CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 # ---- stage timing ------------------------------------------------------------
 
 SUMMARY=()
-TIMES_FILE=$(mktemp)
-trap 'rm -f "$TIMES_FILE"' EXIT
+WORK=$(mktemp -d)
+declare -A BG_PID=()
+# Background stages still running when the script ends (after a failed
+# stage) are stopped with everything they started.
+cleanup() {
+  local name
+  for name in "${!BG_PID[@]}"; do
+    kill -TERM -- "-${BG_PID[$name]}" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 RUN_START=$(date +%s.%N)
 
-# CPU seconds (user + system) used by this shell's finished children, as of
-# the last `times >"$TIMES_FILE"` (which must run in this shell itself).
-children_cpu() {
-  tail -n 1 "$TIMES_FILE" | tr -d 's' | awk '{
-    total = 0
-    for (i = 1; i <= 2; i++) { split($i, p, "m"); total += p[1] * 60 + p[2] }
-    printf "%.1f", total }'
+# timed KEY COMMAND...: runs COMMAND in a subshell and writes its exit status,
+# start and end to $WORK/KEY.end and the CPU seconds (user + system) of all
+# it ran to $WORK/KEY.cpu; exits with COMMAND's status.
+timed() {
+  local key=$1
+  shift
+  (
+    set +e
+    t0=$(date +%s.%N)
+    (set -e; "$@")
+    rc=$?
+    t1=$(date +%s.%N)
+    times >"$WORK/$key.times"
+    tail -n 1 "$WORK/$key.times" | tr -d 's' | awk '{
+      total = 0
+      for (i = 1; i <= 2; i++) { split($i, p, "m"); total += p[1] * 60 + p[2] }
+      printf "%.1f\n", total }' >"$WORK/$key.cpu"
+    echo "$rc $t0 $t1" >"$WORK/$key.end"
+    exit "$rc"
+  )
 }
+
+# record KEY LABEL: prints and keeps the summary line of a finished stage;
+# returns its exit status.
+record() {
+  local key=$1 label=$2 rc t0 t1 cpu line
+  read -r rc t0 t1 <"$WORK/$key.end"
+  cpu=$(cat "$WORK/$key.cpu")
+  line=$(awk -v t0="$t0" -v t1="$t1" -v c="$cpu" -v n="$label" \
+    'BEGIN { printf "%-48s %6.0f s wall %7.0f s CPU", n, t1 - t0, c }')
+  if ((rc != 0)); then
+    echo "==== FAILED: $label (exit $rc)"
+    return "$rc"
+  fi
+  echo "==== done: $line"
+  SUMMARY+=("$line")
+}
+
+stage_key() { tr -c 'A-Za-z0-9\n' '_' <<<"$1"; }
 
 # stage NAME COMMAND...: runs one stage and records its wall and CPU time.
 stage() {
-  local name=$1
+  local name=$1 key
   shift
+  key=$(stage_key "$name")
   echo
   echo "==== $name ($(date +%T))"
-  local t0 c0 t1 c1 line
-  t0=$(date +%s.%N)
-  times >"$TIMES_FILE"
-  c0=$(children_cpu)
-  "$@"
-  t1=$(date +%s.%N)
-  times >"$TIMES_FILE"
-  c1=$(children_cpu)
-  line=$(awk -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v n="$name" \
-    'BEGIN { printf "%-44s %6.0f s wall %7.0f s CPU", n, t1 - t0, c1 - c0 }')
-  echo "==== done: $line"
-  SUMMARY+=("$line")
+  set +e
+  timed "$key" "$@"
+  set -e
+  record "$key" "$name"
+}
+
+# bg_stage NAME NICENESS COMMAND...: starts a stage in the background, in a
+# process group of its own, at a lower priority (a higher niceness). Its
+# output goes to a log that bg_wait prints.
+bg_stage() {
+  local name=$1 niceness=$2 key
+  shift 2
+  key=$(stage_key "$name")
+  echo
+  echo "==== $name: started in the background, nice $niceness ($(date +%T))"
+  set -m
+  (
+    set +m
+    renice -n "$niceness" -p "$BASHPID" >/dev/null
+    timed "$key" "$@" >"$WORK/$key.log" 2>&1
+  ) &
+  BG_PID[$name]=$!
+  set +m
+}
+
+# bg_wait NAME: waits for a background stage, prints its output and records
+# its wall time (start to end) and CPU time; fails if the stage failed.
+bg_wait() {
+  local name=$1 key
+  key=$(stage_key "$name")
+  echo
+  echo "==== $name: waiting for it ($(date +%T))"
+  wait "${BG_PID[$name]}" || true
+  unset "BG_PID[$name]"
+  cat "$WORK/$key.log"
+  [ -f "$WORK/$key.end" ] || { echo "==== FAILED: $name (no result)"; return 1; }
+  record "$key" "$name (background)"
 }
 
 # ---- the stages --------------------------------------------------------------
@@ -63,7 +151,8 @@ stage() {
 build_gcc() {
   # Product flags for the library; the tests' own code is not optimised.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQRN_TEST_COMPILE_OPTIONS=-O0 >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQRN_TEST_COMPILE_OPTIONS=-O0 \
+    -DQRN_UNITY_BATCH="$UNITY_BATCH" "${LINK_FLAGS[@]}" >/dev/null
   cmake --build build -j"$JOBS"
 }
 
@@ -77,7 +166,7 @@ build_asan() {
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DQRN_SANITIZE=address,undefined -DQRN_FUZZ=ON -DQRN_BENCH=OFF \
-    -DQRN_TEST_COMPILE_OPTIONS=-O0 >/dev/null
+    -DQRN_TEST_COMPILE_OPTIONS=-O0 -DQRN_UNITY_BATCH="$UNITY_BATCH" "${LINK_FLAGS[@]}" >/dev/null
   cmake --build build-asan -j"$JOBS"
 }
 
@@ -95,7 +184,7 @@ fuzz_one() {
   local dirs=("build-asan/corpus/$name")
   mkdir -p "${dirs[0]}"
   [ -d "fuzz/seeds/$name" ] && dirs+=("fuzz/seeds/$name")
-  "$f" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=1 "${dirs[@]}" \
+  nice -n 5 "$f" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=1 "${dirs[@]}" \
     >"build-asan/$name.log" 2>&1
 }
 
@@ -127,12 +216,15 @@ fuzz_all() {
 }
 
 build_tsan() {
-  # Without unity batches (QRN_UNITY=OFF), so that a source that leans on
-  # the includes of its batch neighbours fails to build here.
+  # With CHECK_INCLUDES, without unity batches (QRN_UNITY=OFF), so that a
+  # source that leans on the includes of its batch neighbours fails to build
+  # here.
+  local unity=(-DQRN_UNITY_BATCH="$UNITY_BATCH")
+  if ((CHECK_INCLUDES)); then unity=(-DQRN_UNITY=OFF); fi
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DQRN_SANITIZE=thread -DQRN_BENCH=OFF -DQRN_TEST_COMPILE_OPTIONS=-O0 \
-    -DQRN_UNITY=OFF \
+    "${unity[@]}" "${LINK_FLAGS[@]}" \
     "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion;stream" >/dev/null
   cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 }
@@ -144,15 +236,26 @@ test_tsan() {
 
 stage "packages" scripts/deps.sh
 stage "build: g++" build_gcc
+# From here on the other builds fill the processor time the suites leave.
+bg_stage "build: clang ASan+UBSan+fuzzing" 5 build_asan
+if ((CHECK_INCLUDES)); then
+  bg_stage "build: clang TSan, each source on its own" 10 build_tsan
+else
+  echo "(on $JOBS cores the ThreadSanitizer build uses unity batches: sources are not checked one by one; QRN_CHECK_INCLUDES=1 does)"
+  bg_stage "build: clang TSan" 10 build_tsan
+fi
 stage "test suite" test_gcc
-stage "build: clang ASan+UBSan+fuzzing" build_asan
+bg_wait "build: clang ASan+UBSan+fuzzing"
 stage "test suite under ASan+UBSan" test_asan
+if ((CHECK_INCLUDES)); then bg_wait "build: clang TSan, each source on its own"; else bg_wait "build: clang TSan"; fi
+# The concurrency tests mostly wait: the fuzzers (at a lower priority) run
+# beside them.
+bg_stage "concurrency tests under TSan" 0 test_tsan
 stage "fuzzing (${FUZZ_SECONDS} s per target)" fuzz_all
-stage "build: clang TSan" build_tsan
-stage "concurrency tests under TSan" test_tsan
+bg_wait "concurrency tests under TSan"
 
 echo
-echo "==== stage times on $JOBS cores"
+echo "==== stage times on $JOBS cores (background stages overlap the others)"
 printf '  %s\n' "${SUMMARY[@]}"
 awk -v t0="$RUN_START" -v t1="$(date +%s.%N)" 'BEGIN { printf "  total %.0f s (%d min %02d s)\n", t1 - t0, (t1 - t0) / 60, (t1 - t0) % 60 }'
 echo "==== all checks passed"
