@@ -9,10 +9,10 @@
 #     more that each source compiles on its own, outside its unity batch.
 # Each stage prints its wall and CPU time, and a summary closes the run.
 #
-# The suites mostly wait on their peers, so the later builds run meanwhile
-# in the background at a lower priority (nice), taking only the processor
-# time the tests leave; the concurrency tests run beside the fuzzers the same
-# way. Built for a machine with as few as 2 cores.
+# Built for a machine with as few as 2 cores. There the suites mostly wait
+# on their peers, so the later builds run meanwhile in the background at a
+# lower priority (nice), taking only the processor time the tests leave; the
+# concurrency tests run beside the fuzzers the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -28,6 +28,10 @@ if ((JOBS >= 4)); then CHECK_INCLUDES=${QRN_CHECK_INCLUDES:-1}; else CHECK_INCLU
 # Larger unity batches for the library and the tests on few cores: fewer
 # parses of the same headers, while there are still batches for every core.
 if ((JOBS <= 2)); then UNITY_BATCH=32; elif ((JOBS <= 4)); then UNITY_BATCH=16; else UNITY_BATCH=8; fi
+# On few cores the later builds run in the background beside the suites
+# (see above); with 4 cores or more every stage runs on its own, so that
+# the timed tests do not share the machine with a build.
+OVERLAP=$((JOBS < 4))
 # lld links the big test program and the fuzzers in a fraction of ld's time.
 LINK_FLAGS=()
 if command -v ld.lld >/dev/null; then
@@ -115,10 +119,15 @@ stage() {
 
 # bg_stage NAME NICENESS COMMAND...: starts a stage in the background, in a
 # process group of its own, at a lower priority (a higher niceness). Its
-# output goes to a log that bg_wait prints.
+# output goes to a log that bg_wait prints. Without OVERLAP, it runs the
+# stage at once, and bg_wait has nothing to wait for.
 bg_stage() {
   local name=$1 niceness=$2 key
   shift 2
+  if ((!OVERLAP)); then
+    stage "$name" "$@"
+    return
+  fi
   key=$(stage_key "$name")
   echo
   echo "==== $name: started in the background, nice $niceness ($(date +%T))"
@@ -136,6 +145,7 @@ bg_stage() {
 # its wall time (start to end) and CPU time; fails if the stage failed.
 bg_wait() {
   local name=$1 key
+  ((OVERLAP)) || return 0
   key=$(stage_key "$name")
   echo
   echo "==== $name: waiting for it ($(date +%T))"
@@ -255,7 +265,11 @@ stage "fuzzing (${FUZZ_SECONDS} s per target)" fuzz_all
 bg_wait "concurrency tests under TSan"
 
 echo
-echo "==== stage times on $JOBS cores (background stages overlap the others)"
+if ((OVERLAP)); then
+  echo "==== stage times on $JOBS cores (background stages overlap the others)"
+else
+  echo "==== stage times on $JOBS cores"
+fi
 printf '  %s\n' "${SUMMARY[@]}"
 awk -v t0="$RUN_START" -v t1="$(date +%s.%N)" 'BEGIN { printf "  total %.0f s (%d min %02d s)\n", t1 - t0, (t1 - t0) / 60, (t1 - t0) % 60 }'
 echo "==== all checks passed"
