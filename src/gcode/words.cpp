@@ -147,7 +147,7 @@ std::pair<double, std::string> readNumber(const std::string& text) {
 }  // namespace
 
 std::string LetterText(int32_t letter) {
-  static const std::string replacement = "\xEF\xBF\xBD";
+  static const std::string& replacement = *new const std::string("\xEF\xBF\xBD");  // never freed
   if (letter >= 0 && letter < 0x80) return std::string(1, static_cast<char>(letter));
   if (letter < 0 || letter > kMaxCodePoint) return replacement;
   const locale_t loc = utf8Locale();

@@ -40,7 +40,7 @@ namespace microscopy {
 inline constexpr const char* kTurretName = "K-VTR";
 inline constexpr int32_t kTurretDeviceID = 53115;
 inline constexpr const char* kFocusName = "K-PNB";
-inline const std::vector<int32_t> kFocusDeviceIDs = {50852, 53217};
+inline const std::vector<int32_t>& kFocusDeviceIDs = *new const std::vector<int32_t>{50852, 53217};  // never freed
 inline constexpr const char* kIlluminatorName = "Illuminator";
 inline constexpr const char* kLampStatusSetting = "lamp.status";
 

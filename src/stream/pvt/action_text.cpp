@@ -30,13 +30,13 @@ struct ActionPatterns {
 };
 
 const ActionPatterns& Patterns() {
-  static const ActionPatterns patterns;
+  static const ActionPatterns& patterns = *new const ActionPatterns();  // never freed
   return patterns;
 }
 
 const std::map<std::string, Digital, std::less<>>& LetterValues() {
-  static const std::map<std::string, Digital, std::less<>> table = {
-      {"0", Digital::Off}, {"1", Digital::On}, {"t", Digital::Toggle}, {"k", Digital::Keep}};
+  static const std::map<std::string, Digital, std::less<>>& table = *new const std::map<std::string, Digital, std::less<>>{
+      {"0", Digital::Off}, {"1", Digital::On}, {"t", Digital::Toggle}, {"k", Digital::Keep}};  // never freed
   return table;
 }
 
@@ -236,8 +236,8 @@ using Writer = WriteResult (*)(const SeqItem&);
 
 // The letters of the device I/O commands.
 const std::map<Digital, std::string>& ValueLetters() {
-  static const std::map<Digital, std::string> table = {
-      {Digital::Off, "0"}, {Digital::On, "1"}, {Digital::Toggle, "t"}, {Digital::Keep, "k"}};
+  static const std::map<Digital, std::string>& table = *new const std::map<Digital, std::string>{
+      {Digital::Off, "0"}, {Digital::On, "1"}, {Digital::Toggle, "t"}, {Digital::Keep, "k"}};  // never freed
   return table;
 }
 
@@ -349,7 +349,7 @@ WriteResult serializePvtCancelAllOutputsScheduleAction(const SeqItem& item) {
 }
 
 const std::map<std::string, Writer, std::less<>>& Writers() {
-  static const std::map<std::string, Writer, std::less<>> table = {
+  static const std::map<std::string, Writer, std::less<>>& table = *new const std::map<std::string, Writer, std::less<>>{
       {"PvtCallAction", &serializePvtCallAction},
       {"PvtSetDigitalOutputAction", &serializePvtSetDigitalOutputAction},
       {"PvtSetAllDigitalOutputsAction", &serializePvtSetAllDigitalOutputsAction},
@@ -357,7 +357,7 @@ const std::map<std::string, Writer, std::less<>>& Writers() {
       {"PvtSetAllAnalogOutputsAction", &serializePvtSetAllAnalogOutputsAction},
       {"PvtCancelOutputScheduleAction", &serializePvtCancelOutputScheduleAction},
       {"PvtCancelAllOutputsScheduleAction", &serializePvtCancelAllOutputsScheduleAction},
-  };
+  };  // never freed
   return table;
 }
 

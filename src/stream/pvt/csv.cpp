@@ -224,7 +224,7 @@ struct HeaderPatterns {
 };
 
 const HeaderPatterns& Headers() {
-  static const HeaderPatterns patterns;
+  static const HeaderPatterns& patterns = *new const HeaderPatterns();  // never freed
   return patterns;
 }
 
@@ -579,7 +579,7 @@ std::pair<pvtCsvRecords, errors::Err> parsePvtCsvRecords(const std::string& path
   if (info.relColumnIdx >= 0) out.data.relative = std::vector<bool>();
 
   const auto cell = [](const CsvRecord& record, int column) -> const std::string& {
-    static const std::string empty;
+    static const std::string& empty = *new const std::string();  // never freed
     return column >= 0 && static_cast<size_t>(column) < record.size() ? record[static_cast<size_t>(column)] : empty;
   };
   const auto number = [&](const CsvRecord& record, int column, const char* fmt,

@@ -45,14 +45,14 @@ bool SamePoint(const std::vector<dto::AsciiMeasurementSequence>& columns, size_t
 }  // namespace
 
 const std::map<std::string, std::string>& complementaryDimensions() {
-  static const std::map<std::string, std::string> table = {
+  static const std::map<std::string, std::string>& table = *new const std::map<std::string, std::string>{
       {"Length", "Velocity"},
       {"Angle", "Angular Velocity"},
       {"Velocity", "Length"},
       {"Angular Velocity", "Angle"},
       {"Acceleration", "Velocity"},
       {"Angular Acceleration", "Angular Velocity"},
-  };
+  };  // never freed
   return table;
 }
 

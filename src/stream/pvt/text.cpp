@@ -86,9 +86,9 @@ std::string quotePvtText(std::string_view text) {
 }
 
 std::optional<double> parsePvtFloat(std::string_view text) {
-  static const utils::Regex syntax(
+  static const utils::Regex& syntax = *new const utils::Regex(
       R"(^(?:[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?|0x(?:[0-9a-f]+\.?[0-9a-f]*|\.[0-9a-f]+)p[+-]?\d+|inf(?:inity)?)|nan)$)",
-      utils::Regex::kCaseless);
+      utils::Regex::kCaseless);  // never freed
   if (text.empty() || !syntax.FullMatch(text)) return std::nullopt;
   const std::string copy(text);
   char* end = nullptr;

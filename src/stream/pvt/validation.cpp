@@ -29,7 +29,7 @@ bool IsOutputType(dto::AsciiIoPortType type) {
 }
 
 const std::map<std::string, pvtValidateFunc>& Validators() {
-  static const std::map<std::string, pvtValidateFunc> table = {
+  static const std::map<std::string, pvtValidateFunc>& table = *new const std::map<std::string, pvtValidateFunc>{
       {"PvtCallAction", &validatePvtSequenceCallAction},
       {"PvtSetDigitalOutputAction", &validatePvtSequenceSetDigitalOutputAction},
       {"PvtSetAllDigitalOutputsAction", &validatePvtSequenceSetAllDigitalOutputsAction},
@@ -37,7 +37,7 @@ const std::map<std::string, pvtValidateFunc>& Validators() {
       {"PvtSetAllAnalogOutputsAction", &validatePvtSequenceSetAllAnalogOutputsAction},
       {"PvtCancelOutputScheduleAction", &validatePvtSequenceCancelOutputScheduleAction},
       {"PvtCancelAllOutputsScheduleAction", &validatePvtSequenceCancelAllOutputsScheduleAction},
-  };
+  };  // never freed
   return table;
 }
 
