@@ -150,7 +150,6 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   const std::vector<double>& times = data.data.times->values;
   pvtSequenceData result;
   result.positions = std::move(transposed.data.positions);
-  result.times = data.data.times;
   result.relative = data.data.relative;
   for (size_t axis = 0; axis < data.data.positions.size(); axis++) {
     const auto& column = data.data.positions[axis];
@@ -183,6 +182,7 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
     }
     result.velocities.push_back(std::move(velocities));
   }
+  result.times = std::move(data.data.times);
   return Respond(std::move(result), units, resultUnits, split.actions);
 }
 

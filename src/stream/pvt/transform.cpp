@@ -146,7 +146,14 @@ std::pair<transposedData, errors::Err> normalizePositions(const transposedData& 
     return data.data.relative && row < data.data.relative->size() && (*data.data.relative)[row];
   };
   const bool startsRelative = isRelative(0);
-  transposedData out = data;
+  // Everything but the position values is copied; those are computed.
+  transposedData out;
+  out.data.velocities = data.data.velocities;
+  out.data.times = data.data.times;
+  out.data.relative = data.data.relative;
+  out.optionalVelocities = data.optionalVelocities;
+  out.data.positions.resize(positions.size());
+  for (size_t c = 0; c < positions.size(); c++) out.data.positions[c].unit = positions[c].unit;
   for (size_t c = 0; c < positions.size(); c++) {
     const auto& old = positions[c].values;
     std::vector<double> values(old.size());
