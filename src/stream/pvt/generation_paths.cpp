@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
@@ -97,12 +98,15 @@ errors::Err CheckFiniteResult(const pvtSequenceData& data) {
 
 // Converts the result back, checks it, turns it into points and puts the
 // actions back.
+// beforePoints, when given, runs once the answer's list is allocated, right
+// before its points are built.
 GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const sequenceUnits& target,
-                          const std::vector<indexedAction>& actions) {
+                          const std::vector<indexedAction>& actions,
+                          const std::function<void()>& beforePoints = {}) {
   auto [converted, convErr] = convertSequenceDataToUnits(std::move(data), units, target);
   if (convErr) return {nullptr, convErr};
   if (auto err = CheckFiniteResult(converted)) return {nullptr, err};
-  auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs);
+  auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs, beforePoints);
   if (pointsErr) return {nullptr, pointsErr};
   auto [items, itemsErr] = combinePointsAndActions(std::move(points), actions);
   if (itemsErr) return {nullptr, itemsErr};
@@ -136,7 +140,6 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, true);
   if (transErr) return {nullptr, transErr};
-  ReleaseItems(request.sequenceItems, points);
   auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
   if (normalized.data.positions.empty())
@@ -183,7 +186,8 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
     result.velocities.push_back(std::move(velocities));
   }
   result.times = std::move(data.data.times);
-  return Respond(std::move(result), units, resultUnits, split.actions);
+  return Respond(std::move(result), units, resultUnits, split.actions,
+                 [&] { ReleaseItems(request.sequenceItems, points); });
 }
 
 GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, const ioc::Units& units) {
@@ -195,7 +199,6 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
   if (convErr) return {nullptr, convErr};
   auto [data, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
-  ReleaseItems(request.sequenceItems, points);
   if (data.data.velocities.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
   if (!data.data.times)
@@ -215,7 +218,8 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
     positions.values = std::move(values);
     result.positions.push_back(std::move(positions));
   }
-  return Respond(std::move(result), units, resultUnits, split.actions);
+  return Respond(std::move(result), units, resultUnits, split.actions,
+                 [&] { ReleaseItems(request.sequenceItems, points); });
 }
 
 GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesRequest&& request,
@@ -230,6 +234,8 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
+  // The planning below needs much more memory than the request held: given
+  // back now, it serves the planning.
   ReleaseItems(request.sequenceItems, points);
   auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
