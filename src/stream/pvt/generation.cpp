@@ -67,6 +67,7 @@ namespace {
 struct WorkingUnitCache {
   std::string unit;
   const std::string* target = nullptr;
+  bool isTarget = false;  // unit is the working unit itself
   ioc::StaticConversion conversion;
 };
 
@@ -94,13 +95,14 @@ errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units, WorkingU
     if (convErr) return convErr;
     cache->unit = unit;
     cache->target = &target;
+    cache->isTarget = unit == target;
     cache->conversion = conversion;
   }
   const std::string& target = *cache->target;
   auto [value, convErr] = cache->conversion.Apply(m.value, units, unit, target);
   if (convErr) return convErr;
   m.value = value;
-  if (unit != target) m.unit = target;
+  if (!cache->isTarget) m.unit = target;
   return nullptr;
 }
 
