@@ -186,8 +186,10 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
     result.velocities.push_back(std::move(velocities));
   }
   result.times = std::move(data.data.times);
+  // A structured binding cannot be captured by every compiler.
+  std::vector<dto::AsciiPvtPartialPoint>& given = points;
   return Respond(std::move(result), units, resultUnits, split.actions,
-                 [&] { ReleaseItems(request.sequenceItems, points); });
+                 [&request, &given] { ReleaseItems(request.sequenceItems, given); });
 }
 
 GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, const ioc::Units& units) {
@@ -218,8 +220,10 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
     positions.values = std::move(values);
     result.positions.push_back(std::move(positions));
   }
+  // A structured binding cannot be captured by every compiler.
+  std::vector<dto::AsciiPvtPartialPoint>& given = points;
   return Respond(std::move(result), units, resultUnits, split.actions,
-                 [&] { ReleaseItems(request.sequenceItems, points); });
+                 [&request, &given] { ReleaseItems(request.sequenceItems, given); });
 }
 
 GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesRequest&& request,
