@@ -116,9 +116,12 @@ GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const
 }
 
 // The points of a request once they are columns, and the request's items
-// they came from, which the split left empty: their memory, given back
-// before the computation, holds much of what follows, the answer's records
-// above all, where fresh memory would cost a page fault a page.
+// they came from, which the split left empty: their memory holds much of
+// what follows, where fresh memory would cost a page fault a page. Given
+// back right before the answer's points are built, its small blocks are
+// reused as they are by the answer's small records; the planning along a
+// path, which needs far more memory than the request held, gives it back
+// before it starts instead.
 void ReleaseItems(std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items,
                   std::vector<dto::AsciiPvtPartialPoint>& points) {
   std::vector<dto::AsciiPvtPartialPoint>().swap(points);
