@@ -5,6 +5,8 @@
 //   PvtVelocities/N  - "device/pvt_generate_velocities" for N timed points of
 //                      one axis
 //   PvtVelocitiesJson/N - the same call with the request and the answer in JSON
+//   PvtPositions/N   - "device/pvt_generate_positions" for N timed velocities
+//                      of one axis
 // The counter "us_per_point" is the wall time of one call divided by N;
 // "faults_per_call" counts the page faults of the process during the calls.
 // For the parts of the time, run under perf record.
@@ -116,11 +118,29 @@ void Velocities(benchmark::State& state, int mode) {
   Run(state, MakeRequest("device/pvt_generate_velocities", &req, mode), mode);
 }
 
+void PvtPositions(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  dto::PvtGeneratePositionsRequest req;
+  for (size_t i = 0; i < n; i++) {
+    auto time = dto::make_value<dto::Measurement>();
+    time->value = i == 0 ? 0 : 0.01;
+    time->unit = "Time:seconds";
+    auto p = dto::make_value<dto::AsciiPvtPartialPoint>();
+    p->velocities = Positions(Value(50 * std::cos(static_cast<double>(i) / 300), "Velocity:millimetres per second"));
+    p->time = std::move(time);
+    auto item = dto::make_value<dto::AsciiPvtPartialSequenceItem>();
+    item->SetPvtPartialPoint(std::move(p));
+    req.sequenceItems.push_back(std::move(item));
+  }
+  Run(state, MakeRequest("device/pvt_generate_positions", &req, 0));
+}
+
 void PvtVelocities(benchmark::State& state) { Velocities(state, 0); }
 void PvtVelocitiesJson(benchmark::State& state) { Velocities(state, 1); }
 
 BENCHMARK(PvtAlongPath)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PvtVelocities)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PvtPositions)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PvtVelocitiesJson)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 // native device units and is a unit of no dimension.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,27 @@
 namespace ioc {
 
 class ConversionTable;
+class Units;
+
+// A conversion between two units of one dimension, resolved once for the
+// many values of a column: Apply gives bit for bit what ConvertStaticUnit
+// gives for the same value and units, errors included.
+class StaticConversion {
+ public:
+  StaticConversion() = default;
+  StaticConversion(double fromOffset, double fromScale, double toScale, double toOffset)
+      : fromOffset_(fromOffset), fromScale_(fromScale), toScale_(toScale), toOffset_(toOffset) {}
+
+  // units, from and to are those the conversion was resolved with.
+  std::pair<double, errors::Err> Apply(double value, const Units& units, const std::string& from,
+                                       const std::string& to) const;
+
+ private:
+  double fromOffset_ = 0;
+  double fromScale_ = 1;
+  double toScale_ = 1;
+  double toOffset_ = 0;
+};
 
 class Units {
  public:
@@ -27,6 +49,10 @@ class Units {
   // value in `from` expressed in `to`; both of one dimension.
   virtual std::pair<double, errors::Err> ConvertStaticUnit(double value, const std::string& from,
                                                            const std::string& to) const = 0;
+  // The conversion ConvertStaticUnit makes from `from` to `to`, looked up
+  // once; the errors are those of ConvertStaticUnit for these units.
+  virtual std::pair<StaticConversion, errors::Err> GetStaticConversion(const std::string& from,
+                                                                       const std::string& to) const = 0;
   // A value in the dimension's base unit expressed in `unit`.
   virtual std::pair<double, errors::Err> ConvertStaticUnitFromDimensionBase(
       double value, const std::string& unit) const = 0;
@@ -51,5 +77,15 @@ class Units {
   // The symbol a unit is shown with.
   virtual std::pair<std::string, errors::Err> GetSymbol(const std::string& unit) const = 0;
 };
+
+// The same chain of operations as the registry's; a result that is not
+// finite from a finite value is left to the registry, which tells why.
+inline std::pair<double, errors::Err> StaticConversion::Apply(double value, const Units& units,
+                                                              const std::string& from,
+                                                              const std::string& to) const {
+  const double result = ((value - fromOffset_) / fromScale_) * toScale_ + toOffset_;
+  if (std::isfinite(result) || !std::isfinite(value)) return {result, nullptr};
+  return units.ConvertStaticUnit(value, from, to);
+}
 
 }  // namespace ioc

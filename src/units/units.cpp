@@ -154,6 +154,14 @@ std::pair<double, errors::Err> units::ConvertStaticUnit(double value, const std:
   return Converted(value, from, ((value - f->Offset) / f->Scale) * t->Scale + t->Offset);
 }
 
+std::pair<ioc::StaticConversion, errors::Err> units::GetStaticConversion(const std::string& from,
+                                                                         const std::string& to) const {
+  const staticUnit* f;
+  const staticUnit* t;
+  if (auto err = Compatible(from, to, &f, &t)) return {{}, err};
+  return {ioc::StaticConversion(f->Offset, f->Scale, t->Scale, t->Offset), nullptr};
+}
+
 std::pair<double, errors::Err> units::ConvertStaticUnitFromDimensionBase(
     double value, const std::string& unit) const {
   auto [u, err] = find(unit);

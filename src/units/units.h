@@ -77,6 +77,8 @@ class units final : public ioc::Units {
   errors::Err CheckDimension(const std::string& unit, const std::string& dimension) const override;
   std::pair<double, errors::Err> ConvertStaticUnit(double value, const std::string& from,
                                                    const std::string& to) const override;
+  std::pair<ioc::StaticConversion, errors::Err> GetStaticConversion(const std::string& from,
+                                                                    const std::string& to) const override;
   std::pair<double, errors::Err> ConvertStaticUnitFromDimensionBase(
       double value, const std::string& unit) const override;
   std::pair<double, errors::Err> ConvertStaticUnitToDimensionBase(

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <numbers>
 #include <set>
 
@@ -195,6 +199,55 @@ TEST(UnitConversions, FailuresNameTheUnits) {
   EXPECT_EQ(err->Message(), "Units Angle:degrees do not belong to dimension Length.");
   EXPECT_FALSE(Registry().CheckDimension("Angle:degrees", "Angle"));
   EXPECT_FALSE(Registry().AreUnitsCompatible("Angle:degrees", "Angle:radians"));
+}
+
+// A conversion resolved once answers every value as ConvertStaticUnit does,
+// bit for bit, with its failures: offsets (temperatures), scales that are
+// not powers of two, signed zeros, results that overflow, values that are
+// not finite.
+TEST(UnitConversions, AResolvedConversionGivesWhatEachConversionGives) {
+  const double values[] = {0.0, -0.0, 7.25, -3.1e-7, 5e-324, 1e308, -1.7e308,
+                           std::numeric_limits<double>::infinity(), std::nan("")};
+  std::map<std::string, std::vector<std::string>> byDimension;
+  for (const auto& row : units::StaticUnitRows())
+    byDimension[std::string(row.DimensionName)].push_back(std::string(row.DimensionName) + ":" +
+                                                          std::string(row.LongName));
+  size_t failures = 0;
+  for (const auto& [dimension, keys] : byDimension)
+    for (const std::string& from : keys)
+      for (const std::string& to : keys) {
+        auto [conversion, err] = Registry().GetStaticConversion(from, to);
+        ASSERT_FALSE(err) << from << " -> " << to;
+        for (double v : values) {
+          auto [want, wantErr] = Registry().ConvertStaticUnit(v, from, to);
+          auto [got, gotErr] = conversion.Apply(v, Registry(), from, to);
+          const std::string what = from + " -> " + to + " of " + std::to_string(v);
+          ASSERT_EQ(!!gotErr, !!wantErr) << what;
+          if (wantErr) {
+            failures++;
+            EXPECT_EQ(gotErr->Message(), wantErr->Message()) << what;
+            continue;
+          }
+          EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << what;
+        }
+      }
+  // Some of the pairs overflow: the failure path is taken too.
+  EXPECT_GT(failures, 0u);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"Length:metres", "Velocity:metres per second"},
+      {"Length:furlongs", "Length:metres"},
+      {"Length:metres", ""},
+      {"", ""},
+  };
+  for (const auto& [from, to] : refused) {
+    auto [conversion, err] = Registry().GetStaticConversion(from, to);
+    auto [v, wantErr] = Registry().ConvertStaticUnit(1, from, to);
+    ASSERT_TRUE(err) << from << " -> " << to;
+    ASSERT_TRUE(wantErr);
+    EXPECT_EQ(err->Type(), wantErr->Type());
+    EXPECT_EQ(err->Message(), wantErr->Message());
+  }
 }
 
 TEST(UnitSymbols, LookupsAndVariants) {

@@ -61,12 +61,14 @@ std::pair<std::string, errors::Err> TimeUnitOfPoints(const std::vector<dto::Asci
 
 namespace {
 
-// The working unit of the last unit looked up: the points of a sequence
-// nearly always share their units, so each distinct run of one unit asks
-// the registry for its dimension once.
+// The working unit of the last unit looked up and the conversion into it:
+// the points of a sequence nearly always share their units, so each
+// distinct run of one unit asks the registry once.
 struct WorkingUnitCache {
   std::string unit;
   const std::string* target = nullptr;
+  bool isTarget = false;  // unit is the working unit itself
+  ioc::StaticConversion conversion;
 };
 
 // Puts m in the working unit of its dimension, in place. On failure only
@@ -74,20 +76,33 @@ struct WorkingUnitCache {
 errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units, WorkingUnitCache* cache = nullptr) {
   if (!m.unit) m.unit.emplace();
   const std::string& unit = *m.unit;
-  const std::string* target = cache && cache->target && cache->unit == unit ? cache->target : nullptr;
-  if (!target) {
+  if (!cache) {
     auto [dimension, dimErr] = units.GetDimensionName(unit);
     if (dimErr) return dimErr;
-    target = &workingUnit(dimension);
-    if (cache) {
-      cache->unit = unit;
-      cache->target = target;
-    }
+    const std::string& target = workingUnit(dimension);
+    auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, target);
+    if (convErr) return convErr;
+    m.value = value;
+    if (*m.unit != target) m.unit = target;
+    return nullptr;
   }
-  auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, *target);
+  if (!cache->target || cache->unit != unit) {
+    cache->target = nullptr;
+    auto [dimension, dimErr] = units.GetDimensionName(unit);
+    if (dimErr) return dimErr;
+    const std::string& target = workingUnit(dimension);
+    auto [conversion, convErr] = units.GetStaticConversion(unit, target);
+    if (convErr) return convErr;
+    cache->unit = unit;
+    cache->target = &target;
+    cache->isTarget = unit == target;
+    cache->conversion = conversion;
+  }
+  const std::string& target = *cache->target;
+  auto [value, convErr] = cache->conversion.Apply(m.value, units, unit, target);
   if (convErr) return convErr;
   m.value = value;
-  if (*m.unit != *target) m.unit = *target;
+  if (!cache->isTarget) m.unit = target;
   return nullptr;
 }
 
@@ -220,12 +235,15 @@ std::pair<dto::AsciiMeasurementSequence, errors::Err> convertMeasurementSequence
     const dto::AsciiMeasurementSequence& sequence, const ioc::Units& units, const std::string& unit) {
   dto::AsciiMeasurementSequence r;
   r.unit = unit;
-  r.values.reserve(sequence.values.size());
   const std::string from = sequence.unit.value_or("");
-  for (double v : sequence.values) {
-    auto [converted, err] = units.ConvertStaticUnit(v, from, unit);
+  if (sequence.values.empty()) return {std::move(r), nullptr};
+  auto [conversion, lookupErr] = units.GetStaticConversion(from, unit);
+  if (lookupErr) return {{}, lookupErr};
+  r.values.resize(sequence.values.size());
+  for (size_t i = 0; i < sequence.values.size(); i++) {
+    auto [converted, err] = conversion.Apply(sequence.values[i], units, from, unit);
     if (err) return {{}, err};
-    r.values.push_back(converted);
+    r.values[i] = converted;
   }
   return {std::move(r), nullptr};
 }
@@ -238,41 +256,42 @@ std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAccelera
   if (n < 2 || t.size() != n)
     return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s",
                            "the positions and times do not form a sequence of two or more points")};
-  // Per segment i the unknowns v(i), c(i), d(i) of p[i] + v·τ + c·τ² + d·τ³.
+  // Per segment i the unknowns v(i), c(i), d(i) of p[i] + v·τ + c·τ² + d·τ³;
+  // the system is tridiagonal: row r holds lower[r - 1], diag[r] and
+  // upper[r] around column r.
   const size_t size = 3 * (n - 1);
-  BandMatrix a(size, 1, 1);
-  std::vector<double> b(size, 0.0);
-  a.At(0, 0) = 1;
-  b[0] = vStart;
+  std::vector<double> lower(size - 1, 0.0), diag(size, 0.0), upper(size - 1, 0.0);
+  std::vector<double> x(size, 0.0);
+  diag[0] = 1;
+  x[0] = vStart;
   for (size_t i = 0; i + 1 < n; i++) {
     const double dt = t[i + 1];
     const double dp = p[i + 1] - p[i];
     const size_t r = 3 * i;
     // End position of the segment.
-    a.At(r + 1, r) = dt;
-    a.At(r + 1, r + 1) = dt * dt;
-    a.At(r + 1, r + 2) = dt * dt * dt;
-    b[r + 1] = dp;
+    lower[r] = dt;
+    diag[r + 1] = dt * dt;
+    upper[r + 1] = dt * dt * dt;
+    x[r + 1] = dp;
     if (i + 2 < n) {
       // Velocity continuity at point i + 1, v(i) eliminated.
-      a.At(r + 2, r + 1) = dt;
-      a.At(r + 2, r + 2) = 2 * dt * dt;
-      a.At(r + 2, r + 3) = -1;
-      b[r + 2] = -dp / dt;
+      lower[r + 1] = dt;
+      diag[r + 2] = 2 * dt * dt;
+      upper[r + 2] = -1;
+      x[r + 2] = -dp / dt;
       // Acceleration continuity at point i + 1.
-      a.At(r + 3, r + 2) = dt;
-      a.At(r + 3, r + 3) = 1 / dt;
-      a.At(r + 3, r + 4) = -1;
-      b[r + 3] = dp / (dt * dt);
+      lower[r + 2] = dt;
+      diag[r + 3] = 1 / dt;
+      upper[r + 3] = -1;
+      x[r + 3] = dp / (dt * dt);
     } else {
       // End velocity.
-      a.At(r + 2, r + 1) = dt;
-      a.At(r + 2, r + 2) = 2 * dt * dt;
-      b[r + 2] = vEnd - dp / dt;
+      lower[r + 1] = dt;
+      diag[r + 2] = 2 * dt * dt;
+      x[r + 2] = vEnd - dp / dt;
     }
   }
-  std::vector<double> x;
-  if (std::string why = SolveTridiagonal(a, b, x); !why.empty())
+  if (std::string why = SolveTridiagonal(lower, diag, upper, x); !why.empty())
     return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s", why)};
   std::vector<double> v(n);
   v[0] = vStart;
@@ -287,29 +306,29 @@ std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAccelerat
   if (n < 2 || t.size() != n)
     return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s",
                            "the velocities and times do not form a sequence of two or more points")};
-  // Per segment i the unknowns c(i), d(i) of w[i] + 2c·τ + 3d·τ².
+  // Per segment i the unknowns c(i), d(i) of w[i] + 2c·τ + 3d·τ²; the
+  // system is tridiagonal as above.
   const size_t size = 2 * (n - 1);
-  BandMatrix a(size, 1, 1);
-  std::vector<double> b(size, 0.0);
-  a.At(0, 0) = 1;
-  b[0] = start;
+  std::vector<double> lower(size > 1 ? size - 1 : 1, 0.0), diag(size, 0.0), upper(size > 1 ? size - 1 : 1, 0.0);
+  std::vector<double> x(size, 0.0);
+  diag[0] = 1;
+  x[0] = start;
   for (size_t i = 0; i + 1 < n; i++) {
     const double dt = t[i + 1];
     const double dw = w[i + 1] - w[i];
     const size_t r = 2 * i;
     // End velocity of the segment.
-    a.At(r + 1, r) = 2 * dt;
-    a.At(r + 1, r + 1) = 3 * dt * dt;
-    b[r + 1] = dw;
+    lower[r] = 2 * dt;
+    diag[r + 1] = 3 * dt * dt;
+    x[r + 1] = dw;
     if (i + 2 < n) {
       // Acceleration continuity at point i + 1.
-      a.At(r + 2, r + 1) = 1.5 * dt;
-      a.At(r + 2, r + 2) = -1;
-      b[r + 2] = -dw / (2 * dt);
+      lower[r + 1] = 1.5 * dt;
+      diag[r + 2] = -1;
+      x[r + 2] = -dw / (2 * dt);
     }
   }
-  std::vector<double> x;
-  if (std::string why = SolveTridiagonal(a, b, x); !why.empty())
+  if (std::string why = SolveTridiagonal(lower, diag, upper, x); !why.empty())
     return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s", why)};
   std::vector<double> positions(n);
   positions[0] = start;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
@@ -97,12 +98,15 @@ errors::Err CheckFiniteResult(const pvtSequenceData& data) {
 
 // Converts the result back, checks it, turns it into points and puts the
 // actions back.
+// beforePoints, when given, runs once the answer's list is allocated, right
+// before its points are built.
 GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const sequenceUnits& target,
-                          const std::vector<indexedAction>& actions) {
+                          const std::vector<indexedAction>& actions,
+                          const std::function<void()>& beforePoints = {}) {
   auto [converted, convErr] = convertSequenceDataToUnits(std::move(data), units, target);
   if (convErr) return {nullptr, convErr};
   if (auto err = CheckFiniteResult(converted)) return {nullptr, err};
-  auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs);
+  auto [points, pointsErr] = untransposePoints(converted, dto::StreamSegmentType::Abs, beforePoints);
   if (pointsErr) return {nullptr, pointsErr};
   auto [items, itemsErr] = combinePointsAndActions(std::move(points), actions);
   if (itemsErr) return {nullptr, itemsErr};
@@ -112,9 +116,12 @@ GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const
 }
 
 // The points of a request once they are columns, and the request's items
-// they came from, which the split left empty: their memory, given back
-// before the computation, holds much of what follows, the answer's records
-// above all, where fresh memory would cost a page fault a page.
+// they came from, which the split left empty: their memory holds much of
+// what follows, where fresh memory would cost a page fault a page. Given
+// back right before the answer's points are built, its small blocks are
+// reused as they are by the answer's small records; the planning along a
+// path, which needs far more memory than the request held, gives it back
+// before it starts instead.
 void ReleaseItems(std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items,
                   std::vector<dto::AsciiPvtPartialPoint>& points) {
   std::vector<dto::AsciiPvtPartialPoint>().swap(points);
@@ -136,7 +143,6 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, true);
   if (transErr) return {nullptr, transErr};
-  ReleaseItems(request.sequenceItems, points);
   auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};
   if (normalized.data.positions.empty())
@@ -150,7 +156,6 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   const std::vector<double>& times = data.data.times->values;
   pvtSequenceData result;
   result.positions = std::move(transposed.data.positions);
-  result.times = data.data.times;
   result.relative = data.data.relative;
   for (size_t axis = 0; axis < data.data.positions.size(); axis++) {
     const auto& column = data.data.positions[axis];
@@ -183,7 +188,11 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
     }
     result.velocities.push_back(std::move(velocities));
   }
-  return Respond(std::move(result), units, resultUnits, split.actions);
+  result.times = std::move(data.data.times);
+  // A structured binding cannot be captured by every compiler.
+  std::vector<dto::AsciiPvtPartialPoint>& given = points;
+  return Respond(std::move(result), units, resultUnits, split.actions,
+                 [&request, &given] { ReleaseItems(request.sequenceItems, given); });
 }
 
 GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, const ioc::Units& units) {
@@ -195,7 +204,6 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
   if (convErr) return {nullptr, convErr};
   auto [data, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
-  ReleaseItems(request.sequenceItems, points);
   if (data.data.velocities.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
   if (!data.data.times)
@@ -215,7 +223,10 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
     positions.values = std::move(values);
     result.positions.push_back(std::move(positions));
   }
-  return Respond(std::move(result), units, resultUnits, split.actions);
+  // A structured binding cannot be captured by every compiler.
+  std::vector<dto::AsciiPvtPartialPoint>& given = points;
+  return Respond(std::move(result), units, resultUnits, split.actions,
+                 [&request, &given] { ReleaseItems(request.sequenceItems, given); });
 }
 
 GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesRequest&& request,
@@ -230,6 +241,8 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   if (convErr) return {nullptr, convErr};
   auto [transposed, transErr] = transposePoints(points, false);
   if (transErr) return {nullptr, transErr};
+  // The planning below needs much more memory than the request held: given
+  // back now, it serves the planning.
   ReleaseItems(request.sequenceItems, points);
   auto [normalized, normErr] = normalizePositions(transposed);
   if (normErr) return {nullptr, normErr};

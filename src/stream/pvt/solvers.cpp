@@ -13,16 +13,7 @@ namespace stream {
 BandMatrix::BandMatrix(size_t n, size_t kl, size_t ku)
     : n_(n), kl_(kl), ku_(ku), band_(n * (kl + ku + 1), 0.0) {}
 
-double& BandMatrix::At(size_t row, size_t col) {
-  if (row >= n_ || col >= n_ || col + kl_ < row || row + ku_ < col)
-    throw std::out_of_range("band matrix entry outside the band");
-  return band_[row * (kl_ + ku_ + 1) + (col + kl_ - row)];
-}
-
-double BandMatrix::Get(size_t row, size_t col) const {
-  if (row >= n_ || col >= n_ || col + kl_ < row || row + ku_ < col) return 0;
-  return band_[row * (kl_ + ku_ + 1) + (col + kl_ - row)];
-}
+void BandMatrix::OutsideBand() { throw std::out_of_range("band matrix entry outside the band"); }
 
 namespace {
 
@@ -52,9 +43,19 @@ std::string SolveTridiagonal(const BandMatrix& a, const std::vector<double>& b, 
     }
   }
   x = b;
+  return SolveTridiagonal(dl, d, du, x);
+}
+
+std::string SolveTridiagonal(std::vector<double>& dl, std::vector<double>& d, std::vector<double>& du,
+                             std::vector<double>& bx) {
+  const size_t n = d.size();
+  const size_t off = n > 1 ? n - 1 : 1;
+  if (bx.size() != n) return "the right-hand side does not match the matrix";
+  if (n == 0) return {};
+  if (dl.size() != off || du.size() != off) return "the diagonals do not match the matrix";
   const lapack_int info = LAPACKE_dgtsv(LAPACK_COL_MAJOR, static_cast<lapack_int>(n), 1, dl.data(), d.data(),
-                                        du.data(), x.data(), static_cast<lapack_int>(n));
-  return SolverCheckSolution(info, x);
+                                        du.data(), bx.data(), static_cast<lapack_int>(n));
+  return SolverCheckSolution(info, bx);
 }
 
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x) {

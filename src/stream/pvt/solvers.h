@@ -19,10 +19,21 @@ class BandMatrix {
   size_t Size() const { return n_; }
   size_t Lower() const { return kl_; }
   size_t Upper() const { return ku_; }
-  double& At(size_t row, size_t col);
-  double Get(size_t row, size_t col) const;
+  double& At(size_t row, size_t col) {
+    if (!InBand(row, col)) OutsideBand();
+    return band_[row * (kl_ + ku_ + 1) + (col + kl_ - row)];
+  }
+  double Get(size_t row, size_t col) const {
+    if (!InBand(row, col)) return 0;
+    return band_[row * (kl_ + ku_ + 1) + (col + kl_ - row)];
+  }
 
  private:
+  bool InBand(size_t row, size_t col) const {
+    return row < n_ && col < n_ && col + kl_ >= row && row + ku_ >= col;
+  }
+  [[noreturn]] static void OutsideBand();
+
   size_t n_;
   size_t kl_;
   size_t ku_;
@@ -34,6 +45,12 @@ class BandMatrix {
 // says why (a singular matrix, or a solution that is not finite because the
 // system is too ill-conditioned for doubles).
 std::string SolveTridiagonal(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x);
+// The same system given by its diagonals: d (n entries), dl below and du
+// above it (n - 1 entries each, one when n is 1). bx holds b and is
+// replaced by x; the diagonals are overwritten. The answer and the reasons
+// are those of the matrix form for the same entries.
+std::string SolveTridiagonal(std::vector<double>& dl, std::vector<double>& d, std::vector<double>& du,
+                             std::vector<double>& bx);
 // The same for any band width, by LU factorisation with partial pivoting.
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x);
 

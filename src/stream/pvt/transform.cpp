@@ -146,7 +146,14 @@ std::pair<transposedData, errors::Err> normalizePositions(const transposedData& 
     return data.data.relative && row < data.data.relative->size() && (*data.data.relative)[row];
   };
   const bool startsRelative = isRelative(0);
-  transposedData out = data;
+  // Everything but the position values is copied; those are computed.
+  transposedData out;
+  out.data.velocities = data.data.velocities;
+  out.data.times = data.data.times;
+  out.data.relative = data.data.relative;
+  out.optionalVelocities = data.optionalVelocities;
+  out.data.positions.resize(positions.size());
+  for (size_t c = 0; c < positions.size(); c++) out.data.positions[c].unit = positions[c].unit;
   for (size_t c = 0; c < positions.size(); c++) {
     const auto& old = positions[c].values;
     std::vector<double> values(old.size());
@@ -167,6 +174,11 @@ std::pair<transposedData, errors::Err> normalizePositions(const transposedData& 
 }
 
 std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType) {
+  return untransposePoints(data, defaultType, {});
+}
+
+std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType,
+                                                      const std::function<void()>& beforePoints) {
   if (!data.times)
     return {{}, errors::ErrInvalidArgument("No time column provided. This function expects complete sequence data.")};
   if (data.positions.size() != data.velocities.size())
@@ -187,6 +199,12 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
   // Each point is built in place in its item, and each measurement in
   // place in its list: the same item SetPvtPoint gives, without moving it.
   PvtItemList items(n);
+  if (beforePoints) beforePoints();
+  const auto place = [](dto::value_ptr<dto::Measurement>& slot, double value, const std::optional<std::string>& unit) {
+    dto::Measurement& m = slot.emplace();
+    m.value = value;
+    m.unit = unit;
+  };
   for (size_t i = 0; i < n; i++) {
     dto::AsciiPvtSequenceItem& item = items[i].emplace();
     item.variantValueType = "PvtPoint";
@@ -194,10 +212,10 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
     point.positions.resize(data.positions.size());
     point.velocities.resize(data.velocities.size());
     for (size_t k = 0; k < data.positions.size(); k++)
-      point.positions[k].emplace(MakeMeasurement(data.positions[k].values[i], data.positions[k].unit));
+      place(point.positions[k], data.positions[k].values[i], data.positions[k].unit);
     for (size_t k = 0; k < data.velocities.size(); k++)
-      point.velocities[k].emplace(MakeMeasurement(data.velocities[k].values[i], data.velocities[k].unit));
-    point.time.emplace(MakeMeasurement(data.times->values[i], data.times->unit));
+      place(point.velocities[k], data.velocities[k].values[i], data.velocities[k].unit);
+    place(point.time, data.times->values[i], data.times->unit);
     if (data.relative && i < data.relative->size())
       point.relative = (*data.relative)[i];
     else

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
 #include "logging/log.h"
 #include "stream/pvt/generation.h"
+#include "units/units.h"
 #include "support/log_capture.h"
 
 namespace pvtgenmathtest {
@@ -34,6 +37,80 @@ void ExpectContinuousAcceleration(const std::vector<double>& p, const std::vecto
 template <class Fn>
 std::string Logged(Fn fn) {
   return testsupport::Logged("pvt_generation_math", fn);
+}
+
+// Points are put in working units with one look-up per run of a unit: the
+// columns here alternate their units from point to point and from column
+// to column, and every value must be what a conversion of its own gives.
+TEST(PvtWorkingUnits, ConversionsFollowTheUnitOfEveryValue) {
+  const units::units registry;
+  struct Column {
+    const char* units[3];  // cycled through point by point
+  };
+  const Column positions[] = {{{"Length:centimetres", "Length:millimetres", "Length:inches"}},
+                              {{"Angle:degrees", "Angle:degrees", "Angle:radians"}},
+                              {{"Length:inches", "Length:centimetres", "Length:centimetres"}}};
+  const Column velocities[] = {{{"Velocity:centimetres per second", "Velocity:inches per second",
+                                 "Velocity:millimetres per second"}}};
+  const char* times[3] = {"Time:milliseconds", "Time:seconds", "Time:milliseconds"};
+  auto measurement = [](double v, const char* unit) {
+    dto::nullable<dto::Measurement> m;
+    m.emplace().value = v;
+    m->unit = unit;
+    return m;
+  };
+  std::vector<dto::AsciiPvtPartialPoint> points(7);
+  for (size_t i = 0; i < points.size(); i++) {
+    const double v = 0.37 * static_cast<double>(i) - 1.1;
+    for (size_t k = 0; k < std::size(positions); k++)
+      points[i].positions.push_back(measurement(v * static_cast<double>(k + 1), positions[k].units[(i + k) % 3]));
+    // A gap: the run of units goes on past it.
+    points[i].velocities.push_back(i == 3 ? nullptr : measurement(-v, velocities[0].units[i % 3]));
+    points[i].time = measurement(1 + v * v, times[i % 3]);
+  }
+  auto [converted, err] = stream::convertPointsToWorkingUnits(points, registry);
+  ASSERT_FALSE(err) << err->Message();
+  auto expectSame = [&registry](const dto::Measurement& given, const dto::Measurement* got, const char* target) {
+    ASSERT_TRUE(got);
+    auto [want, wantErr] = registry.ConvertStaticUnit(given.value, *given.unit, target);
+    ASSERT_FALSE(wantErr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got->value), std::bit_cast<uint64_t>(want)) << *given.unit;
+    EXPECT_EQ(got->unit.value_or(""), target);
+  };
+  for (size_t i = 0; i < points.size(); i++) {
+    for (size_t k = 0; k < std::size(positions); k++)
+      expectSame(*points[i].positions[k], converted[i].positions[k].get(),
+                 k == 1 ? "Angle:radians" : "Length:millimetres");
+    if (i == 3)
+      EXPECT_FALSE(converted[i].velocities[0]);
+    else
+      expectSame(*points[i].velocities[0], converted[i].velocities[0].get(), "Velocity:millimetres per second");
+    expectSame(*points[i].time, converted[i].time.get(), "Time:seconds");
+  }
+
+  // A unit that fails in the middle of a run fails the whole call as its
+  // own conversion would.
+  points[4].positions[2]->unit = "Length:furlongs";
+  auto [none, failed] = stream::convertPointsToWorkingUnits(points, registry);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Message(), "Unknown unit: Length:furlongs");
+
+  // A column converted back out of working units.
+  dto::AsciiMeasurementSequence column;
+  column.unit = "Length:millimetres";
+  column.values = {0.0, -0.0, 12.5, -1e-9, 1.7e308};
+  auto [inches, colErr] = stream::convertMeasurementSequence(column, registry, "Length:inches");
+  ASSERT_FALSE(colErr);
+  for (size_t i = 0; i < column.values.size(); i++) {
+    auto [want, wantErr] = registry.ConvertStaticUnit(column.values[i], "Length:millimetres", "Length:inches");
+    ASSERT_FALSE(wantErr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(inches.values[i]), std::bit_cast<uint64_t>(want)) << i;
+  }
+  auto [big, bigErr] = stream::convertMeasurementSequence(column, registry, "Length:nanometres");
+  ASSERT_TRUE(bigErr);
+  auto [unused, wantBigErr] = registry.ConvertStaticUnit(1.7e308, "Length:millimetres", "Length:nanometres");
+  ASSERT_TRUE(wantBigErr);
+  EXPECT_EQ(bigErr->Message(), wantBigErr->Message());
 }
 
 TEST(PvtVelocityGeneration, HandWorkedCases) {
