@@ -15,7 +15,7 @@ namespace stream {
 namespace {
 
 const std::map<std::string, std::string>& WorkingUnitsTable() {
-  static const std::map<std::string, std::string> table = {
+  static const std::map<std::string, std::string>& table = *new const std::map<std::string, std::string>{
       {"Length", "Length:millimetres"},
       {"Angle", "Angle:radians"},
       {"Velocity", "Velocity:millimetres per second"},
@@ -23,12 +23,12 @@ const std::map<std::string, std::string>& WorkingUnitsTable() {
       {"Acceleration", "Acceleration:millimetres per second squared"},
       {"Angular Acceleration", "Angular Acceleration:radians per second squared"},
       {"Time", "Time:seconds"},
-  };
+  };  // never freed
   return table;
 }
 
 const std::string& LookUpOrEmpty(const std::map<std::string, std::string>& table, const std::string& key) {
-  static const std::string empty;
+  static const std::string& empty = *new const std::string();  // never freed
   auto it = table.find(key);
   return it == table.end() ? empty : it->second;
 }

@@ -138,7 +138,8 @@ constexpr int kCachedGaussRules = 256;
 
 const GaussRule& CachedGaussRule(int n) {
   static std::array<std::once_flag, kCachedGaussRules + 1> once;
-  static std::array<GaussRule, kCachedGaussRules + 1> rules;
+  // Never freed: a thread of the library may still use a rule at exit.
+  static auto& rules = *new std::array<GaussRule, kCachedGaussRules + 1>();
   std::call_once(once[static_cast<size_t>(n)], [n] { rules[static_cast<size_t>(n)] = MakeGaussRule(n); });
   return rules[static_cast<size_t>(n)];
 }
