@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "utils/wakeup.h"
 
 namespace communication {
 
@@ -93,6 +94,25 @@ class IO {
   virtual CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) {
     (void)deadline;
     return WriteLines(lines);
+  }
+
+  // What a caller that sleeps on a Wakeup after its write, until the Wake
+  // of the write's answer or the deadline, lends the write: the word, and
+  // its wakes (Wakes) when the caller began to wait for any.
+  struct AnswerWait {
+    utils::Wakeup* wakeup;
+    uint32_t since;
+  };
+  // As WriteLinesUntil. A write that waits behind another writer's sleeps on
+  // answer.wakeup, and when the other writer sends it whole its caller is
+  // not woken for that: the call returns, with success, at the first Wake
+  // after `since` or at the deadline, so the caller sleeps once for both.
+  // Failures, and a turn to write, wake it at once. Transports that do not
+  // queue writes keep this default.
+  virtual CommErr WriteLinesThenWait(const std::vector<std::string>& lines, Deadline deadline,
+                                     const AnswerWait& answer) {
+    (void)answer;
+    return WriteLinesUntil(lines, deadline);
   }
 
   // True when ReadLineUntil can give up at a deadline. A transport that

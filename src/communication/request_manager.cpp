@@ -40,6 +40,11 @@ struct PendingRequest {
   // Guarded by the manager's lock.
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
+  // Its caller is in its send, perhaps asleep on `wakeup` behind another
+  // writer; the request's wakes up to now: `since`.
+  bool sending = false;
+  uint64_t sendOrder = 0;  // when its send began
+  uint32_t since = 0;
   std::vector<Response> responses;
   size_t replies = 0;
   size_t bytes = 0;
@@ -47,8 +52,9 @@ struct PendingRequest {
   std::atomic<bool> terminate{false};
   // Set (with terminate) when the connection broke under the request.
   errors::Err failure;
-  // Its caller sleeps on it; woken when the request is answered, ended or
-  // offered the reading.
+  // Its caller sleeps on it, in its send (see IO::WriteLinesThenWait) as
+  // after it; woken when the request is answered, ended or offered the
+  // reading.
   utils::Wakeup wakeup;
 };
 
@@ -76,8 +82,13 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   }
 
   // Frames the commands and writes all their packets at once, giving up at
-  // the deadline. A write time-out comes back as RequestTimeout.
-  errors::Err Send(std::initializer_list<const Command*> commands, Deadline deadline);
+  // the deadline. A write time-out comes back as RequestTimeout. With the
+  // request whose answer its caller waits for next, a write that goes out
+  // in another caller's batch does not wake the caller for that alone: it
+  // returns at the request's next wake (its answer, its end, the reading
+  // offered) or at the deadline.
+  errors::Err Send(std::initializer_list<const Command*> commands, Deadline deadline,
+                   PendingRequest* answer = nullptr);
   // After a failed send: a transport failure goes to Error on a worker; a
   // write time-out that closed the connection fails every pending request
   // with the reason.
@@ -111,6 +122,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   uint64_t readings = 0;   // times a caller took the reading
   bool loopWaitsLong = false;  // a caller giving up the reading wakes the loop
   uint64_t waits = 0;      // requests that went to wait for an answer
+  uint64_t sends = 0;      // requests whose send began
   int waitingCallers = 0;  // callers waiting now
   std::condition_variable loopSignal;  // the loop may read, or has work handed over
   std::optional<Response> handedMessage;
@@ -121,8 +133,14 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // open). Called under the lock.
   bool CallersRead();
   // Under the lock: the caller that has waited longest, to take over the
-  // reading when it is given up; null when nobody waits.
+  // reading when it is given up, or when none waits, the one longest in its
+  // send (it takes the reading once its write is out); null when there is
+  // none.
   std::shared_ptr<PendingRequest> NextReader();
+  // Under the lock, when the reading is free and its holder or the caller
+  // offered it needs it no more: offers it to the next reader, or wakes the
+  // loop waiting long. May let go of the lock.
+  void PassReading(std::unique_lock<std::mutex>& guard);
   // Hands a caller's reading to the loop with what it must deliver.
   void HandToLoop() {
     reader = Reader::kLoop;
@@ -155,7 +173,7 @@ bool IsTransportFailure(const errors::Err& err) {
 }  // namespace
 
 errors::Err RequestManager::State::Send(std::initializer_list<const Command*> commands,
-                                        Deadline deadline) {
+                                        Deadline deadline, PendingRequest* answer) {
   std::vector<std::string> lines;
   const bool checksum = protocol->GetTxChecksumEnabled();
   for (const Command* command : commands) {
@@ -170,6 +188,9 @@ errors::Err RequestManager::State::Send(std::initializer_list<const Command*> co
   }
   std::shared_ptr<IO> port = protocol->Port();
   if (!port) return errors::ErrConnectionClosed();
+  if (answer) {
+    return ConvertCommErr(port->WriteLinesThenWait(lines, deadline, {&answer->wakeup, answer->since}));
+  }
   return ConvertCommErr(port->WriteLinesUntil(lines, deadline));
 }
 
@@ -215,13 +236,22 @@ bool RequestManager::State::CallersRead() {
 
 std::shared_ptr<PendingRequest> RequestManager::State::NextReader() {
   std::shared_ptr<PendingRequest> next;
+  std::shared_ptr<PendingRequest> sender;
   for (const auto& request : requests) {
-    if (request && request->waiting && !request->terminate.load(std::memory_order_relaxed) &&
-        (!next || request->order < next->order)) {
-      next = request;
-    }
+    if (!request || request->terminate.load(std::memory_order_relaxed)) continue;
+    if (request->waiting && (!next || request->order < next->order)) next = request;
+    if (request->sending && (!sender || request->sendOrder < sender->sendOrder)) sender = request;
   }
-  return next;
+  return next ? next : sender;
+}
+
+void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
+  if (std::shared_ptr<PendingRequest> next = NextReader()) {
+    guard.unlock();
+    next->wakeup.Wake();
+  } else if (loopWaitsLong) {
+    loopSignal.notify_one();
+  }
 }
 
 errors::Err CheckCommandText(std::string_view text) {
@@ -465,6 +495,9 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     if (chosenId < 0) return {{}, errors::ErrOutOfRequestIDs()};
     s.staleUntil[chosenId] = Clock::time_point{};
     request->id = chosenId;
+    request->sending = true;
+    request->sendOrder = ++s.sends;
+    request->since = request->wakeup.Wakes();
     s.requests[chosenId] = request;
   }
 
@@ -476,19 +509,27 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   Clock::time_point deadline = started + limit;
   // limit is at most a year, so the multiple cannot overflow.
   const Clock::time_point overall = started + limit * kOverallTimeouts;
-  errors::Err sendErr = request->canTerminate ? s.Send({&framed, &bare}, deadline)
-                                              : s.Send({&framed}, deadline);
+  errors::Err sendErr = request->canTerminate ? s.Send({&framed, &bare}, deadline, request.get())
+                                              : s.Send({&framed}, deadline, request.get());
+  // A caller in its send may have been offered the reading: one that ends
+  // here passes it on.
+  auto endSend = [&](std::unique_lock<std::mutex>& guard) {
+    request->sending = false;
+    s.requests[request->id].reset();
+    if (s.reader == Reader::kNone) s.PassReading(guard);
+  };
   if (sendErr) {
     {
-      std::lock_guard guard(s.lock);
-      s.requests[request->id].reset();
+      std::unique_lock guard(s.lock);
       // A write that failed may have gone out in part or whole, so its
       // answer may still come; one refused or sent to a closed transport
-      // went nowhere.
+      // went nowhere. (Held back before the reading is passed on, which
+      // lets go of the lock.)
       if (!errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
                                      dto::Errors::ConnectionClosed})) {
         s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
       }
+      endSend(guard);
     }
     if (sendErr->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
@@ -500,9 +541,9 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   if (noReader) {
     // Sent, but nothing reads the answer: the request ends now rather than
     // at its time limit.
-    std::lock_guard guard(s.lock);
-    s.requests[request->id].reset();
+    std::unique_lock guard(s.lock);
     s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+    endSend(guard);
     return {{}, noReader};
   }
 
@@ -528,6 +569,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       guard.lock();
     };
     auto mayRead = [&] { return canRead && s.reader == Reader::kNone && !s.readerEnded; };
+    request->sending = false;
     request->waiting = true;
     request->order = ++s.waits;
     s.waitingCallers++;
@@ -552,12 +594,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         // The reading is free: given up now, or offered to this caller,
         // which needs it no more. With nobody waiting, the loop takes it
         // back when its linger ends. Nothing needs the lock after this.
-        if (std::shared_ptr<PendingRequest> next = s.NextReader()) {
-          guard.unlock();
-          next->wakeup.Wake();
-        } else if (s.loopWaitsLong) {
-          s.loopSignal.notify_one();
-        }
+        s.PassReading(guard);
       }
     } leave{s, *request, guard, reading};
 

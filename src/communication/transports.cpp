@@ -27,6 +27,8 @@ size_t StreamTransport::WriterTurn::Queued() {
 
 StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
     QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
+  // Before the write can be seen queued: from then on only writers post.
+  write.word->Begin(QueuedWrite::kWaiting);
   {
     std::lock_guard guard(lock_);
     if (!busy_) {
@@ -38,21 +40,24 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
     write.batch = batch;
     queued_.push_back(&write);
   }
-  // A taken write is done when the batch's writer is, whose write ends by
-  // the earliest deadline in it, so it waits as long as it takes.
-  bool taken = false;
+  // Until the deadline the caller sleeps for its write or, when the write
+  // is quiet, for what comes after it. A write taken into a batch when the
+  // deadline passes is done when the batch's writer is, whose write ends by
+  // the earliest deadline in it: the caller then asks to be woken for it
+  // and waits as long as it takes.
+  bool late = false;
   for (;;) {
-    const uint32_t state =
-        write.state.WaitWhile(QueuedWrite::kWaiting, taken ? kNoDeadline : write.deadline);
+    const uint32_t state = write.word->WaitWhileState(QueuedWrite::kWaiting,
+                                                      late ? kNoDeadline : write.deadline, late);
     if (state == QueuedWrite::kFinished) return Joined::kFinished;
     if (state == QueuedWrite::kHanded) return Joined::kWrite;
-    if (taken || std::chrono::steady_clock::now() < write.deadline) continue;
+    if (late || std::chrono::steady_clock::now() < write.deadline) continue;
     std::lock_guard guard(lock_);
-    taken = write.taken;
-    if (!taken) {
+    if (!write.taken) {
       queued_.erase(std::find(queued_.begin(), queued_.end(), &write));
       return Joined::kTimedOut;
     }
+    late = true;
   }
 }
 
@@ -72,12 +77,16 @@ void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
     }
   }
   // The writers of the batch return, and the next holds the turn. Each
-  // state is the last this writer touches of that write.
+  // post is the last this writer touches of that write.
   for (QueuedWrite* write : batch) {
-    if (std::find(rest.begin(), rest.end(), write) == rest.end()) write->state.Set(QueuedWrite::kFinished);
+    if (std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
+    utils::Wakeup* word = write->word;
+    const bool quiet = write->quiet && !write->result;
+    const uint32_t since = write->since;
+    word->Post(QueuedWrite::kFinished, quiet, since);
   }
   if (next) {
-    next->state.Set(QueuedWrite::kHanded);
+    next->word->Post(QueuedWrite::kHanded, false, 0);
   } else {
     free_.notify_all();
   }
@@ -207,9 +216,10 @@ CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
   return nullptr;
 }
 
-CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline) {
+CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline,
+                                     const AnswerWait* answer) {
   if (CommErr closed = ClosedError()) return closed;
-  QueuedWrite write(data, size, deadline);
+  QueuedWrite write(data, size, deadline, answer);
   std::vector<QueuedWrite*> batch;
   switch (writerTurn_.Join(write, &batch)) {
     case WriterTurn::Joined::kTimedOut:
@@ -329,6 +339,16 @@ CommErr StreamTransport::WriteLines(const std::vector<std::string>& lines) {
 
 CommErr StreamTransport::WriteLinesUntil(const std::vector<std::string>& lines,
                                          Deadline deadline) {
+  return WriteJoinedLines(lines, deadline, nullptr);
+}
+
+CommErr StreamTransport::WriteLinesThenWait(const std::vector<std::string>& lines,
+                                            Deadline deadline, const AnswerWait& answer) {
+  return WriteJoinedLines(lines, deadline, &answer);
+}
+
+CommErr StreamTransport::WriteJoinedLines(const std::vector<std::string>& lines,
+                                          Deadline deadline, const AnswerWait* answer) {
   size_t total = 0;
   for (const std::string& l : lines) total += l.size() + 1;
   std::string buffer;
@@ -337,7 +357,8 @@ CommErr StreamTransport::WriteLinesUntil(const std::vector<std::string>& lines,
     buffer += l;
     buffer += '\n';
   }
-  return WriteBuffer(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), deadline);
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), deadline,
+                     answer);
 }
 
 // ---- serial ----------------------------------------------------------------------------

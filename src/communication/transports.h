@@ -37,6 +37,8 @@ class StreamTransport : public IO {
   CommErr WriteLines(const std::vector<std::string>& lines) override;
   CommErr WriteUntil(std::span<const uint8_t> bytes, Deadline deadline) override;
   CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
+  CommErr WriteLinesThenWait(const std::vector<std::string>& lines, Deadline deadline,
+                             const AnswerWait& answer) override;
   bool ReadsUntil() override;
   CommErr ReadLineUntil(std::string* line, Deadline deadline) override;
 
@@ -82,9 +84,16 @@ class StreamTransport : public IO {
  private:
   // A write waiting to go out, from the caller's own buffer.
   struct QueuedWrite {
-    enum State : uint32_t { kWaiting, kHanded, kFinished };
-    QueuedWrite(const uint8_t* data, size_t size, Deadline deadline)
-        : data(data), size(size), deadline(deadline) {}
+    // The states posted on the caller's word; 0: none yet.
+    enum State : uint32_t { kWaiting = 1, kHanded, kFinished };
+    QueuedWrite(const uint8_t* data, size_t size, Deadline deadline, const AnswerWait* answer)
+        : data(data), size(size), deadline(deadline) {
+      if (answer) {
+        word = answer->wakeup;
+        quiet = true;
+        since = answer->since;
+      }
+    }
     const uint8_t* data;
     size_t size;
     Deadline deadline;
@@ -94,17 +103,25 @@ class StreamTransport : public IO {
     // What went out of it before a writer handed it back unfinished.
     size_t sent = 0;
     CommErr result;
-    // kHanded: this caller holds the turn with the batch; kFinished: the
-    // result is set and the caller may go. Set last, by the writer that
-    // decided it.
-    utils::WaitWord state{kWaiting};
+    // The caller sleeps on *word: kHanded, it holds the turn with the
+    // batch; kFinished, the result is set and the caller may go. Posted
+    // last, by the writer that decided it. The success of a quiet write
+    // (WriteLinesThenWait) wakes its caller only when a Wake came since
+    // `since` or the caller's deadline passed while its write was in a
+    // batch; otherwise the caller sleeps on until the next Wake or its
+    // deadline.
+    utils::Wakeup own;
+    utils::Wakeup* word = &own;
+    bool quiet = false;
+    uint32_t since = 0;
   };
 
   // One writer at a time. Writes that queue while another is going out go
   // out together: the writer finishing hands the turn straight to the write
   // queued first, with every write queued by then, in their order, to send
-  // in one write. Each queued caller sleeps on its own write, and is woken
-  // only when its write is done or it holds the turn.
+  // in one write. Each queued caller sleeps on its own write's word, and is
+  // woken only when its write is done (a quiet one: when it failed) or it
+  // holds the turn.
   class WriterTurn {
    public:
     enum class Joined { kWrite, kFinished, kTimedOut };
@@ -150,7 +167,11 @@ class StreamTransport : public IO {
   bool MarkClosed(CommErr reason);
   CommErr FinishClose();
   CommErr ReadFailure(const std::string& text);
-  CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline);
+  CommErr WriteBuffer(const uint8_t* data, size_t size, Deadline deadline,
+                      const AnswerWait* answer = nullptr);
+  // The lines, each followed by "\n", in one write.
+  CommErr WriteJoinedLines(const std::vector<std::string>& lines, Deadline deadline,
+                           const AnswerWait* answer);
   // Refills the buffer, waiting for data until the deadline (kNoDeadline:
   // as long as it takes); null on success.
   CommErr Fill(Deadline deadline = kNoDeadline);

@@ -1,20 +1,21 @@
 // Sleeping until another thread wakes the sleeper or a deadline passes,
-// without a lock of one's own, in two forms:
-//
-// - Wakeup, for a condition guarded by a lock it does not own:
+// without a lock of one's own: a Wakeup, for a condition guarded by a lock
+// it does not own:
 //     lock; while (!condition && now < deadline) {
 //       ticket = w.Prepare(); unlock; w.Sleep(ticket, deadline); lock; }
-//   and whoever makes the condition true calls Wake, best after it has let
-//   go of the lock. A Wake after Prepare is never lost. Unlike a condition
-//   variable, the sleeper comes back without the lock and takes it as any
-//   other thread does, so a wake costs one system call on each side.
-// - WaitWord, a small value whose change one thread waits for. Set is the
-//   setter's last access to it, so the waiter may end the word's life as
-//   soon as it sees the value it waited for.
+// and whoever makes the condition true calls Wake, best after it has let go
+// of the lock. A Wake after Prepare is never lost. Unlike a condition
+// variable, the sleeper comes back without the lock and takes it as any
+// other thread does, so a wake costs one system call on each side, and
+// none when nobody sleeps. One sleeper at a time; it may come back now and
+// then for no reason, so it checks its condition and the time again.
 //
-// Neither costs a system call when nobody sleeps. One sleeper at a time;
-// either may come back now and then for no reason, so the sleeper checks
-// its condition and the time again.
+// A Wakeup also holds a small state (0 to 3) that another thread posts for
+// the sleeper (WaitWhileState), with or without waking it: a caller that
+// queues a write and then waits for the write's answer sleeps on one word
+// for both, and a writer that sends the write for it need not wake it when
+// the answer's Wake will (see Post). Post is the poster's last access to
+// the word, so the sleeper may end its life as soon as it sees the state.
 #pragma once
 
 #include <linux/futex.h>
@@ -74,8 +75,8 @@ class Wakeup {
   // lock), before the lock is let go.
   uint32_t Prepare() { return word_.fetch_or(kSleeper, std::memory_order_acq_rel) | kSleeper; }
 
-  // Returns once Wake was called after the Prepare that gave the ticket, or
-  // when the deadline passes (or for no reason).
+  // Returns once Wake was called (or the state changed) after the Prepare
+  // that gave the ticket, or when the deadline passes (or for no reason).
   void Sleep(uint32_t ticket, Deadline deadline) {
     if (word_.load(std::memory_order_acquire) != ticket) return;
     wakeup_detail::FutexWait(word_, ticket, deadline);
@@ -88,51 +89,61 @@ class Wakeup {
     wakeup_detail::FutexWake(&word_);
   }
 
- private:
-  static constexpr uint32_t kSleeper = 1;
-  static constexpr uint32_t kCount = 2;
-  // The low bit marks a sleeper; the rest counts wakes.
-  std::atomic<uint32_t> word_{0};
-};
+  // The wakes so far, as a mark for Post.
+  uint32_t Wakes() const { return word_.load(std::memory_order_acquire) & kCountMask; }
 
-class WaitWord {
- public:
-  using Deadline = wakeup_detail::Deadline;
-  static constexpr Deadline kNoDeadline = Deadline::max();
+  uint32_t State() const { return (word_.load(std::memory_order_acquire) & kStateMask) >> kStateShift; }
 
-  explicit WaitWord(uint32_t value = 0) : word_(value << 1) {}
-  WaitWord(const WaitWord&) = delete;
-  WaitWord& operator=(const WaitWord&) = delete;
-
-  uint32_t Get() const { return word_.load(std::memory_order_acquire) >> 1; }
-
-  // Sleeps while the value is `value`, until the deadline; returns the
-  // value then (still `value` when the deadline passed, or for no reason).
-  uint32_t WaitWhile(uint32_t value, Deadline deadline) {
-    uint32_t word = word_.load(std::memory_order_acquire);
-    if ((word >> 1) != value) return word >> 1;
-    if ((word & kSleeper) == 0) {
-      if (!word_.compare_exchange_strong(word, word | kSleeper, std::memory_order_acq_rel)) {
-        return word >> 1;
-      }
-      word |= kSleeper;
+  // The sleeper's own start of a new state, before anyone posts one; it also
+  // ends an earlier WaitWhileState's call for every change.
+  void Begin(uint32_t state) {
+    uint32_t word = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(word, (word & ~(kStateMask | kEveryChange)) | state << kStateShift,
+                                        std::memory_order_acq_rel)) {
     }
-    wakeup_detail::FutexWait(word_, word, deadline);
-    return Get();
   }
 
-  // Values fit in 31 bits. The last access to the word.
-  void Set(uint32_t value) {
+  // Sets the state (0 to 3) and wakes the sleeper, except when `quiet` and
+  // no Wake came since the mark `since` (from Wakes) and the sleeper did not
+  // ask for every change: it sleeps on, until the next Wake or its
+  // deadline. The last access to the word, which the sleeper may end as
+  // soon as it sees the state.
+  void Post(uint32_t state, bool quiet, uint32_t since) {
     void* address = &word_;
-    if (word_.exchange(value << 1, std::memory_order_acq_rel) & kSleeper) {
-      wakeup_detail::FutexWake(address);
+    uint32_t word = word_.load(std::memory_order_relaxed);
+    bool wake;
+    uint32_t next;
+    do {
+      wake = (word & kSleeper) != 0 &&
+             !(quiet && (word & kEveryChange) == 0 && (word & kCountMask) == since);
+      next = (word & ~(kStateMask | (wake ? kSleeper : 0))) | state << kStateShift;
+    } while (!word_.compare_exchange_weak(word, next, std::memory_order_acq_rel));
+    if (wake) wakeup_detail::FutexWake(address);
+  }
+
+  // Sleeps while the state is `state`, until the deadline, or until a Wake;
+  // `everyChange` makes every later Post wake it. Returns the state then.
+  uint32_t WaitWhileState(uint32_t state, Deadline deadline, bool everyChange) {
+    uint32_t word = word_.load(std::memory_order_acquire);
+    if ((word & kStateMask) >> kStateShift != state) return (word & kStateMask) >> kStateShift;
+    const uint32_t marked = word | kSleeper | (everyChange ? kEveryChange : 0);
+    if (marked != word && !word_.compare_exchange_strong(word, marked, std::memory_order_acq_rel)) {
+      return (word & kStateMask) >> kStateShift;
     }
+    wakeup_detail::FutexWait(word_, marked, deadline);
+    return State();
   }
 
  private:
+  // The low bit marks a sleeper, the next two hold the state, the next asks
+  // for a wake at every Post; the rest counts wakes.
   static constexpr uint32_t kSleeper = 1;
-  // The value shifted left by one; the low bit marks a sleeper.
-  std::atomic<uint32_t> word_;
+  static constexpr uint32_t kStateShift = 1;
+  static constexpr uint32_t kStateMask = 3u << kStateShift;
+  static constexpr uint32_t kEveryChange = 8;
+  static constexpr uint32_t kCount = 16;
+  static constexpr uint32_t kCountMask = ~(kCount - 1);
+  std::atomic<uint32_t> word_{0};
 };
 
 }  // namespace utils

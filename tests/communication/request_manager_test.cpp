@@ -722,6 +722,71 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   requests->WaitToStop();
 }
 
+// Requests queued behind a write that the silent peer never takes go out
+// together once it ends, in one caller's batch; when that write is cut off
+// the connection closes, and every queued caller learns it at once rather
+// than at its own time limit, the one whose write would have gone out in
+// another's batch included.
+class ConcurrentRequestsToASilentPeer : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(TcpAndSerial, ConcurrentRequestsToASilentPeer, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
+
+TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce) {
+  std::unique_ptr<testsupport::SilentPeer> peer;
+  std::shared_ptr<communication::IO> io;
+  if (GetParam()) {
+    peer = testsupport::SilentPeer::Tcp();
+    const int fd = peer->Connect();
+    ASSERT_GE(fd, 0);
+    io = std::make_shared<communication::TCPConnection>(fd);
+  } else {
+    peer = testsupport::SilentPeer::Pty();
+    io = communication::OpenSerial(peer->Path(), 115200).first;
+  }
+  ASSERT_TRUE(io);
+  auto events = std::make_shared<testsupport::RecordedEvents>();
+  auto requests = std::make_unique<communication::RequestManager>(
+      std::make_shared<communication::ProtocolCommunication>(io), events->Callbacks());
+
+  using Result = std::pair<std::vector<Response>, errors::Err>;
+  const std::string word(1000, 'x');
+  std::string flood = word;
+  while (flood.size() < testsupport::kMoreThanTheBuffersHold) flood += " " + word;
+  requests->Protocol()->SetPacketSize(1 << 26);
+  const auto start = Clock::now();
+  auto blocked = std::async(std::launch::async, [&] {
+    return requests->Request({1, 0, 0, flood}, Options(false, 600ms));
+  });
+  ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*io));
+  auto* stream = dynamic_cast<communication::StreamTransport*>(io.get());
+  ASSERT_NE(stream, nullptr);
+  constexpr size_t kQueued = 3;
+  std::vector<std::future<Result>> queued;
+  for (size_t i = 0; i < kQueued; i++) {
+    queued.push_back(std::async(std::launch::async, [&] {
+      return requests->Request({1, 0, 0, "get pos"}, Options(false, 10000ms));
+    }));
+    const auto until = Clock::now() + testsupport::kEventually;
+    while (stream->QueuedWrites() < i + 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(stream->QueuedWrites(), i + 1);
+  }
+
+  Result cutOff = blocked.get();
+  ASSERT_NE(cutOff.second, nullptr);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
+  for (auto& request : queued) {
+    ASSERT_EQ(request.wait_for(600ms + kSlack - (Clock::now() - start)), std::future_status::ready);
+    Result failed = request.get();
+    ASSERT_NE(failed.second, nullptr);
+    EXPECT_EQ(failed.second->Type(), dto::Errors::ConnectionFailed);
+    EXPECT_NE(failed.second->Message().find("did not finish within its time-out"), std::string::npos)
+        << failed.second->Message();
+  }
+  io->Close();
+  requests->WaitToStop();
+}
+
 // --- Shutdown ------------------------------------------------------------------
 
 // An owner of the kind the connection layer is: it holds the manager, its

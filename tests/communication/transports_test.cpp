@@ -509,6 +509,113 @@ TEST(StreamTransportsQueuedWrites, AWriterGoesOnceItsOwnWriteIsDone) {
   EXPECT_FALSE(wire.IsClosed());
 }
 
+// A caller that waits for an answer after its write lends the write the
+// word it sleeps on for the answer (WriteLinesThenWait): bravo and a quiet
+// charlie queue behind a blocked write, the turn goes to bravo, and
+// charlie's write goes out in bravo's batch (the wire's second call).
+struct QuietCharlie {
+  QuietCharlie(std::vector<ScriptedWire::Step> steps, std::chrono::milliseconds bravoLimit,
+               std::chrono::milliseconds charlieLimit)
+      : wire(std::move(steps)), start(TransportClock::now()) {
+    first = std::async(std::launch::async, [this] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+    EXPECT_TRUE(wire.WaitForCalls(1));
+    bravo = std::async(std::launch::async,
+                       [this, bravoLimit] { return wire.WriteLinesUntil({"bravo"}, start + bravoLimit); });
+    EXPECT_TRUE(wire.WaitForQueued(1));
+    charlie = std::async(std::launch::async, [this, charlieLimit] {
+      const IO::AnswerWait answer{&word, word.Wakes()};
+      return wire.WriteLinesThenWait({"charlie"}, start + charlieLimit, answer);
+    });
+    EXPECT_TRUE(wire.WaitForQueued(2));
+  }
+  // Whether charlie's call is still waiting a little later.
+  bool CharlieWaits() { return charlie.wait_for(testsupport::kNotYet) == std::future_status::timeout; }
+  // Charlie's result, which must come within the time given.
+  CommErr CharlieWithin(std::chrono::milliseconds limit) {
+    EXPECT_EQ(charlie.wait_for(limit), std::future_status::ready);
+    return charlie.get();
+  }
+  ~QuietCharlie() {
+    wire.gate.Open();
+    wire.secondGate.Open();
+  }
+
+  ScriptedWire wire;
+  utils::Wakeup word;
+  const TransportClock::time_point start;
+  std::future<CommErr> first, bravo, charlie;
+};
+
+// Once charlie's write is out, only a Wake on its word (its answer) returns
+// the call, or its deadline; one that came while the write still waited
+// returns it as soon as the write is out. Nothing of a call's outcome
+// depends on its being quiet: it leaves on time while queued, and a failure
+// or a turn to write wakes it at once.
+TEST(StreamTransportsQueuedWrites, AQuietWriteWakesItsCallerForItsAnswerOrWhatItMustKnow) {
+  {
+    QuietCharlie t({{.waitForGate = true}}, 20s, 20s);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.first.get(), nullptr);
+    EXPECT_EQ(t.bravo.get(), nullptr);
+    ASSERT_TRUE(t.wire.WaitForCalls(2));
+    EXPECT_EQ(t.wire.Calls()[1], "bravo\ncharlie\n");
+    EXPECT_TRUE(t.CharlieWaits());  // out, but no answer yet
+    t.word.Wake();
+    EXPECT_EQ(t.CharlieWithin(kTransportSlack), nullptr);
+  }
+  {
+    // The answer's Wake comes while the write still waits behind the first.
+    QuietCharlie t({{.waitForGate = true}}, 20s, 20s);
+    t.word.Wake();
+    EXPECT_TRUE(t.CharlieWaits());
+    t.wire.gate.Open();
+    EXPECT_EQ(t.CharlieWithin(kTransportSlack), nullptr);
+    EXPECT_EQ(t.wire.Wire(), "first\nbravo\ncharlie\n");
+  }
+  {
+    // No answer: the call returns at its deadline, the write done.
+    QuietCharlie t({{.waitForGate = true}}, 20s, 700ms);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.CharlieWithin(700ms + kTransportSlack), nullptr);
+    EXPECT_GE(TransportClock::now() - t.start, 700ms);
+    EXPECT_EQ(t.wire.Wire(), "first\nbravo\ncharlie\n");
+  }
+  {
+    // The deadline passes while the write is queued: it leaves on time and
+    // never goes out.
+    QuietCharlie t({{.waitForGate = true}}, 20s, 300ms);
+    const CommErr err = t.CharlieWithin(300ms + kTransportSlack);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::Timeout);
+    EXPECT_GE(TransportClock::now() - t.start, 300ms);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.bravo.get(), nullptr);
+    EXPECT_EQ(t.wire.Wire(), "first\nbravo\n");
+  }
+  {
+    // Bravo is cut off part way: the transport closes and charlie learns
+    // it at once, long before its own deadline.
+    QuietCharlie t({{.waitForGate = true}, {.accept = 3}}, 1000ms, 20s);
+    t.wire.gate.Open();
+    const CommErr err = t.CharlieWithin(1000ms + kTransportSlack);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::ConnectionFailed);
+    EXPECT_TRUE(t.wire.IsClosed());
+  }
+  {
+    // Bravo goes once its own write is done and hands charlie back part way
+    // out: charlie's caller is woken to finish it, and returns when it has.
+    QuietCharlie t({{.waitForGate = true}, {.accept = 9}, {.waitForSecondGate = true}}, 300ms, 20s);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.bravo.get(), nullptr);
+    ASSERT_TRUE(t.wire.WaitForCalls(3));
+    EXPECT_TRUE(t.CharlieWaits());
+    t.wire.secondGate.Open();
+    EXPECT_EQ(t.CharlieWithin(kTransportSlack), nullptr);
+    EXPECT_EQ(t.wire.Wire(), "first\nbravo\ncharlie\n");
+  }
+}
+
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
   auto peer = AsciiPeer::Tcp();
   auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
