@@ -34,6 +34,14 @@ dto::nullable<dto::Measurement> Value(double v, const char* unit) {
   return m;
 }
 
+// The time of point i of a sequence with a point every 10 ms.
+dto::value_ptr<dto::Measurement> StepTime(size_t i) {
+  auto time = dto::make_value<dto::Measurement>();
+  time->value = i == 0 ? 0 : 0.01;
+  time->unit = "Time:seconds";
+  return time;
+}
+
 // The values moved into a list (a braced list would copy each).
 template <typename... Values>
 std::vector<dto::nullable<dto::Measurement>> Positions(Values... values) {
@@ -109,11 +117,8 @@ void Velocities(benchmark::State& state, int mode) {
   const auto n = static_cast<size_t>(state.range(0));
   dto::PvtGenerateVelocitiesRequest req;
   for (size_t i = 0; i < n; i++) {
-    auto time = dto::make_value<dto::Measurement>();
-    time->value = i == 0 ? 0 : 0.01;
-    time->unit = "Time:seconds";
     req.sequenceItems.push_back(
-        Item(Positions(Value(50 * std::sin(static_cast<double>(i) / 300), "Length:millimetres")), std::move(time)));
+        Item(Positions(Value(50 * std::sin(static_cast<double>(i) / 300), "Length:millimetres")), StepTime(i)));
   }
   Run(state, MakeRequest("device/pvt_generate_velocities", &req, mode), mode);
 }
@@ -122,12 +127,9 @@ void PvtPositions(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   dto::PvtGeneratePositionsRequest req;
   for (size_t i = 0; i < n; i++) {
-    auto time = dto::make_value<dto::Measurement>();
-    time->value = i == 0 ? 0 : 0.01;
-    time->unit = "Time:seconds";
     auto p = dto::make_value<dto::AsciiPvtPartialPoint>();
     p->velocities = Positions(Value(50 * std::cos(static_cast<double>(i) / 300), "Velocity:millimetres per second"));
-    p->time = std::move(time);
+    p->time = StepTime(i);
     auto item = dto::make_value<dto::AsciiPvtPartialSequenceItem>();
     item->SetPvtPartialPoint(std::move(p));
     req.sequenceItems.push_back(std::move(item));

@@ -646,6 +646,20 @@ TEST(RequestManager, ConcurrentSendersEachGetTheirOwnReplies) {
 
 // --- Writes within the time-out ------------------------------------------------
 
+// A request manager over a transport to a silent peer (TCP, or a serial
+// port on its pty); requests is null when the transport could not be made.
+struct SilentRequests {
+  explicit SilentRequests(bool tcp) : link(testsupport::OpenSilentLink(tcp)) {
+    if (link.io) {
+      requests = std::make_unique<communication::RequestManager>(
+          std::make_shared<communication::ProtocolCommunication>(link.io), events->Callbacks());
+    }
+  }
+  testsupport::SilentLink link;
+  std::shared_ptr<testsupport::RecordedEvents> events = std::make_shared<testsupport::RecordedEvents>();
+  std::unique_ptr<communication::RequestManager> requests;
+};
+
 class RequestsToASilentPeer : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(TcpAndSerial, RequestsToASilentPeer, ::testing::Values(true, false),
@@ -656,21 +670,11 @@ INSTANTIATE_TEST_SUITE_P(TcpAndSerial, RequestsToASilentPeer, ::testing::Values(
 // is cut off closes the connection, and the reason reaches every request
 // still waiting.
 TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
-  std::unique_ptr<testsupport::SilentPeer> peer;
-  std::shared_ptr<communication::IO> io;
-  if (GetParam()) {
-    peer = testsupport::SilentPeer::Tcp();
-    const int fd = peer->Connect();
-    ASSERT_GE(fd, 0);
-    io = std::make_shared<communication::TCPConnection>(fd);
-  } else {
-    peer = testsupport::SilentPeer::Pty();
-    io = communication::OpenSerial(peer->Path(), 115200).first;
-  }
-  ASSERT_TRUE(io);
-  auto events = std::make_shared<testsupport::RecordedEvents>();
-  auto requests = std::make_unique<communication::RequestManager>(
-      std::make_shared<communication::ProtocolCommunication>(io), events->Callbacks());
+  SilentRequests link(GetParam());
+  ASSERT_TRUE(link.requests);
+  auto& io = link.link.io;
+  auto& events = link.events;
+  auto& requests = link.requests;
 
   using Result = std::pair<std::vector<Response>, errors::Err>;
   // Sent at once, then waiting for a reply that cannot come.
@@ -733,21 +737,10 @@ INSTANTIATE_TEST_SUITE_P(TcpAndSerial, ConcurrentRequestsToASilentPeer, ::testin
                          [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
 
 TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce) {
-  std::unique_ptr<testsupport::SilentPeer> peer;
-  std::shared_ptr<communication::IO> io;
-  if (GetParam()) {
-    peer = testsupport::SilentPeer::Tcp();
-    const int fd = peer->Connect();
-    ASSERT_GE(fd, 0);
-    io = std::make_shared<communication::TCPConnection>(fd);
-  } else {
-    peer = testsupport::SilentPeer::Pty();
-    io = communication::OpenSerial(peer->Path(), 115200).first;
-  }
-  ASSERT_TRUE(io);
-  auto events = std::make_shared<testsupport::RecordedEvents>();
-  auto requests = std::make_unique<communication::RequestManager>(
-      std::make_shared<communication::ProtocolCommunication>(io), events->Callbacks());
+  SilentRequests link(GetParam());
+  ASSERT_TRUE(link.requests);
+  auto& io = link.link.io;
+  auto& requests = link.requests;
 
   using Result = std::pair<std::vector<Response>, errors::Err>;
   const std::string word(1000, 'x');

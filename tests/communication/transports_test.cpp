@@ -132,27 +132,8 @@ using TransportClock = std::chrono::steady_clock;
 // How late a deadline may pass on a loaded machine and still count as on time.
 constexpr auto kTransportSlack = 400ms;
 
-struct SilentLink {
-  std::unique_ptr<testsupport::SilentPeer> peer;
-  std::shared_ptr<IO> io;
-};
-
-SilentLink OpenSilentLink(bool tcp) {
-  SilentLink link;
-  if (tcp) {
-    link.peer = testsupport::SilentPeer::Tcp();
-    const int fd = link.peer->Connect();
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) link.io = std::make_shared<communication::TCPConnection>(fd);
-  } else {
-    link.peer = testsupport::SilentPeer::Pty();
-    auto [port, err] = communication::OpenSerial(link.peer->Path(), 115200);
-    EXPECT_EQ(err, nullptr) << err->Error();
-    link.io = port;
-  }
-  return link;
-}
-
+using testsupport::OpenSilentLink;
+using testsupport::SilentLink;
 using testsupport::WaitUntilTheTurnIsTaken;
 
 class SilentPeers : public ::testing::TestWithParam<bool> {};

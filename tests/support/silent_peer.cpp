@@ -12,6 +12,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "communication/serial_port.h"
+#include "communication/transports.h"
 #include "support/gate.h"
 
 namespace testsupport {
@@ -93,6 +97,22 @@ bool WaitUntilTheTurnIsTaken(communication::IO& io) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+SilentLink OpenSilentLink(bool tcp) {
+  SilentLink link;
+  if (tcp) {
+    link.peer = SilentPeer::Tcp();
+    const int fd = link.peer->Connect();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) link.io = std::make_shared<communication::TCPConnection>(fd);
+  } else {
+    link.peer = SilentPeer::Pty();
+    auto [port, err] = communication::OpenSerial(link.peer->Path(), 115200);
+    EXPECT_EQ(err, nullptr) << err->Error();
+    link.io = port;
+  }
+  return link;
 }
 
 SilentPeer::~SilentPeer() {

@@ -59,4 +59,12 @@ inline constexpr size_t kMoreThanTheBuffersHold = 256u << 10;
 // none did within the generous time limit.
 bool WaitUntilTheTurnIsTaken(communication::IO& io);
 
+// A transport to a silent peer: TCP (tcp) or a serial port on its pty. io is
+// null, and a failure of the test recorded, when it could not be opened.
+struct SilentLink {
+  std::unique_ptr<SilentPeer> peer;
+  std::shared_ptr<communication::IO> io;
+};
+SilentLink OpenSilentLink(bool tcp);
+
 }  // namespace testsupport
