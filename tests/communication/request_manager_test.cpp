@@ -655,6 +655,15 @@ struct SilentRequests {
           std::make_shared<communication::ProtocolCommunication>(link.io), events->Callbacks());
     }
   }
+  // A command that fills the buffers to the peer many times over, in one
+  // packet; long words keep the framing quick.
+  std::string Flood() {
+    const std::string word(1000, 'x');
+    std::string flood = word;
+    while (flood.size() < testsupport::kMoreThanTheBuffersHold) flood += " " + word;
+    requests->Protocol()->SetPacketSize(1 << 26);
+    return flood;
+  }
   testsupport::SilentLink link;
   std::shared_ptr<testsupport::RecordedEvents> events = std::make_shared<testsupport::RecordedEvents>();
   std::unique_ptr<communication::RequestManager> requests;
@@ -683,11 +692,7 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   });
   std::this_thread::sleep_for(testsupport::kNotYet);
 
-  // Long words in one long packet keep the framing quick.
-  const std::string word(1000, 'x');
-  std::string flood = word;
-  while (flood.size() < testsupport::kMoreThanTheBuffersHold) flood += " " + word;
-  requests->Protocol()->SetPacketSize(1 << 26);
+  const std::string flood = link.Flood();
   const auto start = Clock::now();
   auto blocked = std::async(std::launch::async, [&] {
     return requests->Request({1, 0, 0, flood}, Options(false, 600ms));
@@ -743,10 +748,7 @@ TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce)
   auto& requests = link.requests;
 
   using Result = std::pair<std::vector<Response>, errors::Err>;
-  const std::string word(1000, 'x');
-  std::string flood = word;
-  while (flood.size() < testsupport::kMoreThanTheBuffersHold) flood += " " + word;
-  requests->Protocol()->SetPacketSize(1 << 26);
+  const std::string flood = link.Flood();
   const auto start = Clock::now();
   auto blocked = std::async(std::launch::async, [&] {
     return requests->Request({1, 0, 0, flood}, Options(false, 600ms));
