@@ -4,12 +4,16 @@
 // native device units and is a unit of no dimension.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "dbservice/dto/records.h"
 #include "errors/errors.h"
+
+namespace dbservice::dto {
+struct ConversionTable;
+}  // namespace dbservice::dto
 
 namespace ioc {
 
