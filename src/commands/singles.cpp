@@ -1,6 +1,7 @@
 #include "commands/singles.h"
 
 #include "commands/replies.h"
+#include "ioc/device_manager.h"
 
 namespace commands {
 namespace {

@@ -7,7 +7,10 @@
 
 #include "common/targets.h"
 #include "communication/request_manager.h"
-#include "ioc/device_manager.h"
+
+namespace ioc {
+class DeviceManager;
+}  // namespace ioc
 
 namespace commands {
 

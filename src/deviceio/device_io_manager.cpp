@@ -10,6 +10,8 @@
 #include "commands/command_error.h"
 #include "commands/singles.h"
 #include "deviceio/builders.h"
+#include "dto/requests_generic.h"
+#include "dto/requests_tuning.h"
 #include "utils/format.h"
 
 namespace deviceio {

@@ -20,6 +20,9 @@
 
 #include "dbservice/api/api.h"
 #include "devices/process_controller.h"
+#include "dto/requests_device.h"
+#include "dto/requests_settings.h"
+#include "dto/tuning.h"
 #include "ioc/device_manager.h"
 #include "ioc/devicedb.h"
 #include "ioc/gateway_manager.h"

@@ -9,6 +9,7 @@
 #include "devicedb/tables.h"
 #include "devices/device_manager.h"
 #include "dto/requests_device.h"
+#include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
 #include "utils/format.h"
 #include "utils/helpers.h"

@@ -1,4 +1,5 @@
 #include "devicesbinary/device_manager.h"
+#include "dbservice/api/api.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,7 @@
 // Translator construction, the per-block translate step, flushing, live
 // sending, and the positions, home positions and offsets of the axes.
 #include "gcode/translator.h"
+#include "dbservice/api/api.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "common/params.h"
-#include "dbservice/dto/records.h"
 #include "dto/common.h"
 #include "errors/errors.h"
 #include "ioc/device_db_tables.h"
 #include "ioc/units.h"
+
+namespace dbservice::dto {
+struct ConversionTable;
+}  // namespace dbservice::dto
 
 namespace ioc {
 

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/params.h"
-#include "dbservice/dto/records.h"
 #include "generated/protocol_tables.h"
+
+namespace dbservice::dto {
+struct AnyValue;
+}  // namespace dbservice::dto
 
 namespace ioc {
 

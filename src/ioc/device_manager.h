@@ -20,18 +20,32 @@
 #include "common/targets.h"
 #include "communication/ascii.h"
 #include "communication/request_manager.h"
-#include "dbservice/dto/records.h"
-#include "dto/ascii.h"
-#include "dto/common.h"
-#include "dto/requests_device.h"
-#include "dto/requests_generic.h"
-#include "dto/requests_settings.h"
-#include "dto/requests_tuning.h"
-#include "dto/requests_wait.h"
-#include "dto/tuning.h"
 #include "errors/errors.h"
 #include "ioc/conversion_table.h"
 #include "ioc/interfaces.h"
+
+// The records below are only named here; a caller includes those it uses.
+namespace dbservice::dto {
+struct Device;
+struct DeviceInfo;
+}  // namespace dbservice::dto
+namespace dto {
+class Message;
+struct AsciiAxisIdentity;
+struct AsciiDeviceIdentity;
+struct AsciiServoTuningParam;
+struct AxisToStringRequest;
+struct BoolResponse;
+struct DeviceGetSettingRequest;
+struct DeviceRestoreRequest;
+struct DeviceSetSettingRequest;
+struct DeviceWaitUntilIdleRequest;
+struct DoubleArrayResponse;
+struct DoubleResponse;
+struct FirmwareVersion;
+struct Int64Response;
+struct StringResponse;
+}  // namespace dto
 
 namespace ioc {
 

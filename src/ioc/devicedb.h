@@ -7,9 +7,25 @@
 #include <memory>
 #include <utility>
 
-#include "dbservice/api/api.h"
 #include "errors/errors.h"
 #include "ioc/device_db_tables.h"
+
+// The queries and records below are only named here; a caller includes
+// dbservice/api/api.h to use them.
+namespace dbservice::api {
+struct GetBinaryDeviceInfoQuery;
+struct GetDeviceInfoQuery;
+struct ProductInfo;
+}  // namespace dbservice::api
+namespace dbservice::dto {
+struct BinaryCommandsTable;
+struct BinaryDeviceInfo;
+struct BinarySettingsTable;
+struct CommandNode;
+struct DeviceInfo;
+struct ServoTuningInfo;
+struct SettingsTable;
+}  // namespace dbservice::dto
 
 namespace ioc {
 

@@ -20,9 +20,12 @@
 #include "communication/binary_protocol.h"
 #include "communication/binary_request_manager.h"
 #include "communication/request_manager.h"
-#include "dto/ascii.h"
 #include "errors/errors.h"
 #include "utils/one_slot_queue.h"
+
+namespace dto {
+struct AsciiMockDevice;
+}  // namespace dto
 
 namespace ioc {
 

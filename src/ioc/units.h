@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "dbservice/dto/records.h"
 #include "errors/errors.h"
+
+namespace dbservice::dto {
+struct ConversionTable;
+}  // namespace dbservice::dto
 
 namespace ioc {
 

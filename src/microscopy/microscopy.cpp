@@ -1,4 +1,5 @@
 #include "microscopy/microscopy.h"
+#include "dbservice/dto/records.h"
 
 #include <algorithm>
 #include <charconv>

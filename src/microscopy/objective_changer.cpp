@@ -8,6 +8,7 @@
 
 #include "commands/singles.h"
 #include "communication/library_settings.h"
+#include "dbservice/dto/records.h"
 #include "devices/waits.h"
 #include "errors/errors_detail.h"
 #include "microscopy/internal.h"

@@ -2,6 +2,7 @@
 // paramset, the default parameters, the start-up paramset, copying one
 // paramset into another, and the request paths.
 #include "servotuning/servo_tuning.h"
+#include "dbservice/api/api.h"
 
 #include <cerrno>
 #include <cmath>

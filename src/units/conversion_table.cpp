@@ -1,4 +1,5 @@
 #include "units/conversion_table.h"
+#include "dbservice/dto/records.h"
 
 #include <cmath>
 #include <numbers>

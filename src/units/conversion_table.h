@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "dbservice/dto/records.h"
 #include "ioc/conversion_table.h"
 
 namespace units {

@@ -43,6 +43,9 @@ struct Field {
   struct T {                                                           \
     using Self = T;                                                    \
     QDB_FIELDS_##T(QDB_MEMBER_)                                        \
+    /* A template, so that only the sources that encode or decode the */ \
+    /* record build its tuple of fields. */                              \
+    template <class = void>                                            \
     static constexpr auto Fields() { return std::tuple{QDB_FIELDS_##T(QDB_DESC_)}; } \
     bool operator==(const T&) const = default;
 
