@@ -30,6 +30,9 @@ class StaticConversion {
   StaticConversion(double fromOffset, double fromScale, double toScale, double toOffset)
       : fromOffset_(fromOffset), fromScale_(fromScale), toScale_(toScale), toOffset_(toOffset) {}
 
+  // The registry's chain of operations for one value, unchecked.
+  double Of(double value) const { return ((value - fromOffset_) / fromScale_) * toScale_ + toOffset_; }
+
   // units, from and to are those the conversion was resolved with.
   std::pair<double, errors::Err> Apply(double value, const Units& units, const std::string& from,
                                        const std::string& to) const;
@@ -82,12 +85,12 @@ class Units {
   virtual std::pair<std::string, errors::Err> GetSymbol(const std::string& unit) const = 0;
 };
 
-// The same chain of operations as the registry's; a result that is not
-// finite from a finite value is left to the registry, which tells why.
+// A result that is not finite from a finite value is left to the registry,
+// which tells why.
 inline std::pair<double, errors::Err> StaticConversion::Apply(double value, const Units& units,
                                                               const std::string& from,
                                                               const std::string& to) const {
-  const double result = ((value - fromOffset_) / fromScale_) * toScale_ + toOffset_;
+  const double result = Of(value);
   if (std::isfinite(result) || !std::isfinite(value)) return {result, nullptr};
   return units.ConvertStaticUnit(value, from, to);
 }

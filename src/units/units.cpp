@@ -151,7 +151,7 @@ std::pair<double, errors::Err> units::ConvertStaticUnit(double value, const std:
   const staticUnit* f;
   const staticUnit* t;
   if (auto err = Compatible(from, to, &f, &t)) return {0, err};
-  return Converted(value, from, ((value - f->Offset) / f->Scale) * t->Scale + t->Offset);
+  return Converted(value, from, ioc::StaticConversion(f->Offset, f->Scale, t->Scale, t->Offset).Of(value));
 }
 
 std::pair<ioc::StaticConversion, errors::Err> units::GetStaticConversion(const std::string& from,

@@ -76,16 +76,8 @@ struct WorkingUnitCache {
 errors::Err ToWorkingUnit(dto::Measurement& m, const ioc::Units& units, WorkingUnitCache* cache = nullptr) {
   if (!m.unit) m.unit.emplace();
   const std::string& unit = *m.unit;
-  if (!cache) {
-    auto [dimension, dimErr] = units.GetDimensionName(unit);
-    if (dimErr) return dimErr;
-    const std::string& target = workingUnit(dimension);
-    auto [value, convErr] = units.ConvertStaticUnit(m.value, unit, target);
-    if (convErr) return convErr;
-    m.value = value;
-    if (*m.unit != target) m.unit = target;
-    return nullptr;
-  }
+  WorkingUnitCache single;
+  if (!cache) cache = &single;
   if (!cache->target || cache->unit != unit) {
     cache->target = nullptr;
     auto [dimension, dimErr] = units.GetDimensionName(unit);
@@ -309,7 +301,7 @@ std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAccelerat
   // Per segment i the unknowns c(i), d(i) of w[i] + 2c·τ + 3d·τ²; the
   // system is tridiagonal as above.
   const size_t size = 2 * (n - 1);
-  std::vector<double> lower(size > 1 ? size - 1 : 1, 0.0), diag(size, 0.0), upper(size > 1 ? size - 1 : 1, 0.0);
+  std::vector<double> lower(size - 1, 0.0), diag(size, 0.0), upper(size - 1, 0.0);
   std::vector<double> x(size, 0.0);
   diag[0] = 1;
   x[0] = start;

@@ -173,10 +173,6 @@ std::pair<transposedData, errors::Err> normalizePositions(const transposedData& 
   return {std::move(out), nullptr};
 }
 
-std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType) {
-  return untransposePoints(data, defaultType, {});
-}
-
 std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType,
                                                       const std::function<void()>& beforePoints) {
   if (!data.times)

@@ -33,14 +33,12 @@ std::pair<transposedData, errors::Err> transposePoints(const std::vector<dto::As
 std::pair<transposedData, errors::Err> normalizePositions(const transposedData& data);
 
 // Columns into complete points; a row without a relative flag is relative
-// exactly when defaultType is Rel.
-std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType);
-// The same, calling beforePoints once the list is allocated, right before
-// the points are built (only when the columns can be turned into points):
-// memory the caller gives back there is what the many small records of the
-// points are then built in.
+// exactly when defaultType is Rel. beforePoints, when given, runs once the
+// list is allocated, right before the points are built (only when the
+// columns can be turned into points): memory the caller gives back there is
+// what the many small records of the points are then built in.
 std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType,
-                                                      const std::function<void()>& beforePoints);
+                                                      const std::function<void()>& beforePoints = {});
 // The same operation under the name the points request uses.
 std::pair<PvtItemList, errors::Err> convertSequenceDataToSequenceItems(const pvtSequenceData& data,
                                                                        dto::StreamSegmentType defaultType);
