@@ -28,7 +28,9 @@ class OwnerCalls {
   // it runs here when no thread can be started.
   void CallOnWorker(std::function<void()> fn);
 
-  // Waits until every worker started so far has finished. Returns at once
+  // Waits until every worker started so far has finished, for at most the
+  // workers' shutdown limit (a worker stuck in the owner's handling is then
+  // left to finish; it holds what it uses). Returns at once
   // when called from inside one of this object's calls: that call would
   // otherwise wait for itself, or for a worker that waits for it.
   void WaitForWorkers();

@@ -11,6 +11,7 @@
 #include "dto/requests_device.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_wait.h"
+#include "logging/log.h"
 #include "motion/motion.h"
 #include "utils/format.h"
 
@@ -52,6 +53,11 @@ std::pair<std::vector<common::AxisTargetImpl>, errors::Err> AxisGroupAxes(const 
   return {std::move(group), nullptr};
 }
 
+independentAxesManager::~independentAxesManager() {
+  if (const size_t left = workers_.Shutdown())
+    logging::Printf("Axis groups: %zu axis workers still running at shutdown, left to finish on their own.", left);
+}
+
 errors::Err independentAxesManager::request(const std::vector<common::AxisTargetImpl>& axes, AxisWork work) {
   if (axes.empty()) return nullptr;
   auto state = std::make_shared<RunState>();
@@ -88,11 +94,12 @@ errors::Err independentAxesManager::request(const std::vector<common::AxisTarget
 errors::Err independentAxesManager::MoveCommand(const dto::AxesEmptyRequest& request, const std::string& command) {
   auto [axes, err] = AxisGroupAxes(request.interfaces, request.devices, request.axes);
   if (err) return err;
-  return independentAxesManager::request(axes, [this, command](size_t, const common::AxisTargetImpl& axis) {
-    auto [connection, cerr] = devices_.GetInterface(axis.InterfaceID);
-    if (cerr) return cerr;
-    return motion::MoveCommand(*connection, {axis.InterfaceID, axis.Device, axis.Axis, true}, command);
-  });
+  return independentAxesManager::request(
+      axes, [&devices = devices_, command](size_t, const common::AxisTargetImpl& axis) {
+        auto [connection, cerr] = devices.GetInterface(axis.InterfaceID);
+        if (cerr) return cerr;
+        return motion::MoveCommand(*connection, {axis.InterfaceID, axis.Device, axis.Axis, true}, command);
+      });
 }
 
 errors::Err independentAxesManager::Move(const dto::AxesMoveRequest& request, bool absolute) {
@@ -106,7 +113,8 @@ errors::Err independentAxesManager::Move(const dto::AxesMoveRequest& request, bo
   positions.reserve(request.position.size());
   for (const auto& p : request.position) positions.emplace_back(p->value, p->unit.value_or(""));
   return independentAxesManager::request(
-      axes, [this, positions = std::move(positions), absolute](size_t i, const common::AxisTargetImpl& axis) {
+      axes,
+      [&movement = movement_, positions = std::move(positions), absolute](size_t i, const common::AxisTargetImpl& axis) {
         moveable::MoveRequest move;
         move.InterfaceID = axis.InterfaceID;
         move.Device = axis.Device;
@@ -115,20 +123,20 @@ errors::Err independentAxesManager::Move(const dto::AxesMoveRequest& request, bo
         move.Type = absolute ? dto::AxisMoveType::Abs : dto::AxisMoveType::Rel;
         move.Arg = positions[i].first;
         move.Unit = positions[i].second;
-        return movement_.Move(move);
+        return movement.Move(move);
       });
 }
 
 errors::Err independentAxesManager::WaitUntilIdle(const dto::AxesEmptyRequest& request) {
   auto [axes, err] = AxisGroupAxes(request.interfaces, request.devices, request.axes);
   if (err) return err;
-  return independentAxesManager::request(axes, [this](size_t, const common::AxisTargetImpl& axis) {
+  return independentAxesManager::request(axes, [&devices = devices_](size_t, const common::AxisTargetImpl& axis) {
     dto::DeviceWaitUntilIdleRequest wait;
     wait.interfaceId = axis.InterfaceID;
     wait.device = axis.Device;
     wait.axis = axis.Axis;
     wait.throwErrorOnFault = true;
-    return devices_.WaitUntilIdleRequest(wait);
+    return devices.WaitUntilIdleRequest(wait);
   });
 }
 
@@ -142,14 +150,15 @@ std::pair<dto::BoolResponse, errors::Err> independentAxesManager::fold(const dto
   };
   auto result = std::make_shared<Fold>();
   result->value = all;  // homed: true until one is not; busy: false until one is
-  err = independentAxesManager::request(axes, [this, all, result](size_t, const common::AxisTargetImpl& axis) {
-    const moveable::MoverEmptyRequest mover(axis.InterfaceID, axis.Device, axis.Axis);
-    auto [answer, aerr] = all ? movement_.IsHomed(mover) : movement_.IsBusy(mover);
-    if (aerr) return aerr;
-    std::lock_guard<std::mutex> guard(result->lock);
-    result->value = all ? (result->value && answer.value) : (result->value || answer.value);
-    return errors::Err();
-  });
+  err = independentAxesManager::request(
+      axes, [&movement = movement_, all, result](size_t, const common::AxisTargetImpl& axis) {
+        const moveable::MoverEmptyRequest mover(axis.InterfaceID, axis.Device, axis.Axis);
+        auto [answer, aerr] = all ? movement.IsHomed(mover) : movement.IsBusy(mover);
+        if (aerr) return aerr;
+        std::lock_guard<std::mutex> guard(result->lock);
+        result->value = all ? (result->value && answer.value) : (result->value || answer.value);
+        return errors::Err();
+      });
   if (err) return {{}, err};
   dto::BoolResponse response;
   std::lock_guard<std::mutex> guard(result->lock);

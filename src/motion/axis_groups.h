@@ -9,9 +9,13 @@
 // (their commands went out, their waits go on) and their results are
 // dropped. The workers belong to the manager's counted group: each owns a
 // copy of what it needs of the request, and the manager's destruction waits
-// for them all.
+// for them up to its shutdown limit. A worker still waiting for its axis
+// then is left to finish on its own (and reported in the log): it reaches
+// only the device and movement managers, which the container keeps for the
+// life of the process, never this manager.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,8 +36,12 @@ class movementManager;
 
 class independentAxesManager {
  public:
-  independentAxesManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices, movementManager& movement)
-      : gateway_(gateway), devices_(devices), movement_(movement) {}
+  independentAxesManager(ioc::GatewayManager& gateway, ioc::DeviceManager& devices, movementManager& movement,
+                         std::chrono::nanoseconds shutdownLimit = utils::WorkerGroup::kShutdownLimit)
+      : gateway_(gateway), devices_(devices), movement_(movement), workers_(shutdownLimit) {}
+  ~independentAxesManager();
+  independentAxesManager(const independentAxesManager&) = delete;
+  independentAxesManager& operator=(const independentAxesManager&) = delete;
 
   // Sends the ready movement command to every axis and waits for each.
   errors::Err MoveCommand(const dto::AxesEmptyRequest& request, const std::string& command);
@@ -49,8 +57,8 @@ class independentAxesManager {
   void Register();
 
  private:
-  // The work for one axis; it may outlive the request, so it holds nothing
-  // of the request by reference.
+  // The work for one axis; it may outlive the request and this manager, so
+  // it holds nothing of either by reference.
   using AxisWork = std::function<errors::Err(size_t index, const common::AxisTargetImpl& axis)>;
   // Runs the work for every axis at once, one worker each, and returns the
   // first error that arrives, or none once every axis has succeeded.

@@ -1,10 +1,17 @@
 // Short-lived workers counted by the object that owns them. A worker needs
 // nobody to join it, so a caller may stop waiting for its answer; the
-// owner's destructor (or Wait) waits until every worker has finished, so no
-// worker outlives what it touches. A worker must therefore own, or reach
-// only through its owner, everything it uses.
+// owner's destructor (or Shutdown) waits for the workers, for at most the
+// group's shutdown limit.
 //
-// Once closed (the destructor closes), the group starts no worker any more.
+// A worker that is still running at the limit is left to finish on its own:
+// the shutdown reports how many were left and returns. The group's own
+// bookkeeping is shared with its workers, so a late worker still finishes
+// cleanly after the group has gone. Everything else a worker uses must
+// outlive it as well: its function owns it (shared), or it lives for the
+// process (the container's managers). A worker must never reach through
+// its owner, which may be gone by the time it runs on.
+//
+// Once closed (the shutdown closes), the group starts no worker any more.
 // What a worker's function holds is released while the worker still counts,
 // so it may hold the last reference to the group's own owner: the group is
 // then destroyed on that worker's thread, and waits for the other workers
@@ -12,19 +19,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <set>
+#include <memory>
 
 namespace utils {
 
 class WorkerGroup {
  public:
-  WorkerGroup() = default;
-  // Closes the group and waits for every worker.
+  // How long the shutdown waits for the workers unless the owner says.
+  static constexpr std::chrono::seconds kShutdownLimit{10};
+
+  explicit WorkerGroup(std::chrono::nanoseconds shutdownLimit = kShutdownLimit);
+  // Shutdown, unless the owner has called it already.
   ~WorkerGroup();
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
@@ -37,37 +44,43 @@ class WorkerGroup {
   // fn not run, when the group is closed.
   bool StartOrRunHere(std::function<void()> fn);
 
-  // Waits until every worker started before the call has finished. Called
-  // on one of this group's workers, it does not wait for that worker.
-  void Wait();
-  // Wait, for at most limit: false when such a worker is still running then.
+  // Waits until every worker started before the call has finished, for at
+  // most the shutdown limit: false when such a worker is still running then.
+  // Called on one of this group's workers, it does not wait for that worker.
+  bool Wait();
+  // Wait, for at most limit.
   bool WaitFor(std::chrono::nanoseconds limit);
 
   // Refuses every later start; the workers running go on.
   void Close();
+  // Closes the group and waits for every worker (but the one this thread
+  // is), for at most the shutdown limit. Returns the number of workers left
+  // running; they finish on their own.
+  size_t Shutdown();
   // The workers running now.
   size_t Running();
 
  private:
+  struct Core;
   struct Worker;
   enum class Launch { kStarted, kClosed, kNoThread };
 
   // Starts fn on a new thread; fn is left to the caller unless started.
   Launch launch(std::function<void()>& fn);
   static void run(Worker* worker);
-  void done(uint64_t id);
-  // Whether every worker up to id last has finished, leaving out the
-  // worker this thread is (if it is one of this group's).
-  bool finishedUpTo(uint64_t last) const;
+  // Waits, for at most limit, until every worker up to id last has
+  // finished; the number of those still running then (not counting the
+  // worker this thread is).
+  size_t waitUpTo(uint64_t last, std::chrono::nanoseconds limit, bool close);
 
   // The worker that this thread runs, if it is one.
   static thread_local Worker* current_;
 
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool closed_ = false;
-  uint64_t nextId_ = 1;
-  std::set<uint64_t> running_;  // started and not yet finished
+  const std::chrono::nanoseconds shutdownLimit_;
+  bool shutDown_ = false;  // Shutdown has run (owner's thread only)
+  // Shared with every worker, which reports its end here even when the
+  // group has gone.
+  const std::shared_ptr<Core> core_;
 };
 
 }  // namespace utils

@@ -19,6 +19,7 @@
 #include "support/device_world.h"
 #include "support/device_db_env.h"
 #include "support/host_calls.h"
+#include "support/log_capture.h"
 
 namespace axisgroupstest {
 using namespace testsupport;
@@ -373,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, AxisGroups, ::testing::Values(0, 1), ModeName);
 namespace axisgroupstest {
 
 // The manager's workers may outlive their request; the manager's end waits
-// for them, so none touches what has gone.
+// for them, within its shutdown limit.
 TEST(AxisGroupsShutdown, TheManagerWaitsForWorkersThatOutliveTheirRequest) {
   DeviceWorld w;
   ASSERT_EQ(w.chain.Control("busy 1 1 3000"), "OK");
@@ -393,6 +394,50 @@ TEST(AxisGroupsShutdown, TheManagerWaitsForWorkersThatOutliveTheirRequest) {
   groups.reset();  // waits for the worker of axis 1
   EXPECT_GE(Clock::now() - start, 2900ms);
   EXPECT_EQ(w.chain.Control("busy 1 1 0"), "OK");
+}
+
+// A worker still waiting for its axis at the shutdown limit is left running
+// and reported; it ends on its own once the axis is idle, reaching nothing of
+// the manager that has gone.
+TEST(AxisGroupsShutdown, AWorkerPastTheLimitIsReportedAndEndsOnItsOwn) {
+  DeviceWorld w;
+  ASSERT_EQ(w.chain.Control("busy 1 1 60000"), "OK");
+  ASSERT_EQ(w.chain.Control("warn 1 2 FS"), "OK");
+  constexpr auto kLimit = 300ms;
+  auto movement = std::make_unique<motion::movementManager>(*w.gateway, *w.devices);
+  auto groups = std::make_unique<motion::independentAxesManager>(*w.gateway, *w.devices, *movement, kLimit);
+  dto::AxesEmptyRequest group;
+  group.interfaces = {w.id, w.id};
+  group.devices = {1, 1};
+  group.axes = {1, 2};
+  errors::Err err = groups->WaitUntilIdle(group);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), Errors::MovementFailed) << err->Message();
+
+  Clock::duration shutdown{};
+  const std::string logged = Logged("axis_groups_shutdown", [&] {
+    const auto start = Clock::now();
+    groups.reset();
+    shutdown = Clock::now() - start;
+  });
+  EXPECT_GE(shutdown, kLimit);
+  EXPECT_LT(shutdown, 10s);  // far from the axis's minute of motion
+  EXPECT_NE(logged.find("Axis groups: 1 axis workers still running at shutdown"), std::string::npos) << logged;
+
+  // The worker goes on polling its axis...
+  const long before = w.LinesReceived();
+  const auto polling = Clock::now() + 5s;
+  while (w.LinesReceived() == before && Clock::now() < polling) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(w.LinesReceived(), before);
+  // ...and stops once the axis is idle: the chain then hears nothing more.
+  ASSERT_EQ(w.chain.Control("busy 1 1 0"), "OK");
+  bool quiet = false;
+  for (const auto until = Clock::now() + 5s; !quiet && Clock::now() < until;) {
+    const long lines = w.LinesReceived();
+    std::this_thread::sleep_for(300ms);  // several polling periods
+    quiet = w.LinesReceived() == lines;
+  }
+  EXPECT_TRUE(quiet);
 }
 
 }  // namespace axisgroupstest

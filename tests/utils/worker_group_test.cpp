@@ -105,6 +105,72 @@ TEST(WorkerGroup, DestructionWaitsForRunningWorkers) {
   EXPECT_TRUE(destroyed.get());
 }
 
+// Held by a worker's function: tells when the function has been released,
+// which the worker does after its function returned and just before it
+// reports its end to the group's bookkeeping.
+struct ReleaseSignal {
+  std::promise<void> released;
+  ~ReleaseSignal() { released.set_value(); }
+};
+
+// Every wait of the group has a deadline: a worker that blocks past the
+// shutdown limit is left running, and later finishes with the group gone
+// (under the address sanitizer, a touch of the freed group shows here).
+TEST(WorkerGroup, DestructionGivesUpAtTheShutdownLimitAndTheLateWorkerFinishesAfterIt) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  auto group = std::make_unique<WorkerGroup>(kLimit);
+  Gate release;
+  std::atomic<bool> ranToTheEnd{false};
+  auto signal = std::make_shared<ReleaseSignal>();
+  auto released = signal->released.get_future();
+  ASSERT_TRUE(group->Start([&release, &ranToTheEnd, signal] {
+    ranToTheEnd = release.WaitFor();
+  }));
+  signal.reset();
+
+  const auto start = std::chrono::steady_clock::now();
+  group.reset();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kLimit);
+  EXPECT_LT(waited, kEventually);
+  EXPECT_EQ(released.wait_for(kNotYet), std::future_status::timeout);  // still running
+
+  release.Open();
+  ASSERT_EQ(released.wait_for(kEventually), std::future_status::ready);
+  EXPECT_TRUE(ranToTheEnd.load());
+}
+
+// Shutdown tells how many workers it left; the workers that finished in
+// time are not among them, and the destructor that follows does not wait
+// again. A plain Wait is bounded by the same limit.
+TEST(WorkerGroup, ShutdownCountsTheWorkersItLeftAndWaitIsBoundedByTheLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  auto group = std::make_unique<WorkerGroup>(kLimit);
+  Gate blocked, quick;
+  auto signal = std::make_shared<ReleaseSignal>();
+  auto released = signal->released.get_future();
+  ASSERT_TRUE(group->Start([&blocked, signal] { blocked.WaitFor(); }));
+  signal.reset();
+  ASSERT_TRUE(group->Start([&quick] { quick.WaitFor(); }));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(group->Wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
+
+  quick.Open();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(group->Shutdown(), size_t{1});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
+  EXPECT_FALSE(group->Start([] {}));
+
+  start = std::chrono::steady_clock::now();
+  group.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+
+  blocked.Open();
+  EXPECT_EQ(released.wait_for(kEventually), std::future_status::ready);
+}
+
 // What a worker's function holds is released while the worker still counts,
 // so a wait that returns knows none of it is still being torn down.
 TEST(WorkerGroup, WorkerCountsUntilWhatItsFunctionHeldIsReleased) {
