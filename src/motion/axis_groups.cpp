@@ -55,7 +55,7 @@ std::pair<std::vector<common::AxisTargetImpl>, errors::Err> AxisGroupAxes(const 
 
 independentAxesManager::~independentAxesManager() {
   if (const size_t left = workers_.Shutdown())
-    logging::Printf("Axis groups: %zu axis workers still running at shutdown, left to finish on their own.", left);
+    logging::Printf("Axis groups: %zu axis worker(s) still running at shutdown, left to finish on their own.", left);
 }
 
 errors::Err independentAxesManager::request(const std::vector<common::AxisTargetImpl>& axes, AxisWork work) {
@@ -113,8 +113,8 @@ errors::Err independentAxesManager::Move(const dto::AxesMoveRequest& request, bo
   positions.reserve(request.position.size());
   for (const auto& p : request.position) positions.emplace_back(p->value, p->unit.value_or(""));
   return independentAxesManager::request(
-      axes,
-      [&movement = movement_, positions = std::move(positions), absolute](size_t i, const common::AxisTargetImpl& axis) {
+      axes, [&movement = movement_, positions = std::move(positions), absolute](
+                size_t i, const common::AxisTargetImpl& axis) {
         moveable::MoveRequest move;
         move.InterfaceID = axis.InterfaceID;
         move.Device = axis.Device;

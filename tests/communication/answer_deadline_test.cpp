@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "communication/request_manager.h"
 #include "dto/requests_connection.h"
 #include "support/chain_fixture.h"
+#include "support/stall_watch.h"
 
 namespace answerdeadlinetest {
 using namespace testsupport;
@@ -17,24 +19,39 @@ using Clock = std::chrono::steady_clock;
 class AnswerDeadline : public ChainTest {};
 
 TEST_P(AnswerDeadline, ATricklingAnswerEndsByTheOverallDeadline) {
-  // The reply, then a line every 10 ms for 30 s; the answer's own end (the
+  // The reply, then a line every 10 ms for 15 s; the answer's own end (the
   // reply to the bare header sent after the command) comes after a minute.
-  ASSERT_EQ(chain_.Control("next 1 trickle 10 3000"), "OK");
-  ASSERT_EQ(chain_.Control("next 1 delay 60000"), "OK");
-  dto::GenericCommandRequest req;
-  req.interfaceId = id_;
-  req.device = 1;
-  req.command = "storage print";
-  req.timeout = 100;
-  const auto start = Clock::now();
-  auto r = CallFor<dto::GenericCommandResponseCollection>("interface/generic_command_multi_response", &req, mode());
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(r.error(), dto::Errors::Timeout) << r.message();
-  EXPECT_EQ(r.message(),
-            "The device's answer did not end within 60 times the request's time limit; the request was abandoned.");
-  const auto overall = std::chrono::milliseconds(100) * communication::RequestManager::kOverallTimeouts;
-  EXPECT_GE(took, overall - std::chrono::milliseconds(100));
-  EXPECT_LT(took, overall + std::chrono::seconds(10));
+  // Each line restarts the time limit of 200 ms: only a stall of 190 ms (of
+  // the chain, the reader or the caller) ends the answer before its overall
+  // deadline, and an attempt that the machine stalled that long is made again.
+  constexpr std::chrono::milliseconds kLimit{200}, kGap{10};
+  constexpr int kAttempts = 3;
+  const auto overall = kLimit * communication::RequestManager::kOverallTimeouts;
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_EQ(chain_.Control("next 1 trickle 10 1500"), "OK");
+    ASSERT_EQ(chain_.Control("next 1 delay 60000"), "OK");
+    dto::GenericCommandRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    req.command = "storage print";
+    req.timeout = static_cast<int32_t>(kLimit.count());
+    StallWatch watch;
+    const auto start = Clock::now();
+    auto r =
+        CallFor<dto::GenericCommandResponseCollection>("interface/generic_command_multi_response", &req, mode());
+    const auto took = Clock::now() - start;
+    const bool overdue = r.error() == dto::Errors::Timeout;
+    if (!overdue && attempt < kAttempts && watch.Stalled(kLimit - kGap)) continue;
+    EXPECT_TRUE(overdue) << r.message() << " after " << took.count() << " ns; the longest stall: "
+                         << watch.Longest().count() << " us";
+    EXPECT_EQ(r.message(),
+              "The device's answer did not end within 60 times the request's time limit; the request was "
+              "abandoned.");
+    EXPECT_GE(took, overall - std::chrono::milliseconds(100));
+    EXPECT_LT(took, overall + std::chrono::seconds(10));
+    break;
+  }
 }
 
 // One encoding is enough: the deadline is the request manager's.

@@ -15,6 +15,7 @@
 #include "support/binary_peer.h"
 #include "support/gate.h"
 #include "support/silent_peer.h"
+#include "support/stall_watch.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using testsupport::BinaryPeer;
 using testsupport::PacketBytes;
 using testsupport::PeerAnswer;
 using testsupport::PeerPacket;
+using testsupport::StallWatch;
 using BinClock = std::chrono::steady_clock;
 
 // How late a deadline may pass on a loaded machine and still count as on time.
@@ -284,16 +286,19 @@ TEST(BinaryRequests, TimeLimitsEndOnTime) {
 TEST(BinaryRequests, CollectingKeepsEveryReplyUntilSilence) {
   BinLink link(false);
   link.peer->OnPacket([](const PeerPacket&) {
-    return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, 1), 0ms),
-                         PeerAnswer(PacketBytes(2, 50, 2), 150ms),
-                         PeerAnswer(PacketBytes(3, 50, 3), 300ms)};
+    BinaryAnswers out;
+    for (int32_t i = 0; i < 5; i++) out.push_back(PeerAnswer(PacketBytes(i + 1, 50, i + 1), 75ms * i));
+    return out;
   });
   const auto start = BinClock::now();
-  // Each message restarts the full limit, so the gaps of 150 ms never end it.
+  // Each message restarts the full limit, so the gaps of 75 ms (175 ms to
+  // spare on a loaded machine) never end it, though the last reply comes
+  // later than one limit after the request.
   auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
   const auto elapsed = BinClock::now() - start;
   ASSERT_EQ(err, nullptr) << err->String();
-  EXPECT_EQ(messages, (std::vector<BinaryMessage>{Cmd(1, 50, 1), Cmd(2, 50, 2), Cmd(3, 50, 3)}));
+  EXPECT_EQ(messages, (std::vector<BinaryMessage>{Cmd(1, 50, 1), Cmd(2, 50, 2), Cmd(3, 50, 3), Cmd(4, 50, 4),
+                                                  Cmd(5, 50, 5)}));
   EXPECT_GE(elapsed, 550ms);
   EXPECT_LT(elapsed, 550ms + kBinSlack);
 }
@@ -316,24 +321,36 @@ TEST(BinaryRequests, ACollectionKeepsABoundedNumberOfReplies) {
 
 // Timed to the millisecond, so kept out of the thread sanitizer's run.
 TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
-  BinLink link(false);
-  // A reply every 30 ms for 12 s, with a time limit of 100 ms: the overall
-  // deadline is 60 limits, 6 s (200 replies, below the bound).
-  link.peer->OnPacket([](const PeerPacket&) {
-    BinaryAnswers out;
-    for (int32_t i = 0; i < 400; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), 30ms * i));
-    return out;
-  });
-  const auto start = BinClock::now();
-  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(100ms, true));
-  const auto elapsed = BinClock::now() - start;
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->Message();
-  EXPECT_EQ(err->Message(),
-            "The answer to command 50 did not end within 60 times the request's time limit; the request was "
-            "abandoned.");
-  EXPECT_GE(elapsed, 6000ms);
-  EXPECT_LT(elapsed, 6000ms + kBinSlack);
+  // A reply every 50 ms for 20 s, with a time limit of 200 ms: the overall
+  // deadline is 60 limits, 12 s (240 replies, below the bound of 256). Only
+  // a stall of 150 ms (of the peer, the reader or the caller) ends the
+  // collection before its overall deadline, and an attempt that the machine
+  // stalled that long is made again.
+  static constexpr auto kLimit = 200ms, kGap = 50ms;
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    BinLink link(false);
+    link.peer->OnPacket([](const PeerPacket&) {
+      BinaryAnswers out;
+      for (int32_t i = 0; i < 400; i++) out.push_back(PeerAnswer(PacketBytes(1, 50, i), kGap * i));
+      return out;
+    });
+    StallWatch watch;
+    const auto start = BinClock::now();
+    auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(kLimit, true));
+    const auto elapsed = BinClock::now() - start;
+    const bool overdue = err && err->Type() == dto::Errors::Timeout;
+    if (!overdue && attempt < kAttempts && watch.Stalled(kLimit - kGap)) continue;
+    ASSERT_TRUE(overdue) << (err ? err->String() : "no error") << " with " << messages.size() << " replies after "
+                         << elapsed.count() << " ns; the longest stall: " << watch.Longest().count() << " us";
+    EXPECT_EQ(err->Message(),
+              "The answer to command 50 did not end within 60 times the request's time limit; the request was "
+              "abandoned.");
+    EXPECT_GE(elapsed, 12000ms);
+    EXPECT_LT(elapsed, 12000ms + kBinSlack);
+    break;
+  }
 }
 
 TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {

@@ -422,7 +422,7 @@ TEST(AxisGroupsShutdown, AWorkerPastTheLimitIsReportedAndEndsOnItsOwn) {
   });
   EXPECT_GE(shutdown, kLimit);
   EXPECT_LT(shutdown, 10s);  // far from the axis's minute of motion
-  EXPECT_NE(logged.find("Axis groups: 1 axis workers still running at shutdown"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Axis groups: 1 axis worker(s) still running at shutdown"), std::string::npos) << logged;
 
   // The worker goes on polling its axis...
   const long before = w.LinesReceived();
