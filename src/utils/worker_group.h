@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -68,9 +69,10 @@ class WorkerGroup {
   // Starts fn on a new thread; fn is left to the caller unless started.
   Launch launch(std::function<void()>& fn);
   static void run(Worker* worker);
-  // Waits, for at most limit, until every worker up to id last has
-  // finished; the number of those still running then (not counting the
-  // worker this thread is).
+  // Waits, for at most limit, until every worker up to id last (0: up to
+  // the last one started) has finished, closing the group first if asked;
+  // the number of those still running then (not counting the worker this
+  // thread is).
   size_t waitUpTo(uint64_t last, std::chrono::nanoseconds limit, bool close);
 
   // The worker that this thread runs, if it is one.
