@@ -279,7 +279,7 @@ stage "test suite under ASan+UBSan" test_asan
 if ((!PLAIN_SUITE)); then
   bg_wait "build: g++, without the tests"
   # The suite of the g++ build runs this as one of its tests.
-  stage "install check" scripts/check-install.sh build
+  stage "install check" scripts/check-install.sh build build-asan/tests/quarnkit_tests
 fi
 if ((CHECK_INCLUDES)); then bg_wait "build: clang TSan, each source on its own"; else bg_wait "build: clang TSan"; fi
 # The concurrency tests mostly wait: the fuzzers (at a lower priority) run
