@@ -7,10 +7,14 @@
 #   - the example host program builds against the prefix through pkg-config
 #     and through find_package(QuarnKit), and each build runs.
 #
-#   scripts/check-install.sh [build-dir]      (default: build)
+#   scripts/check-install.sh [build-dir [test-program]]
+#       (default: build, and the test program of that build)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+# The export test may come from another build's test program (the g++ build
+# may be configured without the tests).
+TESTS=${2:-$BUILD/tests/quarnkit_tests}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnkit-install.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 PREFIX=$WORK/prefix
@@ -62,7 +66,7 @@ echo "installed: $(tr '\n' ' ' <<<"$installed")"
 
 # The export test, against the installed file.
 QRN_EXPORT_CHECK_LIBRARY="$PREFIX/$libdir/libquarnkit.so.$version" \
-  "$BUILD/tests/quarnkit_tests" --gtest_brief=1 --gtest_filter=SharedObject.ExportsExactlyTheCInterface
+  "$TESTS" --gtest_brief=1 --gtest_filter=SharedObject.ExportsExactlyTheCInterface
 
 # A host built through pkg-config.
 export PKG_CONFIG_PATH="$PREFIX/$libdir/pkgconfig"

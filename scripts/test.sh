@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds the library and runs every check:
-#   - the test suite (g++, the build hosts use);
+#   - the g++ build (the compiler hosts use) with its warnings, the install
+#     check, and on 4 cores or more the test suite built with it;
 #   - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, one
 #     process per test suite with leak checks, and a bounded run of each fuzzer:
 #     both from one clang build whose library carries the sanitizers and the
@@ -9,10 +10,11 @@
 #     more that each source compiles on its own, outside its unity batch.
 # Each stage prints its wall and CPU time, and a summary closes the run.
 #
-# Built for a machine with as few as 2 cores. There the suites mostly wait
-# on their peers, so the later builds run meanwhile in the background at a
-# lower priority (nice), taking only the processor time the tests leave; the
-# concurrency tests run beside the fuzzers the same way.
+# Built for a machine with as few as 2 cores. There the suite runs once,
+# under the sanitizers, and the g++ build leaves the tests out. The suites
+# mostly wait on their peers, so the other builds run meanwhile in the
+# background at a lower priority (nice), taking only the processor time the
+# tests leave; the concurrency tests run beside the fuzzers the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,6 +34,10 @@ if ((JOBS <= 2)); then UNITY_BATCH=32; elif ((JOBS <= 4)); then UNITY_BATCH=16; 
 # (see above); with 4 cores or more every stage runs on its own, so that
 # the timed tests do not share the machine with a build.
 OVERLAP=$((JOBS < 4))
+# The suite built with g++ (besides the one under the sanitizers) on 4 cores
+# or more, or with QRN_PLAIN_SUITE=1; without it the g++ build compiles the
+# library, the simulator, the benchmarks and the examples.
+if ((JOBS >= 4)); then PLAIN_SUITE=${QRN_PLAIN_SUITE:-1}; else PLAIN_SUITE=${QRN_PLAIN_SUITE:-0}; fi
 # lld links the big test program and the fuzzers in a fraction of ld's time.
 LINK_FLAGS=()
 if command -v ld.lld >/dev/null; then
@@ -162,6 +168,7 @@ build_gcc() {
   # Product flags for the library; the tests' own code is not optimised.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQRN_TEST_COMPILE_OPTIONS=-O0 \
+    -DQRN_TESTS="$( ((PLAIN_SUITE)) && echo ON || echo OFF)" \
     -DQRN_UNITY_BATCH="$UNITY_BATCH" "${LINK_FLAGS[@]}" >/dev/null
   cmake --build build -j"$JOBS"
 }
@@ -244,19 +251,36 @@ test_tsan() {
     --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*'
 }
 
+start_tsan_build() {
+  if ((CHECK_INCLUDES)); then
+    bg_stage "build: clang TSan, each source on its own" 10 build_tsan
+  else
+    echo "(on $JOBS cores the ThreadSanitizer build uses unity batches: sources are not checked one by one; QRN_CHECK_INCLUDES=1 does)"
+    bg_stage "build: clang TSan" 10 build_tsan
+  fi
+}
+
 stage "packages" scripts/deps.sh
-stage "build: g++" build_gcc
-# From here on the other builds fill the processor time the suites leave.
-bg_stage "build: clang ASan+UBSan+fuzzing" 5 build_asan
-if ((CHECK_INCLUDES)); then
-  bg_stage "build: clang TSan, each source on its own" 10 build_tsan
+# From the first suite on, the other builds fill the processor time the
+# suites leave.
+if ((PLAIN_SUITE)); then
+  stage "build: g++" build_gcc
+  bg_stage "build: clang ASan+UBSan+fuzzing" 5 build_asan
+  start_tsan_build
+  stage "test suite" test_gcc
+  bg_wait "build: clang ASan+UBSan+fuzzing"
 else
-  echo "(on $JOBS cores the ThreadSanitizer build uses unity batches: sources are not checked one by one; QRN_CHECK_INCLUDES=1 does)"
-  bg_stage "build: clang TSan" 10 build_tsan
+  echo "(on $JOBS cores the suite runs under the sanitizers only; QRN_PLAIN_SUITE=1 runs it from the g++ build too)"
+  stage "build: clang ASan+UBSan+fuzzing" build_asan
+  bg_stage "build: g++, without the tests" 5 build_gcc
+  start_tsan_build
 fi
-stage "test suite" test_gcc
-bg_wait "build: clang ASan+UBSan+fuzzing"
 stage "test suite under ASan+UBSan" test_asan
+if ((!PLAIN_SUITE)); then
+  bg_wait "build: g++, without the tests"
+  # The suite of the g++ build runs this as one of its tests.
+  stage "install check" scripts/check-install.sh build build-asan/tests/quarnkit_tests
+fi
 if ((CHECK_INCLUDES)); then bg_wait "build: clang TSan, each source on its own"; else bg_wait "build: clang TSan"; fi
 # The concurrency tests mostly wait: the fuzzers (at a lower priority) run
 # beside them.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,16 +124,29 @@ void PipedChild::Start(std::vector<std::string> argv, std::optional<std::vector<
     ::close(in[1]);
     throw std::runtime_error("pipe");
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    if (runAsUser >= 0 && (::setgid(runAsUser) != 0 || ::setuid(runAsUser) != 0)) ::_exit(126);
-    if (env)
-      ::execvpe(args[0], args.data(), envp.data());
-    else
-      ::execvp(args[0], args.data());
-    ::_exit(127);
+  if (runAsUser < 0) {
+    // posix_spawn does not copy the parent's page tables as fork does,
+    // which a sanitizer build's large address space makes costly.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char** childEnv = env ? envp.data() : environ;
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), childEnv);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  } else {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::setgid(runAsUser) != 0 || ::setuid(runAsUser) != 0) ::_exit(126);
+      if (env)
+        ::execvpe(args[0], args.data(), envp.data());
+      else
+        ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -141,7 +155,7 @@ void PipedChild::Start(std::vector<std::string> argv, std::optional<std::vector<
   buffer_.clear();
   if (pid_ < 0) {
     Stop();
-    throw std::runtime_error("fork");
+    throw std::runtime_error("could not start " + argv[0]);
   }
 }
 
