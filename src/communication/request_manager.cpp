@@ -557,15 +557,28 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   {
     std::unique_lock guard(s.lock);
     // This caller may read the transport itself (see State). What it reads
-    // for another request wakes that request's caller once the lock is
-    // released.
+    // for other requests wakes their callers, without the lock, once it
+    // has read the lines that came with it (none of them waits for more
+    // data), or when it stops reading; whatever ends the wait, even an
+    // exception, wakes them.
     bool reading = false;
-    std::shared_ptr<PendingRequest> toWake;
+    struct ToWake {
+      std::array<std::shared_ptr<PendingRequest>, 8> requests;
+      size_t count = 0;
+      bool Full() const { return count == requests.size(); }
+      void WakeAll() {
+        for (size_t i = 0; i < count; i++) {
+          requests[i]->wakeup.Wake();
+          requests[i].reset();
+        }
+        count = 0;
+      }
+      ~ToWake() { WakeAll(); }
+    } toWake;
     auto wakeOther = [&] {
-      if (!toWake) return;
+      if (toWake.count == 0) return;
       guard.unlock();
-      toWake->wakeup.Wake();
-      toWake.reset();
+      toWake.WakeAll();
       guard.lock();
     };
     auto mayRead = [&] { return canRead && s.reader == Reader::kNone && !s.readerEnded; };
@@ -608,12 +621,16 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
         s.reader = Reader::kCaller;
         reading = true;
         guard.unlock();
-        if (toWake) {
-          toWake->wakeup.Wake();
-          toWake.reset();
-        }
+        if (toWake.Full()) toWake.WakeAll();
         bool readTimedOut = false;
-        auto read = s.protocol->ReadLineUntil(deadline, &readTimedOut);
+        // With callers to wake, first a line that is here already (a
+        // deadline long past waits for nothing).
+        auto read = s.protocol->ReadLineUntil(toWake.count > 0 ? Clock::time_point{} : deadline,
+                                              &readTimedOut);
+        if (readTimedOut && toWake.count > 0) {
+          toWake.WakeAll();
+          read = s.protocol->ReadLineUntil(deadline, &readTimedOut);
+        }
         std::optional<Response>& message = read.first;
         const errors::Err& err = read.second;
         guard.lock();
@@ -648,7 +665,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
               reading = false;
               s.HandToLoop();
             } else if (claimed != request) {
-              toWake = std::move(claimed);
+              toWake.requests[toWake.count++] = std::move(claimed);
             }
           }
           continue;
