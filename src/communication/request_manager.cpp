@@ -27,8 +27,9 @@ constexpr std::chrono::hours kLongestTimeout{24 * 365};
 // long, so an alert that comes while nobody waits reaches its callback
 // within it.
 constexpr std::chrono::milliseconds kLinger{1};
-// While one caller goes on reading (a long request), the loop checks ever
-// less often, up to this; that caller wakes it when it stops.
+// While callers go on reading (one for long, or one after another), the
+// loop checks ever less often, up to this; a caller that gives up the
+// reading with nobody to take it over wakes it.
 constexpr std::chrono::milliseconds kLongestLoopWait{128};
 
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
@@ -119,7 +120,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // while (kLinger), and steps aside after a read while callers wait.
   // All guarded by the lock.
   Reader reader = Reader::kLoop;
-  uint64_t readings = 0;   // times a caller took the reading
   bool loopWaitsLong = false;  // a caller giving up the reading wakes the loop
   uint64_t waits = 0;      // requests that went to wait for an answer
   uint64_t sends = 0;      // requests whose send began
@@ -348,7 +348,6 @@ errors::Err RequestManager::State::Loop() {
     // request has gone to wait for kLinger (callers read for themselves
     // meanwhile). A free reading is taken at once when callers cannot read.
     uint64_t waitsBefore = waits;
-    uint64_t readingsBefore = readings;
     std::chrono::milliseconds wait = kLinger;
     Clock::time_point until = Clock::now() + wait;
     while (reader != Reader::kLoop) {
@@ -361,13 +360,10 @@ errors::Err RequestManager::State::Loop() {
       loopWaitsLong = false;
       if (reader == Reader::kLoop) break;
       if (reader == Reader::kNone && !waitsLong && waits == waitsBefore) break;
-      // The same caller still reading: look again later. Otherwise linger
-      // anew from now.
-      wait = reader == Reader::kCaller && readings == readingsBefore
-                 ? std::min(wait * 2, kLongestLoopWait)
-                 : kLinger;
+      // Callers still reading: look again later. Otherwise linger anew
+      // from now.
+      wait = reader == Reader::kCaller ? std::min(wait * 2, kLongestLoopWait) : kLinger;
       waitsBefore = waits;
-      readingsBefore = readings;
       until = Clock::now() + wait;
     }
     reader = Reader::kLoop;
@@ -617,7 +613,6 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       auto answered = [&] { return request->terminate || request->arrivals != seen; };
       bool woken = answered();
       if (!woken && (reading || mayRead())) {
-        if (!reading) s.readings++;
         s.reader = Reader::kCaller;
         reading = true;
         guard.unlock();
