@@ -27,9 +27,10 @@ constexpr std::chrono::hours kLongestTimeout{24 * 365};
 // long, so an alert that comes while nobody waits reaches its callback
 // within it.
 constexpr std::chrono::milliseconds kLinger{1};
-// While callers go on reading (one for long, or one after another), the
-// loop checks ever less often, up to this; a caller that gives up the
-// reading with nobody to take it over wakes it.
+// While the reading stays with callers (one reading for long, or each
+// handing it to the next), the loop checks ever less often, up to this; a
+// caller that gives up the reading with nobody to take it over wakes it.
+// Once the reading was left free between checks, the loop lingers anew.
 constexpr std::chrono::milliseconds kLongestLoopWait{128};
 
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
@@ -121,6 +122,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // All guarded by the lock.
   Reader reader = Reader::kLoop;
   bool loopWaitsLong = false;  // a caller giving up the reading wakes the loop
+  uint64_t readingsLeft = 0;   // times the reading was given up with nobody to take it
   uint64_t waits = 0;      // requests that went to wait for an answer
   uint64_t sends = 0;      // requests whose send began
   int waitingCallers = 0;  // callers waiting now
@@ -249,9 +251,10 @@ void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
   if (std::shared_ptr<PendingRequest> next = NextReader()) {
     guard.unlock();
     next->wakeup.Wake();
-  } else if (loopWaitsLong) {
-    loopSignal.notify_one();
+    return;
   }
+  readingsLeft++;
+  if (loopWaitsLong) loopSignal.notify_one();
 }
 
 errors::Err CheckCommandText(std::string_view text) {
@@ -348,6 +351,7 @@ errors::Err RequestManager::State::Loop() {
     // request has gone to wait for kLinger (callers read for themselves
     // meanwhile). A free reading is taken at once when callers cannot read.
     uint64_t waitsBefore = waits;
+    uint64_t leftBefore = readingsLeft;
     std::chrono::milliseconds wait = kLinger;
     Clock::time_point until = Clock::now() + wait;
     while (reader != Reader::kLoop) {
@@ -360,10 +364,13 @@ errors::Err RequestManager::State::Loop() {
       loopWaitsLong = false;
       if (reader == Reader::kLoop) break;
       if (reader == Reader::kNone && !waitsLong && waits == waitsBefore) break;
-      // Callers still reading: look again later. Otherwise linger anew
-      // from now.
-      wait = reader == Reader::kCaller ? std::min(wait * 2, kLongestLoopWait) : kLinger;
+      // Callers still reading, and the reading never left free since the
+      // last look: look again later. Otherwise linger anew from now.
+      wait = reader == Reader::kCaller && readingsLeft == leftBefore
+                 ? std::min(wait * 2, kLongestLoopWait)
+                 : kLinger;
       waitsBefore = waits;
+      leftBefore = readingsLeft;
       until = Clock::now() + wait;
     }
     reader = Reader::kLoop;
