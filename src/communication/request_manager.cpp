@@ -27,8 +27,10 @@ constexpr std::chrono::hours kLongestTimeout{24 * 365};
 // long, so an alert that comes while nobody waits reaches its callback
 // within it.
 constexpr std::chrono::milliseconds kLinger{1};
-// While one caller goes on reading (a long request), the loop checks ever
-// less often, up to this; that caller wakes it when it stops.
+// While the reading stays with callers (one reading for long, or each
+// handing it to the next), the loop checks ever less often, up to this; a
+// caller that gives up the reading with nobody to take it over wakes it.
+// Once the reading was left free between checks, the loop lingers anew.
 constexpr std::chrono::milliseconds kLongestLoopWait{128};
 
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
@@ -119,8 +121,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // while (kLinger), and steps aside after a read while callers wait.
   // All guarded by the lock.
   Reader reader = Reader::kLoop;
-  uint64_t readings = 0;   // times a caller took the reading
   bool loopWaitsLong = false;  // a caller giving up the reading wakes the loop
+  uint64_t readingsLeft = 0;   // times the reading was given up with nobody to take it
   uint64_t waits = 0;      // requests that went to wait for an answer
   uint64_t sends = 0;      // requests whose send began
   int waitingCallers = 0;  // callers waiting now
@@ -249,9 +251,10 @@ void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
   if (std::shared_ptr<PendingRequest> next = NextReader()) {
     guard.unlock();
     next->wakeup.Wake();
-  } else if (loopWaitsLong) {
-    loopSignal.notify_one();
+    return;
   }
+  readingsLeft++;
+  if (loopWaitsLong) loopSignal.notify_one();
 }
 
 errors::Err CheckCommandText(std::string_view text) {
@@ -348,7 +351,7 @@ errors::Err RequestManager::State::Loop() {
     // request has gone to wait for kLinger (callers read for themselves
     // meanwhile). A free reading is taken at once when callers cannot read.
     uint64_t waitsBefore = waits;
-    uint64_t readingsBefore = readings;
+    uint64_t leftBefore = readingsLeft;
     std::chrono::milliseconds wait = kLinger;
     Clock::time_point until = Clock::now() + wait;
     while (reader != Reader::kLoop) {
@@ -361,13 +364,13 @@ errors::Err RequestManager::State::Loop() {
       loopWaitsLong = false;
       if (reader == Reader::kLoop) break;
       if (reader == Reader::kNone && !waitsLong && waits == waitsBefore) break;
-      // The same caller still reading: look again later. Otherwise linger
-      // anew from now.
-      wait = reader == Reader::kCaller && readings == readingsBefore
+      // Callers still reading, and the reading never left free since the
+      // last look: look again later. Otherwise linger anew from now.
+      wait = reader == Reader::kCaller && readingsLeft == leftBefore
                  ? std::min(wait * 2, kLongestLoopWait)
                  : kLinger;
       waitsBefore = waits;
-      readingsBefore = readings;
+      leftBefore = readingsLeft;
       until = Clock::now() + wait;
     }
     reader = Reader::kLoop;
@@ -557,15 +560,28 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   {
     std::unique_lock guard(s.lock);
     // This caller may read the transport itself (see State). What it reads
-    // for another request wakes that request's caller once the lock is
-    // released.
+    // for other requests wakes their callers, without the lock, once it
+    // has read the lines that came with it (none of them waits for more
+    // data), or when it stops reading; whatever ends the wait, even an
+    // exception, wakes them.
     bool reading = false;
-    std::shared_ptr<PendingRequest> toWake;
+    struct ToWake {
+      std::array<std::shared_ptr<PendingRequest>, 8> requests;
+      size_t count = 0;
+      bool Full() const { return count == requests.size(); }
+      void WakeAll() {
+        for (size_t i = 0; i < count; i++) {
+          requests[i]->wakeup.Wake();
+          requests[i].reset();
+        }
+        count = 0;
+      }
+      ~ToWake() { WakeAll(); }
+    } toWake;
     auto wakeOther = [&] {
-      if (!toWake) return;
+      if (toWake.count == 0) return;
       guard.unlock();
-      toWake->wakeup.Wake();
-      toWake.reset();
+      toWake.WakeAll();
       guard.lock();
     };
     auto mayRead = [&] { return canRead && s.reader == Reader::kNone && !s.readerEnded; };
@@ -604,16 +620,19 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       auto answered = [&] { return request->terminate || request->arrivals != seen; };
       bool woken = answered();
       if (!woken && (reading || mayRead())) {
-        if (!reading) s.readings++;
         s.reader = Reader::kCaller;
         reading = true;
         guard.unlock();
-        if (toWake) {
-          toWake->wakeup.Wake();
-          toWake.reset();
-        }
+        if (toWake.Full()) toWake.WakeAll();
         bool readTimedOut = false;
-        auto read = s.protocol->ReadLineUntil(deadline, &readTimedOut);
+        // With callers to wake, first a line that is here already (a
+        // deadline long past waits for nothing).
+        auto read = s.protocol->ReadLineUntil(toWake.count > 0 ? Clock::time_point{} : deadline,
+                                              &readTimedOut);
+        if (readTimedOut && toWake.count > 0) {
+          toWake.WakeAll();
+          read = s.protocol->ReadLineUntil(deadline, &readTimedOut);
+        }
         std::optional<Response>& message = read.first;
         const errors::Err& err = read.second;
         guard.lock();
@@ -648,7 +667,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
               reading = false;
               s.HandToLoop();
             } else if (claimed != request) {
-              toWake = std::move(claimed);
+              toWake.requests[toWake.count++] = std::move(claimed);
             }
           }
           continue;

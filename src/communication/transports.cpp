@@ -62,13 +62,20 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
 }
 
 void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
-                                         const std::vector<QueuedWrite*>& rest) {
+                                         const std::vector<QueuedWrite*>& rest,
+                                         std::vector<QueuedWrite*>* more) {
   QueuedWrite* next = nullptr;
+  bool kept = false;
   {
     std::lock_guard guard(lock_);
     queued_.insert(queued_.begin(), rest.begin(), rest.end());
     if (queued_.empty()) {
       busy_ = false;
+    } else if (more && rest.empty()) {
+      kept = true;
+      more->assign(queued_.begin(), queued_.end());
+      for (QueuedWrite* queued : queued_) queued->taken = true;
+      queued_.clear();
     } else {
       next = queued_.front();
       next->batch->assign(queued_.begin(), queued_.end());
@@ -87,7 +94,7 @@ void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
   }
   if (next) {
     next->word->Post(QueuedWrite::kHanded, false, 0);
-  } else {
+  } else if (!kept) {
     free_.notify_all();
   }
 }
@@ -233,9 +240,52 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   // free.
   std::vector<QueuedWrite*> rest;
   const bool cutOff = WriteBatch(batch, &rest);
-  writerTurn_.Finish(batch, rest);  // the other writes of the batch may go now
+  // The other writes of the batch may go now. Those queued meanwhile this
+  // writer tries to send itself, unless the transport has just closed.
+  std::vector<QueuedWrite*> more;
+  writerTurn_.Finish(batch, rest, cutOff ? nullptr : &more);
+  if (!more.empty()) {
+    std::vector<QueuedWrite*> moreRest;
+    SendQueued(more, &moreRest);
+    writerTurn_.Finish(more, moreRest);
+  }
   if (cutOff) FinishClose();
   return write.result;
+}
+
+void StreamTransport::SendQueued(const std::vector<QueuedWrite*>& batch,
+                                 std::vector<QueuedWrite*>* rest) {
+  if (CommErr closed = ClosedError()) {
+    for (QueuedWrite* write : batch) write->result = closed;
+    return;
+  }
+  const size_t sent = batch.front()->sent;
+  std::string joined(reinterpret_cast<const char*>(batch.front()->data) + sent,
+                     batch.front()->size - sent);
+  for (size_t i = 1; i < batch.size(); i++) {
+    joined.append(reinterpret_cast<const char*>(batch[i]->data), batch[i]->size);
+  }
+  size_t written = 0;
+  std::string error;
+  // A deadline long past: whatever finds no room stays for its caller.
+  const WriteResult result = RawWrite(reinterpret_cast<const uint8_t*>(joined.data()),
+                                      joined.size(), Deadline{}, &written, &error);
+  size_t out = sent + written;
+  size_t done = 0;
+  while (done < batch.size() && out >= batch[done]->size) {
+    out -= batch[done]->size;
+    batch[done]->result = nullptr;
+    done++;
+  }
+  if (done == batch.size()) return;
+  if (result == WriteResult::Failed) {
+    CommErr failure = ClosedError();
+    if (!failure) failure = ErrConnectionFailed(texts_.write + error);
+    for (size_t i = done; i < batch.size(); i++) batch[i]->result = failure;
+    return;
+  }
+  batch[done]->sent = out;
+  rest->assign(batch.begin() + static_cast<std::ptrdiff_t>(done), batch.end());
 }
 
 bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) {

@@ -117,9 +117,10 @@ class StreamTransport : public IO {
   };
 
   // One writer at a time. Writes that queue while another is going out go
-  // out together: the writer finishing hands the turn straight to the write
-  // queued first, with every write queued by then, in their order, to send
-  // in one write. Each queued caller sleeps on its own write's word, and is
+  // out together: the writer finishing tries once to send every write
+  // queued by then, in their order, in one write that waits for no room;
+  // what does not go out (or what queued after that) goes with the turn
+  // straight to the write queued first, to send in one write. Each queued caller sleeps on its own write's word, and is
   // woken only when its write is done (a quiet one: when it failed) or it
   // holds the turn.
   class WriterTurn {
@@ -134,8 +135,13 @@ class StreamTransport : public IO {
     // Ends the turn taken by Join: every write of the batch has its result
     // but those in `rest`, which the writer hands back unfinished (in their
     // order, the first perhaps part way out): they go first in the batch
-    // handed to the first of them, whose own caller goes on with it.
-    void Finish(const std::vector<QueuedWrite*>& batch, const std::vector<QueuedWrite*>& rest);
+    // handed to the first of them, whose own caller goes on with it. With
+    // `more`, when nothing is handed back and writes queued meanwhile, the
+    // writer keeps the turn and takes them instead, in *more in their
+    // order, to try to send them at once (SendQueued) before it finishes
+    // again.
+    void Finish(const std::vector<QueuedWrite*>& batch, const std::vector<QueuedWrite*>& rest,
+                std::vector<QueuedWrite*>* more = nullptr);
     // Waits until no writer holds the turn (a close: every writer after it
     // finds the transport closed).
     void WaitForWriter();
@@ -154,6 +160,12 @@ class StreamTransport : public IO {
   // finish, so no caller waits past its deadline writing for another. True
   // when a write cut off part way closed the transport now.
   bool WriteBatch(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
+  // One send of writes queued behind a writer whose own write is done, with
+  // no wait for room: each write that went out whole is done, a failure
+  // fails them all, and what found no room goes into *rest (the first
+  // perhaps part way out), for its own callers to finish towards their own
+  // deadlines. It saves them a turn handed over between threads.
+  void SendQueued(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
   // The failure of a write cut off part way: closes the transport (the
   // caller finishes the close once the turn is free); true when it closed
   // it now.

@@ -16,6 +16,7 @@
 #include "support/device_link.h"
 #include "support/gate.h"
 #include "support/silent_peer.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -178,6 +179,36 @@ TEST_P(RequestsOverTransports, WhoeverReadsEveryMessageReachesItsRequestOrTheOwn
   EXPECT_EQ(t.link->events->Unknown()[1].ID, 7);
   EXPECT_TRUE(t.link->events->InvalidPackets().empty());
   EXPECT_TRUE(t.link->requests->IsRunning());
+}
+
+// Replies that come together, in one write of the device, are read by the
+// caller reading for itself, which wakes the others' callers once it has
+// read them (more of them than it wakes in one go) and reads on for its own:
+// each gets its own reply at once.
+TEST_P(RequestsOverTransports, RepliesArrivingTogetherReachEachCallerAtOnce) {
+  CallersReading t(GetParam());
+  t.link->peer->OnPrefix("wait ", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
+  auto reader = t.Start("wait a", 5000ms);  // id 0
+  t.StepAside();                            // the caller of id 0 reads
+  constexpr int kOthers = 11;
+  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> others;
+  for (int i = 1; i <= kOthers; i++) others.push_back(t.Start("wait " + std::to_string(i), 5000ms));
+  std::string together;
+  for (int i = kOthers; i >= 1; i--) together += Sum(utils::Sprintf("@01 0 %02d OK IDLE -- r%d", i, i)) + "\n";
+  t.link->peer->SendBytes(together);
+  for (int i = 1; i <= kOthers; i++) {
+    ASSERT_EQ(others[i - 1].wait_for(kSlack), std::future_status::ready) << "id " << i;
+    auto [replies, err] = others[i - 1].get();
+    ASSERT_EQ(err, nullptr) << err->String();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Data, "r" + std::to_string(i));
+  }
+  EXPECT_EQ(reader.wait_for(testsupport::kNotYet), std::future_status::timeout);
+  t.link->peer->SendWithChecksum("@01 0 00 OK IDLE -- a");
+  auto [replies, err] = reader.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies.at(0).Data, "a");
+  EXPECT_EQ(t.link->events->Unknown().size(), 1u);  // the step aside's
 }
 
 TEST_P(RequestsOverTransports, ACallerReadingForItselfEndsAtItsTimeLimitAndHandsOnTheReading) {

@@ -218,14 +218,16 @@ TEST_P(SilentPeers, CloseWakesABlockedReaderAndWriter) {
 // --- Writes queued behind another ---------------------------------------------
 
 // A stream transport over a scripted wire: each raw write is recorded, and
-// the script says, call by call, whether it waits for the test's gate and
-// how many bytes it takes before the rest waits out its deadline.
+// the script says, call by call, whether it waits for the test's gate, how
+// many bytes it takes before the rest waits out its deadline, and whether it
+// fails.
 class ScriptedWire final : public communication::StreamTransport {
  public:
   struct Step {
     bool waitForGate = false;
     bool waitForSecondGate = false;
     size_t accept = SIZE_MAX;
+    bool fail = false;
   };
 
   explicit ScriptedWire(std::vector<Step> steps)
@@ -242,6 +244,11 @@ class ScriptedWire final : public communication::StreamTransport {
   std::string Wire() {
     std::lock_guard lock(mu_);
     return wire_;
+  }
+  // The thread of each raw write.
+  std::vector<std::thread::id> CallThreads() {
+    std::lock_guard lock(mu_);
+    return threads_;
   }
   // Until n writes wait behind the one going out.
   bool WaitForQueued(size_t n) {
@@ -264,16 +271,22 @@ class ScriptedWire final : public communication::StreamTransport {
     return 0;
   }
   WriteResult RawWrite(const uint8_t* data, size_t size, communication::Deadline deadline, size_t* written,
-                       std::string*) override {
+                       std::string* error) override {
     Step step;
     {
       std::lock_guard lock(mu_);
       if (calls_.size() < steps_.size()) step = steps_[calls_.size()];
       calls_.emplace_back(reinterpret_cast<const char*>(data), size);
+      threads_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     }
     if (step.waitForGate) gate.WaitFor();
     if (step.waitForSecondGate) secondGate.WaitFor();
+    if (step.fail) {
+      *written = 0;
+      *error = "broken";
+      return WriteResult::Failed;
+    }
     *written = std::min(size, step.accept);
     {
       std::lock_guard lock(mu_);
@@ -296,9 +309,14 @@ class ScriptedWire final : public communication::StreamTransport {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::vector<std::thread::id> threads_;
   std::string wire_;
   bool woken_ = false;
 };
+
+// The step of a writer's try, once its own write is done, to send the writes
+// queued behind it: no room for any of it.
+constexpr ScriptedWire::Step kNoRoom{.accept = 0};
 
 TEST(StreamTransportsQueuedWrites, WritesQueuedBehindAWriteGoOutTogetherEachWhole) {
   ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
@@ -334,9 +352,9 @@ TEST(StreamTransportsQueuedWrites, WritesQueuedBehindAWriteGoOutTogetherEachWhol
   EXPECT_EQ(wire.Wire(), calls[0] + calls[1]);
 }
 
-// The writer finishing hands the turn to the writes queued behind it: one
-// whose deadline passed while it waited has left the queue and never goes
-// out, and after a close the writes handed the turn fail without writing.
+// The writer finishing sends the writes still queued behind it: one whose
+// deadline passed while it waited has left the queue and never goes out,
+// and after a close the writes queued fail without writing.
 TEST(StreamTransportsQueuedWrites, TheTurnPassesToTheWritesStillQueued) {
   {
     ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}});
@@ -365,8 +383,8 @@ TEST(StreamTransportsQueuedWrites, TheTurnPassesToTheWritesStillQueued) {
     ASSERT_TRUE(wire.WaitForCalls(1));
     auto delta = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"delta"}, start + 20s); });
     ASSERT_TRUE(wire.WaitForQueued(1));
-    // The close waits for the writer going out, and for the one handed the
-    // turn after it.
+    // The close waits for the writer going out, and for what it does with
+    // the write queued behind it.
     auto closing = std::async(std::launch::async, [&] { return wire.Close(); });
     EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
     wire.gate.Open();
@@ -379,8 +397,9 @@ TEST(StreamTransportsQueuedWrites, TheTurnPassesToTheWritesStillQueued) {
   }
 }
 
-// Two writes queue behind a blocked one and go out in one batch; the raw
-// write of the batch takes `accept` bytes and then has no room until a
+// Two writes queue behind a blocked one and go out in one batch; the
+// finishing writer's try finds no room, and the raw write of the batch by
+// the first of them takes `accept` bytes and then has no room until a
 // deadline passes.
 struct BatchOutcome {
   CommErr bravo;
@@ -391,7 +410,7 @@ struct BatchOutcome {
 
 BatchOutcome RunBatch(size_t accept, std::chrono::milliseconds bravoLimit,
                       std::chrono::milliseconds charlieLimit) {
-  ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}, {.accept = accept}});
+  ScriptedWire wire(std::vector<ScriptedWire::Step>{{.waitForGate = true}, kNoRoom, {.accept = accept}});
   const auto start = TransportClock::now();
   auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
   EXPECT_TRUE(wire.WaitForCalls(1));
@@ -467,7 +486,7 @@ TEST(StreamTransportsQueuedWrites, EachWriteOfABatchKeepsItsOwnDeadline) {
 // deadline (a write without one could keep it forever).
 TEST(StreamTransportsQueuedWrites, AWriterGoesOnceItsOwnWriteIsDone) {
   ScriptedWire wire(std::vector<ScriptedWire::Step>{
-      {.waitForGate = true}, {.accept = 9}, {.waitForSecondGate = true}});
+      {.waitForGate = true}, kNoRoom, {.accept = 9}, {.waitForSecondGate = true}});
   const auto start = TransportClock::now();
   auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
   ASSERT_TRUE(wire.WaitForCalls(1));
@@ -485,7 +504,8 @@ TEST(StreamTransportsQueuedWrites, AWriterGoesOnceItsOwnWriteIsDone) {
   wire.secondGate.Open();
   EXPECT_EQ(bravo.get(), nullptr);
   EXPECT_EQ(charlie.get(), nullptr);
-  EXPECT_EQ(wire.Calls(), (std::vector<std::string>{"first\n", "bravo\ncharlie\n", "rlie\n"}));
+  EXPECT_EQ(wire.Calls(),
+            (std::vector<std::string>{"first\n", "bravo\ncharlie\n", "bravo\ncharlie\n", "rlie\n"}));
   EXPECT_EQ(wire.Wire(), "first\nbravo\ncharlie\n");
   EXPECT_FALSE(wire.IsClosed());
 }
@@ -498,10 +518,15 @@ struct QuietCharlie {
   QuietCharlie(std::vector<ScriptedWire::Step> steps, std::chrono::milliseconds bravoLimit,
                std::chrono::milliseconds charlieLimit)
       : wire(std::move(steps)), start(TransportClock::now()) {
-    first = std::async(std::launch::async, [this] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+    first = std::async(std::launch::async, [this] {
+      firstThread = std::this_thread::get_id();
+      return wire.WriteLinesUntil({"first"}, start + 20s);
+    });
     EXPECT_TRUE(wire.WaitForCalls(1));
-    bravo = std::async(std::launch::async,
-                       [this, bravoLimit] { return wire.WriteLinesUntil({"bravo"}, start + bravoLimit); });
+    bravo = std::async(std::launch::async, [this, bravoLimit] {
+      bravoThread = std::this_thread::get_id();
+      return wire.WriteLinesUntil({"bravo"}, start + bravoLimit);
+    });
     EXPECT_TRUE(wire.WaitForQueued(1));
     charlie = std::async(std::launch::async, [this, charlieLimit] {
       const IO::AnswerWait answer{&word, word.Wakes()};
@@ -525,6 +550,8 @@ struct QuietCharlie {
   utils::Wakeup word;
   const TransportClock::time_point start;
   std::future<CommErr> first, bravo, charlie;
+  // Each read once its call has returned.
+  std::thread::id firstThread, bravoThread;
 };
 
 // Once charlie's write is out, only a Wake on its word (its answer) returns
@@ -576,7 +603,7 @@ TEST(StreamTransportsQueuedWrites, AQuietWriteWakesItsCallerForItsAnswerOrWhatIt
   {
     // Bravo is cut off part way: the transport closes and charlie learns
     // it at once, long before its own deadline.
-    QuietCharlie t({{.waitForGate = true}, {.accept = 3}}, 1000ms, 20s);
+    QuietCharlie t({{.waitForGate = true}, kNoRoom, {.accept = 3}}, 1000ms, 20s);
     t.wire.gate.Open();
     const CommErr err = t.CharlieWithin(1000ms + kTransportSlack);
     ASSERT_NE(err, nullptr);
@@ -586,14 +613,65 @@ TEST(StreamTransportsQueuedWrites, AQuietWriteWakesItsCallerForItsAnswerOrWhatIt
   {
     // Bravo goes once its own write is done and hands charlie back part way
     // out: charlie's caller is woken to finish it, and returns when it has.
-    QuietCharlie t({{.waitForGate = true}, {.accept = 9}, {.waitForSecondGate = true}}, 300ms, 20s);
+    QuietCharlie t({{.waitForGate = true}, kNoRoom, {.accept = 9}, {.waitForSecondGate = true}}, 300ms, 20s);
     t.wire.gate.Open();
     EXPECT_EQ(t.bravo.get(), nullptr);
-    ASSERT_TRUE(t.wire.WaitForCalls(3));
+    ASSERT_TRUE(t.wire.WaitForCalls(4));
     EXPECT_TRUE(t.CharlieWaits());
     t.wire.secondGate.Open();
     EXPECT_EQ(t.CharlieWithin(kTransportSlack), nullptr);
     EXPECT_EQ(t.wire.Wire(), "first\nbravo\ncharlie\n");
+  }
+}
+
+// A writer whose own write is done tries once, on its own thread and
+// without waiting for room, to send the writes queued behind it: what goes
+// out needs no turn handed to its caller (a quiet one sleeps on for its
+// answer); what finds no room goes on with its own callers from where it
+// stopped while the finishing writer returns; a failure reaches each caller
+// at once.
+TEST(StreamTransportsQueuedWrites, TheFinishingWriterTriesOnceToSendWhatQueuedBehindIt) {
+  {
+    QuietCharlie t({{.waitForGate = true}}, 20s, 20s);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.first.get(), nullptr);
+    EXPECT_EQ(t.bravo.get(), nullptr);
+    EXPECT_EQ(t.wire.Calls(), (std::vector<std::string>{"first\n", "bravo\ncharlie\n"}));
+    EXPECT_EQ(t.wire.CallThreads().at(1), t.firstThread);
+    EXPECT_TRUE(t.CharlieWaits());
+    t.word.Wake();
+    EXPECT_EQ(t.CharlieWithin(kTransportSlack), nullptr);
+  }
+  {
+    // Three bytes find room; bravo's caller sends the rest (charlie's
+    // write with it) and is still at it when the first has returned.
+    QuietCharlie t({{.waitForGate = true}, {.accept = 3}, {.waitForSecondGate = true}}, 20s, 20s);
+    t.wire.gate.Open();
+    ASSERT_EQ(t.first.wait_for(kTransportSlack), std::future_status::ready);
+    EXPECT_EQ(t.first.get(), nullptr);
+    ASSERT_TRUE(t.wire.WaitForCalls(3));
+    EXPECT_EQ(t.bravo.wait_for(testsupport::kNotYet), std::future_status::timeout);
+    t.wire.secondGate.Open();
+    EXPECT_EQ(t.bravo.get(), nullptr);
+    EXPECT_EQ(t.wire.Calls(), (std::vector<std::string>{"first\n", "bravo\ncharlie\n", "vo\ncharlie\n"}));
+    EXPECT_EQ(t.wire.CallThreads().at(2), t.bravoThread);
+    EXPECT_EQ(t.wire.Wire(), "first\nbravo\ncharlie\n");
+    EXPECT_FALSE(t.wire.IsClosed());
+    EXPECT_TRUE(t.CharlieWaits());
+    t.word.Wake();
+    EXPECT_EQ(t.CharlieWithin(kTransportSlack), nullptr);
+  }
+  {
+    QuietCharlie t({{.waitForGate = true}, {.fail = true}}, 20s, 20s);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.first.get(), nullptr);
+    const CommErr bravoErr = t.bravo.get();
+    const CommErr charlieErr = t.CharlieWithin(kTransportSlack);
+    for (const CommErr& err : {bravoErr, charlieErr}) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Kind(), CommErrKind::ConnectionFailed);
+      EXPECT_EQ(err->Error(), "write: broken");
+    }
   }
 }
 
