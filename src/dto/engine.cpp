@@ -440,16 +440,17 @@ class BsonOut {
 
 void EncodeBsonRecord(BsonOut& out, const Message& m);
 
-void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const FieldOps& ops, const void* leaf) {
-  switch (ops.scalar) {
+// A leaf that is not a record.
+void AppendBsonScalar(BsonOut& out, const char* key, size_t klen, Scalar scalar, const void* leaf) {
+  switch (scalar) {
     case Scalar::I32:
     case Scalar::Enum:
       if (out.Element(BSON_TYPE_INT32, key, klen, 4))
-        out.PutLittle(static_cast<uint32_t>(static_cast<int32_t>(LoadInt(ops.scalar, leaf))));
+        out.PutLittle(static_cast<uint32_t>(static_cast<int32_t>(LoadInt(scalar, leaf))));
       return;
     case Scalar::I64:
     case Scalar::U32:
-      if (out.Element(BSON_TYPE_INT64, key, klen, 8)) out.PutLittle(static_cast<uint64_t>(LoadInt(ops.scalar, leaf)));
+      if (out.Element(BSON_TYPE_INT64, key, klen, 8)) out.PutLittle(static_cast<uint64_t>(LoadInt(scalar, leaf)));
       return;
     case Scalar::F64: {
       uint64_t bits;
@@ -469,17 +470,22 @@ void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const FieldOps& 
       out.PutByte(0);
       return;
     }
-    case Scalar::Record: {
-      const Message* sub = ops.rec_get(leaf);
-      if (!sub) {
-        out.Head(BSON_TYPE_NULL, key, klen);
-        return;
-      }
-      out.Head(BSON_TYPE_DOCUMENT, key, klen);
-      EncodeBsonRecord(out, *sub);
-      return;
-    }
+    case Scalar::Record: return;  // written by AppendBsonLeaf
   }
+}
+
+inline void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const FieldOps& ops, const void* leaf) {
+  if (ops.scalar != Scalar::Record) {
+    AppendBsonScalar(out, key, klen, ops.scalar, leaf);
+    return;
+  }
+  const Message* sub = ops.rec_get(leaf);
+  if (!sub) {
+    out.Head(BSON_TYPE_NULL, key, klen);
+    return;
+  }
+  out.Head(BSON_TYPE_DOCUMENT, key, klen);
+  EncodeBsonRecord(out, *sub);
 }
 
 // The size of the BSON document EncodeBsonRecord writes for m, so that the
