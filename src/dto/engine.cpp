@@ -359,17 +359,8 @@ class BsonOut {
   void Byte(uint8_t b) {
     if (Room(1)) *p_++ = b;
   }
-  void Raw(const void* d, size_t n) {
-    if (!Room(n)) return;
-    if (n) std::memcpy(p_, d, n);
-    p_ += n;
-  }
   void U32(uint32_t v) {
     if (!Room(4)) return;
-    Little(v);
-  }
-  void U64(uint64_t v) {
-    if (!Room(8)) return;
     Little(v);
   }
   void Head(uint8_t type, const char* key, size_t klen) {
