@@ -3,7 +3,6 @@
 #include <bson/bson.h>
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -279,7 +278,7 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
         ops.reset(p);
         return {};
       }
-      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path);
+      return DecodeBsonLeaf(it, ops, p, depth, path);
     case Shape::Optional:
       if (t == BSON_TYPE_NULL) {
         ops.reset(p);
@@ -360,26 +359,32 @@ class BsonOut {
   void Byte(uint8_t b) {
     if (Room(1)) *p_++ = b;
   }
-  void Raw(const void* d, size_t n) {
-    if (!Room(n)) return;
-    if (n) std::memcpy(p_, d, n);
-    p_ += n;
-  }
   void U32(uint32_t v) {
     if (!Room(4)) return;
     Little(v);
   }
-  void U64(uint64_t v) {
-    if (!Room(8)) return;
-    Little(v);
-  }
   void Head(uint8_t type, const char* key, size_t klen) {
     if (!Room(klen + 2)) return;
-    *p_++ = type;
-    std::memcpy(p_, key, klen);
-    p_ += klen;
-    *p_++ = 0;
+    PutHead(type, key, klen);
   }
+  // An element whose value takes n bytes: its type and key are written and
+  // the writer stands where the value goes, with room for it checked along
+  // with the head's. False (and the output overrun) when it does not fit.
+  bool Element(uint8_t type, const char* key, size_t klen, size_t n) {
+    if (!Room(klen + 2 + n)) return false;
+    PutHead(type, key, klen);
+    return true;
+  }
+  // The value of an element that Element made room for.
+  template <class U>
+  void PutLittle(U v) {
+    Little(v);
+  }
+  void PutRaw(const void* d, size_t n) {
+    if (n) std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void PutByte(uint8_t b) { *p_++ = b; }
   // A document or array: the length is written once its end is known.
   uint8_t* Open() {
     uint8_t* at = p_;
@@ -407,6 +412,12 @@ class BsonOut {
       for (size_t i = 0; i < sizeof v; i++) *p_++ = static_cast<uint8_t>(v >> (8 * i));
     }
   }
+  void PutHead(uint8_t type, const char* key, size_t klen) {
+    *p_++ = type;
+    std::memcpy(p_, key, klen);
+    p_ += klen;
+    *p_++ = 0;
+  }
   bool Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) >= n) return true;
     overrun_ = true;
@@ -420,48 +431,52 @@ class BsonOut {
 
 void EncodeBsonRecord(BsonOut& out, const Message& m);
 
-void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const FieldOps& ops, const void* leaf) {
-  switch (ops.scalar) {
+// A leaf that is not a record.
+void AppendBsonScalar(BsonOut& out, const char* key, size_t klen, Scalar scalar, const void* leaf) {
+  switch (scalar) {
     case Scalar::I32:
     case Scalar::Enum:
-      out.Head(BSON_TYPE_INT32, key, klen);
-      out.U32(static_cast<uint32_t>(static_cast<int32_t>(LoadInt(ops.scalar, leaf))));
+      if (out.Element(BSON_TYPE_INT32, key, klen, 4))
+        out.PutLittle(static_cast<uint32_t>(static_cast<int32_t>(LoadInt(scalar, leaf))));
       return;
     case Scalar::I64:
     case Scalar::U32:
-      out.Head(BSON_TYPE_INT64, key, klen);
-      out.U64(static_cast<uint64_t>(LoadInt(ops.scalar, leaf)));
+      if (out.Element(BSON_TYPE_INT64, key, klen, 8)) out.PutLittle(static_cast<uint64_t>(LoadInt(scalar, leaf)));
       return;
     case Scalar::F64: {
       uint64_t bits;
       std::memcpy(&bits, leaf, sizeof bits);
-      out.Head(BSON_TYPE_DOUBLE, key, klen);
-      out.U64(bits);
+      if (out.Element(BSON_TYPE_DOUBLE, key, klen, 8)) out.PutLittle(bits);
       return;
     }
     case Scalar::Bool:
-      out.Head(BSON_TYPE_BOOL, key, klen);
-      out.Byte(LoadBool(leaf) ? 1 : 0);
+      if (out.Element(BSON_TYPE_BOOL, key, klen, 1)) out.PutByte(LoadBool(leaf) ? 1 : 0);
       return;
     case Scalar::Str: {
       const auto* s = static_cast<const std::string*>(leaf);
-      out.Head(BSON_TYPE_UTF8, key, klen);
-      out.U32(static_cast<uint32_t>(s->size() + 1));
-      out.Raw(s->data(), s->size());
-      out.Byte(0);
+      // A string too long for its length word is refused while sizing.
+      if (!out.Element(BSON_TYPE_UTF8, key, klen, 4 + s->size() + 1)) return;
+      out.PutLittle(static_cast<uint32_t>(s->size() + 1));
+      out.PutRaw(s->data(), s->size());
+      out.PutByte(0);
       return;
     }
-    case Scalar::Record: {
-      const Message* sub = ops.rec_get(leaf);
-      if (!sub) {
-        out.Head(BSON_TYPE_NULL, key, klen);
-        return;
-      }
-      out.Head(BSON_TYPE_DOCUMENT, key, klen);
-      EncodeBsonRecord(out, *sub);
-      return;
-    }
+    case Scalar::Record: return;  // written by AppendBsonLeaf
   }
+}
+
+inline void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const FieldOps& ops, const void* leaf) {
+  if (ops.scalar != Scalar::Record) {
+    AppendBsonScalar(out, key, klen, ops.scalar, leaf);
+    return;
+  }
+  const Message* sub = ops.rec_get(leaf);
+  if (!sub) {
+    out.Head(BSON_TYPE_NULL, key, klen);
+    return;
+  }
+  out.Head(BSON_TYPE_DOCUMENT, key, klen);
+  EncodeBsonRecord(out, *sub);
 }
 
 // The size of the BSON document EncodeBsonRecord writes for m, so that the
@@ -485,28 +500,28 @@ size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   return 0;
 }
 
-size_t DecimalDigits(size_t k) {
-  size_t digits = 1;
-  for (; k >= 10; k /= 10) digits++;
-  return digits;
+// The items of a list field, one stride apart (null when the list is empty).
+char* ListItems(const FieldOps& ops, void* p, size_t n) {
+  return n ? static_cast<char*>(ops.elem(p, 0)) : nullptr;
 }
 
 // The bytes of field f of a record after the element's type and key.
 size_t BsonFieldSize(const FieldOps& ops, void* p) {
   switch (ops.shape) {
-    case Shape::Plain: return BsonLeafSize(ops, ops.elem(p, 0));
+    case Shape::Plain: return BsonLeafSize(ops, p);
     case Shape::Optional: return ops.present(p) ? BsonLeafSize(ops, ops.elem(p, 0)) : 0;
     case Shape::List:
     case Shape::OptList: {
       if (!ops.present(p)) return 0;
       size_t size = 4 + 1;
       const size_t n = ops.size(p);
+      const char* items = ListItems(ops, p, n);
       for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
         if (k == next) {
           digits++;
           next *= 10;
         }
-        size += 1 + digits + 1 + BsonLeafSize(ops, ops.elem(p, k));
+        size += 1 + digits + 1 + BsonLeafSize(ops, items + k * ops.stride);
       }
       return size;
     }
@@ -516,13 +531,37 @@ size_t BsonFieldSize(const FieldOps& ops, void* p) {
 
 size_t BsonRecordSize(const Message& m) {
   const RecordInfo& info = m.record_info();
-  size_t size = 4 + 1;  // length and terminator
+  size_t size = info.bson_fixed;
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
-    size += 1 + f.key_len + 1 + BsonFieldSize(*f.ops, const_cast<void*>(FieldPtr(m, f)));
+    if (!f.ops->bson_fixed) size += BsonFieldSize(*f.ops, const_cast<void*>(FieldPtr(m, f)));
   }
   return size;
 }
+
+// The keys of an array's items ("0", "1", ...), counted up in decimal in
+// place.
+class IndexKey {
+ public:
+  const char* data() const { return digits_ + sizeof digits_ - len_; }
+  size_t size() const { return len_; }
+  IndexKey() { digits_[sizeof digits_ - 1] = '0'; }
+  void Next() {
+    for (size_t i = sizeof digits_; i-- > sizeof digits_ - len_;) {
+      if (digits_[i] != '9') {
+        digits_[i]++;
+        return;
+      }
+      digits_[i] = '0';
+    }
+    len_++;  // all nines: one digit more
+    digits_[sizeof digits_ - len_] = '1';
+  }
+
+ private:
+  char digits_[24];  // the key is the last len_ of them
+  size_t len_ = 1;
+};
 
 void EncodeBsonRecord(BsonOut& out, const Message& m) {
   uint8_t* doc = out.Open();
@@ -532,7 +571,7 @@ void EncodeBsonRecord(BsonOut& out, const Message& m) {
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
     switch (ops.shape) {
-      case Shape::Plain: AppendBsonLeaf(out, f.key, f.key_len, ops, ops.elem(p, 0)); break;
+      case Shape::Plain: AppendBsonLeaf(out, f.key, f.key_len, ops, p); break;
       case Shape::Optional:
         if (ops.present(p)) AppendBsonLeaf(out, f.key, f.key_len, ops, ops.elem(p, 0));
         else out.Head(BSON_TYPE_NULL, f.key, f.key_len);
@@ -546,11 +585,10 @@ void EncodeBsonRecord(BsonOut& out, const Message& m) {
         out.Head(BSON_TYPE_ARRAY, f.key, f.key_len);
         uint8_t* arr = out.Open();
         const size_t n = ops.size(p);
-        char key[24];  // the item's index in decimal
-        for (size_t k = 0; k < n; k++) {
-          const size_t klen = static_cast<size_t>(std::to_chars(key, key + sizeof key, k).ptr - key);
-          AppendBsonLeaf(out, key, klen, ops, ops.elem(p, k));
-        }
+        const char* items = ListItems(ops, p, n);
+        IndexKey key;
+        for (size_t k = 0; k < n; k++, key.Next())
+          AppendBsonLeaf(out, key.data(), key.size(), ops, items + k * ops.stride);
         out.Close(arr);
         break;
       }
@@ -636,7 +674,7 @@ Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, co
     return {};
   }
   switch (ops.shape) {
-    case Shape::Plain: return DecodeJsonLeaf(v, ops, ops.elem(p, 0), depth, path);
+    case Shape::Plain: return DecodeJsonLeaf(v, ops, p, depth, path);
     case Shape::Optional:
       ops.engage(p);
       return DecodeJsonLeaf(v, ops, ops.elem(p, 0), depth, path);
@@ -717,7 +755,7 @@ Status EncodeJsonRecord(std::string& out, const Message& m) {
     out += ':';
     Status s;
     switch (ops.shape) {
-      case Shape::Plain: s = AppendJsonLeaf(out, ops, ops.elem(p, 0)); break;
+      case Shape::Plain: s = AppendJsonLeaf(out, ops, p); break;
       case Shape::Optional:
         if (ops.present(p)) s = AppendJsonLeaf(out, ops, ops.elem(p, 0));
         else out += "null";
@@ -758,8 +796,9 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
     if (tag == std::string_view(info.alts[i - 1].tag, info.alts[i - 1].tag_len)) used = i;
   if (used == 0) return Status::Fail("Invalid variant type tag: " + tag);
   const char* msg = info.msg_name;
-  bool usedSized = false;  // the used alternative is a record whose size is in usedSize
-  size_t usedSize = 0;
+  // The heads of all fields and the values of a fixed size are in
+  // bson_fixed; the other values are added as they are checked.
+  size_t total = info.bson_fixed;
   {
     const FieldDesc& f = info.fields[used];
     const FieldOps& ops = *f.ops;
@@ -767,9 +806,10 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
     if (ops.scalar == Scalar::Record && ops.shape == Shape::Plain) {
       Message* sub = ops.rec_get(p);
       if (!sub) return Status::Fail("Required property " + std::string(f.name) + " of variant " + std::string(msg) + " is nil");
-      Status s = SanitizeMessage(*sub, size ? &usedSize : nullptr);
+      Status s = SanitizeMessage(*sub, size ? &total : nullptr);
       if (s.failed()) return s;
-      usedSized = true;
+    } else if (size && !ops.bson_fixed) {
+      total += BsonFieldSize(ops, p);
     }
   }
   for (size_t i = 1; i < info.count; i++) {
@@ -785,13 +825,11 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
       return Status::Fail("Unused property " + std::string(f.name) + " of variant " + std::string(msg) +
                           " should not contain data");
     // Absent (null) or an empty list; a plain scalar has its value.
-    if (size) *size += 1 + f.key_len + 1 + (optional_kind ? 0 : ops.shape == Shape::List ? 4 + 1 : BsonFieldSize(ops, p));
+    if (size && !optional_kind && !ops.bson_fixed) total += ops.shape == Shape::List ? 4 + 1 : BsonFieldSize(ops, p);
   }
   if (size) {
     const FieldDesc& tagField = info.fields[0];
-    const FieldDesc& usedField = info.fields[used];
-    *size += 4 + 1 + 1 + tagField.key_len + 1 + BsonFieldSize(*tagField.ops, FieldPtr(m, tagField)) + 1 +
-             usedField.key_len + 1 + (usedSized ? usedSize : BsonFieldSize(*usedField.ops, FieldPtr(m, usedField)));
+    *size += total + BsonFieldSize(*tagField.ops, FieldPtr(m, tagField));
   }
   return {};
 }
@@ -799,12 +837,12 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
 Status SanitizeMessage(Message& m, size_t* size) {
   const RecordInfo& info = m.record_info();
   if (info.alts) return SanitizeVariant(m, info, size);
-  if (size) *size += 4 + 1;  // length and terminator
+  if (size) *size += info.bson_fixed;  // the heads and the values of a fixed size
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
+    if (ops.bson_fixed) continue;
     void* p = FieldPtr(m, f);
-    if (size) *size += 1 + f.key_len + 1;  // type, key, terminator
     if (ops.scalar != Scalar::Record) {
       if (size) *size += BsonFieldSize(ops, p);
       continue;
@@ -821,11 +859,16 @@ Status SanitizeMessage(Message& m, size_t* size) {
       continue;
     }
     if (!ops.present(p)) continue;  // an absent optional list stays absent
-    size_t n = ops.size(p);
+    const size_t n = ops.size(p);
+    const char* items = ListItems(ops, p, n);
     if (size) *size += 4 + 1;
-    for (size_t k = 0; k < n; k++) {
-      if (size) *size += 1 + DecimalDigits(k) + 1;
-      Message* sub = ops.rec_get(ops.elem(p, k));
+    for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
+      if (k == next) {
+        digits++;
+        next *= 10;
+      }
+      if (size) *size += 1 + digits + 1;
+      Message* sub = ops.rec_get(items + k * ops.stride);
       if (!sub) {
         if (ops.nullable_items) continue;
         return Status::Fail("Required item in property " + std::string(f.name) + " of " + info.msg_name + " is nil");

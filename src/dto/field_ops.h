@@ -29,6 +29,21 @@ constexpr Scalar ScalarOf() {
   }
 }
 
+// The BSON size of a plain scalar's value when it does not depend on the
+// value (unsigned 32-bit values go as int64); 0 for strings.
+template <class S>
+constexpr uint8_t FixedBsonSize() {
+  switch (ScalarOf<S>()) {
+    case Scalar::I32:
+    case Scalar::Enum: return 4;
+    case Scalar::I64:
+    case Scalar::U32:
+    case Scalar::F64: return 8;
+    case Scalar::Bool: return 1;
+    default: return 0;
+  }
+}
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class E>
@@ -61,9 +76,9 @@ template <class T, class = void>
 struct OpsFor {
   static void reset(void* f) { *static_cast<T*>(f) = T{}; }
   static void* elem(void* f, size_t) { return f; }
-  static constexpr FieldOps ops{ScalarOf<T>(), Shape::Plain, false, false, nullptr,
-                                NoPresence,  reset,        NoEngage, NoSize, NoResize,
-                                elem,        nullptr,      nullptr};
+  static constexpr FieldOps ops{ScalarOf<T>(), Shape::Plain, false,   false,  nullptr,
+                                NoPresence,    reset,        NoEngage, NoSize, NoResize,
+                                elem,          nullptr,      nullptr,  0,      FixedBsonSize<T>()};
 };
 
 // Optional scalar.
@@ -74,9 +89,9 @@ struct OpsFor<std::optional<S>, std::enable_if_t<!IsRecordPtr<S>::value && !IsVe
   static void reset(void* f) { static_cast<T*>(f)->reset(); }
   static void engage(void* f) { static_cast<T*>(f)->emplace(); }
   static void* elem(void* f, size_t) { return &**static_cast<T*>(f); }
-  static constexpr FieldOps ops{ScalarOf<S>(), Shape::Optional, false, false, nullptr,
-                                present,       reset,           engage, NoSize, NoResize,
-                                elem,          nullptr,         nullptr};
+  static constexpr FieldOps ops{ScalarOf<S>(), Shape::Optional, false,   false,  nullptr,
+                                present,       reset,           engage,  NoSize, NoResize,
+                                elem,          nullptr,         nullptr, 0,      0};
 };
 
 // Lists of scalars and of records.
@@ -112,10 +127,10 @@ struct ListOps {
     if constexpr (IsRecordPtr<E>::value) {
       return FieldOps{Scalar::Record, shape, false, std::is_same_v<E, nullable<typename E::element_type>>,
                       RecordSlot<E>::info, present, reset, engage, size, resize, elem,
-                      RecordSlot<E>::get, RecordSlot<E>::make};
+                      RecordSlot<E>::get, RecordSlot<E>::make, sizeof(E), 0};
     } else {
       return FieldOps{ScalarOf<E>(), shape, false, false, nullptr, present, reset, engage,
-                      size, resize, elem, nullptr, nullptr};
+                      size, resize, elem, nullptr, nullptr, sizeof(E), 0};
     }
   }
   static constexpr FieldOps ops = make();
@@ -134,12 +149,19 @@ struct RecordOps {
   static void* elem(void* f, size_t) { return f; }
   static constexpr FieldOps ops{Scalar::Record, Shape::Plain, Required, false,
                                 RecordSlot<P>::info, present, reset, NoEngage, NoSize,
-                                NoResize, elem, RecordSlot<P>::get, RecordSlot<P>::make};
+                                NoResize, elem, RecordSlot<P>::get, RecordSlot<P>::make, 0, 0};
 };
 template <class R>
 struct OpsFor<value_ptr<R>> : RecordOps<value_ptr<R>, false> {};
 template <class R>
 struct OpsFor<required<R>> : RecordOps<required<R>, true> {};
+
+// RecordInfo::bson_fixed of a record with these fields.
+inline size_t FixedBsonSize(const FieldDesc* fields, size_t count) {
+  size_t size = 4 + 1;
+  for (size_t i = 0; i < count; i++) size += 1 + fields[i].key_len + 1 + fields[i].ops->bson_fixed;
+  return size;
+}
 
 template <class T>
 Message* CreateRecord() {
@@ -165,7 +187,8 @@ Message* CopyRecord(const Message& m) {
     static const ::dto::FieldDesc fields[] = {QRN_FIELDS_##T(QRN_DESC_){}};            \
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
-                                        ::dto::detail::CopyRecord<T>, nullptr};        \
+                                        ::dto::detail::CopyRecord<T>, nullptr,         \
+                                        ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1)}; \
     return info;                                                                       \
   }                                                                                    \
   _Pragma("GCC diagnostic pop")
@@ -181,7 +204,8 @@ Message* CopyRecord(const Message& m) {
     static const ::dto::VariantAlt alts[] = {QRN_ALTS_##T(QRN_ALT_TAG_){nullptr, 0}};     \
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
-                                        ::dto::detail::CopyRecord<T>, alts};           \
+                                        ::dto::detail::CopyRecord<T>, alts,            \
+                                        ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1)}; \
     return info;                                                                       \
   }                                                                                    \
   _Pragma("GCC diagnostic pop")

@@ -104,10 +104,12 @@ struct FieldOps {
   void (*engage)(void* field);         // optional value / list made present and empty
   size_t (*size)(const void* field);   // lists (an optional list must be engaged)
   void (*resize)(void* field, size_t n);
-  void* (*elem)(void* field, size_t i);  // leaf storage; plain/optional ignore i
+  void* (*elem)(void* field, size_t i);  // leaf storage; plain/optional ignore i (a plain field is its leaf)
   // Record slots (a value_ptr<R> somewhere in the field).
   Message* (*rec_get)(const void* slot);
   Message* (*rec_make)(void* slot);
+  size_t stride;       // lists: the bytes from one item to the next
+  uint8_t bson_fixed;  // plain scalars of one BSON size whatever their value: that size; else 0
 };
 
 struct FieldDesc {
@@ -132,6 +134,10 @@ struct RecordInfo {
   Message* (*copy)(const Message&);
   // Variant records: fields[0] is the tag, fields[i] the alternative alts[i-1].
   const VariantAlt* alts = nullptr;
+  // The bytes of the record's BSON document that do not depend on its
+  // values: length and terminator, each field's type and key, and the
+  // values of the fields whose bson_fixed is set.
+  size_t bson_fixed = 0;
 };
 
 class Message {

@@ -15,6 +15,9 @@ namespace dto {
   X(required<Measurement>, time, Time)                          \
   X(bool, relative, Relative)
 QRN_RECORD(AsciiPvtPoint)
+// A sequence item holds its point in itself rather than in a heap object
+// of its own: sequences come by the hundred thousand points.
+QRN_HELD_IN_PLACE(AsciiPvtPoint)
 
 // A point of which any part may be missing, including single positions or
 // velocities (null items); sequence generation fills in the rest.
@@ -24,6 +27,7 @@ QRN_RECORD(AsciiPvtPoint)
   X(value_ptr<Measurement>, time, Time)                        \
   X(std::optional<bool>, relative, Relative)
 QRN_RECORD(AsciiPvtPartialPoint)
+QRN_HELD_IN_PLACE(AsciiPvtPartialPoint)
 
 // Calls a PVT buffer stored on the device.
 #define QRN_FIELDS_AsciiPvtCallAction(X) X(int32_t, bufferNumber, BufferNumber)

@@ -248,6 +248,56 @@ TEST(RecordBson, DocumentsAreByteForByteWhatBsonAppendsWrite) {
   EXPECT_EQ(r.value, want);
 }
 
+// Lists of items of every size, long enough for their keys to gain a digit
+// three times: each item read at its own place and keyed by its index.
+#define QRN_FIELDS_LongLists(X)                         \
+  X(std::vector<int32_t>, ints, Ints)                   \
+  X(std::vector<qbool>, flags, Flags)                   \
+  X(std::vector<std::string>, names, Names)             \
+  X(std::vector<value_ptr<Measurement>>, points, Points)
+QRN_RECORD(LongLists)
+QRN_RECORD_IMPL(LongLists, "LongLists")
+
+TEST(RecordBson, LongListsAreByteForByteWhatBsonAppendsWrite) {
+  constexpr int n = 1001;
+  LongLists lists;
+  for (int i = 0; i < n; i++) {
+    lists.ints.push_back(i * 7 - 3);
+    lists.flags.push_back(i % 3 == 0);
+    lists.names.push_back(std::string(static_cast<size_t>(i % 20), 'a' + i % 26));
+    Measurement& m = lists.points.emplace_back().emplace();
+    m.value = i + 0.5;
+    if (i % 2 == 0) m.unit = "Length:millimetres";
+  }
+  auto r = lists.ToBytes();
+  ASSERT_TRUE(r.ok()) << r.status.text();
+
+  const Bytes want = Bson([&](bson_t* b) {
+    bson_t list;
+    bson_append_array_begin(b, "ints", 4, &list);
+    for (int i = 0; i < n; i++) bson_append_int32(&list, std::to_string(i).c_str(), -1, i * 7 - 3);
+    bson_append_array_end(b, &list);
+    bson_append_array_begin(b, "flags", 5, &list);
+    for (int i = 0; i < n; i++) bson_append_bool(&list, std::to_string(i).c_str(), -1, i % 3 == 0);
+    bson_append_array_end(b, &list);
+    bson_append_array_begin(b, "names", 5, &list);
+    for (int i = 0; i < n; i++)
+      bson_append_utf8(&list, std::to_string(i).c_str(), -1, lists.names[static_cast<size_t>(i)].c_str(), -1);
+    bson_append_array_end(b, &list);
+    bson_append_array_begin(b, "points", 6, &list);
+    for (int i = 0; i < n; i++) {
+      bson_t m;
+      bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &m);
+      bson_append_double(&m, "value", 5, i + 0.5);
+      if (i % 2 == 0) bson_append_utf8(&m, "unit", 4, "Length:millimetres", -1);
+      else bson_append_null(&m, "unit", 4);
+      bson_append_document_end(&list, &m);
+    }
+    bson_append_array_end(b, &list);
+  });
+  EXPECT_EQ(r.value, want);
+}
+
 struct BsonIntCase {
   const char* name;
   void (*fill)(bson_t*);
