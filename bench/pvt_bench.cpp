@@ -34,11 +34,16 @@ dto::nullable<dto::Measurement> Value(double v, const char* unit) {
   return m;
 }
 
-// The time of point i of a sequence with a point every 10 ms.
+// The time of point i of a sequence with a point every 10 ms, made in slot.
+void SetStepTime(dto::value_ptr<dto::Measurement>& slot, size_t i) {
+  dto::Measurement& time = slot.emplace();
+  time.value = i == 0 ? 0 : 0.01;
+  time.unit = "Time:seconds";
+}
+
 dto::value_ptr<dto::Measurement> StepTime(size_t i) {
-  auto time = dto::make_value<dto::Measurement>();
-  time->value = i == 0 ? 0 : 0.01;
-  time->unit = "Time:seconds";
+  dto::value_ptr<dto::Measurement> time;
+  SetStepTime(time, i);
   return time;
 }
 
@@ -129,7 +134,7 @@ void PvtPositions(benchmark::State& state) {
   for (size_t i = 0; i < n; i++) {
     auto p = dto::make_value<dto::AsciiPvtPartialPoint>();
     p->velocities = Positions(Value(50 * std::cos(static_cast<double>(i) / 300), "Velocity:millimetres per second"));
-    p->time = StepTime(i);
+    SetStepTime(p->time, i);
     auto item = dto::make_value<dto::AsciiPvtPartialSequenceItem>();
     item->SetPvtPartialPoint(std::move(p));
     req.sequenceItems.push_back(std::move(item));
