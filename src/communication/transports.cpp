@@ -253,39 +253,55 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   return write.result;
 }
 
+StreamTransport::WriteResult StreamTransport::SendJoined(std::vector<QueuedWrite*>& left,
+                                                        size_t& sent, Deadline deadline,
+                                                        std::string& joined) {
+  const uint8_t* data = left.front()->data + sent;
+  size_t size = left.front()->size - sent;
+  if (left.size() > 1) {
+    joined.assign(reinterpret_cast<const char*>(data), size);
+    for (size_t i = 1; i < left.size(); i++) {
+      joined.append(reinterpret_cast<const char*>(left[i]->data), left[i]->size);
+    }
+    data = reinterpret_cast<const uint8_t*>(joined.data());
+    size = joined.size();
+  }
+  size_t written = 0;
+  std::string error;
+  const WriteResult result = RawWrite(data, size, deadline, &written, &error);
+  // The writes that went out whole are done.
+  size_t out = sent + written;
+  size_t done = 0;
+  while (done < left.size() && out >= left[done]->size) {
+    out -= left[done]->size;
+    left[done]->result = nullptr;
+    done++;
+  }
+  left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(done));
+  sent = out;
+  if (result == WriteResult::Failed && !left.empty()) {
+    CommErr failure = ClosedError();
+    if (!failure) failure = ErrConnectionFailed(texts_.write + error);
+    for (QueuedWrite* write : left) write->result = failure;
+    left.clear();
+  }
+  return result;
+}
+
 void StreamTransport::SendQueued(const std::vector<QueuedWrite*>& batch,
                                  std::vector<QueuedWrite*>* rest) {
   if (CommErr closed = ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return;
   }
-  const size_t sent = batch.front()->sent;
-  std::string joined(reinterpret_cast<const char*>(batch.front()->data) + sent,
-                     batch.front()->size - sent);
-  for (size_t i = 1; i < batch.size(); i++) {
-    joined.append(reinterpret_cast<const char*>(batch[i]->data), batch[i]->size);
-  }
-  size_t written = 0;
-  std::string error;
+  std::vector<QueuedWrite*> left(batch);
+  size_t sent = batch.front()->sent;
+  std::string joined;
   // A deadline long past: whatever finds no room stays for its caller.
-  const WriteResult result = RawWrite(reinterpret_cast<const uint8_t*>(joined.data()),
-                                      joined.size(), Deadline{}, &written, &error);
-  size_t out = sent + written;
-  size_t done = 0;
-  while (done < batch.size() && out >= batch[done]->size) {
-    out -= batch[done]->size;
-    batch[done]->result = nullptr;
-    done++;
-  }
-  if (done == batch.size()) return;
-  if (result == WriteResult::Failed) {
-    CommErr failure = ClosedError();
-    if (!failure) failure = ErrConnectionFailed(texts_.write + error);
-    for (size_t i = done; i < batch.size(); i++) batch[i]->result = failure;
-    return;
-  }
-  batch[done]->sent = out;
-  rest->assign(batch.begin() + static_cast<std::ptrdiff_t>(done), batch.end());
+  SendJoined(left, sent, Deadline{}, joined);
+  if (left.empty()) return;
+  left.front()->sent = sent;
+  *rest = std::move(left);
 }
 
 bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) {
@@ -314,38 +330,10 @@ bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch,
   std::string joined;
   // The caller's own write stays first until it is done.
   while (!left.empty() && left.front() == batch.front()) {
-    const uint8_t* data = left.front()->data + sent;
-    size_t size = left.front()->size - sent;
     Deadline deadline = left.front()->deadline;
-    if (left.size() > 1) {
-      joined.assign(reinterpret_cast<const char*>(data), size);
-      for (size_t i = 1; i < left.size(); i++) {
-        joined.append(reinterpret_cast<const char*>(left[i]->data), left[i]->size);
-        deadline = std::min(deadline, left[i]->deadline);
-      }
-      data = reinterpret_cast<const uint8_t*>(joined.data());
-      size = joined.size();
-    }
-    size_t written = 0;
-    std::string error;
-    const WriteResult result = RawWrite(data, size, deadline, &written, &error);
-    // The writes that went out whole are done.
-    size_t out = sent + written;
-    size_t done = 0;
-    while (done < left.size() && out >= left[done]->size) {
-      out -= left[done]->size;
-      left[done]->result = nullptr;
-      done++;
-    }
-    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(done));
-    sent = out;
-    if (result == WriteResult::Done || left.empty()) return false;
-    if (result == WriteResult::Failed) {
-      CommErr failure = ClosedError();
-      if (!failure) failure = ErrConnectionFailed(texts_.write + error);
-      for (QueuedWrite* write : left) write->result = failure;
-      return false;
-    }
+    for (size_t i = 1; i < left.size(); i++) deadline = std::min(deadline, left[i]->deadline);
+    const WriteResult result = SendJoined(left, sent, deadline, joined);
+    if (result != WriteResult::TimedOut || left.empty()) return false;
     // The raw write's deadline passed (it counts as passed even if the
     // transport gave up a moment before it). The writes whose own deadline
     // has passed give up: one of which nothing went out alone, leaving the

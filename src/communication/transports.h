@@ -166,6 +166,13 @@ class StreamTransport : public IO {
   // perhaps part way out), for its own callers to finish towards their own
   // deadlines. It saves them a turn handed over between threads.
   void SendQueued(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
+  // One raw write, within deadline, of the writes in `left` joined (the
+  // first from byte `sent` on). The writes that went out whole are done and
+  // leave `left`, and `sent` becomes how much of the new first went out; a
+  // failure fails every write left and empties it. joined is the room the
+  // writes are joined in.
+  WriteResult SendJoined(std::vector<QueuedWrite*>& left, size_t& sent, Deadline deadline,
+                         std::string& joined);
   // The failure of a write cut off part way: closes the transport (the
   // caller finishes the close once the turn is free); true when it closed
   // it now.

@@ -484,20 +484,15 @@ inline void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const Fie
 size_t BsonRecordSize(const Message& m);
 
 size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
+  if (const uint8_t fixed = FixedBsonSize(ops.scalar)) return fixed;
   switch (ops.scalar) {
-    case Scalar::I32:
-    case Scalar::Enum: return 4;
-    case Scalar::I64:
-    case Scalar::U32:
-    case Scalar::F64: return 8;
-    case Scalar::Bool: return 1;
     case Scalar::Str: return 4 + static_cast<const std::string*>(leaf)->size() + 1;
     case Scalar::Record: {
       const Message* sub = ops.rec_get(leaf);
       return sub ? BsonRecordSize(*sub) : 0;
     }
+    default: return 0;
   }
-  return 0;
 }
 
 // The items of a list field, one stride apart (null when the list is empty).

@@ -29,19 +29,10 @@ constexpr Scalar ScalarOf() {
   }
 }
 
-// The BSON size of a plain scalar's value when it does not depend on the
-// value (unsigned 32-bit values go as int64); 0 for strings.
+// The BSON size of a plain scalar of type S when it does not depend on the value.
 template <class S>
 constexpr uint8_t FixedBsonSize() {
-  switch (ScalarOf<S>()) {
-    case Scalar::I32:
-    case Scalar::Enum: return 4;
-    case Scalar::I64:
-    case Scalar::U32:
-    case Scalar::F64: return 8;
-    case Scalar::Bool: return 1;
-    default: return 0;
-  }
+  return FixedBsonSize(ScalarOf<S>());
 }
 
 template <class T>

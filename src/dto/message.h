@@ -88,6 +88,19 @@ struct RecordInfo;
 
 // What a field holds at its leaves.
 enum class Scalar : uint8_t { I32, I64, U32, F64, Bool, Str, Enum, Record };
+// The BSON size of a scalar's value when it does not depend on the value
+// (unsigned 32-bit values go as int64); 0 for strings and records.
+constexpr uint8_t FixedBsonSize(Scalar s) {
+  switch (s) {
+    case Scalar::I32:
+    case Scalar::Enum: return 4;
+    case Scalar::I64:
+    case Scalar::U32:
+    case Scalar::F64: return 8;
+    case Scalar::Bool: return 1;
+    default: return 0;
+  }
+}
 // How the leaves are arranged in the field.
 enum class Shape : uint8_t { Plain, Optional, List, OptList };
 
