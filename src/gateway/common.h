@@ -32,9 +32,11 @@ using Callback = std::function<Reply(dto::Message* request)>;
 // Makes the empty request record of one path.
 using CreateMessage = std::unique_ptr<dto::Message> (*)();
 
+// Through the record's table, whose factory is compiled once with the
+// record, rather than R's constructor in every source that registers a path.
 template <class R>
 std::unique_ptr<dto::Message> NewRecord() {
-  return std::make_unique<R>();
+  return std::unique_ptr<dto::Message>(R::Descriptor().create());
 }
 
 // One queued event.

@@ -2,6 +2,7 @@
 // while the library starts, and where events are emitted at any time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -39,24 +40,14 @@ class GatewayManager {
   // invalid (it requires a nested record) therefore answers a missing record
   // part exactly as it answers "{}": InvalidRequestData, and the handler does
   // not run. Whether the empty record is valid is a property of the type, so
-  // it is found once, here, when the path is registered.
+  // it is found once, when the path is registered.
   template <class Req, class Fn>
   void Register(const std::string& path, Fn fn) {
     static_assert(std::is_base_of_v<dto::Message, Req>, "Req must be a record");
-    std::string emptyInvalid;
-    {
-      Req empty;
-      dto::Status s = empty.Sanitize();
-      if (s.failed()) emptyInvalid = s.text();
-    }
-    RegisterCallback(path, &gateway::NewRecord<Req>,
-                     [fn = std::move(fn), emptyInvalid = std::move(emptyInvalid)](
-                         dto::Message* request) -> gateway::Reply {
-                       if (request) return fn(static_cast<Req&>(*request));
-                       if (!emptyInvalid.empty()) return errors::ErrInvalidRequestData(emptyInvalid);
-                       Req empty;
-                       return fn(empty);
-                     });
+    RegisterRecordCallback(path, &gateway::NewRecord<Req>,
+                           [fn = std::move(fn)](dto::Message& request) -> gateway::Reply {
+                             return fn(static_cast<Req&>(request));
+                           });
   }
 
   // Registers a path that takes no request record:
@@ -68,6 +59,13 @@ class GatewayManager {
     RegisterCallback(path, nullptr,
                      [fn = std::move(fn)](dto::Message*) -> gateway::Reply { return fn(); });
   }
+
+ private:
+  // What Register<Req> does apart from the cast to Req, compiled once here
+  // rather than for every path: handler sees the request record, or a new
+  // empty one made by factory.
+  void RegisterRecordCallback(const std::string& path, gateway::CreateMessage factory,
+                              std::function<gateway::Reply(dto::Message& request)> handler);
 };
 
 }  // namespace ioc

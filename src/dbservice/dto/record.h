@@ -37,15 +37,17 @@ struct Field {
 
 #define QDB_MEMBER_(FT, Name, key, key2, flags) FT Name{};
 #define QDB_DESC_(FT, Name, key, key2, flags) \
-  ::dbservice::dto::Field<Self, FT>{key, key2, &Self::Name, ::dbservice::dto::flags},
+  ::dbservice::dto::Field<S, FT>{key, key2, &S::Name, ::dbservice::dto::flags},
 
 #define QDB_RECORD_BEGIN(T)                                            \
   struct T {                                                           \
     using Self = T;                                                    \
     QDB_FIELDS_##T(QDB_MEMBER_)                                        \
-    /* A template, so that only the sources that encode or decode the */ \
-    /* record build its tuple of fields. */                              \
-    template <class = void>                                            \
+    /* A template whose body depends on its parameter, so that only the */ \
+    /* sources that encode or decode the record build its tuple of fields */ \
+    /* (a body that did not would be checked, tuple and all, where the */   \
+    /* record is declared). */                                              \
+    template <class S = Self>                                               \
     static constexpr auto Fields() { return std::tuple{QDB_FIELDS_##T(QDB_DESC_)}; } \
     bool operator==(const T&) const = default;
 
