@@ -2,6 +2,7 @@
 // validation and copying, driven by the records' field tables.
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -495,6 +496,16 @@ size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   }
 }
 
+// The bytes of an array of n items apart from the items' values: its
+// length and terminator, and each item's type, key ("0", "1", ...) and the
+// key's terminator.
+size_t BsonArrayFrameSize(size_t n) {
+  size_t size = 4 + 1 + 2 * n;
+  for (size_t digits = 1, lo = 0, hi = 10; lo < n; digits++, lo = hi, hi *= 10)
+    size += digits * (std::min(n, hi) - lo);
+  return size;
+}
+
 // The items of a list field, one stride apart (null when the list is empty).
 char* ListItems(const FieldOps& ops, void* p, size_t n) {
   return n ? static_cast<char*>(ops.elem(p, 0)) : nullptr;
@@ -508,16 +519,10 @@ size_t BsonFieldSize(const FieldOps& ops, void* p) {
     case Shape::List:
     case Shape::OptList: {
       if (!ops.present(p)) return 0;
-      size_t size = 4 + 1;
       const size_t n = ops.size(p);
+      size_t size = BsonArrayFrameSize(n);
       const char* items = ListItems(ops, p, n);
-      for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
-        if (k == next) {
-          digits++;
-          next *= 10;
-        }
-        size += 1 + digits + 1 + BsonLeafSize(ops, items + k * ops.stride);
-      }
+      for (size_t k = 0; k < n; k++) size += BsonLeafSize(ops, items + k * ops.stride);
       return size;
     }
   }
@@ -856,13 +861,8 @@ Status SanitizeMessage(Message& m, size_t* size) {
     if (!ops.present(p)) continue;  // an absent optional list stays absent
     const size_t n = ops.size(p);
     const char* items = ListItems(ops, p, n);
-    if (size) *size += 4 + 1;
-    for (size_t k = 0, digits = 1, next = 10; k < n; k++) {
-      if (k == next) {
-        digits++;
-        next *= 10;
-      }
-      if (size) *size += 1 + digits + 1;
+    if (size) *size += BsonArrayFrameSize(n);
+    for (size_t k = 0; k < n; k++) {
       Message* sub = ops.rec_get(items + k * ops.stride);
       if (!sub) {
         if (ops.nullable_items) continue;
