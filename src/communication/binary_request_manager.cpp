@@ -68,6 +68,8 @@ bool SurvivesStrayReply(int32_t command) {
 using namespace binary_request_detail;
 
 struct BinaryRequestManager::State {
+  explicit State(std::chrono::nanoseconds shutdownLimit) : calls(shutdownLimit) {}
+
   std::shared_ptr<BinaryProtocolCommunication> protocol;
   BinaryRequestManagerEvents events;
   OwnerCalls calls;
@@ -229,8 +231,9 @@ errors::Err CheckDevice(int32_t device) {
 }  // namespace
 
 BinaryRequestManager::BinaryRequestManager(std::shared_ptr<BinaryProtocolCommunication> protocol,
-                                           BinaryRequestManagerEvents events)
-    : protocol_(protocol), state_(std::make_shared<State>()) {
+                                           BinaryRequestManagerEvents events,
+                                           std::chrono::nanoseconds shutdownLimit)
+    : protocol_(protocol), state_(std::make_shared<State>(shutdownLimit)) {
   state_->useIDs = protocol->Options().UseMessageIDs;
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
@@ -238,13 +241,10 @@ BinaryRequestManager::BinaryRequestManager(std::shared_ptr<BinaryProtocolCommuni
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
   }
-  loop_ = utils::StartStateLoop(state_, std::move(ended));
+  loop_ = utils::StartStateLoop(state_, std::move(ended), shutdownLimit);
 }
 
-BinaryRequestManager::~BinaryRequestManager() {
-  state_->calls.Release();
-  state_->calls.WaitForWorkers();
-}
+BinaryRequestManager::~BinaryRequestManager() { LetGo(state_->calls); }
 
 std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request(
     const BinaryMessage& command, const std::optional<RequestOptions>& options) {
@@ -387,10 +387,7 @@ void BinaryRequestManager::ResetIDs() {
   state_->nextID = 1;
 }
 
-void BinaryRequestManager::WaitToStop() {
-  loop_->WaitToStop();
-  state_->calls.WaitForWorkers();
-}
+bool BinaryRequestManager::WaitToStop() { return StopWaiting(*loop_, state_->calls); }
 
 bool BinaryRequestManager::IsRunning() const { return loop_->IsRunning(); }
 

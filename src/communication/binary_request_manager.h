@@ -47,11 +47,13 @@ class BinaryRequestManager {
 
   // Starts the read loop at once. The owner closes the transport (which
   // ends the loop) and calls WaitToStop before it drops the manager, since
-  // the callbacks may refer to it.
+  // the callbacks may refer to it. The shutdown's waits are bounded by
+  // shutdownLimit, as RequestManager's are (see there).
   BinaryRequestManager(std::shared_ptr<BinaryProtocolCommunication> protocol,
-                       BinaryRequestManagerEvents events);
+                       BinaryRequestManagerEvents events,
+                       std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit);
   // No callback starts after this; waits for those in progress on other
-  // threads.
+  // threads, for at most the shutdown limit.
   ~BinaryRequestManager();
 
   BinaryRequestManager(const BinaryRequestManager&) = delete;
@@ -75,8 +77,9 @@ class BinaryRequestManager {
   void ResetIDs();
   // Waits until the read loop has ended and every worker that reports a
   // failed send has finished (the latter not when called from one of the
-  // manager's own callbacks).
-  void WaitToStop();
+  // manager's own callbacks), each for at most the shutdown limit: false
+  // when the loop or a worker was still running then.
+  bool WaitToStop();
   bool IsRunning() const;
 
   const std::shared_ptr<BinaryProtocolCommunication>& Protocol() const { return protocol_; }
@@ -90,8 +93,9 @@ class BinaryRequestManager {
 };
 
 inline std::unique_ptr<BinaryRequestManager> NewBinaryRequestManager(
-    std::shared_ptr<BinaryProtocolCommunication> protocol, BinaryRequestManagerEvents events) {
-  return std::make_unique<BinaryRequestManager>(std::move(protocol), std::move(events));
+    std::shared_ptr<BinaryProtocolCommunication> protocol, BinaryRequestManagerEvents events,
+    std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit) {
+  return std::make_unique<BinaryRequestManager>(std::move(protocol), std::move(events), shutdownLimit);
 }
 
 }  // namespace communication

@@ -51,17 +51,18 @@ void OwnerCalls::CallOnWorker(std::function<void()> fn) {
   workers_.StartOrRunHere([this, fn = std::move(fn)] { Call(fn); });
 }
 
-void OwnerCalls::WaitForWorkers() {
-  if (InsideCall()) return;
-  workers_.Wait();
+bool OwnerCalls::WaitForWorkers() {
+  if (InsideCall()) return true;
+  return workers_.Wait();
 }
 
-void OwnerCalls::Release() {
+size_t OwnerCalls::Release() {
   const int mine = CallsOnThisThread(this);
   workers_.Close();
   std::unique_lock guard(lock_);
   released_ = true;
-  changed_.wait(guard, [&] { return active_ <= mine; });
+  changed_.wait_for(guard, shutdownLimit_, [&] { return active_ <= mine; });
+  return active_ > mine ? static_cast<size_t>(active_ - mine) : 0;
 }
 
 }  // namespace communication

@@ -65,6 +65,8 @@ struct PendingRequest {
 using namespace request_manager_detail;
 
 struct RequestManager::State : std::enable_shared_from_this<RequestManager::State> {
+  explicit State(std::chrono::nanoseconds shutdownLimit) : calls(shutdownLimit) {}
+
   std::shared_ptr<ProtocolCommunication> protocol;
   RequestManagerEvents events;
   OwnerCalls calls;
@@ -162,6 +164,28 @@ void ReportCommunicationError(OwnerCalls& calls,
   if (onError) calls.Call([&] { onError(err); });
   if (err->Type() != dto::Errors::ConnectionClosed) {
     LogLineWith([&] { return "Connection error: " + err->String(); });
+  }
+}
+
+bool StopWaiting(utils::ReadLoop& loop, OwnerCalls& calls) {
+  if (!loop.WaitToStop()) {
+    logging::Printf("Read loop still running at the shutdown limit; left to finish on its own.");
+    return false;
+  }
+  if (!calls.WaitForWorkers()) {
+    logging::Printf("Error workers still running at the shutdown limit; left to finish on their own.");
+    return false;
+  }
+  return true;
+}
+
+void LetGo(OwnerCalls& calls) {
+  if (const size_t left = calls.Release()) {
+    logging::Printf("%zu owner callbacks still running at the shutdown limit; left to finish on their own.",
+                    left);
+  }
+  if (!calls.WaitForWorkers()) {
+    logging::Printf("Error workers still running at the shutdown limit; left to finish on their own.");
   }
 }
 
@@ -434,21 +458,18 @@ errors::Err RequestManager::State::Loop() {
 }
 
 RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
-                               RequestManagerEvents events)
-    : protocol_(protocol), state_(std::make_shared<State>()) {
+                               RequestManagerEvents events, std::chrono::nanoseconds shutdownLimit)
+    : protocol_(protocol), state_(std::make_shared<State>(shutdownLimit)) {
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
   utils::ReadLoop::EndFunc ended;
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
   }
-  loop_ = utils::StartStateLoop(state_, std::move(ended));
+  loop_ = utils::StartStateLoop(state_, std::move(ended), shutdownLimit);
 }
 
-RequestManager::~RequestManager() {
-  state_->calls.Release();
-  state_->calls.WaitForWorkers();
-}
+RequestManager::~RequestManager() { LetGo(state_->calls); }
 
 std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     const Command& command, const std::optional<RequestOptions>& options) {
@@ -764,10 +785,7 @@ std::chrono::nanoseconds RequestManager::GetDefaultTimeout() const {
   return state_->defaultTimeout;
 }
 
-void RequestManager::WaitToStop() {
-  loop_->WaitToStop();
-  state_->calls.WaitForWorkers();
-}
+bool RequestManager::WaitToStop() { return StopWaiting(*loop_, state_->calls); }
 
 bool RequestManager::IsRunning() const { return loop_->IsRunning(); }
 

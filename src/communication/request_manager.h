@@ -40,6 +40,13 @@ void ReportCommunicationError(OwnerCalls& calls,
                               const std::function<void(const errors::Err&)>& onError,
                               const errors::Err& err);
 
+// The bounded steps of a request manager's shutdown, shared by both kinds,
+// each logging what it left running. StopWaiting waits for the read loop
+// and then for the workers; false when either was still running at the
+// limit. LetGo stops every later callback and waits for those in progress.
+bool StopWaiting(utils::ReadLoop& loop, OwnerCalls& calls);
+void LetGo(OwnerCalls& calls);
+
 // Each callback is optional. Alert, UnknownResponse and InvalidPacket run on
 // the read loop and must return quickly. Error runs on the read loop or on a
 // short-lived worker after a failed send; Ended runs when the read loop ends.
@@ -84,10 +91,16 @@ class RequestManager {
 
   // Starts the read loop at once. The owner closes the transport (which
   // ends the loop) and calls WaitToStop before it drops the manager, since
-  // the callbacks may refer to it.
-  RequestManager(std::shared_ptr<ProtocolCommunication> protocol, RequestManagerEvents events);
+  // the callbacks may refer to it. Every wait of the shutdown (WaitToStop,
+  // the destructor) is bounded by shutdownLimit: a read loop or a callback
+  // still running then is logged and left to finish on its own. It holds
+  // the manager's shared state; a callback that may be held up that long
+  // (a host's handler) must reach its owner through something that
+  // outlives the owner or that the owner's departure turns off.
+  RequestManager(std::shared_ptr<ProtocolCommunication> protocol, RequestManagerEvents events,
+        std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit);
   // No callback starts after this; waits for those in progress on other
-  // threads.
+  // threads, for at most the shutdown limit.
   ~RequestManager();
 
   RequestManager(const RequestManager&) = delete;
@@ -112,8 +125,9 @@ class RequestManager {
 
   // Waits until the read loop has ended and every worker that reports a
   // failed send has finished (the latter not when called from one of the
-  // manager's own callbacks).
-  void WaitToStop();
+  // manager's own callbacks), each for at most the shutdown limit: false
+  // when the loop or a worker was still running then.
+  bool WaitToStop();
   bool IsRunning() const;
   // Starts the read loop again when it is not running (after the transport
   // has been replaced).

@@ -125,7 +125,10 @@ std::shared_ptr<ioc::BinaryAlertSubscription> communicationInterface::SubscribeF
 
 namespace {
 
-// Waits until the reader of the connection (either protocol) has ended.
+// Waits until the reader of the connection (either protocol) has ended, for
+// at most the connection's shutdown limit (a reader still running then is
+// logged and finishes on its own: it holds the record and the request
+// manager's state).
 void WaitForReader(communication::RequestManager* ascii,
                    communication::BinaryRequestManager* binary) {
   if (ascii) ascii->WaitToStop();
@@ -168,8 +171,14 @@ struct TransportErrors {
 };
 
 interfaceManager::interfaceManager(ioc::GatewayManager& gateway,
-                                   ioc::CustomConnections& customConnections)
-    : gateway_(gateway), customConnections_(customConnections) {}
+                                   ioc::CustomConnections& customConnections,
+                                   std::chrono::nanoseconds shutdownLimit)
+    : gateway_(gateway),
+      customConnections_(customConnections),
+      shutdownLimit_(shutdownLimit),
+      link_(std::make_shared<Link>()) {
+  link_->manager = this;
+}
 
 interfaceManager::~interfaceManager() {
   // Only test fixtures ever drop the manager; the library keeps it for the
@@ -186,6 +195,10 @@ interfaceManager::~interfaceManager() {
     if (auto io = rec->io_.Get()) io->Close();
     WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
   }
+  // A reader left running at the limit may still make callbacks; from here
+  // on they find the manager gone.
+  std::unique_lock lock(link_->lock);
+  link_->manager = nullptr;
 }
 
 void interfaceManager::OnInterfaceRemoved(ioc::OnInterfaceRemovedCallback callback) {
@@ -366,14 +379,18 @@ int32_t interfaceManager::addCommunication(std::shared_ptr<communication::IO> io
   rec->spontaneousResponses_ = std::make_shared<responseManager>();
   rec->protocol_ = std::make_shared<communication::ProtocolCommunication>(io, protocolOptions_, 80);
 
+  // The callbacks hold the record weakly and the manager through its link.
   std::weak_ptr<communicationInterface> weak = rec;
   communication::RequestManagerEvents events;
-  events.UnknownResponse = [this, weak](const communication::Response& m) { onUnknown(weak, m); };
-  events.Alert = [this, weak](const communication::Response& m) { onAlert(weak, m); };
+  events.UnknownResponse = [link = link_, weak](const communication::Response& m) {
+    onUnknown(*link, weak, m);
+  };
+  events.Alert = [link = link_, weak](const communication::Response& m) { onAlert(*link, weak, m); };
   events.Error = [weak](const errors::Err& err) { TransportErrors::Handle(weak, err); };
-  events.Ended = [this, weak](const errors::Err& err) { onEnded(weak, err); };
+  events.Ended = [link = link_, weak](const errors::Err& err) { onEnded(*link, weak, err); };
   // The reader starts at once; its handlers wait until the id is known.
-  rec->requests_ = std::make_unique<communication::RequestManager>(rec->protocol_, std::move(events));
+  rec->requests_ =
+      std::make_unique<communication::RequestManager>(rec->protocol_, std::move(events), shutdownLimit_);
   track(rec);
   const int32_t id = communications_.Store(rec);
   rec->SetID(id);
@@ -408,14 +425,16 @@ std::pair<int32_t, errors::Err> interfaceManager::openBinaryInterface(
 
   std::weak_ptr<communicationInterface> weak = rec;
   communication::BinaryRequestManagerEvents events;
-  events.UnknownResponse = [this, weak](const communication::BinaryMessage& m) {
-    onBinaryUnknown(weak, m);
+  events.UnknownResponse = [link = link_, weak](const communication::BinaryMessage& m) {
+    onBinaryUnknown(*link, weak, m);
   };
-  events.Alert = [this, weak](const communication::BinaryMessage& m) { onBinaryAlert(weak, m); };
+  events.Alert = [link = link_, weak](const communication::BinaryMessage& m) {
+    onBinaryAlert(*link, weak, m);
+  };
   events.Error = [weak](const errors::Err& e) { TransportErrors::Handle(weak, e); };
-  events.Ended = [this, weak](const errors::Err& e) { onEnded(weak, e); };
-  rec->binaryRequests_ =
-      std::make_unique<communication::BinaryRequestManager>(std::move(protocol), std::move(events));
+  events.Ended = [link = link_, weak](const errors::Err& e) { onEnded(*link, weak, e); };
+  rec->binaryRequests_ = std::make_unique<communication::BinaryRequestManager>(
+      std::move(protocol), std::move(events), shutdownLimit_);
   track(rec);
   const int32_t id = communications_.Store(rec);
   rec->SetID(id);
@@ -511,7 +530,7 @@ void interfaceManager::emitLater(std::string name, std::unique_ptr<dto::Message>
   });
 }
 
-void interfaceManager::onAlert(const std::weak_ptr<communicationInterface>& weak,
+void interfaceManager::onAlert(Link& link, const std::weak_ptr<communicationInterface>& weak,
                                const communication::Response& m) {
   auto rec = weak.lock();
   if (!rec) return;
@@ -525,10 +544,10 @@ void interfaceManager::onAlert(const std::weak_ptr<communicationInterface>& weak
   event->alert->status = m.Status;
   event->alert->warningFlag = m.WarningFlag;
   event->alert->data = m.Data;
-  emitLater("interface/alert", std::move(event));
+  withManager(link, [&](interfaceManager& manager) { manager.emitLater("interface/alert", std::move(event)); });
 }
 
-void interfaceManager::onUnknown(const std::weak_ptr<communicationInterface>& weak,
+void interfaceManager::onUnknown(Link& link, const std::weak_ptr<communicationInterface>& weak,
                                  const communication::Response& m) {
   auto rec = weak.lock();
   if (!rec) return;
@@ -548,10 +567,12 @@ void interfaceManager::onUnknown(const std::weak_ptr<communicationInterface>& we
   u.warningFlag = m.WarningFlag;
   u.data = m.Data;
   u.messageType = communication::ToMessageType(m.Type);
-  emitLater("interface/unknown_response", std::move(event));
+  withManager(link, [&](interfaceManager& manager) {
+    manager.emitLater("interface/unknown_response", std::move(event));
+  });
 }
 
-void interfaceManager::onBinaryAlert(const std::weak_ptr<communicationInterface>& weak,
+void interfaceManager::onBinaryAlert(Link& link, const std::weak_ptr<communicationInterface>& weak,
                                      const communication::BinaryMessage& m) {
   auto rec = weak.lock();
   if (!rec) return;
@@ -563,10 +584,12 @@ void interfaceManager::onBinaryAlert(const std::weak_ptr<communicationInterface>
   event->reply->deviceAddress = m.Device;
   event->reply->command = m.CommandNumber();
   event->reply->data = m.Data;
-  emitLater("binary/interface/reply_only", std::move(event));
+  withManager(link, [&](interfaceManager& manager) {
+    manager.emitLater("binary/interface/reply_only", std::move(event));
+  });
 }
 
-void interfaceManager::onBinaryUnknown(const std::weak_ptr<communicationInterface>& weak,
+void interfaceManager::onBinaryUnknown(Link& link, const std::weak_ptr<communicationInterface>& weak,
                                        const communication::BinaryMessage& m) {
   auto rec = weak.lock();
   if (!rec) return;
@@ -577,10 +600,12 @@ void interfaceManager::onBinaryUnknown(const std::weak_ptr<communicationInterfac
   event->unknownResponse->deviceAddress = m.Device;
   event->unknownResponse->command = m.CommandNumber();
   event->unknownResponse->data = m.Data;
-  emitLater("binary/interface/unknown_response", std::move(event));
+  withManager(link, [&](interfaceManager& manager) {
+    manager.emitLater("binary/interface/unknown_response", std::move(event));
+  });
 }
 
-void interfaceManager::onEnded(const std::weak_ptr<communicationInterface>& weak,
+void interfaceManager::onEnded(Link& link, const std::weak_ptr<communicationInterface>& weak,
                                const errors::Err& err) {
   auto rec = weak.lock();
   if (!rec) return;
@@ -588,23 +613,33 @@ void interfaceManager::onEnded(const std::weak_ptr<communicationInterface>& weak
   // come, freed connection or not.
   if (rec->spontaneousResponses_) rec->spontaneousResponses_->CloseAll();
   const int32_t id = rec->WaitForID();
-  // A freed connection (no longer in the table under its id) stays silent.
-  auto current = communications_.Load(id);
-  if (!current || current->get() != rec.get()) return;
+  // A freed connection (no longer in the table under its id) stays silent,
+  // and so does one whose manager is going.
+  ioc::GatewayManager* gateway = nullptr;
+  withManager(link, [&](interfaceManager& manager) {
+    auto current = manager.communications_.Load(id);
+    if (current && current->get() == rec.get()) gateway = &manager.gateway_;
+  });
+  if (!gateway) return;
   auto event = std::make_unique<dto::DisconnectedEvent>();
   event->interfaceId = id;
   event->sessionId = rec->SessionID();
   event->errorType = err ? err->Type() : dto::Errors::ConnectionClosed;
   event->errorMessage = err ? err->Message() : errors::ErrConnectionClosed()->Message();
+  // The host's handler runs outside the link, through the gateway (the
+  // container's, kept for the life of the process): it may hold this reader
+  // for long, and neither the manager's shutdown nor a close waits for it
+  // past the limit. Once it returns, nothing of the manager is touched.
   const communicationInterface* previous = tlsEndingReader;
   tlsEndingReader = rec.get();
-  gateway_.HandleEvent("interface/disconnected", std::move(event));
+  gateway->HandleEvent("interface/disconnected", std::move(event));
   tlsEndingReader = previous;
 }
 
 std::unique_ptr<interfaceManager> NewInterfaceManager(ioc::GatewayManager& gateway,
-                                                      ioc::CustomConnections& customConnections) {
-  auto m = std::make_unique<interfaceManager>(gateway, customConnections);
+                                                      ioc::CustomConnections& customConnections,
+                                                      std::chrono::nanoseconds shutdownLimit) {
+  auto m = std::make_unique<interfaceManager>(gateway, customConnections, shutdownLimit);
   m->register_();
   return m;
 }

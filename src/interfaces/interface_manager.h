@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "ioc/gateway_manager.h"
 #include "ioc/interfaces.h"
 #include "utils/atomic_value.h"
+#include "utils/read_loop.h"
 #include "utils/token_map.h"
 #include "utils/worker_group.h"
 
@@ -103,9 +106,15 @@ class communicationInterface final : public ioc::ASCIICommunicationInterface,
 
 class interfaceManager final : public ioc::InterfaceManager {
  public:
-  interfaceManager(ioc::GatewayManager& gateway, ioc::CustomConnections& customConnections);
+  // shutdownLimit bounds each wait for a connection's reader (close, free,
+  // the manager's destruction) and for its callbacks.
+  interfaceManager(ioc::GatewayManager& gateway, ioc::CustomConnections& customConnections,
+                   std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit);
   // Closes every connection still in the table and waits for its reader,
-  // then for the event worker and background tasks.
+  // for at most the shutdown limit each, then for the event worker and
+  // background tasks. A reader still running then (held up in the host's
+  // disconnected handler) finishes on its own and reaches nothing of the
+  // manager any more.
   ~interfaceManager() override;
 
   int32_t AddCommunication(std::shared_ptr<communication::IO> io,
@@ -139,14 +148,34 @@ class interfaceManager final : public ioc::InterfaceManager {
   int32_t addCommunication(std::shared_ptr<communication::IO> io, std::string infoText,
                            std::shared_ptr<const dto::OpenInterfaceRequest> request);
 
+  // What the connections' readers reach of the manager. Their callbacks
+  // share it, and a reader may outlive the manager (one held up in a host's
+  // handler past the shutdown limit): it then finds no manager, never a
+  // freed one. It is taken only around short steps of the library (queueing
+  // an event, a look-up in the table), never across a host's handler, so
+  // the manager's destruction waits for it as for any short lock.
+  struct Link {
+    std::shared_mutex lock;
+    interfaceManager* manager = nullptr;  // null once the manager is going
+  };
+  // Runs fn(manager) under the link unless the manager is going.
+  template <class Fn>
+  static void withManager(Link& link, Fn&& fn) {
+    std::shared_lock lock(link.lock);
+    if (link.manager) fn(*link.manager);
+  }
+
   // Event handling, on the connection's reader.
-  void onAlert(const std::weak_ptr<communicationInterface>& weak, const communication::Response& m);
-  void onUnknown(const std::weak_ptr<communicationInterface>& weak, const communication::Response& m);
-  void onBinaryAlert(const std::weak_ptr<communicationInterface>& weak,
-                     const communication::BinaryMessage& m);
-  void onBinaryUnknown(const std::weak_ptr<communicationInterface>& weak,
-                       const communication::BinaryMessage& m);
-  void onEnded(const std::weak_ptr<communicationInterface>& weak, const errors::Err& err);
+  static void onAlert(Link& link, const std::weak_ptr<communicationInterface>& weak,
+                      const communication::Response& m);
+  static void onUnknown(Link& link, const std::weak_ptr<communicationInterface>& weak,
+                        const communication::Response& m);
+  static void onBinaryAlert(Link& link, const std::weak_ptr<communicationInterface>& weak,
+                            const communication::BinaryMessage& m);
+  static void onBinaryUnknown(Link& link, const std::weak_ptr<communicationInterface>& weak,
+                              const communication::BinaryMessage& m);
+  static void onEnded(Link& link, const std::weak_ptr<communicationInterface>& weak,
+                      const errors::Err& err);
   std::pair<std::vector<communication::Response>, errors::Err> genericCommandImpl(
       const dto::GenericCommandRequest& req, bool collect);
   std::pair<std::vector<communication::BinaryMessage>, errors::Err> genericBinaryCommandImpl(
@@ -157,6 +186,8 @@ class interfaceManager final : public ioc::InterfaceManager {
 
   ioc::GatewayManager& gateway_;
   ioc::CustomConnections& customConnections_;
+  const std::chrono::nanoseconds shutdownLimit_;
+  const std::shared_ptr<Link> link_;
   utils::TokenMap<std::shared_ptr<communicationInterface>> communications_;
   std::vector<ioc::OnInterfaceRemovedCallback> removeCommunicationCallbacks_;
   const communication::ProtocolOptions protocolOptions_{true};
@@ -169,8 +200,9 @@ class interfaceManager final : public ioc::InterfaceManager {
 };
 
 // Builds the manager and registers its 18 paths.
-std::unique_ptr<interfaceManager> NewInterfaceManager(ioc::GatewayManager& gateway,
-                                                      ioc::CustomConnections& customConnections);
+std::unique_ptr<interfaceManager> NewInterfaceManager(
+    ioc::GatewayManager& gateway, ioc::CustomConnections& customConnections,
+    std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit);
 
 // The port test of a directly opened serial port: one empty line must be
 // written within the time limit. ConnectionFailed "The serial port is not

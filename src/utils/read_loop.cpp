@@ -60,8 +60,8 @@ void ReadLoop::Work(const std::shared_ptr<State>& state, const std::shared_ptr<R
   state->ended.notify_all();
 }
 
-ReadLoop::ReadLoop(LoopFunc loopFunc, EndFunc endFunc)
-    : state_(std::make_shared<State>(std::move(loopFunc), std::move(endFunc))) {}
+ReadLoop::ReadLoop(LoopFunc loopFunc, EndFunc endFunc, std::chrono::nanoseconds stopLimit)
+    : stopLimit_(stopLimit), state_(std::make_shared<State>(std::move(loopFunc), std::move(endFunc))) {}
 
 ReadLoop::~ReadLoop() = default;
 
@@ -93,14 +93,9 @@ bool ReadLoop::IsRunning() const {
   return state_->loopRunning;
 }
 
-void ReadLoop::WaitToStop() {
-  std::unique_lock guard(state_->lock);
-  std::shared_ptr<Run> run = state_->loopEnded;
-  if (!run || run->worker == std::this_thread::get_id()) return;
-  state_->ended.wait(guard, [&] { return run->ended; });
-}
+bool ReadLoop::WaitToStop() { return WaitToStopFor(stopLimit_); }
 
-bool ReadLoop::WaitToStopFor(std::chrono::milliseconds timeout) {
+bool ReadLoop::WaitToStopFor(std::chrono::nanoseconds timeout) {
   std::unique_lock guard(state_->lock);
   std::shared_ptr<Run> run = state_->loopEnded;
   if (!run || run->worker == std::this_thread::get_id()) return true;

@@ -2,6 +2,14 @@
 // executes the loop function on a new thread; when it returns, the loop marks
 // itself not running, hands the function's error to the end callback and then
 // raises the end signal of that run. At most one run is active at a time.
+//
+// A run keeps everything of the loop that it uses alive on its own (the
+// functions and the bookkeeping are shared with it), so the waits for a run
+// are bounded: a run still going at the stop limit (its function or its end
+// callback held up, for example in a host's handler) is left to finish on
+// its own, and the loop may be destroyed meanwhile. Whatever the functions
+// refer to must then outlive that run as well: they hold it (shared), or
+// reach it through a check that the owner's departure turns off.
 #pragma once
 
 #include <chrono>
@@ -19,8 +27,12 @@ class ReadLoop {
   // Called on the worker after the run ended, with the loop function's error.
   using EndFunc = std::function<void(errors::Err)>;
 
+  // How long WaitToStop waits for a run unless the owner says.
+  static constexpr std::chrono::seconds kStopLimit{10};
+
   // A loop that is not running and was never started. endFunc may be empty.
-  explicit ReadLoop(LoopFunc loopFunc, EndFunc endFunc = nullptr);
+  explicit ReadLoop(LoopFunc loopFunc, EndFunc endFunc = nullptr,
+                    std::chrono::nanoseconds stopLimit = kStopLimit);
   // Does not wait for an active run: a run keeps what it needs alive on its
   // own, but whatever its functions refer to must outlive it (call WaitToStop
   // first).
@@ -39,21 +51,23 @@ class ReadLoop {
   bool IsRunning() const;
 
   // Blocks until the most recent run has completely finished (end callback
-  // returned). Returns at once when the loop was never started, when that run
-  // has finished, and when called on that run's own thread: a wait from the
-  // loop function or the end callback (for example a host handler that closes
-  // or reopens the connection) would otherwise wait for itself.
-  void WaitToStop();
+  // returned), for at most the stop limit: false when the run was still
+  // going then (it goes on, on its own). Returns true at once when the loop
+  // was never started, when that run has finished, and when called on that
+  // run's own thread: a wait from the loop function or the end callback (for
+  // example a host handler that closes or reopens the connection) would
+  // otherwise wait for itself.
+  bool WaitToStop();
 
-  // WaitToStop with a time limit; false when the run was still going at the
-  // deadline.
-  bool WaitToStopFor(std::chrono::milliseconds timeout);
+  // WaitToStop with a time limit of its own.
+  bool WaitToStopFor(std::chrono::nanoseconds timeout);
 
  private:
   struct Run;
   struct State;
   static void Work(const std::shared_ptr<State>& state, const std::shared_ptr<Run>& run);
 
+  const std::chrono::nanoseconds stopLimit_;
   std::shared_ptr<State> state_;
 };
 
@@ -61,8 +75,9 @@ class ReadLoop {
 // until the connection ends. The loop holds the state rather than its owner,
 // so the owner may be dropped while the loop winds down.
 template <class State>
-std::unique_ptr<ReadLoop> StartStateLoop(std::shared_ptr<State> state, ReadLoop::EndFunc ended) {
-  auto loop = std::make_unique<ReadLoop>([state] { return state->Loop(); }, std::move(ended));
+std::unique_ptr<ReadLoop> StartStateLoop(std::shared_ptr<State> state, ReadLoop::EndFunc ended,
+                                         std::chrono::nanoseconds stopLimit = ReadLoop::kStopLimit) {
+  auto loop = std::make_unique<ReadLoop>([state] { return state->Loop(); }, std::move(ended), stopLimit);
   (void)loop->Restart();  // a loop that cannot start ends the connection's requests by time-out
   return loop;
 }

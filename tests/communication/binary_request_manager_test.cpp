@@ -650,4 +650,36 @@ TEST(BinaryRequestManagerShutdown, NoCallbackReachesAnOwnerAfterWaitToStop) {
   EXPECT_EQ(lateCalls->load(), 0);
 }
 
+// The end callback held up past the shutdown limit (a host's disconnected
+// handler that does not return, after the owner closed the connection): WaitToStop and the destructor each give up
+// at the limit, and the callback finishes later with the manager gone.
+TEST(BinaryRequestManagerShutdown, AnEndCallbackHeldPastTheLimitIsLeftToFinishOnItsOwn) {
+  constexpr auto kLimit = 200ms;
+  // Well below the held call's own give-up time, so that an unbounded wait shows.
+  constexpr auto kLate = kLimit + 1500ms;
+  auto peer = BinaryPeer::Tcp();
+  auto [port, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  auto held = std::make_shared<testsupport::HeldCall>();
+  communication::BinaryRequestManagerEvents events;
+  events.Ended = [held](const errors::Err&) { held->Hold(); };
+  auto manager = communication::NewBinaryRequestManager(
+      std::make_shared<communication::BinaryProtocolCommunication>(port), std::move(events), kLimit);
+  port->Close();
+  ASSERT_TRUE(held->entered.WaitFor());
+  EXPECT_FALSE(manager->IsRunning());  // the loop has ended; its end callback has not
+
+  bool stopped = true;
+  ASSERT_TRUE(testsupport::ReturnsWithin(kLate, held->release,
+                                         [&] { stopped = manager->WaitToStop(); }))
+      << "WaitToStop waited past its limit";
+  EXPECT_FALSE(stopped);
+  ASSERT_TRUE(testsupport::ReturnsWithin(kLate, held->release, [&] { manager.reset(); }))
+      << "the destructor waited past its limit";
+
+  held->release.Open();
+  EXPECT_TRUE(testsupport::WaitUntilSoleOwner(held));  // the read loop has let go
+  EXPECT_EQ(held->finished.load(), 1);
+}
+
 }  // namespace

@@ -891,6 +891,46 @@ TEST(RequestManagerShutdown, DestructorWaitsForACallbackInProgressAndStopsTheRes
   io->Close();
 }
 
+// A callback held up past the shutdown limit (a host's handler that does not
+// return): WaitToStop and the destructor each give up at the limit, no
+// callback starts after the destructor, and the held one finishes later
+// with the manager gone, its read loop holding all that it touches (under
+// ASan a touch of the destroyed manager fails the test).
+TEST(RequestManagerShutdown, ACallbackHeldPastTheLimitIsLeftToFinishOnItsOwn) {
+  constexpr auto kLimit = 200ms;
+  // Well below the held call's own give-up time, so that an unbounded wait shows.
+  constexpr auto kLate = kLimit + 1500ms;
+  auto peer = AsciiPeer::Tcp();
+  auto io = communication::OpenTCP("127.0.0.1", peer->Port()).first;
+  ASSERT_TRUE(io);
+  auto held = std::make_shared<testsupport::HeldCall>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  communication::RequestManagerEvents events;
+  events.Alert = [held](const Response&) { held->Hold(); };
+  events.Ended = [held, ended](const errors::Err&) { ++*ended; };
+  auto requests = std::make_unique<communication::RequestManager>(
+      std::make_shared<communication::ProtocolCommunication>(io), std::move(events), kLimit);
+  peer->Send("!01 0 IDLE --");
+  ASSERT_TRUE(held->entered.WaitFor());
+  io->Close();
+
+  bool stopped = true;
+  const auto start = Clock::now();
+  ASSERT_TRUE(testsupport::ReturnsWithin(kLate, held->release,
+                                         [&] { stopped = requests->WaitToStop(); }))
+      << "WaitToStop waited past its limit";
+  EXPECT_FALSE(stopped);
+  EXPECT_GE(Clock::now() - start, kLimit);
+  EXPECT_TRUE(requests->IsRunning());
+  ASSERT_TRUE(testsupport::ReturnsWithin(kLate, held->release, [&] { requests.reset(); }))
+      << "the destructor waited past its limit";
+
+  held->release.Open();
+  EXPECT_TRUE(testsupport::WaitUntilSoleOwner(held));  // the read loop has let go
+  EXPECT_EQ(held->finished.load(), 1);
+  EXPECT_EQ(ended->load(), 0);  // the loop ended after the owner let go
+}
+
 // The connection layer's handling of a transport failure closes the
 // transport and waits for the manager from inside Error; two failed sends
 // doing so at once must not wait for each other.

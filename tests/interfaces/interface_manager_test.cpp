@@ -233,4 +233,115 @@ TEST(InterfaceManagerConcurrency, TransportFailureDuringCloseDoesNotDeadlock) {
   f.manager->free(id);
 }
 
+// --- Readers held up past the shutdown limit ---------------------------------
+
+constexpr auto kLimit = 200ms;
+// Well below a held call's own give-up time, so that an unbounded wait shows.
+constexpr auto kLate = 3 * kLimit + 1500ms;
+
+// A host whose disconnected handler does not return until the test says.
+class HoldingGateway : public RecordingGateway {
+ public:
+  void HandleEvent(const std::string& name, std::unique_ptr<dto::Message> record) override {
+    if (name == "interface/disconnected") held->Hold();
+    RecordingGateway::HandleEvent(name, std::move(record));
+  }
+  std::shared_ptr<HeldCall> held = std::make_shared<HeldCall>();
+};
+
+struct HeldFixture {
+  HoldingGateway gateway;
+  std::unique_ptr<customconnections::customConnections> custom =
+      customconnections::NewCustomConnections(gateway);
+  std::unique_ptr<interfaces::interfaceManager> manager =
+      interfaces::NewInterfaceManager(gateway, *custom, kLimit);
+};
+
+// The host's disconnected handler holds the reader: a close gives up on it at
+// the limit, and so does the manager's destruction; the reader then finishes
+// on its own with the record, the last holder of which it is.
+TEST(InterfaceManagerShutdown, AHeldDisconnectedHandlerDelaysACloseAndTheShutdownOnlyToTheLimit) {
+  HeldFixture f;
+  auto peer = AsciiPeer::Tcp();
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  const int32_t id = f.manager->AddCommunication(conn, "held");
+  std::weak_ptr<ioc::CommunicationInterface> record = f.manager->GetInterface(id).first;
+  ASSERT_FALSE(record.expired());
+  auto& held = *f.gateway.held;
+
+  errors::Err closed = errors::ErrInternal("not returned");
+  ASSERT_TRUE(ReturnsWithin(kLate, held.release, [&] { closed = f.manager->closeInterface(id); }))
+      << "the close waited for the host's handler past the limit";
+  EXPECT_EQ(closed, nullptr);
+  ASSERT_TRUE(held.entered.WaitFor());
+  ASSERT_TRUE(ReturnsWithin(kLate, held.release, [&] { f.manager.reset(); }))
+      << "the manager's destruction waited for the host's handler past the limit";
+
+  held.release.Open();
+  const auto until = std::chrono::steady_clock::now() + kEventually;
+  while (!record.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(record.expired());  // the reader let go of the record
+  EXPECT_EQ(held.finished.load(), 1);
+  EXPECT_EQ(f.gateway.Count("interface/disconnected"), 1u);
+}
+
+// A transport whose reads ignore the close until the test lets the first one
+// return an alert line; every read after that reports the close.
+class ReadsOnAfterClose final : public communication::IO {
+ public:
+  communication::CommErr Close() override {
+    closed_ = true;
+    return nullptr;
+  }
+  bool IsClosed() override { return closed_; }
+  communication::CommErr Read(int32_t, std::vector<uint8_t>*) override {
+    return communication::ErrConnectionClosed();
+  }
+  communication::CommErr ReadLine(std::string* line) override {
+    if (first_.exchange(false)) {
+      deliver.WaitFor();
+      *line = "!01 0 IDLE --";
+      return nullptr;
+    }
+    return communication::ErrConnectionClosed();
+  }
+  communication::CommErr Write(std::span<const uint8_t>) override { return nullptr; }
+  communication::CommErr WriteLines(const std::vector<std::string>&) override { return nullptr; }
+
+  Gate deliver;
+
+ private:
+  std::atomic<bool> closed_{false}, first_{true};
+};
+
+// A reader still running when the manager has gone makes its callbacks
+// later: they reach the record, which someone still holds, and find the
+// manager gone rather than freed (under ASan a touch of the destroyed
+// manager fails the test).
+TEST(InterfaceManagerShutdown, CallbacksOfAReaderThatOutlivesTheManagerFindItGone) {
+  HeldFixture f;
+  auto io = std::make_shared<ReadsOnAfterClose>();
+  const int32_t id = f.manager->AddCommunication(io, "late");
+  // A holder of the record beyond the manager, as a device is.
+  auto record = std::dynamic_pointer_cast<ioc::ASCIICommunicationInterface>(f.manager->GetInterface(id).first);
+  ASSERT_NE(record, nullptr);
+  auto alerts = record->SubscribeForAlert(nullptr);
+
+  ASSERT_TRUE(ReturnsWithin(kLate, io->deliver, [&] { f.manager.reset(); }))
+      << "the manager's destruction waited for the reader past the limit";
+  EXPECT_TRUE(record->Requests()->IsRunning());
+
+  io->deliver.Open();
+  auto alert = alerts->Channel().Receive(kEventually);
+  ASSERT_TRUE(alert.item);  // the reader's alert callback ran after the manager went
+  const auto until = std::chrono::steady_clock::now() + kEventually;
+  while (record->Requests()->IsRunning() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(record->Requests()->IsRunning());
+  EXPECT_EQ(f.gateway.Count("interface/alert"), 0u);
+  EXPECT_EQ(f.gateway.Count("interface/disconnected"), 0u);
+}
+
 }  // namespace interfacemanagertest

@@ -3,9 +3,13 @@
 // instead of hanging.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace testsupport {
 
@@ -40,5 +44,42 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// A callback's body that a test holds up: Hold() announces itself, waits
+// until the test releases it (at most kEventually) and counts. Tests share
+// it with the callback (shared_ptr), so a callback that runs late keeps it.
+struct HeldCall {
+  void Hold() {
+    calls++;
+    entered.Open();
+    release.WaitFor();
+    finished++;
+  }
+  Gate entered, release;
+  std::atomic<int> calls{0}, finished{0};
+};
+
+// Waits until the test's reference is the only one left, that is, until
+// whatever else held the object (a late run, a late callback) has let go.
+template <class T>
+bool WaitUntilSoleOwner(const std::shared_ptr<T>& p, std::chrono::milliseconds timeout = kEventually) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (p.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs fn on a thread of its own and waits at most limit for it to return.
+// When it is still running then (a wait that is not bounded), opens release
+// so that it can end and the test can fail instead of hanging: false.
+template <class Fn>
+bool ReturnsWithin(std::chrono::nanoseconds limit, Gate& release, Fn fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  release.Open();
+  return false;
+}
 
 }  // namespace testsupport

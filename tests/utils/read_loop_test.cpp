@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 namespace {
 
 using testsupport::Gate;
+using testsupport::HeldCall;
 using testsupport::kEventually;
 using testsupport::kNotYet;
 using utils::ReadLoop;
@@ -162,6 +164,70 @@ TEST(ReadLoop, ExceptionInLoopEndsTheRunWithInternalError) {
   EXPECT_EQ(err->Type(), dto::Errors::InternalError);
   EXPECT_EQ(err->Message(), "Reader loop failed: boom");
   EXPECT_TRUE(loop.WaitToStopFor(kEventually));
+}
+
+// WaitToStop waits at most the loop's stop limit. A run held up past it, in
+// the loop function or in the end callback, is left to finish on its own:
+// the loop object may be destroyed meanwhile, and the run still completes,
+// touching only what it shares with the loop (under ASan, a touch of the
+// destroyed loop fails the test).
+TEST(ReadLoop, WaitToStopGivesUpAtTheLimitAndALateRunFinishesWithoutTheLoop) {
+  using namespace std::chrono_literals;
+  constexpr auto kLimit = 200ms;
+  constexpr auto kSlack = 1500ms;
+  for (const bool inEndCallback : {false, true}) {
+    SCOPED_TRACE(inEndCallback ? "held in the end callback" : "held in the loop function");
+    auto held = std::make_shared<HeldCall>();
+    auto ends = std::make_shared<std::atomic<int>>(0);
+    auto loop = std::make_unique<ReadLoop>(
+        [held, inEndCallback]() -> errors::Err {
+          if (!inEndCallback) held->Hold();
+          return nullptr;
+        },
+        [held, ends, inEndCallback](errors::Err) {
+          if (inEndCallback) held->Hold();
+          ++*ends;
+        },
+        kLimit);
+    ASSERT_EQ(loop->Restart(), nullptr);
+    ASSERT_TRUE(held->entered.WaitFor());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = std::async(std::launch::async, [&] { return loop->WaitToStop(); });
+    const bool returned = waited.wait_for(kLimit + kSlack) == std::future_status::ready;
+    if (!returned) held->release.Open();  // an unbounded wait: let it end, then fail
+    ASSERT_TRUE(returned) << "WaitToStop waited past its limit";
+    EXPECT_FALSE(waited.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
+    EXPECT_EQ(loop->IsRunning(), !inEndCallback);
+
+    loop.reset();  // the run goes on without its loop
+    EXPECT_EQ(ends->load(), 0);
+    held->release.Open();
+    // The run completes and lets go of everything it held.
+    EXPECT_TRUE(testsupport::WaitUntilSoleOwner(held));
+    EXPECT_EQ(ends->load(), 1);
+    EXPECT_EQ(held->finished.load(), 1);
+  }
+}
+
+// Within the limit the wait is the same as ever: it returns once the run
+// has ended.
+TEST(ReadLoop, WaitToStopWaitsForARunThatEndsWithinTheLimit) {
+  auto held = std::make_shared<HeldCall>();
+  ReadLoop loop([held]() -> errors::Err {
+    held->Hold();
+    return nullptr;
+  });
+  ASSERT_EQ(loop.Restart(), nullptr);
+  ASSERT_TRUE(held->entered.WaitFor());
+  auto waited = std::async(std::launch::async, [&] { return loop.WaitToStop(); });
+  EXPECT_EQ(waited.wait_for(kNotYet), std::future_status::timeout);
+  held->release.Open();
+  ASSERT_EQ(waited.wait_for(kEventually), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(held->finished.load(), 1);
+  EXPECT_FALSE(loop.IsRunning());
 }
 
 }  // namespace
