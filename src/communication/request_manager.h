@@ -98,7 +98,7 @@ class RequestManager {
   // (a host's handler) must reach its owner through something that
   // outlives the owner or that the owner's departure turns off.
   RequestManager(std::shared_ptr<ProtocolCommunication> protocol, RequestManagerEvents events,
-        std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit);
+                 std::chrono::nanoseconds shutdownLimit = utils::ReadLoop::kStopLimit);
   // No callback starts after this; waits for those in progress on other
   // threads, for at most the shutdown limit.
   ~RequestManager();

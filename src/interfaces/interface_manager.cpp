@@ -31,8 +31,11 @@ communicationInterface::communicationInterface(std::string infoString,
     : infoString_(std::move(infoString)), io_(std::move(io)) {}
 
 communicationInterface::~communicationInterface() {
-  // Normally the reader stopped long ago (close or free); this only makes
-  // sure no reader outlives the record that its callbacks would look up.
+  // Normally the reader stopped long ago (close or free). A reader that
+  // outlives the record (held up past the limit) finds it gone: its
+  // callbacks hold the record weakly, and none holds it now (else it would
+  // not be going, unless on that reader's own thread, which is not waited
+  // for).
   if (auto io = io_.Get()) io->Close();
   if (requests_) requests_->WaitToStop();
   if (binaryRequests_) binaryRequests_->WaitToStop();
