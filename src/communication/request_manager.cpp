@@ -181,7 +181,7 @@ bool StopWaiting(utils::ReadLoop& loop, OwnerCalls& calls) {
 
 void LetGo(OwnerCalls& calls) {
   if (const size_t left = calls.Release()) {
-    logging::Printf("%zu owner callbacks still running at the shutdown limit; left to finish on their own.",
+    logging::Printf("Owner callbacks still running at the shutdown limit: %zu; left to finish on their own.",
                     left);
   }
   if (!calls.WaitForWorkers()) {

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "support/device_link.h"
 #include "support/gate.h"
+#include "support/log_capture.h"
 #include "support/silent_peer.h"
 #include "utils/format.h"
 
@@ -914,16 +915,22 @@ TEST(RequestManagerShutdown, ACallbackHeldPastTheLimitIsLeftToFinishOnItsOwn) {
   ASSERT_TRUE(held->entered.WaitFor());
   io->Close();
 
-  bool stopped = true;
+  bool stopped = true, waitReturned = false, dropReturned = false;
   const auto start = Clock::now();
-  ASSERT_TRUE(testsupport::ReturnsWithin(kLate, held->release,
-                                         [&] { stopped = requests->WaitToStop(); }))
-      << "WaitToStop waited past its limit";
+  const std::string logged = testsupport::Logged("held_callback", [&] {
+    waitReturned = testsupport::ReturnsWithin(kLate, held->release,
+                                              [&] { stopped = requests->WaitToStop(); });
+    if (!waitReturned) return;
+    EXPECT_GE(Clock::now() - start, kLimit);
+    EXPECT_TRUE(requests->IsRunning());
+    dropReturned = testsupport::ReturnsWithin(kLate, held->release, [&] { requests.reset(); });
+  });
+  ASSERT_TRUE(waitReturned) << "WaitToStop waited past its limit";
   EXPECT_FALSE(stopped);
-  EXPECT_GE(Clock::now() - start, kLimit);
-  EXPECT_TRUE(requests->IsRunning());
-  ASSERT_TRUE(testsupport::ReturnsWithin(kLate, held->release, [&] { requests.reset(); }))
-      << "the destructor waited past its limit";
+  ASSERT_TRUE(dropReturned) << "the destructor waited past its limit";
+  EXPECT_NE(logged.find("Read loop still running at the shutdown limit"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Owner callbacks still running at the shutdown limit: 1;"), std::string::npos)
+      << logged;
 
   held->release.Open();
   EXPECT_TRUE(testsupport::WaitUntilSoleOwner(held));  // the read loop has let go
