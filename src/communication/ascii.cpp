@@ -1,5 +1,6 @@
 #include "communication/ascii.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -293,10 +294,82 @@ errors::Err CheckNoControlCharacters(std::string_view text) {
   return nullptr;
 }
 
+namespace {
+
+// The non-negative value in decimal, with leading zeros to at least
+// `digits` digits.
+void AppendDecimal(std::string& out, int32_t value, size_t digits) {
+  char buffer[16];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  const size_t length = static_cast<size_t>(end - buffer);
+  if (length < digits) out.append(digits - length, '0');
+  out.append(buffer, length);
+}
+
+// ":" and the line's checksum in two upper-case hexadecimal digits.
+void AppendChecksum(std::string& line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint8_t sum = ComputeLRC(line);
+  const char text[3] = {':', kHex[sum >> 4], kHex[sum & 0xF]};
+  line.append(text, sizeof text);
+}
+
+// The length of the longest word of the text split at every blank (empty
+// words count as length 0).
+int64_t LongestWord(std::string_view text) {
+  size_t longest = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = text.find(' ', start);
+    const size_t end = pos == std::string_view::npos ? text.size() : pos;
+    longest = std::max(longest, end - start);
+    if (pos == std::string_view::npos) return static_cast<int64_t>(longest);
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, errors::Err> FramePackets(
     const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
     bool checksum) {
   if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
+
+  std::string header = "/";
+  if (command.Device >= 0) {
+    AppendDecimal(header, command.Device, 1);
+    if (command.Axis >= 0) {
+      header += ' ';
+      AppendDecimal(header, command.Axis, 1);
+      if (command.ID >= 0) {
+        header += ' ';
+        AppendDecimal(header, command.ID, 2);
+      }
+    }
+  }
+  const bool bareHeader = header == "/";
+  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
+
+  // The common case: the words, as they are, fit one packet after the
+  // header (the last word may take the place of the "\"), within the
+  // device's limits.
+  const std::string& text = command.Command;
+  const bool withinLimits =
+      !limits || (limits->MaxPackets != 0 && LongestWord(text) <= limits->MaxWordLen);
+  const auto length = static_cast<int64_t>(header.size() + (text.empty() ? 0 : 1 + text.size()));
+  if (!bareHeader && withinLimits && length <= budget + 1) {
+    std::vector<std::string> packets(1);
+    std::string& packet = packets.front();
+    packet.reserve(header.size() + 1 + text.size() + 3);
+    packet.append(header);
+    if (!text.empty()) {
+      packet += ' ';
+      packet += text;
+    }
+    if (checksum) AppendChecksum(packet);
+    return {std::move(packets), nullptr};
+  }
 
   std::vector<std::string_view> words;
   if (!command.Command.empty()) words = SplitSpaces(command.Command);
@@ -311,18 +384,6 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
       }
     }
   }
-
-  std::string header = "/";
-  if (command.Device >= 0) {
-    header += std::to_string(command.Device);
-    if (command.Axis >= 0) {
-      header += ' ';
-      header += std::to_string(command.Axis);
-      if (command.ID >= 0) header += utils::Sprintf(" %02d", command.ID);
-    }
-  }
-  const bool bareHeader = header == "/";
-  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
 
   std::vector<std::string> packets;
   if (words.empty()) {
@@ -362,14 +423,116 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     }
   }
   if (checksum) {
-    for (std::string& p : packets) p += utils::Sprintf(":%02X", ComputeLRC(p));
+    for (std::string& p : packets) AppendChecksum(p);
   }
-  return {packets, nullptr};
+  return {std::move(packets), nullptr};
 }
 
 // ---- parsing ---------------------------------------------------------------------------------
 
+namespace {
+
+// Where the parts of a reply line lie in it: the groups of the reply format.
+struct ReplyParts {
+  std::string_view device, axis, id, flag, status, warning, data, checksum;
+  bool hasId = false;
+  bool more = false;  // the data ended with "\"
+  bool hasChecksum = false;
+};
+
+// The rest of a reply line after its three words: data without ":" or "\",
+// an optional "\", an optional ":" with a checksum of non-blanks, the end.
+bool ScanReplyTail(std::string_view tail, ReplyParts* out) {
+  size_t pos = tail.find_first_of(":\\");
+  if (pos == std::string_view::npos) pos = tail.size();
+  out->data = tail.substr(0, pos);
+  out->more = pos < tail.size() && tail[pos] == '\\';
+  if (out->more) pos++;
+  out->hasChecksum = false;
+  out->checksum = {};
+  if (pos == tail.size()) return true;
+  if (tail[pos] != ':' || pos + 1 == tail.size()) return false;
+  const std::string_view checksum = tail.substr(pos + 1);
+  if (checksum.find(' ') != std::string_view::npos) return false;
+  out->hasChecksum = true;
+  out->checksum = checksum;
+  return true;
+}
+
+// Reads a reply line the way the reply format does, for a line of printable
+// ASCII characters and blanks only (where the format's white space is the
+// blank alone), without running the format: the same parts, the id taken
+// when the line can be read with one, as the format prefers. False when the
+// line is not such a line or does not read as a reply; the format then has
+// the last word.
+bool ScanReply(std::string_view line, ReplyParts* out) {
+  if (line.empty() || line[0] != '@') return false;
+  for (const char c : line) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  size_t pos = 1;
+  auto digits = [&](std::string_view* part) {
+    const size_t start = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') pos++;
+    *part = line.substr(start, pos - start);
+    return pos > start;
+  };
+  auto word = [&](std::string_view* part) {
+    const size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ') pos++;
+    *part = line.substr(start, pos - start);
+    return pos > start;
+  };
+  auto blank = [&] {
+    if (pos >= line.size() || line[pos] != ' ') return false;
+    pos++;
+    return true;
+  };
+  if (!digits(&out->device) || !blank() || !digits(&out->axis) || !blank()) return false;
+  const size_t afterAxis = pos;
+  for (const bool withId : {true, false}) {
+    pos = afterAxis;
+    out->hasId = withId;
+    out->id = {};
+    if (withId && (!digits(&out->id) || !blank())) continue;
+    if (!word(&out->flag) || !blank() || !word(&out->status) || !blank() ||
+        !word(&out->warning) || !blank()) {
+      continue;
+    }
+    if (ScanReplyTail(line.substr(pos), out)) return true;
+  }
+  return false;
+}
+
+// The numbers and the checksum of a parsed line, common to every format.
+std::pair<Response, errors::Err> Finish(std::string_view line, Response& r,
+                                        std::string_view device, std::string_view axis,
+                                        bool hasId, std::string_view id, bool hasChecksum,
+                                        std::string_view checksum) {
+  if (!ParseInteger(device, &r.Device) || !ParseInteger(axis, &r.Axis))
+    return Invalid(line, "invalid number format");
+  r.ID = -1;
+  if (hasId && !ParseInteger(id, &r.ID)) return Invalid(line, "invalid number format");
+  if (hasChecksum && !VerifyLRC(line, checksum)) return Invalid(line, "invalid checksum");
+  return {std::move(r), nullptr};
+}
+
+}  // namespace
+
 std::pair<Response, errors::Err> ParseLine(std::string_view line) {
+  ReplyParts p;
+  if (!ScanReply(line, &p)) return ParseLineByFormats(line);
+  Response r;
+  r.Type = ResponseType::Reply;
+  r.ReplyFlag = p.flag;
+  r.Status = p.status;
+  r.WarningFlag = p.warning;
+  r.Data = p.data;
+  r.IsToBeContinued = p.more;
+  return Finish(line, r, p.device, p.axis, p.hasId, p.id, p.hasChecksum, p.checksum);
+}
+
+std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line) {
   const LineFormats& formats = Formats();
   utils::RegexMatch m;
   Response r;
@@ -410,15 +573,8 @@ std::pair<Response, errors::Err> ParseLine(std::string_view line) {
   } else {
     return Invalid(line, "unknown packet format");
   }
-
-  if (!ParseInteger(m.Group(deviceGroup), &r.Device) || !ParseInteger(m.Group(axisGroup), &r.Axis))
-    return Invalid(line, "invalid number format");
-  r.ID = -1;
-  if (idGroup && m.Has(idGroup) && !ParseInteger(m.Group(idGroup), &r.ID))
-    return Invalid(line, "invalid number format");
-  if (m.Has(checksumGroup) && !VerifyLRC(line, m.Group(checksumGroup)))
-    return Invalid(line, "invalid checksum");
-  return {std::move(r), nullptr};
+  return Finish(line, r, m.Group(deviceGroup), m.Group(axisGroup), idGroup && m.Has(idGroup),
+                m.Group(idGroup), m.Has(checksumGroup), m.Group(checksumGroup));
 }
 
 namespace {

@@ -107,6 +107,10 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
 // Parses one received line (already trimmed) without joining continuations.
 // Fails with InvalidPacket.
 std::pair<Response, errors::Err> ParseLine(std::string_view line);
+// The same parse done by the line formats' regular expressions alone.
+// ParseLine reads the common reply lines by hand and must agree with it on
+// every line; anything else it leaves to this.
+std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line);
 
 // Joins messages that a device continues in info messages starting with
 // "cont ", keyed by device number. Not thread-safe: one reader uses it.

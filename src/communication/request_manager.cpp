@@ -182,8 +182,12 @@ errors::Err RequestManager::State::Send(std::initializer_list<const Command*> co
     auto [limits, packetSize] = protocol->GetDeviceLimits(command->Device);
     auto [packets, err] = FramePackets(*command, limits, packetSize, checksum);
     if (err) return err;
-    lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
-                 std::make_move_iterator(packets.end()));
+    if (lines.empty()) {
+      lines = std::move(packets);
+    } else {
+      lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
+                   std::make_move_iterator(packets.end()));
+    }
   }
   if (LogEnabled()) {
     for (const std::string& line : lines) LogLine("TX Line: " + line);
