@@ -263,7 +263,10 @@ uint8_t ComputeLRC(std::string_view line) {
   return static_cast<uint8_t>((256 - sum % 256) % 256);
 }
 
-bool VerifyLRC(std::string_view line, std::string_view checksum) {
+namespace {
+
+// True when checksum is a hexadecimal number equal to lrc.
+bool ChecksumIs(std::string_view checksum, uint8_t lrc) {
   bool negative = false;
   if (!checksum.empty() && (checksum[0] == '+' || checksum[0] == '-')) {
     negative = checksum[0] == '-';
@@ -276,7 +279,13 @@ bool VerifyLRC(std::string_view line, std::string_view checksum) {
   if (ec != std::errc() || ptr != end) return false;
   if (negative) value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return false;
-  return value == ComputeLRC(line);
+  return value == lrc;
+}
+
+}  // namespace
+
+bool VerifyLRC(std::string_view line, std::string_view checksum) {
+  return ChecksumIs(checksum, ComputeLRC(line));
 }
 
 // ---- sending ---------------------------------------------------------------------------------
@@ -438,13 +447,41 @@ struct ReplyParts {
   bool hasId = false;
   bool more = false;  // the data ended with "\"
   bool hasChecksum = false;
+  uint8_t lrc = 0;  // the line's own checksum
 };
+
+// Steps over decimal digits from *pos: false when there is none.
+inline bool Digits(std::string_view line, size_t* pos, std::string_view* part) {
+  const size_t start = *pos;
+  size_t at = start;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') at++;
+  *part = line.substr(start, at - start);
+  *pos = at;
+  return at > start;
+}
+
+// Steps over a word of non-blanks and the one blank after it.
+inline bool WordAndBlank(std::string_view line, size_t* pos, std::string_view* part) {
+  const size_t start = *pos;
+  size_t at = start;
+  while (at < line.size() && line[at] != ' ') at++;
+  *part = line.substr(start, at - start);
+  if (at == start || at == line.size()) return false;
+  *pos = at + 1;
+  return true;
+}
+
+inline bool Blank(std::string_view line, size_t* pos) {
+  if (*pos >= line.size() || line[*pos] != ' ') return false;
+  ++*pos;
+  return true;
+}
 
 // The rest of a reply line after its three words: data without ":" or "\",
 // an optional "\", an optional ":" with a checksum of non-blanks, the end.
 bool ScanReplyTail(std::string_view tail, ReplyParts* out) {
-  size_t pos = tail.find_first_of(":\\");
-  if (pos == std::string_view::npos) pos = tail.size();
+  size_t pos = 0;
+  while (pos < tail.size() && tail[pos] != ':' && tail[pos] != '\\') pos++;
   out->data = tail.substr(0, pos);
   out->more = pos < tail.size() && tail[pos] == '\\';
   if (out->more) pos++;
@@ -467,36 +504,32 @@ bool ScanReplyTail(std::string_view tail, ReplyParts* out) {
 // the last word.
 bool ScanReply(std::string_view line, ReplyParts* out) {
   if (line.empty() || line[0] != '@') return false;
-  for (const char c : line) {
+  // The look at every character also sums them for the checksum.
+  unsigned sum = 0;
+  size_t i = 1;
+  for (; i < line.size() && line[i] != ':'; i++) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    sum += c;
+  }
+  for (; i < line.size(); i++) {
+    const auto c = static_cast<unsigned char>(line[i]);
     if (c < 0x20 || c > 0x7E) return false;
   }
+  out->lrc = static_cast<uint8_t>((256 - sum % 256) % 256);
   size_t pos = 1;
-  auto digits = [&](std::string_view* part) {
-    const size_t start = pos;
-    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') pos++;
-    *part = line.substr(start, pos - start);
-    return pos > start;
-  };
-  auto word = [&](std::string_view* part) {
-    const size_t start = pos;
-    while (pos < line.size() && line[pos] != ' ') pos++;
-    *part = line.substr(start, pos - start);
-    return pos > start;
-  };
-  auto blank = [&] {
-    if (pos >= line.size() || line[pos] != ' ') return false;
-    pos++;
-    return true;
-  };
-  if (!digits(&out->device) || !blank() || !digits(&out->axis) || !blank()) return false;
+  if (!Digits(line, &pos, &out->device) || !Blank(line, &pos) ||
+      !Digits(line, &pos, &out->axis) || !Blank(line, &pos)) {
+    return false;
+  }
   const size_t afterAxis = pos;
   for (const bool withId : {true, false}) {
     pos = afterAxis;
     out->hasId = withId;
     out->id = {};
-    if (withId && (!digits(&out->id) || !blank())) continue;
-    if (!word(&out->flag) || !blank() || !word(&out->status) || !blank() ||
-        !word(&out->warning) || !blank()) {
+    if (withId && (!Digits(line, &pos, &out->id) || !Blank(line, &pos))) continue;
+    if (!WordAndBlank(line, &pos, &out->flag) || !WordAndBlank(line, &pos, &out->status) ||
+        !WordAndBlank(line, &pos, &out->warning)) {
       continue;
     }
     if (ScanReplyTail(line.substr(pos), out)) return true;
@@ -504,17 +537,13 @@ bool ScanReply(std::string_view line, ReplyParts* out) {
   return false;
 }
 
-// The numbers and the checksum of a parsed line, common to every format.
-std::pair<Response, errors::Err> Finish(std::string_view line, Response& r,
-                                        std::string_view device, std::string_view axis,
-                                        bool hasId, std::string_view id, bool hasChecksum,
-                                        std::string_view checksum) {
-  if (!ParseInteger(device, &r.Device) || !ParseInteger(axis, &r.Axis))
-    return Invalid(line, "invalid number format");
+// The numbers of a parsed line, common to every format; false when one is
+// no number.
+bool ParseNumbers(Response& r, std::string_view device, std::string_view axis, bool hasId,
+                  std::string_view id) {
+  if (!ParseInteger(device, &r.Device) || !ParseInteger(axis, &r.Axis)) return false;
   r.ID = -1;
-  if (hasId && !ParseInteger(id, &r.ID)) return Invalid(line, "invalid number format");
-  if (hasChecksum && !VerifyLRC(line, checksum)) return Invalid(line, "invalid checksum");
-  return {std::move(r), nullptr};
+  return !hasId || ParseInteger(id, &r.ID);
 }
 
 }  // namespace
@@ -522,14 +551,17 @@ std::pair<Response, errors::Err> Finish(std::string_view line, Response& r,
 std::pair<Response, errors::Err> ParseLine(std::string_view line) {
   ReplyParts p;
   if (!ScanReply(line, &p)) return ParseLineByFormats(line);
-  Response r;
+  std::pair<Response, errors::Err> out;
+  Response& r = out.first;
+  if (!ParseNumbers(r, p.device, p.axis, p.hasId, p.id)) return Invalid(line, "invalid number format");
+  if (p.hasChecksum && !ChecksumIs(p.checksum, p.lrc)) return Invalid(line, "invalid checksum");
   r.Type = ResponseType::Reply;
   r.ReplyFlag = p.flag;
   r.Status = p.status;
   r.WarningFlag = p.warning;
   r.Data = p.data;
   r.IsToBeContinued = p.more;
-  return Finish(line, r, p.device, p.axis, p.hasId, p.id, p.hasChecksum, p.checksum);
+  return out;
 }
 
 std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line) {
@@ -573,8 +605,13 @@ std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line) {
   } else {
     return Invalid(line, "unknown packet format");
   }
-  return Finish(line, r, m.Group(deviceGroup), m.Group(axisGroup), idGroup && m.Has(idGroup),
-                m.Group(idGroup), m.Has(checksumGroup), m.Group(checksumGroup));
+  if (!ParseNumbers(r, m.Group(deviceGroup), m.Group(axisGroup), idGroup && m.Has(idGroup),
+                    m.Group(idGroup))) {
+    return Invalid(line, "invalid number format");
+  }
+  if (m.Has(checksumGroup) && !VerifyLRC(line, m.Group(checksumGroup)))
+    return Invalid(line, "invalid checksum");
+  return {std::move(r), nullptr};
 }
 
 namespace {
@@ -696,9 +733,23 @@ ProtocolCommunication::ProtocolCommunication(std::shared_ptr<IO> port, ProtocolO
                                              int32_t packetSize)
     : port_(std::move(port)), options_(options), packetSize_(packetSize) {}
 
+std::pair<std::vector<std::string>, errors::Err> ProtocolCommunication::Frame(
+    const Command& command) const {
+  std::optional<DeviceProtocolInfo> limits;
+  int32_t packetSize;
+  bool checksum;
+  {
+    std::lock_guard lock(lock_);
+    auto it = devices_.find(command.Device);
+    if (it != devices_.end()) limits = it->second;
+    packetSize = packetSize_;
+    checksum = options_.TxChecksum;
+  }
+  return FramePackets(command, limits, packetSize, checksum);
+}
+
 errors::Err ProtocolCommunication::Send(const Command& command) {
-  auto [limits, packetSize] = GetDeviceLimits(command.Device);
-  auto [packets, err] = FramePackets(command, limits, packetSize, GetTxChecksumEnabled());
+  auto [packets, err] = Frame(command);
   if (err) return err;
   if (LogEnabled()) {
     for (const std::string& p : packets) LogLine("TX Line: " + p);
@@ -711,9 +762,8 @@ errors::Err ProtocolCommunication::Send(const Command& command) {
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLine() {
   std::shared_ptr<IO> port = port_.Get();
   if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
-  std::string line;
-  if (CommErr err = port->ReadLine(&line)) return {std::nullopt, ConvertCommErr(err)};
-  return Parse(line);
+  if (CommErr err = port->ReadLine(&line_)) return {std::nullopt, ConvertCommErr(err)};
+  return Parse(line_);
 }
 
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineUntil(
@@ -721,15 +771,14 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineU
   *timedOut = false;
   std::shared_ptr<IO> port = port_.Get();
   if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
-  std::string line;
-  if (CommErr err = port->ReadLineUntil(&line, deadline)) {
+  if (CommErr err = port->ReadLineUntil(&line_, deadline)) {
     if (err->Kind() == CommErrKind::Timeout) {
       *timedOut = true;
       return {std::nullopt, nullptr};
     }
     return {std::nullopt, ConvertCommErr(err)};
   }
-  return Parse(line);
+  return Parse(line_);
 }
 
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
@@ -737,7 +786,9 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
   LogLineWith([&] { return "RX Line: " + line; });
   auto [message, err] = ParseLine(line);
   if (err) return {std::nullopt, err};
-  if (message.Type == ResponseType::Alert) return {std::move(message), nullptr};
+  // A whole message (the joiner gives those back as they are).
+  if (message.Type == ResponseType::Alert || (!message.IsContinuation && !message.IsToBeContinued))
+    return {std::move(message), nullptr};
   return joiner_.Handle(std::move(message));
 }
 
