@@ -308,6 +308,12 @@ namespace {
 // The non-negative value in decimal, with leading zeros to at least
 // `digits` digits.
 void AppendDecimal(std::string& out, int32_t value, size_t digits) {
+  if (value >= 0 && value < 100 && digits <= 2) {
+    // Device and axis numbers and message ids.
+    if (value >= 10 || digits == 2) out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+    return;
+  }
   char buffer[16];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   (void)ec;
