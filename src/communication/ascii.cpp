@@ -1,5 +1,6 @@
 #include "communication/ascii.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -262,7 +263,10 @@ uint8_t ComputeLRC(std::string_view line) {
   return static_cast<uint8_t>((256 - sum % 256) % 256);
 }
 
-bool VerifyLRC(std::string_view line, std::string_view checksum) {
+namespace {
+
+// True when checksum is a hexadecimal number equal to lrc.
+bool ChecksumIs(std::string_view checksum, uint8_t lrc) {
   bool negative = false;
   if (!checksum.empty() && (checksum[0] == '+' || checksum[0] == '-')) {
     negative = checksum[0] == '-';
@@ -275,7 +279,13 @@ bool VerifyLRC(std::string_view line, std::string_view checksum) {
   if (ec != std::errc() || ptr != end) return false;
   if (negative) value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return false;
-  return value == ComputeLRC(line);
+  return value == lrc;
+}
+
+}  // namespace
+
+bool VerifyLRC(std::string_view line, std::string_view checksum) {
+  return ChecksumIs(checksum, ComputeLRC(line));
 }
 
 // ---- sending ---------------------------------------------------------------------------------
@@ -293,10 +303,88 @@ errors::Err CheckNoControlCharacters(std::string_view text) {
   return nullptr;
 }
 
+namespace {
+
+// The non-negative value in decimal, with leading zeros to at least
+// `digits` digits.
+void AppendDecimal(std::string& out, int32_t value, size_t digits) {
+  if (value >= 0 && value < 100 && digits <= 2) {
+    // Device and axis numbers and message ids.
+    if (value >= 10 || digits == 2) out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+    return;
+  }
+  char buffer[16];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  const size_t length = static_cast<size_t>(end - buffer);
+  if (length < digits) out.append(digits - length, '0');
+  out.append(buffer, length);
+}
+
+// ":" and the line's checksum in two upper-case hexadecimal digits.
+void AppendChecksum(std::string& line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint8_t sum = ComputeLRC(line);
+  const char text[3] = {':', kHex[sum >> 4], kHex[sum & 0xF]};
+  line.append(text, sizeof text);
+}
+
+// The length of the longest word of the text split at every blank (empty
+// words count as length 0).
+int64_t LongestWord(std::string_view text) {
+  size_t longest = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = text.find(' ', start);
+    const size_t end = pos == std::string_view::npos ? text.size() : pos;
+    longest = std::max(longest, end - start);
+    if (pos == std::string_view::npos) return static_cast<int64_t>(longest);
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, errors::Err> FramePackets(
     const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
     bool checksum) {
   if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
+
+  std::string header = "/";
+  if (command.Device >= 0) {
+    AppendDecimal(header, command.Device, 1);
+    if (command.Axis >= 0) {
+      header += ' ';
+      AppendDecimal(header, command.Axis, 1);
+      if (command.ID >= 0) {
+        header += ' ';
+        AppendDecimal(header, command.ID, 2);
+      }
+    }
+  }
+  const bool bareHeader = header == "/";
+  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
+
+  // The common case: the words, as they are, fit one packet after the
+  // header (the last word may take the place of the "\"), within the
+  // device's limits.
+  const std::string& text = command.Command;
+  const bool withinLimits =
+      !limits || (limits->MaxPackets != 0 && LongestWord(text) <= limits->MaxWordLen);
+  const auto length = static_cast<int64_t>(header.size() + (text.empty() ? 0 : 1 + text.size()));
+  if (!bareHeader && withinLimits && length <= budget + 1) {
+    std::vector<std::string> packets(1);
+    std::string& packet = packets.front();
+    packet.reserve(header.size() + 1 + text.size() + 3);
+    packet.append(header);
+    if (!text.empty()) {
+      packet += ' ';
+      packet += text;
+    }
+    if (checksum) AppendChecksum(packet);
+    return {std::move(packets), nullptr};
+  }
 
   std::vector<std::string_view> words;
   if (!command.Command.empty()) words = SplitSpaces(command.Command);
@@ -311,18 +399,6 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
       }
     }
   }
-
-  std::string header = "/";
-  if (command.Device >= 0) {
-    header += std::to_string(command.Device);
-    if (command.Axis >= 0) {
-      header += ' ';
-      header += std::to_string(command.Axis);
-      if (command.ID >= 0) header += utils::Sprintf(" %02d", command.ID);
-    }
-  }
-  const bool bareHeader = header == "/";
-  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
 
   std::vector<std::string> packets;
   if (words.empty()) {
@@ -362,14 +438,139 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     }
   }
   if (checksum) {
-    for (std::string& p : packets) p += utils::Sprintf(":%02X", ComputeLRC(p));
+    for (std::string& p : packets) AppendChecksum(p);
   }
-  return {packets, nullptr};
+  return {std::move(packets), nullptr};
 }
 
 // ---- parsing ---------------------------------------------------------------------------------
 
+namespace {
+
+// Where the parts of a reply line lie in it: the groups of the reply format.
+struct ReplyParts {
+  std::string_view device, axis, id, flag, status, warning, data, checksum;
+  bool hasId = false;
+  bool more = false;  // the data ended with "\"
+  bool hasChecksum = false;
+  uint8_t lrc = 0;  // the line's own checksum
+};
+
+// Steps over decimal digits from *pos: false when there is none.
+inline bool Digits(std::string_view line, size_t* pos, std::string_view* part) {
+  const size_t start = *pos;
+  size_t at = start;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') at++;
+  *part = line.substr(start, at - start);
+  *pos = at;
+  return at > start;
+}
+
+// Steps over a word of non-blanks and the one blank after it.
+inline bool WordAndBlank(std::string_view line, size_t* pos, std::string_view* part) {
+  const size_t start = *pos;
+  size_t at = start;
+  while (at < line.size() && line[at] != ' ') at++;
+  *part = line.substr(start, at - start);
+  if (at == start || at == line.size()) return false;
+  *pos = at + 1;
+  return true;
+}
+
+inline bool Blank(std::string_view line, size_t* pos) {
+  if (*pos >= line.size() || line[*pos] != ' ') return false;
+  ++*pos;
+  return true;
+}
+
+// The rest of a reply line after its three words: data without ":" or "\",
+// an optional "\", an optional ":" with a checksum of non-blanks, the end.
+bool ScanReplyTail(std::string_view tail, ReplyParts* out) {
+  size_t pos = 0;
+  while (pos < tail.size() && tail[pos] != ':' && tail[pos] != '\\') pos++;
+  out->data = tail.substr(0, pos);
+  out->more = pos < tail.size() && tail[pos] == '\\';
+  if (out->more) pos++;
+  out->hasChecksum = false;
+  out->checksum = {};
+  if (pos == tail.size()) return true;
+  if (tail[pos] != ':' || pos + 1 == tail.size()) return false;
+  const std::string_view checksum = tail.substr(pos + 1);
+  if (checksum.find(' ') != std::string_view::npos) return false;
+  out->hasChecksum = true;
+  out->checksum = checksum;
+  return true;
+}
+
+// Reads a reply line the way the reply format does, for a line of printable
+// ASCII characters and blanks only (where the format's white space is the
+// blank alone), without running the format: the same parts, the id taken
+// when the line can be read with one, as the format prefers. False when the
+// line is not such a line or does not read as a reply; the format then has
+// the last word.
+bool ScanReply(std::string_view line, ReplyParts* out) {
+  if (line.empty() || line[0] != '@') return false;
+  // The look at every character also sums them for the checksum.
+  unsigned sum = 0;
+  size_t i = 1;
+  for (; i < line.size() && line[i] != ':'; i++) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    sum += c;
+  }
+  for (; i < line.size(); i++) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  out->lrc = static_cast<uint8_t>((256 - sum % 256) % 256);
+  size_t pos = 1;
+  if (!Digits(line, &pos, &out->device) || !Blank(line, &pos) ||
+      !Digits(line, &pos, &out->axis) || !Blank(line, &pos)) {
+    return false;
+  }
+  const size_t afterAxis = pos;
+  for (const bool withId : {true, false}) {
+    pos = afterAxis;
+    out->hasId = withId;
+    out->id = {};
+    if (withId && (!Digits(line, &pos, &out->id) || !Blank(line, &pos))) continue;
+    if (!WordAndBlank(line, &pos, &out->flag) || !WordAndBlank(line, &pos, &out->status) ||
+        !WordAndBlank(line, &pos, &out->warning)) {
+      continue;
+    }
+    if (ScanReplyTail(line.substr(pos), out)) return true;
+  }
+  return false;
+}
+
+// The numbers of a parsed line, common to every format; false when one is
+// no number.
+bool ParseNumbers(Response& r, std::string_view device, std::string_view axis, bool hasId,
+                  std::string_view id) {
+  if (!ParseInteger(device, &r.Device) || !ParseInteger(axis, &r.Axis)) return false;
+  r.ID = -1;
+  return !hasId || ParseInteger(id, &r.ID);
+}
+
+}  // namespace
+
 std::pair<Response, errors::Err> ParseLine(std::string_view line) {
+  ReplyParts p;
+  if (!ScanReply(line, &p)) return ParseLineByFormats(line);
+  std::pair<Response, errors::Err> out;
+  Response& r = out.first;
+  if (!ParseNumbers(r, p.device, p.axis, p.hasId, p.id)) return Invalid(line, "invalid number format");
+  if (p.hasChecksum && !ChecksumIs(p.checksum, p.lrc)) return Invalid(line, "invalid checksum");
+  r.Type = ResponseType::Reply;
+  r.ReplyFlag = p.flag;
+  r.Status = p.status;
+  r.WarningFlag = p.warning;
+  r.Data = p.data;
+  r.IsToBeContinued = p.more;
+  return out;
+}
+
+std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line) {
   const LineFormats& formats = Formats();
   utils::RegexMatch m;
   Response r;
@@ -410,12 +611,10 @@ std::pair<Response, errors::Err> ParseLine(std::string_view line) {
   } else {
     return Invalid(line, "unknown packet format");
   }
-
-  if (!ParseInteger(m.Group(deviceGroup), &r.Device) || !ParseInteger(m.Group(axisGroup), &r.Axis))
+  if (!ParseNumbers(r, m.Group(deviceGroup), m.Group(axisGroup), idGroup && m.Has(idGroup),
+                    m.Group(idGroup))) {
     return Invalid(line, "invalid number format");
-  r.ID = -1;
-  if (idGroup && m.Has(idGroup) && !ParseInteger(m.Group(idGroup), &r.ID))
-    return Invalid(line, "invalid number format");
+  }
   if (m.Has(checksumGroup) && !VerifyLRC(line, m.Group(checksumGroup)))
     return Invalid(line, "invalid checksum");
   return {std::move(r), nullptr};
@@ -540,9 +739,23 @@ ProtocolCommunication::ProtocolCommunication(std::shared_ptr<IO> port, ProtocolO
                                              int32_t packetSize)
     : port_(std::move(port)), options_(options), packetSize_(packetSize) {}
 
+std::pair<std::vector<std::string>, errors::Err> ProtocolCommunication::Frame(
+    const Command& command) const {
+  std::optional<DeviceProtocolInfo> limits;
+  int32_t packetSize;
+  bool checksum;
+  {
+    std::lock_guard lock(lock_);
+    auto it = devices_.find(command.Device);
+    if (it != devices_.end()) limits = it->second;
+    packetSize = packetSize_;
+    checksum = options_.TxChecksum;
+  }
+  return FramePackets(command, limits, packetSize, checksum);
+}
+
 errors::Err ProtocolCommunication::Send(const Command& command) {
-  auto [limits, packetSize] = GetDeviceLimits(command.Device);
-  auto [packets, err] = FramePackets(command, limits, packetSize, GetTxChecksumEnabled());
+  auto [packets, err] = Frame(command);
   if (err) return err;
   if (LogEnabled()) {
     for (const std::string& p : packets) LogLine("TX Line: " + p);
@@ -555,9 +768,8 @@ errors::Err ProtocolCommunication::Send(const Command& command) {
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLine() {
   std::shared_ptr<IO> port = port_.Get();
   if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
-  std::string line;
-  if (CommErr err = port->ReadLine(&line)) return {std::nullopt, ConvertCommErr(err)};
-  return Parse(line);
+  if (CommErr err = port->ReadLine(&line_)) return {std::nullopt, ConvertCommErr(err)};
+  return Parse(line_);
 }
 
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineUntil(
@@ -565,15 +777,14 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineU
   *timedOut = false;
   std::shared_ptr<IO> port = port_.Get();
   if (!port) return {std::nullopt, errors::ErrConnectionClosed()};
-  std::string line;
-  if (CommErr err = port->ReadLineUntil(&line, deadline)) {
+  if (CommErr err = port->ReadLineUntil(&line_, deadline)) {
     if (err->Kind() == CommErrKind::Timeout) {
       *timedOut = true;
       return {std::nullopt, nullptr};
     }
     return {std::nullopt, ConvertCommErr(err)};
   }
-  return Parse(line);
+  return Parse(line_);
 }
 
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
@@ -581,7 +792,9 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
   LogLineWith([&] { return "RX Line: " + line; });
   auto [message, err] = ParseLine(line);
   if (err) return {std::nullopt, err};
-  if (message.Type == ResponseType::Alert) return {std::move(message), nullptr};
+  // A whole message (the joiner gives those back as they are).
+  if (message.Type == ResponseType::Alert || (!message.IsContinuation && !message.IsToBeContinued))
+    return {std::move(message), nullptr};
   return joiner_.Handle(std::move(message));
 }
 

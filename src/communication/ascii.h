@@ -107,6 +107,10 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
 // Parses one received line (already trimmed) without joining continuations.
 // Fails with InvalidPacket.
 std::pair<Response, errors::Err> ParseLine(std::string_view line);
+// The same parse done by the line formats' regular expressions alone.
+// ParseLine reads the common reply lines by hand and must agree with it on
+// every line; anything else it leaves to this.
+std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line);
 
 // Joins messages that a device continues in info messages starting with
 // "cont ", keyed by device number. Not thread-safe: one reader uses it.
@@ -161,6 +165,9 @@ class ProtocolCommunication {
 
   // Frames and writes one command; all its packets go out in one write.
   errors::Err Send(const Command& command);
+  // The packets of a command for its device with the connection's settings
+  // (see FramePackets).
+  std::pair<std::vector<std::string>, errors::Err> Frame(const Command& command) const;
   // Reads and parses one line. Returns no message and no failure when the
   // line only continued an unfinished message. One reader at a time calls
   // it or ReadLineUntil (the callers take turns; any thread).
@@ -189,6 +196,7 @@ class ProtocolCommunication {
   int32_t packetSize_;
   std::map<int32_t, DeviceProtocolInfo> devices_;
   ContinuationJoiner joiner_;  // the reader's only
+  std::string line_;           // the reader's only: the line being read
 
   std::pair<std::optional<Response>, errors::Err> Parse(const std::string& line);
 };

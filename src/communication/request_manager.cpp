@@ -91,8 +91,9 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // in another caller's batch does not wake the caller for that alone: it
   // returns at the request's next wake (its answer, its end, the reading
   // offered) or at the deadline.
-  errors::Err Send(std::initializer_list<const Command*> commands, Deadline deadline,
-                   PendingRequest* answer = nullptr);
+  // port is the protocol's transport, null when it has none.
+  errors::Err Send(const std::shared_ptr<IO>& port, std::initializer_list<const Command*> commands,
+                   Deadline deadline, PendingRequest* answer = nullptr);
   // After a failed send: a transport failure goes to Error on a worker; a
   // write time-out that closed the connection fails every pending request
   // with the reason.
@@ -128,6 +129,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   uint64_t waits = 0;      // requests that went to wait for an answer
   uint64_t sends = 0;      // requests whose send began
   int waitingCallers = 0;  // callers waiting now
+  int sendingCallers = 0;  // callers in their send now (requests with `sending` set)
   std::condition_variable loopSignal;  // the loop may read, or has work handed over
   std::optional<Response> handedMessage;
   errors::Err handedInvalid;  // an invalid packet read by a caller
@@ -198,21 +200,23 @@ bool IsTransportFailure(const errors::Err& err) {
 
 }  // namespace
 
-errors::Err RequestManager::State::Send(std::initializer_list<const Command*> commands,
+errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
+                                        std::initializer_list<const Command*> commands,
                                         Deadline deadline, PendingRequest* answer) {
   std::vector<std::string> lines;
-  const bool checksum = protocol->GetTxChecksumEnabled();
   for (const Command* command : commands) {
-    auto [limits, packetSize] = protocol->GetDeviceLimits(command->Device);
-    auto [packets, err] = FramePackets(*command, limits, packetSize, checksum);
+    auto [packets, err] = protocol->Frame(*command);
     if (err) return err;
-    lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
-                 std::make_move_iterator(packets.end()));
+    if (lines.empty()) {
+      lines = std::move(packets);
+    } else {
+      lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
+                   std::make_move_iterator(packets.end()));
+    }
   }
   if (LogEnabled()) {
     for (const std::string& line : lines) LogLine("TX Line: " + line);
   }
-  std::shared_ptr<IO> port = protocol->Port();
   if (!port) return errors::ErrConnectionClosed();
   if (answer) {
     return ConvertCommErr(port->WriteLinesThenWait(lines, deadline, {&answer->wakeup, answer->since}));
@@ -261,14 +265,20 @@ bool RequestManager::State::CallersRead() {
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::NextReader() {
-  std::shared_ptr<PendingRequest> next;
-  std::shared_ptr<PendingRequest> sender;
+  // A caller alone, giving up the reading as its request ends, finds nobody.
+  if (waitingCallers == 0 && sendingCallers == 0) return nullptr;
+  const std::shared_ptr<PendingRequest>* next = nullptr;
+  const std::shared_ptr<PendingRequest>* sender = nullptr;
   for (const auto& request : requests) {
     if (!request || request->terminate.load(std::memory_order_relaxed)) continue;
-    if (request->waiting && (!next || request->order < next->order)) next = request;
-    if (request->sending && (!sender || request->sendOrder < sender->sendOrder)) sender = request;
+    if (request->waiting && (!next || request->order < (*next)->order)) next = &request;
+    if (request->sending && (!sender || request->sendOrder < (*sender)->sendOrder)) {
+      sender = &request;
+    }
   }
-  return next ? next : sender;
+  if (next) return *next;
+  if (sender) return *sender;
+  return nullptr;
 }
 
 void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
@@ -282,12 +292,21 @@ void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
 }
 
 errors::Err CheckCommandText(std::string_view text) {
-  if (text.find_first_of("/:@!#") != std::string_view::npos) {
+  // One look at each character for both kinds; the reserved ones are told
+  // first.
+  bool reserved = false;
+  bool control = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    reserved |= c == '/' || c == ':' || c == '@' || c == '!' || c == '#';
+    control |= byte < 0x20 || byte == 0x7F;
+  }
+  if (reserved) {
     return errors::ErrInvalidArgument(
         "Command argument contains ASCII protocol reserved characters /:@!#. Please note that "
         "the library constructs the ASCII command for you.");
   }
-  return CheckNoControlCharacters(text);
+  return control ? CheckNoControlCharacters(text) : nullptr;
 }
 
 namespace {
@@ -520,6 +539,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     s.staleUntil[chosenId] = Clock::time_point{};
     request->id = chosenId;
     request->sending = true;
+    s.sendingCallers++;
     request->sendOrder = ++s.sends;
     request->since = request->wakeup.Wakes();
     s.requests[chosenId] = request;
@@ -533,12 +553,15 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   Clock::time_point deadline = started + limit;
   // limit is at most a year, so the multiple cannot overflow.
   const Clock::time_point overall = started + limit * kOverallTimeouts;
-  errors::Err sendErr = request->canTerminate ? s.Send({&framed, &bare}, deadline, request.get())
-                                              : s.Send({&framed}, deadline, request.get());
+  const std::shared_ptr<IO> port = s.protocol->Port();
+  errors::Err sendErr = request->canTerminate
+                            ? s.Send(port, {&framed, &bare}, deadline, request.get())
+                            : s.Send(port, {&framed}, deadline, request.get());
   // A caller in its send may have been offered the reading: one that ends
   // here passes it on.
   auto endSend = [&](std::unique_lock<std::mutex>& guard) {
     request->sending = false;
+    s.sendingCallers--;
     s.requests[request->id].reset();
     if (s.reader == Reader::kNone) s.PassReading(guard);
   };
@@ -576,7 +599,6 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   bool complete = false;  // the answer is known to be whole
   errors::Err failure;
   std::vector<Response> responses;
-  const std::shared_ptr<IO> port = s.protocol->Port();
   const bool canRead = port && port->ReadsUntil();
   {
     std::unique_lock guard(s.lock);
@@ -607,6 +629,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     };
     auto mayRead = [&] { return canRead && s.reader == Reader::kNone && !s.readerEnded; };
     request->sending = false;
+    s.sendingCallers--;
     request->waiting = true;
     request->order = ++s.waits;
     s.waitingCallers++;
@@ -765,7 +788,7 @@ errors::Err RequestManager::RequestNoResponse(const Command& command) {
   Command framed = command;
   framed.ID = -1;
   const Clock::time_point deadline = Clock::now() + GetDefaultTimeout();
-  errors::Err err = state_->Send({&framed}, deadline);
+  errors::Err err = state_->Send(state_->protocol->Port(), {&framed}, deadline);
   if (err) state_->AfterFailedSend(err);
   return err;
 }

@@ -104,14 +104,11 @@ void StreamTransport::WriterTurn::WaitForWriter() {
   free_.wait(guard, [&] { return !busy_; });
 }
 
-bool StreamTransport::IsClosed() {
-  std::lock_guard lock(lock_);
-  return isClosed_;
-}
+bool StreamTransport::IsClosed() { return isClosed_.load(); }
 
 CommErr StreamTransport::ClosedError() {
+  if (!isClosed_.load()) return nullptr;
   std::lock_guard lock(lock_);
-  if (!isClosed_) return nullptr;
   return closeReason_ ? closeReason_ : ErrConnectionClosed();
 }
 
@@ -122,9 +119,9 @@ CommErr StreamTransport::Close() {
 
 bool StreamTransport::MarkClosed(CommErr reason) {
   std::lock_guard lock(lock_);
-  if (isClosed_) return false;
-  isClosed_ = true;
+  if (isClosed_.load()) return false;
   closeReason_ = std::move(reason);
+  isClosed_.store(true);
   return true;
 }
 
@@ -389,14 +386,21 @@ CommErr StreamTransport::WriteJoinedLines(const std::vector<std::string>& lines,
                                           Deadline deadline, const AnswerWait* answer) {
   size_t total = 0;
   for (const std::string& l : lines) total += l.size() + 1;
-  std::string buffer;
-  buffer.reserve(total);
-  for (const std::string& l : lines) {
-    buffer += l;
-    buffer += '\n';
+  // A command's lines are short: they are joined on the stack unless long.
+  char small[512];
+  std::string large;
+  char* out = small;
+  if (total > sizeof small) {
+    large.resize(total);
+    out = large.data();
   }
-  return WriteBuffer(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), deadline,
-                     answer);
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    std::memcpy(out + at, l.data(), l.size());
+    at += l.size();
+    out[at++] = '\n';
+  }
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(out), total, deadline, answer);
 }
 
 // ---- serial ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // and the mock transport of connections whose devices the host only lists.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,7 +202,9 @@ class StreamTransport : public IO {
   std::mutex readerLock_;
   WriterTurn writerTurn_;
   std::mutex lock_;
-  bool isClosed_ = false;
+  // Set once, under lock_; read without it by the checks on every
+  // operation.
+  std::atomic<bool> isClosed_{false};
   CommErr closeReason_;  // guarded by lock_; null after an ordinary Close
   // Guarded by readerLock_.
   uint8_t buffer_[4096];

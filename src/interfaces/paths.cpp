@@ -13,14 +13,15 @@
 namespace interfaces {
 namespace {
 
-std::unique_ptr<dto::AsciiResponse> ToAsciiResponse(const communication::Response& r) {
+// The message's texts move into the record.
+std::unique_ptr<dto::AsciiResponse> ToAsciiResponse(communication::Response&& r) {
   auto out = std::make_unique<dto::AsciiResponse>();
   out->deviceAddress = r.Device;
   out->axisNumber = r.Axis;
-  out->replyFlag = r.ReplyFlag;
-  out->status = r.Status;
-  out->warningFlag = r.WarningFlag;
-  out->data = r.Data;
+  out->replyFlag = std::move(r.ReplyFlag);
+  out->status = std::move(r.Status);
+  out->warningFlag = std::move(r.WarningFlag);
+  out->data = std::move(r.Data);
   out->messageType = communication::ToMessageType(r.Type);
   return out;
 }
@@ -143,7 +144,7 @@ void interfaceManager::register_() {
       "interface/generic_command", [this](dto::GenericCommandRequest& req) -> gateway::Reply {
         auto [responses, err] = genericCommandImpl(req, false);
         if (err) return err;
-        return ToAsciiResponse(responses.front());
+        return ToAsciiResponse(std::move(responses.front()));
       });
   gateway_.Register<dto::GenericCommandRequest>(
       "interface/generic_command_no_response",
@@ -158,7 +159,7 @@ void interfaceManager::register_() {
         auto [responses, err] = genericCommandImpl(req, true);
         if (err) return err;
         auto r = std::make_unique<dto::GenericCommandResponseCollection>();
-        for (const auto& m : responses) r->responses.emplace_back(ToAsciiResponse(m));
+        for (auto& m : responses) r->responses.emplace_back(ToAsciiResponse(std::move(m)));
         return r;
       });
   gateway_.Register<dto::GenericBinaryRequest>(

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using communication::ContinuationJoiner;
 using communication::DeviceProtocolInfo;
 using communication::FramePackets;
 using communication::ParseLine;
+using communication::ParseLineByFormats;
 using communication::Response;
 using communication::ResponseType;
 
@@ -255,6 +257,62 @@ TEST(AsciiParsing, LinesThatDoNot) {
     EXPECT_EQ(data->packet, c.line);
     EXPECT_EQ(data->reason, c.reason);
   }
+}
+
+// Reply lines are read by hand rather than by the line formats; the two
+// must agree on every line: the lines of the tables above, lines built from
+// pieces that sit near the edges of the reply format (ids that may be the
+// reply flag, missing words, doubled blanks, "\" and ":" in and after the
+// data, white space other than the blank, bytes above ASCII), and the same
+// with their checksum.
+TEST(AsciiParsing, ReplyLinesReadAsTheFormatReadsThem) {
+  std::vector<std::string> lines = {
+      "@01 0 12 OK IDLE -- 0", "@01 0 OK IDLE -- 0", "@01 0 12 OK IDLE --", "@01 0 OK IDLE --",
+      "@01 0 12 OK IDLE -- ", "@01 0 12 OK IDLE", "@1 0 99 OK IDLE FF ", "@01 0 12 OK IDLE -- 0:",
+      "@01 0 12 OK IDLE -- a:b c", "@01 0 12 OK IDLE -- a\\b", "@01 0 12 OK IDLE -- a\\:0A",
+      "@01 0 12 OK IDLE -- a\\\\", "@01 0 12 OK IDLE -- :0A:0B", "@01 0 12 OK IDLE -- a b\\",
+      "@01  0 12 OK IDLE -- 0", "@01 0 12  OK IDLE -- 0", "@01 0 12 OK  IDLE -- 0",
+      "@01 0 12x OK IDLE -- 0", "@ 0 12 OK IDLE -- 0", "@01 0", "@", "@01 0 12 OK IDLE --\t0",
+      "@01\t0 12 OK IDLE -- 0", "@01 0 12 OK IDLE -- 0\v", "@01 0 12 OK IDLE -- \xc3\xa9",
+      "@99999999999 0 12 OK IDLE -- 0", "@01 0 99999999999 OK IDLE -- 0",
+      "@01 0 12 OK IDLE -- 0:0B", "@01 0 12 OK IDLE -- 0:xyz", "#01 0 12 OK IDLE -- 0",
+  };
+  const char* pieces[] = {"@", "0", "01", "12", "7", " ", " ", " ", "  ", "OK", "RJ", "IDLE",
+                          "--", "WR", ":", "\\", "0A", "x", "a b", "\t", "\v", "\xc3\xa9", "-1"};
+  std::mt19937 random(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int i = 0; i < 20000; i++) {
+    std::string line = "@";
+    if (i % 2 == 0) {
+      // A reply's shape with some of its words replaced by pieces.
+      const char* shape[] = {"01", " ", "0", " ", "12", " ", "OK", " ", "IDLE", " ", "--", " ", "0 1"};
+      for (const char* word : shape) {
+        line += pick(6) == 0 ? pieces[pick(std::size(pieces))] : word;
+      }
+      if (pick(3) == 0) line += pieces[pick(std::size(pieces))];
+    } else {
+      const size_t count = 1 + pick(14);
+      for (size_t k = 0; k < count; k++) line += pieces[pick(std::size(pieces))];
+    }
+    lines.push_back(line);
+  }
+  const size_t count = lines.size();
+  for (size_t i = 0; i < count; i++) lines.push_back(Sum(lines[i]));
+  size_t replies = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    auto [byHand, handErr] = ParseLine(line);
+    auto [byFormat, formatErr] = ParseLineByFormats(line);
+    ASSERT_EQ(handErr == nullptr, formatErr == nullptr);
+    if (handErr) {
+      EXPECT_EQ(handErr->Message(), formatErr->Message());
+      continue;
+    }
+    EXPECT_EQ(byHand, byFormat);
+    replies++;
+  }
+  // Enough of them read as replies for the comparison to mean something.
+  EXPECT_GT(replies, lines.size() / 10);
 }
 
 TEST(AsciiParsing, RenderingsForLogsAndErrors) {
