@@ -334,7 +334,12 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
   const RecordInfo& info = m.record_info();
   size_t next = 0;
   while (bson_iter_next(it)) {
-    const FieldDesc* f = FindField(info, KeyOf(it), false, next);
+    const std::string_view key = KeyOf(it);
+    // The field after the last one matched, tested here without a call:
+    // records are written in field order, so this is nearly always it.
+    const FieldDesc* f = next < info.count ? &info.fields[next] : nullptr;
+    if (!f || f->key_len != key.size() || std::memcmp(f->key, key.data(), key.size()) != 0)
+      f = FindField(info, key, false, next);
     if (!f) continue;
     next = static_cast<size_t>(f - info.fields) + 1;
     Path fpath{path, f->key, 0};
