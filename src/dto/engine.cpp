@@ -941,8 +941,9 @@ Status WriteBson(const Message& m, uint8_t* dst, size_t size) {
   return {};
 }
 
-// Blocks from this size on are mapped afresh by malloc, and every page of
-// such a block would cost a page fault as it is first written.
+// Blocks from this size on mostly come fresh from the kernel (malloc maps
+// them on their own), and every page of such a block would cost a page
+// fault as it is first written.
 constexpr size_t kLargeBlock = size_t{4} << 20;
 
 // Asks the kernel to back the whole pages inside a large block at once,
