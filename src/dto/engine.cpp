@@ -1,6 +1,8 @@
 // The generic half of every record: both encodings, lenient decoding,
 // validation and copying, driven by the records' field tables.
 #include <bson/bson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -332,7 +334,12 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
   const RecordInfo& info = m.record_info();
   size_t next = 0;
   while (bson_iter_next(it)) {
-    const FieldDesc* f = FindField(info, KeyOf(it), false, next);
+    const std::string_view key = KeyOf(it);
+    // The field after the last one matched, tested here without a call:
+    // records are written in field order, so this is nearly always it.
+    const FieldDesc* f = next < info.count ? &info.fields[next] : nullptr;
+    if (!f || f->key_len != key.size() || std::memcmp(f->key, key.data(), key.size()) != 0)
+      f = FindField(info, key, false, next);
     if (!f) continue;
     next = static_cast<size_t>(f - info.fields) + 1;
     Path fpath{path, f->key, 0};
@@ -934,11 +941,40 @@ Status WriteBson(const Message& m, uint8_t* dst, size_t size) {
   return {};
 }
 
+// Blocks from this size on mostly come fresh from the kernel (malloc maps
+// them on their own), and every page of such a block would cost a page
+// fault as it is first written.
+constexpr size_t kLargeBlock = size_t{4} << 20;
+
+// Asks the kernel to back the whole pages inside a large block at once,
+// with huge pages where it can: one call in place of a fault per page. The
+// block stays malloc's; the advice only changes how its pages come in. A
+// kernel that knows neither advice refuses it, and the pages then come as
+// they are written, as before.
+void PrefaultLargeBlock(uint8_t* p, size_t n) {
+  if (n < kLargeBlock) return;
+  static const uintptr_t page = [] {
+    const long s = sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<uintptr_t>(s) : uintptr_t{4096};
+  }();
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end <= begin) return;
+  void* at = reinterpret_cast<void*>(begin);
+#ifdef MADV_HUGEPAGE
+  (void)madvise(at, end - begin, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(at, end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // A block from malloc for head + size bytes.
 MallocBytes Allocate(size_t head, size_t size) {
   if (size > SIZE_MAX - head) throw std::bad_alloc();
   auto* p = static_cast<uint8_t*>(std::malloc(head + size ? head + size : 1));
   if (!p) throw std::bad_alloc();
+  PrefaultLargeBlock(p, head + size);
   return MallocBytes(p, head + size);
 }
 

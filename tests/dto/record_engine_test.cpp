@@ -613,7 +613,8 @@ TEST(RecordDouble, NaNEncodesInBsonButNotInJson) {
 // that the caller fills in: for nested documents, lists with keys of one to
 // three digits, strings and every kind of variant alternative, the bytes
 // after the frame are exactly the record's encoding in either mode, and a
-// record that fails validation fails the same way.
+// record that fails validation fails the same way; a block of many
+// megabytes is written just the same.
 TEST(RecordInPlace, WrittenAfterTheFrameExactlyAsEncodedAlone) {
   Choices list;
   for (int i = 0; i < 130; i++) {
@@ -643,7 +644,12 @@ TEST(RecordInPlace, WrittenAfterTheFrameExactlyAsEncodedAlone) {
 
   Kinds kinds = Filled();
   Empty empty;
-  Message* records[] = {&list, &tree, &kinds, &empty};
+  // Large enough for its block to be one the kernel is asked to back at
+  // once; with the frame in front, the block's edges are not page edges.
+  Measurement large;
+  large.value = 2.5;
+  large.unit = std::string((size_t{5} << 20) + 3, 'L');
+  Message* records[] = {&list, &tree, &kinds, &empty, &large};
   for (Message* m : records) {
     for (size_t head : {size_t{0}, size_t{13}}) {
       SCOPED_TRACE(std::string(m->MessageName()) + " after " + std::to_string(head));

@@ -205,12 +205,14 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
     dto::AsciiPvtSequenceItem& item = items[i].emplace();
     item.variantValueType = "PvtPoint";
     dto::AsciiPvtPoint& point = item.pvtPointValue.emplace();
-    point.positions.resize(data.positions.size());
-    point.velocities.resize(data.velocities.size());
+    // Each list is allocated once at its size, and its measurements are
+    // built as they are appended.
+    point.positions.reserve(data.positions.size());
+    point.velocities.reserve(data.velocities.size());
     for (size_t k = 0; k < data.positions.size(); k++)
-      place(point.positions[k], data.positions[k].values[i], data.positions[k].unit);
+      place(point.positions.emplace_back(), data.positions[k].values[i], data.positions[k].unit);
     for (size_t k = 0; k < data.velocities.size(); k++)
-      place(point.velocities[k], data.velocities[k].values[i], data.velocities[k].unit);
+      place(point.velocities.emplace_back(), data.velocities[k].values[i], data.velocities[k].unit);
     place(point.time, data.times->values[i], data.times->unit);
     if (data.relative && i < data.relative->size())
       point.relative = (*data.relative)[i];
