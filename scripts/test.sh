@@ -190,8 +190,9 @@ build_asan() {
 test_asan() {
   # One process per test suite, so that the leak check at each exit sees only
   # what that suite left behind (a process per test costs a second of start-up
-  # each under the sanitizers).
-  ASAN_OPTIONS=detect_leaks=1 scripts/run-suites.sh build-asan/tests/quarnkit_tests "$JOBS" 900
+  # each under the sanitizers). The longest suites start first, so that the
+  # short ones fill the end on every core.
+  ASAN_OPTIONS=detect_leaks=1 scripts/run-suites.sh build-asan/tests/quarnkit_tests "$JOBS" 900 tests/slow-suites
 }
 
 # Runs one fuzzer for FUZZ_SECONDS on its seeds and a corpus of its own.
