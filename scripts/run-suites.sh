@@ -1,40 +1,63 @@
 #!/usr/bin/env bash
-# run-suites.sh PROGRAM JOBS SECONDS: runs every test suite of a GoogleTest
-# program in a process of its own, JOBS at a time, each within SECONDS.
-# A suite fails when its process fails: a failed test, a crash, or a
+# run-suites.sh PROGRAM JOBS SECONDS [FIRST]: runs the test suites of a
+# GoogleTest program, the suites of one source file in a process of their
+# own, JOBS processes at a time, each within SECONDS. The files of the suites
+# named in the file FIRST (one a line, "#" comments) start first, in its
+# order, the others then in the program's order.
+# A file fails when its process fails: a failed test, a crash, or a
 # sanitizer's report at exit (such as a leak). Prints the output of every
-# failed suite and exits non-zero if there was one.
+# failed file and exits non-zero if there was one.
 set -uo pipefail
 program=$(realpath "$1")
 jobs=$2
 limit=$3
+first=${4:+$(realpath "$4")}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# Suite lines start in the first column ("Suite." or "Prefix/Suite/0.",
-# possibly followed by a "# TypeParam" comment); test lines are indented.
-"$program" --gtest_list_tests | awk '/^[^ ]/ { sub(/[ \t]*#.*/, ""); print }' >"$logs/suites" || exit 1
+# The list with each test's source file; one line per file: the file, a
+# tab, and the filter of its suites ("Suite.*:Prefix/Other.*").
+"$program" --gtest_list_tests --gtest_output=json:"$logs/list.json" >/dev/null || exit 1
+python3 - "$logs/list.json" "$first" >"$logs/files" <<'EOF' || exit 1
+import json, os, sys
 
-run_suite() {
-  local suite=$1 log
-  log="$logs/$(tr '/' '_' <<<"$suite")log"
-  if timeout "$limit" "$program" --gtest_filter="${suite}*" --gtest_brief=1 >"$log" 2>&1; then
-    echo "ok $suite"
+listed = json.load(open(sys.argv[1]))["testsuites"]
+named = []
+if sys.argv[2]:
+    named = [l.strip() for l in open(sys.argv[2]) if l.strip() and not l.lstrip().startswith("#")]
+suites = {}  # source file -> its suites, in the program's order
+of = {}  # suite -> source file
+for suite in listed:
+    if suite["testsuite"]:  # (a suite the program's own filter leaves out has none)
+        source = suite["testsuite"][0]["file"]
+        suites.setdefault(source, []).append(suite["name"])
+        of[suite["name"] + "."] = source
+order = list(dict.fromkeys([of[n] for n in named if n in of] + list(suites)))
+root = os.path.commonpath([os.path.dirname(f) for f in order]) if order else ""
+for source in order:
+    print(os.path.relpath(source, root), ":".join(s + ".*" for s in suites[source]), sep="\t")
+EOF
+
+run_file() {
+  local source=${1%%$'\t'*} filter=${1#*$'\t'} log
+  log="$logs/$(tr '/' '_' <<<"$source").log"
+  if timeout "$limit" "$program" --gtest_filter="$filter" --gtest_brief=1 >"$log" 2>&1; then
+    echo "ok $source"
   else
-    echo "FAILED $suite (exit $?)"
+    echo "FAILED $source (exit $?)"
     cat "$log"
   fi
 }
-export -f run_suite
+export -f run_file
 export program logs limit
 
 cd "$(dirname "$program")" || exit 1
-xargs -P "$jobs" -I{} bash -c 'run_suite "$1"' _ {} <"$logs/suites" >"$logs/results"
-total=$(wc -l <"$logs/suites")
+tr '\n' '\0' <"$logs/files" | xargs -0 -P "$jobs" -I{} bash -c 'run_file "$1"' _ {} >"$logs/results"
+total=$(wc -l <"$logs/files")
 failed=$(grep -c '^FAILED ' "$logs/results")
 if ((failed)); then
   awk '/^FAILED /,/^ok /' "$logs/results" | grep -v '^ok '
-  echo "$failed of $total suites failed"
+  echo "$failed of $total test files failed"
   exit 1
 fi
-echo "all $total suites passed"
+echo "the suites of all $total test files passed"

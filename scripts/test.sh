@@ -3,7 +3,8 @@
 #   - the g++ build (the compiler hosts use) with its warnings, the install
 #     check, and on 4 cores or more the test suite built with it;
 #   - the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, one
-#     process per test suite with leak checks, and a bounded run of each fuzzer:
+#     process per test source file with leak checks, and a bounded run of each
+#     fuzzer:
 #     both from one clang build whose library carries the sanitizers and the
 #     fuzzers' coverage instrumentation;
 #   - the concurrency tests under ThreadSanitizer (clang), and on 4 cores or
@@ -188,10 +189,13 @@ build_asan() {
 }
 
 test_asan() {
-  # One process per test suite, so that the leak check at each exit sees only
-  # what that suite left behind (a process per test costs a second of start-up
-  # each under the sanitizers).
-  ASAN_OPTIONS=detect_leaks=1 scripts/run-suites.sh build-asan/tests/quarnkit_tests "$JOBS" 900
+  # One process per test source file (its suites), so that the leak check at
+  # each exit sees only what that file's tests left behind. A process per
+  # test costs a second of start-up each under the sanitizers, and even one
+  # per suite spends a quarter of the stage starting and ending processes.
+  # The longest files start first, so that the short ones fill the end on
+  # every core.
+  ASAN_OPTIONS=detect_leaks=1 scripts/run-suites.sh build-asan/tests/quarnkit_tests "$JOBS" 900 tests/slow-suites
 }
 
 # Runs one fuzzer for FUZZ_SECONDS on its seeds and a corpus of its own.

@@ -19,17 +19,18 @@ using Clock = std::chrono::steady_clock;
 class AnswerDeadline : public ChainTest {};
 
 TEST_P(AnswerDeadline, ATricklingAnswerEndsByTheOverallDeadline) {
-  // The reply, then a line every 10 ms for 15 s; the answer's own end (the
-  // reply to the bare header sent after the command) comes after a minute.
-  // Each line restarts the time limit of 200 ms: only a stall of 190 ms (of
-  // the chain, the reader or the caller) ends the answer before its overall
-  // deadline, and an attempt that the machine stalled that long is made again.
-  constexpr std::chrono::milliseconds kLimit{200}, kGap{10};
+  // The reply, then a line every 10 ms for 17 s (past the overall
+  // deadline of 6 s and its slack); the answer's own end (the reply to the
+  // bare header sent after the command) comes after a minute. Each line
+  // restarts the time limit of 100 ms: only a stall of 90 ms (of the chain,
+  // the reader or the caller) ends the answer before its overall deadline,
+  // and an attempt that the machine stalled that long is made again.
+  constexpr std::chrono::milliseconds kLimit{100}, kGap{10};
   constexpr int kAttempts = 3;
   const auto overall = kLimit * communication::RequestManager::kOverallTimeouts;
   for (int attempt = 1;; attempt++) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    ASSERT_EQ(chain_.Control("next 1 trickle 10 1500"), "OK");
+    ASSERT_EQ(chain_.Control("next 1 trickle 10 1700"), "OK");
     ASSERT_EQ(chain_.Control("next 1 delay 60000"), "OK");
     dto::GenericCommandRequest req;
     req.interfaceId = id_;

@@ -321,12 +321,13 @@ TEST(BinaryRequests, ACollectionKeepsABoundedNumberOfReplies) {
 
 // Timed to the millisecond, so kept out of the thread sanitizer's run.
 TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
-  // A reply every 50 ms for 20 s, with a time limit of 200 ms: the overall
-  // deadline is 60 limits, 12 s (240 replies, below the bound of 256). Only
-  // a stall of 150 ms (of the peer, the reader or the caller) ends the
+  // A reply every 25 ms for 10 s, with a time limit of 100 ms: the overall
+  // deadline is 60 limits, 6 s (240 replies, below the bound of 256, which
+  // the replies pass at 6.4 s where the deadline does not end them). Only a
+  // stall of 75 ms (of the peer, the reader or the caller) ends the
   // collection before its overall deadline, and an attempt that the machine
   // stalled that long is made again.
-  static constexpr auto kLimit = 200ms, kGap = 50ms;
+  static constexpr auto kLimit = 100ms, kGap = 25ms;
   constexpr int kAttempts = 3;
   for (int attempt = 1;; attempt++) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -347,8 +348,8 @@ TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
     EXPECT_EQ(err->Message(),
               "The answer to command 50 did not end within 60 times the request's time limit; the request was "
               "abandoned.");
-    EXPECT_GE(elapsed, 12000ms);
-    EXPECT_LT(elapsed, 12000ms + kBinSlack);
+    EXPECT_GE(elapsed, 6000ms);
+    EXPECT_LT(elapsed, 6000ms + kBinSlack);
     break;
   }
 }
