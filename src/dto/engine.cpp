@@ -35,6 +35,42 @@ const void* FieldPtr(const Message& m, const FieldDesc& f) {
   return reinterpret_cast<const char*>(&m) + f.offset;
 }
 
+// Field keys are short: they are compared and copied a word at a time,
+// inline, where a library call would cost more than the work. Every access
+// stays within the n bytes given.
+template <class U>
+U LoadWord(const char* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool SameKey(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (LoadWord<uint64_t>(a + i) != LoadWord<uint64_t>(b + i)) return false;
+    return LoadWord<uint64_t>(a + n - 8) == LoadWord<uint64_t>(b + n - 8);
+  }
+  if (n >= 4)
+    return LoadWord<uint32_t>(a) == LoadWord<uint32_t>(b) &&
+           LoadWord<uint32_t>(a + n - 4) == LoadWord<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void CopyKey(uint8_t* dst, const char* key, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, key + i, 8);
+    std::memcpy(dst + n - 8, key + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, key, 4);
+    std::memcpy(dst + n - 4, key + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) dst[i] = static_cast<uint8_t>(key[i]);
+  }
+}
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `next` is the field after the one matched last: keys that come in the
@@ -347,7 +383,7 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
     // The field after the last one matched, tested here without a call:
     // records are written in field order, so this is nearly always it.
     const FieldDesc* f = next < info.count ? &info.fields[next] : nullptr;
-    if (!f || f->key_len != key.size() || std::memcmp(f->key, key.data(), key.size()) != 0)
+    if (!f || f->key_len != key.size() || !SameKey(f->key, key.data(), key.size()))
       f = FindField(info, key, false, next);
     if (!f) continue;
     next = static_cast<size_t>(f - info.fields) + 1;
@@ -451,7 +487,7 @@ class BsonOut {
   }
   void PutHead(uint8_t type, const char* key, size_t klen) {
     *p_++ = type;
-    std::memcpy(p_, key, klen);
+    CopyKey(p_, key, klen);
     p_ += klen;
     *p_++ = 0;
   }
