@@ -35,6 +35,42 @@ const void* FieldPtr(const Message& m, const FieldDesc& f) {
   return reinterpret_cast<const char*>(&m) + f.offset;
 }
 
+// Field keys are short: they are compared and copied a word at a time,
+// inline, where a library call would cost more than the work. Every access
+// stays within the n bytes given.
+template <class U>
+U LoadWord(const char* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool SameKey(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (LoadWord<uint64_t>(a + i) != LoadWord<uint64_t>(b + i)) return false;
+    return LoadWord<uint64_t>(a + n - 8) == LoadWord<uint64_t>(b + n - 8);
+  }
+  if (n >= 4)
+    return LoadWord<uint32_t>(a) == LoadWord<uint32_t>(b) &&
+           LoadWord<uint32_t>(a + n - 4) == LoadWord<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void CopyKey(uint8_t* dst, const char* key, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, key + i, 8);
+    std::memcpy(dst + n - 8, key + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, key, 4);
+    std::memcpy(dst + n - 4, key + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) dst[i] = static_cast<uint8_t>(key[i]);
+  }
+}
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `next` is the field after the one matched last: keys that come in the
@@ -171,7 +207,15 @@ const char* BsonTypeWord(bson_type_t t) {
   }
 }
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path);
+// A plain string field whose characters are handed out as a view into the
+// document instead of being stored in the record.
+struct ViewedField {
+  const FieldDesc* field;
+  std::string_view* view;
+};
+
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path,
+                        const ViewedField* viewed = nullptr);
 
 // The element an iterator stands on, read through libbson's unchecked
 // accessors: the iterator has checked the element's bounds when it stepped
@@ -329,7 +373,8 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
   return {};
 }
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path) {
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path,
+                        const ViewedField* viewed) {
   if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
   const RecordInfo& info = m.record_info();
   size_t next = 0;
@@ -338,10 +383,30 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
     // The field after the last one matched, tested here without a call:
     // records are written in field order, so this is nearly always it.
     const FieldDesc* f = next < info.count ? &info.fields[next] : nullptr;
-    if (!f || f->key_len != key.size() || std::memcmp(f->key, key.data(), key.size()) != 0)
+    if (!f || f->key_len != key.size() || !SameKey(f->key, key.data(), key.size()))
       f = FindField(info, key, false, next);
     if (!f) continue;
     next = static_cast<size_t>(f - info.fields) + 1;
+    if (viewed && f == viewed->field) {
+      // The texts a string field takes; anything else fails below as it
+      // would for the field itself.
+      switch (TypeOf(it)) {
+        case BSON_TYPE_UTF8: {
+          size_t n = 0;
+          const char* p = bson_iter_utf8_unsafe(it, &n);
+          *viewed->view = std::string_view(p, n);
+          continue;
+        }
+        case BSON_TYPE_SYMBOL: {
+          uint32_t n = 0;
+          const char* p = bson_iter_symbol(it, &n);
+          *viewed->view = std::string_view(p, n);
+          continue;
+        }
+        case BSON_TYPE_NULL: *viewed->view = std::string_view(); continue;
+        default: break;
+      }
+    }
     Path fpath{path, f->key, 0};
     Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath);
     if (s.failed()) return s;
@@ -422,7 +487,7 @@ class BsonOut {
   }
   void PutHead(uint8_t type, const char* key, size_t klen) {
     *p_++ = type;
-    std::memcpy(p_, key, klen);
+    CopyKey(p_, key, klen);
     p_ += klen;
     *p_++ = 0;
   }
@@ -489,7 +554,7 @@ inline void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const Fie
 
 // The size of the BSON document EncodeBsonRecord writes for m, so that the
 // buffer is allocated once instead of grown while encoding.
-size_t BsonRecordSize(const Message& m);
+size_t BsonRecordSize(const Message& m, const RecordInfo& info);
 
 size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   if (const uint8_t fixed = FixedBsonSize(ops.scalar)) return fixed;
@@ -497,7 +562,7 @@ size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
     case Scalar::Str: return 4 + static_cast<const std::string*>(leaf)->size() + 1;
     case Scalar::Record: {
       const Message* sub = ops.rec_get(leaf);
-      return sub ? BsonRecordSize(*sub) : 0;
+      return sub ? BsonRecordSize(*sub, sub->record_info()) : 0;
     }
     default: return 0;
   }
@@ -536,8 +601,8 @@ size_t BsonFieldSize(const FieldOps& ops, void* p) {
   return 0;
 }
 
-size_t BsonRecordSize(const Message& m) {
-  const RecordInfo& info = m.record_info();
+size_t BsonRecordSize(const Message& m, const RecordInfo& info) {
+  if (info.sized) return info.bson_fixed;
   size_t size = info.bson_fixed;
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
@@ -844,6 +909,11 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
 Status SanitizeMessage(Message& m, size_t* size) {
   const RecordInfo& info = m.record_info();
   if (info.alts) return SanitizeVariant(m, info, size);
+  if (!info.checked) {
+    // Nothing to check: only the size, if asked for.
+    if (size) *size += BsonRecordSize(m, info);
+    return {};
+  }
   if (size) *size += info.bson_fixed;  // the heads and the values of a fixed size
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
@@ -888,15 +958,36 @@ const char* Message::MessageName() const { return record_info().msg_name; }
 
 Status Message::Sanitize() { return SanitizeMessage(*this, nullptr); }
 
-Status Message::FromBytes(const uint8_t* data, size_t len) {
+namespace {
+
+Status DecodeBsonDocument(Message& m, const uint8_t* data, size_t len, const ViewedField* viewed) {
   bson_t doc;
   if (len < 5 || !bson_init_static(&doc, data, len))
     return Status::Fail("invalid BSON document: length does not match the data");
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return Status::Fail("invalid BSON document");
-  Status s = DecodeBsonRecord(&it, *this, 0, nullptr);
+  Status s = DecodeBsonRecord(&it, m, 0, nullptr, viewed);
   if (s.failed()) return s;
-  return Sanitize();
+  return SanitizeMessage(m, nullptr);
+}
+
+}  // namespace
+
+Status Message::FromBytes(const uint8_t* data, size_t len) {
+  return DecodeBsonDocument(*this, data, len, nullptr);
+}
+
+Status Message::FromBytesViewing(const uint8_t* data, size_t len, std::string_view key,
+                                 std::string_view* view) {
+  const RecordInfo& info = record_info();
+  const FieldDesc* f = nullptr;
+  for (size_t i = 0; i < info.count && !f; i++)
+    if (key == std::string_view(info.fields[i].key, info.fields[i].key_len)) f = &info.fields[i];
+  if (!f || info.alts || f->ops->scalar != Scalar::Str || f->ops->shape != Shape::Plain)
+    return Status::Fail("no plain string field " + std::string(key) + " in " + info.type_name);
+  *view = std::string_view();
+  const ViewedField viewed{f, view};
+  return DecodeBsonDocument(*this, data, len, &viewed);
 }
 
 Status Message::FromBytesJson(const uint8_t* data, size_t len) {

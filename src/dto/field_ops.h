@@ -154,6 +154,21 @@ inline size_t FixedBsonSize(const FieldDesc* fields, size_t count) {
   return size;
 }
 
+// RecordInfo::checked of a record with these fields.
+inline bool SanitizeChecks(const FieldDesc* fields, size_t count, const VariantAlt* alts) {
+  if (alts) return true;
+  for (size_t i = 0; i < count; i++)
+    if (fields[i].ops->scalar == Scalar::Record) return true;
+  return false;
+}
+
+// RecordInfo::sized of a record with these fields.
+inline bool AllFixedBson(const FieldDesc* fields, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    if (!fields[i].ops->bson_fixed) return false;
+  return true;
+}
+
 template <class T>
 Message* CreateRecord() {
   return new T();
@@ -179,7 +194,9 @@ Message* CopyRecord(const Message& m) {
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
                                         ::dto::detail::CopyRecord<T>, nullptr,         \
-                                        ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1)}; \
+                                        ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1), \
+                                        ::dto::detail::SanitizeChecks(fields, std::size(fields) - 1, nullptr), \
+                                        ::dto::detail::AllFixedBson(fields, std::size(fields) - 1)}; \
     return info;                                                                       \
   }                                                                                    \
   _Pragma("GCC diagnostic pop")
@@ -196,7 +213,9 @@ Message* CopyRecord(const Message& m) {
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
                                         ::dto::detail::CopyRecord<T>, alts,            \
-                                        ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1)}; \
+                                        ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1), \
+                                        ::dto::detail::SanitizeChecks(fields, std::size(fields) - 1, alts), \
+                                        ::dto::detail::AllFixedBson(fields, std::size(fields) - 1)}; \
     return info;                                                                       \
   }                                                                                    \
   _Pragma("GCC diagnostic pop")

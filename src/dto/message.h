@@ -151,6 +151,13 @@ struct RecordInfo {
   // values: length and terminator, each field's type and key, and the
   // values of the fields whose bson_fixed is set.
   size_t bson_fixed = 0;
+  // Whether Sanitize has anything to check in such a record: false when it
+  // is no variant and no field holds a record, so that a record of the
+  // type is always sound once decoded.
+  bool checked = true;
+  // Whether every field's BSON value has a size of its own (bson_fixed set
+  // for each field): bson_fixed is then the size of every such document.
+  bool sized = false;
 };
 
 class Message {
@@ -162,6 +169,12 @@ class Message {
 
   Status FromBytes(const uint8_t* data, size_t len);
   Status FromBytes(const Bytes& b) { return FromBytes(b.data(), b.size()); }
+  // FromBytes, except that the plain string field `key` is not stored:
+  // *view is set to its characters inside data instead (empty when the
+  // field is absent or null), for a caller that only looks the text up
+  // while data lives. Any other kind of field under `key` is refused.
+  Status FromBytesViewing(const uint8_t* data, size_t len, std::string_view key,
+                          std::string_view* view);
   Status FromBytesJson(const uint8_t* data, size_t len);
   Status FromBytesJson(std::string_view s) {
     return FromBytesJson(reinterpret_cast<const uint8_t*>(s.data()), s.size());

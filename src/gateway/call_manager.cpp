@@ -84,10 +84,10 @@ void CallManager::RegisterCallback(const std::string& path, CreateMessage factor
     registrationError_ = "Multiple callbacks registered for request path " + path;
 }
 
-Reply CallManager::Request(const std::string& path, const RequestParts& parts,
+Reply CallManager::Request(std::string_view path, const RequestParts& parts,
                            int32_t mode) const {
   auto it = callbacks_.find(path);
-  if (it == callbacks_.end()) return errors::ErrUnknownRequest(path);
+  if (it == callbacks_.end()) return errors::ErrUnknownRequest(std::string(path));
   const Entry& entry = it->second;
   std::unique_ptr<dto::Message> record;
   if (parts.hasRecord && entry.factory) {
@@ -117,11 +117,20 @@ void* CallManager::Process(const uint8_t* buf, uint32_t total) const {
       reply = errors::ErrInvalidRequestData("malformed buffer: " + malformed);
     } else {
       dto::GatewayRequest envelope;
-      dto::Status s = Decode(envelope, parts.envelope.data, parts.envelope.len, mode);
+      // The path is only looked up: in BSON it is read in place, within
+      // the request buffer, which outlives the call.
+      std::string_view path;
+      dto::Status s;
+      if (mode == kModeBson) {
+        s = envelope.FromBytesViewing(parts.envelope.data, parts.envelope.len, "request", &path);
+      } else {
+        s = Decode(envelope, parts.envelope.data, parts.envelope.len, mode);
+        path = envelope.request;
+      }
       if (s.failed()) {
         reply = errors::ErrInvalidRequestData("malformed envelope: " + s.text());
       } else {
-        reply = Request(envelope.request, parts, mode);
+        reply = Request(path, parts, mode);
       }
     }
   } catch (const std::exception& e) {

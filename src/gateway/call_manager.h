@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,7 +39,7 @@ class CallManager final : public ioc::GatewayManager {
   std::vector<std::string> Paths() const;
 
   // Runs the handler of `path` with the record bytes decoded in `mode`.
-  Reply Request(const std::string& path, const RequestParts& parts, int32_t mode) const;
+  Reply Request(std::string_view path, const RequestParts& parts, int32_t mode) const;
 
   // Answers one request buffer of `total` bytes with a response buffer from
   // malloc. The serialization mode is read once for the whole call.
@@ -53,8 +54,14 @@ class CallManager final : public ioc::GatewayManager {
     Callback callback;
   };
 
+  // Paths are looked up by any string_view, without making a string.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   HostHandler& host_;
-  std::unordered_map<std::string, Entry> callbacks_;
+  std::unordered_map<std::string, Entry, PathHash, std::equal_to<>> callbacks_;
   std::atomic<bool> sealed_{false};
   std::string registrationError_;
   utils::RingBuffer<EventData> events_{kEventQueueCapacity};

@@ -526,6 +526,134 @@ TEST(RecordSanitize, TextsNameTheFieldAndTheMessage) {
   EXPECT_EQ(Json(e), "{}");
 }
 
+TEST(RecordSanitize, OnlyRecordsThatHoldRecordsOrAreVariantsAreWalked) {
+  // What the table says about each type: whether validation has anything to
+  // check, and whether every document of the type has one size.
+  struct Case {
+    const RecordInfo& info;
+    bool checked;
+    bool sized;
+  } cases[] = {
+      {Kinds::Descriptor(), true, false},           {AsciiNode::Descriptor(), true, false},
+      {Chain::Descriptor(), true, false},           {Choice::Descriptor(), true, false},
+      {Choices::Descriptor(), true, false},         {Measurement::Descriptor(), false, false},
+      {FirmwareVersion::Descriptor(), false, true}, {Empty::Descriptor(), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info.type_name);
+    EXPECT_EQ(c.info.checked, c.checked);
+    EXPECT_EQ(c.info.sized, c.sized);
+  }
+
+  // A type that is not walked still fails on each decoding fault, in both
+  // encodings, with the decoder's text.
+  Measurement m;
+  EXPECT_EQ(m.FromBytes(Bson([](bson_t* b) { BSON_APPEND_UTF8(b, "value", "x"); })).text(),
+            "error decoding key value: cannot decode string into double");
+  EXPECT_EQ(m.FromBytes(Bson([](bson_t* b) { BSON_APPEND_INT32(b, "unit", 1); })).text(),
+            "error decoding key unit: cannot decode int32 into string");
+  EXPECT_EQ(m.FromBytesJson(R"({"value":"x"})").text(), "json: cannot unmarshal string into field value of type double");
+  FirmwareVersion v;
+  EXPECT_EQ(v.FromBytes(Bson([](bson_t* b) { BSON_APPEND_INT64(b, "major", int64_t{1} << 40); })).text(),
+            "error decoding key major: 1099511627776 overflows int32");
+
+  // Records of the unwalked types inside a walked one are still checked
+  // where they are required, and sized by their values.
+  Kinds k = Filled();
+  k.time.reset();
+  EXPECT_EQ(k.ToBytes().status.text(), "Required property Time of Kinds is nil");
+  k = Filled();
+  k.time->unit = std::string(40, 'u');
+  k.version = make_value<FirmwareVersion>();
+  k.version->build = -1;
+  auto bytes = k.ToBytes();
+  ASSERT_TRUE(bytes.ok()) << bytes.status.text();
+  Kinds back;
+  ASSERT_TRUE(back.FromBytes(bytes.value).ok());
+  EXPECT_EQ(*back.time->unit, std::string(40, 'u'));
+  EXPECT_EQ(back.version->build, -1);
+
+  // Every value of a sized type gives a document of the size in its table.
+  for (int32_t x : {0, -1, INT32_MAX}) {
+    v.major = v.minor = v.build = x;
+    auto one = v.ToBytes();
+    ASSERT_TRUE(one.ok()) << one.status.text();
+    EXPECT_EQ(one.value.size(), FirmwareVersion::Descriptor().bson_fixed);
+    EXPECT_EQ(testsupport::DescribeBson(one.value),
+              testsupport::DescribeBson(Bson([&](bson_t* b) {
+                BSON_APPEND_INT32(b, "major", x);
+                BSON_APPEND_INT32(b, "minor", x);
+                BSON_APPEND_INT32(b, "build", x);
+              })));
+  }
+}
+
+TEST(RecordDecode, ViewedStringFieldReadsInPlaceAsItWouldDecode) {
+  // Each document decoded with the text field viewed and decoded in full:
+  // the same status, the same text, and the other fields alike.
+  // Each with the record the type requires, so that it can decode.
+  auto doc = [](std::function<void(bson_t*)> fill, bool withTime = true) {
+    return Bson([&](bson_t* b) {
+      if (withTime) {
+        bson_t t;
+        BSON_APPEND_DOCUMENT_BEGIN(b, "time", &t);
+        bson_append_document_end(b, &t);
+      }
+      fill(b);
+    });
+  };
+  const Bytes docs[] = {
+      doc([](bson_t* b) { BSON_APPEND_UTF8(b, "text", "interface/generic_command"); }),
+      doc([](bson_t* b) { bson_append_utf8(b, "text", -1, "a\0b", 3); }),
+      doc([](bson_t* b) { bson_append_symbol(b, "text", -1, "sym", 3); }),
+      doc([](bson_t* b) { BSON_APPEND_NULL(b, "text"); }),
+      doc([](bson_t* b) { BSON_APPEND_INT32(b, "i32", 3); }),
+      doc([](bson_t* b) {
+        BSON_APPEND_UTF8(b, "text", "first");
+        BSON_APPEND_UTF8(b, "TEXT", "second");
+      }),
+      doc([](bson_t* b) {
+        BSON_APPEND_UTF8(b, "text", "x");
+        BSON_APPEND_INT32(b, "text", 1);
+      }),
+      doc([](bson_t* b) {
+        BSON_APPEND_UTF8(b, "text", "x");
+        BSON_APPEND_UTF8(b, "i32", "y");
+      }),
+      doc([](bson_t* b) { BSON_APPEND_UTF8(b, "text", "no time"); }, false),
+  };
+  size_t decoded = 0;
+  for (const Bytes& d : docs) {
+    SCOPED_TRACE(testsupport::DescribeBson(d));
+    for (size_t cut : {d.size(), d.size() - 1}) {
+      Kinds full, viewing;
+      std::string_view view = "stale";
+      Status a = full.FromBytes(d.data(), cut);
+      Status b = viewing.FromBytesViewing(d.data(), cut, "text", &view);
+      EXPECT_EQ(a.text(), b.text());
+      if (a.failed()) continue;
+      EXPECT_EQ(std::string(view), full.text);
+      EXPECT_TRUE(viewing.text.empty());
+      if (!view.empty()) {
+        EXPECT_GE(reinterpret_cast<const uint8_t*>(view.data()), d.data());
+        EXPECT_LE(reinterpret_cast<const uint8_t*>(view.data() + view.size()), d.data() + d.size());
+      }
+      viewing.text = full.text;
+      EXPECT_EQ(viewing.ToBytes().value, full.ToBytes().value);
+      decoded++;
+    }
+  }
+  EXPECT_EQ(decoded, 6u);  // the documents above that are whole and sound
+  // Only a plain string field can be viewed.
+  Kinds k;
+  std::string_view view;
+  const Bytes& first = docs[0];
+  for (const char* key : {"optText", "i32", "names", "nosuch"})
+    EXPECT_TRUE(k.FromBytesViewing(first.data(), first.size(), key, &view).failed()) << key;
+  Choice c;
+  EXPECT_TRUE(c.FromBytesViewing(first.data(), first.size(), "variantValueType", &view).failed());
+}
+
 TEST(RecordVariant, ValidationTexts) {
   struct Case {
     const char* input;

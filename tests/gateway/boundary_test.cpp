@@ -1,5 +1,6 @@
 // The C boundary of the shared object: buffers, dispatch, modes, malformed
 // input, asynchronous calls and the exported symbols.
+#include <bson/bson.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -99,6 +101,55 @@ TEST_P(BoundaryModeTest, UnknownPathsAreRefusedWithThePathAsReceived) {
   EXPECT_EQ(g_inline[0].first, -5);
   EXPECT_EQ(Decode(g_inline[0].second.data(), mode()).envelope.errorType,
             dto::Errors::UnknownRequest);
+}
+
+TEST_P(BoundaryModeTest, EnvelopePathIsTakenAsTheRecordDecodes) {
+  // Envelopes written by hand, each with what the envelope record decodes
+  // from it: its path, or the failure the call reports.
+  struct Case {
+    const char* name;
+    std::function<void(bson_t*)> bson;
+    const char* json;
+  } cases[] = {
+      {"key in capitals", [](bson_t* b) { BSON_APPEND_UTF8(b, "REQUEST", "test/request_no_response"); },
+       R"({"REQUEST":"test/request_no_response"})"},
+      {"repeated key", [](bson_t* b) {
+         BSON_APPEND_UTF8(b, "request", "no/such_path");
+         BSON_APPEND_UTF8(b, "request", "test/request_no_response");
+       },
+       R"({"Request":"no/such_path","request":"test/request_no_response"})"},
+      {"null path", [](bson_t* b) { BSON_APPEND_NULL(b, "request"); }, R"({"request":null})"},
+      {"number for a path", [](bson_t* b) { BSON_APPEND_INT32(b, "request", 5); }, R"({"request":5})"},
+      {"other members", [](bson_t* b) {
+         BSON_APPEND_DOUBLE(b, "extra", 1);
+         bson_append_symbol(b, "request", -1, "no/such_path", -1);
+       },
+       R"({"extra":1,"request":"no/such_path"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes env;
+    if (mode() == 0) {
+      bson_t b;
+      bson_init(&b);
+      c.bson(&b);
+      env.assign(bson_get_data(&b), bson_get_data(&b) + b.len);
+      bson_destroy(&b);
+    } else {
+      env = Text(c.json);
+    }
+    dto::GatewayRequest decoded;
+    dto::Status s = mode() == 0 ? decoded.FromBytes(env) : decoded.FromBytesJson(env.data(), env.size());
+    Answer a = CallSync(MakeBuffer({env}), mode());
+    if (s.failed()) {
+      EXPECT_EQ(a.envelope.errorType, dto::Errors::InvalidRequestData);
+      EXPECT_EQ(a.envelope.errorMessage, "Invalid request data: malformed envelope: " + s.text());
+    } else if (decoded.request == "test/request_no_response") {
+      EXPECT_TRUE(a.ok()) << a.envelope.errorMessage;
+    } else {
+      EXPECT_EQ(a.envelope.errorMessage, "UnknownRequest: " + decoded.request);
+    }
+  }
 }
 
 TEST_P(BoundaryModeTest, RecordPartsAreDecodedOnlyWhereThePathTakesOne) {
