@@ -592,7 +592,7 @@ TEST(RecordDecode, ViewedStringFieldReadsInPlaceAsItWouldDecode) {
   // Each document decoded with the text field viewed and decoded in full:
   // the same status, the same text, and the other fields alike.
   // Each with the record the type requires, so that it can decode.
-  auto doc = [](std::function<void(bson_t*)> fill, bool withTime = true) {
+  auto doc = [](void (*fill)(bson_t*), bool withTime = true) {
     return Bson([&](bson_t* b) {
       if (withTime) {
         bson_t t;

@@ -108,7 +108,7 @@ TEST_P(BoundaryModeTest, EnvelopePathIsTakenAsTheRecordDecodes) {
   // from it: its path, or the failure the call reports.
   struct Case {
     const char* name;
-    std::function<void(bson_t*)> bson;
+    void (*bson)(bson_t*);
     const char* json;
   } cases[] = {
       {"key in capitals", [](bson_t* b) { BSON_APPEND_UTF8(b, "REQUEST", "test/request_no_response"); },
