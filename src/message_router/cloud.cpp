@@ -5,11 +5,16 @@
 #include <uuid/uuid.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "logging/log.h"
 #include "utils/message_ordering.h"
 
 namespace messagerouter {
@@ -47,13 +52,172 @@ std::string PahoError(int rc) {
   return text ? text : "error " + std::to_string(rc);
 }
 
+// What a link shares with the MQTT client's callbacks. The client library
+// runs one thread that delivers for every client of the process and calls
+// the callbacks without holding anything that would keep a closing link
+// alive, so a callback may start, or still be running, while the link is
+// torn down. The callbacks therefore get a number as their context, look the
+// state up in the table below and hold it while they run; once the link
+// leaves the table no callback reaches it any more.
+struct LinkState {
+  LinkState()
+      : rx(kReceivedPayloads, kReceivedBytes, [](const std::string& payload) { return payload.size(); }) {}
+
+  // Ends the stream with the reason, unless it is closed already.
+  void Fail(const std::string& reason) {
+    {
+      std::lock_guard guard(lock);
+      if (!closed) lostError = reason;
+    }
+    closed = true;
+    rx.Wake();
+  }
+
+  // Whether no callback is inside by the deadline.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(callsLock);
+    return callsDone.wait_until(guard, deadline, [this] { return calls == 0; });
+  }
+
+  void Leave() {
+    std::lock_guard guard(callsLock);
+    --calls;
+    callsDone.notify_all();
+  }
+
+  utils::BoundedQueue<std::string> rx;
+  std::atomic<bool> closed{false};
+  std::mutex lock;
+  std::string lostError;
+  // Callbacks in progress.
+  std::mutex callsLock;
+  std::condition_variable callsDone;
+  int calls = 0;
+};
+
+class LinkTable {
+ public:
+  uint64_t Add(std::shared_ptr<LinkState> state) {
+    std::lock_guard guard(lock_);
+    const uint64_t id = next_++;  // never reused
+    links_.emplace(id, std::move(state));
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard guard(lock_);
+    links_.erase(id);
+  }
+
+  // The link, counted as having a callback inside; null once it is gone.
+  // Counting under the table's lock lets the owner, after Remove, wait for
+  // exactly the callbacks that found it.
+  std::shared_ptr<LinkState> Enter(uint64_t id) {
+    std::lock_guard guard(lock_);
+    auto it = links_.find(id);
+    if (it == links_.end()) return nullptr;
+    std::lock_guard calls(it->second->callsLock);
+    ++it->second->calls;
+    return it->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<uint64_t, std::shared_ptr<LinkState>> links_;
+  uint64_t next_ = 1;
+};
+
+// Never destroyed: the client thread may deliver while the process exits.
+LinkTable& Links() {
+  static auto* table = new LinkTable;
+  return *table;
+}
+
+void* ContextOf(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+
+// One callback's hold on its link.
+class CallbackScope {
+ public:
+  explicit CallbackScope(void* context)
+      : state_(Links().Enter(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)))) {}
+  ~CallbackScope() {
+    if (state_) state_->Leave();
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  const std::shared_ptr<LinkState>& State() const { return state_; }
+
+ private:
+  std::shared_ptr<LinkState> state_;
+};
+
+// How long a closing link waits for callbacks in progress. Once the link is
+// closed they return at once; this bounds a callback stuck elsewhere.
+constexpr auto kCallbackLimit = 5s;
+
+// The life cycle of the client handles. The client thread picks a message
+// for a client under the library's lock, releases it and only then calls
+// the callback, which gets a message still held by that client: freeing the
+// client in that gap frees the message under the thread. The gap is
+// outside our reach, so a closed link's handle is kept (disconnected, so no
+// new delivery starts for it) until no link is connected or connecting: the
+// disconnect of the last connected client stops the client thread, and no
+// delivery is then in flight (a client whose connection was lost gets no
+// delivery after its loss: the thread reports the loss itself). Disconnects
+// and frees are serialized here, as the library wants its calls serialized.
+class ClientHandles {
+ public:
+  // Before the connect; Disconnect undoes it, also when the connect failed.
+  void Connecting() {
+    std::lock_guard guard(lock_);
+    ++connected_;
+  }
+
+  void Disconnect(MQTTClient client, bool connected) {
+    std::lock_guard guard(lock_);
+    if (connected) MQTTClient_disconnect(client, 0);
+    --connected_;
+  }
+
+  // Takes a disconnected client that no callback of ours is inside.
+  void Release(MQTTClient client) {
+    std::lock_guard guard(lock_);
+    parked_.push_back(client);
+    if (connected_ > 0) return;
+    for (MQTTClient& parked : parked_) MQTTClient_destroy(&parked);
+    parked_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  int connected_ = 0;
+  std::vector<MQTTClient> parked_;
+};
+
+// Never destroyed, as the link table.
+ClientHandles& Handles() {
+  static auto* handles = new ClientHandles;
+  return *handles;
+}
+
 class MqttIoClient final : public ByteStream {
  public:
-  MqttIoClient()
-      : rx_(kReceivedPayloads, kReceivedBytes, [](const std::string& payload) { return payload.size(); }) {}
+  MqttIoClient() : state_(std::make_shared<LinkState>()), id_(Links().Add(state_)) {}
+
+  // Disconnects before the handle is freed, and hands it over only once no
+  // callback of this link is inside: the client thread goes back into the
+  // handle when a callback returns. The destructor never runs on that
+  // thread (the callbacks reach nothing but the link state).
   ~MqttIoClient() override {
+    Links().Remove(id_);  // callbacks starting from now on find nothing
     Close();
-    if (client_) MQTTClient_destroy(&client_);
+    if (!client_) return;
+    if (!state_->WaitIdle(std::chrono::steady_clock::now() + kCallbackLimit)) {
+      logging::Printf("MQTT callback still running at the shutdown limit; its client is left allocated.");
+      return;
+    }
+    Handles().Release(client_);
   }
 
   utils::PlainErr Connect(const CloudConfig& config, const std::string& url) {
@@ -67,7 +231,15 @@ class MqttIoClient final : public ByteStream {
       client_ = nullptr;
       return utils::NewPlainError("Could not connect to broker: " + PahoError(rc));
     }
-    MQTTClient_setCallbacks(client_, this, &MqttIoClient::OnLost, &MqttIoClient::OnMessage, nullptr);
+    rc = MQTTClient_setCallbacks(client_, ContextOf(id_), &MqttIoClient::OnLost, &MqttIoClient::OnMessage,
+                                 nullptr);
+    if (rc != MQTTCLIENT_SUCCESS)
+      return utils::NewPlainError("Could not connect to broker: " + PahoError(rc));
+    {
+      std::lock_guard guard(connectionLock_);
+      counted_ = true;
+      Handles().Connecting();
+    }
     MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer_ws;
     opts.MQTTVersion = MQTTVERSION_3_1_1;
     opts.cleansession = 1;
@@ -77,6 +249,7 @@ class MqttIoClient final : public ByteStream {
     rc = MQTTClient_connect(client_, &opts);
     if (rc != MQTTCLIENT_SUCCESS)
       return utils::NewPlainError("Could not connect to broker: " + PahoError(rc));
+    std::lock_guard guard(connectionLock_);
     connected_ = true;
     return nullptr;
   }
@@ -92,11 +265,11 @@ class MqttIoClient final : public ByteStream {
     // Empty payloads carry nothing: the next one is taken, in a loop, as a
     // broker may deliver any number of them in a row.
     while (at_ >= current_.size()) {
-      auto next = rx_.Pop([this] { return closed_.load(); });
+      auto next = state_->rx.Pop([this] { return state_->closed.load(); });
       if (!next) {
-        std::lock_guard lock(lock_);
-        if (lostError_.empty()) return 0;
-        *error = lostError_;
+        std::lock_guard guard(state_->lock);
+        if (state_->lostError.empty()) return 0;
+        *error = state_->lostError;
         return -1;
       }
       current_ = std::move(*next);
@@ -109,7 +282,7 @@ class MqttIoClient final : public ByteStream {
   }
 
   WriteResult Write(const std::string& data, Deadline deadline, std::string* error) override {
-    if (closed_) {
+    if (state_->closed) {
       *error = "connection is closed";
       return WriteResult::Failed;
     }
@@ -135,55 +308,59 @@ class MqttIoClient final : public ByteStream {
     return WriteResult::Done;
   }
 
+  // Ends the stream, also after the link failed on its own: a client that
+  // is still connected is disconnected here, once, from outside the
+  // callbacks. The callbacks in progress return at once (a delivery waiting
+  // for room wakes on the close) and are waited for first, as the
+  // disconnect of the last client stops the client thread.
   void Close() override {
-    if (closed_.exchange(true)) return;
-    rx_.Wake();
-    if (client_ && connected_) MQTTClient_disconnect(client_, 0);
+    state_->closed = true;
+    state_->rx.Wake();
+    std::lock_guard guard(connectionLock_);
+    if (!counted_) return;
+    counted_ = false;
+    if (!state_->WaitIdle(std::chrono::steady_clock::now() + kCallbackLimit))
+      logging::Printf("MQTT callback still running at the shutdown limit; disconnecting anyway.");
+    Handles().Disconnect(client_, connected_);
+    connected_ = false;
   }
 
  private:
   static void OnLost(void* context, char* cause) {
-    static_cast<MqttIoClient*>(context)->Fail(std::string("Connection Lost: ") +
-                                              (cause ? cause : "connection lost"));
-  }
-
-  // Ends the stream with the reason, unless it is closed already.
-  void Fail(const std::string& reason) {
-    {
-      std::lock_guard lock(lock_);
-      if (!closed_) lostError_ = reason;
-    }
-    closed_ = true;
-    rx_.Wake();
+    CallbackScope scope(context);
+    if (scope.State())
+      scope.State()->Fail(std::string("Connection Lost: ") + (cause ? cause : "connection lost"));
   }
 
   static int OnMessage(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
     (void)topicLen;
-    auto* self = static_cast<MqttIoClient*>(context);
+    CallbackScope scope(context);
     const size_t length = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-    if (length > kMaxPayload) {
-      // Not a message of the router link: the stream ends with the reason.
+    LinkState* state = scope.State().get();
+    if (!state || state->closed || length > kMaxPayload) {
       MQTTClient_freeMessage(&message);
       MQTTClient_free(topicName);
-      self->Fail("Connection Lost: a message of " + std::to_string(length) +
-                 " bytes is larger than the link accepts");
+      // Not a message of the router link: the stream ends with the reason.
+      if (state && length > kMaxPayload)
+        state->Fail("Connection Lost: a message of " + std::to_string(length) +
+                    " bytes is larger than the link accepts");
       return 1;
     }
     std::string payload(static_cast<const char*>(message->payload), length);
     MQTTClient_freeMessage(&message);
     MQTTClient_free(topicName);
     // Waits while 10 payloads are unread; a close ends the wait.
-    self->rx_.Push(std::move(payload), [self] { return self->closed_.load(); });
+    state->rx.Push(std::move(payload), [state] { return state->closed.load(); });
     return 1;
   }
 
+  const std::shared_ptr<LinkState> state_;
+  const uint64_t id_;
   MQTTClient client_ = nullptr;
+  std::mutex connectionLock_;
+  bool counted_ = false;  // among the clients connected or connecting
   bool connected_ = false;
   std::string publishTopic_;
-  utils::BoundedQueue<std::string> rx_;
-  std::atomic<bool> closed_{false};
-  std::mutex lock_;
-  std::string lostError_;
   // Only the JSON-RPC reader reads.
   std::string current_;
   size_t at_ = 0;

@@ -490,6 +490,32 @@ TEST(RoutedConnection, CloudMessagesAreBounded) {
   EXPECT_EQ(conn->Close(), nullptr);
 }
 
+// Cloud links closed while the broker keeps publishing to them. The MQTT
+// client delivers messages from one thread for every link of the process,
+// and another link stays open so that thread runs on: a message for the
+// closing link may be in delivery while it is torn down. Run under the
+// address sanitizer this shows any use of the link after it is freed.
+TEST(RoutedConnection, CloudLinksClosedWhileMessagesArrive) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string ready = router.Ready();
+  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  auto [keeper, keeperErr] = communication::OpenIoTConnection("cid", "", "", "t", api);
+  ASSERT_EQ(keeperErr, nullptr) << keeperErr->Message();
+  ASSERT_EQ(router.Control("stream 5"), "OK");
+  for (int round = 0; round < 30; ++round) {
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+    ASSERT_EQ(err, nullptr) << "round " << round << ": " << err->Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 10 * (round % 4)));
+    EXPECT_EQ(conn->Close(), nullptr);
+    conn.reset();
+  }
+  ASSERT_EQ(router.Control("stream 0"), "OK");
+  ASSERT_EQ(keeper->WriteLines({"still here"}), nullptr);
+  EXPECT_EQ(ReadRoutedLine(*keeper), "still here");
+  EXPECT_EQ(keeper->Close(), nullptr);
+}
+
 // One run: the same commands to the same simulated chain through the local
 // router and directly over TCP; the ratio of the mean round trips is printed.
 TEST(RoutedConnection, RoundTripThroughLocalRouterAgainstDirectTcp) {

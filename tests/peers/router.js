@@ -30,6 +30,8 @@
 //                    client, as fast as the stream takes them
 //   blob N           writes N spaces to every client in one write (one
 //                    MQTT message on cloud links)
+//   stream N         from now on writes N single spaces to every open cloud
+//                    link each millisecond (0 stops)
 //   tokens           "OK " + JSON list of the tokens the token service got
 "use strict";
 const net = require("net");
@@ -60,6 +62,8 @@ const clients = new Set();
 let pending = [];        // one-shot batch faults: "drop", "swap", "dup"
 let failWarmup = false;
 let muted = false;
+let streamTimer = null;  // the "stream" control
+let streamed = 0;        // its messages not yet handled by the broker
 
 function clientApi() {
   const minor = Number(version.split(".")[1] || 0);
@@ -207,6 +211,23 @@ async function main() {
     } else if (cmd === "blob") {
       const text = " ".repeat(Number(rest[0]));
       for (const c of clients) c.socket.write(text);
+    } else if (cmd === "stream") {
+      const n = Number(rest[0]);
+      if (streamTimer) clearInterval(streamTimer);
+      streamTimer = null;
+      if (n > 0) {
+        streamTimer = setInterval(() => {
+          for (const c of clients) {
+            if (!c.socket.cloud || c.socket.gone) continue;
+            // At most a few hundred in the broker at once, so that the
+            // answers to the clients' calls are not queued behind them.
+            for (let i = 0; i < n && streamed < 200; i++) {
+              streamed++;
+              c.socket.write(" ", () => streamed--);
+            }
+          }
+        }, 1);
+      }
     } else if (cmd === "flood") {
       const [name, count, lines] = [rest[0], Number(rest[1]), Number(rest[2])];
       const batch = new Array(lines).fill("");
@@ -240,6 +261,10 @@ async function startCloud() {
     res.end(JSON.stringify({ url: "ws://127.0.0.1:" + server.address().port + "/mqtt", defaultRealm }));
   });
   websocket.createServer({ server }, aedes.handle);
+  // A link whose client went away gets no more streamed messages.
+  aedes.on("clientDisconnect", (client) => {
+    for (const link of links.values()) if (link.clientId === client.id) link.gone = true;
+  });
   const links = new Map();
   aedes.subscribe("+/message-router/" + cloudId + "/+/rpc", (packet, cb) => {
     const [realm, , , id] = packet.topic.split("/");
@@ -248,8 +273,10 @@ async function startCloud() {
     if (!link) {
       link = new EventEmitter();
       link.destroyed = false;
-      link.write = (text) => aedes.publish({ cmd: "publish", topic: realm + "/message-router/" + id + "/" + cloudId + "/rpc",
-        payload: Buffer.from(text), qos: 0, retain: false, dup: false }, () => {});
+      link.cloud = true;
+      link.clientId = realm + "-" + id;
+      link.write = (text, done) => aedes.publish({ cmd: "publish", topic: realm + "/message-router/" + id + "/" + cloudId + "/rpc",
+        payload: Buffer.from(text), qos: 0, retain: false, dup: false }, done || (() => {}));
       link.destroy = () => { link.destroyed = true; links.delete(key); link.emit("close"); };
       links.set(key, link);
       serve(link);
