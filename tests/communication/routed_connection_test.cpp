@@ -75,6 +75,13 @@ class RouterSocketDir {
   std::string path_;
 };
 
+// The address of the token service of a router peer started with --cloud
+// (its ready line ends with the service's port).
+std::string TokenServiceOf(NodePeer& router) {
+  const std::string ready = router.Ready();
+  return "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+}
+
 std::string ReadRoutedLine(communication::IO& io) {
   std::string line;
   auto err = io.ReadLine(&line);
@@ -447,8 +454,7 @@ TEST(RoutedConnection, RouterOfAnotherUserIsRefused) {
 TEST(RoutedConnection, CloudKeepAlive) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string ready = router.Ready();
-  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  const std::string api = TokenServiceOf(router);
   const auto oldPeriod = communication::RoutedKeepAlivePeriod();
   communication::SetRoutedKeepAlivePeriod(200ms);
   RouterEnv shortCalls(communication::kCloudTimeoutEnv, "400");
@@ -476,8 +482,7 @@ TEST(RoutedConnection, CloudKeepAlive) {
 TEST(RoutedConnection, CloudMessagesAreBounded) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string ready = router.Ready();
-  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  const std::string api = TokenServiceOf(router);
   auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
   ASSERT_EQ(err, nullptr) << err->Message();
   ASSERT_EQ(router.Control("blob 100000"), "OK");  // white space between messages: harmless
@@ -498,8 +503,7 @@ TEST(RoutedConnection, CloudMessagesAreBounded) {
 TEST(RoutedConnection, CloudLinksClosedWhileMessagesArrive) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string ready = router.Ready();
-  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  const std::string api = TokenServiceOf(router);
   auto [keeper, keeperErr] = communication::OpenIoTConnection("cid", "", "", "t", api);
   ASSERT_EQ(keeperErr, nullptr) << keeperErr->Message();
   ASSERT_EQ(router.Control("stream 5"), "OK");
