@@ -225,6 +225,27 @@ std::string_view KeyOf(const bson_iter_t* it) {
   return std::string_view(bson_iter_key_unsafe(it), it->d1 - it->key - 1);
 }
 
+// The text of an element a string field takes (a string, a symbol, or null
+// as the empty text); false for any other type.
+bool TextOf(const bson_iter_t* it, bson_type_t t, std::string_view* text) {
+  switch (t) {
+    case BSON_TYPE_UTF8: {
+      size_t n = 0;
+      const char* p = bson_iter_utf8_unsafe(it, &n);
+      *text = std::string_view(p, n);
+      return true;
+    }
+    case BSON_TYPE_SYMBOL: {
+      uint32_t n = 0;
+      const char* p = bson_iter_symbol(it, &n);
+      *text = std::string_view(p, n);
+      return true;
+    }
+    case BSON_TYPE_NULL: *text = std::string_view(); return true;
+    default: return false;
+  }
+}
+
 Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
                       const Path* path) {
   bson_type_t t = TypeOf(it);
@@ -285,21 +306,10 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
       return {};
     }
     case Scalar::Str: {
-      auto* s = static_cast<std::string*>(leaf);
-      uint32_t len = 0;
-      const char* p;
-      switch (t) {
-        case BSON_TYPE_UTF8: {
-          size_t n = 0;
-          p = bson_iter_utf8_unsafe(it, &n);
-          len = static_cast<uint32_t>(n);
-          break;
-        }
-        case BSON_TYPE_SYMBOL: p = bson_iter_symbol(it, &len); break;
-        case BSON_TYPE_NULL: p = ""; break;
-        default: return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into string");
-      }
-      s->assign(p, len);
+      std::string_view text;
+      if (!TextOf(it, t, &text))
+        return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into string");
+      static_cast<std::string*>(leaf)->assign(text);
       return {};
     }
     case Scalar::Record: {
@@ -390,22 +400,7 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
     if (viewed && f == viewed->field) {
       // The texts a string field takes; anything else fails below as it
       // would for the field itself.
-      switch (TypeOf(it)) {
-        case BSON_TYPE_UTF8: {
-          size_t n = 0;
-          const char* p = bson_iter_utf8_unsafe(it, &n);
-          *viewed->view = std::string_view(p, n);
-          continue;
-        }
-        case BSON_TYPE_SYMBOL: {
-          uint32_t n = 0;
-          const char* p = bson_iter_symbol(it, &n);
-          *viewed->view = std::string_view(p, n);
-          continue;
-        }
-        case BSON_TYPE_NULL: *viewed->view = std::string_view(); continue;
-        default: break;
-      }
+      if (TextOf(it, TypeOf(it), viewed->view)) continue;
     }
     Path fpath{path, f->key, 0};
     Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath);
