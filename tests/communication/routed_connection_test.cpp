@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -518,6 +519,59 @@ TEST(RoutedConnection, CloudLinksClosedWhileMessagesArrive) {
   ASSERT_EQ(keeper->WriteLines({"still here"}), nullptr);
   EXPECT_EQ(ReadRoutedLine(*keeper), "still here");
   EXPECT_EQ(keeper->Close(), nullptr);
+}
+
+// Cloud links closed while writers publish on them in a loop and a reader
+// takes the echoes. The close waits for a publish in progress rather than
+// disconnecting the client beside it, and fails the writes after it: every
+// write either goes out or fails as closed (not as a failed link), and the
+// close returns in bounded time. Run under the address sanitizer this also
+// shows any use of the client handle after the link is freed.
+TEST(RoutedConnection, CloudLinksClosedWhileWritersPublish) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string api = TokenServiceOf(router);
+  RouterEnv shortCalls(communication::kCloudTimeoutEnv, "3000");
+  constexpr int kWriters = 4;
+  size_t written = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    std::atomic<size_t> done{0};
+    std::vector<communication::CommErr> ends(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        // Each write is bounded by the call time limit; the close ends the loop.
+        for (int i = 0; i < 100000; ++i) {
+          if (auto werr = conn->WriteLines({"w" + std::to_string(w)})) {
+            ends[w] = werr;
+            return;
+          }
+          done++;
+        }
+      });
+    }
+    std::thread reader([&] {
+      while (ReadRoutedLine(*conn).rfind("ERR ", 0) != 0) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * (round % 4)));
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn->Close(), nullptr);
+    EXPECT_LT(SecondsSince(closing), 8.0);
+    for (auto& t : writers) t.join();
+    reader.join();
+    for (int w = 0; w < kWriters; ++w) {
+      ASSERT_NE(ends[w], nullptr);
+      EXPECT_EQ(ends[w]->Kind(), communication::CommErrKind::ConnectionClosed)
+          << "writer " << w << ": " << ends[w]->Error();
+    }
+    written += done.load();
+    conn.reset();
+  }
+  EXPECT_GT(written, 0u);  // the writes were going on when the links closed
 }
 
 // One run: the same commands to the same simulated chain through the local
