@@ -539,8 +539,9 @@ TEST(RoutedConnection, CloudStreamCloseIsSerializedWithWrites) {
     config.Token = "t";
     config.ID = messagerouter::NewUuid();
     config.Router = "cid";
-    auto [stream, err] = messagerouter::NewMqttIoClient(&config);
-    ASSERT_EQ(err, nullptr) << err->Message();
+    auto opened = messagerouter::NewMqttIoClient(&config);
+    ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+    auto& stream = opened.first;
     std::atomic<size_t> done{0};
     std::vector<std::string> ends(kWriters);
     std::vector<std::thread> writers;
@@ -584,8 +585,9 @@ TEST(RoutedConnection, CloudLinksClosedWhileWritersPublish) {
   size_t written = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
-    ASSERT_EQ(err, nullptr) << err->Message();
+    auto opened = communication::OpenIoTConnection("cid", "", "", "t", api);
+    ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+    auto& conn = opened.first;
     std::atomic<size_t> done{0};
     std::vector<communication::CommErr> ends(kWriters);
     std::vector<std::thread> writers;
