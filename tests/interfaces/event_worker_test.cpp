@@ -23,9 +23,9 @@ using interfaces::EventWorker;
 TEST(EventWorker, RunsWhatIsQueuedBeforeItGoes) {
   std::mutex mutex;
   std::vector<int> ran;
+  Gate release;  // outlives the worker, whose destruction the first job may still be leaving
   {
     EventWorker worker(5s);
-    Gate release;
     ASSERT_TRUE(worker.Post([&] { release.WaitFor(); }));  // the rest queue behind it
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(worker.Post([&, i] {
