@@ -209,6 +209,12 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
     bool timedOut = false;
     const uint32_t number = nextMessageID_.load();
     if (auto err = client_.api->WriteLine(name_, line, number, deadline, &timedOut)) {
+      if (IsClosed()) {
+        // The connection's own close cut the write short (the stream's
+        // close waits for a write in progress and fails those after it).
+        result = ErrConnectionClosed();
+        break;
+      }
       if (timedOut && !sentSome) {
         // Nothing of this call went out: the link is as it was.
         result = ErrWriteTimeout(err->Message());

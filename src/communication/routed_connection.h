@@ -91,7 +91,8 @@ class RoutedConnection final : public IO,
   // A line that cannot go out by the deadline fails with Timeout. When an
   // earlier line of the same call went out, or the line itself went out
   // only in part, the lines left the link undefined: the connection then
-  // fails as after any fault (reads end with the reason).
+  // fails as after any fault (reads end with the reason). A write after the
+  // close, or in progress when it began, fails with ConnectionClosed.
   CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
 
   const std::string& Name() const { return name_; }

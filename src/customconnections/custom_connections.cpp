@@ -69,8 +69,19 @@ communication::CommErr transport::Write(std::span<const uint8_t>) {
 }
 
 communication::CommErr transport::WriteLines(const std::vector<std::string>& lines) {
+  return WriteLinesUntil(lines, communication::kNoDeadline);
+}
+
+communication::CommErr transport::WriteLinesUntil(const std::vector<std::string>& lines,
+                                                  communication::Deadline deadline) {
   for (const std::string& line : lines) {
-    if (auto err = tx_.Write(line)) return PipeFailure(err);
+    if (auto err = tx_.WriteUntil(line, deadline)) {
+      // A line the host did not fetch in time was taken back; each line is
+      // a message of its own, so the transport goes on as it was.
+      if (err == utils::ErrPipeTimeout())
+        return communication::ErrWriteTimeout("The host did not fetch the line before the time-out");
+      return PipeFailure(err);
+    }
   }
   return nullptr;
 }

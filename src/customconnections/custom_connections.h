@@ -22,7 +22,9 @@ namespace customconnections {
 
 // One host-carried transport. As the connection's IO it reads lines from rx
 // and writes lines into tx; a write returns once the host has fetched the
-// line and come back for the next one (or the transport closed).
+// line and come back for the next one (or the transport closed). A write
+// with a deadline gives up then: Timeout while the host has not fetched the
+// line (it is taken back), success once it has.
 class transport final : public communication::IO {
  public:
   transport();
@@ -45,6 +47,8 @@ class transport final : public communication::IO {
   communication::CommErr ReadLine(std::string* line) override;
   communication::CommErr Write(std::span<const uint8_t> bytes) override;
   communication::CommErr WriteLines(const std::vector<std::string>& lines) override;
+  communication::CommErr WriteLinesUntil(const std::vector<std::string>& lines,
+                                         communication::Deadline deadline) override;
 
  private:
   int32_t id_ = 0;

@@ -179,7 +179,8 @@ interfaceManager::interfaceManager(ioc::GatewayManager& gateway,
     : gateway_(gateway),
       customConnections_(customConnections),
       shutdownLimit_(shutdownLimit),
-      link_(std::make_shared<Link>()) {
+      link_(std::make_shared<Link>()),
+      events_(shutdownLimit) {
   link_->manager = this;
 }
 
@@ -527,9 +528,12 @@ void interfaceManager::free(int32_t interfaceId) {
 
 void interfaceManager::emitLater(std::string name, std::unique_ptr<dto::Message> record) {
   // The job owns the record; std::function needs a copyable callable.
+  // It reaches the gateway (the container's, kept for the life of the
+  // process), never the manager: a job held up in a host's handler past the
+  // manager's shutdown finishes after the manager has gone.
   auto holder = std::make_shared<std::unique_ptr<dto::Message>>(std::move(record));
-  events_.Post([this, name = std::move(name), holder] {
-    if (*holder) gateway_.HandleEvent(name, std::move(*holder));
+  events_.Post([gateway = &gateway_, name = std::move(name), holder] {
+    if (*holder) gateway->HandleEvent(name, std::move(*holder));
   });
 }
 

@@ -194,7 +194,8 @@ class interfaceManager final : public ioc::InterfaceManager {
   std::mutex allLock_;
   std::vector<std::weak_ptr<communicationInterface>> all_;
   // Declared last: destroyed (and so waited for) first. The tasks close
-  // freed connections.
+  // freed connections. The event worker is waited for at most the shutdown
+  // limit; its jobs reach the gateway, never the manager.
   utils::WorkerGroup tasks_;
   EventWorker events_;
 };

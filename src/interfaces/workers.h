@@ -1,15 +1,13 @@
 // The event worker of the interface manager: the thread that hands alerts,
 // unknown replies and reply-only packets to the gateway in the order the
 // connections' readers produced them. The manager owns it, and its
-// destruction waits for it.
+// destruction waits for it, for at most the stop limit.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace interfaces {
@@ -18,27 +16,39 @@ namespace interfaces {
 // first job. A reader never waits for it: Post only queues, and when
 // kMaxQueued jobs are still waiting (a host handler that does not return)
 // the newest is dropped with a log line rather than stored without bound.
+//
+// The queue and the bookkeeping are shared with the thread, so a thread
+// still running when the worker is destroyed (a job held up in a host's
+// handler past the stop limit) finishes that job on its own and then ends:
+// it touches nothing of the object. What a job refers to must outlive it in
+// the same way (it holds it, or it lives for the process).
 class EventWorker {
  public:
   static constexpr size_t kMaxQueued = 4096;
+  // How long the destruction waits for the jobs unless the owner says.
+  static constexpr std::chrono::seconds kStopLimit{10};
 
-  EventWorker() = default;
-  // Runs what is queued, then joins the thread.
+  explicit EventWorker(std::chrono::nanoseconds stopLimit = kStopLimit);
+  // Runs what is queued and joins the thread, for at most the stop limit.
+  // At the limit the jobs not yet started are dropped, and the job in
+  // progress is left to finish on its own (logged). On the worker's own
+  // thread (a job that destroys the owner) it does not wait, and the jobs
+  // behind that one are dropped.
   ~EventWorker();
   EventWorker(const EventWorker&) = delete;
   EventWorker& operator=(const EventWorker&) = delete;
 
-  // False when the job was dropped (queue full, or no thread could start).
+  // False when the job was dropped (queue full, stopping, or no thread
+  // could start).
   bool Post(std::function<void()> job);
 
  private:
-  void Run();
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const std::chrono::nanoseconds stopLimit_;
+  const std::shared_ptr<State> state_;
+  std::thread thread_;  // guarded by the state's lock
 };
 
 }  // namespace interfaces

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,33 @@ struct LinkState {
     callsDone.notify_all();
   }
 
+  // A write may use the client: false once the link is closing (a close
+  // waits for the writes that got in before it).
+  bool BeginWrite() {
+    std::lock_guard guard(writesLock);
+    if (closed) return false;
+    ++writes;
+    return true;
+  }
+
+  void EndWrite() {
+    std::lock_guard guard(writesLock);
+    --writes;
+    writesDone.notify_all();
+  }
+
+  // Ends the stream for writes: no write starts from now on.
+  void CloseForWrites() {
+    std::lock_guard guard(writesLock);
+    closed = true;
+  }
+
+  // Whether no write is inside by the deadline.
+  bool WaitWritesDone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(writesLock);
+    return writesDone.wait_until(guard, deadline, [this] { return writes == 0; });
+  }
+
   utils::BoundedQueue<std::string> rx;
   std::atomic<bool> closed{false};
   std::mutex lock;
@@ -93,6 +121,10 @@ struct LinkState {
   std::mutex callsLock;
   std::condition_variable callsDone;
   int calls = 0;
+  // Writes in progress; closed is set under this lock by a close.
+  std::mutex writesLock;
+  std::condition_variable writesDone;
+  int writes = 0;
 };
 
 class LinkTable {
@@ -152,9 +184,15 @@ class CallbackScope {
   std::shared_ptr<LinkState> state_;
 };
 
-// How long a closing link waits for callbacks in progress. Once the link is
-// closed they return at once; this bounds a callback stuck elsewhere.
+// How long a closing link waits for callbacks and for a write in progress.
+// Once the link is closed they return at once (a write waits for the
+// publish's completion in short steps and looks at the close between them);
+// this bounds a callback stuck elsewhere, or a publish stuck in the client.
 constexpr auto kCallbackLimit = 5s;
+// The step of a write's wait for the completion of its publish.
+constexpr auto kCompletionStep = 20ms;
+// What a write after (or cut short by) the close fails with.
+constexpr const char* kClosedText = "connection is closed";
 
 // The life cycle of the client handles. The client thread picks a message
 // for a client under the library's lock, releases it and only then calls
@@ -209,12 +247,19 @@ class MqttIoClient final : public ByteStream {
   // callback of this link is inside: the client thread goes back into the
   // handle when a callback returns. The destructor never runs on that
   // thread (the callbacks reach nothing but the link state).
+  // A write still inside the client (whoever wrote keeps the stream, so
+  // none should be) keeps the handle allocated in the same way.
   ~MqttIoClient() override {
     Links().Remove(id_);  // callbacks starting from now on find nothing
     Close();
     if (!client_) return;
-    if (!state_->WaitIdle(std::chrono::steady_clock::now() + kCallbackLimit)) {
+    const auto deadline = std::chrono::steady_clock::now() + kCallbackLimit;
+    if (!state_->WaitIdle(deadline)) {
       logging::Printf("MQTT callback still running at the shutdown limit; its client is left allocated.");
+      return;
+    }
+    if (!state_->WaitWritesDone(deadline)) {
+      logging::Printf("MQTT publish still running at the shutdown limit; its client is left allocated.");
       return;
     }
     Handles().Release(client_);
@@ -281,46 +326,70 @@ class MqttIoClient final : public ByteStream {
     return static_cast<long>(n);
   }
 
+  // Serialized with Close: a write that got in before the close is waited
+  // for (at most kCallbackLimit) before the client is disconnected, and one
+  // after it fails with kClosedText without touching the client.
   WriteResult Write(const std::string& data, Deadline deadline, std::string* error) override {
     if (state_->closed) {
-      *error = "connection is closed";
+      *error = kClosedText;
       return WriteResult::Failed;
     }
-    // The publish waits for completion at most 30 s, and never past the
-    // caller's deadline.
     const auto now = std::chrono::steady_clock::now();
     if (deadline <= now) return WriteResult::TimedOut;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kBrokerTimeout);
+    if (!state_->BeginWrite()) {
+      *error = kClosedText;
+      return WriteResult::Failed;
+    }
+    struct Scope {
+      LinkState& state;
+      ~Scope() { state.EndWrite(); }
+    } scope{*state_};
+    // The publish waits for completion at most 30 s, and never past the
+    // caller's deadline; a close cuts the wait short.
+    const auto end = now + std::min<std::chrono::steady_clock::duration>(deadline - now, kBrokerTimeout);
     MQTTClient_deliveryToken token = 0;
     int rc = MQTTClient_publish(client_, publishTopic_.c_str(), static_cast<int>(data.size()),
                                 data.data(), 0, 0, &token);
     if (rc != MQTTCLIENT_SUCCESS) {
-      *error = PahoError(rc);
+      *error = state_->closed ? kClosedText : PahoError(rc);
       return WriteResult::Failed;
     }
-    rc = MQTTClient_waitForCompletion(
-        client_, token,
-        static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (rc != MQTTCLIENT_SUCCESS) {
-      *error = "Timeout";
-      return WriteResult::Failed;
+    for (;;) {
+      const auto left = end - std::chrono::steady_clock::now();
+      const auto step = std::clamp<std::chrono::steady_clock::duration>(left, 1ms, kCompletionStep);
+      rc = MQTTClient_waitForCompletion(
+          client_, token, static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+      if (rc == MQTTCLIENT_SUCCESS) return WriteResult::Done;
+      if (state_->closed) {
+        *error = kClosedText;
+        return WriteResult::Failed;
+      }
+      if (rc == MQTTCLIENT_DISCONNECTED || std::chrono::steady_clock::now() >= end) {
+        *error = "Timeout";
+        return WriteResult::Failed;
+      }
     }
-    return WriteResult::Done;
   }
 
   // Ends the stream, also after the link failed on its own: a client that
   // is still connected is disconnected here, once, from outside the
   // callbacks. The callbacks in progress return at once (a delivery waiting
   // for room wakes on the close) and are waited for first, as the
-  // disconnect of the last client stops the client thread.
+  // disconnect of the last client stops the client thread; so is a write in
+  // progress, which the close cuts short, so that no publish runs beside the
+  // disconnect. Both waits are bounded: a callback or a publish stuck in
+  // the client at the limit is logged, and the disconnect goes ahead.
   void Close() override {
-    state_->closed = true;
+    state_->CloseForWrites();
     state_->rx.Wake();
     std::lock_guard guard(connectionLock_);
     if (!counted_) return;
     counted_ = false;
-    if (!state_->WaitIdle(std::chrono::steady_clock::now() + kCallbackLimit))
+    const auto deadline = std::chrono::steady_clock::now() + kCallbackLimit;
+    if (!state_->WaitIdle(deadline))
       logging::Printf("MQTT callback still running at the shutdown limit; disconnecting anyway.");
+    if (!state_->WaitWritesDone(deadline))
+      logging::Printf("MQTT publish still running at the shutdown limit; disconnecting anyway.");
     Handles().Disconnect(client_, connected_);
     connected_ = false;
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <ldns/ldns.h>
@@ -433,9 +434,24 @@ std::pair<std::vector<dto::DeviceDiscoveryResult>, errors::Err> DiscoverTcpDevic
   std::mutex errLock;
   errors::Err queryErr;
   std::vector<std::thread> workers;
+  // A worker that cannot start ends the queries started so far (they end by
+  // their duration) and the discovery fails; the threads started are joined
+  // all the same.
+  auto startQuery = [&](auto fn) {
+    try {
+      workers.emplace_back(std::move(fn));
+      return true;
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(errLock);
+      if (!queryErr) queryErr = errors::ErrOSError(std::string("Cannot start a discovery query: ") + e.what());
+      return false;
+    }
+  };
+  bool started = true;
   for (const auto& iface : interfaces) {
     for (const auto& type : kServiceTypes) {
-      workers.emplace_back([&, iface, &type = type] {
+      if (!started) break;
+      started = startQuery([&, iface, &type = type] {
         std::vector<MdnsAnswer> answers;
         std::string failure = RunQuery(iface, type, duration, &answers);
         if (!failure.empty()) {
@@ -451,6 +467,7 @@ std::pair<std::vector<dto::DeviceDiscoveryResult>, errors::Err> DiscoverTcpDevic
   queriesDone = true;
   queue.Wake();
   collector.join();
+  if (!started) return {{}, queryErr};
   if (interfaceIpAddress && !interfaceIpAddress->empty() && queryErr) return {{}, queryErr};
 
   std::vector<dto::DeviceDiscoveryResult> distinct;

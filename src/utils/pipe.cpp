@@ -9,6 +9,11 @@ const PlainErr& ErrPipeClosed() {
   return *err;
 }
 
+const PlainErr& ErrPipeTimeout() {
+  static const PlainErr* err = new PlainErr(NewPlainError("Pipe write timed out"));
+  return *err;
+}
+
 const PlainErr& ErrPipeDataNil() {
   static const PlainErr* err = new PlainErr(NewPlainError("Data must not be nil"));
   return *err;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "communication/pipe_name.h"
 #include "communication/request_manager.h"
 #include "communication/transports.h"
+#include "message_router/cloud.h"
 #include "support/device_chain.h"
 #include "support/node_peer.h"
 
@@ -518,6 +520,108 @@ TEST(RoutedConnection, CloudLinksClosedWhileMessagesArrive) {
   ASSERT_EQ(keeper->WriteLines({"still here"}), nullptr);
   EXPECT_EQ(ReadRoutedLine(*keeper), "still here");
   EXPECT_EQ(keeper->Close(), nullptr);
+}
+
+// The cloud link's stream closed while writers publish on it in a loop: the
+// close waits for a publish in progress (cutting its wait for completion
+// short) instead of disconnecting the client beside it, and every write
+// either goes out or fails as closed, never with the client's own failure.
+TEST(RoutedConnection, CloudStreamCloseIsSerializedWithWrites) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string line = "{\"jsonrpc\":\"2.0\",\"method\":\"status_ping\",\"params\":[]}\n";
+  constexpr int kWriters = 4;
+  size_t written = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    messagerouter::CloudConfig config;
+    config.API = TokenServiceOf(router);
+    config.Token = "t";
+    config.ID = messagerouter::NewUuid();
+    config.Router = "cid";
+    auto opened = messagerouter::NewMqttIoClient(&config);
+    ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+    auto& stream = opened.first;
+    std::atomic<size_t> done{0};
+    std::vector<std::string> ends(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 100000; ++i) {
+          std::string error;
+          const auto result = stream->Write(line, std::chrono::steady_clock::now() + 2s, &error);
+          if (result != messagerouter::ByteStream::WriteResult::Done) {
+            ends[w] = result == messagerouter::ByteStream::WriteResult::TimedOut ? "timed out" : error;
+            return;
+          }
+          done++;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + 10 * (round % 4)));
+    const auto closing = std::chrono::steady_clock::now();
+    stream->Close();
+    EXPECT_LT(SecondsSince(closing), 6.0);
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(ends[w], "connection is closed") << "writer " << w;
+    written += done.load();
+    stream.reset();
+  }
+  EXPECT_GT(written, 0u);  // the writes were going on when the links closed
+}
+
+// Cloud links closed while writers publish on them in a loop and a reader
+// takes the echoes. The close waits for a publish in progress rather than
+// disconnecting the client beside it, and fails the writes after it: every
+// write either goes out or fails as closed (not as a failed link), and the
+// close returns in bounded time. Run under the address sanitizer this also
+// shows any use of the client handle after the link is freed.
+TEST(RoutedConnection, CloudLinksClosedWhileWritersPublish) {
+  SKIP_WITHOUT_NODE();
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
+  const std::string api = TokenServiceOf(router);
+  RouterEnv shortCalls(communication::kCloudTimeoutEnv, "3000");
+  constexpr int kWriters = 4;
+  size_t written = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto opened = communication::OpenIoTConnection("cid", "", "", "t", api);
+    ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+    auto& conn = opened.first;
+    std::atomic<size_t> done{0};
+    std::vector<communication::CommErr> ends(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        // Each write is bounded by the call time limit; the close ends the loop.
+        for (int i = 0; i < 100000; ++i) {
+          if (auto werr = conn->WriteLines({"w" + std::to_string(w)})) {
+            ends[w] = werr;
+            return;
+          }
+          done++;
+        }
+      });
+    }
+    std::thread reader([&] {
+      while (ReadRoutedLine(*conn).rfind("ERR ", 0) != 0) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * (round % 4)));
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn->Close(), nullptr);
+    EXPECT_LT(SecondsSince(closing), 8.0);
+    for (auto& t : writers) t.join();
+    reader.join();
+    for (int w = 0; w < kWriters; ++w) {
+      ASSERT_NE(ends[w], nullptr);
+      EXPECT_EQ(ends[w]->Kind(), communication::CommErrKind::ConnectionClosed)
+          << "writer " << w << ": " << ends[w]->Error();
+    }
+    written += done.load();
+    conn.reset();
+  }
+  EXPECT_GT(written, 0u);  // the writes were going on when the links closed
 }
 
 // One run: the same commands to the same simulated chain through the local

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -206,6 +207,45 @@ TEST_P(CustomTransport, FreeingTheTransportDisconnectsItsConnection) {
   EXPECT_EQ(events_->Get<dto::DisconnectedEvent>("interface/disconnected").errorType,
             dto::Errors::ConnectionClosed);
   EXPECT_TRUE(OnId("interface/free", open.record.interfaceId).ok());
+}
+
+// A host that does not fetch the library's lines cannot hold a request past
+// its time-out: the write gives up then and takes its line back, and the
+// transport goes on; once the host serves it, the next request gets through
+// and the host never sees the line given up on.
+TEST_P(CustomTransport, AHostThatDoesNotFetchCannotHoldARequest) {
+  const int32_t transport = NewTransport();
+  auto open = OpenOn(transport);
+  ASSERT_TRUE(open.ok()) << open.message();
+  const int32_t id = open.record.interfaceId;
+
+  dto::GenericCommandRequest req;
+  req.interfaceId = id;
+  req.device = 1;
+  req.command = "get pos";
+  req.timeout = 300;
+  auto call = std::async(std::launch::async, [&] { return CallPath("interface/generic_command", &req, mode()); });
+  if (call.wait_for(kEventually) != std::future_status::ready) {
+    (void)CloseTransport("custom/interface/close", transport);  // releases the write
+    FAIL() << "the request's write waited for the host past the request's time-out";
+  }
+  Answer timedOut = call.get();
+  EXPECT_EQ(timedOut.envelope.errorType, dto::Errors::RequestTimeout) << timedOut.envelope.errorMessage;
+
+  std::atomic<int> served{0};
+  std::vector<std::string> seen;
+  std::thread host([&] { ServeDevice(this, transport, &served, &seen); });
+  req.command = "echo again";
+  req.timeout = 0;
+  auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.data, "echo again");
+  ASSERT_TRUE(OnId("interface/close", id).ok());
+  host.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("echo again"), std::string::npos) << seen[0];
+  EXPECT_TRUE(OnId("interface/free", id).ok());
+  EXPECT_TRUE(CloseTransport("custom/interface/free", transport).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CustomTransport, ::testing::Values(0, 1), ModeName);

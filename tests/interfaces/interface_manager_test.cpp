@@ -239,17 +239,23 @@ constexpr auto kLimit = 200ms;
 // Well below a held call's own give-up time, so that an unbounded wait shows.
 constexpr auto kLate = 3 * kLimit + 1500ms;
 
-// A host whose disconnected handler does not return until the test says.
+// A host whose handler of one event (the first of that name) does not
+// return until the test says.
 class HoldingGateway : public RecordingGateway {
  public:
+  explicit HoldingGateway(std::string heldName) : heldName_(std::move(heldName)) {}
   void HandleEvent(const std::string& name, std::unique_ptr<dto::Message> record) override {
-    if (name == "interface/disconnected") held->Hold();
+    if (name == heldName_ && held->calls.load() == 0) held->Hold();
     RecordingGateway::HandleEvent(name, std::move(record));
   }
   std::shared_ptr<HeldCall> held = std::make_shared<HeldCall>();
+
+ private:
+  const std::string heldName_;
 };
 
 struct HeldFixture {
+  explicit HeldFixture(std::string heldName = "interface/disconnected") : gateway(std::move(heldName)) {}
   HoldingGateway gateway;
   std::unique_ptr<customconnections::customConnections> custom =
       customconnections::NewCustomConnections(gateway);
@@ -284,6 +290,42 @@ TEST(InterfaceManagerShutdown, AHeldDisconnectedHandlerDelaysACloseAndTheShutdow
   EXPECT_TRUE(record.expired());  // the reader let go of the record
   EXPECT_EQ(held.finished.load(), 1);
   EXPECT_EQ(f.gateway.Count("interface/disconnected"), 1u);
+}
+
+// The host's alert handler holds the event worker while a second alert waits
+// behind it: the manager's destruction gives up on the worker at the limit
+// and drops the waiting alert; the held handler then returns on a worker
+// that outlived the manager (under ASan a touch of the destroyed manager or
+// worker fails the test).
+TEST(InterfaceManagerShutdown, AHeldEventHandlerDelaysTheShutdownOnlyToTheLimit) {
+  HeldFixture f("interface/alert");
+  auto peer = AsciiPeer::Tcp();
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
+  ASSERT_EQ(err, nullptr);
+  const int32_t id = f.manager->AddCommunication(conn, "held");
+  auto record = std::dynamic_pointer_cast<ioc::ASCIICommunicationInterface>(f.manager->GetInterface(id).first);
+  ASSERT_NE(record, nullptr);
+  auto second = record->SubscribeForAlert([](const Response& r) { return r.Axis == 2; });
+  ASSERT_EQ(record->Requests()->Request({1, 0, 0, ""}).second, nullptr);  // connected
+  auto& held = *f.gateway.held;
+
+  peer->SendWithChecksum("!01 1 IDLE --");
+  ASSERT_TRUE(held.entered.WaitFor());
+  peer->SendWithChecksum("!01 2 IDLE --");
+  ASSERT_TRUE(second->Channel().Receive(kEventually).item);
+  std::this_thread::sleep_for(kNotYet);  // the reader queues its event right after
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ReturnsWithin(kLate, held.release, [&] { f.manager.reset(); }))
+      << "the manager's destruction waited for the host's event handler past the limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);  // it did wait for the handler
+  EXPECT_EQ(held.finished.load(), 0);
+
+  held.release.Open();
+  ASSERT_TRUE(f.gateway.WaitFor("interface/alert", 1));
+  std::this_thread::sleep_for(kNotYet);
+  EXPECT_EQ(f.gateway.Count("interface/alert"), 1u);  // the waiting alert was dropped
+  EXPECT_EQ(held.finished.load(), 1);
 }
 
 // A transport whose reads ignore the close until the test lets the first one

@@ -180,4 +180,43 @@ TEST_F(PipeTest, QueuedItemIsLostOnClose) {
   EXPECT_EQ(r.err, ErrPipeClosed());
 }
 
+// A write with a deadline gives up on each of its waits: a line the reader
+// never took is taken back (the next reader gets the next line), a line
+// taken by a reader that has not come back counts as written, and that
+// reader's return then releases nobody but the writer after it.
+TEST_F(PipeTest, WriteUntilGivesUpAtItsDeadline) {
+  using namespace std::chrono_literals;
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+
+  // Nobody reads: back out of the slot.
+  EXPECT_EQ(blocking.WriteUntil("unread", soon()), utils::ErrPipeTimeout());
+  // The reader takes it but does not come back: written.
+  auto first = std::async(std::launch::async, [&] { return blocking.WriteUntil("first", soon()); });
+  EXPECT_EQ(blocking.Read().item, std::optional<std::string>("first"));  // not "unread"
+  ASSERT_TRUE(Finishes(first));
+  EXPECT_EQ(first.get(), nullptr);
+
+  // The next writer waits for the reader's return after its own line, not
+  // for the one owed to the writer that left.
+  auto second = AsyncWrite(blocking, "second");
+  EXPECT_EQ(blocking.Read().item, std::optional<std::string>("second"));
+  EXPECT_TRUE(StillBlocked(second));
+  auto third = AsyncRead(blocking);
+  ASSERT_TRUE(Finishes(second));
+  EXPECT_EQ(second.get(), nullptr);
+
+  // A writer queued behind another gives up on its turn; so does one that
+  // finds no room in a plain pipe.
+  auto held = AsyncWrite(blocking, "held");
+  ASSERT_TRUE(Finishes(third));
+  EXPECT_EQ(third.get().item, std::optional<std::string>("held"));
+  EXPECT_EQ(blocking.WriteUntil("queued", soon()), utils::ErrPipeTimeout());
+  ASSERT_EQ(plain.Write("full"), nullptr);
+  EXPECT_EQ(plain.WriteUntil("more", soon()), utils::ErrPipeTimeout());
+  EXPECT_EQ(plain.Read().item, std::optional<std::string>("full"));
+  blocking.Close();
+  ASSERT_TRUE(Finishes(held));
+  EXPECT_EQ(held.get(), ErrPipeClosed());
+}
+
 }  // namespace
