@@ -130,7 +130,14 @@ RpcClient::RpcClient(std::unique_ptr<ByteStream> stream,
                      std::chrono::milliseconds answerTimeout)
     : stream_(std::move(stream)), onBroken_(std::move(onBroken)), answerTimeout_(answerTimeout) {
   reader_ = std::thread([this] { ReadLoop(); });
-  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  try {
+    dispatcher_ = std::thread([this] { DispatchLoop(); });
+  } catch (...) {
+    // A running reader must not outlive the half-built client: the close
+    // ends and joins it before the failure goes on to the caller.
+    Close();
+    throw;
+  }
 }
 
 RpcClient::~RpcClient() { Close(); }
