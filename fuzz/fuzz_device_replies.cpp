@@ -1,23 +1,35 @@
 // A device whose answers are arbitrary: the library opens a TCP connection
 // to a device played by this fuzzer, and a host's request through the C
-// interface makes the feature read what the device answers (identification,
-// oscilloscope print-outs, stream and PVT buffer listings, storage, I/O,
-// settings, warnings, saved state, servo tuning parameter sets, triggers,
-// detection). Nothing may crash, hang, leak or race, and every answer the
-// library hands back is a well-formed buffer.
+// interface makes the feature read what the device answers. ASCII devices
+// (identification, oscilloscope print-outs, stream and PVT buffer listings,
+// storage, I/O, settings, warnings, saved state, servo tuning parameter
+// sets, triggers, detection), binary-protocol devices (detection,
+// identification, settings and moves with units) and WDI autofocus sensors
+// (firmware check, status, register reads). Nothing may crash, hang, leak or
+// race, and every answer the library hands back is a well-formed buffer.
 //
-// Input: a byte choosing the request (and whether the device is identified
-// first), then the device's answers: one group per command the library
-// sends, groups cut at 0xFE, lines of a group cut at '\n'. A line "@ rest",
-// "# rest" or "! rest" goes out with the command's device, axis and message
-// id filled in ("@01 0 7 rest"); any other line goes out as it is. A command
-// beyond the last group is rejected (BADCOMMAND).
+// Input: a byte choosing the request (its low five bits: 0-19 ASCII, 20-25
+// binary, 26-31 WDI; bit 5 a variant; bit 6 identify the device first),
+// then the device's answers, one group per command the library sends.
+//   ASCII: groups cut at 0xFE, lines of a group cut at '\n'. A line
+//     "@ rest", "# rest" or "! rest" goes out with the command's device, axis
+//     and message id filled in ("@01 0 7 rest"); any other line goes out as
+//     it is. A command beyond the last group is rejected (BADCOMMAND).
+//   Binary: a count byte n (n % 4 packets), then n six-byte packets; a
+//     device byte or command byte 0xFF is replaced by the command's. Beyond
+//     the last group the device rejects the command (error reply).
+//   WDI: a flags byte, a length byte and that many bytes. Flag 1 sends the
+//     acknowledgement 'A' first, flag 2 sends the bytes as a frame (length
+//     and checksum filled in), flag 4 starts the frame's payload with the
+//     read reply's type, bank and register taken from the request. Beyond
+//     the last group the sensor answers NAK.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +47,8 @@
 #include "dto/requests_storage.h"
 #include "dto/requests_stream.h"
 #include "dto/requests_tuning.h"
+#include "dto/requests_binary_device.h"
+#include "dto/requests_microscopy.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_wait.h"
@@ -100,8 +114,12 @@ bool Call(const std::string& path, dto::Message* request, dto::Message* response
 
 // ---- the device -------------------------------------------------------------------------
 
+enum class Protocol { Ascii, Binary, Wdi };
+
 struct Script {
-  std::vector<std::vector<std::string>> groups;
+  Protocol protocol = Protocol::Ascii;
+  std::vector<std::vector<std::string>> groups;  // ASCII: lines
+  std::vector<std::string> raw;                  // binary and WDI: bytes
   size_t next = 0;
 };
 
@@ -151,6 +169,80 @@ std::vector<std::string> Answer(std::string command, Script& script) {
   return out;
 }
 
+// The answer to one binary command packet.
+std::string BinaryAnswer(const uint8_t* command, Script& script) {
+  if (script.next >= script.raw.size()) {
+    // Error reply: command 255, data 64 (invalid command).
+    return std::string{static_cast<char>(command[0]), static_cast<char>(255), 64, 0, 0, 0};
+  }
+  std::string group = script.raw[script.next++];
+  for (size_t at = 0; at + 6 <= group.size(); at += 6) {
+    if (static_cast<uint8_t>(group[at]) == 0xFF) group[at] = static_cast<char>(command[0]);
+    if (static_cast<uint8_t>(group[at + 1]) == 0xFF) group[at + 1] = static_cast<char>(command[1]);
+  }
+  return group;
+}
+
+// The answer to one WDI frame (payload: operation, bank, register, flags...).
+std::string WdiAnswer(const std::string& payload, Script& script) {
+  if (script.next >= script.raw.size()) return "N";
+  const std::string& group = script.raw[script.next++];
+  if (group.empty()) return {};
+  const uint8_t flags = static_cast<uint8_t>(group[0]);
+  std::string body = group.substr(1);
+  std::string out;
+  if (flags & 1) out += 'A';
+  if (flags & 4 && payload.size() >= 3) body = std::string{'r', payload[1], payload[2]} + body;
+  if (flags & 2) {
+    std::string frame{'l', static_cast<char>((body.size() + 1) & 0xFF), static_cast<char>(((body.size() + 1) >> 8) & 0xFF), 0};
+    frame += body;
+    unsigned sum = 0;
+    for (char c : frame) sum += static_cast<uint8_t>(c);
+    frame[3] = static_cast<char>((256 - sum % 256) % 256);
+    out += frame;
+  } else {
+    out += body;
+  }
+  return out;
+}
+
+// The answers to what arrived so far; consumes the complete commands.
+std::string Answers(std::string& pending, Script& script) {
+  std::string text;
+  switch (script.protocol) {
+    case Protocol::Ascii:
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        for (const std::string& a : Answer(line, script)) text += a + "\r\n";
+      }
+      break;
+    case Protocol::Binary:
+      while (pending.size() >= 6) {
+        text += BinaryAnswer(reinterpret_cast<const uint8_t*>(pending.data()), script);
+        pending.erase(0, 6);
+      }
+      break;
+    case Protocol::Wdi:
+      while (pending.size() >= 4) {
+        if (pending[0] != 'l') {
+          pending.erase(0, 1);
+          continue;
+        }
+        const size_t length = static_cast<uint8_t>(pending[1]) | (static_cast<uint8_t>(pending[2]) << 8);
+        if (length == 0) {
+          pending.erase(0, 4);
+          continue;
+        }
+        if (pending.size() < 3 + length) break;
+        text += WdiAnswer(pending.substr(4, length - 1), script);
+        pending.erase(0, 3 + length);
+      }
+      break;
+  }
+  return text;
+}
+
 // Serves one connection until the library closes it.
 void Serve(int listener, Script script) {
   pollfd pl{listener, POLLIN, 0};
@@ -160,18 +252,15 @@ void Serve(int listener, Script script) {
   std::string pending;
   char buf[4096];
   for (;;) {
+    // A sensor or binary device that went quiet hangs up, so that a
+    // frame the script left incomplete ends in an error, not a long wait.
     pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 10000) != 1) break;
+    if (poll(&pf, 1, script.protocol == Protocol::Ascii ? 10000 : 300) != 1) break;
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      std::string text;
-      for (const std::string& a : Answer(line, script)) text += a + "\r\n";
-      if (!text.empty() && send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
-    }
+    const std::string text = Answers(pending, script);
+    if (!text.empty() && send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
   }
   close(fd);
 }
@@ -349,6 +438,99 @@ void Request(uint8_t which, int32_t id) {
   }
 }
 
+void BinaryRequest(uint8_t which, int32_t id) {
+  const bool variant = which & 0x20;
+  const std::string unit = variant ? "Angle:degrees" : "Length:millimetres";
+  switch ((which & 0x1F) - 20) {
+    case 0: {
+      dto::BinaryDeviceDetectRequest r;
+      r.interfaceId = id;
+      r.identifyDevices = variant;
+      Call("binary/device/detect", &r);
+      break;
+    }
+    case 1: {
+      auto r = ForDevice<dto::DeviceIdentifyRequest>(id);
+      Call("binary/device/identify", &r);
+      break;
+    }
+    case 2: {
+      auto r = ForDevice<dto::BinaryDeviceGetSettingRequest>(id);
+      r.setting = *dto::BinarySettingFromName(variant ? "Current Position" : "Target Speed");
+      r.unit = unit;
+      Call("binary/device/get_setting", &r);
+      break;
+    }
+    case 3: {
+      auto r = ForDevice<dto::BinaryDeviceMoveRequest>(id);
+      r.type = dto::AxisMoveType::Abs;
+      r.arg = 1.5;
+      r.unit = unit;
+      Call("binary/device/move", &r);
+      break;
+    }
+    case 4: {
+      auto r = ForDevice<dto::BinaryGenericWithUnitsRequest>(id);
+      r.command = static_cast<dto::BinaryCommandCode>(60);
+      r.toUnit = unit;
+      Call("binary/device/generic_command_with_units", &r);
+      break;
+    }
+    default: {
+      auto r = ForDevice<dto::BinaryDeviceHomeRequest>(id);
+      r.unit = unit;
+      Call("binary/device/home", &r);
+      break;
+    }
+  }
+}
+
+void WdiRequest(uint8_t which, int32_t handle) {
+  const bool variant = which & 0x20;
+  dto::InterfaceEmptyRequest sensor;
+  sensor.interfaceId = handle;
+  switch ((which & 0x1F) - 26) {
+    case 0:
+      Call("wdi/to_string", &sensor);
+      break;
+    case 1:
+      Call("wdi/get_status", &sensor);
+      break;
+    case 2: {
+      dto::WdiGenericRequest r;
+      r.interfaceId = handle;
+      r.registerId = 3;
+      r.size = variant ? 2 : 4;
+      r.count = variant ? 4 : 1;
+      r.registerBank = "U";
+      Call("wdi/read", &r);
+      break;
+    }
+    case 3: {
+      dto::WdiGenericFloatRequest r;
+      r.interfaceId = handle;
+      r.registerId = 11;
+      r.count = variant ? 3 : 1;
+      r.registerBank = "P";
+      Call("wdi/read_float", &r);
+      break;
+    }
+    case 4:
+      Call("wdi/get_firmware_version", &sensor);
+      break;
+    default: {
+      dto::WdiGenericRequest r;
+      r.interfaceId = handle;
+      r.registerId = 5;
+      r.size = 4;
+      r.registerBank = "U";
+      r.data = {1, 2};
+      Call("wdi/write", &r);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -356,43 +538,96 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t which = data[0];
   Script script;
-  script.groups.emplace_back();
-  std::string line;
-  for (size_t i = 1; i < size; i++) {
-    const char c = static_cast<char>(data[i]);
-    if (data[i] == 0xFE || c == '\n') {
-      script.groups.back().push_back(line);
-      line.clear();
-      if (data[i] == 0xFE) script.groups.emplace_back();
-    } else {
-      line += c;
+  const uint8_t kind = which & 0x1F;
+  script.protocol = kind < 20 ? Protocol::Ascii : kind < 26 ? Protocol::Binary : Protocol::Wdi;
+  if (script.protocol == Protocol::Ascii) {
+    script.groups.emplace_back();
+    std::string line;
+    for (size_t i = 1; i < size; i++) {
+      const char c = static_cast<char>(data[i]);
+      if (data[i] == 0xFE || c == '\n') {
+        script.groups.back().push_back(line);
+        line.clear();
+        if (data[i] == 0xFE) script.groups.emplace_back();
+      } else {
+        line += c;
+      }
+    }
+    if (!line.empty()) script.groups.back().push_back(line);
+    if (script.groups.back().empty()) script.groups.pop_back();
+  } else {
+    for (size_t i = 1; i < size;) {
+      size_t n;
+      if (script.protocol == Protocol::Binary) {
+        n = 6 * (data[i++] % 4);
+      } else {
+        if (i + 2 > size) break;
+        const uint8_t flags = data[i++];
+        n = data[i++];
+        script.raw.push_back(std::string(1, static_cast<char>(flags)));
+        script.raw.back().append(reinterpret_cast<const char*>(data + i), std::min(n, size - i));
+        i += std::min(n, size - i);
+        continue;
+      }
+      script.raw.emplace_back(reinterpret_cast<const char*>(data + i), std::min(n, size - i));
+      i += std::min(n, size - i);
     }
   }
-  if (!line.empty()) script.groups.back().push_back(line);
-  if (script.groups.back().empty()) script.groups.pop_back();
-  if (script.groups.size() > 256) return 0;
+  if (script.groups.size() > 256 || script.raw.size() > 256) return 0;
+  const Protocol protocol = script.protocol;
 
   std::thread device(Serve, setup.listener, std::move(script));
-  dto::OpenInterfaceRequest open;
-  open.interfaceType = dto::InterfaceType::Tcp;
-  open.hostName = "127.0.0.1";
-  open.port = setup.port;
-  dto::OpenInterfaceResponse opened;
-  if (Call("interface/open", &open, &opened)) {
-    const int32_t id = opened.interfaceId;
-    // Garbled answers are waited for no longer than this.
-    dto::SetInterfaceTimeoutRequest timeout;
-    timeout.interfaceId = id;
-    timeout.timeout = 30;
-    Check(Call("interface/set_timeout", &timeout));
-    if (which & 0x40) {
-      auto r = ForDevice<dto::DeviceIdentifyRequest>(id);
-      Call("device/identify", &r);
+  if (protocol == Protocol::Wdi) {
+    dto::OpenInterfaceRequest open;
+    open.hostName = "127.0.0.1";
+    open.port = setup.port;
+    dto::IntResponse opened;
+    if (Call("wdi/open", &open, &opened)) {
+      WdiRequest(which, opened.value);
+      dto::InterfaceEmptyRequest close;
+      close.interfaceId = opened.value;
+      Call("wdi/close", &close);
+      Call("wdi/free", &close);
     }
-    Request(which, id);
-    dto::InterfaceEmptyRequest close;
-    close.interfaceId = id;
-    Call("interface/close", &close);
+  } else if (protocol == Protocol::Binary) {
+    dto::OpenBinaryInterfaceRequest open;
+    open.interfaceType = dto::InterfaceType::Tcp;
+    open.hostName = "127.0.0.1";
+    open.port = setup.port;
+    dto::OpenInterfaceResponse opened;
+    if (Call("binary/interface/open", &open, &opened)) {
+      const int32_t id = opened.interfaceId;
+      if (which & 0x40) {
+        auto r = ForDevice<dto::DeviceIdentifyRequest>(id);
+        Call("binary/device/identify", &r);
+      }
+      BinaryRequest(which, id);
+      dto::InterfaceEmptyRequest close;
+      close.interfaceId = id;
+      Call("interface/close", &close);
+    }
+  } else {
+    dto::OpenInterfaceRequest open;
+    open.interfaceType = dto::InterfaceType::Tcp;
+    open.hostName = "127.0.0.1";
+    open.port = setup.port;
+    dto::OpenInterfaceResponse opened;
+    if (Call("interface/open", &open, &opened)) {
+      const int32_t id = opened.interfaceId;
+      // Garbled answers are waited for no longer than this.
+      dto::SetInterfaceTimeoutRequest timeout;
+      timeout.interfaceId = id;
+      timeout.timeout = 30;
+      Check(Call("interface/set_timeout", &timeout));
+      if (which & 0x40) {
+        auto r = ForDevice<dto::DeviceIdentifyRequest>(id);
+        Call("device/identify", &r);
+      }
+      Request(which, id);
+      dto::InterfaceEmptyRequest close;
+      close.interfaceId = id;
+      Call("interface/close", &close);
+    }
   }
   device.join();
   return 0;
