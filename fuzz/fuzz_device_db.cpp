@@ -6,9 +6,15 @@
 // either fails with an error or answers records whose conversions and
 // commands carry only finite numbers.
 //
-// Input: a query byte (which product is looked up), then changes of five or
-// more bytes each: table, column, row, kind of value, and the value's bytes.
+// The cache store's files are read the same way: with the query byte's top
+// bit set, the rest of the input is the store's file for the product looked
+// up, read through the store and put to work as above.
+//
+// Input: a query byte (which product is looked up), a resolution byte, then
+// changes of five or more bytes each: table, column, row, kind of value, and
+// the value's bytes; or, for the store, the file's text.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -27,6 +33,7 @@
 #include "dbservice/device_db/sqlite.h"
 #include "dbservice/dto/json.h"
 #include "dbservice/service/service.h"
+#include "dbservice/store/store.h"
 #include "devicedb/tables.h"
 #include "units/units.h"
 
@@ -47,6 +54,7 @@ struct Column {
 struct World {
   std::string pristine;  // the fixture file's bytes
   std::string path;      // the file each input writes
+  std::string storeDir;  // the cache store's directory
   std::vector<Column> columns;
   units::units registry;
 };
@@ -65,6 +73,7 @@ World& TheWorld() {
     Check(!w->pristine.empty());
     const char* shm = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     w->path = std::string(shm) + "/fuzz_device_db." + std::to_string(getpid()) + ".sqlite";
+    w->storeDir = std::string(shm) + "/fuzz_device_db." + std::to_string(getpid()) + ".store";
     sqlite3* db = nullptr;
     Check(sqlite3_open_v2(QRN_DEVICE_DB_FIXTURE, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
     std::vector<std::string> tables;
@@ -380,6 +389,56 @@ void Lookup(dbservice::service::FileService& service, uint8_t query, int32_t res
   }
 }
 
+// The store's file for the query, read by a store without a source: a file
+// it cannot decode is a miss, which fails.
+void FromStore(uint8_t query, int32_t resolution, const std::string& text) {
+  namespace api = dbservice::api;
+  namespace store = dbservice::store;
+  const World& w = TheWorld();
+  auto cache = store::NewServiceStore(nullptr, w.storeDir);
+  auto put = [&](const std::string& name) {
+    std::ofstream out(w.storeDir + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    Check(out.good());
+  };
+  switch ((query & 0x7F) % 3) {
+    case 0: {
+      api::GetDeviceInfoQuery q;
+      q.DeviceID = 50001;
+      q.Peripherals = {{70001, false}, {70002, false}};
+      put(store::DeviceInfoFileName(q));
+      auto [info, err] = cache->GetDeviceInfo(q);
+      if (err) return;
+      UseTables(info.ConversionTable, info.CommandTree, info.Settings, 1);
+      for (const auto& p : info.Peripherals) UseTables(p.ConversionTable, p.CommandTree, p.Settings, resolution);
+      return;
+    }
+    case 1: {
+      api::GetBinaryDeviceInfoQuery q;
+      q.DeviceID = 60201;
+      q.PeripheralID = 70101;
+      put(store::BinaryDeviceInfoFileName(q));
+      auto [info, err] = cache->GetBinaryDeviceInfo(q);
+      if (err) return;
+      auto table = w.registry.GetConversionTable(info.ConversionTable, resolution);
+      CheckConversions(*table);
+      if (info.Commands) {
+        auto commands = devicedb::NewBinaryCommandTable(std::make_shared<dbdto::BinaryCommandsTable>(*info.Commands));
+        for (const auto& row : info.Commands->Rows) (void)commands->GetContextualDimensions(row.Command);
+      }
+      return;
+    }
+    default: {
+      api::ProductInfo q;
+      q.DeviceID = 58001;
+      put(store::ServoTuningInfoFileName(q));
+      auto [info, err] = cache->GetServoTuningInfo(q);
+      if (!err) RoundTrip(info);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -387,6 +446,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t query = in.Byte();
   const int32_t resolution = static_cast<int8_t>(in.Byte());
+  if (query & 0x80) {
+    mkdir(w.storeDir.c_str(), 0700);
+    FromStore(query, resolution,
+              size > 2 ? std::string(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string());
+    return 0;
+  }
   {
     std::ofstream out(w.path, std::ios::binary | std::ios::trunc);
     out.write(w.pristine.data(), static_cast<std::streamsize>(w.pristine.size()));
