@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@
 #include "dto/requests_tuning.h"
 #include "dto/requests_binary_device.h"
 #include "dto/requests_microscopy.h"
+#include "dto/requests_oscilloscope.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_pvt.h"
 #include "dto/requests_wait.h"
@@ -311,6 +313,41 @@ R ForAxis(int32_t id) {
   return r;
 }
 
+// What a host reads from captured channels: every number it gets is finite.
+void UseScopeData(const dto::OscilloscopeReadResponse& read, bool variant) {
+  for (size_t i = 0; i < read.dataIds.size(); i++) {
+    dto::OscilloscopeDataIdentifier data;
+    data.dataId = read.dataIds[i];
+    if (i < 4) {
+      Call("oscilloscopedata/get_properties", &data);
+      for (const char* path : {"oscilloscopedata/get_timebase", "oscilloscopedata/get_delay",
+                               "oscilloscopedata/get_frequency"}) {
+        dto::OscilloscopeDataGetRequest get;
+        get.dataId = data.dataId;
+        get.unit = std::string(path).ends_with("frequency") ? "Frequency:hertz" : "Time:milliseconds";
+        dto::DoubleResponse value;
+        if (Call(path, &get, &value)) Check(std::isfinite(value.value));
+      }
+      dto::OscilloscopeDataGetSampleTimeRequest time;
+      time.dataId = data.dataId;
+      time.unit = "Time:milliseconds";
+      time.index = variant ? 1 : 0;
+      dto::DoubleResponse at;
+      if (Call("oscilloscopedata/get_sample_time", &time, &at)) Check(std::isfinite(at.value));
+      dto::DoubleArrayResponse times;
+      if (Call("oscilloscopedata/get_sample_times", &time, &times))
+        for (double t : times.values) Check(std::isfinite(t));
+      dto::OscilloscopeDataGetRequest samples;
+      samples.dataId = data.dataId;
+      samples.unit = variant ? "Length:millimetres" : "";
+      dto::OscilloscopeDataGetSamplesResponse got;
+      if (Call("oscilloscopedata/get_samples", &samples, &got))
+        for (double v : got.data) Check(std::isfinite(v));
+    }
+    Call("oscilloscopedata/free", &data);
+  }
+}
+
 void Request(uint8_t which, int32_t id) {
   switch ((which & 0x1F) % 20) {
     case 0: {
@@ -320,7 +357,8 @@ void Request(uint8_t which, int32_t id) {
     }
     case 1: {
       auto r = ForDevice<dto::DeviceEmptyRequest>(id);
-      Call("oscilloscope/read", &r);
+      dto::OscilloscopeReadResponse read;
+      if (Call("oscilloscope/read", &r, &read)) UseScopeData(read, which & 0x20);
       break;
     }
     case 2: {
@@ -605,6 +643,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dto::InterfaceEmptyRequest close;
       close.interfaceId = id;
       Call("interface/close", &close);
+      Call("interface/free", &close);
     }
   } else {
     dto::OpenInterfaceRequest open;
@@ -627,6 +666,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dto::InterfaceEmptyRequest close;
       close.interfaceId = id;
       Call("interface/close", &close);
+      Call("interface/free", &close);
     }
   }
   device.join();
