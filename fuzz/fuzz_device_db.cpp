@@ -13,11 +13,13 @@
 // Input: a query byte (which product is looked up), a resolution byte, then
 // changes of five or more bytes each: table, column, row, kind of value, and
 // the value's bytes; or, for the store, the file's text.
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,18 @@ World& TheWorld() {
     }
     sqlite3_close(db);
     Check(!w->columns.empty());
+    // The files go with the process.
+    std::atexit([] {
+      const World& world = TheWorld();
+      std::remove(world.path.c_str());
+      for (const char* suffix : {"-journal", "-wal", "-shm"}) std::remove((world.path + suffix).c_str());
+      if (DIR* dir = opendir(world.storeDir.c_str())) {
+        while (dirent* e = readdir(dir))
+          if (e->d_name[0] != '.') std::remove((world.storeDir + "/" + e->d_name).c_str());
+        closedir(dir);
+      }
+      rmdir(world.storeDir.c_str());
+    });
     // A file whose statements never end must not hold the fuzzer up.
     dbservice::device_db::sqlite::SetLookupTimeout(std::chrono::milliseconds(2000));
     return w;
