@@ -464,7 +464,8 @@ void Request(uint8_t which, int32_t id) {
       auto r = ForAxis<dto::DeviceGetSettingRequest>(id);
       r.setting = "pos";
       r.unit = (which & 0x20) ? "Length:millimetres" : "";
-      Call("device/get_setting", &r);
+      dto::DoubleResponse value;
+      if (Call("device/get_setting", &r, &value)) Check(std::isfinite(value.value));
       break;
     }
     default: {
@@ -496,7 +497,8 @@ void BinaryRequest(uint8_t which, int32_t id) {
       auto r = ForDevice<dto::BinaryDeviceGetSettingRequest>(id);
       r.setting = *dto::BinarySettingFromName(variant ? "Current Position" : "Target Speed");
       r.unit = unit;
-      Call("binary/device/get_setting", &r);
+      dto::DoubleResponse value;
+      if (Call("binary/device/get_setting", &r, &value)) Check(std::isfinite(value.value));
       break;
     }
     case 3: {
@@ -504,20 +506,23 @@ void BinaryRequest(uint8_t which, int32_t id) {
       r.type = dto::AxisMoveType::Abs;
       r.arg = 1.5;
       r.unit = unit;
-      Call("binary/device/move", &r);
+      dto::DoubleResponse value;
+      if (Call("binary/device/move", &r, &value)) Check(std::isfinite(value.value));
       break;
     }
     case 4: {
       auto r = ForDevice<dto::BinaryGenericWithUnitsRequest>(id);
       r.command = static_cast<dto::BinaryCommandCode>(60);
       r.toUnit = unit;
-      Call("binary/device/generic_command_with_units", &r);
+      dto::DoubleResponse value;
+      if (Call("binary/device/generic_command_with_units", &r, &value)) Check(std::isfinite(value.value));
       break;
     }
     default: {
       auto r = ForDevice<dto::BinaryDeviceHomeRequest>(id);
       r.unit = unit;
-      Call("binary/device/home", &r);
+      dto::DoubleResponse value;
+      if (Call("binary/device/home", &r, &value)) Check(std::isfinite(value.value));
       break;
     }
   }
