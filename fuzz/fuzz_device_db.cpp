@@ -220,9 +220,30 @@ void CheckConversions(const ioc::ConversionTable& table) {
   }
 }
 
-// A number a command carries: no "nan" or "inf".
-void CheckCommandText(const std::string& text) {
-  for (const char* bad : {"nan", "inf", "NaN", "Inf"}) Check(text.find(bad) == std::string::npos);
+// The command built from a template: the template's words as they are,
+// each slot a finite number.
+void CheckCommandText(const std::vector<std::string>& words, const std::string& text) {
+  size_t at = 0;
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i) {
+      Check(at < text.size() && text[at] == ' ');
+      at++;
+    }
+    if (words[i] != "?") {
+      Check(text.compare(at, words[i].size(), words[i]) == 0);
+      at += words[i].size();
+      continue;
+    }
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string number = text.substr(at, end - at);
+    char* stop = nullptr;
+    const double v = std::strtod(number.c_str(), &stop);
+    Check(!number.empty() && stop == number.c_str() + number.size() && std::isfinite(v));
+    for (char c : number) Check((c >= '0' && c <= '9') || c == '-' || c == '.');
+    at = end;
+  }
+  Check(at == text.size());
 }
 
 // Every command of the tree (parameters as slots), built with an argument
@@ -241,14 +262,14 @@ void BuildCommands(const dbdto::CommandNode& node, std::vector<std::string>& wor
     for (double v : kValues) {
       std::vector<commands::CommandArgImpl> args(slots, commands::CommandArgImpl(v));
       auto [text, err] = commands::BuildCommand(words, args, &info);
-      if (!err) CheckCommandText(text);
+      if (!err) CheckCommandText(words, text);
       if (slots == 0) break;
       // In the unit of the first slot's dimension, when it has one.
       if (conversions.size() == slots && conversions[0]) {
         for (const auto& unit : UnitsOf(conversions[0]->dimension)) {
           args[0].Unit = unit;
           auto [utext, uerr] = commands::BuildCommand(words, args, &info);
-          if (!uerr) CheckCommandText(utext);
+          if (!uerr) CheckCommandText(words, utext);
           auto [n, nerr] = commands::ConvertUnitsForCommandArg(words, &info, 0, v, unit,
                                                                common::ConversionMode::ToNativeRounded);
           if (!nerr) Check(std::isfinite(n));
@@ -298,7 +319,7 @@ void UseTables(const dbdto::ConversionTable& conversions, const dbdto::CommandNo
     }
     std::vector<std::string> set = {"set", row.Name, "?"};
     auto [text, terr] = commands::BuildCommand(set, std::vector<commands::CommandArgImpl>{{3.25}}, &info);
-    if (!terr) CheckCommandText(text);
+    if (!terr) CheckCommandText(set, text);
   }
 }
 
