@@ -40,21 +40,21 @@
 #include <vector>
 
 #include "dto/ascii.h"
+#include "dto/gateway.h"
+#include "dto/requests_binary_device.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_device.h"
 #include "dto/requests_devicedb.h"
+#include "dto/requests_generic.h"
 #include "dto/requests_io.h"
+#include "dto/requests_microscopy.h"
+#include "dto/requests_oscilloscope.h"
+#include "dto/requests_pvt.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
 #include "dto/requests_stream.h"
 #include "dto/requests_tuning.h"
-#include "dto/requests_binary_device.h"
-#include "dto/requests_microscopy.h"
-#include "dto/requests_oscilloscope.h"
-#include "dto/requests_generic.h"
-#include "dto/requests_pvt.h"
 #include "dto/requests_wait.h"
-#include "dto/gateway.h"
 #include "quarnkit/quarnkit.h"
 
 namespace {
