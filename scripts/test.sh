@@ -211,11 +211,15 @@ fuzz_one() {
 
 fuzz_all() {
   local targets=(build-asan/fuzz/fuzz_*) pids=() names=() failed=0 i
-  # As many at once as there are cores.
+  # A quarter more at once than there are cores (at least one more): the ten
+  # targets then take as many rounds of FUZZ_SECONDS as seven did one per
+  # core (1 on 8 cores, 2 on 4, 3 on 3, 4 on 2), each with a little less
+  # processor time.
+  local slots=$((JOBS + (JOBS / 4 > 1 ? JOBS / 4 : 1)))
   for ((i = 0; i < ${#targets[@]}; i++)); do
     local f=${targets[i]}
     [ -x "$f" ] || continue
-    while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
+    while (($(jobs -rp | wc -l) >= slots)); do wait -n || true; done
     fuzz_one "$f" &
     pids+=($!)
     names+=("$(basename "$f")")

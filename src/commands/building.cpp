@@ -44,7 +44,8 @@ std::pair<std::vector<OptionalParam>, errors::Err> FindParamsInfo(
     const std::vector<const common::CommandArg*>* args) {
   if (words.empty()) return {{}, errors::ErrInvalidArgument("Command template is empty.")};
   if (words[0] == "set") {
-    if (words.size() != 3 || words[2] != "?")
+    // The name is a word of its own: "set ? ?" would ask two values of one setting.
+    if (words.size() != 3 || words[1] == "?" || words[2] != "?")
       return {{},
               errors::ErrInvalidArgument("Set command should be followed by a setting name and a value. Got \"" +
                                          JoinWords(words) + "\".")};

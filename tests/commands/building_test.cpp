@@ -127,6 +127,8 @@ TEST(CommandBuilding, FailuresNameWhatIsWrong) {
        "Set command should be followed by a setting name and a value. Got \"set pos\"."},
       {{"set", "pos", "5"}, {}, dto::Errors::InvalidArgument,
        "Set command should be followed by a setting name and a value. Got \"set pos 5\"."},
+      {{"set", "?", "?"}, {{1}, {2}}, dto::Errors::InvalidArgument,
+       "Set command should be followed by a setting name and a value. Got \"set ? ?\"."},
       {{"set", "unknown", "?"}, {{1.25, "Length:millimetres"}}, dto::Errors::NotSupported,
        "Setting name \"unknown\" not found."},
       {{"home", "now"}, {}, dto::Errors::NotSupported, "Command with template \"home now\" not supported."},

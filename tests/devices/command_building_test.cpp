@@ -62,6 +62,10 @@ TEST(DeviceCommandBuilding, IdentifiedDeviceUsesItsAxisTree) {
   auto [bad, rerr] = w.devices->BuildCommand({w.id, 1, 2}, {"move", "abs", "?"}, {&native});
   ASSERT_NE(rerr, nullptr);
   EXPECT_EQ(rerr->Message(), "Target axis out of range: 2");
+  // A host's template naming no setting: two slots, one setting value.
+  auto [set, serr] = w.devices->BuildCommand({w.id, 1, 1}, {"set", "?", "?"}, {&native, &native});
+  ASSERT_NE(serr, nullptr);
+  EXPECT_EQ(serr->Type(), dto::Errors::InvalidArgument);
 }
 
 class CommandPaths : public ChainTest {};
