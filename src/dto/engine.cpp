@@ -453,6 +453,10 @@ class BsonOut {
     p_ += n;
   }
   void PutByte(uint8_t b) { *p_++ = b; }
+  // n bytes as they are.
+  void Raw(const uint8_t* d, size_t n) {
+    if (Room(n)) PutRaw(d, n);
+  }
   // A document or array: the length is written once its end is known.
   uint8_t* Open() {
     uint8_t* at = p_;
@@ -633,22 +637,36 @@ class IndexKey {
 void EncodeBsonRecord(BsonOut& out, const Message& m) {
   uint8_t* doc = out.Open();
   const RecordInfo& info = m.record_info();
+  // Absent fields are written as null elements, a run of them at once
+  // (variants have all but one alternative absent): the run starts at
+  // field `nulls` and is written before the next present field.
+  size_t nulls = info.count;
+  const auto flush = [&](size_t upto) {
+    if (nulls < upto) out.Raw(info.null_heads + info.null_at[nulls], info.null_at[upto] - info.null_at[nulls]);
+    nulls = info.count;
+  };
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
+    const bool absent = ops.shape == Shape::Plain ? ops.scalar == Scalar::Record && !ops.rec_get(p) : !ops.present(p);
+    if (absent) {
+      if (nulls == info.count) nulls = i;
+      continue;
+    }
+    flush(i);
     switch (ops.shape) {
-      case Shape::Plain: AppendBsonLeaf(out, f.key, f.key_len, ops, p); break;
-      case Shape::Optional:
-        if (ops.present(p)) AppendBsonLeaf(out, f.key, f.key_len, ops, ops.elem(p, 0));
-        else out.Head(BSON_TYPE_NULL, f.key, f.key_len);
+      case Shape::Plain:
+        if (ops.scalar != Scalar::Record) {
+          AppendBsonScalar(out, f.key, f.key_len, ops.scalar, p);
+        } else {
+          out.Head(BSON_TYPE_DOCUMENT, f.key, f.key_len);
+          EncodeBsonRecord(out, *ops.rec_get(p));
+        }
         break;
+      case Shape::Optional: AppendBsonLeaf(out, f.key, f.key_len, ops, ops.elem(p, 0)); break;
       case Shape::List:
       case Shape::OptList: {
-        if (!ops.present(p)) {
-          out.Head(BSON_TYPE_NULL, f.key, f.key_len);
-          break;
-        }
         out.Head(BSON_TYPE_ARRAY, f.key, f.key_len);
         uint8_t* arr = out.Open();
         const size_t n = ops.size(p);
@@ -661,6 +679,7 @@ void EncodeBsonRecord(BsonOut& out, const Message& m) {
       }
     }
   }
+  flush(info.count);
   out.Close(doc);
 }
 

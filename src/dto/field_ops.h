@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -169,6 +170,30 @@ inline bool AllFixedBson(const FieldDesc* fields, size_t count) {
   return true;
 }
 
+// RecordInfo::null_heads and null_at of a record with these fields, made
+// once per record type and kept until the process ends.
+struct NullHeads {
+  const uint8_t* bytes;
+  const uint32_t* at;
+};
+inline NullHeads BuildNullHeads(const FieldDesc* fields, size_t count) {
+  auto* at = new uint32_t[count + 1];
+  size_t size = 0;
+  for (size_t i = 0; i < count; i++) {
+    at[i] = static_cast<uint32_t>(size);
+    size += 1 + fields[i].key_len + 1;
+  }
+  at[count] = static_cast<uint32_t>(size);
+  auto* bytes = new uint8_t[size ? size : 1];
+  for (size_t i = 0; i < count; i++) {
+    uint8_t* p = bytes + at[i];
+    *p++ = 0x0A;  // BSON null
+    std::memcpy(p, fields[i].key, fields[i].key_len);
+    p[fields[i].key_len] = 0;
+  }
+  return {bytes, at};
+}
+
 template <class T>
 Message* CreateRecord() {
   return new T();
@@ -191,12 +216,15 @@ Message* CopyRecord(const Message& m) {
   const ::dto::RecordInfo& T::Descriptor() {                                           \
     using Self [[maybe_unused]] = T;                                                                    \
     static const ::dto::FieldDesc fields[] = {QRN_FIELDS_##T(QRN_DESC_){}};            \
+    static const ::dto::detail::NullHeads nulls =                                      \
+        ::dto::detail::BuildNullHeads(fields, std::size(fields) - 1);                  \
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
                                         ::dto::detail::CopyRecord<T>, nullptr,         \
                                         ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1), \
                                         ::dto::detail::SanitizeChecks(fields, std::size(fields) - 1, nullptr), \
-                                        ::dto::detail::AllFixedBson(fields, std::size(fields) - 1)}; \
+                                        ::dto::detail::AllFixedBson(fields, std::size(fields) - 1), \
+                                        nulls.bytes, nulls.at};                        \
     return info;                                                                       \
   }                                                                                    \
   _Pragma("GCC diagnostic pop")
@@ -210,12 +238,15 @@ Message* CopyRecord(const Message& m) {
          &::dto::detail::OpsFor<std::string>::ops, sizeof("variantValueType") - 1},    \
         QRN_ALTS_##T(QRN_ALT_DESC_){}};                                                \
     static const ::dto::VariantAlt alts[] = {QRN_ALTS_##T(QRN_ALT_TAG_){nullptr, 0}};     \
+    static const ::dto::detail::NullHeads nulls =                                      \
+        ::dto::detail::BuildNullHeads(fields, std::size(fields) - 1);                  \
     static const ::dto::RecordInfo info{#T, MsgName, fields, std::size(fields) - 1,    \
                                         ::dto::detail::CreateRecord<T>,                \
                                         ::dto::detail::CopyRecord<T>, alts,            \
                                         ::dto::detail::FixedBsonSize(fields, std::size(fields) - 1), \
                                         ::dto::detail::SanitizeChecks(fields, std::size(fields) - 1, alts), \
-                                        ::dto::detail::AllFixedBson(fields, std::size(fields) - 1)}; \
+                                        ::dto::detail::AllFixedBson(fields, std::size(fields) - 1), \
+                                        nulls.bytes, nulls.at};                        \
     return info;                                                                       \
   }                                                                                    \
   _Pragma("GCC diagnostic pop")

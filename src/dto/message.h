@@ -158,6 +158,12 @@ struct RecordInfo {
   // Whether every field's BSON value has a size of its own (bson_fixed set
   // for each field): bson_fixed is then the size of every such document.
   bool sized = false;
+  // Each field's BSON element when the field is null (its type, key and
+  // the key's terminator), all in field order: field i's bytes are
+  // null_heads[null_at[i]] up to null_heads[null_at[i + 1]], so that a run
+  // of absent fields is written at once.
+  const uint8_t* null_heads = nullptr;
+  const uint32_t* null_at = nullptr;
 };
 
 class Message {

@@ -98,12 +98,16 @@ QRN_RECORD(AsciiPvtCancelAllOutputsScheduleAction)
   X(value_ptr<AsciiPvtPoint>, PvtPoint, PvtPoint, pvtPointValue)      \
   QRN_PVT_ACTION_ALTS_(X)
 QRN_VARIANT(AsciiPvtSequenceItem)
+// Items are held in their list, the point in its item: a sequence of many
+// points takes no heap block per item.
+QRN_HELD_IN_PLACE(AsciiPvtSequenceItem)
 
 // One item of a partial sequence: a partial point or an action.
 #define QRN_ALTS_AsciiPvtPartialSequenceItem(X)                                       \
   X(value_ptr<AsciiPvtPartialPoint>, PvtPartialPoint, PvtPartialPoint, pvtPartialPointValue) \
   QRN_PVT_ACTION_ALTS_(X)
 QRN_VARIANT(AsciiPvtPartialSequenceItem)
+QRN_HELD_IN_PLACE(AsciiPvtPartialSequenceItem)
 
 // A sequence read from a CSV file, with the series names of its header.
 #define QRN_FIELDS_AsciiPvtCsvData(X)                                   \

@@ -10,8 +10,8 @@
 namespace dto {
 
 // Records that a value_ptr holds in place instead of on the heap: small
-// leaf records that come by the hundred thousand in long lists (a
-// measurement per value of a PVT sequence). A record opts in with
+// records that come by the hundred thousand in long lists (a measurement
+// per value of a PVT sequence, the sequence's items). A record opts in with
 // QRN_HELD_IN_PLACE(T) right after its declaration, so that every use of
 // value_ptr<T> sees the same choice. The pointer behaves the same either way,
 // except that the record moves with the pointer: a pointer to the record is
@@ -22,7 +22,7 @@ struct HeldInPlace : std::false_type {};
 #define QRN_HELD_IN_PLACE(T)                        \
   template <>                                       \
   struct HeldInPlace<T> : std::true_type {          \
-    static_assert(sizeof(T) <= 128, "small records only"); \
+    static_assert(sizeof(T) <= 256, "small records only"); \
   };
 
 namespace detail {
