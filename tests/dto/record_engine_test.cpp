@@ -248,6 +248,69 @@ TEST(RecordBson, DocumentsAreByteForByteWhatBsonAppendsWrite) {
   EXPECT_EQ(r.value, want);
 }
 
+// Fields that may be absent, between plain ones: absent fields are written
+// in runs, and every run (at the start, between present fields, at the
+// end, of one field or several) must give the null elements a library
+// writes.
+#define QRN_FIELDS_Gaps(X)                                  \
+  X(value_ptr<Measurement>, first, First)                   \
+  X(std::optional<int32_t>, count, Count)                   \
+  X(int32_t, plain, Plain)                                  \
+  X(std::optional<std::vector<int32_t>>, listOrNothing, ListOrNothing) \
+  X(value_ptr<Measurement>, measurementOrNothing, MeasurementOrNothing) \
+  X(std::optional<std::string>, text, Text)                 \
+  X(double, number, Number)                                 \
+  X(std::optional<bool>, last, Last)
+QRN_RECORD(Gaps)
+QRN_RECORD_IMPL(Gaps, "Gaps")
+
+TEST(RecordBson, RunsOfAbsentFieldsAreWhatBsonAppendsWrite) {
+  const auto measurement = [](bson_t* b, const char* key, double v) {
+    bson_t doc;
+    bson_append_document_begin(b, key, -1, &doc);
+    bson_append_double(&doc, "value", 5, v);
+    bson_append_null(&doc, "unit", 4);
+    bson_append_document_end(b, &doc);
+  };
+  for (unsigned present = 0; present < 64; present++) {
+    const auto has = [&](int bit) { return (present >> bit & 1) != 0; };
+    Gaps g;
+    g.plain = 7;
+    g.number = 0.25;
+    if (has(0)) g.first.emplace().value = 1;
+    if (has(1)) g.count = 2;
+    if (has(2)) g.listOrNothing = std::vector<int32_t>{3};
+    if (has(3)) g.measurementOrNothing.emplace().value = 4;
+    if (has(4)) g.text = "five";
+    if (has(5)) g.last = true;
+    auto r = g.ToBytes();
+    ASSERT_TRUE(r.ok()) << r.status.text();
+    const Bytes want = Bson([&](bson_t* b) {
+      if (has(0)) measurement(b, "first", 1);
+      else bson_append_null(b, "first", -1);
+      if (has(1)) bson_append_int32(b, "count", -1, 2);
+      else bson_append_null(b, "count", -1);
+      bson_append_int32(b, "plain", -1, 7);
+      if (has(2)) {
+        bson_t list;
+        bson_append_array_begin(b, "listOrNothing", -1, &list);
+        bson_append_int32(&list, "0", 1, 3);
+        bson_append_array_end(b, &list);
+      } else {
+        bson_append_null(b, "listOrNothing", -1);
+      }
+      if (has(3)) measurement(b, "measurementOrNothing", 4);
+      else bson_append_null(b, "measurementOrNothing", -1);
+      if (has(4)) bson_append_utf8(b, "text", -1, "five", 4);
+      else bson_append_null(b, "text", -1);
+      bson_append_double(b, "number", -1, 0.25);
+      if (has(5)) bson_append_bool(b, "last", -1, true);
+      else bson_append_null(b, "last", -1);
+    });
+    EXPECT_EQ(r.value, want) << "fields present: " << present;
+  }
+}
+
 // Lists of items of every size, long enough for their keys to gain a digit
 // three times: each item read at its own place and keyed by its index.
 #define QRN_FIELDS_LongLists(X)                         \
