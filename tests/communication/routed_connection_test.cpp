@@ -397,7 +397,7 @@ TEST(RoutedConnection, CloseUnderABatchFlood) {
   ASSERT_EQ(router.Control("flood echo 3000 20"), "OK");
   std::this_thread::sleep_for(300ms);  // the ordering and the callback queue fill up
   const auto closed = conn->Close();
-  EXPECT_EQ(closed, nullptr) << closed->Message();
+  EXPECT_EQ(closed, nullptr) << closed->Error();
   EXPECT_EQ(CallsOf(router, "routing_cooldown").back(), nlohmann::json::array({"echo"}));
 }
 
