@@ -238,7 +238,10 @@ size_t Chain::MaxLineLength(Device& device) {
   return static_cast<size_t>(std::clamp(v, 20.0, 100000.0));
 }
 
-void Chain::ConnectionChanged() { joiner_ = PacketJoiner(); }
+void Chain::ConnectionChanged() {
+  joiner_ = PacketJoiner();
+  trickles_.clear();
+}
 
 void Chain::HandleLine(std::string_view line, Clock::time_point now) {
   Tick(now);
@@ -303,9 +306,7 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
         for (std::string& l : FormatReply(header, "OK", Status(device, packet.axis, now),
                                           WarningField(device, packet.axis), "0", max, sum))
           bus_.Write(std::move(l), now);
-        for (int i = 1; i <= s.count; i++)
-          for (std::string& l : FormatInfo(header, "trickle " + std::to_string(i), max, sum))
-            bus_.Write(std::move(l), now + std::chrono::milliseconds(static_cast<long long>(s.delayMs) * i));
+        if (s.count > 0) trickles_.push_back({header, max, sum, now, std::chrono::milliseconds(s.delayMs), 1, s.count});
         return;
       }
     }
@@ -335,6 +336,12 @@ void Chain::Execute(Device& device, const Packet& packet, Clock::time_point now)
 }
 
 void Chain::Tick(Clock::time_point now) {
+  for (Trickle& t : trickles_) {
+    for (; t.next <= t.count && t.Due() <= now; t.next++)
+      for (std::string& l : FormatInfo(t.header, "trickle " + std::to_string(t.next), t.maxLength, t.checksum))
+        bus_.Write(std::move(l), now);
+  }
+  std::erase_if(trickles_, [](const Trickle& t) { return t.next > t.count; });
   for (Device& d : devices_) {
     for (auto* port : {&d.io.ao, &d.io.dout}) {
       for (IoChannel& ch : *port) {
@@ -355,6 +362,8 @@ void Chain::Tick(Clock::time_point now) {
 
 std::optional<Clock::time_point> Chain::NextDeadline() const {
   std::optional<Clock::time_point> next;
+  for (const Trickle& t : trickles_)
+    if (!next || t.Due() < *next) next = t.Due();
   for (const Device& d : devices_) {
     for (const Axis& a : d.axes)
       if (a.busy && (!next || a.end < *next)) next = a.end;

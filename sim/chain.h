@@ -289,10 +289,26 @@ class Chain {
   void Execute(Device& device, const Packet& packet, Clock::time_point now);
   size_t MaxLineLength(Device& device);
 
+  // A device that goes on talking slowly: info lines "trickle <i>" for
+  // i = next..count, line i due at start + i * gap. Each line is made when
+  // it is due, so that the reply before them goes out at once however many
+  // lines follow.
+  struct Trickle {
+    ReplyHeader header;
+    size_t maxLength = 0;
+    bool checksum = false;
+    Clock::time_point start;
+    std::chrono::milliseconds gap{0};
+    int next = 1;
+    int count = 0;
+    Clock::time_point Due() const { return start + gap * next; }
+  };
+
   ChainOptions options_;
   Bus& bus_;
   std::vector<Device> devices_;
   PacketJoiner joiner_;
+  std::vector<Trickle> trickles_;
 };
 
 // Products (products.cpp). ApplyProduct makes the device play the named

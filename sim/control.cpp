@@ -171,18 +171,21 @@ std::string ControlBusy(ControlContext& c) {
   return "OK";
 }
 
-// warn <device> <axis> <flag> | clear
+// warn <device> <axis> <flag>... | clear
+// Several flags rise together, in their order: no poll sees only some.
 std::string ControlWarn(ControlContext& c) {
   Device* device = nullptr;
   int axis = 0;
   if (std::string err = Target(c, &device, &axis); !err.empty()) return err;
-  if (c.args.size() != 3) return "ERR expected <flag> or clear";
-  if (c.args[2] == "clear") {
+  if (c.args.size() < 3) return "ERR expected <flag>... or clear";
+  if (c.args.size() == 3 && c.args[2] == "clear") {
     c.chain.ClearWarnings(*device, axis);
     return "OK";
   }
-  if (c.args[2].size() != 2) return "ERR a flag has two characters";
-  Chain::RaiseWarning(axis == 0 ? device->warnings : device->AxisAt(axis)->warnings, c.args[2]);
+  for (size_t i = 2; i < c.args.size(); i++)
+    if (c.args[i].size() != 2) return "ERR a flag has two characters";
+  for (size_t i = 2; i < c.args.size(); i++)
+    Chain::RaiseWarning(axis == 0 ? device->warnings : device->AxisAt(axis)->warnings, c.args[i]);
   return "OK";
 }
 

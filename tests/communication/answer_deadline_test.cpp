@@ -23,14 +23,16 @@ TEST_P(AnswerDeadline, ATricklingAnswerEndsByTheOverallDeadline) {
   // deadline of 6 s and its slack); the answer's own end (the reply to the
   // bare header sent after the command) comes after a minute. Each line
   // restarts the time limit of 100 ms: only a stall of 90 ms (of the chain,
-  // the reader or the caller) ends the answer before its overall deadline,
-  // and an attempt that the machine stalled that long is made again.
+  // the reader or the caller) ends the answer before its overall deadline.
+  // Such an attempt, ended by the time limit before the overall deadline,
+  // proves nothing here and is made again; the chain is a process of its
+  // own, so its stalls do not show in the watch, which only says why.
   constexpr std::chrono::milliseconds kLimit{100}, kGap{10};
   constexpr int kAttempts = 3;
   const auto overall = kLimit * communication::RequestManager::kOverallTimeouts;
   for (int attempt = 1;; attempt++) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    ASSERT_EQ(chain_.Control("next 1 trickle 10 1700"), "OK");
+    ASSERT_EQ(chain_.Control("next 1 trickle " + std::to_string(kGap.count()) + " 1700"), "OK");
     ASSERT_EQ(chain_.Control("next 1 delay 60000"), "OK");
     dto::GenericCommandRequest req;
     req.interfaceId = id_;
@@ -43,7 +45,8 @@ TEST_P(AnswerDeadline, ATricklingAnswerEndsByTheOverallDeadline) {
         CallFor<dto::GenericCommandResponseCollection>("interface/generic_command_multi_response", &req, mode());
     const auto took = Clock::now() - start;
     const bool overdue = r.error() == dto::Errors::Timeout;
-    if (!overdue && attempt < kAttempts && watch.Stalled(kLimit - kGap)) continue;
+    const bool endedByTheLimit = r.ok() || r.error() == dto::Errors::RequestTimeout;
+    if (endedByTheLimit && took < overall && attempt < kAttempts) continue;
     EXPECT_TRUE(overdue) << r.message() << " after " << took.count() << " ns; the longest stall: "
                          << watch.Longest().count() << " us";
     EXPECT_EQ(r.message(),

@@ -284,23 +284,35 @@ TEST(BinaryRequests, TimeLimitsEndOnTime) {
 }
 
 TEST(BinaryRequests, CollectingKeepsEveryReplyUntilSilence) {
-  BinLink link(false);
-  link.peer->OnPacket([](const PeerPacket&) {
-    BinaryAnswers out;
-    for (int32_t i = 0; i < 5; i++) out.push_back(PeerAnswer(PacketBytes(i + 1, 50, i + 1), 75ms * i));
-    return out;
-  });
-  const auto start = BinClock::now();
   // Each message restarts the full limit, so the gaps of 75 ms (175 ms to
   // spare on a loaded machine) never end it, though the last reply comes
-  // later than one limit after the request.
-  auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
-  const auto elapsed = BinClock::now() - start;
-  ASSERT_EQ(err, nullptr) << err->String();
-  EXPECT_EQ(messages, (std::vector<BinaryMessage>{Cmd(1, 50, 1), Cmd(2, 50, 2), Cmd(3, 50, 3), Cmd(4, 50, 4),
-                                                  Cmd(5, 50, 5)}));
-  EXPECT_GE(elapsed, 550ms);
-  EXPECT_LT(elapsed, 550ms + kBinSlack);
+  // later than one limit after the request: the collection ends one limit
+  // after the last reply, at 550 ms. A collection that the limit ended
+  // before that was stalled past the spare time on the way (peer, reader or
+  // caller), and the attempt is made again; one that never restarted the
+  // limit ends so in every attempt.
+  const std::vector<BinaryMessage> all = {Cmd(1, 50, 1), Cmd(2, 50, 2), Cmd(3, 50, 3), Cmd(4, 50, 4),
+                                          Cmd(5, 50, 5)};
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    BinLink link(false);  // each attempt its own, without the late replies of the last
+    link.peer->OnPacket([](const PeerPacket&) {
+      BinaryAnswers out;
+      for (int32_t i = 0; i < 5; i++) out.push_back(PeerAnswer(PacketBytes(i + 1, 50, i + 1), 75ms * i));
+      return out;
+    });
+    const auto start = BinClock::now();
+    auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(250ms, true));
+    const auto elapsed = BinClock::now() - start;
+    const bool endedEarly = (!err || err->Type() == dto::Errors::RequestTimeout) && elapsed < 550ms;
+    if (endedEarly && attempt < kAttempts) continue;
+    ASSERT_EQ(err, nullptr) << err->String();
+    EXPECT_EQ(messages, all);
+    EXPECT_GE(elapsed, 550ms);
+    EXPECT_LT(elapsed, 550ms + kBinSlack);
+    break;
+  }
 }
 
 // A device that goes on answering a broadcast once made the request store
@@ -325,8 +337,10 @@ TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
   // deadline is 60 limits, 6 s (240 replies, below the bound of 256, which
   // the replies pass at 6.4 s where the deadline does not end them). Only a
   // stall of 75 ms (of the peer, the reader or the caller) ends the
-  // collection before its overall deadline, and an attempt that the machine
-  // stalled that long is made again.
+  // collection before its overall deadline. Such an attempt, ended by the
+  // time limit before the overall deadline, proves nothing here and is made
+  // again (a stall of one thread need not show in the watch, which only
+  // says why).
   static constexpr auto kLimit = 100ms, kGap = 25ms;
   constexpr int kAttempts = 3;
   for (int attempt = 1;; attempt++) {
@@ -342,7 +356,8 @@ TEST(CollectionDeadline, ATricklingBroadcastEndsByTheOverallDeadline) {
     auto [messages, err] = link.manager->Request(Cmd(0, 50), Within(kLimit, true));
     const auto elapsed = BinClock::now() - start;
     const bool overdue = err && err->Type() == dto::Errors::Timeout;
-    if (!overdue && attempt < kAttempts && watch.Stalled(kLimit - kGap)) continue;
+    const bool endedByTheLimit = !err || err->Type() == dto::Errors::RequestTimeout;
+    if (endedByTheLimit && elapsed < kLimit * 60 && attempt < kAttempts) continue;
     ASSERT_TRUE(overdue) << (err ? err->String() : "no error") << " with " << messages.size() << " replies after "
                          << elapsed.count() << " ns; the longest stall: " << watch.Longest().count() << " us";
     EXPECT_EQ(err->Message(),

@@ -387,16 +387,19 @@ TEST(RoutedConnection, BatchesHeldBehindAGapAreBoundedInBytes) {
 
 // Closing while the router floods the connection and nobody reads: the
 // cool-down's answer still gets through (it used to wait behind the flood
-// until its time-out).
+// until its time-out, whatever that was). The answer comes after the
+// flood's lines already sent, which the close drains: on a loaded machine
+// under the sanitizers that can take longer than 2 s.
 TEST(RoutedConnection, CloseUnderABatchFlood) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--tcp", "--echo", "echo"});
-  ScopedRouterTimeout limit(2s);
+  ScopedRouterTimeout limit(10s);
   auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(router), "echo");
   ASSERT_EQ(err, nullptr) << err->Message();
   ASSERT_EQ(router.Control("flood echo 3000 20"), "OK");
   std::this_thread::sleep_for(300ms);  // the ordering and the callback queue fill up
-  EXPECT_EQ(conn->Close(), nullptr);
+  const auto closed = conn->Close();
+  EXPECT_EQ(closed, nullptr) << closed->Error();
   EXPECT_EQ(CallsOf(router, "routing_cooldown").back(), nlohmann::json::array({"echo"}));
 }
 

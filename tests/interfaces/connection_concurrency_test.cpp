@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -125,6 +126,17 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
       }
     });
   }
+  // Joined however the test ends: a failed assertion below returns at once,
+  // and a thread left running would end the whole process.
+  auto joinHosts = [&] {
+    stop = true;
+    for (auto& h : hosts)
+      if (h.joinable()) h.join();
+  };
+  struct JoinAtExit {
+    std::function<void()> join;
+    ~JoinAtExit() { join(); }
+  } joinAtExit{joinHosts};
   for (int round = 0; round < 5; round++) {
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(OnId("interface/close", id).ok());
@@ -138,8 +150,7 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(OnId("interface/free", id).ok());  // frees while requests are in flight
   std::this_thread::sleep_for(30ms);
-  stop = true;
-  for (auto& h : hosts) h.join();
+  joinHosts();
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(ended.load(), 0);
   EXPECT_EQ(unexpected.load(), 0) << "first: " << firstUnexpected;

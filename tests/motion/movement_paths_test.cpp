@@ -108,6 +108,17 @@ class MotionPaths : public QrnModeTest {
     ASSERT_EQ(chain_.Control("warn 1 " + std::to_string(axis) + " clear"), "OK");
     ASSERT_EQ(chain_.Control("history clear"), "OK");
   }
+  // Waits until the chain has received a command with this text: its reply
+  // has gone out, so what a later control line changes shows only in later
+  // answers. False when it has not come within kEventually.
+  bool Received(const std::string& command) {
+    const auto until = Clock::now() + kEventually;
+    while (chain_.Control("history").find(command) == std::string::npos) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   static std::string Msg(const Answer& a) { return a.envelope.errorMessage; }
   static Errors Kind(const Answer& a) { return a.envelope.errorType; }
 
@@ -329,8 +340,11 @@ TEST_P(MotionPaths, WaitFailuresFollowFaultThenManualControlThenNewCommand) {
     r.velocity = 1638.4;  // 30 s
     r.waitUntilIdle = true;
     auto pending = std::async(std::launch::async, [&] { return Move(r); });
-    std::this_thread::sleep_for(150ms);
-    for (const std::string& f : c.flags) ASSERT_EQ(chain_.Control("warn 1 1 " + f), "OK");
+    ASSERT_TRUE(Received("1 1 move abs 300000")) << c.message;
+    // In one line: a poll between two lines would see the first flag alone.
+    std::string warn = "warn 1 1";
+    for (const std::string& f : c.flags) warn += " " + f;
+    ASSERT_EQ(chain_.Control(warn), "OK");
     if (!c.kind) {
       ASSERT_EQ(chain_.Control("busy 1 1 100"), "OK");
     }
@@ -367,7 +381,7 @@ TEST_P(MotionPaths, AMoveThatInterruptsAnotherIsNotInterruptedByThat) {
   second.arg = 50000;
   second.velocity = 1638.4;  // 50 s
   auto pending = std::async(std::launch::async, [&] { return Move(second); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(Received("1 1 move abs 50000"));
   ASSERT_EQ(chain_.Control("fault 1 1 FS"), "OK");
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(Kind(pending.get()), Errors::MovementFailed);

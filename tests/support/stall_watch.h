@@ -1,17 +1,11 @@
 // Watches the test process's own scheduling while a timed scenario runs: a
 // thread sleeps in short steps and keeps the longest time it woke late. A
 // scenario whose outcome rests on a margin of time (a peer that talks every
-// few milliseconds to a request that gives up after some silence) can then
-// tell a machine that stalled past the margin, where the attempt proves
-// nothing and is made again, from a fault, where nothing stalled:
-//
-//   for (int attempt = 1;; attempt++) {
-//     StallWatch watch;
-//     auto outcome = RunTheScenario();
-//     if (!Expected(outcome) && attempt < kAttempts && watch.Stalled(kMargin)) continue;
-//     EXPECT_...(outcome);
-//     break;
-//   }
+// few milliseconds to a request that gives up after some silence) reports
+// it when it fails, to tell a loaded machine from a fault. It sees only this
+// process, and a stall of one thread need not show in it: a scenario that
+// an outcome tells was stalled (a limit that ended it early) is made again
+// on that outcome, not on the watch.
 #pragma once
 
 #include <algorithm>
@@ -40,12 +34,6 @@ class StallWatch {
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
-  // Whether the process woke at least half the margin late so far: the
-  // several threads a message passes (peer, reader, waiting caller) each
-  // waking that late add up past the margin.
-  bool Stalled(std::chrono::milliseconds margin) const {
-    return std::chrono::microseconds(longest_.load()) >= margin / 2;
-  }
   std::chrono::microseconds Longest() const { return std::chrono::microseconds(longest_.load()); }
 
  private:

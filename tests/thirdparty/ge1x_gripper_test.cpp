@@ -18,13 +18,17 @@ using namespace testsupport;
 using dto::Errors;
 using Writes = std::vector<std::pair<uint16_t, int16_t>>;
 constexpr int kJson = 1;
+// The fixture's time limit for the gripper's answers, in ms: the peer answers
+// at once, but on a loaded machine its thread may wake late, so an answer
+// that must come gets ample time; only the silent read waits it out.
+constexpr int32_t kAnswerLimit = 1000;
 
 class Gripper : public QrnTest {
  protected:
   void SetUp() override {
     QrnTest::SetUp();
     Qrn().set_serialization_mode(kJson);
-    handle_ = Open(peer_.Port(), 1, 300);
+    handle_ = Open(peer_.Port(), 1, kAnswerLimit);
     ASSERT_GT(handle_, 0);
     peer_.ClearLog();
   }
@@ -126,7 +130,7 @@ TEST_F(Gripper, ExplicitAddressReachesTheSamePortAfterFree) {
   CallResult<dto::IntResponse> r;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   do {
-    r = OpenResult("rtu://" + peer_.Port(), 1, 300);
+    r = OpenResult("rtu://" + peer_.Port(), 1, kAnswerLimit);
   } while (!r.ok() && r.error() == Errors::SerialPortBusy && std::chrono::steady_clock::now() < until);
   ASSERT_TRUE(r.ok()) << r.message();
   handle_ = r.record.value;
@@ -135,7 +139,7 @@ TEST_F(Gripper, ExplicitAddressReachesTheSamePortAfterFree) {
 }
 
 TEST_F(Gripper, PortInUseIsBusy) {
-  auto r = OpenResult(peer_.Port(), 1, 300);
+  auto r = OpenResult(peer_.Port(), 1, kAnswerLimit);
   EXPECT_EQ(r.error(), Errors::SerialPortBusy);
   EXPECT_EQ(r.message(),
             "Cannot open serial port: Port is likely already opened by another application. Please close the "
@@ -158,6 +162,7 @@ TEST(GripperOpen, SilentGripperLeavesNoHandle) {
             "connected.");
   // The port was closed again: it opens at once once the gripper answers.
   peer.SetSilent(false);
+  req.timeout = kAnswerLimit;
   auto ok = CallFor<dto::IntResponse>("ge1x_gripper/open_connection", &req, kJson);
   ASSERT_TRUE(ok.ok()) << ok.message();
   dto::Ge1xGripperEmptyRequest free;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_triggers.h"
@@ -329,6 +330,13 @@ TEST_P(TriggerPaths, StatesAreReadBackFromPrintAndShow) {
 // 64000 words once took two minutes, read again for every trigger.
 TEST_P(TriggerPaths, AShowReplyOfManyWordsIsReadInOnePass) {
   auto dev = Device();
+  // The simulator makes the whole reply before its first line goes out,
+  // which on a loaded machine can take longer than the default time limit
+  // of 1 s: the bound here is the overall time below.
+  dto::SetInterfaceTimeoutRequest timeout;
+  timeout.interfaceId = id_;
+  timeout.timeout = 30000;
+  ASSERT_TRUE(CallPath("interface/set_timeout", &timeout, mode()).ok());
   ASSERT_EQ(chain_.Control("next 1 words 60000 5"), "OK");
   const auto start = std::chrono::steady_clock::now();
   auto enabled = CallFor<dto::TriggerEnabledStates>("triggers/get_enabled_states", &dev, mode());
