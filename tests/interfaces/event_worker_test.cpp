@@ -47,21 +47,23 @@ TEST(EventWorker, RunsWhatIsQueuedBeforeItGoes) {
 TEST(EventWorker, ADestructionFromItsOwnJobDoesNotWaitForItself) {
   auto owner = std::make_shared<std::unique_ptr<EventWorker>>(std::make_unique<EventWorker>(kEventually));
   auto witness = std::make_shared<int>(0);
-  Gate destroyed;
-  std::atomic<bool> laterRan{false};
-  Gate hold;
-  ASSERT_TRUE((*owner)->Post([owner, witness, &destroyed, &hold] {
-    hold.WaitFor();
+  // The job holds the gates too: it may still be in Open when the test
+  // goes on, so the last of the two to let go ends them.
+  auto destroyed = std::make_shared<Gate>();
+  auto hold = std::make_shared<Gate>();
+  auto laterRan = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE((*owner)->Post([owner, witness, destroyed, hold] {
+    hold->WaitFor();
     const auto start = std::chrono::steady_clock::now();
     owner->reset();
-    if (std::chrono::steady_clock::now() - start < 1s) destroyed.Open();
+    if (std::chrono::steady_clock::now() - start < 1s) destroyed->Open();
   }));
-  ASSERT_TRUE((*owner)->Post([&laterRan] { laterRan = true; }));
+  ASSERT_TRUE((*owner)->Post([laterRan] { *laterRan = true; }));
   owner.reset();  // the job holds the last reference to the worker's owner
-  hold.Open();
-  ASSERT_TRUE(destroyed.WaitFor()) << "the destruction on the worker's thread waited for itself";
+  hold->Open();
+  ASSERT_TRUE(destroyed->WaitFor()) << "the destruction on the worker's thread waited for itself";
   EXPECT_TRUE(WaitUntilSoleOwner(witness));  // the job, and so the thread, let go
-  EXPECT_FALSE(laterRan.load());
+  EXPECT_FALSE(laterRan->load());
 }
 
 }  // namespace eventworkertest
