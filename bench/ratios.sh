@@ -51,7 +51,8 @@ run() {
   out=$(pinned "$B/identify_bench")
   printf '  device/identify, store off: %.2f ms   store on: %.2f ms\n' \
     "$(field IdentifyController/0 3 <<<"$out")" "$(field IdentifyController/1 3 <<<"$out")"
-  out=$(pinned "$B/pvt_bench" --benchmark_filter=100000)
+  # Several calls each: the first call of a process pays its page faults.
+  out=$(pinned "$B/pvt_bench" --benchmark_filter=100000 --benchmark_min_time=3)
   printf '  PVT along a path, 100k points: %.2f us/point   PVT velocities, 100k points: %.2f us/point\n' \
     "$(ratio "$(field PvtAlongPath/100000 3 <<<"$out")" 100)" "$(ratio "$(field PvtVelocities/100000 3 <<<"$out")" 100)"
   out=$(pinned "$B/gateway_bench" --benchmark_filter=AsyncAgainstSync)
