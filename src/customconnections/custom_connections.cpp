@@ -74,14 +74,21 @@ communication::CommErr transport::WriteLines(const std::vector<std::string>& lin
 
 communication::CommErr transport::WriteLinesUntil(const std::vector<std::string>& lines,
                                                   communication::Deadline deadline) {
-  for (const std::string& line : lines) {
-    if (auto err = tx_.WriteUntil(line, deadline)) {
-      // A line the host did not fetch in time was taken back; each line is
-      // a message of its own, so the transport goes on as it was.
-      if (err == utils::ErrPipeTimeout())
-        return communication::ErrWriteTimeout("The host did not fetch the line before the time-out");
-      return PipeFailure(err);
-    }
+  for (size_t i = 0; i < lines.size(); i++) {
+    auto err = tx_.WriteUntil(lines[i], deadline);
+    if (!err) continue;
+    if (err != utils::ErrPipeTimeout()) return PipeFailure(err);
+    // A line the host did not fetch in time was taken back. When it was the
+    // first, nothing went out and the transport goes on as it was; after
+    // part of a command went out the device would wait for the rest, so the
+    // transport closes, as a stream cut off part way does.
+    if (i == 0) return communication::ErrWriteTimeout("The host did not fetch the line before the time-out");
+    const std::string reason = "The host did not fetch the line before the time-out (" +
+                               std::to_string(i) + " of " + std::to_string(lines.size()) +
+                               " lines sent); the connection was closed, since a partly written "
+                               "command leaves the stream undefined";
+    CloseWith(utils::NewPlainError(reason));
+    return communication::ErrWriteTimeout(reason);
   }
   return nullptr;
 }

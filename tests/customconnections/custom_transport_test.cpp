@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "customconnections/custom_connections.h"
 #include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
@@ -246,6 +247,45 @@ TEST_P(CustomTransport, AHostThatDoesNotFetchCannotHoldARequest) {
   EXPECT_NE(seen[0].find("echo again"), std::string::npos) << seen[0];
   EXPECT_TRUE(OnId("interface/free", id).ok());
   EXPECT_TRUE(CloseTransport("custom/interface/free", transport).ok());
+}
+
+// A command of several lines is given up on at its deadline. Before any line
+// went out the transport goes on; once part of it went out, the device would
+// take the next line as the rest of that command, so the transport closes
+// and the host learns why.
+TEST(CustomTransportWrites, ACommandCutOffPartWayClosesTheTransport) {
+  struct Case {
+    int fetched;  // lines the host takes before it stops fetching
+    bool closes;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{2, true}}) {
+    SCOPED_TRACE(c.fetched);
+    customconnections::transport t;
+    std::vector<std::string> got;
+    std::thread host([&] {
+      for (int i = 0; i < c.fetched; i++) {
+        auto [line, err] = t.ReadFromTransport();
+        if (err) return;
+        got.push_back(line);
+      }
+    });
+    auto err = t.WriteLinesUntil({"/1 0 cmd part\\", "/1 0 cmd part\\", "/1 0 cmd end"},
+                                 std::chrono::steady_clock::now() + 200ms);
+    host.join();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), communication::CommErrKind::Timeout) << err->Error();
+    EXPECT_EQ(got.size(), static_cast<size_t>(c.fetched));
+    EXPECT_EQ(t.IsClosed(), c.closes);
+    if (c.closes) {
+      EXPECT_NE(err->Error().find("the connection was closed"), std::string::npos) << err->Error();
+      std::string line;
+      auto readErr = t.ReadLine(&line);
+      ASSERT_NE(readErr, nullptr);
+      EXPECT_NE(readErr->Error().find("lines sent"), std::string::npos) << readErr->Error();
+      auto [next, hostErr] = t.ReadFromTransport();
+      EXPECT_NE(hostErr, nullptr) << "the host fetched " << next;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CustomTransport, ::testing::Values(0, 1), ModeName);
