@@ -52,6 +52,17 @@ DeviceChain::DeviceChain(DeviceChainOptions options) {
     Stop();
     throw std::runtime_error("quarnkit_sim did not start: \"" + first + "\" \"" + second + "\"");
   }
+  // Listening is not serving: the connections above went to the kernel's
+  // backlog. One answer from the program's loop (any answer: the binary
+  // chain knows other commands) shows it is running, so a test's first
+  // exchange with the devices, timed by the library, does not also pay for
+  // the program getting going on a loaded machine. Control drops the
+  // control connection when no answer comes.
+  const std::string answer = Control("stats");
+  if (controlFd_ < 0) {
+    Stop();
+    throw std::runtime_error("quarnkit_sim does not serve: \"" + answer + "\"");
+  }
 }
 
 DeviceChain::~DeviceChain() { Stop(); }

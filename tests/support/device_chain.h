@@ -6,6 +6,7 @@
 //   ... point the library at 127.0.0.1:chain.Port() ...
 //   chain.Control("next 1 reject BADDATA");  // "OK" or "ERR <reason>"
 //
+// The constructor returns once the program answers on its control socket.
 // The destructor ends the program and reaps it. Every wait has a deadline;
 // a chain that does not start throws std::runtime_error.
 #pragma once
