@@ -180,14 +180,21 @@ TEST_P(AxisGroups, MotionRunsOnEveryAxisAtOnceAndWaitsForEach) {
   EXPECT_NE(slowSent.find("1 1 move rel 1000"), std::string::npos) << slowSent;
   EXPECT_EQ(History(fast_).rfind("1 1 move rel 3000", 0), 0u);
 
-  // A plain wait on every axis, failing on a fault.
-  ASSERT_EQ(slow_.Control("busy 2 2 400"), "OK");
+  // A plain wait on every axis, failing on a fault. The axes are busy in
+  // their devices however the wait goes, so its duration cannot tell a
+  // wait on every axis at once from one after another; what it must do is
+  // end only once every axis is idle. The fast chain's axis stays busy
+  // longest, so a wait that ends before it has settled, or leaves it out,
+  // finds it still busy.
+  ASSERT_EQ(slow_.Control("busy 2 2 300"), "OK");
   ASSERT_EQ(fast_.Control("busy 1 1 400"), "OK");
   const auto waitStart = Clock::now();
   auto wait = CallPath("axes/wait_until_idle", &group, mode());
   ASSERT_TRUE(wait.ok()) << Msg(wait);
   EXPECT_GE(Ms(Clock::now() - waitStart), 350);
-  EXPECT_LT(Ms(Clock::now() - waitStart), 750);
+  auto busyAfterWait = CallFor<dto::BoolResponse>("axes/is_busy", &group, mode());
+  ASSERT_TRUE(busyAfterWait.ok()) << busyAfterWait.message();
+  EXPECT_FALSE(busyAfterWait.record.value);
   ASSERT_EQ(fast_.Control("warn 1 1 FS"), "OK");
   wait = CallPath("axes/wait_until_idle", &group, mode());
   EXPECT_EQ(Kind(wait), Errors::MovementFailed) << Msg(wait);
