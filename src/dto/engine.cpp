@@ -978,9 +978,10 @@ Status EncodeJsonRecord(std::string& out, const Message& m) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
-    if (i) out += ',';
-    AppendJsonString(out, f.key);
-    out += ':';
+    // Keys are the names of C++ members: nothing in them needs escaping.
+    out += i ? ",\"" : "\"";
+    out.append(f.key, f.key_len);
+    out += "\":";
     Status s;
     switch (ops.shape) {
       case Shape::Plain: s = AppendJsonLeaf(out, ops, p); break;
@@ -1241,14 +1242,17 @@ Result<MallocBytes> Message::ToBytesAfter(size_t head) {
 
 namespace {
 
-// Sanitizes m and writes its JSON text. The text is reserved at the size of
-// the record's BSON document, summed in the same walk, so that a large
-// answer is not copied over and over as it grows.
+// Sanitizes m and writes its JSON text. The text is reserved from the size
+// of the record's BSON document, summed in the same walk, so that a large
+// answer is not copied as it grows: JSON spells out what BSON holds in
+// type bytes and fixed-size numbers (null, digits, quotes and commas), so
+// the text is usually longer than the document, but seldom by half.
+// Reserved pages that the text does not reach are never touched.
 Status WriteJson(Message& m, std::string& out) {
   size_t bsonSize = 0;
   Status s = SanitizeMessage(m, &bsonSize);
   if (s.failed()) return s;
-  out.reserve(bsonSize);
+  out.reserve(bsonSize + bsonSize / 2);
   return EncodeJsonRecord(out, m);
 }
 
