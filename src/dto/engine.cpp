@@ -942,9 +942,12 @@ class JsonReader {
 
 // --------------------------------------------------------------- JSON out --
 
-Status EncodeJsonRecord(std::string& out, const Message& m);
+// Out is a std::string or a TextBlock.
+template <class Out>
+Status EncodeJsonRecord(Out& out, const Message& m);
 
-Status AppendJsonLeaf(std::string& out, const FieldOps& ops, const void* leaf) {
+template <class Out>
+Status AppendJsonLeaf(Out& out, const FieldOps& ops, const void* leaf) {
   switch (ops.scalar) {
     case Scalar::I32:
     case Scalar::Enum:
@@ -971,7 +974,8 @@ Status AppendJsonLeaf(std::string& out, const FieldOps& ops, const void* leaf) {
   return {};
 }
 
-Status EncodeJsonRecord(std::string& out, const Message& m) {
+template <class Out>
+Status EncodeJsonRecord(Out& out, const Message& m) {
   const RecordInfo& info = m.record_info();
   out += '{';
   for (size_t i = 0; i < info.count; i++) {
@@ -1242,17 +1246,20 @@ Result<MallocBytes> Message::ToBytesAfter(size_t head) {
 
 namespace {
 
-// Sanitizes m and writes its JSON text. The text is reserved from the size
-// of the record's BSON document, summed in the same walk, so that a large
-// answer is not copied as it grows: JSON spells out what BSON holds in
-// type bytes and fixed-size numbers (null, digits, quotes and commas), so
-// the text is usually longer than the document, but seldom by half.
-// Reserved pages that the text does not reach are never touched.
-Status WriteJson(Message& m, std::string& out) {
+// Sanitizes m and writes its JSON text into the Out that make gives for
+// the room the text most likely takes: the size of the record's BSON
+// document, summed in the same walk, and a half more. JSON spells out what
+// BSON holds in type bytes and fixed-size numbers (null, digits, quotes and
+// commas), so the text is usually longer than the document, but seldom by
+// half; reserved pages that the text does not reach are never touched. A
+// large answer is thus neither copied as it grows nor regrown.
+template <class Out, class Make>
+Status WriteJson(Message& m, Make make) {
   size_t bsonSize = 0;
   Status s = SanitizeMessage(m, &bsonSize);
   if (s.failed()) return s;
-  out.reserve(bsonSize + bsonSize / 2);
+  const size_t room = bsonSize > SIZE_MAX / 2 ? bsonSize : bsonSize + bsonSize / 2;
+  Out& out = make(room, bsonSize);
   return EncodeJsonRecord(out, m);
 }
 
@@ -1261,19 +1268,26 @@ Status WriteJson(Message& m, std::string& out) {
 Result<Bytes> Message::ToBytesJson() {
   Result<Bytes> r;
   std::string out;
-  r.status = WriteJson(*this, out);
+  r.status = WriteJson<std::string>(*this, [&](size_t room, size_t) -> std::string& {
+    out.reserve(room);
+    return out;
+  });
   if (r.status.ok()) r.value.assign(out.begin(), out.end());
   return r;
 }
 
 Result<MallocBytes> Message::ToBytesJsonAfter(size_t head) {
   Result<MallocBytes> r;
-  std::string out;
-  r.status = WriteJson(*this, out);
+  // The text is written where it ends up, behind the head.
+  std::optional<TextBlock> block;
+  r.status = WriteJson<TextBlock>(*this, [&](size_t room, size_t likely) -> TextBlock& {
+    block.emplace(head, room);
+    PrefaultLargeBlock(block->data(), head + likely);
+    return *block;
+  });
   if (r.status.failed()) return r;
-  MallocBytes block = Allocate(head, out.size());
-  if (!out.empty()) std::memcpy(block.data() + head, out.data(), out.size());
-  r.value = std::move(block);
+  const size_t size = block->size();
+  r.value = MallocBytes(block->release(), size);
   return r;
 }
 

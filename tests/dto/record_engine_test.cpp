@@ -881,7 +881,11 @@ TEST(RecordInPlace, WrittenAfterTheFrameExactlyAsEncodedAlone) {
   Measurement large;
   large.value = 2.5;
   large.unit = std::string((size_t{5} << 20) + 3, 'L');
-  Message* records[] = {&list, &tree, &kinds, &empty, &large};
+  // A text six times its document: the JSON outgrows the room it was
+  // given, more than once.
+  Measurement escaped;
+  escaped.unit = std::string(size_t{1} << 20, '<');
+  Message* records[] = {&list, &tree, &kinds, &empty, &large, &escaped};
   for (Message* m : records) {
     for (size_t head : {size_t{0}, size_t{13}}) {
       SCOPED_TRACE(std::string(m->MessageName()) + " after " + std::to_string(head));
