@@ -12,6 +12,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "dto/json_text.h"
 #include "dto/message.h"
@@ -685,124 +686,268 @@ void EncodeBsonRecord(BsonOut& out, const Message& m) {
 
 // ---------------------------------------------------------------- JSON in --
 
-const char* JsonTypeWord(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
+// The kinds of JSON value, as the parser reports them.
+enum class JsonKind : uint8_t { Null, Bool, Int, Unsigned, Float, String, Object, Array };
+
+const char* JsonKindWord(JsonKind k) {
+  switch (k) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Object: return "object";
+    case JsonKind::Array: return "array";
+    case JsonKind::String: return "string";
+    case JsonKind::Bool: return "bool";
+    case JsonKind::Int:
+    case JsonKind::Unsigned:
+    case JsonKind::Float: return "number";
   }
+  return "value";
 }
 
-Status DecodeJsonRecord(const json& obj, Message& m, int depth, const Path* path);
+// A value as the parser reports it; only the member of its kind is set.
+struct JsonValue {
+  JsonKind kind;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  const std::string* s = nullptr;
+};
 
-Status JsonTypeFail(const Path* path, const json& v, Scalar s) {
-  return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into field " +
-                      path->str() + " of type " + ScalarWord(s));
-}
+// Decodes a record from the parser's events as the text is read, without a
+// tree of the document: for a large request such a tree takes many times
+// the memory of the records decoded from it, and its time. Keys are decoded
+// in the order the text gives them; a repeated key replaces what an earlier
+// copy decoded. After a decoding fault the rest of the text is still parsed
+// (and nothing more decoded), so that text that is not JSON fails as such
+// wherever the fault is.
+class JsonReader {
+ public:
+  explicit JsonReader(Message& root) : root_(root) { frames_.reserve(16); }
 
-Status DecodeJsonLeaf(const json& v, const FieldOps& ops, void* leaf, int depth, const Path* path) {
-  if (IsInt(ops.scalar)) {
-    int64_t lo, hi;
-    IntRange(ops.scalar, &lo, &hi);
-    int64_t x;
-    if (v.is_number_unsigned()) {
-      uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(hi)) return Status::Fail("json: number " + std::to_string(u) + " overflows " + ScalarWord(ops.scalar) + " in field " + path->str());
-      x = static_cast<int64_t>(u);
-    } else if (v.is_number_integer()) {
-      x = v.get<int64_t>();
-    } else if (v.is_number_float()) {
-      return Status::Fail("json: cannot unmarshal number " + v.dump() + " into field " + path->str() +
-                          " of type " + ScalarWord(ops.scalar));
-    } else {
-      return JsonTypeFail(path, v, ops.scalar);
-    }
-    if (x < lo || x > hi)
-      return Status::Fail("json: number " + std::to_string(x) + " overflows " + ScalarWord(ops.scalar) + " in field " + path->str());
-    StoreInt(ops.scalar, leaf, x);
-    return {};
-  }
-  switch (ops.scalar) {
-    case Scalar::F64: {
-      if (!v.is_number()) return JsonTypeFail(path, v, ops.scalar);
-      double d = v.get<double>();
-      std::memcpy(leaf, &d, sizeof d);
-      return {};
-    }
-    case Scalar::Bool:
-      if (!v.is_boolean()) return JsonTypeFail(path, v, ops.scalar);
-      StoreBool(leaf, v.get<bool>());
-      return {};
-    case Scalar::Str:
-      if (!v.is_string()) return JsonTypeFail(path, v, ops.scalar);
-      *static_cast<std::string*>(leaf) = v.get_ref<const std::string&>();
-      return {};
-    case Scalar::Record: {
-      if (!v.is_object()) return JsonTypeFail(path, v, ops.scalar);
-      Message* m = ops.rec_make(leaf);
-      return DecodeJsonRecord(v, *m, depth + 1, path);
-    }
-    default: return JsonTypeFail(path, v, ops.scalar);
-  }
-}
+  const Status& fault() const { return fault_; }
 
-Status DecodeJsonField(const json& v, const FieldDesc& f, void* p, int depth, const Path* path) {
-  const FieldOps& ops = *f.ops;
-  if (v.is_null()) {
-    // A null leaves the field at its empty value.
-    ops.reset(p);
-    return {};
+  // The parser's events (nlohmann's SAX interface).
+  bool null() { return Value(JsonValue{JsonKind::Null}); }
+  bool boolean(bool b) {
+    JsonValue v{JsonKind::Bool};
+    v.b = b;
+    return Value(v);
   }
-  switch (ops.shape) {
-    case Shape::Plain: return DecodeJsonLeaf(v, ops, p, depth, path);
-    case Shape::Optional:
-      ops.engage(p);
-      return DecodeJsonLeaf(v, ops, ops.elem(p, 0), depth, path);
-    case Shape::List:
-    case Shape::OptList: {
-      if (!v.is_array())
-        return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into field " +
-                            path->str() + " of type list");
-      ops.engage(p);
-      ops.resize(p, v.size());
-      for (size_t k = 0; k < v.size(); k++) {
-        const json& item = v[k];
-        void* leaf = ops.elem(p, k);
-        if (item.is_null()) continue;  // leaves the item empty (an absent record)
-        Path ipath{path, nullptr, k};
-        Status s = DecodeJsonLeaf(item, ops, leaf, depth, &ipath);
-        if (s.failed()) return s;
+  bool number_integer(int64_t i) {
+    JsonValue v{JsonKind::Int};
+    v.i = i;
+    return Value(v);
+  }
+  bool number_unsigned(uint64_t u) {
+    JsonValue v{JsonKind::Unsigned};
+    v.u = u;
+    return Value(v);
+  }
+  bool number_float(double d, const std::string&) {
+    JsonValue v{JsonKind::Float};
+    v.d = d;
+    return Value(v);
+  }
+  bool string(std::string& s) {
+    JsonValue v{JsonKind::String};
+    v.s = &s;
+    return Value(v);
+  }
+  bool binary(json::binary_t&) { return true; }  // JSON text has none
+  bool start_object(size_t) { return Value(JsonValue{JsonKind::Object}); }
+  bool start_array(size_t) { return Value(JsonValue{JsonKind::Array}); }
+  bool end_object() { return End(); }
+  bool end_array() { return End(); }
+  bool key(std::string& k) {
+    if (fault_.failed() || skip_) return true;
+    Frame& top = frames_.back();  // a record: only objects have keys
+    top.field = FindField(*top.info, k, true, top.next);
+    if (top.field) top.next = static_cast<size_t>(top.field - top.info->fields) + 1;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const json::exception& e) {
+    fault_ = Status::Fail(std::string("invalid JSON: ") + e.what());
+    return false;
+  }
+
+ private:
+  // An open object that is a record, or an open array that is a list field.
+  struct Frame {
+    bool list;
+    int depth;  // of the record, or of the record that holds the list
+    // A record: the field the next value fills (null for a key the record
+    // does not have), and the field after the one matched last.
+    Message* record;
+    const RecordInfo* info;
+    const FieldDesc* field;
+    size_t next;
+    // A list: its field and the items read so far.
+    const FieldOps* ops;
+    void* slot;
+    size_t count;
+  };
+
+  void PushRecord(Message* m, int depth) {
+    frames_.push_back(Frame{false, depth, m, &m->record_info(), nullptr, 0, nullptr, nullptr, 0});
+  }
+
+  bool Fail(std::string text) {
+    fault_ = Status::Fail(std::move(text));
+    return true;  // the parser goes on, to find text that is not JSON
+  }
+
+  // Where the value being read is: the keys of the fields and the indexes
+  // of the list items down to it.
+  std::string PathText() const {
+    std::string out;
+    for (const Frame& f : frames_) {
+      std::string part = f.list ? std::to_string(f.count - 1) : std::string(f.field->key);
+      out = out.empty() ? part : out + "." + part;
+    }
+    return out;
+  }
+
+  bool TypeFail(JsonKind k, Scalar s) {
+    return Fail("json: cannot unmarshal " + std::string(JsonKindWord(k)) + " into field " + PathText() +
+                " of type " + ScalarWord(s));
+  }
+
+  bool End() {
+    if (fault_.failed()) return true;
+    if (skip_) {
+      skip_--;
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  bool Value(const JsonValue& v) {
+    if (fault_.failed()) return true;
+    const bool open = v.kind == JsonKind::Object || v.kind == JsonKind::Array;
+    if (skip_) {
+      if (open) skip_++;
+      return true;
+    }
+    if (frames_.empty()) {
+      // The document itself: a record, or null for an empty one.
+      if (v.kind == JsonKind::Null) return true;
+      if (v.kind != JsonKind::Object)
+        return Fail("json: cannot unmarshal " + std::string(JsonKindWord(v.kind)) + " into " +
+                    root_.record_info().type_name);
+      PushRecord(&root_, 0);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.list) {
+      top.ops->resize(top.slot, top.count + 1);
+      void* leaf = top.ops->elem(top.slot, top.count);
+      top.count++;
+      if (v.kind == JsonKind::Null) return true;  // leaves the item empty (an absent record)
+      return Leaf(v, *top.ops, leaf, top.depth);
+    }
+    if (!top.field) {
+      // A key the record does not have: its value is skipped whole.
+      if (open) skip_ = 1;
+      return true;
+    }
+    const FieldOps& ops = *top.field->ops;
+    void* p = FieldPtr(*top.record, *top.field);
+    if (v.kind == JsonKind::Null) {
+      // A null leaves the field at its empty value.
+      ops.reset(p);
+      return true;
+    }
+    switch (ops.shape) {
+      case Shape::Plain: return Leaf(v, ops, p, top.depth);
+      case Shape::Optional:
+        ops.engage(p);
+        return Leaf(v, ops, ops.elem(p, 0), top.depth);
+      case Shape::List:
+      case Shape::OptList: {
+        if (v.kind != JsonKind::Array)
+          return Fail("json: cannot unmarshal " + std::string(JsonKindWord(v.kind)) + " into field " +
+                      PathText() + " of type list");
+        ops.engage(p);
+        const int depth = top.depth;
+        frames_.push_back(Frame{true, depth, nullptr, nullptr, nullptr, 0, &ops, p, 0});
+        return true;
       }
-      return {};
+    }
+    return true;
+  }
+
+  // A value (not null) into one leaf; depth is that of the record that
+  // holds the leaf.
+  bool Leaf(const JsonValue& v, const FieldOps& ops, void* leaf, int depth) {
+    if (IsInt(ops.scalar)) {
+      int64_t lo, hi;
+      IntRange(ops.scalar, &lo, &hi);
+      int64_t x;
+      switch (v.kind) {
+        case JsonKind::Unsigned:
+          if (v.u > static_cast<uint64_t>(hi))
+            return Fail("json: number " + std::to_string(v.u) + " overflows " + ScalarWord(ops.scalar) +
+                        " in field " + PathText());
+          x = static_cast<int64_t>(v.u);
+          break;
+        case JsonKind::Int: x = v.i; break;
+        case JsonKind::Float:
+          return Fail("json: cannot unmarshal number " + json(v.d).dump() + " into field " + PathText() +
+                      " of type " + ScalarWord(ops.scalar));
+        default: return TypeFail(v.kind, ops.scalar);
+      }
+      if (x < lo || x > hi)
+        return Fail("json: number " + std::to_string(x) + " overflows " + ScalarWord(ops.scalar) +
+                    " in field " + PathText());
+      StoreInt(ops.scalar, leaf, x);
+      return true;
+    }
+    switch (ops.scalar) {
+      case Scalar::F64: {
+        double d;
+        switch (v.kind) {
+          case JsonKind::Float: d = v.d; break;
+          case JsonKind::Int: d = static_cast<double>(v.i); break;
+          case JsonKind::Unsigned: d = static_cast<double>(v.u); break;
+          default: return TypeFail(v.kind, ops.scalar);
+        }
+        std::memcpy(leaf, &d, sizeof d);
+        return true;
+      }
+      case Scalar::Bool:
+        if (v.kind != JsonKind::Bool) return TypeFail(v.kind, ops.scalar);
+        StoreBool(leaf, v.b);
+        return true;
+      case Scalar::Str:
+        if (v.kind != JsonKind::String) return TypeFail(v.kind, ops.scalar);
+        *static_cast<std::string*>(leaf) = *v.s;
+        return true;
+      case Scalar::Record: {
+        if (v.kind != JsonKind::Object) return TypeFail(v.kind, ops.scalar);
+        Message* m = ops.rec_make(leaf);
+        if (depth + 1 > kMaxDepth) return Fail("document nested too deeply");
+        PushRecord(m, depth + 1);
+        return true;
+      }
+      default: return TypeFail(v.kind, ops.scalar);
     }
   }
-  return {};
-}
 
-Status DecodeJsonRecord(const json& obj, Message& m, int depth, const Path* path) {
-  if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
-  const RecordInfo& info = m.record_info();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const FieldDesc* f = FindField(info, it.key(), true);
-    if (!f) continue;
-    Path fpath{path, f->key, 0};
-    Status s = DecodeJsonField(it.value(), *f, FieldPtr(m, *f), depth, &fpath);
-    if (s.failed()) return s;
-  }
-  return {};
-}
+  Message& root_;
+  std::vector<Frame> frames_;
+  size_t skip_ = 0;  // open containers of a value being skipped
+  Status fault_;
+};
 
 // --------------------------------------------------------------- JSON out --
 
-Status EncodeJsonRecord(std::string& out, const Message& m);
+// Out is a std::string or a TextBlock.
+template <class Out>
+Status EncodeJsonRecord(Out& out, const Message& m);
 
-Status AppendJsonLeaf(std::string& out, const FieldOps& ops, const void* leaf) {
+template <class Out>
+Status AppendJsonLeaf(Out& out, const FieldOps& ops, const void* leaf) {
   switch (ops.scalar) {
     case Scalar::I32:
     case Scalar::Enum:
@@ -829,16 +974,18 @@ Status AppendJsonLeaf(std::string& out, const FieldOps& ops, const void* leaf) {
   return {};
 }
 
-Status EncodeJsonRecord(std::string& out, const Message& m) {
+template <class Out>
+Status EncodeJsonRecord(Out& out, const Message& m) {
   const RecordInfo& info = m.record_info();
   out += '{';
   for (size_t i = 0; i < info.count; i++) {
     const FieldDesc& f = info.fields[i];
     const FieldOps& ops = *f.ops;
     void* p = const_cast<void*>(FieldPtr(m, f));
-    if (i) out += ',';
-    AppendJsonString(out, f.key);
-    out += ':';
+    // Keys are the names of C++ members: nothing in them needs escaping.
+    out += i ? ",\"" : "\"";
+    out.append(f.key, f.key_len);
+    out += "\":";
     Status s;
     switch (ops.shape) {
       case Shape::Plain: s = AppendJsonLeaf(out, ops, p); break;
@@ -1005,24 +1152,13 @@ Status Message::FromBytesViewing(const uint8_t* data, size_t len, std::string_vi
 }
 
 Status Message::FromBytesJson(const uint8_t* data, size_t len) {
-  json v;
+  JsonReader reader(*this);
   try {
-    v = json::parse(data, data + len);
-  } catch (const json::exception& e) {
+    json::sax_parse(data, data + len, &reader);
+  } catch (const std::exception& e) {
     return Status::Fail(std::string("invalid JSON: ") + e.what());
   }
-  if (!v.is_null()) {
-    if (!v.is_object())
-      return Status::Fail("json: cannot unmarshal " + std::string(JsonTypeWord(v)) + " into " +
-                          record_info().type_name);
-    Status s;
-    try {
-      s = DecodeJsonRecord(v, *this, 0, nullptr);
-    } catch (const std::exception& e) {
-      s = Status::Fail(std::string("invalid JSON: ") + e.what());
-    }
-    if (s.failed()) return s;
-  }
+  if (reader.fault().failed()) return reader.fault();
   return Sanitize();
 }
 
@@ -1110,14 +1246,20 @@ Result<MallocBytes> Message::ToBytesAfter(size_t head) {
 
 namespace {
 
-// Sanitizes m and writes its JSON text. The text is reserved at the size of
-// the record's BSON document, summed in the same walk, so that a large
-// answer is not copied over and over as it grows.
-Status WriteJson(Message& m, std::string& out) {
+// Sanitizes m and writes its JSON text into the Out that make gives for
+// the room the text most likely takes: the size of the record's BSON
+// document, summed in the same walk, and a half more. JSON spells out what
+// BSON holds in type bytes and fixed-size numbers (null, digits, quotes and
+// commas), so the text is usually longer than the document, but seldom by
+// half; reserved pages that the text does not reach are never touched. A
+// large answer is thus neither copied as it grows nor regrown.
+template <class Out, class Make>
+Status WriteJson(Message& m, Make make) {
   size_t bsonSize = 0;
   Status s = SanitizeMessage(m, &bsonSize);
   if (s.failed()) return s;
-  out.reserve(bsonSize);
+  const size_t room = bsonSize > SIZE_MAX / 2 ? bsonSize : bsonSize + bsonSize / 2;
+  Out& out = make(room, bsonSize);
   return EncodeJsonRecord(out, m);
 }
 
@@ -1126,19 +1268,26 @@ Status WriteJson(Message& m, std::string& out) {
 Result<Bytes> Message::ToBytesJson() {
   Result<Bytes> r;
   std::string out;
-  r.status = WriteJson(*this, out);
+  r.status = WriteJson<std::string>(*this, [&](size_t room, size_t) -> std::string& {
+    out.reserve(room);
+    return out;
+  });
   if (r.status.ok()) r.value.assign(out.begin(), out.end());
   return r;
 }
 
 Result<MallocBytes> Message::ToBytesJsonAfter(size_t head) {
   Result<MallocBytes> r;
-  std::string out;
-  r.status = WriteJson(*this, out);
+  // The text is written where it ends up, behind the head.
+  std::optional<TextBlock> block;
+  r.status = WriteJson<TextBlock>(*this, [&](size_t room, size_t likely) -> TextBlock& {
+    block.emplace(head, room);
+    PrefaultLargeBlock(block->data(), head + likely);
+    return *block;
+  });
   if (r.status.failed()) return r;
-  MallocBytes block = Allocate(head, out.size());
-  if (!out.empty()) std::memcpy(block.data() + head, out.data(), out.size());
-  r.value = std::move(block);
+  const size_t size = block->size();
+  r.value = MallocBytes(block->release(), size);
   return r;
 }
 

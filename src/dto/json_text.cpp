@@ -1,20 +1,21 @@
 #include "dto/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace dto {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscapedUnit(std::string& out, unsigned c) {
-  out += "\\u";
-  out += kHex[(c >> 12) & 0xF];
-  out += kHex[(c >> 8) & 0xF];
-  out += kHex[(c >> 4) & 0xF];
-  out += kHex[c & 0xF];
+template <class Out>
+void AppendEscapedUnit(Out& out, unsigned c) {
+  const char unit[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
+                        kHex[c & 0xF]};
+  out.append(unit, sizeof unit);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
@@ -57,9 +58,8 @@ bool Plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
+template <class Out>
+void AppendString(Out& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -107,7 +107,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool AppendJsonDouble(std::string& out, double d) {
+template <class Out>
+bool AppendDouble(Out& out, double d) {
   if (!std::isfinite(d)) return false;
   char buf[64];
   double a = std::fabs(d);
@@ -118,20 +119,47 @@ bool AppendJsonDouble(std::string& out, double d) {
   if (sci) {
     // "1e-07" -> "1e-7": the exponent is written without leading zeros.
     size_t e = text.find('e');
-    out.append(text.substr(0, e + 2));  // mantissa, 'e', sign
+    out += text.substr(0, e + 2);  // mantissa, 'e', sign
     std::string_view digits = text.substr(e + 2);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    out.append(digits);
+    out += digits;
   } else {
-    out.append(text);
+    out += text;
   }
   return true;
 }
 
-void AppendJsonInt(std::string& out, int64_t v) {
+template <class Out>
+void AppendInt(Out& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
+
+}  // namespace
+
+TextBlock::TextBlock(size_t head, size_t room) {
+  if (room > SIZE_MAX - head) throw std::bad_alloc();
+  cap_ = head + room;
+  data_ = static_cast<uint8_t*>(std::malloc(cap_ ? cap_ : 1));
+  if (!data_) throw std::bad_alloc();
+  end_ = head;
+}
+
+void TextBlock::Grow(size_t n) {
+  size_t cap = cap_ + std::max(cap_, n);
+  if (cap < cap_) throw std::bad_alloc();
+  auto* p = static_cast<uint8_t*>(std::realloc(data_, cap));
+  if (!p) throw std::bad_alloc();
+  data_ = p;
+  cap_ = cap;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) { AppendString(out, s); }
+void AppendJsonString(TextBlock& out, std::string_view s) { AppendString(out, s); }
+bool AppendJsonDouble(std::string& out, double d) { return AppendDouble(out, d); }
+bool AppendJsonDouble(TextBlock& out, double d) { return AppendDouble(out, d); }
+void AppendJsonInt(std::string& out, int64_t v) { AppendInt(out, v); }
+void AppendJsonInt(TextBlock& out, int64_t v) { AppendInt(out, v); }
 
 }  // namespace dto

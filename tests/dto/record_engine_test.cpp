@@ -477,6 +477,47 @@ TEST(RecordJson, DecodingRulesPerKind) {
   }
 }
 
+TEST(RecordJson, DecodingFaultsNameTheValueWhereverItIs) {
+  struct Case {
+    const char* input;
+    const char* text;
+  } cases[] = {
+      {R"({"points":[{"value":1},{"value":"x"}]})", "json: cannot unmarshal string into field points.1.value of type double"},
+      {R"({"version":{"major":true}})", "json: cannot unmarshal bool into field version.major of type int32"},
+      {R"({"types":[1,"x"]})", "json: cannot unmarshal string into field types.1 of type enumeration"},
+      {R"({"maybe":[null,[1]]})", "json: cannot unmarshal array into field maybe.1 of type record"},
+      {R"({"optInt":{}})", "json: cannot unmarshal object into field optInt of type int32"},
+      {R"({"values":{"a":1}})", "json: cannot unmarshal object into field values of type list"},
+      {R"({"i32":5.5})", "json: cannot unmarshal number 5.5 into field i32 of type int32"},
+      {R"({"u32":4294967296})", "json: number 4294967296 overflows uint32 in field u32"},
+      {R"({"i32":-2147483649})", "json: number -2147483649 overflows int32 in field i32"},
+      {R"([{"i32":1}])", "json: cannot unmarshal array into Kinds"},
+      {R"("Kinds")", "json: cannot unmarshal string into Kinds"},
+  };
+  for (const auto& c : cases) {
+    Kinds k;
+    EXPECT_EQ(k.FromBytesJson(c.input).text(), c.text) << c.input;
+  }
+
+  // The whole text is parsed even after a decoding fault: text that is not
+  // JSON fails as such, wherever it is.
+  Kinds k;
+  const std::string bad = k.FromBytesJson(R"({"i32":"x","points":[{"value":1}],"text":})").text();
+  EXPECT_EQ(bad.rfind("invalid JSON: ", 0), 0u) << bad;
+  EXPECT_EQ(k.FromBytesJson(R"({"time":{},"i32":"x"} {)").text().rfind("invalid JSON: ", 0), 0u);
+
+  // The value of a key the record does not have is skipped whole, however
+  // it is nested and whatever keys it holds.
+  Kinds skipped;
+  Status s = skipped.FromBytesJson(
+      R"({"other":{"i32":"x","points":[1,{"a":[[],{}]}],"time":null},"time":{"value":2},"x":[{"i32":3}],"i32":7})");
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(skipped.i32, 7);
+  ASSERT_TRUE(skipped.time);
+  EXPECT_EQ(skipped.time->value, 2);
+  EXPECT_TRUE(skipped.points.empty());
+}
+
 TEST(RecordLists, MissingOrNullListsBecomeEmptyButOptionalListsStayAbsent) {
   Kinds k;
   ASSERT_TRUE(k.FromBytesJson(R"({"time":{},"names":null,"optList":null})").ok());
@@ -840,7 +881,11 @@ TEST(RecordInPlace, WrittenAfterTheFrameExactlyAsEncodedAlone) {
   Measurement large;
   large.value = 2.5;
   large.unit = std::string((size_t{5} << 20) + 3, 'L');
-  Message* records[] = {&list, &tree, &kinds, &empty, &large};
+  // A text six times its document: the JSON outgrows the room it was
+  // given, more than once.
+  Measurement escaped;
+  escaped.unit = std::string(size_t{1} << 20, '<');
+  Message* records[] = {&list, &tree, &kinds, &empty, &large, &escaped};
   for (Message* m : records) {
     for (size_t head : {size_t{0}, size_t{13}}) {
       SCOPED_TRACE(std::string(m->MessageName()) + " after " + std::to_string(head));
