@@ -282,7 +282,9 @@ async function startCloud() {
       serve(link);
     }
     link.emit("data", packet.payload);
-    cb();
+    // The broker hands over the next queued message from within cb: called
+    // at once, a flood of messages would nest one call per message.
+    setImmediate(cb);
   }, () => {});
   await listen(server, 0, "127.0.0.1");
   return server.address().port;
