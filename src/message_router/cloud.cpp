@@ -53,6 +53,41 @@ std::string PahoError(int rc) {
   return text ? text : "error " + std::to_string(rc);
 }
 
+// The threads inside something (a link's callbacks, its writes), and a
+// bounded wait until none is.
+struct Inside {
+  void Enter() {
+    std::lock_guard guard(lock);
+    ++count;
+  }
+  // Enters unless shut is set; checked under the count's lock, so a Shut
+  // of the same flag sees every thread that got in before it.
+  bool EnterUnless(const std::atomic<bool>& shut) {
+    std::lock_guard guard(lock);
+    if (shut) return false;
+    ++count;
+    return true;
+  }
+  void Shut(std::atomic<bool>& flag) {
+    std::lock_guard guard(lock);
+    flag = true;
+  }
+  void Leave() {
+    std::lock_guard guard(lock);
+    --count;
+    done.notify_all();
+  }
+  // Whether nobody is inside by the deadline.
+  bool WaitNone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock);
+    return done.wait_until(guard, deadline, [this] { return count == 0; });
+  }
+
+  std::mutex lock;
+  std::condition_variable done;
+  int count = 0;
+};
+
 // What a link shares with the MQTT client's callbacks. The client library
 // runs one thread that delivers for every client of the process and calls
 // the callbacks without holding anything that would keep a closing link
@@ -74,57 +109,14 @@ struct LinkState {
     rx.Wake();
   }
 
-  // Whether no callback is inside by the deadline.
-  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(callsLock);
-    return callsDone.wait_until(guard, deadline, [this] { return calls == 0; });
-  }
-
-  void Leave() {
-    std::lock_guard guard(callsLock);
-    --calls;
-    callsDone.notify_all();
-  }
-
-  // A write may use the client: false once the link is closing (a close
-  // waits for the writes that got in before it).
-  bool BeginWrite() {
-    std::lock_guard guard(writesLock);
-    if (closed) return false;
-    ++writes;
-    return true;
-  }
-
-  void EndWrite() {
-    std::lock_guard guard(writesLock);
-    --writes;
-    writesDone.notify_all();
-  }
-
-  // Ends the stream for writes: no write starts from now on.
-  void CloseForWrites() {
-    std::lock_guard guard(writesLock);
-    closed = true;
-  }
-
-  // Whether no write is inside by the deadline.
-  bool WaitWritesDone(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(writesLock);
-    return writesDone.wait_until(guard, deadline, [this] { return writes == 0; });
-  }
-
   utils::BoundedQueue<std::string> rx;
   std::atomic<bool> closed{false};
   std::mutex lock;
   std::string lostError;
   // Callbacks in progress.
-  std::mutex callsLock;
-  std::condition_variable callsDone;
-  int calls = 0;
-  // Writes in progress; closed is set under this lock by a close.
-  std::mutex writesLock;
-  std::condition_variable writesDone;
-  int writes = 0;
+  Inside callbacks;
+  // Writes in progress; closed is set under its lock by a close.
+  Inside writes;
 };
 
 class LinkTable {
@@ -148,8 +140,7 @@ class LinkTable {
     std::lock_guard guard(lock_);
     auto it = links_.find(id);
     if (it == links_.end()) return nullptr;
-    std::lock_guard calls(it->second->callsLock);
-    ++it->second->calls;
+    it->second->callbacks.Enter();
     return it->second;
   }
 
@@ -173,7 +164,7 @@ class CallbackScope {
   explicit CallbackScope(void* context)
       : state_(Links().Enter(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)))) {}
   ~CallbackScope() {
-    if (state_) state_->Leave();
+    if (state_) state_->callbacks.Leave();
   }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
@@ -254,11 +245,11 @@ class MqttIoClient final : public ByteStream {
     Close();
     if (!client_) return;
     const auto deadline = std::chrono::steady_clock::now() + kCallbackLimit;
-    if (!state_->WaitIdle(deadline)) {
+    if (!state_->callbacks.WaitNone(deadline)) {
       logging::Printf("MQTT callback still running at the shutdown limit; its client is left allocated.");
       return;
     }
-    if (!state_->WaitWritesDone(deadline)) {
+    if (!state_->writes.WaitNone(deadline)) {
       logging::Printf("MQTT publish still running at the shutdown limit; its client is left allocated.");
       return;
     }
@@ -336,13 +327,13 @@ class MqttIoClient final : public ByteStream {
     }
     const auto now = std::chrono::steady_clock::now();
     if (deadline <= now) return WriteResult::TimedOut;
-    if (!state_->BeginWrite()) {
+    if (!state_->writes.EnterUnless(state_->closed)) {
       *error = kClosedText;
       return WriteResult::Failed;
     }
     struct Scope {
       LinkState& state;
-      ~Scope() { state.EndWrite(); }
+      ~Scope() { state.writes.Leave(); }
     } scope{*state_};
     // The publish waits for completion at most 30 s, and never past the
     // caller's deadline; a close cuts the wait short.
@@ -380,15 +371,15 @@ class MqttIoClient final : public ByteStream {
   // disconnect. Both waits are bounded: a callback or a publish stuck in
   // the client at the limit is logged, and the disconnect goes ahead.
   void Close() override {
-    state_->CloseForWrites();
+    state_->writes.Shut(state_->closed);
     state_->rx.Wake();
     std::lock_guard guard(connectionLock_);
     if (!counted_) return;
     counted_ = false;
     const auto deadline = std::chrono::steady_clock::now() + kCallbackLimit;
-    if (!state_->WaitIdle(deadline))
+    if (!state_->callbacks.WaitNone(deadline))
       logging::Printf("MQTT callback still running at the shutdown limit; disconnecting anyway.");
-    if (!state_->WaitWritesDone(deadline))
+    if (!state_->writes.WaitNone(deadline))
       logging::Printf("MQTT publish still running at the shutdown limit; disconnecting anyway.");
     Handles().Disconnect(client_, connected_);
     connected_ = false;
