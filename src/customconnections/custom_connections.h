@@ -24,7 +24,8 @@ namespace customconnections {
 // and writes lines into tx; a write returns once the host has fetched the
 // line and come back for the next one (or the transport closed). A write
 // with a deadline gives up then: Timeout while the host has not fetched the
-// line (it is taken back), success once it has.
+// line (it is taken back), success once it has. A command of several lines
+// given up on after its first lines went out also closes the transport.
 class transport final : public communication::IO {
  public:
   transport();
