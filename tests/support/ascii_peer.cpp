@@ -431,7 +431,15 @@ struct AsciiPeer::Impl {
         Wake();
       } else {
         std::lock_guard w(writeLock);
-        if (connFd >= 0) WriteAll(connFd, out.bare ? out.line : out.line + "\n");
+        // The connection may have been replaced since the line was taken:
+        // a line for the one before never reaches the next (a device on
+        // TCP answers only on the connection that asked).
+        bool current;
+        {
+          std::lock_guard l(mu);
+          current = out.generation == generation;
+        }
+        if (current && connFd >= 0) WriteAll(connFd, out.bare ? out.line : out.line + "\n");
       }
       lock.lock();
     }
