@@ -77,10 +77,15 @@ errors::Err BinaryProtocolCommunication::Send(const BinaryMessage& message) {
 
 errors::Err BinaryProtocolCommunication::SendUntil(const BinaryMessage& message,
                                                    Deadline deadline) {
+  return SendUntil(port_.Get(), message, deadline);
+}
+
+errors::Err BinaryProtocolCommunication::SendUntil(const std::shared_ptr<IO>& port,
+                                                   const BinaryMessage& message,
+                                                   Deadline deadline) {
   auto [packet, err] = message.Encode(options_.UseMessageIDs);
   if (err) return err;
   LogLineWith([&packet = packet] { return "TX Line: " + RenderBinaryPacket(packet); });
-  const std::shared_ptr<IO> port = port_.Get();
   return ConvertCommErr(port->WriteUntil(packet, deadline));
 }
 

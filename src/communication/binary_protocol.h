@@ -60,6 +60,10 @@ class BinaryProtocolCommunication {
   // As Send, but a write that cannot go out by the deadline fails with
   // RequestTimeout (IO::WriteUntil).
   errors::Err SendUntil(const BinaryMessage& message, Deadline deadline);
+  // As SendUntil, on port (the caller took it from Port(), so that it knows
+  // which transport a failure was on).
+  errors::Err SendUntil(const std::shared_ptr<IO>& port, const BinaryMessage& message,
+                        Deadline deadline);
   // Reads and decodes one packet.
   std::pair<BinaryMessage, errors::Err> Receive();
 

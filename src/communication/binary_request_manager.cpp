@@ -82,8 +82,10 @@ struct BinaryRequestManager::State {
   // Set when the read loop has ended: no reply can arrive any more.
   errors::Err loopEnded;
 
-  void CommunicationError(const errors::Err& err) {
-    ReportCommunicationError(calls, events.Error, err);
+  FailedSendReports sendFailures;
+
+  void CommunicationError(const errors::Err& err, const std::shared_ptr<IO>& transport) {
+    ReportCommunicationError(calls, events.Error, err, transport);
   }
   template <class Arg>
   void Notify(const std::function<void(const Arg&)>& callback, const Arg& arg) {
@@ -195,6 +197,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
 
 errors::Err BinaryRequestManager::State::Loop() {
   LogLine("Read loop started");
+  const std::shared_ptr<IO> port = protocol->Port();
   for (;;) {
     auto [message, err] = protocol->Receive();
     if (err) {
@@ -210,7 +213,7 @@ errors::Err BinaryRequestManager::State::Loop() {
         loopEnded = err;
         for (const auto& request : requests) request->signal.notify_all();
       }
-      CommunicationError(err);
+      CommunicationError(err, port);
       LogLine("Read loop exited");
       return err;
     }
@@ -290,7 +293,8 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   Clock::time_point deadline = started + limit;
   // limit is at most a year, so the multiple cannot overflow.
   const Clock::time_point overall = started + limit * RequestManager::kOverallTimeouts;
-  if (errors::Err err = protocol_->SendUntil(request->command, deadline)) {
+  const std::shared_ptr<IO> port = protocol_->Port();
+  if (errors::Err err = protocol_->SendUntil(port, request->command, deadline)) {
     finish();
     if (err->Type() == dto::Errors::RequestTimeout) {
       // A write cut off part way has closed the connection; the read loop
@@ -299,7 +303,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
         return utils::Sprintf("Request timeout (command: %d).", command.CommandNumber());
       });
     } else {
-      s.calls.CallOnWorker([self = state_, err] { self->CommunicationError(err); });
+      s.sendFailures.Add(s.calls, state_, s.events.Error, err, port);
     }
     return {{}, err};
   }

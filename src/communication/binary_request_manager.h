@@ -22,8 +22,9 @@
 namespace communication {
 
 // Each callback is optional. UnknownResponse, Alert and InvalidPacket run on
-// the read loop and must return quickly. Error runs on the read loop or on a
-// short-lived worker after a failed send; Ended runs when the read loop ends.
+// the read loop and must return quickly. Error runs on the read loop or,
+// after a failed send, on a short-lived worker (see FailedSendReports);
+// Ended runs when the read loop ends.
 // WaitToStop waits for such workers and the manager's destructor for every
 // callback in progress, so a callback must not wait for a lock that its
 // owner holds while it calls either.
@@ -32,7 +33,7 @@ struct BinaryRequestManagerEvents {
   // Packets of the reply-only command numbers 8 to 13.
   std::function<void(const BinaryMessage&)> Alert;
   std::function<void(const errors::Err&)> InvalidPacket;
-  std::function<void(const errors::Err&)> Error;
+  TransportErrorFunc Error;
   std::function<void(const errors::Err&)> Ended;
 };
 

@@ -47,8 +47,8 @@ void OwnerCalls::Call(const std::function<void()>& fn) {
   fn();
 }
 
-void OwnerCalls::CallOnWorker(std::function<void()> fn) {
-  workers_.StartOrRunHere([this, fn = std::move(fn)] { Call(fn); });
+bool OwnerCalls::CallOnWorker(std::function<void()> fn) {
+  return workers_.StartOrRunHere([this, fn = std::move(fn)] { Call(fn); });
 }
 
 bool OwnerCalls::WaitForWorkers() {

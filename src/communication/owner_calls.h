@@ -35,8 +35,9 @@ class OwnerCalls {
   // Runs fn through Call on a new short-lived worker, so the caller does not
   // wait for the owner's handling (which may close the connection). fn must
   // keep this object alive (it normally holds the manager's shared state);
-  // it runs here when no thread can be started.
-  void CallOnWorker(std::function<void()> fn);
+  // it runs here when no thread can be started. False, and fn not run, once
+  // the owner has let go.
+  bool CallOnWorker(std::function<void()> fn);
 
   // Waits until every worker started so far has finished, for at most the
   // workers' shutdown limit (a worker stuck in the owner's handling is then

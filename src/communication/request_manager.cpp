@@ -77,8 +77,10 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
-  void CommunicationError(const errors::Err& err) {
-    ReportCommunicationError(calls, events.Error, err);
+  FailedSendReports sendFailures;
+
+  void CommunicationError(const errors::Err& err, const std::shared_ptr<IO>& transport) {
+    ReportCommunicationError(calls, events.Error, err, transport);
   }
   template <class Arg>
   void Notify(const std::function<void(const Arg&)>& callback, const Arg& arg) {
@@ -94,10 +96,10 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // port is the protocol's transport, null when it has none.
   errors::Err Send(const std::shared_ptr<IO>& port, std::initializer_list<const Command*> commands,
                    Deadline deadline, PendingRequest* answer = nullptr);
-  // After a failed send: a transport failure goes to Error on a worker; a
-  // write time-out that closed the connection fails every pending request
-  // with the reason.
-  void AfterFailedSend(const errors::Err& err);
+  // After a failed send to port: a transport failure goes to Error on a
+  // worker; a write time-out that closed the connection fails every pending
+  // request with the reason.
+  void AfterFailedSend(const errors::Err& err, const std::shared_ptr<IO>& port);
 
   // Ends every pending request with the failure.
   void FailPending(const errors::Err& failure);
@@ -160,12 +162,64 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   errors::Err readerEnded;
 };
 
-void ReportCommunicationError(OwnerCalls& calls,
-                              const std::function<void(const errors::Err&)>& onError,
-                              const errors::Err& err) {
-  if (onError) calls.Call([&] { onError(err); });
+void ReportCommunicationError(OwnerCalls& calls, const TransportErrorFunc& onError,
+                              const errors::Err& err, const std::shared_ptr<IO>& transport) {
+  if (onError) calls.Call([&] { onError(err, transport); });
   if (err->Type() != dto::Errors::ConnectionClosed) {
     LogLineWith([&] { return "Connection error: " + err->String(); });
+  }
+}
+
+void FailedSendReports::Add(OwnerCalls& calls, std::shared_ptr<const void> keep,
+                            const TransportErrorFunc& onError, const errors::Err& err,
+                            std::shared_ptr<IO> transport) {
+  {
+    std::lock_guard guard(lock_);
+    const dto::Errors kind = err->Type();
+    for (const Failure& queued : queue_) {
+      if (queued.transport == transport && queued.err->Type() == kind) return;
+    }
+    const bool sameAsReported =
+        !reported_.owner_before(transport) && !transport.owner_before(reported_);
+    if (sameAsReported &&
+        std::find(reportedKinds_.begin(), reportedKinds_.end(), kind) != reportedKinds_.end()) {
+      return;
+    }
+    queue_.push_back({err, std::move(transport)});
+    if (draining_) return;
+    draining_ = true;
+  }
+  // Once the owner has let go no worker starts (nor would report anything):
+  // the queue is dropped.
+  const bool started = calls.CallOnWorker(
+      [this, &calls, &onError, keep = std::move(keep)] { Drain(calls, onError); });
+  if (!started) {
+    std::lock_guard guard(lock_);
+    queue_.clear();
+    draining_ = false;
+  }
+}
+
+void FailedSendReports::Drain(OwnerCalls& calls, const TransportErrorFunc& onError) {
+  for (;;) {
+    Failure next;
+    {
+      std::lock_guard guard(lock_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      // Counts as reported from here on: the same failure coming meanwhile
+      // is dropped.
+      if (reported_.owner_before(next.transport) || next.transport.owner_before(reported_)) {
+        reported_ = next.transport;
+        reportedKinds_.clear();
+      }
+      reportedKinds_.push_back(next.err->Type());
+    }
+    ReportCommunicationError(calls, onError, next.err, next.transport);
   }
 }
 
@@ -224,17 +278,17 @@ errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
   return ConvertCommErr(port->WriteLinesUntil(lines, deadline));
 }
 
-void RequestManager::State::AfterFailedSend(const errors::Err& err) {
+void RequestManager::State::AfterFailedSend(const errors::Err& err,
+                                            const std::shared_ptr<IO>& port) {
   if (err->Type() != dto::Errors::RequestTimeout) {
-    if (IsTransportFailure(err)) {
-      calls.CallOnWorker([self = shared_from_this(), err] { self->CommunicationError(err); });
-    }
+    if (IsTransportFailure(err)) sendFailures.Add(calls, shared_from_this(), events.Error, err, port);
     return;
   }
   // A write cut off part way closes the transport, whose operations all
   // fail with the reason from then on; no pending request can be answered.
-  std::shared_ptr<IO> port = protocol->Port();
-  if (!port || !port->IsClosed()) return;
+  // (Unless the transport has been replaced since: the requests pending
+  // now are the new one's.)
+  if (!port || !port->IsClosed() || port != protocol->Port()) return;
   CommErr reason = port->WriteUntil({}, Clock::now());
   if (!reason || reason->Kind() == CommErrKind::Timeout) return;
   FailPending(ConvertCommErr(reason));
@@ -388,6 +442,8 @@ void RequestManager::State::Dispatch(Response message) {
 
 errors::Err RequestManager::State::Loop() {
   LogLine("Read loop started");
+  // The transport of this run: it is replaced only while no run goes on.
+  const std::shared_ptr<IO> port = protocol->Port();
   std::unique_lock guard(lock);
   for (;;) {
     // Wait for the reading: handed over by a caller, or free while no
@@ -423,7 +479,7 @@ errors::Err RequestManager::State::Loop() {
       const errors::Err err = std::move(handedFailure);
       handedFailure = nullptr;
       guard.unlock();
-      CommunicationError(err);
+      CommunicationError(err, port);
       LogLine("Read loop exited");
       return err;
     }
@@ -455,7 +511,7 @@ errors::Err RequestManager::State::Loop() {
           FailPendingLocked(err, &failed);
         }
         for (const auto& request : failed) request->wakeup.Wake();
-        CommunicationError(err);
+        CommunicationError(err, port);
         LogLine("Read loop exited");
         return err;
       } else if (message) {
@@ -581,7 +637,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     if (sendErr->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
     }
-    s.AfterFailedSend(sendErr);
+    s.AfterFailedSend(sendErr, port);
     return {{}, sendErr};
   }
 
@@ -788,8 +844,9 @@ errors::Err RequestManager::RequestNoResponse(const Command& command) {
   Command framed = command;
   framed.ID = -1;
   const Clock::time_point deadline = Clock::now() + GetDefaultTimeout();
-  errors::Err err = state_->Send(state_->protocol->Port(), {&framed}, deadline);
-  if (err) state_->AfterFailedSend(err);
+  const std::shared_ptr<IO> port = state_->protocol->Port();
+  errors::Err err = state_->Send(port, {&framed}, deadline);
+  if (err) state_->AfterFailedSend(err, port);
   return err;
 }
 

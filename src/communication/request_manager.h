@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,12 +35,52 @@ struct RequestOptions {
 
 class OwnerCalls;
 
+// The Error callback of a request manager: a transport failure and the
+// transport it happened on (the one the read loop read, or the one a failed
+// send wrote to). A report can come after the transport has been replaced
+// (the owner reopened the connection meanwhile); the transport tells the
+// owner which connection it is about.
+using TransportErrorFunc =
+    std::function<void(const errors::Err& err, const std::shared_ptr<IO>& transport)>;
+
 // Hands a transport failure to an owner's Error callback through calls and
 // logs it (a closed connection is no news worth a line). Shared by the
 // request managers.
-void ReportCommunicationError(OwnerCalls& calls,
-                              const std::function<void(const errors::Err&)>& onError,
-                              const errors::Err& err);
+void ReportCommunicationError(OwnerCalls& calls, const TransportErrorFunc& onError,
+                              const errors::Err& err, const std::shared_ptr<IO>& transport);
+
+// The failures of sends, reported to the owner's Error callback off the
+// sender's thread (the owner's handling may close the connection, which
+// waits for the senders). One worker at a time hands them over, and each
+// failure of a transport is reported once: a later failure of the same kind
+// on the same transport, still queued or reported already, is dropped. A
+// flood of requests on a broken connection so costs one report and one
+// worker, not a thread each. Shared by the request managers, which own it
+// in their shared state.
+class FailedSendReports {
+ public:
+  // Queues the failure for the owner unless it repeats one, and starts the
+  // worker that reports the queue on calls unless one runs. keep holds this
+  // object, calls and onError for that worker (the manager's shared state).
+  void Add(OwnerCalls& calls, std::shared_ptr<const void> keep, const TransportErrorFunc& onError,
+           const errors::Err& err, std::shared_ptr<IO> transport);
+
+ private:
+  struct Failure {
+    errors::Err err;
+    std::shared_ptr<IO> transport;
+  };
+  // Reports the queue until it is empty; the worker's function.
+  void Drain(OwnerCalls& calls, const TransportErrorFunc& onError);
+
+  std::mutex lock_;
+  std::deque<Failure> queue_;
+  bool draining_ = false;  // a worker reports the queue
+  // The transport of the latest report (held weakly: its storage stays, so
+  // a new transport is never taken for it) and the kinds reported for it.
+  std::weak_ptr<IO> reported_;
+  std::vector<dto::Errors> reportedKinds_;
+};
 
 // The bounded steps of a request manager's shutdown, shared by both kinds,
 // each logging what it left running. StopWaiting waits for the read loop
@@ -48,8 +90,9 @@ bool StopWaiting(utils::ReadLoop& loop, OwnerCalls& calls);
 void LetGo(OwnerCalls& calls);
 
 // Each callback is optional. Alert, UnknownResponse and InvalidPacket run on
-// the read loop and must return quickly. Error runs on the read loop or on a
-// short-lived worker after a failed send; Ended runs when the read loop ends.
+// the read loop and must return quickly. Error runs on the read loop or,
+// after a failed send, on a short-lived worker (see FailedSendReports);
+// Ended runs when the read loop ends.
 // WaitToStop waits for such workers and the manager's destructor for every
 // callback in progress, so a callback must not wait for a lock that its
 // owner holds while it calls either.
@@ -57,7 +100,7 @@ struct RequestManagerEvents {
   std::function<void(const Response&)> UnknownResponse;
   std::function<void(const Response&)> Alert;
   std::function<void(const errors::Err&)> InvalidPacket;
-  std::function<void(const errors::Err&)> Error;
+  TransportErrorFunc Error;
   std::function<void(const errors::Err&)> Ended;
 };
 

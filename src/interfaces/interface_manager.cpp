@@ -162,14 +162,19 @@ bool LockUnlessCloseWaits(std::atomic<bool>& closeWaits, std::unique_lock<std::m
 // which ends the reader and so raises "interface/disconnected". A close that
 // holds ioLock while it waits for this reader has closed the transport
 // already: then nothing is left to do, and waiting for the lock would never end.
+// A failure of a transport that a reopen has replaced since (its report came
+// late) is over with that session: the current transport stays open. The
+// transport is replaced only under ioLock and never comes back, so a failed
+// one that is not current on a first look never will be.
 struct TransportErrors {
-  static void Handle(const std::weak_ptr<communicationInterface>& weak, const errors::Err& err) {
-    if (!err || err->Type() == dto::Errors::ConnectionClosed) return;
+  static void Handle(const std::weak_ptr<communicationInterface>& weak, const errors::Err& err,
+                     const std::shared_ptr<communication::IO>& failed) {
+    if (!err || err->Type() == dto::Errors::ConnectionClosed || !failed) return;
     auto rec = weak.lock();
-    if (!rec) return;
+    if (!rec || rec->io_.Get() != failed) return;
     std::unique_lock lock(rec->ioLock_, std::defer_lock);
     if (!LockUnlessCloseWaits(rec->closeWaitsForReader_, lock)) return;
-    if (auto io = rec->io_.Get()) io->Close();
+    if (rec->io_.Get() == failed) failed->Close();
   }
 };
 
@@ -390,7 +395,9 @@ int32_t interfaceManager::addCommunication(std::shared_ptr<communication::IO> io
     onUnknown(*link, weak, m);
   };
   events.Alert = [link = link_, weak](const communication::Response& m) { onAlert(*link, weak, m); };
-  events.Error = [weak](const errors::Err& err) { TransportErrors::Handle(weak, err); };
+  events.Error = [weak](const errors::Err& err, const std::shared_ptr<communication::IO>& transport) {
+    TransportErrors::Handle(weak, err, transport);
+  };
   events.Ended = [link = link_, weak](const errors::Err& err) { onEnded(*link, weak, err); };
   // The reader starts at once; its handlers wait until the id is known.
   rec->requests_ =
@@ -435,7 +442,9 @@ std::pair<int32_t, errors::Err> interfaceManager::openBinaryInterface(
   events.Alert = [link = link_, weak](const communication::BinaryMessage& m) {
     onBinaryAlert(*link, weak, m);
   };
-  events.Error = [weak](const errors::Err& e) { TransportErrors::Handle(weak, e); };
+  events.Error = [weak](const errors::Err& e, const std::shared_ptr<communication::IO>& transport) {
+    TransportErrors::Handle(weak, e, transport);
+  };
   events.Ended = [link = link_, weak](const errors::Err& e) { onEnded(*link, weak, e); };
   rec->binaryRequests_ = std::make_unique<communication::BinaryRequestManager>(
       std::move(protocol), std::move(events), shutdownLimit_);

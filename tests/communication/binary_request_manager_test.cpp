@@ -91,7 +91,7 @@ struct BinLink {
     BinEventLog* l = log.get();
     events.UnknownResponse = [l](const BinaryMessage& m) { l->Add(l->unknown, m); };
     events.Alert = [l](const BinaryMessage& m) { l->Add(l->alerts, m); };
-    events.Error = [l](const errors::Err& e) { l->Add(l->errors, e); };
+    events.Error = [l](const errors::Err& e, const std::shared_ptr<communication::IO>&) { l->Add(l->errors, e); };
     events.Ended = [l](const errors::Err& e) { l->Add(l->ended, e); };
     manager = communication::NewBinaryRequestManager(
         std::make_shared<communication::BinaryProtocolCommunication>(port,
@@ -630,7 +630,7 @@ class BinaryOwnerOverAFailingConnection {
       : lateCalls_(std::move(lateCalls)) {
     communication::BinaryRequestManagerEvents events;
     // The owner itself, not something that keeps it alive.
-    events.Error = [this, over = over_](const errors::Err& err) {
+    events.Error = [this, over = over_](const errors::Err& err, const std::shared_ptr<communication::IO>&) {
       if (over->load()) lateCalls_->fetch_add(1);
       std::lock_guard guard(lock_);
       errors_.push_back(err);

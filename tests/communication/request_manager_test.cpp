@@ -825,7 +825,7 @@ class OwnerOverAFailingConnection {
       : lateCalls_(std::move(lateCalls)) {
     communication::RequestManagerEvents events;
     // The owner itself, not something that keeps it alive.
-    events.Error = [this, over = over_](const errors::Err& err) {
+    events.Error = [this, over = over_](const errors::Err& err, const std::shared_ptr<communication::IO>&) {
       if (over->load()) lateCalls_->fetch_add(1);
       std::lock_guard guard(lock_);
       errors_.push_back(err);
@@ -939,14 +939,15 @@ TEST(RequestManagerShutdown, ACallbackHeldPastTheLimitIsLeftToFinishOnItsOwn) {
 }
 
 // The connection layer's handling of a transport failure closes the
-// transport and waits for the manager from inside Error; two failed sends
-// doing so at once must not wait for each other.
+// transport and waits for the manager from inside Error; the report of the
+// failed sends and the end of the read loop doing so at once must not wait
+// for each other.
 TEST(RequestManagerShutdown, ErrorCallbacksMayCloseAndWaitToStop) {
   auto io = std::make_shared<communication::MockConnection>();
   std::unique_ptr<communication::RequestManager> requests;
   std::atomic<int> handled{0};
   communication::RequestManagerEvents events;
-  events.Error = [&](const errors::Err&) {
+  events.Error = [&](const errors::Err&, const std::shared_ptr<communication::IO>&) {
     io->Close();
     requests->WaitToStop();
     handled++;
@@ -958,8 +959,9 @@ TEST(RequestManagerShutdown, ErrorCallbacksMayCloseAndWaitToStop) {
   EXPECT_NE(a.get(), nullptr);
   EXPECT_NE(b.get(), nullptr);
   requests->WaitToStop();
-  // Both failed sends and the end of the read loop were handled.
-  EXPECT_EQ(handled.load(), 3);
+  // The two failed sends (one failure of one transport: one report) and the
+  // end of the read loop were handled.
+  EXPECT_EQ(handled.load(), 2);
   requests.reset();
 }
 
