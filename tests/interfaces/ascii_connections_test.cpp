@@ -3,15 +3,27 @@
 // commands with their checks, the per-connection settings, the three
 // connection events, and close, reopen and free.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
+#include "communication/pipe_name.h"
+#include "communication/routed_connection.h"
 #include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "support/ascii_peer.h"
 #include "support/host_calls.h"
+#include "support/silent_peer.h"
 
 namespace asciiconnectionstest {
 using namespace testsupport;
@@ -408,6 +420,100 @@ TEST_P(AsciiConnections, MockConnectionOpensWithoutDevicesOnTheWireAndReopens) {
   EXPECT_TRUE(IsOpen(id));
   ASSERT_TRUE(OnId("interface/close", id).ok());
   EXPECT_EQ(OnIdFor<dto::IntResponse>("interface/reopen", id).record.value, 1);
+  EXPECT_TRUE(IsOpen(id));
+}
+
+// A local message router that takes connections and never answers: a
+// serial port open first asks it, waits out the router time-out and then
+// opens the port directly. The library's environment points at it while it
+// lives.
+class StalledRouter {
+ public:
+  StalledRouter() {
+    char tmpl[] = "/tmp/qrn-stalled-XXXXXX";
+    if (::mkdtemp(tmpl)) dir_ = tmpl;
+    const std::string path = dir_ + "/router.sock";
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ready_ = !dir_.empty() && listenFd_ >= 0 &&
+             ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::listen(listenFd_, 16) == 0;
+    ::setenv(communication::kMessageRouterPipeEnv, path.c_str(), 1);
+    ::setenv(communication::kRouterTimeoutEnv, "300", 1);
+  }
+  ~StalledRouter() {
+    ::unsetenv(communication::kMessageRouterPipeEnv);
+    ::unsetenv(communication::kRouterTimeoutEnv);
+    for (int fd : taken_) ::close(fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool Ready() const { return ready_; }
+  // Waits for the next client and keeps its connection open (silent, so it
+  // waits for its answer until its time-out); false when none came in time.
+  bool TakeNextClient(std::chrono::milliseconds timeout = kEventually) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    taken_.push_back(fd);
+    return true;
+  }
+  // Drops the clients that have come and gone meanwhile.
+  void ForgetEarlierClients() {
+    for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  int listenFd_ = -1;
+  bool ready_ = false;
+  std::vector<int> taken_;
+};
+
+// The failure of a send on a broken transport is reported to the connection
+// layer off the sender's thread. Here it comes while a reopen (held up by a
+// silent local router) is replacing that transport, so it is handled only
+// after the new one is in place: it must not close the new session.
+TEST_P(AsciiConnections, ALateFailureOfTheReplacedTransportLeavesTheReopenedOneOpen) {
+  StalledRouter router;
+  ASSERT_TRUE(router.Ready());
+  auto peer = SilentPeer::Pty();
+  auto open = OpenSerial(peer->Path());
+  ASSERT_TRUE(open.ok()) << open.message();
+  const int32_t id = open.record.interfaceId;
+
+  // A command far longer than the line holds: its write is cut off at its
+  // time limit, which closes the transport with the reason. Every later
+  // write to it fails with that (not with "closed"), and its reader ends.
+  std::string words;
+  for (size_t i = 0; words.size() < 2 * kMoreThanTheBuffersHold; i++) {
+    words += "word" + std::to_string(i % 1000) + " ";
+  }
+  words.pop_back();
+  const auto cutOff = Generic(id, 1, 0, words, false, 300);
+  ASSERT_EQ(cutOff.error(), dto::Errors::RequestTimeout) << cutOff.message();
+  ASSERT_TRUE(events_->WaitForCount("interface/disconnected", 1));
+  EXPECT_FALSE(IsOpen(id));
+
+  router.ForgetEarlierClients();
+  auto reopen = std::async(std::launch::async,
+                           [&] { return OnIdFor<dto::IntResponse>("interface/reopen", id); });
+  // The reopen asks the router first: the transport is not replaced yet.
+  ASSERT_TRUE(router.TakeNextClient());
+  const auto late = Generic(id, 1, 0, "get pos");
+  EXPECT_EQ(late.error(), dto::Errors::ConnectionFailed) << late.message();
+  EXPECT_NE(late.message().find("did not finish within its time-out"), std::string::npos)
+      << late.message();
+  auto reopened = reopen.get();
+  ASSERT_TRUE(reopened.ok()) << reopened.message();
+  EXPECT_EQ(reopened.record.value, 1);
+
+  // The report of the old transport's failure has been handled by now (it
+  // waited only for the reopen); the new session goes on.
+  EXPECT_FALSE(events_->WaitForCount("interface/disconnected", 2, 300ms));
   EXPECT_TRUE(IsOpen(id));
 }
 
