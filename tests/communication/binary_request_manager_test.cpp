@@ -91,7 +91,9 @@ struct BinLink {
     BinEventLog* l = log.get();
     events.UnknownResponse = [l](const BinaryMessage& m) { l->Add(l->unknown, m); };
     events.Alert = [l](const BinaryMessage& m) { l->Add(l->alerts, m); };
-    events.Error = [l](const errors::Err& e, const std::shared_ptr<communication::IO>&) { l->Add(l->errors, e); };
+    events.Error = [l](const errors::Err& e, const std::shared_ptr<communication::IO>&) {
+      l->Add(l->errors, e);
+    };
     events.Ended = [l](const errors::Err& e) { l->Add(l->ended, e); };
     manager = communication::NewBinaryRequestManager(
         std::make_shared<communication::BinaryProtocolCommunication>(port,

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "communication/binary_request_manager.h"
 #include "communication/transports.h"
 #include "logging/log.h"
+#include "support/binary_peer.h"
 #include "support/device_link.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
@@ -963,6 +965,191 @@ TEST(RequestManagerShutdown, ErrorCallbacksMayCloseAndWaitToStop) {
   // end of the read loop were handled.
   EXPECT_EQ(handled.load(), 2);
   requests.reset();
+}
+
+// --- Reports of failed sends ---------------------------------------------------
+
+using Transport = std::shared_ptr<communication::IO>;
+
+// An owner's Error callback that records each report, with the transport it
+// names, and how many ran at once. Each call stays a while, as the
+// connection layer's does when it waits for its lock; while hold is set, a
+// call waits for release first (an owner held up).
+struct SlowErrorOwner {
+  std::mutex lock;
+  int running = 0;
+  int mostAtOnce = 0;
+  std::vector<std::pair<errors::Err, Transport>> reports;
+  std::atomic<bool> hold{false};
+  testsupport::Gate entered, release;
+
+  communication::TransportErrorFunc Callback() {
+    return [this](const errors::Err& err, const Transport& transport) {
+      {
+        std::lock_guard guard(lock);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        reports.emplace_back(err, transport);
+      }
+      if (hold.exchange(false)) {
+        entered.Open();
+        release.WaitFor();
+      }
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard guard(lock);
+      running--;
+    };
+  }
+  std::vector<std::pair<errors::Err, Transport>> Reports() {
+    std::lock_guard guard(lock);
+    return reports;
+  }
+};
+
+// A report held up in the owner until the manager has moved to a new
+// transport still names the transport the send failed on: the owner (the
+// connection layer) must not take it for the new one.
+TEST(ReportsOfFailedSends, AReportHandledAfterTheTransportWasReplacedNamesTheOldOne) {
+  auto peer = AsciiPeer::Tcp();
+  peer->On("get pos", {testsupport::Ok("7")});
+  const Transport first = communication::OpenTCP("127.0.0.1", peer->Port()).first;
+  ASSERT_TRUE(first);
+  SlowErrorOwner owner;
+  communication::RequestManagerEvents events;
+  events.Error = owner.Callback();
+  auto protocol = std::make_shared<communication::ProtocolCommunication>(first);
+  communication::RequestManager requests(protocol, events);
+  first->Close();
+  ASSERT_TRUE(requests.WaitToStop());
+  ASSERT_EQ(owner.Reports().size(), 1u);  // the read loop's end
+
+  owner.hold = true;
+  const errors::Err failed = requests.Request({1, 0, 0, "get pos"}).second;
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Type(), dto::Errors::ConnectionClosed);
+  ASSERT_TRUE(owner.entered.WaitFor());
+  const Transport second = communication::OpenTCP("127.0.0.1", peer->Port()).first;
+  ASSERT_TRUE(second);
+  protocol->ReplacePort(second);
+  ASSERT_EQ(requests.Restart(), nullptr);
+  owner.release.Open();
+  auto [replies, err] = requests.Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(err, nullptr) << err->String();
+
+  const auto reports = owner.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].first->Type(), dto::Errors::ConnectionClosed);
+  EXPECT_EQ(reports[1].second, first);
+  second->Close();
+  requests.WaitToStop();
+}
+
+// A manager of either kind over loopback TCP to a peer that answers every
+// request.
+struct AnsweringLink {
+  std::unique_ptr<AsciiPeer> asciiPeer;
+  std::unique_ptr<testsupport::BinaryPeer> binaryPeer;
+  Transport io;
+  std::unique_ptr<communication::RequestManager> ascii;
+  std::unique_ptr<communication::BinaryRequestManager> binary;
+
+  AnsweringLink(bool isAscii, const communication::TransportErrorFunc& onError) {
+    if (isAscii) {
+      asciiPeer = AsciiPeer::Tcp();
+      asciiPeer->On("get pos", {testsupport::Ok("7")});
+      io = communication::OpenTCP("127.0.0.1", asciiPeer->Port()).first;
+      communication::RequestManagerEvents events;
+      events.Error = onError;
+      ascii = std::make_unique<communication::RequestManager>(
+          std::make_shared<communication::ProtocolCommunication>(io), events);
+    } else {
+      binaryPeer = testsupport::BinaryPeer::Tcp();
+      binaryPeer->OnPacket([](const testsupport::PeerPacket& p) {
+        return testsupport::BinaryAnswers{testsupport::PeerAnswer(
+            testsupport::PacketBytes(p.device(), p.command(), 7, p.id()))};
+      });
+      io = communication::OpenTCP("127.0.0.1", binaryPeer->Port()).first;
+      communication::BinaryRequestManagerEvents events;
+      events.Error = onError;
+      binary = communication::NewBinaryRequestManager(
+          std::make_shared<communication::BinaryProtocolCommunication>(
+              io, communication::BinaryProtocolOptions{true}),
+          events);
+    }
+  }
+  errors::Err Request() {
+    if (ascii) return ascii->Request({1, 0, 0, "get pos"}, Options(false, 5000ms)).second;
+    communication::BinaryMessage command{1, static_cast<dto::BinaryCommandCode>(60), 0, 0};
+    return binary->Request(command, Options(false, 5000ms)).second;
+  }
+  bool WaitToStop() { return ascii ? ascii->WaitToStop() : binary->WaitToStop(); }
+};
+
+class ReportsOfFailedSendsByKind : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(AsciiAndBinary, ReportsOfFailedSendsByKind, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ascii" : "Binary"; });
+
+// Callers keep sending while the transport closes: every request ends, with
+// its answer or ConnectionClosed, and the sends that fail after the close
+// make one report for the owner, on one worker, not a thread each.
+TEST_P(ReportsOfFailedSendsByKind, ACloseUnderAFloodOfRequestsMakesOneReportOnOneWorker) {
+  SlowErrorOwner owner;
+  AnsweringLink link(GetParam(), owner.Callback());
+  ASSERT_TRUE(link.io);
+  std::atomic<bool> stop{false}, closed{false};
+  std::atomic<int> answered{0}, failedAfterClose{0}, unexpected{0};
+  std::mutex firstUnexpectedLock;
+  std::string firstUnexpected;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; t++) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        const bool wasClosed = closed.load();
+        const errors::Err err = link.Request();
+        if (!err) {
+          answered++;
+        } else if (err->Type() == dto::Errors::ConnectionClosed) {
+          failedAfterClose += wasClosed;
+        } else {
+          unexpected++;
+          std::lock_guard guard(firstUnexpectedLock);
+          if (firstUnexpected.empty()) firstUnexpected = err->String();
+        }
+      }
+    });
+  }
+  auto joinCallers = [&] {
+    stop = true;
+    for (auto& c : callers) {
+      if (c.joinable()) c.join();
+    }
+  };
+  struct JoinAtExit {
+    std::function<void()> join;
+    ~JoinAtExit() { join(); }
+  } joinAtExit{joinCallers};
+  auto waitUntil = [](const std::function<bool()>& done) {
+    const auto until = Clock::now() + testsupport::kEventually;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(waitUntil([&] { return answered >= 50; }));
+  link.io->Close();
+  closed = true;
+  ASSERT_TRUE(waitUntil([&] { return failedAfterClose >= 500; }));
+  joinCallers();
+
+  EXPECT_TRUE(link.WaitToStop());
+  EXPECT_EQ(unexpected.load(), 0) << "first: " << firstUnexpected;
+  const auto reports = owner.Reports();
+  // The read loop's end and one report for all the failed sends.
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& [err, transport] : reports) {
+    EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed);
+    EXPECT_EQ(transport, link.io);
+  }
+  std::lock_guard guard(owner.lock);
+  EXPECT_LE(owner.mostAtOnce, 2);
 }
 
 TEST(RequestManager, LogsEveryLineAndWhatGoesAstray) {

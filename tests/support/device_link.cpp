@@ -21,7 +21,9 @@ communication::RequestManagerEvents RecordedEvents::Callbacks() {
   e.UnknownResponse = [self](const communication::Response& r) { self->Add(self->unknown_, r); };
   e.Alert = [self](const communication::Response& r) { self->Add(self->alerts_, r); };
   e.InvalidPacket = [self](const errors::Err& err) { self->Add(self->invalid_, err); };
-  e.Error = [self](const errors::Err& err, const std::shared_ptr<communication::IO>&) { self->Add(self->errors_, err); };
+  e.Error = [self](const errors::Err& err, const std::shared_ptr<communication::IO>&) {
+    self->Add(self->errors_, err);
+  };
   e.Ended = [self](const errors::Err& err) { self->Add(self->ended_, err); };
   return e;
 }
