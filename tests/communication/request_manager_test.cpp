@@ -1008,7 +1008,7 @@ struct SlowErrorOwner {
 // A report held up in the owner until the manager has moved to a new
 // transport still names the transport the send failed on: the owner (the
 // connection layer) must not take it for the new one.
-TEST(ReportsOfFailedSends, AReportHandledAfterTheTransportWasReplacedNamesTheOldOne) {
+TEST(RequestManagerFailureReports, AReportHandledAfterTheTransportWasReplacedNamesTheOldOne) {
   auto peer = AsciiPeer::Tcp();
   peer->On("get pos", {testsupport::Ok("7")});
   const Transport first = communication::OpenTCP("127.0.0.1", peer->Port()).first;
@@ -1084,15 +1084,15 @@ struct AnsweringLink {
   bool WaitToStop() { return ascii ? ascii->WaitToStop() : binary->WaitToStop(); }
 };
 
-class ReportsOfFailedSendsByKind : public ::testing::TestWithParam<bool> {};
+class RequestManagerFailureReportsByKind : public ::testing::TestWithParam<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(AsciiAndBinary, ReportsOfFailedSendsByKind, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(AsciiAndBinary, RequestManagerFailureReportsByKind, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Ascii" : "Binary"; });
 
 // Callers keep sending while the transport closes: every request ends, with
 // its answer or ConnectionClosed, and the sends that fail after the close
 // make one report for the owner, on one worker, not a thread each.
-TEST_P(ReportsOfFailedSendsByKind, ACloseUnderAFloodOfRequestsMakesOneReportOnOneWorker) {
+TEST_P(RequestManagerFailureReportsByKind, ACloseUnderAFloodOfRequestsMakesOneReportOnOneWorker) {
   SlowErrorOwner owner;
   AnsweringLink link(GetParam(), owner.Callback());
   ASSERT_TRUE(link.io);
