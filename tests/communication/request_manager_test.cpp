@@ -1086,7 +1086,8 @@ struct AnsweringLink {
 
 class RequestManagerFailureReportsByKind : public ::testing::TestWithParam<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(AsciiAndBinary, RequestManagerFailureReportsByKind, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(AsciiAndBinary, RequestManagerFailureReportsByKind,
+                         ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Ascii" : "Binary"; });
 
 // Callers keep sending while the transport closes: every request ends, with
