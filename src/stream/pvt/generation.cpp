@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "logging/log.h"
 #include "stream/pvt/path.h"
@@ -32,6 +33,24 @@ const std::string& LookUpOrEmpty(const std::map<std::string, std::string>& table
   auto it = table.find(key);
   return it == table.end() ? empty : it->second;
 }
+
+// A tridiagonal system of n rows (n >= 2): lower[r - 1], diag[r] and
+// upper[r] around column r of row r, and the right-hand side x, which the
+// solution replaces. The arrays start uninitialised: each system below
+// writes every entry it has.
+struct TridiagonalSystem {
+  explicit TridiagonalSystem(size_t n)
+      : rows(n),
+        lower(std::make_unique_for_overwrite<double[]>(n - 1)),
+        diag(std::make_unique_for_overwrite<double[]>(n)),
+        upper(std::make_unique_for_overwrite<double[]>(n - 1)),
+        x(std::make_unique_for_overwrite<double[]>(n)) {}
+
+  std::string Solve() { return SolveTridiagonal(rows, lower.get(), diag.get(), upper.get(), x.get()); }
+
+  size_t rows;
+  std::unique_ptr<double[]> lower, diag, upper, x;
+};
 
 errors::Err NoPvtSolution(const char* logFormat, const std::string& why) {
   logging::Printf(logFormat, why.c_str());
@@ -260,9 +279,13 @@ std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAccelera
   // the system is tridiagonal: row r holds lower[r - 1], diag[r] and
   // upper[r] around column r.
   const size_t size = 3 * (n - 1);
-  std::vector<double> lower(size - 1, 0.0), diag(size, 0.0), upper(size - 1, 0.0);
-  std::vector<double> x(size, 0.0);
+  TridiagonalSystem system(size);
+  double* lower = system.lower.get();
+  double* diag = system.diag.get();
+  double* upper = system.upper.get();
+  double* x = system.x.get();
   diag[0] = 1;
+  upper[0] = 0;
   x[0] = vStart;
   for (size_t i = 0; i + 1 < n; i++) {
     const double dt = t[i + 1];
@@ -291,7 +314,7 @@ std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAccelera
       x[r + 2] = vEnd - dp / dt;
     }
   }
-  if (std::string why = SolveTridiagonal(lower, diag, upper, x); !why.empty())
+  if (std::string why = system.Solve(); !why.empty())
     return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s", why)};
   std::vector<double> v(n);
   v[0] = vStart;
@@ -316,8 +339,12 @@ std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAccelerat
   // Per segment i the unknowns c(i), d(i) of w[i] + 2c·τ + 3d·τ²; the
   // system is tridiagonal as above.
   const size_t size = 2 * (n - 1);
-  std::vector<double> lower(size - 1, 0.0), diag(size, 0.0), upper(size - 1, 0.0);
-  std::vector<double> x(size, 0.0);
+  TridiagonalSystem system(size);
+  double* lower = system.lower.get();
+  double* diag = system.diag.get();
+  double* upper = system.upper.get();
+  double* x = system.x.get();
+  std::fill_n(upper, size - 1, 0.0);  // the system has nothing above the diagonal
   diag[0] = 1;
   x[0] = start;
   for (size_t i = 0; i + 1 < n; i++) {
@@ -335,7 +362,7 @@ std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAccelerat
       x[r + 2] = -dw / (2 * dt);
     }
   }
-  if (std::string why = SolveTridiagonal(lower, diag, upper, x); !why.empty())
+  if (std::string why = system.Solve(); !why.empty())
     return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s", why)};
   std::vector<double> positions(n);
   positions[0] = start;
