@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "logging/log.h"
 #include "stream/pvt/path.h"
@@ -33,6 +34,24 @@ const std::string& LookUpOrEmpty(const std::map<std::string, std::string>& table
   return it == table.end() ? empty : it->second;
 }
 
+// A tridiagonal system of n rows (n >= 2): lower[r - 1], diag[r] and
+// upper[r] around column r of row r, and the right-hand side x, which the
+// solution replaces. The arrays start uninitialised: each system below
+// writes every entry it has.
+struct TridiagonalSystem {
+  explicit TridiagonalSystem(size_t n)
+      : rows(n),
+        lower(std::make_unique_for_overwrite<double[]>(n - 1)),
+        diag(std::make_unique_for_overwrite<double[]>(n)),
+        upper(std::make_unique_for_overwrite<double[]>(n - 1)),
+        x(std::make_unique_for_overwrite<double[]>(n)) {}
+
+  std::string Solve() { return SolveTridiagonal(rows, lower.get(), diag.get(), upper.get(), x.get()); }
+
+  size_t rows;
+  std::unique_ptr<double[]> lower, diag, upper, x;
+};
+
 errors::Err NoPvtSolution(const char* logFormat, const std::string& why) {
   logging::Printf(logFormat, why.c_str());
   return errors::ErrPvtSequenceGenerationFailed("Input has no possible solution.");
@@ -51,9 +70,9 @@ namespace {
 std::string MeasurementUnitName(const dto::Measurement& m) { return m.unit.value_or(""); }
 
 // The unit of the first point, in order, that has a time.
-std::pair<std::string, errors::Err> TimeUnitOfPoints(const std::vector<dto::AsciiPvtPartialPoint>& points) {
-  for (const auto& p : points)
-    if (p.time) return {MeasurementUnitName(*p.time), nullptr};
+std::pair<std::string, errors::Err> TimeUnitOfPoints(const PartialPointRefs& points) {
+  for (const dto::AsciiPvtPartialPoint* p : points)
+    if (p->time) return {MeasurementUnitName(*p->time), nullptr};
   return {"", errors::ErrInvalidArgument("No time data found in the input.")};
 }
 
@@ -109,8 +128,7 @@ std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const 
   return {r, nullptr};
 }
 
-std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
-    std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units) {
+errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const ioc::Units& units) {
   WorkingUnitCache positionUnits, velocityUnits, timeUnits;
   auto convertList = [&units](std::vector<dto::nullable<dto::Measurement>>& list,
                               WorkingUnitCache& cache) -> errors::Err {
@@ -120,42 +138,51 @@ std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWo
     }
     return nullptr;
   };
-  for (auto& p : points) {
-    if (auto err = convertList(p.positions, positionUnits)) return {{}, err};
-    if (auto err = convertList(p.velocities, velocityUnits)) return {{}, err};
-    if (p.time) {
-      if (auto err = ToWorkingUnit(*p.time, units, &timeUnits)) return {{}, err};
+  for (dto::AsciiPvtPartialPoint* p : points) {
+    if (auto err = convertList(p->positions, positionUnits)) return err;
+    if (auto err = convertList(p->velocities, velocityUnits)) return err;
+    if (p->time) {
+      if (auto err = ToWorkingUnit(*p->time, units, &timeUnits)) return err;
     }
   }
+  return nullptr;
+}
+
+std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
+    std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units) {
+  PartialPointRefs refs;
+  refs.reserve(points.size());
+  for (auto& p : points) refs.push_back(&p);
+  if (auto err = convertPointsToWorkingUnits(refs, units)) return {{}, err};
   return {std::move(points), nullptr};
 }
 
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(
-    const std::vector<dto::AsciiPvtPartialPoint>& points, const std::vector<std::string>& positionUnits,
-    const ioc::Units& units) {
+    const PartialPointRefs& points, const std::vector<std::string>& positionUnits, const ioc::Units& units) {
   const size_t axes = positionUnits.size();
-  for (size_t i = 0; i < points.size(); i++)
-    if (points[i].velocities.size() > axes)
-      return {{}, errors::ErrInvalidArgument("Point at index " + std::to_string(i) + " has " +
-                                             std::to_string(points[i].velocities.size()) +
-                                             " velocity values but the first point has only " +
-                                             std::to_string(axes) + " position values.")};
   std::vector<std::optional<std::string>> found(axes);
   size_t missing = axes;
-  for (size_t i = 0; i < points.size() && missing > 0; i++) {
-    const auto& velocities = points[i].velocities;
-    for (size_t k = 0; k < velocities.size(); k++) {
+  // One walk checks every point and looks for the units until each axis
+  // has one.
+  for (size_t i = 0; i < points.size(); i++) {
+    const auto& velocities = points[i]->velocities;
+    if (velocities.size() > axes)
+      return {{}, errors::ErrInvalidArgument("Point at index " + std::to_string(i) + " has " +
+                                             std::to_string(velocities.size()) +
+                                             " velocity values but the first point has only " +
+                                             std::to_string(axes) + " position values.")};
+    for (size_t k = 0; k < velocities.size() && missing > 0; k++) {
       if (found[k] || !velocities[k]) continue;
-      std::string unit = MeasurementUnitName(*velocities[k]);
-      if (unit.empty()) continue;
-      found[k] = std::move(unit);
+      const std::optional<std::string>& unit = velocities[k]->unit;
+      if (!unit || unit->empty()) continue;
+      found[k] = *unit;
       missing--;
     }
   }
   std::vector<std::string> result(axes);
   for (size_t k = 0; k < axes; k++) {
     if (found[k]) {
-      result[k] = *found[k];
+      result[k] = std::move(*found[k]);
       continue;
     }
     auto [unit, err] = getComplimentaryUnit(positionUnits[k], units);
@@ -165,11 +192,11 @@ std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequ
   return {std::move(result), nullptr};
 }
 
-std::pair<sequenceUnits, errors::Err> getUnitsFromVelocitiesData(const std::vector<dto::AsciiPvtPartialPoint>& points,
+std::pair<sequenceUnits, errors::Err> getUnitsFromVelocitiesData(const PartialPointRefs& points,
                                                                  const ioc::Units& units) {
   if (points.empty()) return {{}, errors::ErrInvalidArgument("No points provided for velocity generation.")};
   sequenceUnits r;
-  for (const auto& position : points[0].positions) {
+  for (const auto& position : points[0]->positions) {
     if (!position)
       return {{}, errors::ErrInvalidArgument("Points must have positions defined for velocity generation.")};
     r.positionUnits.push_back(MeasurementUnitName(*position));
@@ -183,11 +210,11 @@ std::pair<sequenceUnits, errors::Err> getUnitsFromVelocitiesData(const std::vect
   return {std::move(r), nullptr};
 }
 
-std::pair<sequenceUnits, errors::Err> getUnitsFromPositionsData(const std::vector<dto::AsciiPvtPartialPoint>& points,
+std::pair<sequenceUnits, errors::Err> getUnitsFromPositionsData(const PartialPointRefs& points,
                                                                 const ioc::Units& units) {
   if (points.empty()) return {{}, errors::ErrInvalidArgument("No points provided for position generation.")};
   sequenceUnits r;
-  for (const auto& velocity : points[0].velocities) {
+  for (const auto& velocity : points[0]->velocities) {
     if (!velocity)
       return {{}, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
     const std::string unit = MeasurementUnitName(*velocity);
@@ -204,12 +231,12 @@ std::pair<sequenceUnits, errors::Err> getUnitsFromPositionsData(const std::vecto
   return {std::move(r), nullptr};
 }
 
-std::pair<sequenceUnits, errors::Err> getUnitsFromPositionSequences(
-    const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units) {
+std::pair<sequenceUnits, errors::Err> getUnitsFromPositionSequences(const PartialPointRefs& points,
+                                                                    const ioc::Units& units) {
   if (points.empty())
     return {{}, errors::ErrInvalidArgument("No points provided for velocity and time generation.")};
   sequenceUnits r;
-  for (const auto& position : points[0].positions) {
+  for (const auto& position : points[0]->positions) {
     if (!position)
       return {{},
               errors::ErrInvalidArgument("Points must have positions defined for velocity and time generation.")};
@@ -243,7 +270,7 @@ std::pair<dto::AsciiMeasurementSequence, errors::Err> convertMeasurementSequence
 double calculateDeltaPositions(double v, double c, double d, double dt) { return v * dt + c * dt * dt + d * dt * dt * dt; }
 
 std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
-    const std::vector<double>& p, const std::vector<double>& t, double vStart, double vEnd) {
+    std::span<const double> p, std::span<const double> t, double vStart, double vEnd) {
   const size_t n = p.size();
   if (n < 2 || t.size() != n)
     return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s",
@@ -252,9 +279,13 @@ std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAccelera
   // the system is tridiagonal: row r holds lower[r - 1], diag[r] and
   // upper[r] around column r.
   const size_t size = 3 * (n - 1);
-  std::vector<double> lower(size - 1, 0.0), diag(size, 0.0), upper(size - 1, 0.0);
-  std::vector<double> x(size, 0.0);
+  TridiagonalSystem system(size);
+  double* lower = system.lower.get();
+  double* diag = system.diag.get();
+  double* upper = system.upper.get();
+  double* x = system.x.get();
   diag[0] = 1;
+  upper[0] = 0;
   x[0] = vStart;
   for (size_t i = 0; i + 1 < n; i++) {
     const double dt = t[i + 1];
@@ -283,13 +314,20 @@ std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAccelera
       x[r + 2] = vEnd - dp / dt;
     }
   }
-  if (std::string why = SolveTridiagonal(lower, diag, upper, x); !why.empty())
+  if (std::string why = system.Solve(); !why.empty())
     return {{}, NoPvtSolution("GenerateVelocities failed to find solution to PVT path matrix: %s", why)};
   std::vector<double> v(n);
   v[0] = vStart;
   v[n - 1] = vEnd;
   for (size_t i = 1; i + 1 < n; i++) v[i] = x[3 * i];
   return {std::move(v), nullptr};
+}
+
+std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
+    const std::vector<double>& positions, const std::vector<double>& times, double startVelocity,
+    double endVelocity) {
+  return generateVelocitiesContinuousAcceleration(std::span<const double>(positions), std::span<const double>(times),
+                                                  startVelocity, endVelocity);
 }
 
 std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAcceleration(
@@ -301,8 +339,12 @@ std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAccelerat
   // Per segment i the unknowns c(i), d(i) of w[i] + 2c·τ + 3d·τ²; the
   // system is tridiagonal as above.
   const size_t size = 2 * (n - 1);
-  std::vector<double> lower(size - 1, 0.0), diag(size, 0.0), upper(size - 1, 0.0);
-  std::vector<double> x(size, 0.0);
+  TridiagonalSystem system(size);
+  double* lower = system.lower.get();
+  double* diag = system.diag.get();
+  double* upper = system.upper.get();
+  double* x = system.x.get();
+  std::fill_n(upper, size - 1, 0.0);  // the system has nothing above the diagonal
   diag[0] = 1;
   x[0] = start;
   for (size_t i = 0; i + 1 < n; i++) {
@@ -320,7 +362,7 @@ std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAccelerat
       x[r + 2] = -dw / (2 * dt);
     }
   }
-  if (std::string why = SolveTridiagonal(lower, diag, upper, x); !why.empty())
+  if (std::string why = system.Solve(); !why.empty())
     return {{}, NoPvtSolution("GeneratePositions failed to find solution to PVT path matrix: %s", why)};
   std::vector<double> positions(n);
   positions[0] = start;

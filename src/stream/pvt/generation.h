@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "errors/errors.h"
 #include "ioc/units.h"
 #include "stream/pvt/generation_checks.h"
+#include "stream/pvt/types.h"
 
 namespace stream {
 
@@ -40,6 +42,9 @@ struct sequenceUnits {
 // registry's error.
 std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const dto::Measurement& m,
                                                                           const ioc::Units& units);
+// Puts every present position, velocity and time of the points in working
+// units, in place. On failure the points are partly converted.
+errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const ioc::Units& units);
 // The points with every present position, velocity and time in working
 // units (converted in place: pass a copy to keep the originals).
 std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
@@ -47,16 +52,15 @@ std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWo
 // Per axis, the unit of the first velocity given with a unit, or the
 // velocity unit matching the axis's position unit.
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(
-    const std::vector<dto::AsciiPvtPartialPoint>& points, const std::vector<std::string>& positionUnits,
-    const ioc::Units& units);
+    const PartialPointRefs& points, const std::vector<std::string>& positionUnits, const ioc::Units& units);
 // The units of the result of each generation, read from the request's
 // points before any conversion.
-std::pair<sequenceUnits, errors::Err> getUnitsFromVelocitiesData(const std::vector<dto::AsciiPvtPartialPoint>& points,
+std::pair<sequenceUnits, errors::Err> getUnitsFromVelocitiesData(const PartialPointRefs& points,
                                                                  const ioc::Units& units);
-std::pair<sequenceUnits, errors::Err> getUnitsFromPositionsData(const std::vector<dto::AsciiPvtPartialPoint>& points,
+std::pair<sequenceUnits, errors::Err> getUnitsFromPositionsData(const PartialPointRefs& points,
                                                                 const ioc::Units& units);
-std::pair<sequenceUnits, errors::Err> getUnitsFromPositionSequences(
-    const std::vector<dto::AsciiPvtPartialPoint>& points, const ioc::Units& units);
+std::pair<sequenceUnits, errors::Err> getUnitsFromPositionSequences(const PartialPointRefs& points,
+                                                                    const ioc::Units& units);
 // Every value of the column converted into `unit`.
 std::pair<dto::AsciiMeasurementSequence, errors::Err> convertMeasurementSequence(
     const dto::AsciiMeasurementSequence& sequence, const ioc::Units& units, const std::string& unit);
@@ -66,6 +70,9 @@ std::pair<dto::AsciiMeasurementSequence, errors::Err> convertMeasurementSequence
 // (times[i + 1]) with continuous velocity and acceleration at every
 // interior point; the ends take the given velocities. A system that cannot
 // be solved gives PvtSequenceGenerationFailed.
+std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
+    std::span<const double> positions, std::span<const double> times, double startVelocity, double endVelocity);
+// The same for whole columns.
 std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
     const std::vector<double>& positions, const std::vector<double>& times, double startVelocity,
     double endVelocity);

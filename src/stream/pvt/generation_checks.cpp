@@ -143,14 +143,12 @@ errors::Err validateGenerateVelocitiesData(const transposedData& data, const ioc
   return nullptr;
 }
 
-std::pair<transposedData, errors::Err> sanitizeGenerateVelocitiesData(const transposedData& data,
-                                                                      const ioc::Units& units) {
-  transposedData out = data;
-  const auto& positions = out.data.positions;
+std::pair<transposedData, errors::Err> sanitizeGenerateVelocitiesData(transposedData data, const ioc::Units& units) {
+  const auto& positions = data.data.positions;
   const size_t n = PointCount(positions);
   for (size_t k = 1; k < n; k++) {
     if (!SamePoint(positions, k - 1, k)) continue;
-    if (!out.optionalVelocities) {
+    if (!data.optionalVelocities) {
       std::vector<optionalMeasurementSequence> created(positions.size());
       for (size_t axis = 0; axis < positions.size(); axis++) {
         auto [unit, err] = getComplimentaryUnit(UnitName(positions[axis].unit), units);
@@ -158,9 +156,9 @@ std::pair<transposedData, errors::Err> sanitizeGenerateVelocitiesData(const tran
         created[axis].Unit = unit;
         created[axis].Values.assign(n, std::nullopt);
       }
-      out.optionalVelocities = std::move(created);
+      data.optionalVelocities = std::move(created);
     }
-    for (auto& column : *out.optionalVelocities) {
+    for (auto& column : *data.optionalVelocities) {
       if (k >= column.Values.size()) continue;
       if (!column.Values[k - 1] && !column.Values[k]) {
         column.Values[k - 1] = 0.0;
@@ -168,13 +166,13 @@ std::pair<transposedData, errors::Err> sanitizeGenerateVelocitiesData(const tran
       }
     }
   }
-  if (out.optionalVelocities)
-    for (auto& column : *out.optionalVelocities) {
+  if (data.optionalVelocities)
+    for (auto& column : *data.optionalVelocities) {
       if (column.Values.empty()) continue;
       if (!column.Values.front()) column.Values.front() = 0.0;
       if (!column.Values.back()) column.Values.back() = 0.0;
     }
-  return {std::move(out), nullptr};
+  return {std::move(data), nullptr};
 }
 
 errors::Err validateGeneratePositionsData(const transposedData& data, const ioc::Units& units) {
@@ -244,16 +242,15 @@ errors::Err validateGenerateVelocitiesAndTimesRequestMultiAxis(const velocitiesA
 }
 
 std::pair<velocitiesAndTimesRequest, errors::Err> sanitizeGenerateVelocitiesAndTimesRequest(
-    const velocitiesAndTimesRequest& request) {
-  velocitiesAndTimesRequest out = request;
+    velocitiesAndTimesRequest request) {
   const size_t n = PointCount(request.Positions);
   std::vector<size_t> repeated;
   for (size_t k = 1; k < n; k++)
     if (SamePoint(request.Positions, k - 1, k)) repeated.push_back(k);
-  if (repeated.empty()) return {std::move(out), nullptr};
+  if (repeated.empty()) return {std::move(request), nullptr};
   // One pass per column keeps the values whose index is not a repeat, so
   // that many repeats cost no more than a few.
-  for (auto& column : out.Positions) {
+  for (auto& column : request.Positions) {
     std::vector<double>& values = column.values;
     size_t kept = 0, next = 0;
     for (size_t i = 0; i < values.size(); i++) {
@@ -265,7 +262,7 @@ std::pair<velocitiesAndTimesRequest, errors::Err> sanitizeGenerateVelocitiesAndT
     }
     values.resize(kept);
   }
-  return {std::move(out), nullptr};
+  return {std::move(request), nullptr};
 }
 
 }  // namespace stream

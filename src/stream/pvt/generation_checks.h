@@ -1,9 +1,9 @@
 // Checks and cleaning of the data of the three generation requests (missing
 // velocities, missing positions, velocities and times along a path), run
 // after the data is in working units and in column form. The checks only
-// read; the cleaning steps return a new structure so that the maths never
-// meets a velocity column without its ends or two identical consecutive
-// points.
+// read; the cleaning steps clean the data they are given (pass a copy to
+// keep it) so that the maths never meets a velocity column without its ends
+// or two identical consecutive points.
 //
 // Every check failure is InvalidArgument, except where a unit registry
 // failure is passed on unchanged (positionAndVelocityUnitsAreCompatible and
@@ -65,12 +65,11 @@ std::vector<double> getVectorAtIdx(const std::vector<dto::AsciiMeasurementSequen
 // Times and positions in proper units, at least 2 points, and optional
 // velocity columns of the right length and in units that fit their axis.
 errors::Err validateGenerateVelocitiesData(const transposedData& data, const ioc::Units& units);
-// A copy in which each axis stands still (velocity 0) between two identical
+// The data with each axis standing still (velocity 0) between two identical
 // consecutive points where neither velocity is given, creating the optional
-// velocity columns when needed, and in which every optional column starts
-// and ends with a velocity (0 when not given).
-std::pair<transposedData, errors::Err> sanitizeGenerateVelocitiesData(const transposedData& data,
-                                                                      const ioc::Units& units);
+// velocity columns when needed, and with every optional column starting and
+// ending with a velocity (0 when not given).
+std::pair<transposedData, errors::Err> sanitizeGenerateVelocitiesData(transposedData data, const ioc::Units& units);
 
 // ---- position generation --------------------------------------------------------
 
@@ -88,8 +87,8 @@ errors::Err validateGenerateVelocitiesAndTimesRequestSingleAxis(const velocities
 // Several axes: linear only, columns of one length.
 errors::Err validateGenerateVelocitiesAndTimesRequestMultiAxis(const velocitiesAndTimesRequest& request,
                                                                const ioc::Units& units);
-// A copy without the points that repeat the point before them exactly.
+// The request without the points that repeat the point before them exactly.
 std::pair<velocitiesAndTimesRequest, errors::Err> sanitizeGenerateVelocitiesAndTimesRequest(
-    const velocitiesAndTimesRequest& request);
+    velocitiesAndTimesRequest request);
 
 }  // namespace stream

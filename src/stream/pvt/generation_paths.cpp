@@ -1,9 +1,11 @@
 #include "stream/pvt/generation_paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -18,13 +20,15 @@ namespace stream {
 
 namespace {
 
-// The request's points and, set aside with their indices, its actions.
+// The request's points, where they are in its items, and, set aside with
+// their indices, its actions.
 struct SplitItems {
-  std::vector<dto::AsciiPvtPartialPoint> points;
+  PartialPointRefs points;
   std::vector<indexedAction> actions;
 };
 
-// The points and actions are moved out of the items, which are left empty.
+// The actions are moved out of their items, which are left empty; the
+// points stay in theirs.
 std::pair<SplitItems, errors::Err> SplitPointsAndActions(
     std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items) {
   SplitItems r;
@@ -35,7 +39,7 @@ std::pair<SplitItems, errors::Err> SplitPointsAndActions(
     if (item.variantValueType == "PvtPartialPoint") {
       if (!item.pvtPartialPointValue)
         return {{}, errors::ErrInvalidArgument("Sequence item " + std::to_string(i) + " is missing its point.")};
-      r.points.push_back(std::move(*item.pvtPartialPointValue));
+      r.points.push_back(item.pvtPartialPointValue.get());
     } else {
       r.actions.push_back({static_cast<int64_t>(i), std::move(item)});
     }
@@ -98,8 +102,8 @@ errors::Err CheckFiniteResult(const pvtSequenceData& data) {
 
 // Converts the result back, checks it, turns it into points and puts the
 // actions back.
-// beforePoints, when given, runs once the answer's list is allocated, right
-// before its points are built.
+// beforePoints, when given, runs right before the answer's list is allocated
+// and its points built.
 GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const sequenceUnits& target,
                           const std::vector<indexedAction>& actions,
                           const std::function<void()>& beforePoints = {}) {
@@ -115,21 +119,20 @@ GeneratedSequence Respond(pvtSequenceData&& data, const ioc::Units& units, const
   return {std::move(response), nullptr};
 }
 
-// The points of a request once they are columns, and the request's items
-// they came from, which the split left empty: their memory holds much of
-// what follows, where fresh memory would cost a page fault a page. Given
-// back right before the answer's points are built, its small blocks are
-// reused as they are by the answer's small records; the planning along a
-// path, which needs far more memory than the request held, gives it back
-// before it starts instead.
-void ReleaseItems(std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items,
-                  std::vector<dto::AsciiPvtPartialPoint>& points) {
-  std::vector<dto::AsciiPvtPartialPoint>().swap(points);
+// The request's items once their points are columns, and the list of those
+// points: their memory holds much of what follows, where fresh memory would
+// cost a page fault a page. Given back right before the answer is built,
+// the list of items, as long as the answer's, is reused for it and its
+// small blocks by the answer's small records; the planning along a path,
+// which needs far more memory than the request held, gives it back before
+// it starts instead.
+void ReleaseItems(std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>& items, PartialPointRefs& points) {
+  PartialPointRefs().swap(points);
   std::vector<dto::value_ptr<dto::AsciiPvtPartialSequenceItem>>().swap(items);
 }
 
-std::vector<double> Slice(const std::vector<double>& v, size_t from, size_t to) {
-  return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+bool AnyRelative(const std::optional<std::vector<bool>>& relative) {
+  return relative && std::find(relative->begin(), relative->end(), true) != relative->end();
 }
 
 }  // namespace
@@ -139,24 +142,25 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromVelocitiesData(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  auto [points, convErr] = convertPointsToWorkingUnits(std::move(split.points), units);
-  if (convErr) return {nullptr, convErr};
-  auto [transposed, transErr] = transposePoints(points, true);
+  if (auto err = convertPointsToWorkingUnits(split.points, units)) return {nullptr, err};
+  auto [transposed, transErr] = transposePoints(split.points, true);
   if (transErr) return {nullptr, transErr};
-  auto [normalized, normErr] = normalizePositions(transposed);
+  // Relative positions are answered relative, as they were given; the maths
+  // runs on absolute ones, which are the given ones when none is relative.
+  std::optional<std::vector<dto::AsciiMeasurementSequence>> givenPositions;
+  if (AnyRelative(transposed.data.relative)) givenPositions = transposed.data.positions;
+  auto [normalized, normErr] = normalizePositions(std::move(transposed));
   if (normErr) return {nullptr, normErr};
   if (normalized.data.positions.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have positions defined for velocity generation.")};
   if (!normalized.data.times)
     return {nullptr, errors::ErrInvalidArgument("Points must have times defined for velocity generation.")};
   if (auto err = validateGenerateVelocitiesData(normalized, units)) return {nullptr, err};
-  auto [data, sanErr] = sanitizeGenerateVelocitiesData(normalized, units);
+  auto [data, sanErr] = sanitizeGenerateVelocitiesData(std::move(normalized), units);
   if (sanErr) return {nullptr, sanErr};
 
   const std::vector<double>& times = data.data.times->values;
   pvtSequenceData result;
-  result.positions = std::move(transposed.data.positions);
-  result.relative = data.data.relative;
   for (size_t axis = 0; axis < data.data.positions.size(); axis++) {
     const auto& column = data.data.positions[axis];
     dto::AsciiMeasurementSequence velocities;
@@ -179,7 +183,8 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
           velocities.values[k] = *known.Values[k];
         } else {
           auto [values, genErr] = generateVelocitiesContinuousAcceleration(
-              Slice(column.values, p, k), Slice(times, p, k), velocities.values[p], *known.Values[k]);
+              std::span(column.values).subspan(p, k - p + 1), std::span(times).subspan(p, k - p + 1),
+              velocities.values[p], *known.Values[k]);
           if (genErr) return {nullptr, genErr};
           for (size_t i = 1; i < values.size(); i++) velocities.values[p + i] = values[i];
         }
@@ -188,9 +193,11 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
     }
     result.velocities.push_back(std::move(velocities));
   }
+  result.positions = givenPositions ? std::move(*givenPositions) : std::move(data.data.positions);
   result.times = std::move(data.data.times);
+  result.relative = std::move(data.data.relative);
   // A structured binding cannot be captured by every compiler.
-  std::vector<dto::AsciiPvtPartialPoint>& given = points;
+  PartialPointRefs& given = split.points;
   return Respond(std::move(result), units, resultUnits, split.actions,
                  [&request, &given] { ReleaseItems(request.sequenceItems, given); });
 }
@@ -200,9 +207,8 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromPositionsData(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  auto [points, convErr] = convertPointsToWorkingUnits(std::move(split.points), units);
-  if (convErr) return {nullptr, convErr};
-  auto [data, transErr] = transposePoints(points, false);
+  if (auto err = convertPointsToWorkingUnits(split.points, units)) return {nullptr, err};
+  auto [data, transErr] = transposePoints(split.points, false);
   if (transErr) return {nullptr, transErr};
   if (data.data.velocities.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
@@ -211,8 +217,6 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
   if (auto err = validateGeneratePositionsData(data, units)) return {nullptr, err};
 
   pvtSequenceData result;
-  result.velocities = data.data.velocities;
-  result.times = data.data.times;
   for (const auto& column : data.data.velocities) {
     auto [unit, err] = getComplimentaryUnit(column.unit.value_or(""), units);
     if (err) return {nullptr, err};
@@ -223,8 +227,10 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
     positions.values = std::move(values);
     result.positions.push_back(std::move(positions));
   }
+  result.velocities = std::move(data.data.velocities);
+  result.times = std::move(data.data.times);
   // A structured binding cannot be captured by every compiler.
-  std::vector<dto::AsciiPvtPartialPoint>& given = points;
+  PartialPointRefs& given = split.points;
   return Respond(std::move(result), units, resultUnits, split.actions,
                  [&request, &given] { ReleaseItems(request.sequenceItems, given); });
 }
@@ -237,14 +243,18 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
     return {nullptr, errors::ErrInvalidArgument("Resampling is not supported for sequences with actions.")};
   auto [resultUnits, unitsErr] = getUnitsFromPositionSequences(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  auto [points, convErr] = convertPointsToWorkingUnits(std::move(split.points), units);
-  if (convErr) return {nullptr, convErr};
-  auto [transposed, transErr] = transposePoints(points, false);
+  if (auto err = convertPointsToWorkingUnits(split.points, units)) return {nullptr, err};
+  auto [transposed, transErr] = transposePoints(split.points, false);
   if (transErr) return {nullptr, transErr};
   // The planning below needs much more memory than the request held: given
   // back now, it serves the planning.
-  ReleaseItems(request.sequenceItems, points);
-  auto [normalized, normErr] = normalizePositions(transposed);
+  ReleaseItems(request.sequenceItems, split.points);
+  // Relative positions are answered relative, as they were given, unless
+  // the path is resampled.
+  std::optional<std::vector<dto::AsciiMeasurementSequence>> givenPositions;
+  if (!request.resampleNumber && AnyRelative(transposed.data.relative))
+    givenPositions = transposed.data.positions;
+  auto [normalized, normErr] = normalizePositions(std::move(transposed));
   if (normErr) return {nullptr, normErr};
   if (!request.targetSpeed || !request.targetAcceleration)
     return {nullptr, errors::ErrInvalidArgument("Target speed and target acceleration are required.")};
@@ -258,16 +268,11 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   working.TargetSpeed = speed;
   working.TargetAcceleration = accel;
   working.ResampleNumber = request.resampleNumber;
-  working.Relative = normalized.data.relative.value_or(std::vector<bool>{});
+  working.Relative = std::move(normalized.data.relative).value_or(std::vector<bool>{});
+  normalized = {};
   if (auto err = validateGenerateVelocitiesAndTimesRequest(working, units)) return {nullptr, err};
-  auto [cleaned, cleanErr] = sanitizeGenerateVelocitiesAndTimesRequest(working);
+  auto [cleaned, cleanErr] = sanitizeGenerateVelocitiesAndTimesRequest(std::move(working));
   if (cleanErr) return {nullptr, cleanErr};
-  working = {};
-  // Relative points come back relative, as they were given.
-  bool anyRelative = false;
-  for (bool r : cleaned.Relative) anyRelative = anyRelative || r;
-  const bool givenPositions = !request.resampleNumber && anyRelative;
-  if (!givenPositions) transposed = {};
 
   auto [motion, planErr] =
       planMotionAlongPath(cleaned.Positions, cleaned.TargetSpeed.value, cleaned.TargetAcceleration.value,
@@ -289,8 +294,8 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
   }
   result.relative = std::move(cleaned.Relative);
   cleaned = {};
-  if (givenPositions) result.positions = std::move(transposed.data.positions);
-  transposed = {};
+  if (givenPositions) result.positions = std::move(*givenPositions);
+  givenPositions.reset();
   // Absolute times become the durations since the previous point.
   dto::AsciiMeasurementSequence times;
   times.unit = workingUnit("Time");

@@ -17,11 +17,11 @@ void BandMatrix::OutsideBand() { throw std::out_of_range("band matrix entry outs
 
 namespace {
 
-std::string SolverCheckSolution(lapack_int info, const std::vector<double>& x) {
+std::string SolverCheckSolution(lapack_int info, const double* x, size_t n) {
   if (info > 0) return "the matrix is singular (zero pivot at row " + std::to_string(info) + ")";
   if (info < 0) return "invalid argument " + std::to_string(-info) + " to the linear solver";
-  for (double v : x)
-    if (!std::isfinite(v)) return "the matrix is too ill-conditioned (the solution is not finite)";
+  for (size_t i = 0; i < n; i++)
+    if (!std::isfinite(x[i])) return "the matrix is too ill-conditioned (the solution is not finite)";
   return {};
 }
 
@@ -53,9 +53,14 @@ std::string SolveTridiagonal(std::vector<double>& dl, std::vector<double>& d, st
   if (bx.size() != n) return "the right-hand side does not match the matrix";
   if (n == 0) return {};
   if (dl.size() != off || du.size() != off) return "the diagonals do not match the matrix";
-  const lapack_int info = LAPACKE_dgtsv(LAPACK_COL_MAJOR, static_cast<lapack_int>(n), 1, dl.data(), d.data(),
-                                        du.data(), bx.data(), static_cast<lapack_int>(n));
-  return SolverCheckSolution(info, bx);
+  return SolveTridiagonal(n, dl.data(), d.data(), du.data(), bx.data());
+}
+
+std::string SolveTridiagonal(size_t n, double* dl, double* d, double* du, double* bx) {
+  if (n == 0) return {};
+  const lapack_int info =
+      LAPACKE_dgtsv(LAPACK_COL_MAJOR, static_cast<lapack_int>(n), 1, dl, d, du, bx, static_cast<lapack_int>(n));
+  return SolverCheckSolution(info, bx, n);
 }
 
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x) {
@@ -82,7 +87,7 @@ std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::
       LAPACKE_dgbsv(LAPACK_COL_MAJOR, static_cast<lapack_int>(n), static_cast<lapack_int>(kl),
                     static_cast<lapack_int>(ku), 1, ab.data(), static_cast<lapack_int>(ldab), pivots.data(),
                     x.data(), static_cast<lapack_int>(n));
-  return SolverCheckSolution(info, x);
+  return SolverCheckSolution(info, x.data(), x.size());
 }
 
 double Norm2Scaled(const double* v, size_t n) {

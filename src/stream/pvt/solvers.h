@@ -51,6 +51,8 @@ std::string SolveTridiagonal(const BandMatrix& a, const std::vector<double>& b, 
 // are those of the matrix form for the same entries.
 std::string SolveTridiagonal(std::vector<double>& dl, std::vector<double>& d, std::vector<double>& du,
                              std::vector<double>& bx);
+// The same on arrays of those sizes.
+std::string SolveTridiagonal(size_t n, double* dl, double* d, double* du, double* bx);
 // The same for any band width, by LU factorisation with partial pivoting.
 std::string SolveBanded(const BandMatrix& a, const std::vector<double>& b, std::vector<double>& x);
 

@@ -14,16 +14,9 @@ const dto::Measurement* Entry(const std::vector<dto::nullable<dto::Measurement>>
   return s < list.size() ? list[s].get() : nullptr;
 }
 
-bool HasAnyEntry(const std::vector<dto::AsciiPvtPartialPoint>& points, bool positions) {
-  for (const auto& p : points)
-    for (const auto& e : positions ? p.positions : p.velocities)
-      if (e) return true;
-  return false;
-}
-
-std::string FirstUnit(const std::vector<dto::AsciiPvtPartialPoint>& points, size_t s, bool positions) {
-  for (const auto& p : points) {
-    const dto::Measurement* m = Entry(positions ? p.positions : p.velocities, s);
+std::string FirstUnit(const PartialPointRefs& points, size_t s, bool positions) {
+  for (const dto::AsciiPvtPartialPoint* p : points) {
+    const dto::Measurement* m = Entry(positions ? p->positions : p->velocities, s);
     if (m && m->unit && !m->unit->empty()) return *m->unit;
   }
   return {};
@@ -60,117 +53,122 @@ errors::Err Combine(std::vector<dto::value_ptr<Item>>& points, const std::vector
 
 }  // namespace
 
-std::pair<transposedData, errors::Err> transposePoints(const std::vector<dto::AsciiPvtPartialPoint>& points,
-                                                       bool optionalVelocities) {
+std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& points, bool optionalVelocities) {
   transposedData out;
   if (points.empty()) return {{}, errors::ErrInvalidArgument("No point data found in the input.")};
   const size_t n = points.size();
-  const size_t series = std::max(points[0].positions.size(), points[0].velocities.size());
+  const size_t series = std::max(points[0]->positions.size(), points[0]->velocities.size());
 
-  if (HasAnyEntry(points, true)) {
-    // Positions beyond the first point's series would be dropped unseen.
-    if (series == 0) return {{}, errors::ErrInvalidArgument("Partially defined position sequences are not allowed.")};
+  // One walk over the points gathers the positions, the times and the
+  // relative flags, and finds which velocities are given; whether the
+  // columns are complete is decided after it. Velocities, when given, take
+  // a walk of their own.
+  bool anyPosition = false;      // an entry anywhere, even beyond the series
+  bool missingPosition = false;  // a point without an entry of the series
+  std::vector<std::vector<double>> positions(series);
+  bool anyVelocity = false;
+  bool allVelocities = true;
+  const dto::AsciiPvtPartialPoint* timed = nullptr;  // the first point with a time
+  bool untimed = false;
+  std::vector<double> times;
+  std::vector<bool> relative;
+  for (auto& column : positions) column.reserve(n);
+  relative.reserve(n);
+  for (const dto::AsciiPvtPartialPoint* p : points) {
+    for (const auto& e : p->positions) anyPosition = anyPosition || e;
     for (size_t s = 0; s < series; s++) {
-      dto::AsciiMeasurementSequence column;
-      column.values.reserve(n);
-      for (const auto& p : points) {
-        const dto::Measurement* m = Entry(p.positions, s);
-        if (!m) return {{}, errors::ErrInvalidArgument("Partially defined position sequences are not allowed.")};
-        column.values.push_back(m->value);
+      if (const dto::Measurement* m = Entry(p->positions, s))
+        positions[s].push_back(m->value);
+      else
+        missingPosition = true;
+      const bool given = Entry(p->velocities, s) != nullptr;
+      anyVelocity = anyVelocity || given;
+      allVelocities = allVelocities && given;
+    }
+    if (p->time) {
+      if (!timed) {
+        timed = p;
+        times.reserve(n);
       }
+      times.push_back(p->time->value);
+    } else {
+      untimed = true;
+    }
+    relative.push_back(p->relative.value_or(false));
+  }
+
+  if (anyPosition) {
+    // Positions beyond the first point's series would be dropped unseen.
+    if (series == 0 || missingPosition)
+      return {{}, errors::ErrInvalidArgument("Partially defined position sequences are not allowed.")};
+    for (size_t s = 0; s < series; s++) {
+      dto::AsciiMeasurementSequence& column = out.data.positions.emplace_back();
+      column.values = std::move(positions[s]);
       column.unit = FirstUnit(points, s, true);
-      out.data.positions.push_back(std::move(column));
     }
   }
 
-  bool anyVelocity = false;
-  bool allVelocities = true;
-  for (const auto& p : points)
-    for (size_t s = 0; s < series; s++) {
-      if (Entry(p.velocities, s))
-        anyVelocity = true;
-      else
-        allVelocities = false;
-    }
   if (anyVelocity) {
     if (allVelocities && !optionalVelocities) {
-      for (size_t s = 0; s < series; s++) {
-        dto::AsciiMeasurementSequence column;
-        column.values.reserve(n);
-        for (const auto& p : points) column.values.push_back(Entry(p.velocities, s)->value);
-        column.unit = FirstUnit(points, s, false);
-        out.data.velocities.push_back(std::move(column));
-      }
+      out.data.velocities.resize(series);
+      for (auto& column : out.data.velocities) column.values.reserve(n);
+      for (const dto::AsciiPvtPartialPoint* p : points)
+        for (size_t s = 0; s < series; s++) out.data.velocities[s].values.push_back(Entry(p->velocities, s)->value);
+      for (size_t s = 0; s < series; s++) out.data.velocities[s].unit = FirstUnit(points, s, false);
     } else {
       std::vector<optionalMeasurementSequence> columns(series);
-      for (size_t s = 0; s < series; s++) {
-        columns[s].Values.reserve(n);
-        for (const auto& p : points) {
-          const dto::Measurement* m = Entry(p.velocities, s);
+      for (auto& column : columns) column.Values.reserve(n);
+      for (const dto::AsciiPvtPartialPoint* p : points)
+        for (size_t s = 0; s < series; s++) {
+          const dto::Measurement* m = Entry(p->velocities, s);
           columns[s].Values.push_back(m ? std::optional<double>(m->value) : std::nullopt);
         }
-        columns[s].Unit = FirstUnit(points, s, false);
-      }
+      for (size_t s = 0; s < series; s++) columns[s].Unit = FirstUnit(points, s, false);
       out.optionalVelocities = std::move(columns);
     }
   }
 
-  const dto::AsciiPvtPartialPoint* timed = nullptr;
-  for (const auto& p : points)
-    if (p.time) {
-      timed = &p;
-      break;
-    }
   if (timed) {
-    dto::AsciiMeasurementSequence times;
-    times.unit = timed->time->unit.value_or("");
-    times.values.reserve(n);
-    for (const auto& p : points) {
-      if (!p.time) return {{}, errors::ErrInvalidArgument("Incomplete specification of point times is not supported.")};
-      times.values.push_back(p.time->value);
-    }
-    out.data.times = std::move(times);
+    if (untimed)
+      return {{}, errors::ErrInvalidArgument("Incomplete specification of point times is not supported.")};
+    dto::AsciiMeasurementSequence& column = out.data.times.emplace();
+    column.unit = timed->time->unit.value_or("");
+    column.values = std::move(times);
   }
 
-  std::vector<bool> relative;
-  relative.reserve(n);
-  for (const auto& p : points) relative.push_back(p.relative.value_or(false));
   out.data.relative = std::move(relative);
   return {std::move(out), nullptr};
 }
 
-std::pair<transposedData, errors::Err> normalizePositions(const transposedData& data) {
-  const auto& positions = data.data.positions;
-  if (positions.empty()) return {data, nullptr};
-  const auto isRelative = [&](size_t row) {
-    return data.data.relative && row < data.data.relative->size() && (*data.data.relative)[row];
+std::pair<transposedData, errors::Err> transposePoints(const std::vector<dto::AsciiPvtPartialPoint>& points,
+                                                       bool optionalVelocities) {
+  PartialPointRefs refs;
+  refs.reserve(points.size());
+  // The points are only read.
+  for (const auto& p : points) refs.push_back(const_cast<dto::AsciiPvtPartialPoint*>(&p));
+  return transposePoints(refs, optionalVelocities);
+}
+
+std::pair<transposedData, errors::Err> normalizePositions(transposedData data) {
+  const auto isRelative = [&relative = data.data.relative](size_t row) {
+    return relative && row < relative->size() && (*relative)[row];
   };
   const bool startsRelative = isRelative(0);
-  // Everything but the position values is copied; those are computed.
-  transposedData out;
-  out.data.velocities = data.data.velocities;
-  out.data.times = data.data.times;
-  out.data.relative = data.data.relative;
-  out.optionalVelocities = data.optionalVelocities;
-  out.data.positions.resize(positions.size());
-  for (size_t c = 0; c < positions.size(); c++) out.data.positions[c].unit = positions[c].unit;
-  for (size_t c = 0; c < positions.size(); c++) {
-    const auto& old = positions[c].values;
-    std::vector<double> values(old.size());
-    for (size_t i = 0; i < old.size(); i++) {
+  // Row by row in place: a row made absolute only needs the row before it,
+  // which already is.
+  for (auto& column : data.data.positions) {
+    std::vector<double>& values = column.values;
+    for (size_t i = 0; i < values.size(); i++) {
       if (i == 0) {
-        values[0] = startsRelative ? 0 : old[0];
+        if (startsRelative) values[0] = 0;
       } else if (isRelative(i)) {
-        values[i] = values[i - 1] + old[i];
+        values[i] = values[i - 1] + values[i];
       } else if (startsRelative) {
         return {{}, errors::ErrInvalidArgument("Cannot have absolute position in sequence which starts with relative position")};
-      } else {
-        values[i] = old[i];
       }
     }
-    out.data.positions[c].values = std::move(values);
   }
-  return {std::move(out), nullptr};
+  return {std::move(data), nullptr};
 }
 
 std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType,
@@ -192,18 +190,23 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
                       "Sequence data must have equal lengths for times, all positions and all velocities. Velocity "
                       "column %d has length %d but expected length is %d.",
                       ToInt(j + 1), ToInt(data.velocities[j].values.size()), ToInt(n)))};
+  if (beforePoints) beforePoints();
   // Each point is built in place in its item, and each measurement in
   // place in its list: the same item SetPvtPoint gives, without moving it.
-  PvtItemList items(n);
-  if (beforePoints) beforePoints();
+  // The items are appended as they are built: the list's memory is written
+  // once.
+  PvtItemList items;
+  items.reserve(n);
   const auto place = [](dto::value_ptr<dto::Measurement>& slot, double value, const std::optional<std::string>& unit) {
     dto::Measurement& m = slot.emplace();
     m.value = value;
     m.unit = unit;
   };
+  // The tag of every item, copied rather than built from its text each time.
+  static const std::string& pointTag = *new const std::string("PvtPoint");  // never freed
   for (size_t i = 0; i < n; i++) {
-    dto::AsciiPvtSequenceItem& item = items[i].emplace();
-    item.variantValueType = "PvtPoint";
+    dto::AsciiPvtSequenceItem& item = items.emplace_back().emplace();
+    item.variantValueType = pointTag;
     dto::AsciiPvtPoint& point = item.pvtPointValue.emplace();
     // Each list is allocated once at its size, and its measurements are
     // built as they are appended.

@@ -25,18 +25,21 @@ using PvtPartialItemList = std::vector<dto::value_ptr<dto::AsciiPvtPartialSequen
 // none; times likewise. Velocities come out complete when every point gives
 // every one and optionalVelocities is false, otherwise as optional columns
 // (none at all when no point gives a velocity).
+std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& points, bool optionalVelocities);
+// The same for points held in a list.
 std::pair<transposedData, errors::Err> transposePoints(const std::vector<dto::AsciiPvtPartialPoint>& points,
                                                        bool optionalVelocities);
 
-// Relative positions made absolute by adding the previous row. A sequence
-// that starts relative starts at 0 and may not hold an absolute row later.
-std::pair<transposedData, errors::Err> normalizePositions(const transposedData& data);
+// Relative positions made absolute by adding the previous row, in the data
+// given (pass a copy to keep the positions as they were). A sequence that
+// starts relative starts at 0 and may not hold an absolute row later.
+std::pair<transposedData, errors::Err> normalizePositions(transposedData data);
 
 // Columns into complete points; a row without a relative flag is relative
-// exactly when defaultType is Rel. beforePoints, when given, runs once the
-// list is allocated, right before the points are built (only when the
-// columns can be turned into points): memory the caller gives back there is
-// what the many small records of the points are then built in.
+// exactly when defaultType is Rel. beforePoints, when given, runs right
+// before the list is allocated and its points built (only when the columns
+// can be turned into points): memory the caller gives back there is what
+// the list and the many small records of the points are then built in.
 std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& data, dto::StreamSegmentType defaultType,
                                                       const std::function<void()>& beforePoints = {});
 // The same operation under the name the points request uses.

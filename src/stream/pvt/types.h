@@ -46,6 +46,12 @@ struct indexedAction {
   dto::AsciiPvtPartialSequenceItem action;
 };
 
+// The points of a sequence where they are held, in order (in the items of
+// the request being answered): the generation reads them, and converts them
+// to working units, in place rather than moving them into a list of their
+// own. The points must stay where they are while the list is in use.
+using PartialPointRefs = std::vector<dto::AsciiPvtPartialPoint*>;
+
 // A request to generate velocities and times, in working units.
 struct velocitiesAndTimesRequest {
   std::vector<dto::AsciiMeasurementSequence> Positions;  // one per axis

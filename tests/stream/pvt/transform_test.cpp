@@ -84,6 +84,9 @@ TEST(PvtTranspose, Failures) {
        "Partially defined position sequences are not allowed."},
       {{PartialPoint({1}, {}, 1.0), PartialPoint({2}, {}, 1.0), PartialPoint({3}, {}, std::nullopt)},
        "Incomplete specification of point times is not supported."},
+      // Positions and times both incomplete: the positions are reported.
+      {{PartialPoint({1}, {}, 1.0), PartialPoint({kNone}, {}, std::nullopt)},
+       "Partially defined position sequences are not allowed."},
   };
   for (const auto& c : cases) {
     auto [t, err] = stream::transposePoints(c.points, false);
