@@ -294,8 +294,8 @@ struct ItemFault {
 };
 
 // Does the n items of a list on `threads` threads, a block at a time: for
-// block b, state = begin(b), then step(state, k) for each of its items k in
-// order, then end(state, b). The outcome is the one of doing all the items
+// block b taken by thread t, state = begin(t, b), then step(state, k) for
+// each of its items k in order, then end(state, b). The outcome is the one of doing all the items
 // in order: the fault of the lowest item that failed (its status, with
 // *failed set to the item; or its exception, rethrown here), else ok.
 template <class Begin, class Step, class End>
@@ -314,7 +314,7 @@ Status RunBlocks(size_t n, size_t threads, const Begin& begin, const Step& step,
       size_t k = lo;
       try {
         if (lowest.Before(k)) return;
-        auto state = begin(b);
+        auto state = begin(t, b);
         for (; k < hi; k++) {
           if (lowest.Before(k)) return;
           Status s = step(state, k);
@@ -496,15 +496,22 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
   }
 }
 
+// An iterator kept in a container. libbson declares its iterator aligned
+// beyond what containers give a plain typedef; the alignment of a struct
+// is honoured by them.
+struct alignas(alignof(bson_iter_t)) Cursor {
+  bson_iter_t it;
+};
+
 // The items of a list of records that could be split: counted from the
 // array `child`, with the iterator before the first item of each block
 // kept in marks. *corrupt is set when the array ends in a corrupt element
 // (after the items counted).
-size_t CountMarking(const bson_iter_t& child, std::vector<bson_iter_t>* marks, bool* corrupt) {
+size_t CountMarking(const bson_iter_t& child, std::vector<Cursor>* marks, bool* corrupt) {
   size_t count = 0;
   bson_iter_t probe = child;
   for (;;) {
-    if (count % kBlockItems == 0) marks->push_back(probe);
+    if (count % kBlockItems == 0) marks->push_back(Cursor{probe});
     if (!bson_iter_next(&probe)) break;
     count++;
   }
@@ -516,19 +523,25 @@ size_t CountMarking(const bson_iter_t& child, std::vector<bson_iter_t>* marks, b
 // sized, on several threads, each block from its mark. The list ends as
 // decoding in order would leave it: on a fault, the items up to the
 // failing one.
-Status DecodeBsonListInBlocks(const std::vector<bson_iter_t>& marks, size_t count, size_t threads,
+Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, size_t threads,
                               const FieldOps& ops, void* p, int depth, const Path* path) {
   size_t failed = 0;
+  // Each thread's iterator, kept where its alignment is honoured.
+  std::vector<Cursor> cursors(threads);
   Status s = RunBlocks(
-      count, threads, [&](size_t b) { return marks[b]; },
-      [&](bson_iter_t& it, size_t k) -> Status {
-        // The walk that counted the items stepped over each of them.
-        if (!bson_iter_next(&it)) return DecodeFail(path, "invalid array");
-        if (TypeOf(&it) == BSON_TYPE_NULL) return {};
-        Path ipath{path, nullptr, k};
-        return DecodeBsonLeaf(&it, ops, ops.elem(p, k), depth, &ipath);
+      count, threads,
+      [&](size_t t, size_t b) {
+        cursors[t] = marks[b];
+        return &cursors[t].it;
       },
-      [](bson_iter_t&, size_t) {}, &failed);
+      [&](bson_iter_t* it, size_t k) -> Status {
+        // The walk that counted the items stepped over each of them.
+        if (!bson_iter_next(it)) return DecodeFail(path, "invalid array");
+        if (TypeOf(it) == BSON_TYPE_NULL) return {};
+        Path ipath{path, nullptr, k};
+        return DecodeBsonLeaf(it, ops, ops.elem(p, k), depth, &ipath);
+      },
+      [](bson_iter_t*, size_t) {}, &failed);
   if (s.failed()) ops.resize(p, failed + 1);
   return s;
 }
@@ -570,7 +583,7 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       if (ops.scalar == Scalar::Record && child.len > kCountedArrayBytes &&
           MaySplit(child.len / kLeastItemBytes)) {
         // Long enough that it may be split.
-        std::vector<bson_iter_t> marks;
+        std::vector<Cursor> marks;
         bool corrupt = false;
         count = CountMarking(child, &marks, &corrupt);
         if (const size_t threads = ThreadsFor(count); threads > 1) {
@@ -897,7 +910,7 @@ void WriteListInBlocks(BsonOut& out, const FieldOps& ops, const char* items, con
   };
   std::atomic<bool> whole{true};
   (void)RunBlocks(
-      list.n, list.threads, [&](size_t b) { return Part{BsonOut(at + starts[b], list.bytes[b]), IndexKey(b * kBlockItems)}; },
+      list.n, list.threads, [&](size_t, size_t b) { return Part{BsonOut(at + starts[b], list.bytes[b]), IndexKey(b * kBlockItems)}; },
       [&](Part& part, size_t k) -> Status {
         AppendBsonLeaf(part.out, part.key.data(), part.key.size(), ops, items + k * ops.stride);
         part.key.Next();
@@ -1375,7 +1388,7 @@ Status SanitizeListInBlocks(const FieldDesc& f, const RecordInfo& info, void* p,
   const size_t stride = f.ops->stride;
   std::vector<size_t> values(size ? BlockCount(n) : 0);
   Status s = RunBlocks(
-      n, threads, [](size_t) { return size_t{0}; },
+      n, threads, [](size_t, size_t) { return size_t{0}; },
       [&](size_t& sum, size_t k) { return SanitizeItem(f, info, items + k * stride, size ? &sum : nullptr); },
       [&](size_t& sum, size_t b) {
         if (size) values[b] = sum;
