@@ -233,7 +233,7 @@ size_t BlockCount(size_t n) { return (n + kBlockItems - 1) / kBlockItems; }
 
 // Whether a list of up to n records is long enough to be split, on this thread.
 bool MaySplit(size_t n) {
-  return !t_in_blocks && n >= 2 * kBlockItems && n >= g_split_items.load(std::memory_order_relaxed);
+  return n >= 2 * kBlockItems && n >= g_split_items.load(std::memory_order_relaxed) && !t_in_blocks;
 }
 
 // The threads that work on a list of n records; 1 to do it in order.
@@ -295,9 +295,10 @@ struct ItemFault {
 
 // Does the n items of a list on `threads` threads, a block at a time: for
 // block b taken by thread t, state = begin(t, b), then step(state, k) for
-// each of its items k in order, then end(state, b). The outcome is the one of doing all the items
-// in order: the fault of the lowest item that failed (its status, with
-// *failed set to the item; or its exception, rethrown here), else ok.
+// each of its items k in order, then end(state, b). The outcome is the one
+// of doing all the items in order: the fault of the lowest item that failed
+// (its status, with *failed set to the item; or its exception, rethrown
+// here), else ok.
 template <class Begin, class Step, class End>
 Status RunBlocks(size_t n, size_t threads, const Begin& begin, const Step& step, const End& end,
                  size_t* failed = nullptr) {
@@ -654,7 +655,7 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
 class BsonOut {
  public:
   BsonOut(uint8_t* p, size_t size, const BsonPlan* plan = nullptr) : p_(p), end_(p + size), plan_(plan) {}
-  // The long lists that are written in chunks, as the sizing walk split them.
+  // The long lists that are written in blocks, as the sizing walk split them.
   const BsonPlan* plan() const { return plan_; }
   // Every write stays within the buffer: one that would not fit stops the
   // writing and marks the output as overrun.
@@ -910,7 +911,8 @@ void WriteListInBlocks(BsonOut& out, const FieldOps& ops, const char* items, con
   };
   std::atomic<bool> whole{true};
   (void)RunBlocks(
-      list.n, list.threads, [&](size_t, size_t b) { return Part{BsonOut(at + starts[b], list.bytes[b]), IndexKey(b * kBlockItems)}; },
+      list.n, list.threads,
+      [&](size_t, size_t b) { return Part{BsonOut(at + starts[b], list.bytes[b]), IndexKey(b * kBlockItems)}; },
       [&](Part& part, size_t k) -> Status {
         AppendBsonLeaf(part.out, part.key.data(), part.key.size(), ops, items + k * ops.stride);
         part.key.Next();
