@@ -547,6 +547,24 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
   return s;
 }
 
+// A list of records that may be long enough to be split: its items are
+// counted from the array `child` into *count and, when the list is split,
+// decoded into it (*split set); else it is left for decoding in order.
+[[gnu::noinline]] Status DecodeLongBsonList(const bson_iter_t& child, const FieldOps& ops, void* p, int depth,
+                                            const Path* path, size_t* count, bool* split) {
+  std::vector<Cursor> marks;
+  bool corrupt = false;
+  *count = CountMarking(child, &marks, &corrupt);
+  const size_t threads = ThreadsFor(*count);
+  if (threads < 2) return {};
+  *split = true;
+  ops.resize(p, *count);
+  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path);
+  if (s.failed()) return s;
+  if (corrupt) return DecodeFail(path, "invalid array");
+  return {};
+}
+
 Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
                        const Path* path) {
   const FieldOps& ops = *f.ops;
@@ -583,17 +601,10 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       size_t count = 0;
       if (ops.scalar == Scalar::Record && child.len > kCountedArrayBytes &&
           MaySplit(child.len / kLeastItemBytes)) {
-        // Long enough that it may be split.
-        std::vector<Cursor> marks;
-        bool corrupt = false;
-        count = CountMarking(child, &marks, &corrupt);
-        if (const size_t threads = ThreadsFor(count); threads > 1) {
-          ops.resize(p, count);
-          Status s = DecodeBsonListInBlocks(marks, count, threads, ops, p, depth, path);
-          if (s.failed()) return s;
-          if (corrupt) return DecodeFail(path, "invalid array");
-          return {};
-        }
+        // Long enough that it may be split: decoded here if it is.
+        bool split = false;
+        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split);
+        if (split) return s;
       } else if (child.len > kCountedArrayBytes) {
         for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
       }
@@ -896,7 +907,7 @@ class IndexKey {
 
 // Writes a list of records that the sizing walk split, each block into its
 // part of the array.
-void WriteListInBlocks(BsonOut& out, const FieldOps& ops, const char* items, const SplitList& list) {
+[[gnu::noinline]] void WriteListInBlocks(BsonOut& out, const FieldOps& ops, const char* items, const SplitList& list) {
   std::vector<size_t> starts(list.bytes.size());
   size_t total = 0;
   for (size_t b = 0; b < list.bytes.size(); b++) {
@@ -1371,7 +1382,7 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size, BsonPla
 }
 
 // Checks (and sizes, with size given) an item of the list of records f of a
-// record of type info.
+// record of type info, as the loop over a list in SanitizeMessage does.
 Status SanitizeItem(const FieldDesc& f, const RecordInfo& info, const char* item, size_t* size) {
   const FieldOps& ops = *f.ops;
   Message* sub = ops.rec_get(item);
@@ -1385,7 +1396,7 @@ Status SanitizeItem(const FieldDesc& f, const RecordInfo& info, const char* item
 // SanitizeItem for the n items of the list f (at p) on several threads,
 // adding their values' sizes to *size when given; and with plan given, the
 // bytes of each block kept there for the encoder.
-Status SanitizeListInBlocks(const FieldDesc& f, const RecordInfo& info, void* p, const char* items, size_t n,
+[[gnu::noinline]] Status SanitizeListInBlocks(const FieldDesc& f, const RecordInfo& info, void* p, const char* items, size_t n,
                             size_t threads, size_t* size, BsonPlan* plan) {
   const size_t stride = f.ops->stride;
   std::vector<size_t> values(size ? BlockCount(n) : 0);
@@ -1439,13 +1450,18 @@ Status SanitizeMessage(Message& m, size_t* size, BsonPlan* plan) {
     const size_t n = ops.size(p);
     const char* items = ListItems(ops, p, n);
     if (size) *size += BsonArrayFrameSize(n);
-    if (const size_t threads = ThreadsFor(n); threads > 1) {
+    if (const size_t threads = n >= 2 * kBlockItems ? ThreadsFor(n) : 1; threads > 1) {
       Status s = SanitizeListInBlocks(f, info, p, items, n, threads, size, plan);
       if (s.failed()) return s;
       continue;
     }
     for (size_t k = 0; k < n; k++) {
-      Status s = SanitizeItem(f, info, items + k * ops.stride, size);
+      Message* sub = ops.rec_get(items + k * ops.stride);
+      if (!sub) {
+        if (ops.nullable_items) continue;
+        return Status::Fail("Required item in property " + std::string(f.name) + " of " + info.msg_name + " is nil");
+      }
+      Status s = SanitizeMessage(*sub, size);
       if (s.failed()) return s;
     }
   }
