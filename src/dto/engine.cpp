@@ -1,20 +1,25 @@
 // The generic half of every record: both encodings, lenient decoding,
 // validation and copying, driven by the records' field tables.
 #include <bson/bson.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dto/json_text.h"
+#include "dto/list_chunks.h"
 #include "dto/message.h"
 
 namespace dto {
@@ -28,6 +33,9 @@ constexpr int kMaxDepth = 100;
 
 // Arrays longer than this many bytes are counted before their list is sized.
 constexpr uint32_t kCountedArrayBytes = 512;
+
+// The fewest bytes an item of an array takes: a null with a one-digit key.
+constexpr uint32_t kLeastItemBytes = 3;
 
 void* FieldPtr(Message& m, const FieldDesc& f) {
   return reinterpret_cast<char*>(&m) + f.offset;
@@ -185,6 +193,169 @@ Status DecodeFail(const Path* path, const std::string& what) {
   return Status::Fail("error decoding key " + (path ? path->str() : std::string()) + ": " + what);
 }
 
+// ------------------------------------------------------ long lists in blocks --
+
+// A list of records with many items (a PVT sequence comes by the hundred
+// thousand points) is decoded, checked and sized, and encoded by several
+// threads at once, the caller among them. The items are cut into blocks of
+// consecutive items that the threads take in turn, the next free block
+// whenever a thread is done with one, so that a thread that gets less of
+// the CPUs does fewer. Items are independent of each other and each is done
+// exactly as in order; what the list gives (the items, the fault reported,
+// the bytes written) is the same as in order.
+
+// Below this many items the threads would cost more than they save.
+constexpr size_t kSplitItems = 4096;
+// The items of a block.
+constexpr size_t kBlockItems = 256;
+// No more threads than this for a list, whatever the CPUs.
+constexpr size_t kMaxThreads = 4;
+
+std::atomic<size_t> g_split_items{kSplitItems};
+std::atomic<size_t> g_split_threads{0};
+
+// Set on a thread while it works on a list's blocks: the lists inside its
+// items are done in order, however long they are.
+thread_local bool t_in_blocks = false;
+
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+size_t BlockCount(size_t n) { return (n + kBlockItems - 1) / kBlockItems; }
+
+// Whether a list of up to n records is long enough to be split, on this thread.
+bool MaySplit(size_t n) {
+  return n >= 2 * kBlockItems && n >= g_split_items.load(std::memory_order_relaxed) && !t_in_blocks;
+}
+
+// The threads that work on a list of n records; 1 to do it in order.
+size_t ThreadsFor(size_t n) {
+  if (!MaySplit(n)) return 1;
+  size_t threads = g_split_threads.load(std::memory_order_relaxed);
+  if (threads == 0) threads = UsableCpus();
+  return std::min({threads, kMaxThreads, BlockCount(n)});
+}
+
+// Runs work(t) for each t < threads: t = 0 on the calling thread, each
+// other on a thread of its own, or on the calling thread when no thread can
+// be started. Every thread is joined before this returns. work catches
+// what it throws.
+template <class Work>
+void RunThreads(size_t threads, const Work& work) {
+  const auto run = [&work](size_t t) noexcept {
+    const bool outer = t_in_blocks;
+    t_in_blocks = true;
+    work(t);
+    t_in_blocks = outer;
+  };
+  std::thread started[kMaxThreads];
+  for (size_t t = 1; t < threads; t++) {
+    try {
+      started[t] = std::thread(run, t);
+    } catch (...) {
+      // Done below, on this thread.
+    }
+  }
+  run(0);
+  for (size_t t = 1; t < threads; t++) {
+    if (started[t].joinable()) started[t].join();
+    else run(t);
+  }
+}
+
+// The lowest item of a list that has failed so far: the threads skip the
+// items after it, since they can no longer matter.
+class LowestFault {
+ public:
+  bool Before(size_t k) const { return lowest_.load(std::memory_order_relaxed) < k; }
+  void Set(size_t k) {
+    size_t cur = lowest_.load(std::memory_order_relaxed);
+    while (k < cur && !lowest_.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<size_t> lowest_{SIZE_MAX};
+};
+
+// What stopped a thread: the status or the exception of item `at`.
+struct ItemFault {
+  size_t at = SIZE_MAX;
+  Status status;
+  std::exception_ptr error;
+};
+
+// Does the n items of a list on `threads` threads, a block at a time: for
+// block b taken by thread t, state = begin(t, b), then step(state, k) for
+// each of its items k in order, then end(state, b). The outcome is the one
+// of doing all the items in order: the fault of the lowest item that failed
+// (its status, with *failed set to the item; or its exception, rethrown
+// here), else ok.
+template <class Begin, class Step, class End>
+Status RunBlocks(size_t n, size_t threads, const Begin& begin, const Step& step, const End& end,
+                 size_t* failed = nullptr) {
+  const size_t blocks = BlockCount(n);
+  std::atomic<size_t> next{0};
+  LowestFault lowest;
+  ItemFault faults[kMaxThreads];
+  RunThreads(threads, [&](size_t t) {
+    ItemFault& fault = faults[t];
+    // A thread takes its blocks in rising order: once one starts after a
+    // fault, so do all it could take after it.
+    for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      const size_t lo = b * kBlockItems, hi = std::min(n, lo + kBlockItems);
+      size_t k = lo;
+      try {
+        if (lowest.Before(k)) return;
+        auto state = begin(t, b);
+        for (; k < hi; k++) {
+          if (lowest.Before(k)) return;
+          Status s = step(state, k);
+          if (s.failed()) {
+            fault.at = k;
+            fault.status = std::move(s);
+            lowest.Set(k);
+            return;
+          }
+        }
+        end(state, b);
+      } catch (...) {
+        fault.at = k;
+        fault.error = std::current_exception();
+        lowest.Set(k);
+        return;
+      }
+    }
+  });
+  const ItemFault* first = nullptr;
+  for (size_t t = 0; t < threads; t++)
+    if (faults[t].at != SIZE_MAX && (!first || faults[t].at < first->at)) first = &faults[t];
+  if (!first) return {};
+  if (first->error) std::rethrow_exception(first->error);
+  if (failed) *failed = first->at;
+  return first->status;
+}
+
+// A long list of records as the walk that checks and sizes a record split
+// it, kept for the encoder: block b of its items takes bytes[b] bytes of
+// the list's array (the items' types, keys and values), so that the
+// encoder knows where each block starts.
+struct SplitList {
+  const void* field;
+  size_t n;
+  size_t threads;
+  std::vector<size_t> bytes;
+};
+using BsonPlan = std::vector<SplitList>;
+
 // ---------------------------------------------------------------- BSON in --
 
 const char* BsonTypeWord(bson_type_t t) {
@@ -326,6 +497,74 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
   }
 }
 
+// An iterator kept in a container. libbson declares its iterator aligned
+// beyond what containers give a plain typedef; the alignment of a struct
+// is honoured by them.
+struct alignas(alignof(bson_iter_t)) Cursor {
+  bson_iter_t it;
+};
+
+// The items of a list of records that could be split: counted from the
+// array `child`, with the iterator before the first item of each block
+// kept in marks. *corrupt is set when the array ends in a corrupt element
+// (after the items counted).
+size_t CountMarking(const bson_iter_t& child, std::vector<Cursor>* marks, bool* corrupt) {
+  size_t count = 0;
+  bson_iter_t probe = child;
+  for (;;) {
+    if (count % kBlockItems == 0) marks->push_back(Cursor{probe});
+    if (!bson_iter_next(&probe)) break;
+    count++;
+  }
+  *corrupt = probe.err_off != 0;
+  return count;
+}
+
+// Decodes the count items of a list of records into the list p, already
+// sized, on several threads, each block from its mark. The list ends as
+// decoding in order would leave it: on a fault, the items up to the
+// failing one.
+Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, size_t threads,
+                              const FieldOps& ops, void* p, int depth, const Path* path) {
+  size_t failed = 0;
+  // Each thread's iterator, kept where its alignment is honoured.
+  std::vector<Cursor> cursors(threads);
+  Status s = RunBlocks(
+      count, threads,
+      [&](size_t t, size_t b) {
+        cursors[t] = marks[b];
+        return &cursors[t].it;
+      },
+      [&](bson_iter_t* it, size_t k) -> Status {
+        // The walk that counted the items stepped over each of them.
+        if (!bson_iter_next(it)) return DecodeFail(path, "invalid array");
+        if (TypeOf(it) == BSON_TYPE_NULL) return {};
+        Path ipath{path, nullptr, k};
+        return DecodeBsonLeaf(it, ops, ops.elem(p, k), depth, &ipath);
+      },
+      [](bson_iter_t*, size_t) {}, &failed);
+  if (s.failed()) ops.resize(p, failed + 1);
+  return s;
+}
+
+// A list of records that may be long enough to be split: its items are
+// counted from the array `child` into *count and, when the list is split,
+// decoded into it (*split set); else it is left for decoding in order.
+[[gnu::noinline]] Status DecodeLongBsonList(const bson_iter_t& child, const FieldOps& ops, void* p, int depth,
+                                            const Path* path, size_t* count, bool* split) {
+  std::vector<Cursor> marks;
+  bool corrupt = false;
+  *count = CountMarking(child, &marks, &corrupt);
+  const size_t threads = ThreadsFor(*count);
+  if (threads < 2) return {};
+  *split = true;
+  ops.resize(p, *count);
+  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path);
+  if (s.failed()) return s;
+  if (corrupt) return DecodeFail(path, "invalid array");
+  return {};
+}
+
 Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
                        const Path* path) {
   const FieldOps& ops = *f.ops;
@@ -360,7 +599,13 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       // short one grows as its items come, which costs less than a second
       // walk.
       size_t count = 0;
-      if (child.len > kCountedArrayBytes) {
+      if (ops.scalar == Scalar::Record && child.len > kCountedArrayBytes &&
+          MaySplit(child.len / kLeastItemBytes)) {
+        // Long enough that it may be split: decoded here if it is.
+        bool split = false;
+        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split);
+        if (split) return s;
+      } else if (child.len > kCountedArrayBytes) {
         for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
       }
       ops.resize(p, count);
@@ -420,7 +665,9 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
 // without checks per element.
 class BsonOut {
  public:
-  BsonOut(uint8_t* p, size_t size) : p_(p), end_(p + size) {}
+  BsonOut(uint8_t* p, size_t size, const BsonPlan* plan = nullptr) : p_(p), end_(p + size), plan_(plan) {}
+  // The long lists that are written in blocks, as the sizing walk split them.
+  const BsonPlan* plan() const { return plan_; }
   // Every write stays within the buffer: one that would not fit stops the
   // writing and marks the output as overrun.
   bool overrun() const { return overrun_; }
@@ -457,6 +704,18 @@ class BsonOut {
   // n bytes as they are.
   void Raw(const uint8_t* d, size_t n) {
     if (Room(n)) PutRaw(d, n);
+  }
+  // Steps over n bytes that are written elsewhere; null (and the output
+  // overrun) when they do not fit.
+  uint8_t* Take(size_t n) {
+    if (!Room(n)) return nullptr;
+    uint8_t* at = p_;
+    p_ += n;
+    return at;
+  }
+  void MarkOverrun() {
+    overrun_ = true;
+    p_ = end_;
   }
   // A document or array: the length is written once its end is known.
   uint8_t* Open() {
@@ -499,6 +758,7 @@ class BsonOut {
   }
   uint8_t* p_;
   uint8_t* end_;
+  const BsonPlan* plan_;
   bool overrun_ = false;
 };
 
@@ -568,15 +828,18 @@ size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   }
 }
 
-// The bytes of an array of n items apart from the items' values: its
-// length and terminator, and each item's type, key ("0", "1", ...) and the
-// key's terminator.
-size_t BsonArrayFrameSize(size_t n) {
-  size_t size = 4 + 1 + 2 * n;
+// The digits of the keys of an array's first n items ("0", "1", ...).
+size_t IndexKeyDigits(size_t n) {
+  size_t size = 0;
   for (size_t digits = 1, lo = 0, hi = 10; lo < n; digits++, lo = hi, hi *= 10)
     size += digits * (std::min(n, hi) - lo);
   return size;
 }
+
+// The bytes of an array of n items apart from the items' values: its
+// length and terminator, and each item's type, key ("0", "1", ...) and the
+// key's terminator.
+size_t BsonArrayFrameSize(size_t n) { return 4 + 1 + 2 * n + IndexKeyDigits(n); }
 
 // The items of a list field, one stride apart (null when the list is empty).
 char* ListItems(const FieldOps& ops, void* p, size_t n) {
@@ -618,6 +881,13 @@ class IndexKey {
   const char* data() const { return digits_ + sizeof digits_ - len_; }
   size_t size() const { return len_; }
   IndexKey() { digits_[sizeof digits_ - 1] = '0'; }
+  // The key of item k.
+  explicit IndexKey(size_t k) : len_(0) {
+    do {
+      digits_[sizeof digits_ - 1 - len_++] = static_cast<char>('0' + k % 10);
+      k /= 10;
+    } while (k);
+  }
   void Next() {
     for (size_t i = sizeof digits_; i-- > sizeof digits_ - len_;) {
       if (digits_[i] != '9') {
@@ -634,6 +904,44 @@ class IndexKey {
   char digits_[24];  // the key is the last len_ of them
   size_t len_ = 1;
 };
+
+// Writes a list of records that the sizing walk split, each block into its
+// part of the array.
+[[gnu::noinline]] void WriteListInBlocks(BsonOut& out, const FieldOps& ops, const char* items, const SplitList& list) {
+  std::vector<size_t> starts(list.bytes.size());
+  size_t total = 0;
+  for (size_t b = 0; b < list.bytes.size(); b++) {
+    starts[b] = total;
+    total += list.bytes[b];
+  }
+  uint8_t* at = out.Take(total);
+  if (!at) return;
+  struct Part {
+    BsonOut out;
+    IndexKey key;
+  };
+  std::atomic<bool> whole{true};
+  (void)RunBlocks(
+      list.n, list.threads,
+      [&](size_t, size_t b) { return Part{BsonOut(at + starts[b], list.bytes[b]), IndexKey(b * kBlockItems)}; },
+      [&](Part& part, size_t k) -> Status {
+        AppendBsonLeaf(part.out, part.key.data(), part.key.size(), ops, items + k * ops.stride);
+        part.key.Next();
+        return {};
+      },
+      [&](Part& part, size_t b) {
+        // Each block fills its part exactly, or the record changed since it was sized.
+        if (part.out.overrun() || part.out.pos() != at + starts[b] + list.bytes[b])
+          whole.store(false, std::memory_order_relaxed);
+      });
+  if (!whole.load(std::memory_order_relaxed)) out.MarkOverrun();
+}
+
+const SplitList* FindSplit(const BsonPlan& plan, const void* field, size_t n) {
+  for (const SplitList& list : plan)
+    if (list.field == field) return list.n == n ? &list : nullptr;
+  return nullptr;
+}
 
 void EncodeBsonRecord(BsonOut& out, const Message& m) {
   uint8_t* doc = out.Open();
@@ -672,9 +980,13 @@ void EncodeBsonRecord(BsonOut& out, const Message& m) {
         uint8_t* arr = out.Open();
         const size_t n = ops.size(p);
         const char* items = ListItems(ops, p, n);
-        IndexKey key;
-        for (size_t k = 0; k < n; k++, key.Next())
-          AppendBsonLeaf(out, key.data(), key.size(), ops, items + k * ops.stride);
+        if (const SplitList* list = out.plan() ? FindSplit(*out.plan(), p, n) : nullptr) {
+          WriteListInBlocks(out, ops, items, *list);
+        } else {
+          IndexKey key;
+          for (size_t k = 0; k < n; k++, key.Next())
+            AppendBsonLeaf(out, key.data(), key.size(), ops, items + k * ops.stride);
+        }
         out.Close(arr);
         break;
       }
@@ -1019,10 +1331,12 @@ Status EncodeJsonRecord(Out& out, const Message& m) {
 
 // Sanitize's checks of m. With size given, the same walk also adds the size
 // of the BSON document that EncodeBsonRecord writes for m (as BsonRecordSize
-// gives it), so that an answer is checked and sized in one pass.
-Status SanitizeMessage(Message& m, size_t* size);
+// gives it), so that an answer is checked and sized in one pass; with plan
+// given too, the long lists it splits into chunks are kept there for the
+// encoder.
+Status SanitizeMessage(Message& m, size_t* size, BsonPlan* plan = nullptr);
 
-Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
+Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size, BsonPlan* plan) {
   const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
   size_t used = 0;
   for (size_t i = 1; i < info.count && !used; i++)
@@ -1039,7 +1353,7 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
     if (ops.scalar == Scalar::Record && ops.shape == Shape::Plain) {
       Message* sub = ops.rec_get(p);
       if (!sub) return Status::Fail("Required property " + std::string(f.name) + " of variant " + std::string(msg) + " is nil");
-      Status s = SanitizeMessage(*sub, size ? &total : nullptr);
+      Status s = SanitizeMessage(*sub, size ? &total : nullptr, plan);
       if (s.failed()) return s;
     } else if (size && !ops.bson_fixed) {
       total += BsonFieldSize(ops, p);
@@ -1067,9 +1381,45 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size) {
   return {};
 }
 
-Status SanitizeMessage(Message& m, size_t* size) {
+// Checks (and sizes, with size given) an item of the list of records f of a
+// record of type info, as the loop over a list in SanitizeMessage does.
+Status SanitizeItem(const FieldDesc& f, const RecordInfo& info, const char* item, size_t* size) {
+  const FieldOps& ops = *f.ops;
+  Message* sub = ops.rec_get(item);
+  if (!sub) {
+    if (ops.nullable_items) return {};
+    return Status::Fail("Required item in property " + std::string(f.name) + " of " + info.msg_name + " is nil");
+  }
+  return SanitizeMessage(*sub, size);
+}
+
+// SanitizeItem for the n items of the list f (at p) on several threads,
+// adding their values' sizes to *size when given; and with plan given, the
+// bytes of each block kept there for the encoder.
+[[gnu::noinline]] Status SanitizeListInBlocks(const FieldDesc& f, const RecordInfo& info, void* p, const char* items, size_t n,
+                            size_t threads, size_t* size, BsonPlan* plan) {
+  const size_t stride = f.ops->stride;
+  std::vector<size_t> values(size ? BlockCount(n) : 0);
+  Status s = RunBlocks(
+      n, threads, [](size_t, size_t) { return size_t{0}; },
+      [&](size_t& sum, size_t k) { return SanitizeItem(f, info, items + k * stride, size ? &sum : nullptr); },
+      [&](size_t& sum, size_t b) {
+        if (size) values[b] = sum;
+      });
+  if (s.failed() || !size) return s;
+  for (size_t b = 0; b < values.size(); b++) {
+    *size += values[b];
+    // With the items' types and keys.
+    const size_t lo = b * kBlockItems, hi = std::min(n, lo + kBlockItems);
+    values[b] += 2 * (hi - lo) + IndexKeyDigits(hi) - IndexKeyDigits(lo);
+  }
+  if (plan) plan->push_back({p, n, threads, std::move(values)});
+  return {};
+}
+
+Status SanitizeMessage(Message& m, size_t* size, BsonPlan* plan) {
   const RecordInfo& info = m.record_info();
-  if (info.alts) return SanitizeVariant(m, info, size);
+  if (info.alts) return SanitizeVariant(m, info, size, plan);
   if (!info.checked) {
     // Nothing to check: only the size, if asked for.
     if (size) *size += BsonRecordSize(m, info);
@@ -1092,7 +1442,7 @@ Status SanitizeMessage(Message& m, size_t* size) {
           return Status::Fail("Required property " + std::string(f.name) + " of " + info.msg_name + " is nil");
         continue;
       }
-      Status s = SanitizeMessage(*sub, size);
+      Status s = SanitizeMessage(*sub, size, plan);
       if (s.failed()) return s;
       continue;
     }
@@ -1100,6 +1450,11 @@ Status SanitizeMessage(Message& m, size_t* size) {
     const size_t n = ops.size(p);
     const char* items = ListItems(ops, p, n);
     if (size) *size += BsonArrayFrameSize(n);
+    if (const size_t threads = n >= 2 * kBlockItems ? ThreadsFor(n) : 1; threads > 1) {
+      Status s = SanitizeListInBlocks(f, info, p, items, n, threads, size, plan);
+      if (s.failed()) return s;
+      continue;
+    }
     for (size_t k = 0; k < n; k++) {
       Message* sub = ops.rec_get(items + k * ops.stride);
       if (!sub) {
@@ -1166,17 +1521,17 @@ namespace {
 
 // Sanitizes m and gives the size of its BSON document; a record beyond what
 // a document can hold is refused before anything is written.
-Status PrepareBson(Message& m, size_t* size) {
+Status PrepareBson(Message& m, size_t* size, BsonPlan* plan) {
   *size = 0;
-  Status s = SanitizeMessage(m, size);
+  Status s = SanitizeMessage(m, size, plan);
   if (s.failed()) return s;
   if (*size > INT32_MAX) return Status::Fail("bson: record too large to encode");
   return {};
 }
 
 // Writes the document PrepareBson sized into dst, in place.
-Status WriteBson(const Message& m, uint8_t* dst, size_t size) {
-  BsonOut out(dst, size);
+Status WriteBson(const Message& m, uint8_t* dst, size_t size, const BsonPlan& plan) {
+  BsonOut out(dst, size, plan.empty() ? nullptr : &plan);
   EncodeBsonRecord(out, m);
   if (out.overrun() || out.pos() != dst + size) return Status::Fail("bson: record changed size while encoding");
   return {};
@@ -1224,11 +1579,12 @@ MallocBytes Allocate(size_t head, size_t size) {
 Result<Bytes> Message::ToBytes() {
   Result<Bytes> r;
   size_t size = 0;
-  r.status = PrepareBson(*this, &size);
+  BsonPlan plan;
+  r.status = PrepareBson(*this, &size, &plan);
   if (r.status.failed()) return r;
   // The answer is written in place, in one allocation of the right size.
   r.value.resize(size);
-  r.status = WriteBson(*this, r.value.data(), size);
+  r.status = WriteBson(*this, r.value.data(), size, plan);
   if (r.status.failed()) r.value.clear();
   return r;
 }
@@ -1236,10 +1592,11 @@ Result<Bytes> Message::ToBytes() {
 Result<MallocBytes> Message::ToBytesAfter(size_t head) {
   Result<MallocBytes> r;
   size_t size = 0;
-  r.status = PrepareBson(*this, &size);
+  BsonPlan plan;
+  r.status = PrepareBson(*this, &size, &plan);
   if (r.status.failed()) return r;
   MallocBytes block = Allocate(head, size);
-  r.status = WriteBson(*this, block.data() + head, size);
+  r.status = WriteBson(*this, block.data() + head, size, plan);
   if (r.status.ok()) r.value = std::move(block);
   return r;
 }
@@ -1297,6 +1654,15 @@ Result<std::unique_ptr<Message>> Message::CloneMessage() {
   if (r.ok()) r.value.reset(record_info().copy(*this));
   return r;
 }
+
+namespace detail {
+ListChunking SetListChunking(ListChunking c) {
+  ListChunking before{g_split_items.load(), g_split_threads.load()};
+  g_split_items.store(c.min_items);
+  g_split_threads.store(std::min(c.threads, kMaxThreads));
+  return before;
+}
+}  // namespace detail
 
 std::string JsonQuote(std::string_view s) {
   std::string out;
