@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "utils/format.h"
 
@@ -202,11 +203,11 @@ std::pair<PvtItemList, errors::Err> untransposePoints(const pvtSequenceData& dat
     m.value = value;
     m.unit = unit;
   };
-  // The tag of every item, copied rather than built from its text each time.
-  static const std::string& pointTag = *new const std::string("PvtPoint");  // never freed
+  // The tag of every item, its length known rather than measured each time.
+  static constexpr std::string_view kPointTag = "PvtPoint";
   for (size_t i = 0; i < n; i++) {
     dto::AsciiPvtSequenceItem& item = items.emplace_back().emplace();
-    item.variantValueType = pointTag;
+    item.variantValueType = kPointTag;
     dto::AsciiPvtPoint& point = item.pvtPointValue.emplace();
     // Each list is allocated once at its size, and its measurements are
     // built as they are appended.
