@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dto/pvt.h"
+#include "stream/pvt/types.h"
 
 namespace pvttest {
 
@@ -90,6 +91,15 @@ inline PartialItem PartialCall(int32_t buffer) {
   auto item = dto::make_value<dto::AsciiPvtPartialSequenceItem>();
   item->SetPvtCallAction(dto::make_value<dto::AsciiPvtCallAction>(a));
   return item;
+}
+
+// The points as the generation steps take them: pointers into the list,
+// which must outlive them.
+inline stream::PartialPointRefs Refs(std::vector<dto::AsciiPvtPartialPoint>& points) {
+  stream::PartialPointRefs refs;
+  refs.reserve(points.size());
+  for (auto& p : points) refs.push_back(&p);
+  return refs;
 }
 
 }  // namespace pvttest

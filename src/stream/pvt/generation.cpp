@@ -148,15 +148,6 @@ errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const io
   return nullptr;
 }
 
-std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
-    std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units) {
-  PartialPointRefs refs;
-  refs.reserve(points.size());
-  for (auto& p : points) refs.push_back(&p);
-  if (auto err = convertPointsToWorkingUnits(refs, units)) return {{}, err};
-  return {std::move(points), nullptr};
-}
-
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(
     const PartialPointRefs& points, const std::vector<std::string>& positionUnits, const ioc::Units& units) {
   const size_t axes = positionUnits.size();
@@ -321,13 +312,6 @@ std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAccelera
   v[n - 1] = vEnd;
   for (size_t i = 1; i + 1 < n; i++) v[i] = x[3 * i];
   return {std::move(v), nullptr};
-}
-
-std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
-    const std::vector<double>& positions, const std::vector<double>& times, double startVelocity,
-    double endVelocity) {
-  return generateVelocitiesContinuousAcceleration(std::span<const double>(positions), std::span<const double>(times),
-                                                  startVelocity, endVelocity);
 }
 
 std::pair<std::vector<double>, errors::Err> generatePositionsContinuousAcceleration(

@@ -45,10 +45,6 @@ std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const 
 // Puts every present position, velocity and time of the points in working
 // units, in place. On failure the points are partly converted.
 errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const ioc::Units& units);
-// The points with every present position, velocity and time in working
-// units (converted in place: pass a copy to keep the originals).
-std::pair<std::vector<dto::AsciiPvtPartialPoint>, errors::Err> convertPointsToWorkingUnits(
-    std::vector<dto::AsciiPvtPartialPoint> points, const ioc::Units& units);
 // Per axis, the unit of the first velocity given with a unit, or the
 // velocity unit matching the axis's position unit.
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(
@@ -72,10 +68,6 @@ std::pair<dto::AsciiMeasurementSequence, errors::Err> convertMeasurementSequence
 // be solved gives PvtSequenceGenerationFailed.
 std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
     std::span<const double> positions, std::span<const double> times, double startVelocity, double endVelocity);
-// The same for whole columns.
-std::pair<std::vector<double>, errors::Err> generateVelocitiesContinuousAcceleration(
-    const std::vector<double>& positions, const std::vector<double>& times, double startVelocity,
-    double endVelocity);
 
 // Positions at n points (n >= 2), the first at `start`, such that the cubic of
 // each segment has the given velocities at its ends and the acceleration is

@@ -141,15 +141,6 @@ std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& p
   return {std::move(out), nullptr};
 }
 
-std::pair<transposedData, errors::Err> transposePoints(const std::vector<dto::AsciiPvtPartialPoint>& points,
-                                                       bool optionalVelocities) {
-  PartialPointRefs refs;
-  refs.reserve(points.size());
-  // The points are only read.
-  for (const auto& p : points) refs.push_back(const_cast<dto::AsciiPvtPartialPoint*>(&p));
-  return transposePoints(refs, optionalVelocities);
-}
-
 std::pair<transposedData, errors::Err> normalizePositions(transposedData data) {
   const auto isRelative = [&relative = data.data.relative](size_t row) {
     return relative && row < relative->size() && (*relative)[row];

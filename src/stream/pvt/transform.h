@@ -26,9 +26,6 @@ using PvtPartialItemList = std::vector<dto::value_ptr<dto::AsciiPvtPartialSequen
 // every one and optionalVelocities is false, otherwise as optional columns
 // (none at all when no point gives a velocity).
 std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& points, bool optionalVelocities);
-// The same for points held in a list.
-std::pair<transposedData, errors::Err> transposePoints(const std::vector<dto::AsciiPvtPartialPoint>& points,
-                                                       bool optionalVelocities);
 
 // Relative positions made absolute by adding the previous row, in the data
 // given (pass a copy to keep the positions as they were). A sequence that

@@ -12,9 +12,15 @@
 #include "logging/log.h"
 #include "stream/pvt/generation.h"
 #include "units/units.h"
+#include "stream/pvt_items.h"
 #include "support/log_capture.h"
 
 namespace pvtgenmathtest {
+
+std::pair<std::vector<double>, errors::Err> Velocities(const std::vector<double>& positions,
+                                                       const std::vector<double>& times, double start, double end) {
+  return stream::generateVelocitiesContinuousAcceleration(positions, times, start, end);
+}
 
 // Accelerations at the start and end of the cubic through (0, p0, v0) and
 // (h, p1, v1).
@@ -68,7 +74,8 @@ TEST(PvtWorkingUnits, ConversionsFollowTheUnitOfEveryValue) {
     points[i].velocities.push_back(i == 3 ? nullptr : measurement(-v, velocities[0].units[i % 3]));
     points[i].time = measurement(1 + v * v, times[i % 3]);
   }
-  auto [converted, err] = stream::convertPointsToWorkingUnits(points, registry);
+  std::vector<dto::AsciiPvtPartialPoint> converted = points;
+  errors::Err err = stream::convertPointsToWorkingUnits(pvttest::Refs(converted), registry);
   ASSERT_FALSE(err) << err->Message();
   auto expectSame = [&registry](const dto::Measurement& given, const dto::Measurement* got, const char* target) {
     ASSERT_TRUE(got);
@@ -91,7 +98,7 @@ TEST(PvtWorkingUnits, ConversionsFollowTheUnitOfEveryValue) {
   // A unit that fails in the middle of a run fails the whole call as its
   // own conversion would.
   points[4].positions[2]->unit = "Length:furlongs";
-  auto [none, failed] = stream::convertPointsToWorkingUnits(points, registry);
+  errors::Err failed = stream::convertPointsToWorkingUnits(pvttest::Refs(points), registry);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Message(), "Unknown unit: Length:furlongs");
 
@@ -115,11 +122,11 @@ TEST(PvtWorkingUnits, ConversionsFollowTheUnitOfEveryValue) {
 
 TEST(PvtVelocityGeneration, HandWorkedCases) {
   // Two points: at rest at both ends.
-  auto [two, err2] = stream::generateVelocitiesContinuousAcceleration({0, 10}, {0, 1}, 0, 0);
+  auto [two, err2] = Velocities({0, 10}, {0, 1}, 0, 0);
   ASSERT_EQ(err2, nullptr);
   EXPECT_EQ(two, (std::vector<double>{0, 0}));
   // 0, 10, 30 a second apart: -60 + 4·v1 = 120 - 4·v1 gives v1 = 22.5.
-  auto [three, err3] = stream::generateVelocitiesContinuousAcceleration({0, 10, 30}, {0, 1, 1}, 0, 0);
+  auto [three, err3] = Velocities({0, 10, 30}, {0, 1, 1}, 0, 0);
   ASSERT_EQ(err3, nullptr);
   ASSERT_EQ(three.size(), 3u);
   EXPECT_NEAR(three[1], 22.5, 1e-12);
@@ -170,7 +177,7 @@ TEST(PvtGenerationMath, ASegmentWithoutDurationHasNoSolution) {
   };
   const std::vector<Case> cases = {
       {"velocities",
-       [] { return stream::generateVelocitiesContinuousAcceleration({0, 1, 2}, {0, 1, 0}, 0, 0).second; },
+       [] { return Velocities({0, 1, 2}, {0, 1, 0}, 0, 0).second; },
        "GenerateVelocities failed to find solution to PVT path matrix: "},
       {"positions", [] { return stream::generatePositionsContinuousAcceleration({0, 1, 2}, {0, 0, 1}, 0, 0).second; },
        "GeneratePositions failed to find solution to PVT path matrix: "},

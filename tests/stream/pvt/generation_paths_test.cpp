@@ -182,7 +182,8 @@ TEST(PvtGenerateVelocities, GivenVelocitiesStayAndGapsAreSolvedBetweenThem) {
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(o.vel(i, 0).unit, cmps);
   EXPECT_EQ(o.vel(0, 0).value, 0);
   EXPECT_EQ(o.vel(3, 0).value, 0);
-  auto [sub, err] = stream::generateVelocitiesContinuousAcceleration({10, 30, 40}, {0, 1, 1}, 10, 0);
+  const std::vector<double> subPositions{10, 30, 40}, subTimes{0, 1, 1};
+  auto [sub, err] = stream::generateVelocitiesContinuousAcceleration(subPositions, subTimes, 10, 0);
   ASSERT_EQ(err, nullptr);
   EXPECT_NEAR(o.vel(2, 0).value, sub[1] / 10, 1e-12);
 }

@@ -15,6 +15,12 @@ using stream::pvtSequenceData;
 
 constexpr double kNone = NAN;
 
+// The points' columns; the points are copied, the columns hold their own values.
+std::pair<stream::transposedData, errors::Err> Transpose(std::vector<dto::AsciiPvtPartialPoint> points,
+                                                         bool optionalVelocities) {
+  return stream::transposePoints(Refs(points), optionalVelocities);
+}
+
 dto::AsciiMeasurementSequence Column(std::vector<double> values, std::string unit = "") {
   dto::AsciiMeasurementSequence c;
   c.values = std::move(values);
@@ -26,7 +32,7 @@ TEST(PvtTranspose, VelocitiesCompleteOrOptional) {
   // Velocities on points 0 and 2 only: one optional column with a gap.
   std::vector<dto::AsciiPvtPartialPoint> gaps = {PartialPoint({1}, {5}, 1.0, std::nullopt, "mm"),
                                                  PartialPoint({2}, {kNone}, 1.0), PartialPoint({3}, {7}, 1.0)};
-  auto [t, err] = stream::transposePoints(gaps, false);
+  auto [t, err] = Transpose(gaps, false);
   ASSERT_FALSE(err) << err->Message();
   ASSERT_TRUE(t.optionalVelocities);
   EXPECT_TRUE(t.data.velocities.empty());
@@ -47,21 +53,21 @@ TEST(PvtTranspose, VelocitiesCompleteOrOptional) {
 
   std::vector<dto::AsciiPvtPartialPoint> full = {PartialPoint({1, 4}, {5, 6}, 1.0, true),
                                                  PartialPoint({2, 5}, {7, 8}, 2.0)};
-  auto [complete, err2] = stream::transposePoints(full, false);
+  auto [complete, err2] = Transpose(full, false);
   ASSERT_FALSE(err2);
   EXPECT_FALSE(complete.optionalVelocities);
   ASSERT_EQ(complete.data.velocities.size(), 2u);
   EXPECT_EQ(complete.data.velocities[1].values, (std::vector<double>{6, 8}));
   EXPECT_EQ(*complete.data.relative, (std::vector<bool>{true, false}));
 
-  auto [asked, err3] = stream::transposePoints(full, true);
+  auto [asked, err3] = Transpose(full, true);
   ASSERT_FALSE(err3);
   EXPECT_TRUE(asked.data.velocities.empty());
   ASSERT_TRUE(asked.optionalVelocities);
   EXPECT_EQ((*asked.optionalVelocities)[1].Values[1], 8);
 
   // No velocity anywhere: neither form.
-  auto [none, err4] = stream::transposePoints({PartialPoint({1}, {}, std::nullopt)}, true);
+  auto [none, err4] = Transpose({PartialPoint({1}, {}, std::nullopt)}, true);
   ASSERT_FALSE(err4);
   EXPECT_FALSE(none.optionalVelocities);
   EXPECT_TRUE(none.data.velocities.empty());
@@ -89,13 +95,13 @@ TEST(PvtTranspose, Failures) {
        "Partially defined position sequences are not allowed."},
   };
   for (const auto& c : cases) {
-    auto [t, err] = stream::transposePoints(c.points, false);
+    auto [t, err] = Transpose(c.points, false);
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument);
     EXPECT_EQ(err->Message(), c.text);
   }
   // Positions absent everywhere are no failure.
-  auto [t, err] = stream::transposePoints({PartialPoint({}, {1}, 1.0), PartialPoint({}, {2}, 1.0)}, false);
+  auto [t, err] = Transpose({PartialPoint({}, {1}, 1.0), PartialPoint({}, {2}, 1.0)}, false);
   ASSERT_FALSE(err);
   EXPECT_TRUE(t.data.positions.empty());
   EXPECT_EQ(t.data.velocities.size(), 1u);
