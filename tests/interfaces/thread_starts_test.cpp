@@ -4,19 +4,27 @@
 // case runs in a child process whose thread starts fail (the peers start
 // before that).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
+#include "communication/pipe_name.h"
 #include "dto/ascii.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_device.h"
 #include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
+#include "interfaces/workers.h"
 #include "support/binary_peer.h"
 #include "support/device_chain.h"
 #include "support/device_db_env.h"
 #include "support/host_calls.h"
+#include "support/node_peer.h"
 #include "support/thread_starts.h"
 
 namespace interfacethreadstest {
@@ -102,6 +110,85 @@ TEST(InterfaceThreadStartsChild, DISABLED_ConnectionsAtTheLimit) {
 
 TEST(InterfaceThreadStarts, ConnectionsAtTheLimitWorkOrAreRefused) {
   RunChildTest("InterfaceThreadStartsChild.DISABLED_ConnectionsAtTheLimit");
+}
+
+// Through message routers: a share opened before the limit was met goes on
+// working and closes; a new one, or its reopen, is refused because the
+// router client's threads cannot start, and so is a port of the local
+// router (its own port, tried next, does not exist).
+TEST(InterfaceThreadStartsChild, DISABLED_RoutedConnectionsAtTheLimit) {
+  if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+  DeviceChain chain;
+  NodePeer share("router.js", {"--tcp", "--version", "1.2", "--conn", "share=" + std::to_string(chain.Port())});
+  const int port = std::stoi(share.Ready());
+  char tmpl[] = "/tmp/qrn-routed-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string socket = dir + "/router.sock";
+  ::setenv(communication::kMessageRouterPipeEnv, socket.c_str(), 1);
+  NodePeer local("router.js", {"--unix", socket, "--version", "1.3", "--conn",
+                               "/dev/ttyRouted0=" + std::to_string(chain.Port())});
+  ResetLibrary();
+  dto::OpenInterfaceRequest req;
+  req.interfaceType = dto::InterfaceType::NetworkShare;
+  req.hostName = "127.0.0.1";
+  req.port = port;
+  auto opened = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, kMode);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  dto::InterfaceEmptyRequest same;
+  same.interfaceId = opened.record.interfaceId;
+
+  if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  const std::string noClient = "Cannot start the message router client: Resource temporarily unavailable";
+  auto refused = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, kMode);
+  EXPECT_EQ(refused.error(), dto::Errors::InternalError);
+  EXPECT_EQ(refused.message(), noClient);
+  dto::OpenInterfaceRequest serial;
+  serial.interfaceType = dto::InterfaceType::SerialPort;
+  serial.portName = "/dev/ttyRouted0";
+  serial.baudRate = 115200;
+  auto notThere = CallFor<dto::OpenInterfaceResponse>("interface/open", &serial, kMode);
+  EXPECT_FALSE(notThere.ok());
+  EXPECT_EQ(notThere.error(), dto::Errors::ConnectionFailed) << notThere.message();
+
+  for (int device : {1, 2}) {
+    dto::GenericCommandRequest cmd;
+    cmd.interfaceId = same.interfaceId;
+    cmd.device = device;
+    auto reply = CallFor<dto::AsciiResponse>("interface/generic_command", &cmd, kMode);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(reply.record.deviceAddress, device);
+  }
+  EXPECT_TRUE(CallPath("interface/close", &same, kMode).ok());
+  auto reopened = CallPath("interface/reopen", &same, kMode);
+  EXPECT_EQ(reopened.envelope.errorType, dto::Errors::InternalError);
+  EXPECT_EQ(reopened.envelope.errorMessage, noClient);
+  EXPECT_TRUE(CallPath("interface/free", &same, kMode).ok());
+  ::unsetenv(communication::kMessageRouterPipeEnv);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(InterfaceThreadStarts, RoutedConnectionsAtTheLimitWorkOrAreRefused) {
+  RunChildTest("InterfaceThreadStartsChild.DISABLED_RoutedConnectionsAtTheLimit");
+}
+
+// The event worker starts with the first event: without a thread the event
+// is dropped (and logged), never queued for a worker that is not there, and
+// the worker's end does not wait.
+TEST(InterfaceThreadStartsChild, DISABLED_EventsWithoutAWorker) {
+  if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> delivered{0};
+  {
+    interfaces::EventWorker worker;
+    EXPECT_FALSE(worker.Post([&] { ++delivered; }));
+    EXPECT_FALSE(worker.Post([&] { ++delivered; }));
+  }
+  EXPECT_EQ(delivered.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(InterfaceThreadStarts, EventsWithoutAWorkerAreDropped) {
+  RunChildTest("InterfaceThreadStartsChild.DISABLED_EventsWithoutAWorker");
 }
 
 }  // namespace interfacethreadstest
