@@ -72,8 +72,9 @@ void ExpectPong(const Answer& a, long long tag) {
 
 // The library starts under the limit: its start-up needs no thread of its own.
 TEST(GatewayThreadStartsChild, DISABLED_StartAndCallAtTheLimit) {
-  ASSERT_NE(Qrn().handle, nullptr);
+  // Before the library is even loaded.
   if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NE(Qrn().handle, nullptr);
   dto::TestRequest ping;
   ping.dataPing = "sync";
   Answer sync = CallPath("test/request", &ping, kMode);
