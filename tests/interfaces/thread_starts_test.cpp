@@ -46,6 +46,9 @@ dto::OpenInterfaceRequest TcpTo(int port) {
 // whose reader cannot start, is refused at once; so is a reopen.
 TEST(InterfaceThreadStartsChild, DISABLED_ConnectionsAtTheLimit) {
   DeviceChain chain;
+  DeviceChainOptions pty;
+  pty.pty = true;
+  DeviceChain ptyChain(pty);
   auto binaryPeer = BinaryPeer::Tcp();
   ResetLibrary();
   dto::ToggleDeviceDbStoreRequest store;
@@ -62,18 +65,39 @@ TEST(InterfaceThreadStartsChild, DISABLED_ConnectionsAtTheLimit) {
 
   if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
   const std::string noReader = "Cannot start the reader loop: Resource temporarily unavailable";
-  auto refused = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, kMode);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), dto::Errors::InternalError);
-  EXPECT_EQ(refused.message(), noReader);
+  dto::OpenInterfaceRequest serial;
+  serial.interfaceType = dto::InterfaceType::SerialPort;
+  serial.portName = ptyChain.Path();
+  serial.baudRate = 115200;
+  serial.rejectRoutedConnection = true;
+  dto::OpenInterfaceRequest tested = serial;
+  tested.testPort = true;
   dto::OpenBinaryInterfaceRequest binary;
   binary.interfaceType = dto::InterfaceType::Tcp;
   binary.hostName = "127.0.0.1";
   binary.port = binaryPeer->Port();
-  auto binaryRefused = CallFor<dto::OpenInterfaceResponse>("binary/interface/open", &binary, kMode);
-  EXPECT_FALSE(binaryRefused.ok());
-  EXPECT_EQ(binaryRefused.error(), dto::Errors::InternalError);
-  EXPECT_EQ(binaryRefused.message(), noReader);
+  struct Case {
+    const char* name;
+    const char* path;
+    dto::Message* request;
+    std::string message;
+  } const refusals[] = {
+      {"TCP", "interface/open", &req, noReader},
+      {"serial port", "interface/open", &serial, noReader},
+      {"serial port, tested", "interface/open", &tested,
+       "Cannot start the port test: Resource temporarily unavailable"},
+      {"binary TCP", "binary/interface/open", &binary, noReader},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto refused = CallFor<dto::OpenInterfaceResponse>(c.path, c.request, kMode);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), dto::Errors::InternalError);
+    EXPECT_EQ(refused.message(), c.message);
+  }
+  // Each refused port was closed again: the pty is not left busy.
+  auto reopenedPort = CallFor<dto::OpenInterfaceResponse>("interface/open", &serial, kMode);
+  EXPECT_EQ(reopenedPort.message(), noReader);
 
   dto::DeviceDetectRequest detect;
   detect.interfaceId = id;
