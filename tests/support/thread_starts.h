@@ -21,7 +21,9 @@ namespace testsupport {
 // filter answers clone3 with ENOSYS (the C library then falls back to clone)
 // and clone with CLONE_THREAD in its flags with EAGAIN; processes still
 // start (fork, posix_spawn). Where seccomp is not to be had, a process
-// running as root drops to an unprivileged user whose process limit is 0.
+// running as root drops to an unprivileged user whose process limit is 0
+// (no process starts then either, and what only root may open, such as the
+// simulated chain's pty, stays shut: such a test fails rather than passes).
 // Empty once a test thread start has failed; otherwise why thread starts
 // cannot be made to fail here (the caller skips). A thread that still
 // starts under the filter is a test failure.
