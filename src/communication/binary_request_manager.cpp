@@ -244,7 +244,7 @@ BinaryRequestManager::BinaryRequestManager(std::shared_ptr<BinaryProtocolCommuni
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
   }
-  loop_ = utils::StartStateLoop(state_, std::move(ended), shutdownLimit);
+  loop_ = utils::StartStateLoop(state_, std::move(ended), shutdownLimit, &startErr_);
 }
 
 BinaryRequestManager::~BinaryRequestManager() { LetGo(state_->calls); }

@@ -82,6 +82,10 @@ class BinaryRequestManager {
   // when the loop or a worker was still running then.
   bool WaitToStop();
   bool IsRunning() const;
+  // Why the read loop did not start with the manager (no thread could be
+  // started), else null. Without it no answer arrives: the owner gives the
+  // connection up.
+  const errors::Err& StartError() const { return startErr_; }
 
   const std::shared_ptr<BinaryProtocolCommunication>& Protocol() const { return protocol_; }
 
@@ -91,6 +95,7 @@ class BinaryRequestManager {
   std::shared_ptr<BinaryProtocolCommunication> protocol_;
   std::shared_ptr<State> state_;
   std::unique_ptr<utils::ReadLoop> loop_;
+  errors::Err startErr_;
 };
 
 inline std::unique_ptr<BinaryRequestManager> NewBinaryRequestManager(

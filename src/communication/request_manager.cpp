@@ -541,7 +541,7 @@ RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
   }
-  loop_ = utils::StartStateLoop(state_, std::move(ended), shutdownLimit);
+  loop_ = utils::StartStateLoop(state_, std::move(ended), shutdownLimit, &startErr_);
 }
 
 RequestManager::~RequestManager() { LetGo(state_->calls); }

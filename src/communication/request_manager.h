@@ -172,6 +172,10 @@ class RequestManager {
   // when the loop or a worker was still running then.
   bool WaitToStop();
   bool IsRunning() const;
+  // Why the read loop did not start with the manager (no thread could be
+  // started), else null. Without it no answer arrives: the owner gives the
+  // connection up.
+  const errors::Err& StartError() const { return startErr_; }
   // Starts the read loop again when it is not running (after the transport
   // has been replaced).
   errors::Err Restart();
@@ -184,6 +188,7 @@ class RequestManager {
   std::shared_ptr<ProtocolCommunication> protocol_;
   std::shared_ptr<State> state_;
   std::unique_ptr<utils::ReadLoop> loop_;
+  errors::Err startErr_;
 };
 
 // The checks every command text passes before an id is taken: none of the

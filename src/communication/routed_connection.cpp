@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 
 #include "communication/log.h"
 #include "communication/pipe_name.h"
@@ -94,20 +95,26 @@ std::chrono::milliseconds RoutedKeepAlivePeriod() {
 }
 void SetRoutedKeepAlivePeriod(std::chrono::milliseconds period) { keepAlivePeriodMs = period.count(); }
 
-RoutedClient DialRPC(std::unique_ptr<messagerouter::ByteStream> stream,
-                     std::chrono::milliseconds apiTimeout, bool reliable) {
+std::pair<RoutedClient, errors::Err> DialRPC(std::unique_ptr<messagerouter::ByteStream> stream,
+                                             std::chrono::milliseconds apiTimeout, bool reliable) {
   RoutedClient c;
   c.control = std::make_shared<utils::CloseChannel>();
   auto control = c.control;
-  c.rpc = std::make_unique<messagerouter::RpcClient>(
-      std::make_unique<ConnectionSpy>(std::move(stream), control),
-      [control](const std::string& text) {
-        control->CloseWithErr(utils::NewPlainError("Connection failed: " + text));
-      },
-      apiTimeout);
+  try {
+    c.rpc = std::make_unique<messagerouter::RpcClient>(
+        std::make_unique<ConnectionSpy>(std::move(stream), control),
+        [control](const std::string& text) {
+          control->CloseWithErr(utils::NewPlainError("Connection failed: " + text));
+        },
+        apiTimeout);
+  } catch (const std::system_error& e) {
+    // Its threads cannot start (the host is at its thread limit); the
+    // stream went with the half-built client.
+    return {RoutedClient{}, errors::ErrInternal(std::string("Cannot start the message router client: ") + e.what())};
+  }
   c.api = std::make_unique<messagerouter::RouterAPI>(*c.rpc, apiTimeout);
   c.isReliable = reliable;
-  return c;
+  return {std::move(c), nullptr};
 }
 
 // Receives the batches and errors the router sends for this connection. It
@@ -261,8 +268,13 @@ CommErr RoutedConnection::Close() {
   return nullptr;
 }
 
-void RoutedConnection::StartKeepAlive() {
-  keepAlive_ = std::thread([this] { KeepAliveLoop(); });
+errors::Err RoutedConnection::StartKeepAlive() {
+  try {
+    keepAlive_ = std::thread([this] { KeepAliveLoop(); });
+  } catch (const std::system_error& e) {
+    return errors::ErrInternal(std::string("Cannot start the keep-alive worker: ") + e.what());
+  }
+  return nullptr;
 }
 
 void RoutedConnection::KeepAliveLoop() {
@@ -303,7 +315,11 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
   }
   const bool reliable = client.isReliable;
   auto conn = std::make_shared<RoutedConnection>(std::move(client), resolved);
-  conn->ordering_.Reset();
+  if (auto orderErr = conn->ordering_.Reset()) {
+    conn->client_.control->CloseWithErr(orderErr);
+    (void)conn->Close();
+    return Result(nullptr, errors::ErrInternal(orderErr->Message()));
+  }
   conn->client_.api->RegisterReceiver(std::make_shared<RoutedConnection::Listener>(*conn),
                                       versions.Client);
   LogLineWith([&] { return "Opening " + resolved + " (message router)"; });
@@ -312,7 +328,13 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
     (void)conn->Close();
     return Result(nullptr, errors::ErrConnectionFailed(warmErr->Message()));
   }
-  if (!reliable) conn->StartKeepAlive();
+  if (!reliable) {
+    if (auto keepErr = conn->StartKeepAlive()) {
+      conn->client_.control->CloseWithErr(utils::NewPlainError(keepErr->Message()));
+      (void)conn->Close();
+      return Result(nullptr, keepErr);
+    }
+  }
   return Result(std::move(conn), nullptr);
 }
 
@@ -320,7 +342,8 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessa
     const std::string& portName) {
   auto [fd, err] = DialLocalMessageRouter(RouterTimeout());
   if (err) return {nullptr, errors::ErrConnectionFailed("Cannot open: " + err->Message())};
-  auto client = DialRPC(std::make_unique<messagerouter::SocketStream>(fd), RouterTimeout(), true);
+  auto [client, dialErr] = DialRPC(std::make_unique<messagerouter::SocketStream>(fd), RouterTimeout(), true);
+  if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), portName, false);
 }
 
@@ -329,7 +352,8 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
   auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout());
   if (err)
     return {nullptr, errors::ErrConnectionFailed("Cannot establish TCP connection: " + err->Message())};
-  auto client = DialRPC(std::move(stream), RouterTimeout(), true);
+  auto [client, dialErr] = DialRPC(std::move(stream), RouterTimeout(), true);
+  if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), connectionName, true);
 }
 
@@ -359,7 +383,8 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     return {nullptr, errors::ErrConnectionFailed("Connecting to IoT failed: " + err->Message() +
                                                  " - Check Internet connection")};
   }
-  auto client = DialRPC(std::move(stream), CloudApiTimeout(), false);
+  auto [client, dialErr] = DialRPC(std::move(stream), CloudApiTimeout(), false);
+  if (dialErr) return {nullptr, dialErr};
   if (client.api->CheckConnection()) {
     client.rpc->Close();
     return {nullptr, errors::ErrConnectionFailed("Establishing connection failed - check Cloud ID")};

@@ -70,9 +70,11 @@ struct RoutedClient {
 // Wraps the stream so that every failure closes control: the end of the
 // stream with "Connection closed by the remote host", a read failure with
 // "Connection failed: %s", a write failure with "Write failed: %s". A
-// stream that is not JSON closes it with "Connection failed: %s".
-RoutedClient DialRPC(std::unique_ptr<messagerouter::ByteStream> stream,
-                     std::chrono::milliseconds apiTimeout, bool reliable);
+// stream that is not JSON closes it with "Connection failed: %s". An
+// InternalError (and the stream closed) when the client's threads cannot
+// start.
+std::pair<RoutedClient, errors::Err> DialRPC(std::unique_ptr<messagerouter::ByteStream> stream,
+                                             std::chrono::milliseconds apiTimeout, bool reliable);
 
 class RoutedConnection final : public IO,
                                public std::enable_shared_from_this<RoutedConnection> {
@@ -102,7 +104,7 @@ class RoutedConnection final : public IO,
       RoutedClient client, const std::string& name, bool resolve);
   class Listener;
 
-  void StartKeepAlive();
+  errors::Err StartKeepAlive();
   void KeepAliveLoop();
 
   RoutedClient client_;

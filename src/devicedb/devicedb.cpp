@@ -1,6 +1,7 @@
 #include "devicedb/devicedb.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "communication/library_settings.h"
 #include "dbservice/device_db/device_db.h"
@@ -93,7 +94,12 @@ dto::ExceptionsDeviceDbInnerError getErrorInfo(const dbe::Err& err,
 
 deviceDb::deviceDb(ioc::GatewayManager& gateway, dbservice::client::Limits limits)
     : gateway_(gateway), limits_(limits) {
-  closer_ = std::thread([this] { closerLoop(); });
+  try {
+    closer_ = std::thread([this] { closerLoop(); });
+  } catch (const std::system_error&) {
+    // The host is at its thread limit: a replaced source is closed by the
+    // call that replaced it (closeLater).
+  }
 }
 
 deviceDb::~deviceDb() {
@@ -102,7 +108,7 @@ deviceDb::~deviceDb() {
     stopping_ = true;
   }
   closeCv_.notify_all();
-  closer_.join();
+  if (closer_.joinable()) closer_.join();
 }
 
 void deviceDb::closerLoop() {
@@ -122,6 +128,10 @@ void deviceDb::closerLoop() {
 }
 
 void deviceDb::closeLater(std::shared_ptr<dbservice::api::BaseServiceBasic> source) {
+  if (!closer_.joinable()) {
+    if (auto err = source->Close()) logging::Println("Error closing Device DB: " + err->Text());
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(closeMu_);
     toClose_.push_back(std::move(source));

@@ -5,7 +5,8 @@
 //
 // Lookups hold the reader-writer lock shared for their whole run; selecting
 // sources and toggling or clearing the store hold it exclusively. A replaced
-// source is closed by the manager's closing worker, outside the lock.
+// source is closed by the manager's closing worker, outside the lock (by the
+// call that replaced it when the worker could not start).
 #pragma once
 
 #include <condition_variable>

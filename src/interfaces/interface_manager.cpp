@@ -381,8 +381,9 @@ void interfaceManager::track(const std::shared_ptr<communicationInterface>& rec)
   all_.push_back(rec);
 }
 
-int32_t interfaceManager::addCommunication(std::shared_ptr<communication::IO> io, std::string infoText,
-                                           std::shared_ptr<const dto::OpenInterfaceRequest> request) {
+std::pair<int32_t, errors::Err> interfaceManager::addCommunication(
+    std::shared_ptr<communication::IO> io, std::string infoText,
+    std::shared_ptr<const dto::OpenInterfaceRequest> request) {
   auto rec = std::make_shared<communicationInterface>(std::move(infoText), io);
   rec->openRequest_ = std::move(request);
   rec->spontaneousResponses_ = std::make_shared<responseManager>();
@@ -402,15 +403,21 @@ int32_t interfaceManager::addCommunication(std::shared_ptr<communication::IO> io
   // The reader starts at once; its handlers wait until the id is known.
   rec->requests_ =
       std::make_unique<communication::RequestManager>(rec->protocol_, std::move(events), shutdownLimit_);
+  // Without its reader no answer would ever arrive: every request would
+  // wait out its time limit and report a silent device.
+  if (errors::Err err = rec->requests_->StartError()) {
+    io->Close();
+    return {0, err};
+  }
   track(rec);
   const int32_t id = communications_.Store(rec);
   rec->SetID(id);
-  return id;
+  return {id, nullptr};
 }
 
 int32_t interfaceManager::AddCommunication(std::shared_ptr<communication::IO> io,
                                            const std::string& infoText) {
-  return addCommunication(std::move(io), infoText, nullptr);
+  return addCommunication(std::move(io), infoText, nullptr).first;
 }
 
 std::pair<int32_t, errors::Err> interfaceManager::openInterface(
@@ -418,9 +425,8 @@ std::pair<int32_t, errors::Err> interfaceManager::openInterface(
   std::string info;
   auto [io, err] = openIO(request, &info);
   if (err) return {0, err};
-  return {addCommunication(std::move(io), std::move(info),
-                           std::make_shared<const dto::OpenInterfaceRequest>(request)),
-          nullptr};
+  return addCommunication(std::move(io), std::move(info),
+                          std::make_shared<const dto::OpenInterfaceRequest>(request));
 }
 
 std::pair<int32_t, errors::Err> interfaceManager::openBinaryInterface(
@@ -448,6 +454,10 @@ std::pair<int32_t, errors::Err> interfaceManager::openBinaryInterface(
   events.Ended = [link = link_, weak](const errors::Err& e) { onEnded(*link, weak, e); };
   rec->binaryRequests_ = std::make_unique<communication::BinaryRequestManager>(
       std::move(protocol), std::move(events), shutdownLimit_);
+  if (errors::Err startErr = rec->binaryRequests_->StartError()) {
+    io->Close();
+    return {0, startErr};
+  }
   track(rec);
   const int32_t id = communications_.Store(rec);
   rec->SetID(id);

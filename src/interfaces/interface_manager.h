@@ -145,8 +145,10 @@ class interfaceManager final : public ioc::InterfaceManager {
       const dto::OpenInterfaceRequest& request, std::string* infoText);
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openBinaryIO(
       const dto::OpenBinaryInterfaceRequest& request, std::string* infoText);
-  int32_t addCommunication(std::shared_ptr<communication::IO> io, std::string infoText,
-                           std::shared_ptr<const dto::OpenInterfaceRequest> request);
+  // The new connection's id; with the error and no connection (the
+  // transport closed) when its reader cannot start.
+  std::pair<int32_t, errors::Err> addCommunication(std::shared_ptr<communication::IO> io, std::string infoText,
+                                                   std::shared_ptr<const dto::OpenInterfaceRequest> request);
 
   // What the connections' readers reach of the manager. Their callbacks
   // share it, and a reader may outlive the manager (one held up in a host's

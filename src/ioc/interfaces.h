@@ -95,7 +95,8 @@ class InterfaceManager {
   virtual ~InterfaceManager() = default;
 
   // Adds an already opened transport as a new ASCII connection (it cannot be
-  // reopened) and returns its interface id.
+  // reopened) and returns its interface id; 0, with the transport closed,
+  // when the connection's reader cannot start.
   virtual int32_t AddCommunication(std::shared_ptr<communication::IO> io,
                                    const std::string& infoText) = 0;
   // The record of a connection in the table; ConnectionClosed "Connection has

@@ -421,16 +421,22 @@ std::pair<std::vector<dto::DeviceDiscoveryResult>, errors::Err> DiscoverTcpDevic
   utils::BoundedQueue<MdnsAnswer> queue(10);
   std::atomic<bool> queriesDone{false};
   std::vector<dto::DeviceDiscoveryResult> results;
-  std::thread collector([&] {
-    while (auto answer = queue.Pop([&] { return queriesDone.load(); })) {
-      auto [result, reason] = ParseMdnsResponse(*answer);
-      if (!reason.empty()) {
-        logging::Println("mDNS device parsing error: " + reason);
-        continue;
+  std::thread collector;
+  try {
+    collector = std::thread([&] {
+      while (auto answer = queue.Pop([&] { return queriesDone.load(); })) {
+        auto [result, reason] = ParseMdnsResponse(*answer);
+        if (!reason.empty()) {
+          logging::Println("mDNS device parsing error: " + reason);
+          continue;
+        }
+        results.push_back(std::move(result));
       }
-      results.push_back(std::move(result));
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    // Nothing has started yet.
+    return {{}, errors::ErrOSError(std::string("Cannot start a discovery query: ") + e.what())};
+  }
   std::mutex errLock;
   errors::Err queryErr;
   std::vector<std::thread> workers;

@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -154,14 +156,20 @@ class MessageOrdering {
   MessageOrdering(const MessageOrdering&) = delete;
   MessageOrdering& operator=(const MessageOrdering&) = delete;
 
-  // Stops a running worker and starts a new one expecting id 0.
-  void Reset() {
+  // Stops a running worker and starts a new one expecting id 0. When no
+  // thread can start, returns why and stays stopped (writes are refused).
+  PlainErr Reset() {
     std::lock_guard lock(lifecycle_);
     StopLocked();
     auto run = std::make_shared<Run>();
+    try {
+      worker_ = std::thread([this, run] { Loop(*run); });
+    } catch (const std::system_error& e) {
+      return NewPlainError(std::string("Cannot start the ordering worker: ") + e.what());
+    }
     run_ = run;
     isRunning_ = true;
-    worker_ = std::thread([this, run] { Loop(*run); });
+    return nullptr;
   }
 
   // Ends the worker and waits for it; nothing when not running.

@@ -73,12 +73,13 @@ class ReadLoop {
 
 // Starts a read loop over a connection's shared state, whose Loop() reads
 // until the connection ends. The loop holds the state rather than its owner,
-// so the owner may be dropped while the loop winds down.
+// so the owner may be dropped while the loop winds down. *startErr gets
+// Restart's error: a loop that could not start stays stopped.
 template <class State>
 std::unique_ptr<ReadLoop> StartStateLoop(std::shared_ptr<State> state, ReadLoop::EndFunc ended,
-                                         std::chrono::nanoseconds stopLimit = ReadLoop::kStopLimit) {
+                                         std::chrono::nanoseconds stopLimit, errors::Err* startErr) {
   auto loop = std::make_unique<ReadLoop>([state] { return state->Loop(); }, std::move(ended), stopLimit);
-  (void)loop->Restart();  // a loop that cannot start ends the connection's requests by time-out
+  *startErr = loop->Restart();
   return loop;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/device_db_env.h"
 #include "support/http_peer.h"
 #include "support/qrn_library.h"
+#include "support/thread_starts.h"
 
 namespace devicedbtest {
 
@@ -379,5 +381,47 @@ TEST_P(DeviceDbPaths, RegisteredByTheContainer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceDbPaths, ::testing::Values(0, 1));
+
+// The manager when no thread can start (the host at its thread limit):
+// built without its closing worker, it closes a replaced source on the
+// caller; a web lookup answers, and so does a file lookup, whose checksum
+// is summed on the caller. Runs in a child process whose thread starts
+// fail (the web server starts before).
+TEST(DeviceDbThreadStartsChild, DISABLED_LookupsWithoutThreads) {
+  testsupport::HttpPeer peer(json{
+      {"/db/device/1", {{"status", 404}, {"body", R"({"message":"Device 1 is unknown"})"}}},
+  });
+  ASSERT_GT(peer.Port(), 0);
+  if (auto why = testsupport::FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  const auto started = std::chrono::steady_clock::now();
+  PathTable table;
+  auto [db, err] = devicedb::NewDeviceDb(table, {std::chrono::milliseconds(1000), std::chrono::milliseconds(700), 1 << 20, {}});
+  ASSERT_FALSE(err) << err->Message();
+  auto set = [&](dto::DeviceDbSourceType type, const std::string& where) {
+    dto::SetDeviceDbSourceRequest req;
+    req.sourceType = type;
+    req.urlOrFilePath = where;
+    return table.Call("device_db/set_source", &req).err;
+  };
+  dto::ToggleDeviceDbStoreRequest off;
+  off.toggleOn = false;
+  ASSERT_FALSE(table.Call("device_db/toggle_store", &off).err);
+  ASSERT_FALSE(set(dto::DeviceDbSourceType::WebService, peer.Url("/db/")));
+  auto f = Describe(db->GetDeviceInfo({1, std::nullopt, false, {}}).second);
+  EXPECT_EQ(f.code, "not-found");
+  EXPECT_EQ(f.message, "Device 1 is unknown");
+  ASSERT_FALSE(set(dto::DeviceDbSourceType::File, testsupport::DeviceDbFixturePath()));
+  auto [info, lookupErr] = db->GetDeviceInfo({50001, std::nullopt, false, {}});
+  EXPECT_FALSE(lookupErr) << lookupErr->Message();
+  f = Describe(db->GetDeviceInfo({50001, dbdto::FirmwareVersion{9, 1, -1}, false, {}}).second);
+  EXPECT_EQ(f.message, "Cannot find product with device ID 50001 and firmware version 9.1");
+  ASSERT_FALSE(set(dto::DeviceDbSourceType::File, testsupport::DeviceDbFixturePath()));
+  db.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(DeviceDbThreadStarts, LookupsWithoutThreads) {
+  testsupport::RunChildTest("DeviceDbThreadStartsChild.DISABLED_LookupsWithoutThreads");
+}
 
 }  // namespace devicedbtest

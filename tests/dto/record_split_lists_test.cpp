@@ -12,6 +12,7 @@
 #include "dto/field_ops.h"
 #include "dto/list_chunks.h"
 #include "dto/requests_pvt.h"
+#include "support/thread_starts.h"
 
 namespace splitliststest {
 using namespace dto;
@@ -271,6 +272,62 @@ TEST(SplitLists, ValidationReportsTheFirstFaultInOrder) {
       EXPECT_EQ(b.ToBytesJson().status.text(), c.fault);
     }
   }
+}
+
+// A host at its thread limit: no thread can start, and the caller does the
+// whole of every long list. Run in a child process, whose thread starts
+// fail; what it gives is what the work in order gives.
+TEST(SplitListsChild, DISABLED_NoThreadCanStart) {
+  Bulk big = Big(12000);
+  const Bytes want = InOrderBson(big);
+  std::string wantJson;
+  {
+    Split inOrder(1);
+    auto r = big.ToBytesJson();
+    ASSERT_TRUE(r.ok()) << r.status.text();
+    wantJson.assign(r.value.begin(), r.value.end());
+  }
+  // A fault late in the list, one in an early block, and a corrupt item.
+  struct Case {
+    std::set<size_t> bad;
+    size_t corrupt;
+    Bytes request;
+    Decoded inOrder;
+  } cases[] = {{{}, SIZE_MAX, {}, {}}, {{4900}, SIZE_MAX, {}, {}}, {{4100, 300}, SIZE_MAX, {}, {}},
+               {{4000}, 2500, {}, {}}};
+  for (Case& c : cases) {
+    c.request = Request(5000, c.bad, c.corrupt);
+    c.inOrder = Decode(c.request, 1);
+  }
+  ASSERT_EQ(cases[1].inOrder.status,
+            "error decoding key sequenceItems.4900.pvtPartialPointValue.time.value: cannot decode string into double");
+
+  if (auto why = testsupport::FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  Split split(4);
+  auto bytes = big.ToBytes();
+  ASSERT_TRUE(bytes.ok()) << bytes.status.text();
+  EXPECT_TRUE(bytes.value == want);
+  auto json = big.ToBytesJson();
+  ASSERT_TRUE(json.ok()) << json.status.text();
+  EXPECT_TRUE(std::string(json.value.begin(), json.value.end()) == wantJson);
+  Bulk back = Big(600);
+  ASSERT_TRUE(back.FromBytes(want).ok());
+  ASSERT_EQ(back.items.size(), 12000u);
+  EXPECT_TRUE(InOrderBson(back) == want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inOrder.status);
+    const Decoded d = Decode(c.request, 4);
+    EXPECT_EQ(d.status, c.inOrder.status);
+    EXPECT_EQ(d.items, c.inOrder.items);
+    EXPECT_TRUE(d.json == c.inOrder.json);
+  }
+  // Validation takes the same way.
+  big.items[4500]->variantValueType = "Bogus";
+  EXPECT_EQ(big.Sanitize().text(), "Invalid variant type tag: Bogus");
+}
+
+TEST(SplitLists, WithoutThreadsTheCallerDoesTheWholeList) {
+  testsupport::RunChildTest("SplitListsChild.DISABLED_NoThreadCanStart");
 }
 
 }  // namespace splitliststest

@@ -12,6 +12,7 @@
 #include "dto/requests_gripper.h"
 #include "support/gripper_peer.h"
 #include "support/host_calls.h"
+#include "support/thread_starts.h"
 
 namespace ge1xgrippertest {
 using namespace testsupport;
@@ -508,6 +509,33 @@ TEST_F(Gripper, CalibrateWaitsAndSaves) {
   peer_.SetErrorAfterMotion(36);
   ExpectError(Empty("ge1x_gripper/calibrate"), Errors::Ge1xGripperMovementFailed, "FlashChipError");
   EXPECT_EQ(peer_.Writes(), (Writes{{0x050F, 1}, {0x0100, 0xA5}, {0x0503, 1}}));
+}
+
+// When no thread can start, the close of a freed connection runs on the
+// caller: the port is free again as soon as the free returns. Runs in a
+// child process whose thread starts fail (the simulated gripper starts
+// before).
+TEST(GripperThreadStartsChild, DISABLED_FreeClosesOnTheCaller) {
+  GripperPeer peer;
+  ResetLibrary();
+  Qrn().set_serialization_mode(kJson);
+  dto::Ge1xGripperOpenConnectionRequest open;
+  open.portName = peer.Port();
+  open.deviceAddress = 1;
+  open.timeout = kAnswerLimit;
+  if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto opened = CallFor<dto::IntResponse>("ge1x_gripper/open_connection", &open, kJson);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    dto::Ge1xGripperEmptyRequest req;
+    req.connectionId = opened.record.value;
+    EXPECT_TRUE(CallPath("ge1x_gripper/free_connection", &req, kJson).ok());
+  }
+}
+
+TEST(GripperThreadStarts, FreeClosesOnTheCallerWhenNoThreadStarts) {
+  RunChildTest("GripperThreadStartsChild.DISABLED_FreeClosesOnTheCaller");
 }
 
 }  // namespace ge1xgrippertest

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "dbservice/device_db/reader.h"
@@ -145,16 +146,30 @@ void deviceDB::ensureOpen() {
     if (openErr_) return;
     RegisterExitStop();
     RunningWorkers& running = Running();
-    std::lock_guard<std::mutex> lock(running.lock);
-    if (running.exiting.load()) return;  // the process is exiting: no checksum any more
-    running.count++;
-    worker_ = std::thread([this, &running] {
-      calculateChecksum();
-      OPENSSL_thread_stop();  // its thread-local state, before the exit handler may let OpenSSL go
+    {
       std::lock_guard<std::mutex> lock(running.lock);
-      running.count--;
-      running.done.notify_all();
-    });
+      if (running.exiting.load()) return;  // the process is exiting: no checksum any more
+      running.count++;
+      try {
+        worker_ = std::thread([this, &running] {
+          calculateChecksum();
+          OPENSSL_thread_stop();  // its thread-local state, before the exit handler may let OpenSSL go
+          std::lock_guard<std::mutex> lock(running.lock);
+          running.count--;
+          running.done.notify_all();
+        });
+        return;
+      } catch (const std::system_error&) {
+        // Done below; it counts as a running worker all the same, so that
+        // an exit meanwhile waits for it.
+      }
+    }
+    // No thread could start (the host is at its thread limit): the file is
+    // summed here, and the first lookup waits for it.
+    calculateChecksum();
+    std::lock_guard<std::mutex> lock(running.lock);
+    running.count--;
+    running.done.notify_all();
   });
 }
 

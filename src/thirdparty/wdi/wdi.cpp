@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "communication/transports.h"
 #include "dto/common.h"
@@ -95,12 +96,19 @@ void backgroundTasks::Start(std::function<void()> fn) {
         it = next;
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-      fn = nullptr;
+      // The entry first, so that nothing can fail once the thread runs; the
+      // thread gets a copy of fn, so that a thread that cannot start (the
+      // host at its thread limit) leaves the task to this thread, below.
+      tasks_.push_back(task{std::thread(), done});
+      try {
+        tasks_.back().thread = std::thread([fn, done] {
+          fn();
+          done->store(true);
+        });
+        fn = nullptr;
+      } catch (const std::system_error&) {
+        tasks_.pop_back();
+      }
     }
   }
   for (auto& t : finished) t.thread.join();

@@ -28,7 +28,8 @@
 namespace wdi {
 
 // Closes run here, away from the thread that asked for them. Tasks started
-// after the shutdown run on the caller's thread.
+// after the shutdown, or when no thread can start, run on the caller's
+// thread.
 class backgroundTasks {
  public:
   ~backgroundTasks() { Shutdown(); }
