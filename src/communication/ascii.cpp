@@ -552,21 +552,75 @@ bool ParseNumbers(Response& r, std::string_view device, std::string_view axis, b
   return !hasId || ParseInteger(id, &r.ID);
 }
 
+// The value of decimal digits (as Digits steps over, at least one); too
+// many to be sure of fitting an int32_t go to ParseInteger, which refuses
+// what does not fit.
+inline bool DigitsValue(std::string_view digits, int32_t* out) {
+  if (digits.size() > 9) return ParseInteger(digits, out);
+  int32_t value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  *out = value;
+  return true;
+}
+
+// The numbers of a reply line read by ScanReply, whose parts are digits.
+bool ReplyNumbers(Response& r, const ReplyParts& p) {
+  if (!DigitsValue(p.device, &r.Device) || !DigitsValue(p.axis, &r.Axis)) return false;
+  r.ID = -1;
+  return !p.hasId || DigitsValue(p.id, &r.ID);
+}
+
+// The value of a hexadecimal digit, or -1.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// ChecksumIs, for the two hexadecimal digits devices send read at once.
+bool LineChecksumIs(std::string_view checksum, uint8_t lrc) {
+  if (checksum.size() == 2) {
+    const int high = HexDigit(checksum[0]);
+    const int low = HexDigit(checksum[1]);
+    if (high >= 0 && low >= 0) return high * 16 + low == lrc;
+  }
+  return ChecksumIs(checksum, lrc);
+}
+
+// ParseLine into *r, which holds a new Response: a failure leaves it as it
+// was.
+errors::Err ParseLineInto(std::string_view line, Response* r) {
+  ReplyParts p;
+  if (!ScanReply(line, &p)) {
+    auto [parsed, err] = ParseLineByFormats(line);
+    if (err) return err;
+    *r = std::move(parsed);
+    return nullptr;
+  }
+  if (!ReplyNumbers(*r, p)) {
+    *r = Response{};
+    return Invalid(line, "invalid number format").second;
+  }
+  if (p.hasChecksum && !LineChecksumIs(p.checksum, p.lrc)) {
+    *r = Response{};
+    return Invalid(line, "invalid checksum").second;
+  }
+  r->Type = ResponseType::Reply;
+  // The texts are empty: appended, they are copied without more ado.
+  r->ReplyFlag.append(p.flag);
+  r->Status.append(p.status);
+  r->WarningFlag.append(p.warning);
+  r->Data.append(p.data);
+  r->IsToBeContinued = p.more;
+  return nullptr;
+}
+
 }  // namespace
 
 std::pair<Response, errors::Err> ParseLine(std::string_view line) {
-  ReplyParts p;
-  if (!ScanReply(line, &p)) return ParseLineByFormats(line);
   std::pair<Response, errors::Err> out;
-  Response& r = out.first;
-  if (!ParseNumbers(r, p.device, p.axis, p.hasId, p.id)) return Invalid(line, "invalid number format");
-  if (p.hasChecksum && !ChecksumIs(p.checksum, p.lrc)) return Invalid(line, "invalid checksum");
-  r.Type = ResponseType::Reply;
-  r.ReplyFlag = p.flag;
-  r.Status = p.status;
-  r.WarningFlag = p.warning;
-  r.Data = p.data;
-  r.IsToBeContinued = p.more;
+  out.second = ParseLineInto(line, &out.first);
   return out;
 }
 
@@ -790,11 +844,13 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineU
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     const std::string& line) {
   LogLineWith([&] { return "RX Line: " + line; });
-  auto [message, err] = ParseLine(line);
-  if (err) return {std::nullopt, err};
+  // Parsed where it is returned from.
+  std::pair<std::optional<Response>, errors::Err> out;
+  Response& message = out.first.emplace();
+  if (errors::Err err = ParseLineInto(line, &message)) return {std::nullopt, std::move(err)};
   // A whole message (the joiner gives those back as they are).
   if (message.Type == ResponseType::Alert || (!message.IsContinuation && !message.IsToBeContinued))
-    return {std::move(message), nullptr};
+    return out;
   return joiner_.Handle(std::move(message));
 }
 
