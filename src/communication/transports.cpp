@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "communication/log.h"
@@ -26,7 +27,7 @@ size_t StreamTransport::WriterTurn::Queued() {
 }
 
 StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
-    QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
+    QueuedWrite& write, WriteList* batch) {
   // Before the write can be seen queued: from then on only writers post.
   write.word->Begin(QueuedWrite::kWaiting);
   {
@@ -61,9 +62,9 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
   }
 }
 
-void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
-                                         const std::vector<QueuedWrite*>& rest,
-                                         std::vector<QueuedWrite*>* more) {
+void StreamTransport::WriterTurn::Finish(const WriteList& batch,
+                                         const WriteList& rest,
+                                         WriteList* more) {
   QueuedWrite* next = nullptr;
   bool kept = false;
   {
@@ -224,7 +225,11 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
                                      const AnswerWait* answer) {
   if (CommErr closed = ClosedError()) return closed;
   QueuedWrite write(data, size, deadline, answer);
-  std::vector<QueuedWrite*> batch;
+  // The room of this write's lists (the batch may be filled by the writer
+  // handing the turn over, while this caller sleeps).
+  alignas(std::max_align_t) std::byte room[64 * sizeof(QueuedWrite*)];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  WriteList batch(&arena);
   switch (writerTurn_.Join(write, &batch)) {
     case WriterTurn::Joined::kTimedOut:
       return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
@@ -235,14 +240,14 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   }
   // A write cut off closes the transport; the close ends once the turn is
   // free.
-  std::vector<QueuedWrite*> rest;
+  WriteList rest(&arena);
   const bool cutOff = WriteBatch(batch, &rest);
   // The other writes of the batch may go now. Those queued meanwhile this
   // writer tries to send itself, unless the transport has just closed.
-  std::vector<QueuedWrite*> more;
+  WriteList more(&arena);
   writerTurn_.Finish(batch, rest, cutOff ? nullptr : &more);
   if (!more.empty()) {
-    std::vector<QueuedWrite*> moreRest;
+    WriteList moreRest(&arena);
     SendQueued(more, &moreRest);
     writerTurn_.Finish(more, moreRest);
   }
@@ -250,7 +255,7 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   return write.result;
 }
 
-StreamTransport::WriteResult StreamTransport::SendJoined(std::vector<QueuedWrite*>& left,
+StreamTransport::WriteResult StreamTransport::SendJoined(WriteList& left,
                                                         size_t& sent, Deadline deadline,
                                                         std::string& joined) {
   const uint8_t* data = left.front()->data + sent;
@@ -285,13 +290,13 @@ StreamTransport::WriteResult StreamTransport::SendJoined(std::vector<QueuedWrite
   return result;
 }
 
-void StreamTransport::SendQueued(const std::vector<QueuedWrite*>& batch,
-                                 std::vector<QueuedWrite*>* rest) {
+void StreamTransport::SendQueued(const WriteList& batch,
+                                 WriteList* rest) {
   if (CommErr closed = ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return;
   }
-  std::vector<QueuedWrite*> left(batch);
+  WriteList left(batch.begin(), batch.end(), batch.get_allocator());
   size_t sent = batch.front()->sent;
   std::string joined;
   // A deadline long past: whatever finds no room stays for its caller.
@@ -315,14 +320,14 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
   return closedNow;
 }
 
-bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch,
-                                 std::vector<QueuedWrite*>* rest) {
+bool StreamTransport::WriteBatch(const WriteList& batch,
+                                 WriteList* rest) {
   if (CommErr closed = ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return false;
   }
   // The writes not yet out, and how much of the first of them went out.
-  std::vector<QueuedWrite*> left(batch);
+  WriteList left(batch.begin(), batch.end(), batch.get_allocator());
   size_t sent = batch.front()->sent;
   std::string joined;
   // The caller's own write stays first until it is done.

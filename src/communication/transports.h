@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -83,6 +84,12 @@ class StreamTransport : public IO {
   virtual bool RawRelease(std::string* error) = 0;
 
  private:
+  struct QueuedWrite;
+  // The writes of a batch. A writer's lists live in a room on its stack
+  // (see WriteBuffer), so the common write of one line allocates nothing;
+  // only a long batch goes to the heap.
+  using WriteList = std::pmr::vector<QueuedWrite*>;
+
   // A write waiting to go out, from the caller's own buffer.
   struct QueuedWrite {
     // The states posted on the caller's word; 0: none yet.
@@ -100,7 +107,7 @@ class StreamTransport : public IO {
     Deadline deadline;
     bool taken = false;  // in the batch of a writer holding the turn
     // Where a writer handing the turn to this write puts the batch.
-    std::vector<QueuedWrite*>* batch = nullptr;
+    WriteList* batch = nullptr;
     // What went out of it before a writer handed it back unfinished.
     size_t sent = 0;
     CommErr result;
@@ -132,7 +139,7 @@ class StreamTransport : public IO {
     // with the writes queued so far, its own among them, in *batch in the
     // order they queued (kWrite), or until its deadline passes while it is
     // still queued (kTimedOut: withdrawn, and nothing of it went out).
-    Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
+    Joined Join(QueuedWrite& write, WriteList* batch);
     // Ends the turn taken by Join: every write of the batch has its result
     // but those in `rest`, which the writer hands back unfinished (in their
     // order, the first perhaps part way out): they go first in the batch
@@ -141,8 +148,8 @@ class StreamTransport : public IO {
     // writer keeps the turn and takes them instead, in *more in their
     // order, to try to send them at once (SendQueued) before it finishes
     // again.
-    void Finish(const std::vector<QueuedWrite*>& batch, const std::vector<QueuedWrite*>& rest,
-                std::vector<QueuedWrite*>* more = nullptr);
+    void Finish(const WriteList& batch, const WriteList& rest,
+                WriteList* more = nullptr);
     // Waits until no writer holds the turn (a close: every writer after it
     // finds the transport closed).
     void WaitForWriter();
@@ -160,19 +167,19 @@ class StreamTransport : public IO {
   // is not done: what is left then goes into *rest, for its own callers to
   // finish, so no caller waits past its deadline writing for another. True
   // when a write cut off part way closed the transport now.
-  bool WriteBatch(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
+  bool WriteBatch(const WriteList& batch, WriteList* rest);
   // One send of writes queued behind a writer whose own write is done, with
   // no wait for room: each write that went out whole is done, a failure
   // fails them all, and what found no room goes into *rest (the first
   // perhaps part way out), for its own callers to finish towards their own
   // deadlines. It saves them a turn handed over between threads.
-  void SendQueued(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
+  void SendQueued(const WriteList& batch, WriteList* rest);
   // One raw write, within deadline, of the writes in `left` joined (the
   // first from byte `sent` on). The writes that went out whole are done and
   // leave `left`, and `sent` becomes how much of the new first went out; a
   // failure fails every write left and empties it. joined is the room the
   // writes are joined in.
-  WriteResult SendJoined(std::vector<QueuedWrite*>& left, size_t& sent, Deadline deadline,
+  WriteResult SendJoined(WriteList& left, size_t& sent, Deadline deadline,
                          std::string& joined);
   // The failure of a write cut off part way: closes the transport (the
   // caller finishes the close once the turn is free); true when it closed
