@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "communication/log.h"
@@ -322,6 +323,28 @@ void AppendDecimal(std::string& out, int32_t value, size_t digits) {
   out.append(buffer, length);
 }
 
+// The header of a packet: "/" and the non-negative numbers appended, in
+// decimal, each with leading zeros to at least `digits` digits.
+struct HeaderText {
+  // "/" and three numbers of at most ten digits with their blanks.
+  char text[40] = {'/'};
+  size_t size = 1;
+
+  void Append(char c) { text[size++] = c; }
+  void Append(int32_t value, size_t digits) {
+    if (value >= 0 && value < 100 && digits <= 2) {
+      // Device and axis numbers and message ids.
+      if (value >= 10 || digits == 2) text[size++] = static_cast<char>('0' + value / 10);
+      text[size++] = static_cast<char>('0' + value % 10);
+      return;
+    }
+    std::string out;
+    AppendDecimal(out, value, digits);
+    std::memcpy(text + size, out.data(), out.size());
+    size += out.size();
+  }
+};
+
 // ":" and the line's checksum in two upper-case hexadecimal digits.
 void AppendChecksum(std::string& line) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -351,19 +374,21 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     bool checksum) {
   if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
 
-  std::string header = "/";
+  // The header is written where it is built; a string only when the words
+  // take more than one packet.
+  HeaderText head;
   if (command.Device >= 0) {
-    AppendDecimal(header, command.Device, 1);
+    head.Append(command.Device, 1);
     if (command.Axis >= 0) {
-      header += ' ';
-      AppendDecimal(header, command.Axis, 1);
+      head.Append(' ');
+      head.Append(command.Axis, 1);
       if (command.ID >= 0) {
-        header += ' ';
-        AppendDecimal(header, command.ID, 2);
+        head.Append(' ');
+        head.Append(command.ID, 2);
       }
     }
   }
-  const bool bareHeader = header == "/";
+  const bool bareHeader = head.size == 1;
   const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
 
   // The common case: the words, as they are, fit one packet after the
@@ -372,12 +397,12 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
   const std::string& text = command.Command;
   const bool withinLimits =
       !limits || (limits->MaxPackets != 0 && LongestWord(text) <= limits->MaxWordLen);
-  const auto length = static_cast<int64_t>(header.size() + (text.empty() ? 0 : 1 + text.size()));
+  const auto length = static_cast<int64_t>(head.size + (text.empty() ? 0 : 1 + text.size()));
   if (!bareHeader && withinLimits && length <= budget + 1) {
     std::vector<std::string> packets(1);
     std::string& packet = packets.front();
-    packet.reserve(header.size() + 1 + text.size() + 3);
-    packet.append(header);
+    packet.reserve(head.size + 1 + text.size() + 3);
+    packet.append(head.text, head.size);
     if (!text.empty()) {
       packet += ' ';
       packet += text;
@@ -385,6 +410,7 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     if (checksum) AppendChecksum(packet);
     return {std::move(packets), nullptr};
   }
+  const std::string header(head.text, head.size);
 
   std::vector<std::string_view> words;
   if (!command.Command.empty()) words = SplitSpaces(command.Command);
