@@ -345,16 +345,28 @@ void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
   if (loopWaitsLong) loopSignal.notify_one();
 }
 
+namespace {
+
+// What CheckCommandText refuses in a character, by its byte.
+constexpr uint8_t kReservedCharacter = 1;
+constexpr uint8_t kControlCharacter = 2;
+constexpr std::array<uint8_t, 256> kCommandCharacterKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (const char c : {'/', ':', '@', '!', '#'}) kinds[static_cast<unsigned char>(c)] = kReservedCharacter;
+  for (size_t byte = 0; byte < 0x20; byte++) kinds[byte] = kControlCharacter;
+  kinds[0x7F] = kControlCharacter;
+  return kinds;
+}();
+
+}  // namespace
+
 errors::Err CheckCommandText(std::string_view text) {
   // One look at each character for both kinds; the reserved ones are told
   // first.
-  bool reserved = false;
-  bool control = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    reserved |= c == '/' || c == ':' || c == '@' || c == '!' || c == '#';
-    control |= byte < 0x20 || byte == 0x7F;
-  }
+  uint8_t kinds = 0;
+  for (const char c : text) kinds |= kCommandCharacterKinds[static_cast<unsigned char>(c)];
+  const bool reserved = (kinds & kReservedCharacter) != 0;
+  const bool control = (kinds & kControlCharacter) != 0;
   if (reserved) {
     return errors::ErrInvalidArgument(
         "Command argument contains ASCII protocol reserved characters /:@!#. Please note that "
