@@ -345,12 +345,14 @@ struct HeaderText {
   }
 };
 
-// ":" and the line's checksum in two upper-case hexadecimal digits.
-void AppendChecksum(std::string& line) {
+// ":" and the checksum of the line that starts at `start` of out, in two
+// upper-case hexadecimal digits.
+template <class Text>
+void AppendChecksum(Text& out, size_t start = 0) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const uint8_t sum = ComputeLRC(line);
+  const uint8_t sum = ComputeLRC(std::string_view(out).substr(start));
   const char text[3] = {':', kHex[sum >> 4], kHex[sum & 0xF]};
-  line.append(text, sizeof text);
+  out.append(text, sizeof text);
 }
 
 // The length of the longest word of the text split at every blank (empty
@@ -367,15 +369,7 @@ int64_t LongestWord(std::string_view text) {
   }
 }
 
-}  // namespace
-
-std::pair<std::vector<std::string>, errors::Err> FramePackets(
-    const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
-    bool checksum) {
-  if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
-
-  // The header is written where it is built; a string only when the words
-  // take more than one packet.
+HeaderText HeaderOf(const Command& command) {
   HeaderText head;
   if (command.Device >= 0) {
     head.Append(command.Device, 1);
@@ -388,29 +382,59 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
       }
     }
   }
-  const bool bareHeader = head.size == 1;
-  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
+  return head;
+}
 
-  // The common case: the words, as they are, fit one packet after the
-  // header (the last word may take the place of the "\"), within the
-  // device's limits.
-  const std::string& text = command.Command;
+// The room left for the words in a packet.
+int64_t PacketBudget(int32_t packetSize, bool checksum) {
+  return static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
+}
+
+// The common case: the words, as they are, fit one packet after the header
+// (the last word may take the place of the "\"), within the device's
+// limits.
+bool FitsOnePacket(const HeaderText& head, const std::string& text,
+                   const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize, bool checksum) {
+  const bool bareHeader = head.size == 1;
   const bool withinLimits =
       !limits || (limits->MaxPackets != 0 && LongestWord(text) <= limits->MaxWordLen);
   const auto length = static_cast<int64_t>(head.size + (text.empty() ? 0 : 1 + text.size()));
-  if (!bareHeader && withinLimits && length <= budget + 1) {
+  return !bareHeader && withinLimits && length <= PacketBudget(packetSize, checksum) + 1;
+}
+
+// Appends the one packet of such a command to out.
+template <class Text>
+void AppendOnePacket(Text& out, const HeaderText& head, const std::string& text, bool checksum) {
+  const size_t start = out.size();
+  out.append(head.text, head.size);
+  if (!text.empty()) {
+    out += ' ';
+    out.append(text.data(), text.size());
+  }
+  if (checksum) AppendChecksum(out, start);
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, errors::Err> FramePackets(
+    const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
+    bool checksum) {
+  if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
+
+  // The header is written where it is built; a string only when the words
+  // take more than one packet.
+  const HeaderText head = HeaderOf(command);
+  const std::string& text = command.Command;
+  if (FitsOnePacket(head, text, limits, packetSize, checksum)) {
     std::vector<std::string> packets(1);
     std::string& packet = packets.front();
     packet.reserve(head.size + 1 + text.size() + 3);
-    packet.append(head.text, head.size);
-    if (!text.empty()) {
-      packet += ' ';
-      packet += text;
-    }
-    if (checksum) AppendChecksum(packet);
+    AppendOnePacket(packet, head, text, checksum);
     return {std::move(packets), nullptr};
   }
   const std::string header(head.text, head.size);
+  const bool bareHeader = head.size == 1;
+  const int64_t budget = PacketBudget(packetSize, checksum);
 
   std::vector<std::string_view> words;
   if (!command.Command.empty()) words = SplitSpaces(command.Command);
@@ -467,6 +491,24 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     for (std::string& p : packets) AppendChecksum(p);
   }
   return {std::move(packets), nullptr};
+}
+
+errors::Err AppendFramedLines(const Command& command, const std::optional<DeviceProtocolInfo>& limits,
+                              int32_t packetSize, bool checksum, std::pmr::string* out) {
+  if (auto err = CheckNoControlCharacters(command.Command)) return err;
+  const HeaderText head = HeaderOf(command);
+  if (FitsOnePacket(head, command.Command, limits, packetSize, checksum)) {
+    AppendOnePacket(*out, head, command.Command, checksum);
+    *out += '\n';
+    return nullptr;
+  }
+  auto [packets, err] = FramePackets(command, limits, packetSize, checksum);
+  if (err) return err;
+  for (const std::string& packet : packets) {
+    out->append(packet.data(), packet.size());
+    *out += '\n';
+  }
+  return nullptr;
 }
 
 // ---- parsing ---------------------------------------------------------------------------------
@@ -832,6 +874,20 @@ std::pair<std::vector<std::string>, errors::Err> ProtocolCommunication::Frame(
     checksum = options_.TxChecksum;
   }
   return FramePackets(command, limits, packetSize, checksum);
+}
+
+errors::Err ProtocolCommunication::FrameLines(const Command& command, std::pmr::string* out) const {
+  std::optional<DeviceProtocolInfo> limits;
+  int32_t packetSize;
+  bool checksum;
+  {
+    std::lock_guard lock(lock_);
+    auto it = devices_.find(command.Device);
+    if (it != devices_.end()) limits = it->second;
+    packetSize = packetSize_;
+    checksum = options_.TxChecksum;
+  }
+  return AppendFramedLines(command, limits, packetSize, checksum, out);
 }
 
 errors::Err ProtocolCommunication::Send(const Command& command) {

@@ -49,6 +49,18 @@ errors::Err ConvertCommErr(const CommErr& err) {
   return errors::ErrInternal("unknown transport failure: " + err->Error());
 }
 
+std::vector<std::string> IO::SplitJoinedLines(std::string_view joined) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < joined.size()) {
+    size_t end = joined.find('\n', start);
+    if (end == std::string_view::npos) end = joined.size();
+    lines.emplace_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t first = text.find_first_not_of(kSpace);

@@ -4,8 +4,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <initializer_list>
-#include <iterator>
+#include <memory_resource>
 #include <mutex>
 
 #include "communication/log.h"
@@ -257,25 +258,22 @@ bool IsTransportFailure(const errors::Err& err) {
 errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
                                         std::initializer_list<const Command*> commands,
                                         Deadline deadline, PendingRequest* answer) {
-  std::vector<std::string> lines;
+  // The packets of all the commands, each with its line feed, in a room on
+  // the stack unless they are long.
+  alignas(std::max_align_t) std::byte room[256];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  std::pmr::string joined(&arena);
   for (const Command* command : commands) {
-    auto [packets, err] = protocol->Frame(*command);
-    if (err) return err;
-    if (lines.empty()) {
-      lines = std::move(packets);
-    } else {
-      lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
-                   std::make_move_iterator(packets.end()));
-    }
+    if (errors::Err err = protocol->FrameLines(*command, &joined)) return err;
   }
   if (LogEnabled()) {
-    for (const std::string& line : lines) LogLine("TX Line: " + line);
+    for (const std::string& line : IO::SplitJoinedLines(joined)) LogLine("TX Line: " + line);
   }
   if (!port) return errors::ErrConnectionClosed();
   if (answer) {
-    return ConvertCommErr(port->WriteLinesThenWait(lines, deadline, {&answer->wakeup, answer->since}));
+    return ConvertCommErr(port->WriteJoinedThenWait(joined, deadline, {&answer->wakeup, answer->since}));
   }
-  return ConvertCommErr(port->WriteLinesUntil(lines, deadline));
+  return ConvertCommErr(port->WriteJoinedUntil(joined, deadline));
 }
 
 void RequestManager::State::AfterFailedSend(const errors::Err& err,

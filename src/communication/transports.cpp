@@ -387,6 +387,15 @@ CommErr StreamTransport::WriteLinesThenWait(const std::vector<std::string>& line
   return WriteJoinedLines(lines, deadline, &answer);
 }
 
+CommErr StreamTransport::WriteJoinedUntil(std::string_view joined, Deadline deadline) {
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), deadline);
+}
+
+CommErr StreamTransport::WriteJoinedThenWait(std::string_view joined, Deadline deadline,
+                                             const AnswerWait& answer) {
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), deadline, &answer);
+}
+
 CommErr StreamTransport::WriteJoinedLines(const std::vector<std::string>& lines,
                                           Deadline deadline, const AnswerWait* answer) {
   size_t total = 0;

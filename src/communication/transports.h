@@ -41,6 +41,9 @@ class StreamTransport : public IO {
   CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
   CommErr WriteLinesThenWait(const std::vector<std::string>& lines, Deadline deadline,
                              const AnswerWait& answer) override;
+  CommErr WriteJoinedUntil(std::string_view joined, Deadline deadline) override;
+  CommErr WriteJoinedThenWait(std::string_view joined, Deadline deadline,
+                              const AnswerWait& answer) override;
   bool ReadsUntil() override;
   CommErr ReadLineUntil(std::string* line, Deadline deadline) override;
 
