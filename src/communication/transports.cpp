@@ -69,7 +69,7 @@ void StreamTransport::WriterTurn::Finish(const WriteList& batch,
   bool kept = false;
   {
     std::lock_guard guard(lock_);
-    queued_.insert(queued_.begin(), rest.begin(), rest.end());
+    if (!rest.empty()) queued_.insert(queued_.begin(), rest.begin(), rest.end());
     if (queued_.empty()) {
       busy_ = false;
     } else if (more && rest.empty()) {
@@ -87,7 +87,7 @@ void StreamTransport::WriterTurn::Finish(const WriteList& batch,
   // The writers of the batch return, and the next holds the turn. Each
   // post is the last this writer touches of that write.
   for (QueuedWrite* write : batch) {
-    if (std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
+    if (!rest.empty() && std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
     utils::Wakeup* word = write->word;
     const bool quiet = write->quiet && !write->result;
     const uint32_t since = write->since;
