@@ -263,6 +263,8 @@ errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
   alignas(std::max_align_t) std::byte room[256];
   std::pmr::monotonic_buffer_resource arena(room, sizeof room);
   std::pmr::string joined(&arena);
+  // Taken from the room at once, rather than grown into it.
+  joined.reserve(sizeof room / 2);
   for (const Command* command : commands) {
     if (errors::Err err = protocol->FrameLines(*command, &joined)) return err;
   }
