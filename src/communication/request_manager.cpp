@@ -59,14 +59,40 @@ struct PendingRequest {
   // after it; woken when the request is answered, ended or offered the
   // reading.
   utils::Wakeup wakeup;
+
+  // Made ready for another request, under the manager's lock. Whoever
+  // still holds the old request only wakes it (see State::spare); the
+  // wakeup is kept, and such a late wake is one its new caller takes for
+  // a spurious one.
+  void Reuse() {
+    id = 0;
+    canTerminate = false;
+    waiting = false;
+    order = 0;
+    sending = false;
+    sendOrder = 0;
+    since = 0;
+    responses.clear();
+    replies = 0;
+    bytes = 0;
+    arrivals.store(0, std::memory_order_relaxed);
+    terminate.store(false, std::memory_order_relaxed);
+    failure = nullptr;
+  }
 };
+
+// Ended requests kept for the next ones, so that a request costs no
+// allocation of its own.
+constexpr size_t kMostSpareRequests = 16;
 
 }  // namespace request_manager_detail
 
 using namespace request_manager_detail;
 
 struct RequestManager::State : std::enable_shared_from_this<RequestManager::State> {
-  explicit State(std::chrono::nanoseconds shutdownLimit) : calls(shutdownLimit) {}
+  explicit State(std::chrono::nanoseconds shutdownLimit) : calls(shutdownLimit) {
+    spare.reserve(kMostSpareRequests);
+  }
 
   std::shared_ptr<ProtocolCommunication> protocol;
   RequestManagerEvents events;
@@ -79,6 +105,20 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
   FailedSendReports sendFailures;
+
+  // Ended requests for new ones to take (guarded by the lock). Only a
+  // request's caller touches its fields outside the lock; anyone else that
+  // still holds it after it ended (a reader that claimed a message for it,
+  // a caller passing the reading on) only wakes it.
+  std::vector<std::shared_ptr<PendingRequest>> spare;
+  // A request for a caller, under the lock: a spare one or a new one.
+  std::shared_ptr<PendingRequest> NewRequest() {
+    if (spare.empty()) return std::make_shared<PendingRequest>();
+    std::shared_ptr<PendingRequest> request = std::move(spare.back());
+    spare.pop_back();
+    request->Reuse();
+    return request;
+  }
 
   void CommunicationError(const errors::Err& err, const std::shared_ptr<IO>& transport) {
     ReportCommunicationError(calls, events.Error, err, transport);
@@ -568,12 +608,13 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   // The time limit runs from here: the send counts against it.
   const Clock::time_point started = Clock::now();
   State& s = *state_;
-  auto request = std::make_shared<PendingRequest>();
+  std::shared_ptr<PendingRequest> request;
   bool collect;
   std::chrono::nanoseconds limit;
   errors::Err noReader;  // the failure that ended the read loop, if it has
   {
     std::lock_guard guard(s.lock);
+    request = s.NewRequest();
     noReader = s.readerEnded;
     RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
     collect = chosen.CollectMultiple;
@@ -662,6 +703,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     return {{}, noReader};
   }
 
+  const int32_t id = request->id;
   bool timedOut = false;
   bool overdue = false;   // still collecting at the overall deadline
   bool complete = false;  // the answer is known to be whole
@@ -824,24 +866,26 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     }
     wakeOther();
     responses = std::move(request->responses);
-    s.requests[request->id].reset();
+    s.requests[id].reset();
     const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
     if (!complete || !replyFirst || overdue) {
-      s.staleUntil[request->id] =
-          Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
+      s.staleUntil[id] = Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
     }
+    // Done with: kept for a later request (under the lock, which is held
+    // until leave has written its last to it). Nothing below touches it.
+    if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
   }
 
   if (failure) return {{}, failure};
   if (overdue) {
-    LogLineWith([&] { return utils::Sprintf("Request overdue (id: %d).", request->id); });
+    LogLineWith([&] { return utils::Sprintf("Request overdue (id: %d).", id); });
     return {{}, errors::ErrTimeout(utils::Sprintf(
                     "The device's answer did not end within %d times the request's time limit; the request was "
                     "abandoned.",
                     kOverallTimeouts))};
   }
   if (timedOut) {
-    LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
+    LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", id); });
     return {{}, errors::ErrRequestTimeout()};
   }
   if (responses.front().Type != ResponseType::Reply) {

@@ -356,6 +356,12 @@ TEST(RequestManager, AnswersPastTheirBoundAbandonTheRequest) {
     auto [pos, posErr] = link->requests->Request({1, 0, 0, "get pos"});
     ASSERT_EQ(posErr, nullptr) << posErr->String();
     EXPECT_EQ(pos[0].Data, "12");
+    // Nor does a later request that ends at the reply to its bare header
+    // end with the abandoned one's failure.
+    auto [collected, collectErr] = link->requests->Request({1, 0, 0, "get pos"}, Options(true, 5s));
+    ASSERT_EQ(collectErr, nullptr) << collectErr->String();
+    ASSERT_EQ(collected.size(), 1u);
+    EXPECT_EQ(collected[0].Data, "12");
   }
 }
 
