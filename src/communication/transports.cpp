@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "communication/log.h"
 #include "utils/poll_timeout.h"
@@ -98,6 +99,25 @@ void StreamTransport::WriterTurn::Finish(const WriteList& batch,
   } else if (!kept) {
     free_.notify_all();
   }
+}
+
+bool StreamTransport::WriterTurn::TakeIfFree(QueuedWrite& write) {
+  std::lock_guard guard(lock_);
+  if (busy_) return false;
+  busy_ = true;
+  write.taken = true;
+  return true;
+}
+
+bool StreamTransport::WriterTurn::ReleaseIfNoneQueued() {
+  {
+    std::lock_guard guard(lock_);
+    if (!queued_.empty()) return false;
+    busy_ = false;
+  }
+  // The write's caller is this writer, so nobody sleeps on its word.
+  free_.notify_all();
+  return true;
 }
 
 void StreamTransport::WriterTurn::WaitForWriter() {
@@ -225,23 +245,37 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
                                      const AnswerWait* answer) {
   if (CommErr closed = ClosedError()) return closed;
   QueuedWrite write(data, size, deadline, answer);
+  // A write alone (no writer holds the turn, so none waits for it) goes out
+  // at once. Unless it goes out whole with no write queued meanwhile, it
+  // goes on below as a batch of its own, from what its raw write gave.
+  std::optional<SendOutcome> first;
+  const bool alone = writerTurn_.TakeIfFree(write);
+  if (alone && !isClosed_.load()) {
+    SendOutcome& outcome = first.emplace();
+    outcome.result = RawWrite(data, size, deadline, &outcome.written, &outcome.error);
+    if (outcome.result == WriteResult::Done && writerTurn_.ReleaseIfNoneQueued()) return nullptr;
+  }
   // The room of this write's lists (the batch may be filled by the writer
   // handing the turn over, while this caller sleeps).
   alignas(std::max_align_t) std::byte room[64 * sizeof(QueuedWrite*)];
   std::pmr::monotonic_buffer_resource arena(room, sizeof room);
   WriteList batch(&arena);
-  switch (writerTurn_.Join(write, &batch)) {
-    case WriterTurn::Joined::kTimedOut:
-      return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
-    case WriterTurn::Joined::kFinished:
-      return write.result;
-    case WriterTurn::Joined::kWrite:
-      break;
+  if (alone) {
+    batch.push_back(&write);
+  } else {
+    switch (writerTurn_.Join(write, &batch)) {
+      case WriterTurn::Joined::kTimedOut:
+        return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
+      case WriterTurn::Joined::kFinished:
+        return write.result;
+      case WriterTurn::Joined::kWrite:
+        break;
+    }
   }
   // A write cut off closes the transport; the close ends once the turn is
   // free.
   WriteList rest(&arena);
-  const bool cutOff = WriteBatch(batch, &rest);
+  const bool cutOff = WriteBatch(batch, &rest, first ? &*first : nullptr);
   // The other writes of the batch may go now. Those queued meanwhile this
   // writer tries to send itself, unless the transport has just closed.
   WriteList more(&arena);
@@ -268,11 +302,16 @@ StreamTransport::WriteResult StreamTransport::SendJoined(WriteList& left,
     data = reinterpret_cast<const uint8_t*>(joined.data());
     size = joined.size();
   }
-  size_t written = 0;
-  std::string error;
-  const WriteResult result = RawWrite(data, size, deadline, &written, &error);
+  SendOutcome outcome;
+  outcome.result = RawWrite(data, size, deadline, &outcome.written, &outcome.error);
+  return Settle(left, sent, outcome);
+}
+
+StreamTransport::WriteResult StreamTransport::Settle(WriteList& left, size_t& sent,
+                                                    const SendOutcome& outcome) {
+  const WriteResult result = outcome.result;
   // The writes that went out whole are done.
-  size_t out = sent + written;
+  size_t out = sent + outcome.written;
   size_t done = 0;
   while (done < left.size() && out >= left[done]->size) {
     out -= left[done]->size;
@@ -283,7 +322,7 @@ StreamTransport::WriteResult StreamTransport::SendJoined(WriteList& left,
   sent = out;
   if (result == WriteResult::Failed && !left.empty()) {
     CommErr failure = ClosedError();
-    if (!failure) failure = ErrConnectionFailed(texts_.write + error);
+    if (!failure) failure = ErrConnectionFailed(texts_.write + outcome.error);
     for (QueuedWrite* write : left) write->result = failure;
     left.clear();
   }
@@ -321,8 +360,8 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
 }
 
 bool StreamTransport::WriteBatch(const WriteList& batch,
-                                 WriteList* rest) {
-  if (CommErr closed = ClosedError()) {
+                                 WriteList* rest, SendOutcome* first) {
+  if (CommErr closed = first ? nullptr : ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return false;
   }
@@ -334,7 +373,9 @@ bool StreamTransport::WriteBatch(const WriteList& batch,
   while (!left.empty() && left.front() == batch.front()) {
     Deadline deadline = left.front()->deadline;
     for (size_t i = 1; i < left.size(); i++) deadline = std::min(deadline, left[i]->deadline);
-    const WriteResult result = SendJoined(left, sent, deadline, joined);
+    const WriteResult result =
+        first ? Settle(left, sent, *first) : SendJoined(left, sent, deadline, joined);
+    first = nullptr;
     if (result != WriteResult::TimedOut || left.empty()) return false;
     // The raw write's deadline passed (it counts as passed even if the
     // transport gave up a moment before it). The writes whose own deadline

@@ -153,6 +153,14 @@ class StreamTransport : public IO {
     // again.
     void Finish(const WriteList& batch, const WriteList& rest,
                 WriteList* more = nullptr);
+    // The turn for a write alone: taken (the write marked taken) when no
+    // writer holds it, and so none waits for it; false otherwise, nothing
+    // done.
+    bool TakeIfFree(QueuedWrite& write);
+    // Ends the turn TakeIfFree took, for a write that went out whole, when
+    // no write queued meanwhile (Finish with the write as the batch);
+    // false, the turn still held, when one did.
+    bool ReleaseIfNoneQueued();
     // Waits until no writer holds the turn (a close: every writer after it
     // finds the transport closed).
     void WaitForWriter();
@@ -170,7 +178,16 @@ class StreamTransport : public IO {
   // is not done: what is left then goes into *rest, for its own callers to
   // finish, so no caller waits past its deadline writing for another. True
   // when a write cut off part way closed the transport now.
-  bool WriteBatch(const WriteList& batch, WriteList* rest);
+  // What a raw write gave.
+  struct SendOutcome {
+    WriteResult result = WriteResult::Done;
+    size_t written = 0;
+    std::string error;
+  };
+  // first, when given, is the outcome of the first raw write of the batch
+  // (a write alone), made after the turn was taken and the transport found
+  // open.
+  bool WriteBatch(const WriteList& batch, WriteList* rest, SendOutcome* first = nullptr);
   // One send of writes queued behind a writer whose own write is done, with
   // no wait for room: each write that went out whole is done, a failure
   // fails them all, and what found no room goes into *rest (the first
@@ -184,6 +201,8 @@ class StreamTransport : public IO {
   // writes are joined in.
   WriteResult SendJoined(WriteList& left, size_t& sent, Deadline deadline,
                          std::string& joined);
+  // What SendJoined does with the outcome of its raw write.
+  WriteResult Settle(WriteList& left, size_t& sent, const SendOutcome& outcome);
   // The failure of a write cut off part way: closes the transport (the
   // caller finishes the close once the turn is free); true when it closed
   // it now.
