@@ -926,14 +926,20 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineU
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     const std::string& line) {
   LogLineWith([&] { return "RX Line: " + line; });
-  // Parsed where it is returned from.
+  // Parsed where it is returned from: every path returns `out`, which is
+  // built in the caller's place.
   std::pair<std::optional<Response>, errors::Err> out;
   Response& message = out.first.emplace();
-  if (errors::Err err = ParseLineInto(line, &message)) return {std::nullopt, std::move(err)};
+  if (errors::Err err = ParseLineInto(line, &message)) {
+    out.first.reset();
+    out.second = std::move(err);
+    return out;
+  }
   // A whole message (the joiner gives those back as they are).
   if (message.Type == ResponseType::Alert || (!message.IsContinuation && !message.IsToBeContinued))
     return out;
-  return joiner_.Handle(std::move(message));
+  out = joiner_.Handle(std::move(message));
+  return out;
 }
 
 std::pair<Response, errors::Err> ProtocolCommunication::Receive() {
