@@ -529,7 +529,7 @@ inline bool Digits(std::string_view line, size_t* pos, std::string_view* part) {
   const size_t start = *pos;
   size_t at = start;
   while (at < line.size() && line[at] >= '0' && line[at] <= '9') at++;
-  *part = line.substr(start, at - start);
+  *part = std::string_view(line.data() + start, at - start);
   *pos = at;
   return at > start;
 }
@@ -539,7 +539,7 @@ inline bool WordAndBlank(std::string_view line, size_t* pos, std::string_view* p
   const size_t start = *pos;
   size_t at = start;
   while (at < line.size() && line[at] != ' ') at++;
-  *part = line.substr(start, at - start);
+  *part = std::string_view(line.data() + start, at - start);
   if (at == start || at == line.size()) return false;
   *pos = at + 1;
   return true;
