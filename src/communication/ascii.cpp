@@ -556,14 +556,14 @@ inline bool Blank(std::string_view line, size_t* pos) {
 bool ScanReplyTail(std::string_view tail, ReplyParts* out) {
   size_t pos = 0;
   while (pos < tail.size() && tail[pos] != ':' && tail[pos] != '\\') pos++;
-  out->data = tail.substr(0, pos);
+  out->data = std::string_view(tail.data(), pos);
   out->more = pos < tail.size() && tail[pos] == '\\';
   if (out->more) pos++;
   out->hasChecksum = false;
   out->checksum = {};
   if (pos == tail.size()) return true;
   if (tail[pos] != ':' || pos + 1 == tail.size()) return false;
-  const std::string_view checksum = tail.substr(pos + 1);
+  const std::string_view checksum(tail.data() + pos + 1, tail.size() - pos - 1);
   if (checksum.find(' ') != std::string_view::npos) return false;
   out->hasChecksum = true;
   out->checksum = checksum;
@@ -606,7 +606,7 @@ bool ScanReply(std::string_view line, ReplyParts* out) {
         !WordAndBlank(line, &pos, &out->warning)) {
       continue;
     }
-    if (ScanReplyTail(line.substr(pos), out)) return true;
+    if (ScanReplyTail(std::string_view(line.data() + pos, line.size() - pos), out)) return true;
   }
   return false;
 }
