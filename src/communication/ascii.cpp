@@ -494,8 +494,10 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
 }
 
 errors::Err AppendFramedLines(const Command& command, const std::optional<DeviceProtocolInfo>& limits,
-                              int32_t packetSize, bool checksum, std::pmr::string* out) {
-  if (auto err = CheckNoControlCharacters(command.Command)) return err;
+                              int32_t packetSize, bool checksum, std::pmr::string* out, bool textChecked) {
+  if (!textChecked) {
+    if (auto err = CheckNoControlCharacters(command.Command)) return err;
+  }
   const HeaderText head = HeaderOf(command);
   if (FitsOnePacket(head, command.Command, limits, packetSize, checksum)) {
     AppendOnePacket(*out, head, command.Command, checksum);
@@ -876,7 +878,8 @@ std::pair<std::vector<std::string>, errors::Err> ProtocolCommunication::Frame(
   return FramePackets(command, limits, packetSize, checksum);
 }
 
-errors::Err ProtocolCommunication::FrameLines(const Command& command, std::pmr::string* out) const {
+errors::Err ProtocolCommunication::FrameLines(const Command& command, std::pmr::string* out,
+                                              bool textChecked) const {
   std::optional<DeviceProtocolInfo> limits;
   int32_t packetSize;
   bool checksum;
@@ -887,7 +890,7 @@ errors::Err ProtocolCommunication::FrameLines(const Command& command, std::pmr::
     packetSize = packetSize_;
     checksum = options_.TxChecksum;
   }
-  return AppendFramedLines(command, limits, packetSize, checksum, out);
+  return AppendFramedLines(command, limits, packetSize, checksum, out, textChecked);
 }
 
 errors::Err ProtocolCommunication::Send(const Command& command) {

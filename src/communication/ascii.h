@@ -105,9 +105,12 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
     bool checksum);
 
-// The same packets, each followed by "\n", appended to *out.
+// The same packets, each followed by "\n", appended to *out. textChecked:
+// the text has passed CheckNoControlCharacters (or a check that refuses
+// more) already, and a command of one packet is not checked again.
 errors::Err AppendFramedLines(const Command& command, const std::optional<DeviceProtocolInfo>& limits,
-                              int32_t packetSize, bool checksum, std::pmr::string* out);
+                              int32_t packetSize, bool checksum, std::pmr::string* out,
+                              bool textChecked = false);
 
 // Parses one received line (already trimmed) without joining continuations.
 // Fails with InvalidPacket.
@@ -175,7 +178,7 @@ class ProtocolCommunication {
   std::pair<std::vector<std::string>, errors::Err> Frame(const Command& command) const;
   // The same packets, each followed by "\n", appended to *out (see
   // AppendFramedLines).
-  errors::Err FrameLines(const Command& command, std::pmr::string* out) const;
+  errors::Err FrameLines(const Command& command, std::pmr::string* out, bool textChecked = false) const;
   // Reads and parses one line. Returns no message and no failure when the
   // line only continued an unfinished message. One reader at a time calls
   // it or ReadLineUntil (the callers take turns; any thread).

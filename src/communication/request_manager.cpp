@@ -134,7 +134,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // in another caller's batch does not wake the caller for that alone: it
   // returns at the request's next wake (its answer, its end, the reading
   // offered) or at the deadline.
-  // port is the protocol's transport, null when it has none.
+  // port is the protocol's transport, null when it has none. Every
+  // command's text has passed CheckCommandText.
   errors::Err Send(const std::shared_ptr<IO>& port, std::initializer_list<const Command*> commands,
                    Deadline deadline, PendingRequest* answer = nullptr);
   // After a failed send to port: a transport failure goes to Error on a
@@ -305,8 +306,9 @@ errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
   std::pmr::string joined(&arena);
   // Taken from the room at once, rather than grown into it.
   joined.reserve(sizeof room / 2);
+  // Every command text sent here has passed CheckCommandText.
   for (const Command* command : commands) {
-    if (errors::Err err = protocol->FrameLines(*command, &joined)) return err;
+    if (errors::Err err = protocol->FrameLines(*command, &joined, true)) return err;
   }
   if (LogEnabled()) {
     for (const std::string& line : IO::SplitJoinedLines(joined)) LogLine("TX Line: " + line);
