@@ -92,8 +92,9 @@ dto::Errors ReasonKind(std::string_view reason) {
 }
 
 errors::Err CheckOk(const communication::Response& reply, const communication::Command& command) {
-  if (reply.ReplyFlag == "OK") {
-    if (communication::GetFfCheckEnabled() && reply.WarningFlag == "FF" &&
+  // Compared as views: the length first, no strlen, no call.
+  if (std::string_view(reply.ReplyFlag) == "OK") {
+    if (communication::GetFfCheckEnabled() && std::string_view(reply.WarningFlag) == "FF" &&
         !IsReadOrSystemCommand(command.Command)) {
       return errors::ErrDeviceFailed(
           "Critical System Error (FF flag). Please contact Quarn support.");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "communication/log.h"
@@ -322,12 +323,36 @@ void AppendDecimal(std::string& out, int32_t value, size_t digits) {
   out.append(buffer, length);
 }
 
-// ":" and the line's checksum in two upper-case hexadecimal digits.
-void AppendChecksum(std::string& line) {
+// The header of a packet: "/" and the non-negative numbers appended, in
+// decimal, each with leading zeros to at least `digits` digits.
+struct HeaderText {
+  // "/" and three numbers of at most ten digits with their blanks.
+  char text[40] = {'/'};
+  size_t size = 1;
+
+  void Append(char c) { text[size++] = c; }
+  void Append(int32_t value, size_t digits) {
+    if (value >= 0 && value < 100 && digits <= 2) {
+      // Device and axis numbers and message ids.
+      if (value >= 10 || digits == 2) text[size++] = static_cast<char>('0' + value / 10);
+      text[size++] = static_cast<char>('0' + value % 10);
+      return;
+    }
+    std::string out;
+    AppendDecimal(out, value, digits);
+    std::memcpy(text + size, out.data(), out.size());
+    size += out.size();
+  }
+};
+
+// ":" and the checksum of the line that starts at `start` of out, in two
+// upper-case hexadecimal digits.
+template <class Text>
+void AppendChecksum(Text& out, size_t start = 0) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const uint8_t sum = ComputeLRC(line);
+  const uint8_t sum = ComputeLRC(std::string_view(out).substr(start));
   const char text[3] = {':', kHex[sum >> 4], kHex[sum & 0xF]};
-  line.append(text, sizeof text);
+  out.append(text, sizeof text);
 }
 
 // The length of the longest word of the text split at every blank (empty
@@ -344,6 +369,51 @@ int64_t LongestWord(std::string_view text) {
   }
 }
 
+HeaderText HeaderOf(const Command& command) {
+  HeaderText head;
+  if (command.Device >= 0) {
+    head.Append(command.Device, 1);
+    if (command.Axis >= 0) {
+      head.Append(' ');
+      head.Append(command.Axis, 1);
+      if (command.ID >= 0) {
+        head.Append(' ');
+        head.Append(command.ID, 2);
+      }
+    }
+  }
+  return head;
+}
+
+// The room left for the words in a packet.
+int64_t PacketBudget(int32_t packetSize, bool checksum) {
+  return static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
+}
+
+// The common case: the words, as they are, fit one packet after the header
+// (the last word may take the place of the "\"), within the device's
+// limits.
+bool FitsOnePacket(const HeaderText& head, const std::string& text,
+                   const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize, bool checksum) {
+  const bool bareHeader = head.size == 1;
+  const bool withinLimits =
+      !limits || (limits->MaxPackets != 0 && LongestWord(text) <= limits->MaxWordLen);
+  const auto length = static_cast<int64_t>(head.size + (text.empty() ? 0 : 1 + text.size()));
+  return !bareHeader && withinLimits && length <= PacketBudget(packetSize, checksum) + 1;
+}
+
+// Appends the one packet of such a command to out.
+template <class Text>
+void AppendOnePacket(Text& out, const HeaderText& head, const std::string& text, bool checksum) {
+  const size_t start = out.size();
+  out.append(head.text, head.size);
+  if (!text.empty()) {
+    out += ' ';
+    out.append(text.data(), text.size());
+  }
+  if (checksum) AppendChecksum(out, start);
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, errors::Err> FramePackets(
@@ -351,40 +421,20 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     bool checksum) {
   if (auto err = CheckNoControlCharacters(command.Command)) return {{}, err};
 
-  std::string header = "/";
-  if (command.Device >= 0) {
-    AppendDecimal(header, command.Device, 1);
-    if (command.Axis >= 0) {
-      header += ' ';
-      AppendDecimal(header, command.Axis, 1);
-      if (command.ID >= 0) {
-        header += ' ';
-        AppendDecimal(header, command.ID, 2);
-      }
-    }
-  }
-  const bool bareHeader = header == "/";
-  const int64_t budget = static_cast<int64_t>(packetSize) - (checksum ? 5 : 2);
-
-  // The common case: the words, as they are, fit one packet after the
-  // header (the last word may take the place of the "\"), within the
-  // device's limits.
+  // The header is written where it is built; a string only when the words
+  // take more than one packet.
+  const HeaderText head = HeaderOf(command);
   const std::string& text = command.Command;
-  const bool withinLimits =
-      !limits || (limits->MaxPackets != 0 && LongestWord(text) <= limits->MaxWordLen);
-  const auto length = static_cast<int64_t>(header.size() + (text.empty() ? 0 : 1 + text.size()));
-  if (!bareHeader && withinLimits && length <= budget + 1) {
+  if (FitsOnePacket(head, text, limits, packetSize, checksum)) {
     std::vector<std::string> packets(1);
     std::string& packet = packets.front();
-    packet.reserve(header.size() + 1 + text.size() + 3);
-    packet.append(header);
-    if (!text.empty()) {
-      packet += ' ';
-      packet += text;
-    }
-    if (checksum) AppendChecksum(packet);
+    packet.reserve(head.size + 1 + text.size() + 3);
+    AppendOnePacket(packet, head, text, checksum);
     return {std::move(packets), nullptr};
   }
+  const std::string header(head.text, head.size);
+  const bool bareHeader = head.size == 1;
+  const int64_t budget = PacketBudget(packetSize, checksum);
 
   std::vector<std::string_view> words;
   if (!command.Command.empty()) words = SplitSpaces(command.Command);
@@ -443,6 +493,26 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
   return {std::move(packets), nullptr};
 }
 
+errors::Err AppendFramedLines(const Command& command, const std::optional<DeviceProtocolInfo>& limits,
+                              int32_t packetSize, bool checksum, std::pmr::string* out, bool textChecked) {
+  if (!textChecked) {
+    if (auto err = CheckNoControlCharacters(command.Command)) return err;
+  }
+  const HeaderText head = HeaderOf(command);
+  if (FitsOnePacket(head, command.Command, limits, packetSize, checksum)) {
+    AppendOnePacket(*out, head, command.Command, checksum);
+    *out += '\n';
+    return nullptr;
+  }
+  auto [packets, err] = FramePackets(command, limits, packetSize, checksum);
+  if (err) return err;
+  for (const std::string& packet : packets) {
+    out->append(packet.data(), packet.size());
+    *out += '\n';
+  }
+  return nullptr;
+}
+
 // ---- parsing ---------------------------------------------------------------------------------
 
 namespace {
@@ -461,7 +531,7 @@ inline bool Digits(std::string_view line, size_t* pos, std::string_view* part) {
   const size_t start = *pos;
   size_t at = start;
   while (at < line.size() && line[at] >= '0' && line[at] <= '9') at++;
-  *part = line.substr(start, at - start);
+  *part = std::string_view(line.data() + start, at - start);
   *pos = at;
   return at > start;
 }
@@ -471,7 +541,7 @@ inline bool WordAndBlank(std::string_view line, size_t* pos, std::string_view* p
   const size_t start = *pos;
   size_t at = start;
   while (at < line.size() && line[at] != ' ') at++;
-  *part = line.substr(start, at - start);
+  *part = std::string_view(line.data() + start, at - start);
   if (at == start || at == line.size()) return false;
   *pos = at + 1;
   return true;
@@ -488,14 +558,14 @@ inline bool Blank(std::string_view line, size_t* pos) {
 bool ScanReplyTail(std::string_view tail, ReplyParts* out) {
   size_t pos = 0;
   while (pos < tail.size() && tail[pos] != ':' && tail[pos] != '\\') pos++;
-  out->data = tail.substr(0, pos);
+  out->data = std::string_view(tail.data(), pos);
   out->more = pos < tail.size() && tail[pos] == '\\';
   if (out->more) pos++;
   out->hasChecksum = false;
   out->checksum = {};
   if (pos == tail.size()) return true;
   if (tail[pos] != ':' || pos + 1 == tail.size()) return false;
-  const std::string_view checksum = tail.substr(pos + 1);
+  const std::string_view checksum(tail.data() + pos + 1, tail.size() - pos - 1);
   if (checksum.find(' ') != std::string_view::npos) return false;
   out->hasChecksum = true;
   out->checksum = checksum;
@@ -538,7 +608,7 @@ bool ScanReply(std::string_view line, ReplyParts* out) {
         !WordAndBlank(line, &pos, &out->warning)) {
       continue;
     }
-    if (ScanReplyTail(line.substr(pos), out)) return true;
+    if (ScanReplyTail(std::string_view(line.data() + pos, line.size() - pos), out)) return true;
   }
   return false;
 }
@@ -552,21 +622,75 @@ bool ParseNumbers(Response& r, std::string_view device, std::string_view axis, b
   return !hasId || ParseInteger(id, &r.ID);
 }
 
+// The value of decimal digits (as Digits steps over, at least one); too
+// many to be sure of fitting an int32_t go to ParseInteger, which refuses
+// what does not fit.
+inline bool DigitsValue(std::string_view digits, int32_t* out) {
+  if (digits.size() > 9) return ParseInteger(digits, out);
+  int32_t value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  *out = value;
+  return true;
+}
+
+// The numbers of a reply line read by ScanReply, whose parts are digits.
+bool ReplyNumbers(Response& r, const ReplyParts& p) {
+  if (!DigitsValue(p.device, &r.Device) || !DigitsValue(p.axis, &r.Axis)) return false;
+  r.ID = -1;
+  return !p.hasId || DigitsValue(p.id, &r.ID);
+}
+
+// The value of a hexadecimal digit, or -1.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// ChecksumIs, for the two hexadecimal digits devices send read at once.
+bool LineChecksumIs(std::string_view checksum, uint8_t lrc) {
+  if (checksum.size() == 2) {
+    const int high = HexDigit(checksum[0]);
+    const int low = HexDigit(checksum[1]);
+    if (high >= 0 && low >= 0) return high * 16 + low == lrc;
+  }
+  return ChecksumIs(checksum, lrc);
+}
+
+// ParseLine into *r, which holds a new Response: a failure leaves it as it
+// was.
+errors::Err ParseLineInto(std::string_view line, Response* r) {
+  ReplyParts p;
+  if (!ScanReply(line, &p)) {
+    auto [parsed, err] = ParseLineByFormats(line);
+    if (err) return err;
+    *r = std::move(parsed);
+    return nullptr;
+  }
+  if (!ReplyNumbers(*r, p)) {
+    *r = Response{};
+    return Invalid(line, "invalid number format").second;
+  }
+  if (p.hasChecksum && !LineChecksumIs(p.checksum, p.lrc)) {
+    *r = Response{};
+    return Invalid(line, "invalid checksum").second;
+  }
+  r->Type = ResponseType::Reply;
+  // The texts are empty: appended, they are copied without more ado.
+  r->ReplyFlag.append(p.flag);
+  r->Status.append(p.status);
+  r->WarningFlag.append(p.warning);
+  r->Data.append(p.data);
+  r->IsToBeContinued = p.more;
+  return nullptr;
+}
+
 }  // namespace
 
 std::pair<Response, errors::Err> ParseLine(std::string_view line) {
-  ReplyParts p;
-  if (!ScanReply(line, &p)) return ParseLineByFormats(line);
   std::pair<Response, errors::Err> out;
-  Response& r = out.first;
-  if (!ParseNumbers(r, p.device, p.axis, p.hasId, p.id)) return Invalid(line, "invalid number format");
-  if (p.hasChecksum && !ChecksumIs(p.checksum, p.lrc)) return Invalid(line, "invalid checksum");
-  r.Type = ResponseType::Reply;
-  r.ReplyFlag = p.flag;
-  r.Status = p.status;
-  r.WarningFlag = p.warning;
-  r.Data = p.data;
-  r.IsToBeContinued = p.more;
+  out.second = ParseLineInto(line, &out.first);
   return out;
 }
 
@@ -754,6 +878,21 @@ std::pair<std::vector<std::string>, errors::Err> ProtocolCommunication::Frame(
   return FramePackets(command, limits, packetSize, checksum);
 }
 
+errors::Err ProtocolCommunication::FrameLines(const Command& command, std::pmr::string* out,
+                                              bool textChecked) const {
+  std::optional<DeviceProtocolInfo> limits;
+  int32_t packetSize;
+  bool checksum;
+  {
+    std::lock_guard lock(lock_);
+    auto it = devices_.find(command.Device);
+    if (it != devices_.end()) limits = it->second;
+    packetSize = packetSize_;
+    checksum = options_.TxChecksum;
+  }
+  return AppendFramedLines(command, limits, packetSize, checksum, out, textChecked);
+}
+
 errors::Err ProtocolCommunication::Send(const Command& command) {
   auto [packets, err] = Frame(command);
   if (err) return err;
@@ -790,12 +929,20 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineU
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     const std::string& line) {
   LogLineWith([&] { return "RX Line: " + line; });
-  auto [message, err] = ParseLine(line);
-  if (err) return {std::nullopt, err};
+  // Parsed where it is returned from: every path returns `out`, which is
+  // built in the caller's place.
+  std::pair<std::optional<Response>, errors::Err> out;
+  Response& message = out.first.emplace();
+  if (errors::Err err = ParseLineInto(line, &message)) {
+    out.first.reset();
+    out.second = std::move(err);
+    return out;
+  }
   // A whole message (the joiner gives those back as they are).
   if (message.Type == ResponseType::Alert || (!message.IsContinuation && !message.IsToBeContinued))
-    return {std::move(message), nullptr};
-  return joiner_.Handle(std::move(message));
+    return out;
+  out = joiner_.Handle(std::move(message));
+  return out;
 }
 
 std::pair<Response, errors::Err> ProtocolCommunication::Receive() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,13 @@ std::pair<std::vector<std::string>, errors::Err> FramePackets(
     const Command& command, const std::optional<DeviceProtocolInfo>& limits, int32_t packetSize,
     bool checksum);
 
+// The same packets, each followed by "\n", appended to *out. textChecked:
+// the text has passed CheckNoControlCharacters (or a check that refuses
+// more) already, and a command of one packet is not checked again.
+errors::Err AppendFramedLines(const Command& command, const std::optional<DeviceProtocolInfo>& limits,
+                              int32_t packetSize, bool checksum, std::pmr::string* out,
+                              bool textChecked = false);
+
 // Parses one received line (already trimmed) without joining continuations.
 // Fails with InvalidPacket.
 std::pair<Response, errors::Err> ParseLine(std::string_view line);
@@ -168,6 +176,9 @@ class ProtocolCommunication {
   // The packets of a command for its device with the connection's settings
   // (see FramePackets).
   std::pair<std::vector<std::string>, errors::Err> Frame(const Command& command) const;
+  // The same packets, each followed by "\n", appended to *out (see
+  // AppendFramedLines).
+  errors::Err FrameLines(const Command& command, std::pmr::string* out, bool textChecked = false) const;
   // Reads and parses one line. Returns no message and no failure when the
   // line only continued an unfinished message. One reader at a time calls
   // it or ReadLineUntil (the callers take turns; any thread).

@@ -49,12 +49,31 @@ errors::Err ConvertCommErr(const CommErr& err) {
   return errors::ErrInternal("unknown transport failure: " + err->Error());
 }
 
+std::vector<std::string> IO::SplitJoinedLines(std::string_view joined) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < joined.size()) {
+    size_t end = joined.find('\n', start);
+    if (end == std::string_view::npos) end = joined.size();
+    lines.emplace_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+// One of " \t\n\v\f\r".
+inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  size_t first = 0;
+  size_t end = text.size();
+  while (first < end && IsSpace(text[first])) first++;
+  while (end > first && IsSpace(text[end - 1])) end--;
+  return text.substr(first, end - first);
 }
 
 }  // namespace communication

@@ -115,6 +115,20 @@ class IO {
     return WriteLinesUntil(lines, deadline);
   }
 
+  // As WriteLinesUntil and WriteLinesThenWait, for the lines given joined:
+  // each followed by "\n", none holding one. Transports that write the
+  // lines as one stream of bytes take them as they are; the defaults split
+  // them.
+  virtual CommErr WriteJoinedUntil(std::string_view joined, Deadline deadline) {
+    return WriteLinesUntil(SplitJoinedLines(joined), deadline);
+  }
+  virtual CommErr WriteJoinedThenWait(std::string_view joined, Deadline deadline,
+                                      const AnswerWait& answer) {
+    return WriteLinesThenWait(SplitJoinedLines(joined), deadline, answer);
+  }
+  // The lines of joined lines.
+  static std::vector<std::string> SplitJoinedLines(std::string_view joined);
+
   // True when ReadLineUntil can give up at a deadline. A transport that
   // cannot keeps the default, and only one thread then reads it, blocking.
   virtual bool ReadsUntil() { return false; }

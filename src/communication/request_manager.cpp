@@ -4,8 +4,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <initializer_list>
-#include <iterator>
+#include <memory_resource>
 #include <mutex>
 
 #include "communication/log.h"
@@ -58,14 +59,40 @@ struct PendingRequest {
   // after it; woken when the request is answered, ended or offered the
   // reading.
   utils::Wakeup wakeup;
+
+  // Made ready for another request, under the manager's lock. Whoever
+  // still holds the old request only wakes it (see State::spare); the
+  // wakeup is kept, and such a late wake is one its new caller takes for
+  // a spurious one.
+  void Reuse() {
+    id = 0;
+    canTerminate = false;
+    waiting = false;
+    order = 0;
+    sending = false;
+    sendOrder = 0;
+    since = 0;
+    responses.clear();
+    replies = 0;
+    bytes = 0;
+    arrivals.store(0, std::memory_order_relaxed);
+    terminate.store(false, std::memory_order_relaxed);
+    failure = nullptr;
+  }
 };
+
+// Ended requests kept for the next ones, so that a request costs no
+// allocation of its own.
+constexpr size_t kMostSpareRequests = 16;
 
 }  // namespace request_manager_detail
 
 using namespace request_manager_detail;
 
 struct RequestManager::State : std::enable_shared_from_this<RequestManager::State> {
-  explicit State(std::chrono::nanoseconds shutdownLimit) : calls(shutdownLimit) {}
+  explicit State(std::chrono::nanoseconds shutdownLimit) : calls(shutdownLimit) {
+    spare.reserve(kMostSpareRequests);
+  }
 
   std::shared_ptr<ProtocolCommunication> protocol;
   RequestManagerEvents events;
@@ -78,6 +105,20 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
   FailedSendReports sendFailures;
+
+  // Ended requests for new ones to take (guarded by the lock). Only a
+  // request's caller touches its fields outside the lock; anyone else that
+  // still holds it after it ended (a reader that claimed a message for it,
+  // a caller passing the reading on) only wakes it.
+  std::vector<std::shared_ptr<PendingRequest>> spare;
+  // A request for a caller, under the lock: a spare one or a new one.
+  std::shared_ptr<PendingRequest> NewRequest() {
+    if (spare.empty()) return std::make_shared<PendingRequest>();
+    std::shared_ptr<PendingRequest> request = std::move(spare.back());
+    spare.pop_back();
+    request->Reuse();
+    return request;
+  }
 
   void CommunicationError(const errors::Err& err, const std::shared_ptr<IO>& transport) {
     ReportCommunicationError(calls, events.Error, err, transport);
@@ -93,7 +134,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // in another caller's batch does not wake the caller for that alone: it
   // returns at the request's next wake (its answer, its end, the reading
   // offered) or at the deadline.
-  // port is the protocol's transport, null when it has none.
+  // port is the protocol's transport, null when it has none. Every
+  // command's text has passed CheckCommandText.
   errors::Err Send(const std::shared_ptr<IO>& port, std::initializer_list<const Command*> commands,
                    Deadline deadline, PendingRequest* answer = nullptr);
   // After a failed send to port: a transport failure goes to Error on a
@@ -257,25 +299,25 @@ bool IsTransportFailure(const errors::Err& err) {
 errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
                                         std::initializer_list<const Command*> commands,
                                         Deadline deadline, PendingRequest* answer) {
-  std::vector<std::string> lines;
+  // The packets of all the commands, each with its line feed, in a room on
+  // the stack unless they are long.
+  alignas(std::max_align_t) std::byte room[256];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  std::pmr::string joined(&arena);
+  // Taken from the room at once, rather than grown into it.
+  joined.reserve(sizeof room / 2);
+  // Every command text sent here has passed CheckCommandText.
   for (const Command* command : commands) {
-    auto [packets, err] = protocol->Frame(*command);
-    if (err) return err;
-    if (lines.empty()) {
-      lines = std::move(packets);
-    } else {
-      lines.insert(lines.end(), std::make_move_iterator(packets.begin()),
-                   std::make_move_iterator(packets.end()));
-    }
+    if (errors::Err err = protocol->FrameLines(*command, &joined, true)) return err;
   }
   if (LogEnabled()) {
-    for (const std::string& line : lines) LogLine("TX Line: " + line);
+    for (const std::string& line : IO::SplitJoinedLines(joined)) LogLine("TX Line: " + line);
   }
   if (!port) return errors::ErrConnectionClosed();
   if (answer) {
-    return ConvertCommErr(port->WriteLinesThenWait(lines, deadline, {&answer->wakeup, answer->since}));
+    return ConvertCommErr(port->WriteJoinedThenWait(joined, deadline, {&answer->wakeup, answer->since}));
   }
-  return ConvertCommErr(port->WriteLinesUntil(lines, deadline));
+  return ConvertCommErr(port->WriteJoinedUntil(joined, deadline));
 }
 
 void RequestManager::State::AfterFailedSend(const errors::Err& err,
@@ -345,16 +387,28 @@ void RequestManager::State::PassReading(std::unique_lock<std::mutex>& guard) {
   if (loopWaitsLong) loopSignal.notify_one();
 }
 
+namespace {
+
+// What CheckCommandText refuses in a character, by its byte.
+constexpr uint8_t kReservedCharacter = 1;
+constexpr uint8_t kControlCharacter = 2;
+constexpr std::array<uint8_t, 256> kCommandCharacterKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (const char c : {'/', ':', '@', '!', '#'}) kinds[static_cast<unsigned char>(c)] = kReservedCharacter;
+  for (size_t byte = 0; byte < 0x20; byte++) kinds[byte] = kControlCharacter;
+  kinds[0x7F] = kControlCharacter;
+  return kinds;
+}();
+
+}  // namespace
+
 errors::Err CheckCommandText(std::string_view text) {
   // One look at each character for both kinds; the reserved ones are told
   // first.
-  bool reserved = false;
-  bool control = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    reserved |= c == '/' || c == ':' || c == '@' || c == '!' || c == '#';
-    control |= byte < 0x20 || byte == 0x7F;
-  }
+  uint8_t kinds = 0;
+  for (const char c : text) kinds |= kCommandCharacterKinds[static_cast<unsigned char>(c)];
+  const bool reserved = (kinds & kReservedCharacter) != 0;
+  const bool control = (kinds & kControlCharacter) != 0;
   if (reserved) {
     return errors::ErrInvalidArgument(
         "Command argument contains ASCII protocol reserved characters /:@!#. Please note that "
@@ -556,12 +610,13 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   // The time limit runs from here: the send counts against it.
   const Clock::time_point started = Clock::now();
   State& s = *state_;
-  auto request = std::make_shared<PendingRequest>();
+  std::shared_ptr<PendingRequest> request;
   bool collect;
   std::chrono::nanoseconds limit;
   errors::Err noReader;  // the failure that ended the read loop, if it has
   {
     std::lock_guard guard(s.lock);
+    request = s.NewRequest();
     noReader = s.readerEnded;
     RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
     collect = chosen.CollectMultiple;
@@ -650,6 +705,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     return {{}, noReader};
   }
 
+  const int32_t id = request->id;
   bool timedOut = false;
   bool overdue = false;   // still collecting at the overall deadline
   bool complete = false;  // the answer is known to be whole
@@ -812,24 +868,26 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     }
     wakeOther();
     responses = std::move(request->responses);
-    s.requests[request->id].reset();
+    s.requests[id].reset();
     const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
     if (!complete || !replyFirst || overdue) {
-      s.staleUntil[request->id] =
-          Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
+      s.staleUntil[id] = Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
     }
+    // Done with: kept for a later request (under the lock, which is held
+    // until leave has written its last to it). Nothing below touches it.
+    if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
   }
 
   if (failure) return {{}, failure};
   if (overdue) {
-    LogLineWith([&] { return utils::Sprintf("Request overdue (id: %d).", request->id); });
+    LogLineWith([&] { return utils::Sprintf("Request overdue (id: %d).", id); });
     return {{}, errors::ErrTimeout(utils::Sprintf(
                     "The device's answer did not end within %d times the request's time limit; the request was "
                     "abandoned.",
                     kOverallTimeouts))};
   }
   if (timedOut) {
-    LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
+    LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", id); });
     return {{}, errors::ErrRequestTimeout()};
   }
   if (responses.front().Type != ResponseType::Reply) {

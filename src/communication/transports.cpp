@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "communication/log.h"
 #include "utils/poll_timeout.h"
@@ -26,7 +28,7 @@ size_t StreamTransport::WriterTurn::Queued() {
 }
 
 StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
-    QueuedWrite& write, std::vector<QueuedWrite*>* batch) {
+    QueuedWrite& write, WriteList* batch) {
   // Before the write can be seen queued: from then on only writers post.
   write.word->Begin(QueuedWrite::kWaiting);
   {
@@ -61,14 +63,14 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
   }
 }
 
-void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
-                                         const std::vector<QueuedWrite*>& rest,
-                                         std::vector<QueuedWrite*>* more) {
+void StreamTransport::WriterTurn::Finish(const WriteList& batch,
+                                         const WriteList& rest,
+                                         WriteList* more) {
   QueuedWrite* next = nullptr;
   bool kept = false;
   {
     std::lock_guard guard(lock_);
-    queued_.insert(queued_.begin(), rest.begin(), rest.end());
+    if (!rest.empty()) queued_.insert(queued_.begin(), rest.begin(), rest.end());
     if (queued_.empty()) {
       busy_ = false;
     } else if (more && rest.empty()) {
@@ -86,7 +88,7 @@ void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
   // The writers of the batch return, and the next holds the turn. Each
   // post is the last this writer touches of that write.
   for (QueuedWrite* write : batch) {
-    if (std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
+    if (!rest.empty() && std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
     utils::Wakeup* word = write->word;
     const bool quiet = write->quiet && !write->result;
     const uint32_t since = write->since;
@@ -97,6 +99,25 @@ void StreamTransport::WriterTurn::Finish(const std::vector<QueuedWrite*>& batch,
   } else if (!kept) {
     free_.notify_all();
   }
+}
+
+bool StreamTransport::WriterTurn::TakeIfFree(QueuedWrite& write) {
+  std::lock_guard guard(lock_);
+  if (busy_) return false;
+  busy_ = true;
+  write.taken = true;
+  return true;
+}
+
+bool StreamTransport::WriterTurn::ReleaseIfNoneQueued() {
+  {
+    std::lock_guard guard(lock_);
+    if (!queued_.empty()) return false;
+    busy_ = false;
+  }
+  // The write's caller is this writer, so nobody sleeps on its word.
+  free_.notify_all();
+  return true;
 }
 
 void StreamTransport::WriterTurn::WaitForWriter() {
@@ -224,25 +245,43 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
                                      const AnswerWait* answer) {
   if (CommErr closed = ClosedError()) return closed;
   QueuedWrite write(data, size, deadline, answer);
-  std::vector<QueuedWrite*> batch;
-  switch (writerTurn_.Join(write, &batch)) {
-    case WriterTurn::Joined::kTimedOut:
-      return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
-    case WriterTurn::Joined::kFinished:
-      return write.result;
-    case WriterTurn::Joined::kWrite:
-      break;
+  // A write alone (no writer holds the turn, so none waits for it) goes out
+  // at once. Unless it goes out whole with no write queued meanwhile, it
+  // goes on below as a batch of its own, from what its raw write gave.
+  std::optional<SendOutcome> first;
+  const bool alone = writerTurn_.TakeIfFree(write);
+  if (alone && !isClosed_.load()) {
+    SendOutcome& outcome = first.emplace();
+    outcome.result = RawWrite(data, size, deadline, &outcome.written, &outcome.error);
+    if (outcome.result == WriteResult::Done && writerTurn_.ReleaseIfNoneQueued()) return nullptr;
+  }
+  // The room of this write's lists (the batch may be filled by the writer
+  // handing the turn over, while this caller sleeps).
+  alignas(std::max_align_t) std::byte room[64 * sizeof(QueuedWrite*)];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  WriteList batch(&arena);
+  if (alone) {
+    batch.push_back(&write);
+  } else {
+    switch (writerTurn_.Join(write, &batch)) {
+      case WriterTurn::Joined::kTimedOut:
+        return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
+      case WriterTurn::Joined::kFinished:
+        return write.result;
+      case WriterTurn::Joined::kWrite:
+        break;
+    }
   }
   // A write cut off closes the transport; the close ends once the turn is
   // free.
-  std::vector<QueuedWrite*> rest;
-  const bool cutOff = WriteBatch(batch, &rest);
+  WriteList rest(&arena);
+  const bool cutOff = WriteBatch(batch, &rest, first ? &*first : nullptr);
   // The other writes of the batch may go now. Those queued meanwhile this
   // writer tries to send itself, unless the transport has just closed.
-  std::vector<QueuedWrite*> more;
+  WriteList more(&arena);
   writerTurn_.Finish(batch, rest, cutOff ? nullptr : &more);
   if (!more.empty()) {
-    std::vector<QueuedWrite*> moreRest;
+    WriteList moreRest(&arena);
     SendQueued(more, &moreRest);
     writerTurn_.Finish(more, moreRest);
   }
@@ -250,7 +289,7 @@ CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline 
   return write.result;
 }
 
-StreamTransport::WriteResult StreamTransport::SendJoined(std::vector<QueuedWrite*>& left,
+StreamTransport::WriteResult StreamTransport::SendJoined(WriteList& left,
                                                         size_t& sent, Deadline deadline,
                                                         std::string& joined) {
   const uint8_t* data = left.front()->data + sent;
@@ -263,11 +302,16 @@ StreamTransport::WriteResult StreamTransport::SendJoined(std::vector<QueuedWrite
     data = reinterpret_cast<const uint8_t*>(joined.data());
     size = joined.size();
   }
-  size_t written = 0;
-  std::string error;
-  const WriteResult result = RawWrite(data, size, deadline, &written, &error);
+  SendOutcome outcome;
+  outcome.result = RawWrite(data, size, deadline, &outcome.written, &outcome.error);
+  return Settle(left, sent, outcome);
+}
+
+StreamTransport::WriteResult StreamTransport::Settle(WriteList& left, size_t& sent,
+                                                    const SendOutcome& outcome) {
+  const WriteResult result = outcome.result;
   // The writes that went out whole are done.
-  size_t out = sent + written;
+  size_t out = sent + outcome.written;
   size_t done = 0;
   while (done < left.size() && out >= left[done]->size) {
     out -= left[done]->size;
@@ -278,20 +322,20 @@ StreamTransport::WriteResult StreamTransport::SendJoined(std::vector<QueuedWrite
   sent = out;
   if (result == WriteResult::Failed && !left.empty()) {
     CommErr failure = ClosedError();
-    if (!failure) failure = ErrConnectionFailed(texts_.write + error);
+    if (!failure) failure = ErrConnectionFailed(texts_.write + outcome.error);
     for (QueuedWrite* write : left) write->result = failure;
     left.clear();
   }
   return result;
 }
 
-void StreamTransport::SendQueued(const std::vector<QueuedWrite*>& batch,
-                                 std::vector<QueuedWrite*>* rest) {
+void StreamTransport::SendQueued(const WriteList& batch,
+                                 WriteList* rest) {
   if (CommErr closed = ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return;
   }
-  std::vector<QueuedWrite*> left(batch);
+  WriteList left(batch.begin(), batch.end(), batch.get_allocator());
   size_t sent = batch.front()->sent;
   std::string joined;
   // A deadline long past: whatever finds no room stays for its caller.
@@ -315,21 +359,23 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
   return closedNow;
 }
 
-bool StreamTransport::WriteBatch(const std::vector<QueuedWrite*>& batch,
-                                 std::vector<QueuedWrite*>* rest) {
-  if (CommErr closed = ClosedError()) {
+bool StreamTransport::WriteBatch(const WriteList& batch,
+                                 WriteList* rest, SendOutcome* first) {
+  if (CommErr closed = first ? nullptr : ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
     return false;
   }
   // The writes not yet out, and how much of the first of them went out.
-  std::vector<QueuedWrite*> left(batch);
+  WriteList left(batch.begin(), batch.end(), batch.get_allocator());
   size_t sent = batch.front()->sent;
   std::string joined;
   // The caller's own write stays first until it is done.
   while (!left.empty() && left.front() == batch.front()) {
     Deadline deadline = left.front()->deadline;
     for (size_t i = 1; i < left.size(); i++) deadline = std::min(deadline, left[i]->deadline);
-    const WriteResult result = SendJoined(left, sent, deadline, joined);
+    const WriteResult result =
+        first ? Settle(left, sent, *first) : SendJoined(left, sent, deadline, joined);
+    first = nullptr;
     if (result != WriteResult::TimedOut || left.empty()) return false;
     // The raw write's deadline passed (it counts as passed even if the
     // transport gave up a moment before it). The writes whose own deadline
@@ -380,6 +426,15 @@ CommErr StreamTransport::WriteLinesUntil(const std::vector<std::string>& lines,
 CommErr StreamTransport::WriteLinesThenWait(const std::vector<std::string>& lines,
                                             Deadline deadline, const AnswerWait& answer) {
   return WriteJoinedLines(lines, deadline, &answer);
+}
+
+CommErr StreamTransport::WriteJoinedUntil(std::string_view joined, Deadline deadline) {
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), deadline);
+}
+
+CommErr StreamTransport::WriteJoinedThenWait(std::string_view joined, Deadline deadline,
+                                             const AnswerWait& answer) {
+  return WriteBuffer(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), deadline, &answer);
 }
 
 CommErr StreamTransport::WriteJoinedLines(const std::vector<std::string>& lines,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ class StreamTransport : public IO {
   CommErr WriteLinesUntil(const std::vector<std::string>& lines, Deadline deadline) override;
   CommErr WriteLinesThenWait(const std::vector<std::string>& lines, Deadline deadline,
                              const AnswerWait& answer) override;
+  CommErr WriteJoinedUntil(std::string_view joined, Deadline deadline) override;
+  CommErr WriteJoinedThenWait(std::string_view joined, Deadline deadline,
+                              const AnswerWait& answer) override;
   bool ReadsUntil() override;
   CommErr ReadLineUntil(std::string* line, Deadline deadline) override;
 
@@ -83,6 +87,12 @@ class StreamTransport : public IO {
   virtual bool RawRelease(std::string* error) = 0;
 
  private:
+  struct QueuedWrite;
+  // The writes of a batch. A writer's lists live in a room on its stack
+  // (see WriteBuffer), so the common write of one line allocates nothing;
+  // only a long batch goes to the heap.
+  using WriteList = std::pmr::vector<QueuedWrite*>;
+
   // A write waiting to go out, from the caller's own buffer.
   struct QueuedWrite {
     // The states posted on the caller's word; 0: none yet.
@@ -100,7 +110,7 @@ class StreamTransport : public IO {
     Deadline deadline;
     bool taken = false;  // in the batch of a writer holding the turn
     // Where a writer handing the turn to this write puts the batch.
-    std::vector<QueuedWrite*>* batch = nullptr;
+    WriteList* batch = nullptr;
     // What went out of it before a writer handed it back unfinished.
     size_t sent = 0;
     CommErr result;
@@ -132,7 +142,7 @@ class StreamTransport : public IO {
     // with the writes queued so far, its own among them, in *batch in the
     // order they queued (kWrite), or until its deadline passes while it is
     // still queued (kTimedOut: withdrawn, and nothing of it went out).
-    Joined Join(QueuedWrite& write, std::vector<QueuedWrite*>* batch);
+    Joined Join(QueuedWrite& write, WriteList* batch);
     // Ends the turn taken by Join: every write of the batch has its result
     // but those in `rest`, which the writer hands back unfinished (in their
     // order, the first perhaps part way out): they go first in the batch
@@ -141,8 +151,16 @@ class StreamTransport : public IO {
     // writer keeps the turn and takes them instead, in *more in their
     // order, to try to send them at once (SendQueued) before it finishes
     // again.
-    void Finish(const std::vector<QueuedWrite*>& batch, const std::vector<QueuedWrite*>& rest,
-                std::vector<QueuedWrite*>* more = nullptr);
+    void Finish(const WriteList& batch, const WriteList& rest,
+                WriteList* more = nullptr);
+    // The turn for a write alone: taken (the write marked taken) when no
+    // writer holds it, and so none waits for it; false otherwise, nothing
+    // done.
+    bool TakeIfFree(QueuedWrite& write);
+    // Ends the turn TakeIfFree took, for a write that went out whole, when
+    // no write queued meanwhile (Finish with the write as the batch);
+    // false, the turn still held, when one did.
+    bool ReleaseIfNoneQueued();
     // Waits until no writer holds the turn (a close: every writer after it
     // finds the transport closed).
     void WaitForWriter();
@@ -160,20 +178,31 @@ class StreamTransport : public IO {
   // is not done: what is left then goes into *rest, for its own callers to
   // finish, so no caller waits past its deadline writing for another. True
   // when a write cut off part way closed the transport now.
-  bool WriteBatch(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
+  // What a raw write gave.
+  struct SendOutcome {
+    WriteResult result = WriteResult::Done;
+    size_t written = 0;
+    std::string error;
+  };
+  // first, when given, is the outcome of the first raw write of the batch
+  // (a write alone), made after the turn was taken and the transport found
+  // open.
+  bool WriteBatch(const WriteList& batch, WriteList* rest, SendOutcome* first = nullptr);
   // One send of writes queued behind a writer whose own write is done, with
   // no wait for room: each write that went out whole is done, a failure
   // fails them all, and what found no room goes into *rest (the first
   // perhaps part way out), for its own callers to finish towards their own
   // deadlines. It saves them a turn handed over between threads.
-  void SendQueued(const std::vector<QueuedWrite*>& batch, std::vector<QueuedWrite*>* rest);
+  void SendQueued(const WriteList& batch, WriteList* rest);
   // One raw write, within deadline, of the writes in `left` joined (the
   // first from byte `sent` on). The writes that went out whole are done and
   // leave `left`, and `sent` becomes how much of the new first went out; a
   // failure fails every write left and empties it. joined is the room the
   // writes are joined in.
-  WriteResult SendJoined(std::vector<QueuedWrite*>& left, size_t& sent, Deadline deadline,
+  WriteResult SendJoined(WriteList& left, size_t& sent, Deadline deadline,
                          std::string& joined);
+  // What SendJoined does with the outcome of its raw write.
+  WriteResult Settle(WriteList& left, size_t& sent, const SendOutcome& outcome);
   // The failure of a write cut off part way: closes the transport (the
   // caller finishes the close once the turn is free); true when it closed
   // it now.

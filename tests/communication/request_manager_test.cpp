@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -355,6 +356,12 @@ TEST(RequestManager, AnswersPastTheirBoundAbandonTheRequest) {
     auto [pos, posErr] = link->requests->Request({1, 0, 0, "get pos"});
     ASSERT_EQ(posErr, nullptr) << posErr->String();
     EXPECT_EQ(pos[0].Data, "12");
+    // Nor does a later request that ends at the reply to its bare header
+    // end with the abandoned one's failure.
+    auto [collected, collectErr] = link->requests->Request({1, 0, 0, "get pos"}, Options(true, 5s));
+    ASSERT_EQ(collectErr, nullptr) << collectErr->String();
+    ASSERT_EQ(collected.size(), 1u);
+    EXPECT_EQ(collected[0].Data, "12");
   }
 }
 
@@ -556,6 +563,72 @@ TEST(RequestManager, LongCommandsGoOutInPacketsWithinTheDeviceLimits) {
   std::this_thread::sleep_for(testsupport::kNotYet);
   EXPECT_EQ(link->peer->Lines().size(), before);
   EXPECT_TRUE(link->events->Errors().empty());
+}
+
+// A transport that takes lines one by one (as a routed or host-made one
+// does) and keeps each write's lines; reads wait for the close.
+class LineRecorder final : public communication::IO {
+ public:
+  communication::CommErr Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return nullptr;
+  }
+  bool IsClosed() override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  communication::CommErr Read(int32_t, std::vector<uint8_t>*) override { return WaitClosed(); }
+  communication::CommErr ReadLine(std::string*) override { return WaitClosed(); }
+  communication::CommErr Write(std::span<const uint8_t>) override { return nullptr; }
+  communication::CommErr WriteLines(const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu_);
+    writes_.push_back(lines);
+    return nullptr;
+  }
+  std::vector<std::vector<std::string>> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  communication::CommErr WaitClosed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return communication::ErrConnectionClosed();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::vector<std::string>> writes_;
+};
+
+// The packets of one command reach a transport that takes lines as the
+// lines they were framed as, together, whether the command takes one
+// packet or several.
+TEST(RequestManager, ATransportTakingLinesGetsEachCommandsPacketsInOneWrite) {
+  auto io = std::make_shared<LineRecorder>();
+  auto protocol = std::make_shared<communication::ProtocolCommunication>(io);
+  protocol->SetPacketSize(33);
+  protocol->SetDeviceProtocolInfo(1, {3, 20, 0});
+  communication::RequestManager requests(protocol, {});
+  const Command commands[] = {{1, 0, -1, "stream 1 line abs 1000 2000"}, {2, 1, -1, "get pos"}};
+  for (const Command& command : commands) ASSERT_EQ(requests.RequestNoResponse(command), nullptr);
+  const auto writes = io->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    auto [packets, err] = communication::FramePackets(
+        commands[i], protocol->GetDeviceLimits(commands[i].Device).first, 33, true);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(writes[i], packets);
+  }
+  EXPECT_EQ(writes[0].size(), 2u);
+  EXPECT_EQ(writes[1], (std::vector<std::string>{Sum("/2 1 get pos")}));
+  io->Close();
+  EXPECT_TRUE(requests.WaitToStop());
 }
 
 TEST(RequestManager, RefusedArgumentsSendNothingAndTakeNoId) {
