@@ -113,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (chunks.size() > 64) return 0;
 
-  auto client = communication::DialRPC(std::make_unique<ScriptedRouter>(std::move(chunks)), 300ms, true);
+  auto [client, dialErr] =
+      communication::DialRPC(std::make_unique<ScriptedRouter>(std::move(chunks)), 300ms, true);
+  // Only a thread that cannot start fails the dial.
+  if (dialErr) return 0;
   auto [conn, err] = communication::OpenRoutedConnection(std::move(client), "port", resolve);
   if (err) {
     Check(err->Type() == dto::Errors::ConnectionFailed);
