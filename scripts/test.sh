@@ -256,7 +256,7 @@ build_tsan() {
 
 test_tsan() {
   TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
-    --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*'
+    --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*'
 }
 
 start_tsan_build() {

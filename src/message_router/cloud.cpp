@@ -187,14 +187,18 @@ constexpr const char* kClosedText = "connection is closed";
 
 // The life cycle of the client handles. The client thread picks a message
 // for a client under the library's lock, releases it and only then calls
-// the callback, which gets a message still held by that client: freeing the
-// client in that gap frees the message under the thread. The gap is
-// outside our reach, so a closed link's handle is kept (disconnected, so no
-// new delivery starts for it) until no link is connected or connecting: the
-// disconnect of the last connected client stops the client thread, and no
-// delivery is then in flight (a client whose connection was lost gets no
-// delivery after its loss: the thread reports the loss itself). Disconnects
-// and frees are serialized here, as the library wants its calls serialized.
+// the callback, which gets a message still held by that client; after the
+// callback it takes the lock again and drops the message from the client's
+// queue. Freeing the client in that gap frees the message under the thread.
+// The gap is outside our reach, so a closed link's handle is kept
+// (disconnected, so no new delivery starts for it) until no link is
+// connected or connecting: the disconnect of the last connected client stops
+// the client thread, and no delivery is then in flight (a client whose
+// connection was lost gets no delivery after its loss: the thread reports
+// the loss itself). The disconnect of a clean session empties the client's
+// queue in the same way, so it must not run while a delivery for the client
+// is in that gap: see MqttIoClient::Close. Disconnects and frees are
+// serialized here, as the library wants its calls serialized.
 class ClientHandles {
  public:
   // Before the connect; Disconnect undoes it, also when the connect failed.
@@ -291,8 +295,8 @@ class MqttIoClient final : public ByteStream {
   }
 
   utils::PlainErr Subscribe(const CloudConfig& config) {
-    const std::string topic = Topic(config.Realm, config.ID, config.Router);
-    int rc = MQTTClient_subscribe(client_, topic.c_str(), 0);
+    subscribeTopic_ = Topic(config.Realm, config.ID, config.Router);
+    int rc = MQTTClient_subscribe(client_, subscribeTopic_.c_str(), 0);
     if (rc == MQTTCLIENT_SUCCESS) return nullptr;
     return utils::NewPlainError(rc == MQTTCLIENT_FAILURE ? "Timeout when subscribing" : PahoError(rc));
   }
@@ -369,7 +373,24 @@ class MqttIoClient final : public ByteStream {
   // disconnect of the last client stops the client thread; so is a write in
   // progress, which the close cuts short, so that no publish runs beside the
   // disconnect. Both waits are bounded: a callback or a publish stuck in
-  // the client at the limit is logged, and the disconnect goes ahead.
+  // the client at the limit is logged, and the close goes ahead.
+  //
+  // The disconnect (a clean session) frees the messages still queued for
+  // the client, also the one the client thread is delivering: it has left
+  // the library's lock and is about to call OnMessage, or has returned from
+  // it and not yet dropped the message. So the subscription is ended first.
+  // The client thread reads one packet of a connection at a time and, in
+  // the same turn, delivers one queued message of that client (OnMessage
+  // always takes it), so the queue is empty at the end of every turn; it
+  // reports the broker's acknowledgement of the unsubscribe at the end of
+  // the turn that read it, after that turn's delivery. The broker stops
+  // taking messages for the subscription before it acknowledges, and writes
+  // a connection's packets in order, so the messages it sent come before
+  // the acknowledgement: once the unsubscribe returns no delivery for this
+  // client is queued or in flight, and the disconnect frees none.
+  // The unsubscribe waits at most the library's command timeout (10 s);
+  // when it fails the library has closed the connection itself, or the
+  // connection was lost before (the client thread then emptied the queue).
   void Close() override {
     state_->writes.Shut(state_->closed);
     state_->rx.Wake();
@@ -381,6 +402,7 @@ class MqttIoClient final : public ByteStream {
       logging::Printf("MQTT callback still running at the shutdown limit; disconnecting anyway.");
     if (!state_->writes.WaitNone(deadline))
       logging::Printf("MQTT publish still running at the shutdown limit; disconnecting anyway.");
+    if (connected_ && !subscribeTopic_.empty()) MQTTClient_unsubscribe(client_, subscribeTopic_.c_str());
     Handles().Disconnect(client_, connected_);
     connected_ = false;
   }
@@ -392,6 +414,8 @@ class MqttIoClient final : public ByteStream {
       scope.State()->Fail(std::string("Connection Lost: ") + (cause ? cause : "connection lost"));
   }
 
+  // Takes every message (returns 1): one left in the queue would be handed
+  // to the disconnect of Close while the thread delivers it again.
   static int OnMessage(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
     (void)topicLen;
     CallbackScope scope(context);
@@ -421,6 +445,7 @@ class MqttIoClient final : public ByteStream {
   bool counted_ = false;  // among the clients connected or connecting
   bool connected_ = false;
   std::string publishTopic_;
+  std::string subscribeTopic_;
   // Only the JSON-RPC reader reads.
   std::string current_;
   size_t at_ = 0;

@@ -504,7 +504,9 @@ TEST(RoutedConnection, CloudMessagesAreBounded) {
 // client delivers messages from one thread for every link of the process,
 // and another link stays open so that thread runs on: a message for the
 // closing link may be in delivery while it is torn down. Run under the
-// address sanitizer this shows any use of the link after it is freed.
+// address sanitizer this shows any use of the link after it is freed; under
+// the thread sanitizer also a message the close frees (its disconnect
+// empties the client's queue) while the thread hands it to the link.
 TEST(RoutedConnection, CloudLinksClosedWhileMessagesArrive) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
