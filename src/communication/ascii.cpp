@@ -863,34 +863,24 @@ ProtocolCommunication::ProtocolCommunication(std::shared_ptr<IO> port, ProtocolO
                                              int32_t packetSize)
     : port_(std::move(port)), options_(options), packetSize_(packetSize) {}
 
+ProtocolCommunication::FrameSettings ProtocolCommunication::FrameSettingsFor(int32_t device) const {
+  std::lock_guard lock(lock_);
+  FrameSettings settings{std::nullopt, packetSize_, options_.TxChecksum};
+  auto it = devices_.find(device);
+  if (it != devices_.end()) settings.limits = it->second;
+  return settings;
+}
+
 std::pair<std::vector<std::string>, errors::Err> ProtocolCommunication::Frame(
     const Command& command) const {
-  std::optional<DeviceProtocolInfo> limits;
-  int32_t packetSize;
-  bool checksum;
-  {
-    std::lock_guard lock(lock_);
-    auto it = devices_.find(command.Device);
-    if (it != devices_.end()) limits = it->second;
-    packetSize = packetSize_;
-    checksum = options_.TxChecksum;
-  }
-  return FramePackets(command, limits, packetSize, checksum);
+  const FrameSettings s = FrameSettingsFor(command.Device);
+  return FramePackets(command, s.limits, s.packetSize, s.checksum);
 }
 
 errors::Err ProtocolCommunication::FrameLines(const Command& command, std::pmr::string* out,
                                               bool textChecked) const {
-  std::optional<DeviceProtocolInfo> limits;
-  int32_t packetSize;
-  bool checksum;
-  {
-    std::lock_guard lock(lock_);
-    auto it = devices_.find(command.Device);
-    if (it != devices_.end()) limits = it->second;
-    packetSize = packetSize_;
-    checksum = options_.TxChecksum;
-  }
-  return AppendFramedLines(command, limits, packetSize, checksum, out, textChecked);
+  const FrameSettings s = FrameSettingsFor(command.Device);
+  return AppendFramedLines(command, s.limits, s.packetSize, s.checksum, out, textChecked);
 }
 
 errors::Err ProtocolCommunication::Send(const Command& command) {

@@ -201,6 +201,15 @@ class ProtocolCommunication {
   std::pair<std::optional<DeviceProtocolInfo>, int32_t> GetDeviceLimits(int32_t device) const;
 
  private:
+  // What framing a command for its device takes from the settings, read
+  // under the lock.
+  struct FrameSettings {
+    std::optional<DeviceProtocolInfo> limits;
+    int32_t packetSize;
+    bool checksum;
+  };
+  FrameSettings FrameSettingsFor(int32_t device) const;
+
   utils::AtomicValue<std::shared_ptr<IO>> port_;
   mutable std::mutex lock_;
   ProtocolOptions options_;

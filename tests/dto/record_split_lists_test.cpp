@@ -103,16 +103,17 @@ Bytes InOrderBson(Bulk& b) {
   return r.value;
 }
 
+std::string InOrderJson(Bulk& b) {
+  Split inOrder(1);
+  auto r = b.ToBytesJson();
+  EXPECT_TRUE(r.ok()) << r.status.text();
+  return std::string(r.value.begin(), r.value.end());
+}
+
 TEST(SplitLists, EncodingAndDecodingGiveTheBytesOfTheWorkInOrder) {
   Bulk big = Big(12000);
   const Bytes want = InOrderBson(big);
-  std::string wantJson;
-  {
-    Split inOrder(1);
-    auto r = big.ToBytesJson();
-    ASSERT_TRUE(r.ok()) << r.status.text();
-    wantJson.assign(r.value.begin(), r.value.end());
-  }
+  const std::string wantJson = InOrderJson(big);
   for (size_t threads : {2u, 3u, 4u}) {
     SCOPED_TRACE(threads);
     Split split(threads);
@@ -280,13 +281,7 @@ TEST(SplitLists, ValidationReportsTheFirstFaultInOrder) {
 TEST(SplitListsChild, DISABLED_NoThreadCanStart) {
   Bulk big = Big(12000);
   const Bytes want = InOrderBson(big);
-  std::string wantJson;
-  {
-    Split inOrder(1);
-    auto r = big.ToBytesJson();
-    ASSERT_TRUE(r.ok()) << r.status.text();
-    wantJson.assign(r.value.begin(), r.value.end());
-  }
+  const std::string wantJson = InOrderJson(big);
   // A fault late in the list, one in an early block, and a corrupt item.
   struct Case {
     std::set<size_t> bad;
