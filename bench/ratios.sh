@@ -34,8 +34,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 run() {
   echo "== $1"
   local out a b ac bc
-  out=$(pinned "$B/interface_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true --benchmark_filter='RawLineEcho|BoundaryGenericCommand/0|BoundaryGenericCommand16|RawLinesOutstanding')
+  # Short repetitions of the library and its peer in random order: a drift
+  # of the machine's speed during the run falls on both alike.
+  out=$(pinned "$B/interface_bench" --benchmark_min_time=0.3 --benchmark_repetitions=9 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_filter='RawLineEcho|BoundaryGenericCommand/0|BoundaryGenericCommand16|RawLinesOutstanding')
   a=$(field "BoundaryGenericCommand/0/process_time/real_time_median" 3 <<<"$out")
   b=$(field "RawLineEcho/process_time/real_time_median" 3 <<<"$out")
   printf '  generic_command, 1 thread: %8.1f us   raw client: %8.1f us   ratio %s\n' "$(ratio "$a" 1000)" "$(ratio "$b" 1000)" "$(ratio "$a" "$b")"
