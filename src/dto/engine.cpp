@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dto/block_workers.h"
 #include "dto/json_text.h"
 #include "dto/list_chunks.h"
 #include "dto/message.h"
@@ -244,10 +245,13 @@ size_t ThreadsFor(size_t n) {
   return std::min({threads, kMaxThreads, BlockCount(n)});
 }
 
-// Runs work(t) for each t < threads: t = 0 on the calling thread, each
-// other on a thread of its own, or on the calling thread when no thread can
-// be started. Every thread is joined before this returns. work catches
-// what it throws.
+// Runs work(t) for t = 0 on the calling thread and for each other t <
+// threads that a worker kept for long lists takes up while the caller is
+// at work; every worker that took one is done before this returns. The
+// work is shared out in blocks that whoever runs takes in turn, so a t that
+// no worker took up leaves nothing undone: the caller does what is left,
+// and does all of it when no worker comes (none can start, or the machine
+// is busy). work catches what it throws.
 template <class Work>
 void RunThreads(size_t threads, const Work& work) {
   const auto run = [&work](size_t t) noexcept {
@@ -256,19 +260,12 @@ void RunThreads(size_t threads, const Work& work) {
     work(t);
     t_in_blocks = outer;
   };
-  std::thread started[kMaxThreads];
-  for (size_t t = 1; t < threads; t++) {
-    try {
-      started[t] = std::thread(run, t);
-    } catch (...) {
-      // Done below, on this thread.
-    }
-  }
+  using Run = decltype(run);
+  detail::BlockShare share{[](const void* ctx, size_t t) { (*static_cast<const Run*>(ctx))(t); }, &run,
+                           threads - 1};
+  const bool offered = threads > 1 && detail::OfferBlocks(share);
   run(0);
-  for (size_t t = 1; t < threads; t++) {
-    if (started[t].joinable()) started[t].join();
-    else run(t);
-  }
+  if (offered) detail::EndOffer(share);
 }
 
 // The lowest item of a list that has failed so far: the threads skip the
