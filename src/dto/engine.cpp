@@ -415,6 +415,19 @@ bool TextOf(const bson_iter_t* it, bson_type_t t, std::string_view* text) {
   }
 }
 
+// A record leaf (a record slot; null was handled by the caller). Out of
+// line: its iterator is aligned beyond the stack's own alignment, which
+// would cost every scalar leaf a realigned frame.
+[[gnu::noinline]] Status DecodeBsonSubRecord(const bson_iter_t* it, bson_type_t t, const FieldOps& ops, void* leaf,
+                                             int depth, const Path* path) {
+  if (t != BSON_TYPE_DOCUMENT)
+    return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a record");
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid embedded document");
+  Message* m = ops.rec_make(leaf);
+  return DecodeBsonRecord(&child, *m, depth + 1, path);
+}
+
 Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
                       const Path* path) {
   bson_type_t t = TypeOf(it);
@@ -481,15 +494,7 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
       static_cast<std::string*>(leaf)->assign(text);
       return {};
     }
-    case Scalar::Record: {
-      // leaf is a record slot; null was handled by the caller.
-      if (t != BSON_TYPE_DOCUMENT)
-        return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a record");
-      bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid embedded document");
-      Message* m = ops.rec_make(leaf);
-      return DecodeBsonRecord(&child, *m, depth + 1, path);
-    }
+    case Scalar::Record: return DecodeBsonSubRecord(it, t, ops, leaf, depth, path);
     default: return DecodeFail(path, "unsupported field kind");
   }
 }
@@ -1474,11 +1479,12 @@ Status Message::Sanitize() { return SanitizeMessage(*this, nullptr); }
 namespace {
 
 Status DecodeBsonDocument(Message& m, const uint8_t* data, size_t len, const ViewedField* viewed) {
-  bson_t doc;
-  if (len < 5 || !bson_init_static(&doc, data, len))
-    return Status::Fail("invalid BSON document: length does not match the data");
+  // The iterator is set on the bytes at once (with the checks a static
+  // bson_t makes of them: length word, size and terminator), without a
+  // bson_t to set up first.
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return Status::Fail("invalid BSON document");
+  if (len < 5 || !bson_iter_init_from_data(&it, data, len))
+    return Status::Fail("invalid BSON document: length does not match the data");
   Status s = DecodeBsonRecord(&it, m, 0, nullptr, viewed);
   if (s.failed()) return s;
   return SanitizeMessage(m, nullptr);
