@@ -383,7 +383,9 @@ struct ViewedField {
   std::string_view* view;
 };
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path,
+// The decoders below clear *sound when what they decoded might not pass
+// validation (see RecordSound); they never set it.
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path, bool* sound,
                         const ViewedField* viewed = nullptr);
 
 // The element an iterator stands on, read through libbson's unchecked
@@ -419,17 +421,17 @@ bool TextOf(const bson_iter_t* it, bson_type_t t, std::string_view* text) {
 // line: its iterator is aligned beyond the stack's own alignment, which
 // would cost every scalar leaf a realigned frame.
 [[gnu::noinline]] Status DecodeBsonSubRecord(const bson_iter_t* it, bson_type_t t, const FieldOps& ops, void* leaf,
-                                             int depth, const Path* path) {
+                                             int depth, const Path* path, bool* sound) {
   if (t != BSON_TYPE_DOCUMENT)
     return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a record");
   bson_iter_t child;
   if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid embedded document");
   Message* m = ops.rec_make(leaf);
-  return DecodeBsonRecord(&child, *m, depth + 1, path);
+  return DecodeBsonRecord(&child, *m, depth + 1, path, sound);
 }
 
 Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
-                      const Path* path) {
+                      const Path* path, bool* sound) {
   bson_type_t t = TypeOf(it);
   if (IsInt(ops.scalar)) {
     int64_t v = 0;
@@ -494,7 +496,7 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
       static_cast<std::string*>(leaf)->assign(text);
       return {};
     }
-    case Scalar::Record: return DecodeBsonSubRecord(it, t, ops, leaf, depth, path);
+    case Scalar::Record: return DecodeBsonSubRecord(it, t, ops, leaf, depth, path, sound);
     default: return DecodeFail(path, "unsupported field kind");
   }
 }
@@ -527,8 +529,9 @@ size_t CountMarking(const bson_iter_t& child, std::vector<Cursor>* marks, bool* 
 // decoding in order would leave it: on a fault, the items up to the
 // failing one.
 Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, size_t threads,
-                              const FieldOps& ops, void* p, int depth, const Path* path) {
+                              const FieldOps& ops, void* p, int depth, const Path* path, bool* sound) {
   size_t failed = 0;
+  std::atomic<bool> allSound{true};
   // Each thread's iterator, kept where its alignment is honoured.
   std::vector<Cursor> cursors(threads);
   Status s = RunBlocks(
@@ -540,12 +543,19 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
       [&](bson_iter_t* it, size_t k) -> Status {
         // The walk that counted the items stepped over each of them.
         if (!bson_iter_next(it)) return DecodeFail(path, "invalid array");
-        if (TypeOf(it) == BSON_TYPE_NULL) return {};
+        if (TypeOf(it) == BSON_TYPE_NULL) {
+          if (!ops.nullable_items) allSound.store(false, std::memory_order_relaxed);
+          return {};
+        }
         Path ipath{path, nullptr, k};
-        return DecodeBsonLeaf(it, ops, ops.elem(p, k), depth, &ipath);
+        bool itemSound = true;
+        Status s = DecodeBsonLeaf(it, ops, ops.elem(p, k), depth, &ipath, &itemSound);
+        if (!itemSound) allSound.store(false, std::memory_order_relaxed);
+        return s;
       },
       [](bson_iter_t*, size_t) {}, &failed);
   if (s.failed()) ops.resize(p, failed + 1);
+  if (!allSound.load(std::memory_order_relaxed)) *sound = false;
   return s;
 }
 
@@ -553,7 +563,7 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
 // counted from the array `child` into *count and, when the list is split,
 // decoded into it (*split set); else it is left for decoding in order.
 [[gnu::noinline]] Status DecodeLongBsonList(const bson_iter_t& child, const FieldOps& ops, void* p, int depth,
-                                            const Path* path, size_t* count, bool* split) {
+                                            const Path* path, size_t* count, bool* split, bool* sound) {
   std::vector<Cursor> marks;
   bool corrupt = false;
   *count = CountMarking(child, &marks, &corrupt);
@@ -561,14 +571,14 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
   if (threads < 2) return {};
   *split = true;
   ops.resize(p, *count);
-  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path);
+  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path, sound);
   if (s.failed()) return s;
   if (corrupt) return DecodeFail(path, "invalid array");
   return {};
 }
 
 Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
-                       const Path* path) {
+                       const Path* path, bool* sound) {
   const FieldOps& ops = *f.ops;
   bson_type_t t = TypeOf(it);
   switch (ops.shape) {
@@ -577,14 +587,14 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
         ops.reset(p);
         return {};
       }
-      return DecodeBsonLeaf(it, ops, p, depth, path);
+      return DecodeBsonLeaf(it, ops, p, depth, path, sound);
     case Shape::Optional:
       if (t == BSON_TYPE_NULL) {
         ops.reset(p);
         return {};
       }
       ops.engage(p);
-      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path);
+      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path, sound);
     case Shape::List:
     case Shape::OptList: {
       if (t == BSON_TYPE_NULL) {
@@ -605,7 +615,7 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
           MaySplit(child.len / kLeastItemBytes)) {
         // Long enough that it may be split: decoded here if it is.
         bool split = false;
-        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split);
+        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split, sound);
         if (split) return s;
       } else if (child.len > kCountedArrayBytes) {
         for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
@@ -617,8 +627,11 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
         void* leaf = ops.elem(p, n);
         Path ipath{path, nullptr, n};
         n++;
-        if (ops.scalar == Scalar::Record && TypeOf(&child) == BSON_TYPE_NULL) continue;
-        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath);
+        if (ops.scalar == Scalar::Record && TypeOf(&child) == BSON_TYPE_NULL) {
+          if (!ops.nullable_items) *sound = false;
+          continue;
+        }
+        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath, sound);
         if (s.failed()) {
           ops.resize(p, n);  // the items up to the failing one, as decoded
           return s;
@@ -631,10 +644,62 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
   return {};
 }
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path,
+// Whether validation has nothing to find in m, once decoded: m's own checks
+// (Sanitize's, without going into other records) pass, and every record
+// that m holds was decoded in the same walk and found sound then: its
+// field's bit in `vouched` (fields from 64 on have none) is set. Anything
+// else (a record m held before the walk, a nil item where none may be)
+// leaves it to the validation walk, which then finds what there is to find,
+// as it always did.
+bool RecordSound(const Message& m, const RecordInfo& info, uint64_t vouched) {
+  const auto vouchedFor = [&](size_t i) { return i < 64 && (vouched >> i & 1); };
+  if (info.alts) {
+    const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
+    size_t used = 0;
+    for (size_t i = 1; i < info.count && !used; i++)
+      if (tag == std::string_view(info.alts[i - 1].tag, info.alts[i - 1].tag_len)) used = i;
+    if (used == 0) return false;
+    for (size_t i = 1; i < info.count; i++) {
+      const FieldOps& ops = *info.fields[i].ops;
+      void* p = const_cast<void*>(FieldPtr(m, info.fields[i]));
+      const bool record = ops.scalar == Scalar::Record && ops.shape == Shape::Plain;
+      if (i == used) {
+        // Only a record alternative is looked into.
+        if (record && (!ops.rec_get(p) || !vouchedFor(i))) return false;
+        continue;
+      }
+      if (ops.shape == Shape::Optional || ops.shape == Shape::OptList || record) {
+        if (ops.present(p)) return false;
+      } else if (ops.shape == Shape::List && ops.size(p) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (!info.checked) return true;
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldOps& ops = *info.fields[i].ops;
+    if (ops.scalar != Scalar::Record) continue;
+    void* p = const_cast<void*>(FieldPtr(m, info.fields[i]));
+    if (ops.shape == Shape::Plain) {
+      if (!ops.rec_get(p)) {
+        if (ops.required) return false;
+        continue;
+      }
+    } else if (!ops.present(p) || ops.size(p) == 0) {
+      continue;
+    }
+    if (!vouchedFor(i)) return false;
+  }
+  return true;
+}
+
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path, bool* sound,
                         const ViewedField* viewed) {
   if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
   const RecordInfo& info = m.record_info();
+  // The record fields whose records were all decoded here and found sound.
+  uint64_t vouched = 0;
   size_t next = 0;
   while (bson_iter_next(it)) {
     const std::string_view key = KeyOf(it);
@@ -651,11 +716,18 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
       if (TextOf(it, TypeOf(it), viewed->view)) continue;
     }
     Path fpath{path, f->key, 0};
-    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath);
+    bool fieldSound = true;
+    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath, &fieldSound);
     if (s.failed()) return s;
+    // A field decoded again replaces what it held, and so its bit.
+    if (const size_t i = static_cast<size_t>(f - info.fields); i < 64)
+      vouched = fieldSound ? vouched | uint64_t{1} << i : vouched & ~(uint64_t{1} << i);
+    else if (!fieldSound)
+      *sound = false;
   }
   if (it->err_off) return Status::Fail("invalid BSON document: corrupt element at offset " +
                                        std::to_string(it->err_off));
+  if (*sound && !RecordSound(m, info, vouched)) *sound = false;
   return {};
 }
 
@@ -1485,8 +1557,12 @@ Status DecodeBsonDocument(Message& m, const uint8_t* data, size_t len, const Vie
   bson_iter_t it;
   if (len < 5 || !bson_iter_init_from_data(&it, data, len))
     return Status::Fail("invalid BSON document: length does not match the data");
-  Status s = DecodeBsonRecord(&it, m, 0, nullptr, viewed);
+  // Validation is done by the decoding walk when it can vouch for every
+  // record decoded, and otherwise by a walk of its own.
+  bool sound = true;
+  Status s = DecodeBsonRecord(&it, m, 0, nullptr, &sound, viewed);
   if (s.failed()) return s;
+  if (sound) return {};
   return SanitizeMessage(m, nullptr);
 }
 
