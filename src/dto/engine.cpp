@@ -69,7 +69,7 @@ bool SameKey(const char* a, const char* b, size_t n) {
   return true;
 }
 
-void CopyKey(uint8_t* dst, const char* key, size_t n) {
+[[gnu::always_inline]] inline void CopyKey(uint8_t* dst, const char* key, size_t n) {
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, key + i, 8);
     std::memcpy(dst + n - 8, key + n - 8, 8);
@@ -719,15 +719,18 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
     bool fieldSound = true;
     Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath, &fieldSound);
     if (s.failed()) return s;
-    // A field decoded again replaces what it held, and so its bit.
-    if (const size_t i = static_cast<size_t>(f - info.fields); i < 64)
-      vouched = fieldSound ? vouched | uint64_t{1} << i : vouched & ~(uint64_t{1} << i);
-    else if (!fieldSound)
-      *sound = false;
+    // A field decoded again replaces what it held, and so its bit. A record
+    // with nothing to check (no variant, no record in it) keeps none.
+    if (info.checked) {
+      if (const size_t i = static_cast<size_t>(f - info.fields); i < 64)
+        vouched = fieldSound ? vouched | uint64_t{1} << i : vouched & ~(uint64_t{1} << i);
+      else if (!fieldSound)
+        *sound = false;
+    }
   }
   if (it->err_off) return Status::Fail("invalid BSON document: corrupt element at offset " +
                                        std::to_string(it->err_off));
-  if (*sound && !RecordSound(m, info, vouched)) *sound = false;
+  if (info.checked && *sound && !RecordSound(m, info, vouched)) *sound = false;
   return {};
 }
 
@@ -890,7 +893,7 @@ inline void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const Fie
 // buffer is allocated once instead of grown while encoding.
 size_t BsonRecordSize(const Message& m, const RecordInfo& info);
 
-size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
+[[gnu::always_inline]] inline size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   if (const uint8_t fixed = FixedBsonSize(ops.scalar)) return fixed;
   switch (ops.scalar) {
     case Scalar::Str: return 4 + static_cast<const std::string*>(leaf)->size() + 1;
