@@ -81,6 +81,12 @@ bool SameKey(const char* a, const char* b, size_t n) {
   }
 }
 
+// Whether a variant's tag names the alternative alt, compared inline as
+// keys are.
+bool IsTag(const std::string& tag, const VariantAlt& alt) {
+  return tag.size() == alt.tag_len && SameKey(tag.data(), alt.tag, alt.tag_len);
+}
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `next` is the field after the one matched last: keys that come in the
@@ -657,7 +663,7 @@ bool RecordSound(const Message& m, const RecordInfo& info, uint64_t vouched) {
     const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
     size_t used = 0;
     for (size_t i = 1; i < info.count && !used; i++)
-      if (tag == std::string_view(info.alts[i - 1].tag, info.alts[i - 1].tag_len)) used = i;
+      if (IsTag(tag, info.alts[i - 1])) used = i;
     if (used == 0) return false;
     for (size_t i = 1; i < info.count; i++) {
       const FieldOps& ops = *info.fields[i].ops;
@@ -1417,7 +1423,7 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size, BsonPla
   const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
   size_t used = 0;
   for (size_t i = 1; i < info.count && !used; i++)
-    if (tag == std::string_view(info.alts[i - 1].tag, info.alts[i - 1].tag_len)) used = i;
+    if (IsTag(tag, info.alts[i - 1])) used = i;
   if (used == 0) return Status::Fail("Invalid variant type tag: " + tag);
   const char* msg = info.msg_name;
   // The heads of all fields and the values of a fixed size are in
