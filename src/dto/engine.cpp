@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dto/block_workers.h"
 #include "dto/json_text.h"
 #include "dto/list_chunks.h"
 #include "dto/message.h"
@@ -68,7 +69,7 @@ bool SameKey(const char* a, const char* b, size_t n) {
   return true;
 }
 
-void CopyKey(uint8_t* dst, const char* key, size_t n) {
+[[gnu::always_inline]] inline void CopyKey(uint8_t* dst, const char* key, size_t n) {
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, key + i, 8);
     std::memcpy(dst + n - 8, key + n - 8, 8);
@@ -78,6 +79,12 @@ void CopyKey(uint8_t* dst, const char* key, size_t n) {
   } else {
     for (size_t i = 0; i < n; i++) dst[i] = static_cast<uint8_t>(key[i]);
   }
+}
+
+// Whether a variant's tag names the alternative alt, compared inline as
+// keys are.
+bool IsTag(const std::string& tag, const VariantAlt& alt) {
+  return tag.size() == alt.tag_len && SameKey(tag.data(), alt.tag, alt.tag_len);
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -244,10 +251,13 @@ size_t ThreadsFor(size_t n) {
   return std::min({threads, kMaxThreads, BlockCount(n)});
 }
 
-// Runs work(t) for each t < threads: t = 0 on the calling thread, each
-// other on a thread of its own, or on the calling thread when no thread can
-// be started. Every thread is joined before this returns. work catches
-// what it throws.
+// Runs work(t) for t = 0 on the calling thread and for each other t <
+// threads that a worker kept for long lists takes up while the caller is
+// at work; every worker that took one is done before this returns. The
+// work is shared out in blocks that whoever runs takes in turn, so a t that
+// no worker took up leaves nothing undone: the caller does what is left,
+// and does all of it when no worker comes (none can start, or the machine
+// is busy). work catches what it throws.
 template <class Work>
 void RunThreads(size_t threads, const Work& work) {
   const auto run = [&work](size_t t) noexcept {
@@ -256,19 +266,12 @@ void RunThreads(size_t threads, const Work& work) {
     work(t);
     t_in_blocks = outer;
   };
-  std::thread started[kMaxThreads];
-  for (size_t t = 1; t < threads; t++) {
-    try {
-      started[t] = std::thread(run, t);
-    } catch (...) {
-      // Done below, on this thread.
-    }
-  }
+  using Run = decltype(run);
+  detail::BlockShare share{[](const void* ctx, size_t t) { (*static_cast<const Run*>(ctx))(t); }, &run,
+                           threads - 1};
+  const bool offered = threads > 1 && detail::OfferBlocks(share);
   run(0);
-  for (size_t t = 1; t < threads; t++) {
-    if (started[t].joinable()) started[t].join();
-    else run(t);
-  }
+  if (offered) detail::EndOffer(share);
 }
 
 // The lowest item of a list that has failed so far: the threads skip the
@@ -386,7 +389,9 @@ struct ViewedField {
   std::string_view* view;
 };
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path,
+// The decoders below clear *sound when what they decoded might not pass
+// validation (see RecordSound); they never set it.
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path, bool* sound,
                         const ViewedField* viewed = nullptr);
 
 // The element an iterator stands on, read through libbson's unchecked
@@ -418,8 +423,21 @@ bool TextOf(const bson_iter_t* it, bson_type_t t, std::string_view* text) {
   }
 }
 
+// A record leaf (a record slot; null was handled by the caller). Out of
+// line: its iterator is aligned beyond the stack's own alignment, which
+// would cost every scalar leaf a realigned frame.
+[[gnu::noinline]] Status DecodeBsonSubRecord(const bson_iter_t* it, bson_type_t t, const FieldOps& ops, void* leaf,
+                                             int depth, const Path* path, bool* sound) {
+  if (t != BSON_TYPE_DOCUMENT)
+    return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a record");
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid embedded document");
+  Message* m = ops.rec_make(leaf);
+  return DecodeBsonRecord(&child, *m, depth + 1, path, sound);
+}
+
 Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, int depth,
-                      const Path* path) {
+                      const Path* path, bool* sound) {
   bson_type_t t = TypeOf(it);
   if (IsInt(ops.scalar)) {
     int64_t v = 0;
@@ -484,15 +502,7 @@ Status DecodeBsonLeaf(const bson_iter_t* it, const FieldOps& ops, void* leaf, in
       static_cast<std::string*>(leaf)->assign(text);
       return {};
     }
-    case Scalar::Record: {
-      // leaf is a record slot; null was handled by the caller.
-      if (t != BSON_TYPE_DOCUMENT)
-        return DecodeFail(path, std::string("cannot decode ") + BsonTypeWord(t) + " into a record");
-      bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid embedded document");
-      Message* m = ops.rec_make(leaf);
-      return DecodeBsonRecord(&child, *m, depth + 1, path);
-    }
+    case Scalar::Record: return DecodeBsonSubRecord(it, t, ops, leaf, depth, path, sound);
     default: return DecodeFail(path, "unsupported field kind");
   }
 }
@@ -525,8 +535,9 @@ size_t CountMarking(const bson_iter_t& child, std::vector<Cursor>* marks, bool* 
 // decoding in order would leave it: on a fault, the items up to the
 // failing one.
 Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, size_t threads,
-                              const FieldOps& ops, void* p, int depth, const Path* path) {
+                              const FieldOps& ops, void* p, int depth, const Path* path, bool* sound) {
   size_t failed = 0;
+  std::atomic<bool> allSound{true};
   // Each thread's iterator, kept where its alignment is honoured.
   std::vector<Cursor> cursors(threads);
   Status s = RunBlocks(
@@ -538,12 +549,19 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
       [&](bson_iter_t* it, size_t k) -> Status {
         // The walk that counted the items stepped over each of them.
         if (!bson_iter_next(it)) return DecodeFail(path, "invalid array");
-        if (TypeOf(it) == BSON_TYPE_NULL) return {};
+        if (TypeOf(it) == BSON_TYPE_NULL) {
+          if (!ops.nullable_items) allSound.store(false, std::memory_order_relaxed);
+          return {};
+        }
         Path ipath{path, nullptr, k};
-        return DecodeBsonLeaf(it, ops, ops.elem(p, k), depth, &ipath);
+        bool itemSound = true;
+        Status s = DecodeBsonLeaf(it, ops, ops.elem(p, k), depth, &ipath, &itemSound);
+        if (!itemSound) allSound.store(false, std::memory_order_relaxed);
+        return s;
       },
       [](bson_iter_t*, size_t) {}, &failed);
   if (s.failed()) ops.resize(p, failed + 1);
+  if (!allSound.load(std::memory_order_relaxed)) *sound = false;
   return s;
 }
 
@@ -551,7 +569,7 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
 // counted from the array `child` into *count and, when the list is split,
 // decoded into it (*split set); else it is left for decoding in order.
 [[gnu::noinline]] Status DecodeLongBsonList(const bson_iter_t& child, const FieldOps& ops, void* p, int depth,
-                                            const Path* path, size_t* count, bool* split) {
+                                            const Path* path, size_t* count, bool* split, bool* sound) {
   std::vector<Cursor> marks;
   bool corrupt = false;
   *count = CountMarking(child, &marks, &corrupt);
@@ -559,14 +577,14 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
   if (threads < 2) return {};
   *split = true;
   ops.resize(p, *count);
-  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path);
+  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path, sound);
   if (s.failed()) return s;
   if (corrupt) return DecodeFail(path, "invalid array");
   return {};
 }
 
 Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int depth,
-                       const Path* path) {
+                       const Path* path, bool* sound) {
   const FieldOps& ops = *f.ops;
   bson_type_t t = TypeOf(it);
   switch (ops.shape) {
@@ -575,14 +593,14 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
         ops.reset(p);
         return {};
       }
-      return DecodeBsonLeaf(it, ops, p, depth, path);
+      return DecodeBsonLeaf(it, ops, p, depth, path, sound);
     case Shape::Optional:
       if (t == BSON_TYPE_NULL) {
         ops.reset(p);
         return {};
       }
       ops.engage(p);
-      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path);
+      return DecodeBsonLeaf(it, ops, ops.elem(p, 0), depth, path, sound);
     case Shape::List:
     case Shape::OptList: {
       if (t == BSON_TYPE_NULL) {
@@ -603,7 +621,7 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
           MaySplit(child.len / kLeastItemBytes)) {
         // Long enough that it may be split: decoded here if it is.
         bool split = false;
-        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split);
+        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split, sound);
         if (split) return s;
       } else if (child.len > kCountedArrayBytes) {
         for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
@@ -615,8 +633,11 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
         void* leaf = ops.elem(p, n);
         Path ipath{path, nullptr, n};
         n++;
-        if (ops.scalar == Scalar::Record && TypeOf(&child) == BSON_TYPE_NULL) continue;
-        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath);
+        if (ops.scalar == Scalar::Record && TypeOf(&child) == BSON_TYPE_NULL) {
+          if (!ops.nullable_items) *sound = false;
+          continue;
+        }
+        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath, sound);
         if (s.failed()) {
           ops.resize(p, n);  // the items up to the failing one, as decoded
           return s;
@@ -629,10 +650,62 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
   return {};
 }
 
-Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path,
+// Whether validation has nothing to find in m, once decoded: m's own checks
+// (Sanitize's, without going into other records) pass, and every record
+// that m holds was decoded in the same walk and found sound then: its
+// field's bit in `vouched` (fields from 64 on have none) is set. Anything
+// else (a record m held before the walk, a nil item where none may be)
+// leaves it to the validation walk, which then finds what there is to find,
+// as it always did.
+bool RecordSound(const Message& m, const RecordInfo& info, uint64_t vouched) {
+  const auto vouchedFor = [&](size_t i) { return i < 64 && (vouched >> i & 1); };
+  if (info.alts) {
+    const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
+    size_t used = 0;
+    for (size_t i = 1; i < info.count && !used; i++)
+      if (IsTag(tag, info.alts[i - 1])) used = i;
+    if (used == 0) return false;
+    for (size_t i = 1; i < info.count; i++) {
+      const FieldOps& ops = *info.fields[i].ops;
+      void* p = const_cast<void*>(FieldPtr(m, info.fields[i]));
+      const bool record = ops.scalar == Scalar::Record && ops.shape == Shape::Plain;
+      if (i == used) {
+        // Only a record alternative is looked into.
+        if (record && (!ops.rec_get(p) || !vouchedFor(i))) return false;
+        continue;
+      }
+      if (ops.shape == Shape::Optional || ops.shape == Shape::OptList || record) {
+        if (ops.present(p)) return false;
+      } else if (ops.shape == Shape::List && ops.size(p) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (!info.checked) return true;
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldOps& ops = *info.fields[i].ops;
+    if (ops.scalar != Scalar::Record) continue;
+    void* p = const_cast<void*>(FieldPtr(m, info.fields[i]));
+    if (ops.shape == Shape::Plain) {
+      if (!ops.rec_get(p)) {
+        if (ops.required) return false;
+        continue;
+      }
+    } else if (!ops.present(p) || ops.size(p) == 0) {
+      continue;
+    }
+    if (!vouchedFor(i)) return false;
+  }
+  return true;
+}
+
+Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path, bool* sound,
                         const ViewedField* viewed) {
   if (depth > kMaxDepth) return Status::Fail("document nested too deeply");
   const RecordInfo& info = m.record_info();
+  // The record fields whose records were all decoded here and found sound.
+  uint64_t vouched = 0;
   size_t next = 0;
   while (bson_iter_next(it)) {
     const std::string_view key = KeyOf(it);
@@ -649,11 +722,21 @@ Status DecodeBsonRecord(bson_iter_t* it, Message& m, int depth, const Path* path
       if (TextOf(it, TypeOf(it), viewed->view)) continue;
     }
     Path fpath{path, f->key, 0};
-    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath);
+    bool fieldSound = true;
+    Status s = DecodeBsonField(it, *f, FieldPtr(m, *f), depth, &fpath, &fieldSound);
     if (s.failed()) return s;
+    // A field decoded again replaces what it held, and so its bit. A record
+    // with nothing to check (no variant, no record in it) keeps none.
+    if (info.checked) {
+      if (const size_t i = static_cast<size_t>(f - info.fields); i < 64)
+        vouched = fieldSound ? vouched | uint64_t{1} << i : vouched & ~(uint64_t{1} << i);
+      else if (!fieldSound)
+        *sound = false;
+    }
   }
   if (it->err_off) return Status::Fail("invalid BSON document: corrupt element at offset " +
                                        std::to_string(it->err_off));
+  if (info.checked && *sound && !RecordSound(m, info, vouched)) *sound = false;
   return {};
 }
 
@@ -816,7 +899,7 @@ inline void AppendBsonLeaf(BsonOut& out, const char* key, size_t klen, const Fie
 // buffer is allocated once instead of grown while encoding.
 size_t BsonRecordSize(const Message& m, const RecordInfo& info);
 
-size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
+[[gnu::always_inline]] inline size_t BsonLeafSize(const FieldOps& ops, const void* leaf) {
   if (const uint8_t fixed = FixedBsonSize(ops.scalar)) return fixed;
   switch (ops.scalar) {
     case Scalar::Str: return 4 + static_cast<const std::string*>(leaf)->size() + 1;
@@ -1340,7 +1423,7 @@ Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size, BsonPla
   const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
   size_t used = 0;
   for (size_t i = 1; i < info.count && !used; i++)
-    if (tag == std::string_view(info.alts[i - 1].tag, info.alts[i - 1].tag_len)) used = i;
+    if (IsTag(tag, info.alts[i - 1])) used = i;
   if (used == 0) return Status::Fail("Invalid variant type tag: " + tag);
   const char* msg = info.msg_name;
   // The heads of all fields and the values of a fixed size are in
@@ -1477,13 +1560,18 @@ Status Message::Sanitize() { return SanitizeMessage(*this, nullptr); }
 namespace {
 
 Status DecodeBsonDocument(Message& m, const uint8_t* data, size_t len, const ViewedField* viewed) {
-  bson_t doc;
-  if (len < 5 || !bson_init_static(&doc, data, len))
-    return Status::Fail("invalid BSON document: length does not match the data");
+  // The iterator is set on the bytes at once (with the checks a static
+  // bson_t makes of them: length word, size and terminator), without a
+  // bson_t to set up first.
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return Status::Fail("invalid BSON document");
-  Status s = DecodeBsonRecord(&it, m, 0, nullptr, viewed);
+  if (len < 5 || !bson_iter_init_from_data(&it, data, len))
+    return Status::Fail("invalid BSON document: length does not match the data");
+  // Validation is done by the decoding walk when it can vouch for every
+  // record decoded, and otherwise by a walk of its own.
+  bool sound = true;
+  Status s = DecodeBsonRecord(&it, m, 0, nullptr, &sound, viewed);
   if (s.failed()) return s;
+  if (sound) return {};
   return SanitizeMessage(m, nullptr);
 }
 

@@ -229,12 +229,17 @@ struct KindWord;
 
 // ---- declaration macros ------------------------------------------------------
 
+// A record's constructor is user-provided (see QRN_RECORD_BEGIN): a record made
+// with T() (a record slot's emplace, a list sized with resize) then has its
+// fields built from their initializers only, without value-initialization
+// first clearing every byte of it.
 #define QRN_MEMBER_(FT, key, Name) FT key{};
 #define QRN_GETTER_(FT, key, Name) \
   const FT& Get##Name() const { return key; }
 
 #define QRN_RECORD_BEGIN(T)                                              \
   struct T final : ::dto::Record<T> {                                    \
+    T() {} /* user-provided: see QRN_MEMBER_ */                      \
     QRN_FIELDS_##T(QRN_MEMBER_) QRN_FIELDS_##T(QRN_GETTER_)              \
     static const ::dto::RecordInfo& Descriptor();                        \
     const ::dto::RecordInfo& record_info() const override { return Descriptor(); }
@@ -269,6 +274,7 @@ struct KindWord;
 
 #define QRN_VARIANT_BEGIN(T)                                                     \
   struct T final : ::dto::Record<T> {                                            \
+    T() {} /* user-provided: see QRN_MEMBER_ */                              \
     std::string variantValueType{};                                              \
     QRN_ALTS_##T(QRN_ALT_MEMBER_) QRN_ALTS_##T(QRN_ALT_ACCESS_)                  \
     const std::string& GetVariantValueType() const { return variantValueType; }  \

@@ -99,7 +99,10 @@ template <class T>
 class value_ptr {
  public:
   using element_type = T;
-  value_ptr() = default;
+  // Made empty without first clearing the record's storage, as a defaulted
+  // constructor would have value-initialization do: a list of records held
+  // in place is sized without writing each item's bytes twice.
+  value_ptr() noexcept {}
   value_ptr(std::nullptr_t) {}
   explicit value_ptr(T* raw) { s_.adopt(std::unique_ptr<T>(raw)); }
   value_ptr(std::unique_ptr<T> p) { s_.adopt(std::move(p)); }
@@ -141,7 +144,7 @@ class required : public value_ptr<T> {
  public:
   using value_ptr<T>::value_ptr;
   using value_ptr<T>::operator=;
-  required() = default;
+  required() noexcept {}  // user-provided, as value_ptr's is
   required(value_ptr<T> v) : value_ptr<T>(std::move(v)) {}
 };
 
@@ -151,7 +154,7 @@ class nullable : public value_ptr<T> {
  public:
   using value_ptr<T>::value_ptr;
   using value_ptr<T>::operator=;
-  nullable() = default;
+  nullable() noexcept {}  // user-provided, as value_ptr's is
   nullable(value_ptr<T> v) : value_ptr<T>(std::move(v)) {}
 };
 

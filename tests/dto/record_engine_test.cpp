@@ -783,6 +783,99 @@ TEST(RecordVariant, ValidationTexts) {
   }
 }
 
+// The texts of validation after decoding, the same for both encodings:
+// the BSON decoder validates as it walks where it can, and leaves the
+// rest (a record held before, a part decoded twice) to the validation walk.
+TEST(RecordValidation, BsonDecodingValidatesAsJsonDecodingDoes) {
+  const auto bsonOf = [](const char* json) {
+    bson_error_t error;
+    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error);
+    EXPECT_NE(b, nullptr) << json << ": " << error.message;
+    if (!b) return Bytes();
+    Bytes out(bson_get_data(b), bson_get_data(b) + b->len);
+    bson_destroy(b);
+    return out;
+  };
+  struct Case {
+    const char* input;
+    const char* text;
+  };
+  const auto check = [&](Message& viaJson, Message& viaBson, const Case& c) {
+    EXPECT_EQ(viaJson.FromBytesJson(c.input).text(), c.text) << "JSON " << c.input;
+    EXPECT_EQ(viaBson.FromBytes(bsonOf(c.input)).text(), c.text) << "BSON " << c.input;
+  };
+  const Case choices[] = {
+      {R"({"variantValueType":"int32","int32Value":4})", ""},
+      {R"({"variantValueType":"axistype"})", "Invalid variant type tag: axistype"},
+      {R"({"variantValueType":"Measurement"})", "Required property MeasurementValue of variant Choice is nil"},
+      {R"({"variantValueType":"Measurement","measurementValue":null})",
+       "Required property MeasurementValue of variant Choice is nil"},
+      {R"({"variantValueType":"int32","measurementValue":{}})",
+       "Unused property MeasurementValue of variant Choice should not be set"},
+      {R"({"variantValueType":"int32","optionalDoubleValue":1})",
+       "Unused property OptionalDoubleValue of variant Choice should not be set"},
+      {R"({"variantValueType":"int32","stringArrayValue":["a"]})",
+       "Unused property StringArrayValue of variant Choice should not contain data"},
+      {R"({"variantValueType":"int32","stringArrayValue":[]})", ""},
+      {R"({"variantValueType":"Measurement","measurementValue":{"value":1}})", ""},
+      // A part given twice: the last one counts.
+      {R"({"variantValueType":"int32","measurementValue":{},"measurementValue":null})", ""},
+      {R"({"variantValueType":"int32","measurementValue":null,"measurementValue":{}})",
+       "Unused property MeasurementValue of variant Choice should not be set"},
+  };
+  for (const Case& c : choices) {
+    Choice a, b;
+    check(a, b, c);
+  }
+  const Case lists[] = {
+      {R"({"items":[{"variantValueType":"int32"},{"variantValueType":"Measurement"}]})",
+       "Required property MeasurementValue of variant Choice is nil"},
+      {R"({"items":[null]})", "Required item in property Items of Choices is nil"},
+      {R"({"maybe":[null,{"variantValueType":"int32"}],"more":[]})", ""},
+      {R"({"maybe":[{"variantValueType":"bad"}]})", "Invalid variant type tag: bad"},
+      {R"({"more":[{"variantValueType":"int32"},null]})", "Required item in property More of Choices is nil"},
+      {R"({"items":[null],"items":[{"variantValueType":"int32"}]})", ""},
+      {R"({"items":[{"variantValueType":"int32"}],"items":[{"variantValueType":"x"}]})",
+       "Invalid variant type tag: x"},
+  };
+  for (const Case& c : lists) {
+    Choices a, b;
+    check(a, b, c);
+  }
+  const Case kinds[] = {
+      {R"({})", "Required property Time of Kinds is nil"},
+      {R"({"time":{},"points":[null]})", "Required item in property Points of Kinds is nil"},
+      {R"({"time":{},"maybe":[null]})", ""},
+      {R"({"time":{},"time":null})", "Required property Time of Kinds is nil"},
+      {R"({"time":null,"time":{}})", ""},
+  };
+  for (const Case& c : kinds) {
+    Kinds a, b;
+    check(a, b, c);
+  }
+  const Case trees[] = {
+      {R"({"innerErrors":[{"innerErrors":[{}]},{"innerErrors":[null]}]})",
+       "Required item in property InnerErrors of Node is nil"},
+      {R"({"innerErrors":[{"innerErrors":[{"innerErrors":[]}]}]})", ""},
+  };
+  for (const Case& c : trees) {
+    AsciiNode a, b;
+    check(a, b, c);
+  }
+  // Parts the record held before and the document does not give are still
+  // validated.
+  const Case time{R"({"time":{}})", "Required item in property Points of Kinds is nil"};
+  Kinds heldJson = Filled(), heldBson = Filled();
+  heldJson.points.push_back(nullptr);
+  heldBson.points.push_back(nullptr);
+  check(heldJson, heldBson, time);
+  AsciiNode treeJson, treeBson;
+  treeJson.innerErrors.push_back(make_value<AsciiNode>());
+  treeJson.innerErrors[0]->innerErrors.push_back(nullptr);
+  treeBson = treeJson;
+  check(treeJson, treeBson, {R"({"label":"x"})", "Required item in property InnerErrors of Node is nil"});
+}
+
 TEST(RecordVariant, GettersSettersAndEncoding) {
   MeasurementOrValue v;
   v.SetDouble(2.5);

@@ -4,10 +4,17 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dto/field_ops.h"
 #include "dto/list_chunks.h"
@@ -136,6 +143,84 @@ TEST(SplitLists, EncodingAndDecodingGiveTheBytesOfTheWorkInOrder) {
     EXPECT_EQ(back.children[77]->items.size(), 1500u);
     EXPECT_TRUE(InOrderBson(back) == want);
   }
+}
+
+// Callers on several threads at once, more of them than the workers kept
+// for long lists: each list still comes out as the work in order gives it,
+// whichever helpers it got.
+TEST(SplitLists, CallersOnSeveralThreadsAtOnceEachGetTheirOwnList) {
+  Bulk big = Big(6000);
+  const Bytes want = InOrderBson(big);
+  Split split(4);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 6; c++) {
+    callers.emplace_back([&] {
+      Bulk mine = Big(6000);
+      for (int round = 0; round < 3; round++) {
+        auto bytes = mine.ToBytes();
+        if (!bytes.ok() || bytes.value != want) wrong++;
+        Bulk back;
+        if (back.FromBytes(want).failed() || back.items.size() != 6000u) wrong++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// g++ says so with __SANITIZE_*__, clang with __has_feature.
+#if defined(__has_feature)
+#define QRN_SPLIT_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QRN_SPLIT_TEST_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || QRN_SPLIT_TEST_HAS_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The child of a fork has none of the parent's helper threads (and none of
+// their locks, whatever they held then): its long lists still come out
+// whole, helped by threads of its own or by none.
+TEST(SplitLists, TheChildOfAForkStillDoesItsLongLists) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
+  Bulk big = Big(6000);
+  const Bytes want = InOrderBson(big);
+  Split split(4);
+  // The parent's helpers started, and at work on other lists as it forks.
+  ASSERT_TRUE(big.ToBytes().value == want);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    Bulk other = Big(6000);
+    while (!stop.load()) (void)other.ToBytes();
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    for (int round = 0; round < 3 && code == 0; round++) {
+      auto bytes = big.ToBytes();
+      if (!bytes.ok() || bytes.value != want) code = 1;
+      Bulk back;
+      if (back.FromBytes(want).failed() || back.items.size() != 6000u) code = 2;
+    }
+    _exit(code);
+  }
+  stop.store(true);
+  busy.join();
+  ASSERT_GT(pid, 0);
+  // A child that hangs is ended after a while and fails.
+  int status = 0;
+  pid_t done = 0;
+  for (int waited = 0; waited < 600 && (done = waitpid(pid, &status, WNOHANG)) == 0; waited++) usleep(100000);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child of the fork hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A request of n one-axis points in BSON, built without the engine. The
