@@ -3,7 +3,8 @@
 // column per series position, per series velocity and for the times, as CSV
 // files and the generation maths hold them). Relative positions are folded
 // into absolute ones here, and actions set aside while points are handled as
-// columns are put back at their places. All functions are pure.
+// columns are put back at their places. All functions are pure, apart from
+// what a prepare step given to transposePoints does to the points.
 #pragma once
 
 #include <functional>
