@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "stream/pvt/path.h"
 #include "stream/pvt/solvers.h"
+#include "stream/pvt/transform.h"
 #include "utils/helpers.h"
 
 namespace stream {
@@ -128,24 +129,50 @@ std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const 
   return {r, nullptr};
 }
 
-errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const ioc::Units& units) {
-  WorkingUnitCache positionUnits, velocityUnits, timeUnits;
-  auto convertList = [&units](std::vector<dto::nullable<dto::Measurement>>& list,
-                              WorkingUnitCache& cache) -> errors::Err {
-    for (auto& entry : list) {
-      if (!entry) continue;
-      if (auto err = ToWorkingUnit(*entry, units, &cache)) return err;
+namespace {
+
+// Converts the points of a sequence one at a time, in order, remembering
+// the conversions of the units met so far.
+class PointConverter {
+ public:
+  explicit PointConverter(const ioc::Units& units) : units_(units) {}
+
+  errors::Err operator()(dto::AsciiPvtPartialPoint& p) {
+    if (auto err = ConvertList(p.positions, positionUnits_)) return err;
+    if (auto err = ConvertList(p.velocities, velocityUnits_)) return err;
+    if (p.time) {
+      if (auto err = ToWorkingUnit(*p.time, units_, &timeUnits_)) return err;
     }
     return nullptr;
-  };
-  for (dto::AsciiPvtPartialPoint* p : points) {
-    if (auto err = convertList(p->positions, positionUnits)) return err;
-    if (auto err = convertList(p->velocities, velocityUnits)) return err;
-    if (p->time) {
-      if (auto err = ToWorkingUnit(*p->time, units, &timeUnits)) return err;
-    }
   }
+
+ private:
+  errors::Err ConvertList(std::vector<dto::nullable<dto::Measurement>>& list, WorkingUnitCache& cache) {
+    for (auto& entry : list) {
+      if (!entry) continue;
+      if (auto err = ToWorkingUnit(*entry, units_, &cache)) return err;
+    }
+    return nullptr;
+  }
+
+  const ioc::Units& units_;
+  WorkingUnitCache positionUnits_, velocityUnits_, timeUnits_;
+};
+
+}  // namespace
+
+errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const ioc::Units& units) {
+  PointConverter convert(units);
+  for (dto::AsciiPvtPartialPoint* p : points)
+    if (auto err = convert(*p)) return err;
   return nullptr;
+}
+
+std::pair<transposedData, errors::Err> convertAndTransposePoints(const PartialPointRefs& points,
+                                                                 const ioc::Units& units, bool optionalVelocities) {
+  PointConverter convert(units);
+  return transposePoints(points, optionalVelocities,
+                         [&convert](dto::AsciiPvtPartialPoint& p) { return convert(p); });
 }
 
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(

@@ -45,6 +45,10 @@ std::pair<dto::Measurement, errors::Err> convertMeasurementToWorkingUnits(const 
 // Puts every present position, velocity and time of the points in working
 // units, in place. On failure the points are partly converted.
 errors::Err convertPointsToWorkingUnits(const PartialPointRefs& points, const ioc::Units& units);
+// convertPointsToWorkingUnits, then transposePoints, in one walk over the
+// points; the outcome is that of the two in turn.
+std::pair<transposedData, errors::Err> convertAndTransposePoints(const PartialPointRefs& points,
+                                                                 const ioc::Units& units, bool optionalVelocities);
 // Per axis, the unit of the first velocity given with a unit, or the
 // velocity unit matching the axis's position unit.
 std::pair<std::vector<std::string>, errors::Err> getVelocityUnitsForOptionalSequence(

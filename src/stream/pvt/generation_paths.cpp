@@ -142,8 +142,7 @@ GeneratedSequence generateVelocities(dto::PvtGenerateVelocitiesRequest&& request
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromVelocitiesData(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  if (auto err = convertPointsToWorkingUnits(split.points, units)) return {nullptr, err};
-  auto [transposed, transErr] = transposePoints(split.points, true);
+  auto [transposed, transErr] = convertAndTransposePoints(split.points, units, true);
   if (transErr) return {nullptr, transErr};
   // Relative positions are answered relative, as they were given; the maths
   // runs on absolute ones, which are the given ones when none is relative.
@@ -207,8 +206,7 @@ GeneratedSequence generatePositions(dto::PvtGeneratePositionsRequest&& request, 
   if (splitErr) return {nullptr, splitErr};
   auto [resultUnits, unitsErr] = getUnitsFromPositionsData(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  if (auto err = convertPointsToWorkingUnits(split.points, units)) return {nullptr, err};
-  auto [data, transErr] = transposePoints(split.points, false);
+  auto [data, transErr] = convertAndTransposePoints(split.points, units, false);
   if (transErr) return {nullptr, transErr};
   if (data.data.velocities.empty())
     return {nullptr, errors::ErrInvalidArgument("Points must have velocities defined for position generation.")};
@@ -243,8 +241,7 @@ GeneratedSequence generateVelocitiesAndTimes(dto::PvtGenerateVelocitiesAndTimesR
     return {nullptr, errors::ErrInvalidArgument("Resampling is not supported for sequences with actions.")};
   auto [resultUnits, unitsErr] = getUnitsFromPositionSequences(split.points, units);
   if (unitsErr) return {nullptr, unitsErr};
-  if (auto err = convertPointsToWorkingUnits(split.points, units)) return {nullptr, err};
-  auto [transposed, transErr] = transposePoints(split.points, false);
+  auto [transposed, transErr] = convertAndTransposePoints(split.points, units, false);
   if (transErr) return {nullptr, transErr};
   // The planning below needs much more memory than the request held: given
   // back now, it serves the planning.

@@ -55,6 +55,12 @@ errors::Err Combine(std::vector<dto::value_ptr<Item>>& points, const std::vector
 }  // namespace
 
 std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& points, bool optionalVelocities) {
+  return transposePoints(points, optionalVelocities, nullptr);
+}
+
+std::pair<transposedData, errors::Err> transposePoints(
+    const PartialPointRefs& points, bool optionalVelocities,
+    const std::function<errors::Err(dto::AsciiPvtPartialPoint& point)>& prepare) {
   transposedData out;
   if (points.empty()) return {{}, errors::ErrInvalidArgument("No point data found in the input.")};
   const size_t n = points.size();
@@ -75,7 +81,10 @@ std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& p
   std::vector<bool> relative;
   for (auto& column : positions) column.reserve(n);
   relative.reserve(n);
-  for (const dto::AsciiPvtPartialPoint* p : points) {
+  // A point is prepared and read while it is in the cache.
+  for (dto::AsciiPvtPartialPoint* p : points) {
+    if (prepare)
+      if (auto err = prepare(*p)) return {{}, err};
     for (const auto& e : p->positions) anyPosition = anyPosition || e;
     for (size_t s = 0; s < series; s++) {
       if (const dto::Measurement* m = Entry(p->positions, s))

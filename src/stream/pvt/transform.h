@@ -3,7 +3,8 @@
 // column per series position, per series velocity and for the times, as CSV
 // files and the generation maths hold them). Relative positions are folded
 // into absolute ones here, and actions set aside while points are handled as
-// columns are put back at their places. All functions are pure.
+// columns are put back at their places. All functions are pure, apart from
+// what a prepare step given to transposePoints does to the points.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,12 @@ using PvtPartialItemList = std::vector<dto::value_ptr<dto::AsciiPvtPartialSequen
 // every one and optionalVelocities is false, otherwise as optional columns
 // (none at all when no point gives a velocity).
 std::pair<transposedData, errors::Err> transposePoints(const PartialPointRefs& points, bool optionalVelocities);
+// The same, with prepare run on each point, in order, right before the walk
+// reads it: the first error it gives ends the walk and is the answer, as if
+// prepare had run on every point before the transposition.
+std::pair<transposedData, errors::Err> transposePoints(
+    const PartialPointRefs& points, bool optionalVelocities,
+    const std::function<errors::Err(dto::AsciiPvtPartialPoint& point)>& prepare);
 
 // Relative positions made absolute by adding the previous row, in the data
 // given (pass a copy to keep the positions as they were). A sequence that

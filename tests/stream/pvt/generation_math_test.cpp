@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "logging/log.h"
 #include "stream/pvt/generation.h"
+#include "stream/pvt/transform.h"
 #include "units/units.h"
 #include "stream/pvt_items.h"
 #include "support/log_capture.h"
@@ -118,6 +120,101 @@ TEST(PvtWorkingUnits, ConversionsFollowTheUnitOfEveryValue) {
   auto [unused, wantBigErr] = registry.ConvertStaticUnit(1.7e308, "Length:millimetres", "Length:nanometres");
   ASSERT_TRUE(wantBigErr);
   EXPECT_EQ(bigErr->Message(), wantBigErr->Message());
+}
+
+// The points are converted and read as columns in one walk: what it gives,
+// columns or error, is what the conversion of every point and then the
+// transposition give, also when both would fail (the conversion's error
+// comes first, even from a point after the one the transposition rejects).
+TEST(PvtWorkingUnits, OneWalkConvertsAndTransposesAsTheTwoInTurn) {
+  const units::units registry;
+  auto measurement = [](double v, const char* unit) {
+    dto::nullable<dto::Measurement> m;
+    m.emplace().value = v;
+    m->unit = unit;
+    return m;
+  };
+  auto sequence = [&measurement](bool velocities) {
+    std::vector<dto::AsciiPvtPartialPoint> points(5);
+    for (size_t i = 0; i < points.size(); i++) {
+      const double v = 1.3 * static_cast<double>(i) - 0.4;
+      points[i].positions.push_back(measurement(v, i % 2 ? "Length:centimetres" : "Length:inches"));
+      points[i].positions.push_back(measurement(-v, "Angle:degrees"));
+      if (velocities) points[i].velocities.push_back(i == 2 ? nullptr : measurement(v / 3, "Velocity:inches per second"));
+      points[i].time = measurement(0.5 + v * v, i % 2 ? "Time:milliseconds" : "Time:seconds");
+      if (i == 3) points[i].relative = true;
+    }
+    return points;
+  };
+  struct Case {
+    const char* name;
+    bool velocities;
+    bool optionalVelocities;
+    std::function<void(std::vector<dto::AsciiPvtPartialPoint>&)> change;
+  };
+  const Case cases[] = {
+      {"complete", false, true, [](auto&) {}},
+      {"velocities with a gap", true, true, [](auto&) {}},
+      {"velocities with a gap, not optional", true, false, [](auto&) {}},
+      {"unknown unit late", false, true, [](auto& p) { p[4].positions[1]->unit = "Angle:furlongs"; }},
+      {"time missing early, unknown unit late", false, true,
+       [](auto& p) {
+         p[1].time = nullptr;
+         p[3].time->unit = "Time:fortnights";
+       }},
+      {"time missing", false, true, [](auto& p) { p[3].time = nullptr; }},
+      {"position missing", true, false, [](auto& p) { p[2].positions[1] = nullptr; }},
+      {"unit of another dimension", true, true, [](auto& p) { p[0].velocities[0]->unit = "Time:seconds"; }},
+  };
+  const auto bits = [](const std::vector<double>& values) {
+    std::vector<uint64_t> out;
+    for (double v : values) out.push_back(std::bit_cast<uint64_t>(v));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<dto::AsciiPvtPartialPoint> apart = sequence(c.velocities);
+    c.change(apart);
+    std::vector<dto::AsciiPvtPartialPoint> together = apart;
+    std::pair<stream::transposedData, errors::Err> want;
+    if (errors::Err err = stream::convertPointsToWorkingUnits(pvttest::Refs(apart), registry))
+      want.second = err;
+    else
+      want = stream::transposePoints(pvttest::Refs(apart), c.optionalVelocities);
+    auto [got, err] = stream::convertAndTransposePoints(pvttest::Refs(together), registry, c.optionalVelocities);
+    ASSERT_EQ(!err, !want.second) << (err ? err->Message() : want.second->Message());
+    if (err) {
+      EXPECT_EQ(err->Type(), want.second->Type());
+      EXPECT_EQ(err->Message(), want.second->Message());
+      continue;
+    }
+    const stream::pvtSequenceData& a = want.first.data;
+    const stream::pvtSequenceData& b = got.data;
+    ASSERT_EQ(a.positions.size(), b.positions.size());
+    for (size_t k = 0; k < a.positions.size(); k++) {
+      EXPECT_EQ(bits(a.positions[k].values), bits(b.positions[k].values));
+      EXPECT_EQ(a.positions[k].unit, b.positions[k].unit);
+    }
+    ASSERT_EQ(a.velocities.size(), b.velocities.size());
+    for (size_t k = 0; k < a.velocities.size(); k++) {
+      EXPECT_EQ(bits(a.velocities[k].values), bits(b.velocities[k].values));
+      EXPECT_EQ(a.velocities[k].unit, b.velocities[k].unit);
+    }
+    ASSERT_EQ(a.times.has_value(), b.times.has_value());
+    if (a.times) {
+      EXPECT_EQ(bits(a.times->values), bits(b.times->values));
+      EXPECT_EQ(a.times->unit, b.times->unit);
+    }
+    EXPECT_EQ(a.relative, b.relative);
+    ASSERT_EQ(want.first.optionalVelocities.has_value(), got.optionalVelocities.has_value());
+    if (got.optionalVelocities) {
+      ASSERT_EQ(want.first.optionalVelocities->size(), got.optionalVelocities->size());
+      for (size_t k = 0; k < got.optionalVelocities->size(); k++) {
+        EXPECT_EQ((*want.first.optionalVelocities)[k].Values, (*got.optionalVelocities)[k].Values);
+        EXPECT_EQ((*want.first.optionalVelocities)[k].Unit, (*got.optionalVelocities)[k].Unit);
+      }
+    }
+  }
 }
 
 TEST(PvtVelocityGeneration, HandWorkedCases) {
