@@ -1,16 +1,13 @@
 #include "dto/block_workers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "utils/worker_group.h"
+#include "utils/kept_workers.h"
 
 namespace dto::detail {
 namespace {
@@ -23,26 +20,11 @@ constexpr size_t kMostWorkers = 3;
 constexpr size_t kMostOffers = 16;
 // A worker with nothing to do for this long ends.
 constexpr std::chrono::seconds kIdleFor{5};
-// At exit, the workers still running a share are waited for this long.
-constexpr std::chrono::seconds kExitWait{5};
 
-// The workers share this state, which lives as long as the process (the
-// workers may still be running while the library's statics go). An exit
-// handler (run at exit, or when the library is unloaded) refuses new offers,
-// sends the waiting workers away and waits for the ones at work.
-class BlockWorkers {
+// The state the workers share (see utils::KeptWorkers: kept for the
+// process, stopped at exit, made anew in the child of a fork).
+class BlockWorkers : public utils::KeptWorkers<BlockWorkers> {
  public:
-  static BlockWorkers& Get() {
-    static const bool started = [] {
-      current_.store(new BlockWorkers(), std::memory_order_release);  // never freed: used during exit
-      std::atexit(StopAtExit);
-      pthread_atfork(nullptr, nullptr, AfterForkInChild);
-      return true;
-    }();
-    (void)started;
-    return *current_.load(std::memory_order_acquire);
-  }
-
   bool Offer(BlockShare& share) {
     size_t start = 0;
     {
@@ -72,27 +54,11 @@ class BlockWorkers {
   }
 
  private:
+  friend class utils::KeptWorkers<BlockWorkers>;
+  // At exit, the workers still running a share are waited for this long.
+  static constexpr std::chrono::seconds kExitWait{5};
+
   BlockWorkers() { offers_.reserve(kMostOffers); }
-
-  static void StopAtExit() {
-    BlockWorkers& workers = Get();
-    {
-      std::lock_guard lock(workers.mu_);
-      workers.exiting_ = true;
-      workers.ready_.notify_all();
-    }
-    workers.group_.Close();
-    workers.group_.WaitFor(kExitWait);
-  }
-
-  // The child of a fork has only the thread that forked: it starts with
-  // workers of its own, and the parent's state is left as it is.
-  static void AfterForkInChild() {
-    try {
-      current_.store(new BlockWorkers(), std::memory_order_release);
-    } catch (...) {
-    }
-  }
 
   // The first offer with a share left, its share taken; null if none.
   BlockShare* Take(size_t* t) {
@@ -130,16 +96,10 @@ class BlockWorkers {
     workers_--;
   }
 
-  static inline std::atomic<BlockWorkers*> current_{nullptr};
-
-  std::mutex mu_;
-  std::condition_variable ready_;     // workers wait for a share
   std::condition_variable finished_;  // callers wait for the shares taken
   std::vector<BlockShare*> offers_;
   size_t idle_ = 0;
   size_t workers_ = 0;  // started and not yet ended
-  bool exiting_ = false;
-  utils::WorkerGroup group_;
 };
 
 }  // namespace

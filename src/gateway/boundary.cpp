@@ -1,7 +1,5 @@
 #include "gateway/boundary.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +14,7 @@
 
 #include "gateway/report.h"
 #include "gateway/settings.h"
-#include "utils/worker_group.h"
+#include "utils/kept_workers.h"
 
 namespace gateway {
 namespace {
@@ -131,21 +129,8 @@ struct AsyncCall {
 // exits (or the library is unloaded), an exit handler refuses new calls,
 // sends the waiting workers away and waits, for at most kExitWait, for the
 // calls still being answered.
-class AsyncWorkers {
+class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
  public:
-  static AsyncWorkers& Get() {
-    static const bool started = [] {
-      current_.store(new AsyncWorkers(), std::memory_order_release);  // never freed: used during exit
-      // Registered after whatever the workers use was built, so it runs
-      // before that is torn down.
-      std::atexit(StopAtExit);
-      pthread_atfork(nullptr, nullptr, AfterForkInChild);
-      return true;
-    }();
-    (void)started;
-    return *current_.load(std::memory_order_acquire);
-  }
-
   enum class Handed { kTaken, kExiting, kNoThread };
 
   // Hands the call to a waiting worker or starts one. Unless kTaken, the
@@ -170,35 +155,15 @@ class AsyncWorkers {
   }
 
  private:
+  friend class utils::KeptWorkers<AsyncWorkers>;
   static constexpr size_t kMostIdle = 16;
   static constexpr std::chrono::seconds kIdleFor{2};
+  // At exit, the calls still being answered are waited for this long (a
+  // call the host makes from a callback meanwhile is answered on the
+  // worker's own thread).
   static constexpr std::chrono::seconds kExitWait{5};
 
-  static void StopAtExit() {
-    AsyncWorkers& workers = Get();
-    {
-      std::lock_guard lock(workers.mu_);
-      workers.exiting_ = true;
-      workers.ready_.notify_all();
-    }
-    workers.group_.Close();
-    // A call the host made from a callback, during exit, is answered on
-    // this worker's thread while the others are waited for.
-    workers.group_.WaitFor(kExitWait);
-  }
-
-  // The child of a fork has only the thread that forked: the workers the
-  // state counts as idle, and any lock one of them held, stayed with the
-  // parent, so a call handed to them would never be answered. The child
-  // starts with workers of its own; the parent's state is left as it is.
-  // Should even that fail, the old state stays: calls may then go
-  // unanswered in the child, as before.
-  static void AfterForkInChild() {
-    try {
-      current_.store(new AsyncWorkers(), std::memory_order_release);
-    } catch (...) {
-    }
-  }
+  AsyncWorkers() = default;
 
   void Work(AsyncCall first) noexcept {
     first.Answer();
@@ -218,16 +183,10 @@ class AsyncWorkers {
     }
   }
 
-  static inline std::atomic<AsyncWorkers*> current_{nullptr};
-
-  std::mutex mu_;
-  std::condition_variable ready_;
   // Calls handed over, each to one of the idle workers (never more calls
   // than idle workers).
   std::deque<AsyncCall> queue_;
   size_t idle_ = 0;
-  bool exiting_ = false;
-  utils::WorkerGroup group_;
 };
 
 // Starts the worker that answers an asynchronous call. On failure returns
