@@ -758,26 +758,29 @@ TEST(RecordDecode, ViewedStringFieldReadsInPlaceAsItWouldDecode) {
   EXPECT_TRUE(c.FromBytesViewing(first.data(), first.size(), "variantValueType", &view).failed());
 }
 
+// Inputs of a Choice and the text its validation gives ("" when it passes).
+struct ValidationCase {
+  const char* input;
+  const char* text;
+};
+const ValidationCase kChoiceTexts[] = {
+    {R"({"variantValueType":"int32","int32Value":4})", ""},
+    {R"({"variantValueType":"optionalDouble"})", ""},
+    {R"({"variantValueType":"AxisType","int32Value":7})", ""},
+    {R"({"variantValueType":""})", "Invalid variant type tag: "},
+    {R"({"variantValueType":"axistype"})", "Invalid variant type tag: axistype"},
+    {R"({"variantValueType":"Measurement"})", "Required property MeasurementValue of variant Choice is nil"},
+    {R"({"variantValueType":"int32","measurementValue":{}})",
+     "Unused property MeasurementValue of variant Choice should not be set"},
+    {R"({"variantValueType":"int32","optionalDoubleValue":1})",
+     "Unused property OptionalDoubleValue of variant Choice should not be set"},
+    {R"({"variantValueType":"int32","stringArrayValue":["a"]})",
+     "Unused property StringArrayValue of variant Choice should not contain data"},
+    {R"({"variantValueType":"Measurement","measurementValue":{"value":1}})", ""},
+};
+
 TEST(RecordVariant, ValidationTexts) {
-  struct Case {
-    const char* input;
-    const char* text;
-  } cases[] = {
-      {R"({"variantValueType":"int32","int32Value":4})", ""},
-      {R"({"variantValueType":"optionalDouble"})", ""},
-      {R"({"variantValueType":"AxisType","int32Value":7})", ""},
-      {R"({"variantValueType":""})", "Invalid variant type tag: "},
-      {R"({"variantValueType":"axistype"})", "Invalid variant type tag: axistype"},
-      {R"({"variantValueType":"Measurement"})", "Required property MeasurementValue of variant Choice is nil"},
-      {R"({"variantValueType":"int32","measurementValue":{}})",
-       "Unused property MeasurementValue of variant Choice should not be set"},
-      {R"({"variantValueType":"int32","optionalDoubleValue":1})",
-       "Unused property OptionalDoubleValue of variant Choice should not be set"},
-      {R"({"variantValueType":"int32","stringArrayValue":["a"]})",
-       "Unused property StringArrayValue of variant Choice should not contain data"},
-      {R"({"variantValueType":"Measurement","measurementValue":{"value":1}})", ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kChoiceTexts) {
     Choice v;
     EXPECT_EQ(v.FromBytesJson(c.input).text(), c.text) << c.input;
   }
@@ -796,37 +799,29 @@ TEST(RecordValidation, BsonDecodingValidatesAsJsonDecodingDoes) {
     bson_destroy(b);
     return out;
   };
-  struct Case {
-    const char* input;
-    const char* text;
-  };
+  using Case = ValidationCase;
   const auto check = [&](Message& viaJson, Message& viaBson, const Case& c) {
     EXPECT_EQ(viaJson.FromBytesJson(c.input).text(), c.text) << "JSON " << c.input;
     EXPECT_EQ(viaBson.FromBytes(bsonOf(c.input)).text(), c.text) << "BSON " << c.input;
   };
+  // Each case of table decoded into fresh records of proto's type.
+  const auto checkAll = [&](auto proto, const auto& table) {
+    for (const Case& c : table) {
+      decltype(proto) viaJson, viaBson;
+      check(viaJson, viaBson, c);
+    }
+  };
+  checkAll(Choice{}, kChoiceTexts);
   const Case choices[] = {
-      {R"({"variantValueType":"int32","int32Value":4})", ""},
-      {R"({"variantValueType":"axistype"})", "Invalid variant type tag: axistype"},
-      {R"({"variantValueType":"Measurement"})", "Required property MeasurementValue of variant Choice is nil"},
       {R"({"variantValueType":"Measurement","measurementValue":null})",
        "Required property MeasurementValue of variant Choice is nil"},
-      {R"({"variantValueType":"int32","measurementValue":{}})",
-       "Unused property MeasurementValue of variant Choice should not be set"},
-      {R"({"variantValueType":"int32","optionalDoubleValue":1})",
-       "Unused property OptionalDoubleValue of variant Choice should not be set"},
-      {R"({"variantValueType":"int32","stringArrayValue":["a"]})",
-       "Unused property StringArrayValue of variant Choice should not contain data"},
       {R"({"variantValueType":"int32","stringArrayValue":[]})", ""},
-      {R"({"variantValueType":"Measurement","measurementValue":{"value":1}})", ""},
       // A part given twice: the last one counts.
       {R"({"variantValueType":"int32","measurementValue":{},"measurementValue":null})", ""},
       {R"({"variantValueType":"int32","measurementValue":null,"measurementValue":{}})",
        "Unused property MeasurementValue of variant Choice should not be set"},
   };
-  for (const Case& c : choices) {
-    Choice a, b;
-    check(a, b, c);
-  }
+  checkAll(Choice{}, choices);
   const Case lists[] = {
       {R"({"items":[{"variantValueType":"int32"},{"variantValueType":"Measurement"}]})",
        "Required property MeasurementValue of variant Choice is nil"},
@@ -838,10 +833,7 @@ TEST(RecordValidation, BsonDecodingValidatesAsJsonDecodingDoes) {
       {R"({"items":[{"variantValueType":"int32"}],"items":[{"variantValueType":"x"}]})",
        "Invalid variant type tag: x"},
   };
-  for (const Case& c : lists) {
-    Choices a, b;
-    check(a, b, c);
-  }
+  checkAll(Choices{}, lists);
   const Case kinds[] = {
       {R"({})", "Required property Time of Kinds is nil"},
       {R"({"time":{},"points":[null]})", "Required item in property Points of Kinds is nil"},
@@ -849,19 +841,13 @@ TEST(RecordValidation, BsonDecodingValidatesAsJsonDecodingDoes) {
       {R"({"time":{},"time":null})", "Required property Time of Kinds is nil"},
       {R"({"time":null,"time":{}})", ""},
   };
-  for (const Case& c : kinds) {
-    Kinds a, b;
-    check(a, b, c);
-  }
+  checkAll(Kinds{}, kinds);
   const Case trees[] = {
       {R"({"innerErrors":[{"innerErrors":[{}]},{"innerErrors":[null]}]})",
        "Required item in property InnerErrors of Node is nil"},
       {R"({"innerErrors":[{"innerErrors":[{"innerErrors":[]}]}]})", ""},
   };
-  for (const Case& c : trees) {
-    AsciiNode a, b;
-    check(a, b, c);
-  }
+  checkAll(AsciiNode{}, trees);
   // Parts the record held before and the document does not give are still
   // validated.
   const Case time{R"({"time":{}})", "Required item in property Points of Kinds is nil"};
