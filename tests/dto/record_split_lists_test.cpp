@@ -20,6 +20,7 @@
 #include "dto/list_chunks.h"
 #include "dto/requests_pvt.h"
 #include "support/thread_starts.h"
+#include "support/sanitizers.h"
 
 namespace splitliststest {
 using namespace dto;
@@ -169,23 +170,11 @@ TEST(SplitLists, CallersOnSeveralThreadsAtOnceEachGetTheirOwnList) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// g++ says so with __SANITIZE_*__, clang with __has_feature.
-#if defined(__has_feature)
-#define QRN_SPLIT_TEST_HAS_FEATURE(x) __has_feature(x)
-#else
-#define QRN_SPLIT_TEST_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || QRN_SPLIT_TEST_HAS_FEATURE(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // The child of a fork has none of the parent's helper threads (and none of
 // their locks, whatever they held then): its long lists still come out
 // whole, helped by threads of its own or by none.
 TEST(SplitLists, TheChildOfAForkStillDoesItsLongLists) {
-  if (kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
   Bulk big = Big(6000);
   const Bytes want = InOrderBson(big);
   Split split(4);

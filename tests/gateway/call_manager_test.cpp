@@ -26,6 +26,7 @@
 #include "gateway/settings.h"
 #include "support/child_process.h"
 #include "support/qrn_library.h"
+#include "support/sanitizers.h"
 
 namespace callmanagertest {
 using namespace testsupport;
@@ -240,27 +241,10 @@ TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythi
   }
 }
 
-// g++ says so with __SANITIZE_*__, clang with __has_feature.
-#if defined(__has_feature)
-#define QRN_TEST_HAS_FEATURE(x) __has_feature(x)
-#else
-#define QRN_TEST_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || QRN_TEST_HAS_FEATURE(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__) || QRN_TEST_HAS_FEATURE(address_sanitizer)
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = kThreadSanitizer;
-#endif
-
 // A host that forks after asynchronous calls: the child has none of the
 // parent's waiting workers, and its calls are answered all the same.
 TEST_F(CallManagerTest, AsynchronousCallsAreAnsweredInTheChildOfAFork) {
-  if (kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
   gw.Register("fail/unreadable", []() -> gateway::Reply {
     return errors::Err(std::make_shared<UnreadableError>([] { throw 42; }));
   });
@@ -324,7 +308,7 @@ void Seen(void* buf, long long tag) {
 }
 
 TEST_F(CallManagerTest, OutOfMemoryIsAnsweredWithThePreallocatedInternalError) {
-  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
   gw.Register("fail/out_of_memory", []() -> gateway::Reply {
     return errors::Err(std::make_shared<UnreadableError>([] {
       Hoard();
