@@ -18,6 +18,7 @@
 #include "support/binary_peer.h"
 #include "support/device_link.h"
 #include "support/gate.h"
+#include "support/idle_io.h"
 #include "support/log_capture.h"
 #include "support/silent_peer.h"
 #include "utils/format.h"
@@ -567,23 +568,8 @@ TEST(RequestManager, LongCommandsGoOutInPacketsWithinTheDeviceLimits) {
 
 // A transport that takes lines one by one (as a routed or host-made one
 // does) and keeps each write's lines; reads wait for the close.
-class LineRecorder final : public communication::IO {
+class LineRecorder final : public testsupport::IdleIO {
  public:
-  communication::CommErr Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return nullptr;
-  }
-  bool IsClosed() override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  communication::CommErr Read(int32_t, std::vector<uint8_t>*) override { return WaitClosed(); }
-  communication::CommErr ReadLine(std::string*) override { return WaitClosed(); }
-  communication::CommErr Write(std::span<const uint8_t>) override { return nullptr; }
   communication::CommErr WriteLines(const std::vector<std::string>& lines) override {
     std::lock_guard lock(mu_);
     writes_.push_back(lines);
@@ -595,14 +581,6 @@ class LineRecorder final : public communication::IO {
   }
 
  private:
-  communication::CommErr WaitClosed() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return communication::ErrConnectionClosed();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
   std::vector<std::vector<std::string>> writes_;
 };
 

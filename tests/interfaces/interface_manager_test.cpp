@@ -14,6 +14,7 @@
 #include "interfaces/interface_manager.h"
 #include "support/ascii_peer.h"
 #include "support/gate.h"
+#include "support/idle_io.h"
 
 namespace interfacemanagertest {
 using namespace testsupport;
@@ -192,34 +193,9 @@ TEST(InterfaceManager, MockDevicesAndProtocolLimitsPassThroughTheRecord) {
 // A transport that, once closed, reports a failure of its own instead of
 // ConnectionClosed: the reader's error handling then runs while the close
 // still holds the connection and waits for that reader.
-class FailsWhenClosed final : public communication::IO {
- public:
-  communication::CommErr Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return nullptr;
-  }
-  bool IsClosed() override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  communication::CommErr Read(int32_t, std::vector<uint8_t>*) override { return Wait(); }
-  communication::CommErr ReadLine(std::string*) override { return Wait(); }
-  communication::CommErr Write(std::span<const uint8_t>) override { return nullptr; }
-  communication::CommErr WriteLines(const std::vector<std::string>&) override { return nullptr; }
-
- private:
-  communication::CommErr Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return communication::ErrConnectionFailed("device vanished");
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+class FailsWhenClosed final : public testsupport::IdleIO {
+ protected:
+  communication::CommErr ReadAfterClose() override { return communication::ErrConnectionFailed("device vanished"); }
 };
 
 TEST(InterfaceManagerConcurrency, TransportFailureDuringCloseDoesNotDeadlock) {
