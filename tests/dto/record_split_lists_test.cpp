@@ -174,7 +174,11 @@ TEST(SplitLists, CallersOnSeveralThreadsAtOnceEachGetTheirOwnList) {
 // their locks, whatever they held then): its long lists still come out
 // whole, helped by threads of its own or by none.
 TEST(SplitLists, TheChildOfAForkStillDoesItsLongLists) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
+  // The sanitizers' allocators (clang 14's) leave their locks held in the
+  // child of a fork made while other threads allocate, and the child hangs
+  // in them; the thread checker also starts no thread after a fork.
+  if (testsupport::kSanitizedAllocator)
+    GTEST_SKIP() << "a sanitizer's allocator is not usable in the child of a fork made while threads allocate";
   Bulk big = Big(6000);
   const Bytes want = InOrderBson(big);
   Split split(4);
