@@ -218,4 +218,37 @@ TEST(SingleCommands, OverAScriptedDevice) {
   EXPECT_TRUE(nothing.empty());
 }
 
+// A count a device reports about itself is taken from 0 up to the most the
+// protocol addresses, both ends included, and refused one past either end.
+// The most are given as plain numbers: 9 axes (one digit), 65535 of the
+// numbered things (a 16-bit count).
+TEST(DeviceCounts, AreTakenFromZeroToTheMostBothIncluded) {
+  EXPECT_EQ(commands::kMostAxes, 9);
+  EXPECT_EQ(commands::kMostNumbered, 65535);
+  struct Case {
+    const char* data;
+    int32_t most;
+    int64_t taken;  // -1: refused
+  } const cases[] = {
+      {"0", 9, 0},          {"9", 9, 9},          {"10", 9, -1},        {"-1", 9, -1},
+      {"0", 65535, 0},      {"65535", 65535, 65535}, {"65536", 65535, -1}, {"-1", 65535, -1},
+      {"4294967305", 9, -1},  // 9 in its low 32 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.data) + " of at most " + std::to_string(c.most));
+    auto [count, err] = commands::ReadDeviceCount(Reply("OK", "--", c.data), "number of things", c.most);
+    if (c.taken >= 0) {
+      ASSERT_EQ(err, nullptr) << err->Message();
+      EXPECT_EQ(count, c.taken);
+      EXPECT_EQ(commands::CheckDeviceCount(c.taken, "number of things", c.most), nullptr);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Type(), dto::Errors::InvalidData);
+      EXPECT_EQ(err->Message(), std::string("The device reports ") + c.data + " as its number of things, outside 0 to " +
+                                    std::to_string(c.most) + ".");
+      EXPECT_NE(commands::CheckDeviceCount(std::stoll(c.data), "number of things", c.most), nullptr);
+    }
+  }
+}
+
 }  // namespace

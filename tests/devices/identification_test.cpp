@@ -407,4 +407,46 @@ TEST_P(Identification, ConnectionClosedHalfwayAnswersWithinTheTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Identification, ::testing::Values(0, 1), ModeName);
 
+// A device with the most axes the protocol addresses (one digit: 9) and one
+// that reports none are both identified; 10 is refused (above).
+class IdentificationAtTheAxisCountLimits : public ChainTest {
+ protected:
+  IdentificationAtTheAxisCountLimits() : ChainTest({.chain = {.devices = 1, .axes = 9, .extraArgs = {}}, .fixtureDb = true}) {}
+  CallResult<dto::AsciiDeviceIdentity> Identify() {
+    dto::DeviceIdentifyRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    return CallFor<dto::AsciiDeviceIdentity>("device/identify", &req, mode());
+  }
+  dto::Errors AxisIdentityError(int32_t axis) {
+    dto::AxisEmptyRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    req.axis = axis;
+    return CallFor<dto::AsciiAxisIdentity>("device/get_axis_identity", &req, mode()).error();
+  }
+};
+
+TEST_P(IdentificationAtTheAxisCountLimits, NineAxesAndNoAxisAreIdentified) {
+  auto nine = Identify();
+  ASSERT_TRUE(nine.ok()) << nine.message();
+  EXPECT_EQ(nine.record.axisCount, 9);
+  EXPECT_EQ(AxisIdentityError(9), dto::Errors{});
+  EXPECT_EQ(AxisIdentityError(10), dto::Errors::InvalidArgument);
+  std::vector<std::string> asked;
+  for (const std::string& c : Commands())
+    if (c.rfind("1 9 ", 0) == 0) asked.push_back(c);
+  EXPECT_FALSE(asked.empty());  // the ninth axis was asked for its own identity
+
+  ASSERT_EQ(chain_.Control("set 1 0 system.axiscount 0"), "OK");
+  (void)History();
+  auto none = Identify();
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_EQ(none.record.axisCount, 0);
+  EXPECT_EQ(AxisIdentityError(1), dto::Errors::InvalidArgument);
+  for (const std::string& c : Commands()) EXPECT_EQ(c.rfind("1 0 ", 0), 0u) << "an axis was asked: " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdentificationAtTheAxisCountLimits, ::testing::Values(0, 1), ModeName);
+
 }  // namespace identificationtest

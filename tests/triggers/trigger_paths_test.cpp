@@ -403,6 +403,36 @@ TEST_P(TriggerPaths, LabelsLiveInDeviceStorage) {
   EXPECT_EQ(labels.error(), dto::Errors::InvalidData);
 }
 
+// The labels answer holds one text per trigger the device reports: from
+// none up to the most a 16-bit count gives, both ends included; a count past
+// either end is refused.
+TEST_P(TriggerPaths, AllLabelsAtTheTriggerCountLimits) {
+  auto set = For<dto::TriggerSetLabelRequest>(65535);
+  set.label = "last";
+  ASSERT_TRUE(CallPath("trigger/set_label", &set, mode()).ok());
+  auto dev = Device();
+  struct Case {
+    const char* count;
+    int64_t size;  // -1: refused
+  } const cases[] = {{"65535", 65535}, {"0", 0}, {"65536", -1}, {"-1", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    ASSERT_EQ(chain_.Control(std::string("set 1 0 trigger.numtriggers ") + c.count), "OK");
+    auto labels = CallFor<dto::StringArrayResponse>("triggers/get_all_labels", &dev, mode());
+    if (c.size < 0) {
+      EXPECT_EQ(labels.error(), dto::Errors::InvalidData);
+      EXPECT_EQ(labels.message(), std::string("The device reports an invalid number of triggers (") + c.count + ").");
+      continue;
+    }
+    ASSERT_TRUE(labels.ok()) << labels.message();
+    ASSERT_EQ(labels.record.values.size(), static_cast<size_t>(c.size));
+    if (c.size > 0) {
+      EXPECT_EQ(labels.record.values.back(), "last");
+      EXPECT_EQ(labels.record.values.front(), "");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TriggerPaths, ::testing::Values(0, 1), ModeName);
 
 }  // namespace triggerpathstest
