@@ -214,6 +214,49 @@ TEST_P(WdiPaths, ClosingKeepsTheHandleAndHangsUp) {
   EXPECT_TRUE(CallPath("wdi/free", &req, mode()).ok());
 }
 
+// The register numbers at both ends of the byte the frames carry reach the
+// sensor on every path: register 255 is still a register, not a refusal.
+TEST_P(WdiPaths, RegistersZeroAndTwoHundredFiftyFiveReachTheSensor) {
+  const int32_t h = Open();
+  for (int32_t reg : {255, 0}) {
+    SCOPED_TRACE(reg);
+    dto::WdiGenericRequest w;
+    w.interfaceId = h;
+    w.registerId = reg;
+    w.size = 4;
+    w.data = {reg + 1000, -reg - 7};
+    auto write = CallPath("wdi/write", &w, mode());
+    ASSERT_TRUE(write.ok()) << write.envelope.errorMessage;
+    EXPECT_EQ(peer_.Get('U', reg, 2), (std::vector<int32_t>{reg + 1000, -reg - 7}));
+
+    peer_.Set('V', reg, {reg * 3 + 1, 42});
+    dto::WdiGenericRequest r;
+    r.interfaceId = h;
+    r.registerId = reg;
+    r.registerBank = "V";
+    r.size = 4;
+    r.count = 2;
+    auto read = CallFor<dto::IntArrayResponse>("wdi/read", &r, mode());
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(read.record.values, (std::vector<int32_t>{reg * 3 + 1, 42}));
+
+    dto::WdiGenericFloatRequest f;
+    f.interfaceId = h;
+    f.registerId = reg;
+    f.registerBank = "F";
+    f.data = {reg + 0.5};
+    auto writeFloat = CallPath("wdi/write_float", &f, mode());
+    ASSERT_TRUE(writeFloat.ok()) << writeFloat.envelope.errorMessage;
+    f.data.clear();
+    f.count = 1;
+    auto readFloat = CallFor<dto::DoubleArrayResponse>("wdi/read_float", &f, mode());
+    ASSERT_TRUE(readFloat.ok()) << readFloat.message();
+    EXPECT_EQ(readFloat.record.values, (std::vector<double>{reg + 0.5}));
+  }
+  auto req = Handle(h);
+  CallPath("wdi/free", &req, mode());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WdiPaths, ::testing::Values(0, 1), ModeName);
 
 }  // namespace wdipathstest
