@@ -412,6 +412,42 @@ TEST_P(PvtCsv, NamesWithQuotesAndCommasRoundTrip) {
   }
 }
 
+// The size bound at its limit: a file of exactly 16 MiB loads. A regular
+// file whose size reads 0 but that never ends (the kernel's page map of the
+// reading process) is cut off at the bound and refused with the size text,
+// not read for ever.
+TEST_P(PvtCsv, AFileOfExactlyTheBoundLoadsAndAnEndlessOneIsRefused) {
+  constexpr size_t kBound = 16 * 1024 * 1024;
+  std::string content = "Time (s),Position (mm),Velocity (mm/s),Actions\n1,2,3,";
+  const std::string end = "\n";
+  // The actions cell is padded with blanks, which name no action.
+  content.append(kBound - content.size() - end.size(), ' ');
+  content += end;
+  ASSERT_EQ(content.size(), kBound);
+  const std::string path = WriteFile("exact.csv", content);
+  content.clear();
+  content.shrink_to_fit();
+  ASSERT_EQ(std::filesystem::file_size(path), kBound);
+  auto full = Load(path);
+  ASSERT_TRUE(full.ok()) << full.message();
+  ASSERT_EQ(full.record.sequenceData.size(), 1u);
+  const auto& p = *full.record.sequenceData[0]->pvtPointValue;
+  ASSERT_EQ(p.positions.size(), 1u);
+  EXPECT_EQ(p.positions[0]->value, 2);
+  EXPECT_TRUE(LoadPartial(path).ok());
+
+  const std::string endless = "/proc/self/pagemap";
+  struct stat st {};
+  ASSERT_EQ(::stat(endless.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(st.st_size, 0);
+  auto refused = Load(endless);
+  EXPECT_EQ(refused.error(), dto::Errors::IoFailed);
+  EXPECT_EQ(refused.message(),
+            "IO operation read failed on \"" + endless + "\": the file is larger than 16777216 bytes.");
+  EXPECT_EQ(LoadPartial(endless).message(), refused.message());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtCsv, ::testing::Values(0, 1), ModeName);
 
 }  // namespace pvtcsvtest
