@@ -350,4 +350,48 @@ TEST(DbErrors, TextsComposeInnerErrors) {
   EXPECT_EQ(nested->Text(), "outer: Multiple errors occurred: A, B, disk full");
 }
 
+// The nesting bound at its limit: a command tree whose leaf sits inside
+// exactly 512 arrays and objects reads whole; one level more is refused.
+// Containers side by side are no deeper than one: 600 of them read.
+TEST(DbRecordsJson, NestingIsBoundAtFiveHundredTwelveLevelsNotByWidth) {
+  // 256 nodes, each an object holding the array of its children; the last
+  // one's "values" is the 512th container.
+  auto tree = [](const std::string& values) {
+    std::string text;
+    for (int i = 0; i < 255; i++) text += R"({"command":"n","nodes":[)";
+    text += R"({"command":"leaf","values":)" + values + "}";
+    for (int i = 0; i < 255; i++) text += "]}";
+    return text;
+  };
+  dbdto::CommandNode root;
+  auto err = dbdto::FromJson(tree(R"(["v"])"), root);
+  ASSERT_FALSE(err) << err->Text();
+  const dbdto::CommandNode* node = &root;
+  int levels = 1;
+  while (!node->Nodes.empty()) {
+    ASSERT_EQ(node->Nodes.size(), 1u);
+    node = &node->Nodes[0];
+    levels++;
+  }
+  EXPECT_EQ(levels, 256);
+  EXPECT_EQ(node->Command, "leaf");
+  EXPECT_EQ(node->Values, std::vector<std::string>{"v"});
+
+  dbdto::CommandNode deeper;
+  auto refused = dbdto::FromJson(tree(R"([[]])"), deeper);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Text(), "json: nesting too deep");
+
+  for (const char* sibling : {"[]", "{}", "[[]]", R"({"a":{}})"}) {
+    SCOPED_TRACE(sibling);
+    std::string wide = R"({"command":"w","extra":[)";
+    for (int i = 0; i < 600; i++) wide += std::string(i ? "," : "") + sibling;
+    wide += R"(],"values":["end"]})";
+    dbdto::CommandNode w;
+    auto werr = dbdto::FromJson(wide, w);
+    ASSERT_FALSE(werr) << werr->Text();
+    EXPECT_EQ(w.Values, std::vector<std::string>{"end"});
+  }
+}
+
 }  // namespace dbrecordstest
