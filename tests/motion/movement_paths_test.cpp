@@ -608,6 +608,43 @@ TEST_P(MotionPaths, DriverEnableRetriesUntilItsTimeLimit) {
   EXPECT_TRUE(pending.get().ok());
 }
 
+// The cyclic count (cycle + dist - 1) / dist at the ends of what it may
+// answer: the largest count the response carries is an answer, one more is
+// not, and a cycle that gives no whole index position is no count at all.
+TEST_P(MotionPaths, CyclicIndexCountAtItsLimits) {
+  struct Case {
+    const char* dist;
+    const char* cycle;
+    int64_t count;  // -1: InvalidData
+  } const cases[] = {
+      {"1", "2147483647", 2147483647},
+      {"2", "4294967293", 2147483647},
+      {"1", "2147483648", -1},
+      {"10", "-5", -1},
+      {"10", "-9", -1},
+      {"10", "1", 1},
+      {"7", "-1", -1},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("dist ") + c.dist + " cycle " + c.cycle;
+    ASSERT_EQ(chain_.Control(std::string("set 1 1 motion.index.dist ") + c.dist), "OK");
+    ASSERT_EQ(chain_.Control(std::string("set 1 1 limit.cycle.dist ") + c.cycle), "OK");
+    Settle();
+    auto r = Query<dto::IntResponse>("device/get_index_count", 1);
+    EXPECT_EQ(History(), "1 1 get motion.index.dist | 1 1 get limit.cycle.dist") << name;
+    if (c.count < 0) {
+      EXPECT_EQ(r.error(), Errors::InvalidData) << name << ": " << r.record.value;
+      EXPECT_EQ(r.message(), std::string("The device's index settings give no valid number of index positions "
+                                         "(motion.index.dist ") +
+                                 c.dist + ", limit.cycle.dist " + c.cycle + ").")
+          << name;
+    } else {
+      ASSERT_TRUE(r.ok()) << name << ": " << r.message();
+      EXPECT_EQ(r.record.value, c.count) << name;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, MotionPaths, ::testing::Values(0, 1), ModeName);
 
 // ---- every device of a connection --------------------------------------------------------------
