@@ -224,4 +224,40 @@ TEST(MessageOrdering, FullQueuePushesBackAndStopReleasesWriter) {
   late.join();
 }
 
+// What a closed gap released no longer counts against the cost bound: items
+// near the bound stored behind one gap, the gap closed, and as much again
+// stored behind a new gap is no reason to give up.
+TEST(MessageOrdering, CostOfReleasedItemsIsGivenBack) {
+  auto length = [](const std::string& s) { return s.size(); };
+  std::atomic<int> timeouts{0};
+  Ordering o(10, 10s, [&] { ++timeouts; }, {100, length});
+  o.Reset();
+  ASSERT_EQ(o.Write(std::string(45, 'a'), 1), nullptr);
+  ASSERT_EQ(o.Write(std::string(45, 'b'), 2), nullptr);  // 90 of 100 behind the gap at 0
+  // The released items, as many as expected or what came within 2 s.
+  auto take = [&o](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::vector<std::string> out;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      if (auto item = o.OrderedData().TryPop()) {
+        out.push_back(*item);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(o.Write("0", 0), nullptr);
+  EXPECT_EQ(take(3), (std::vector<std::string>{"0", std::string(45, 'a'), std::string(45, 'b')}));
+  // The gap at 3: 90 again behind it.
+  ASSERT_EQ(o.Write(std::string(45, 'c'), 4), nullptr);
+  ASSERT_EQ(o.Write(std::string(45, 'd'), 5), nullptr);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(timeouts.load(), 0);
+  ASSERT_EQ(o.Write("3", 3), nullptr);
+  EXPECT_EQ(take(3), (std::vector<std::string>{"3", std::string(45, 'c'), std::string(45, 'd')}));
+  EXPECT_EQ(timeouts.load(), 0);
+  o.Stop();
+}
+
 }  // namespace
