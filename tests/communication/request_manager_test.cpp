@@ -10,6 +10,7 @@
 #include <sstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "communication/binary_request_manager.h"
@@ -1237,6 +1238,63 @@ TEST(RequestManager, LogsEveryLineAndWhatGoesAstray) {
   }
   // A closed connection is no news worth a line.
   EXPECT_EQ(log.find("Connection error:"), std::string::npos);
+}
+
+// A device that goes on answering one collecting request: its lines stop
+// a little before the request's overall deadline, too close to it for a
+// whole time limit, and the answer's end comes just after the deadline. The
+// request ends at its overall deadline with Timeout, never with success
+// after it.
+TEST(RequestManager, ATricklingCollectionEndsWithTimeoutAtItsOverallDeadline) {
+  constexpr auto kLimit = 50ms, kGap = 5ms;
+  const auto overall = kLimit * communication::RequestManager::kOverallTimeouts;  // 3 s
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    auto link = DeviceLink::Tcp();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<int32_t, Clock::time_point>> asked;  // the request's id, when it came
+    link->peer->OnPrefix("storage print", [&](const testsupport::PeerCommand& c) {
+      {
+        std::lock_guard lock(mu);
+        asked.emplace(c.id, Clock::now());
+      }
+      cv.notify_all();
+      return testsupport::Steps{testsupport::Ok()};
+    });
+    link->peer->On("", {});  // the end of the answer is sent below
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 5s, [&] { return asked.has_value(); })) return;
+      const auto [id, t0] = *asked;
+      lock.unlock();
+      for (auto at = t0 + kGap; at < t0 + overall - 20ms && !stop; at += kGap) {
+        std::this_thread::sleep_until(at);
+        link->peer->SendWithChecksum(utils::Sprintf("#01 0 %02d line", id));
+      }
+      std::this_thread::sleep_until(t0 + overall + 20ms);
+      if (!stop) link->peer->SendWithChecksum(utils::Sprintf("@01 0 %02d OK IDLE -- 0", id));
+    });
+    const auto start = Clock::now();
+    auto [messages, err] = link->requests->Request({1, 0, 0, "storage print"}, Options(true, kLimit));
+    const auto took = Clock::now() - start;
+    stop = true;
+    device.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    // A stall of a time limit ended the answer early: that proves nothing
+    // here, and is made again.
+    if (!err && took < overall - 30ms && attempt < kAttempts) continue;
+    ASSERT_NE(err, nullptr) << messages.size() << " messages, a success after " << ms << " ms";
+    EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->String();
+    EXPECT_EQ(err->Message(),
+              "The device's answer did not end within 60 times the request's time limit; the request was "
+              "abandoned.");
+    EXPECT_GE(took, overall);
+    EXPECT_LT(took, overall + kSlack) << ms << " ms";
+    break;
+  }
 }
 
 }  // namespace
