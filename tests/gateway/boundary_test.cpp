@@ -411,6 +411,45 @@ TEST_P(BoundaryModeTest, NullCallbackIsNeverCalled) {
   EXPECT_TRUE(CallPath("test/request_no_response", nullptr, mode()).ok());
 }
 
+// A call handed to a worker that waits for work is answered at once, not
+// when the worker's idle wait runs out (2 s). Each call comes after the
+// previous answer and a pause, when its worker waits again.
+struct AsyncLatency {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point answered{};
+  bool got = false;
+};
+AsyncLatency g_latency;
+
+void NoteAnswerTime(void*, long long) {
+  std::lock_guard lock(g_latency.mu);
+  g_latency.answered = std::chrono::steady_clock::now();
+  g_latency.got = true;
+  g_latency.cv.notify_all();
+}
+
+TEST_P(BoundaryModeTest, ACallHandedToAWaitingWorkerIsAnsweredAtOnce) {
+  Bytes req = Request("test/request_no_response", nullptr, mode());
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard lock(g_latency.mu);
+      g_latency.got = false;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(Qrn().call(req.data(), i, NoteAnswerTime, 1), 0);
+    std::unique_lock lock(g_latency.mu);
+    ASSERT_TRUE(g_latency.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_latency.got; }));
+    // The first call may start its worker; the later ones find it waiting.
+    if (i > 0) {
+      EXPECT_LT(g_latency.answered - sent, std::chrono::milliseconds(500));
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BoundaryModeTest, ::testing::Values(0, 1), ModeName);
 
 // ---- asynchronous calls when the process exits ---------------------------------
