@@ -1,6 +1,7 @@
 #include "tools/discovery.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -221,6 +222,69 @@ TEST(Discovery, AsksOverIPv6) {
   // The responder hears nothing but IPv6, so each result came from a
   // question asked over IPv6.
   EXPECT_EQ(child.output.substr(0, 2 * run.size()), run + run) << child.output;
+}
+
+// Asked for the IPv6 address of one interface, discovery asks through that
+// interface. Two links, each from an interface of this namespace to a far
+// end: the responder sits at the far end of the second link, in a network
+// namespace of its own, so only a question sent out through that link
+// reaches it. Asked for the first interface's address it hears nothing and
+// nothing is found; asked for the second's it hears the question and the
+// service is found.
+TEST(Discovery, AsksOverIPv6ThroughTheInterfaceItChose) {
+  if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0)
+    GTEST_SKIP() << "needs iproute2 (scripts/deps.sh installs it)";
+  if (::access("/proc/sys/net/ipv6", F_OK) != 0) GTEST_SKIP() << "IPv6 is not available here";
+  const char* services = R"([
+    {"type":"_quarn._tcp","instance":"far","host":"far.local","port":55550,"ipv4":"10.79.0.2","ipv6":"fd79:b::2","txt":["txtvers=1","devid=50081","sn=1007"]}
+  ])";
+  auto child = RunInChild([&] {
+    // This namespace, then the responder's, both new; the thread switches
+    // between them (a process started meanwhile stays where it started).
+    if (::unshare(CLONE_NEWNET) != 0) return 10;
+    const int near = ::open("/proc/self/ns/net", O_RDONLY);
+    if (near < 0 || ::unshare(CLONE_NEWNET) != 0) return 11;
+    const int far = ::open("/proc/self/ns/net", O_RDONLY);
+    // New interfaces skip duplicate address detection, so their addresses
+    // (the link-local ones too) are usable at once.
+    const std::string noDad = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
+    if (far < 0 || std::system((noDad + " && ip link set lo up").c_str()) != 0) return 12;
+    if (::setns(near, CLONE_NEWNET) != 0) return 13;
+    const std::string farPath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(far);
+    if (std::system((noDad + " && ip link set lo up && "
+                             "ip link add qa0 type veth peer name qa1 && ip link add qb0 type veth peer name qb1 && "
+                             "ip link set qb1 netns " + farPath + " && "
+                             "ip addr add fd79:a::1/64 dev qa0 nodad && ip addr add fd79:b::1/64 dev qb0 nodad && "
+                             "ip link set qa0 up && ip link set qa1 up && ip link set qb0 up")
+                        .c_str()) != 0)
+      return 14;
+    if (::setns(far, CLONE_NEWNET) != 0) return 15;
+    if (std::system("ip addr add fd79:b::2/64 dev qb1 nodad && ip link set qb1 up") != 0) return 16;
+    NodePeer responder("mdns.js", {"--family", "6", "--interface", "qb1", "--services", services});
+    if (::setns(near, CLONE_NEWNET) != 0) return 17;
+    for (const char* address : {"fd79:a::1", "fd79:b::1"}) {
+      auto [found, err] = tools::DiscoverTcpDevices(600ms, std::string(address));
+      std::printf("ASKED %s: ", address);
+      if (err) {
+        std::printf("ERR %s\n", err->Message().c_str());
+      } else {
+        std::printf("%zu found", found.size());
+        for (const auto& r : found) std::printf(", %s %s %d", r.hostname.c_str(), r.address.c_str(), r.port);
+        std::printf("\n");
+      }
+      std::printf("HEARD %s\n", responder.Control("questions").c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+  }, 30000);
+  ASSERT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_EQ(child.output,
+            "ASKED fd79:a::1: 0 found\n"
+            "HEARD OK 0\n"
+            "ASKED fd79:b::1: 1 found, far.local. 10.79.0.2 55550\n"
+            "HEARD OK 1\n");
 }
 
 }  // namespace discoverytest
