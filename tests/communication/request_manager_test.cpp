@@ -1246,8 +1246,10 @@ TEST(RequestManager, LogsEveryLineAndWhatGoesAstray) {
 // request ends at its overall deadline with Timeout, never with success
 // after it.
 TEST(RequestManager, ATricklingCollectionEndsWithTimeoutAtItsOverallDeadline) {
-  constexpr auto kLimit = 50ms, kGap = 5ms;
-  const auto overall = kLimit * communication::RequestManager::kOverallTimeouts;  // 3 s
+  // The proportions of the trickling-answer test through the boundary: a
+  // line every 10 ms against a time limit of 100 ms.
+  constexpr auto kLimit = 100ms, kGap = 10ms;
+  const auto overall = kLimit * communication::RequestManager::kOverallTimeouts;  // 6 s
   constexpr int kAttempts = 3;
   for (int attempt = 1;; attempt++) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -1270,11 +1272,11 @@ TEST(RequestManager, ATricklingCollectionEndsWithTimeoutAtItsOverallDeadline) {
       if (!cv.wait_for(lock, 5s, [&] { return asked.has_value(); })) return;
       const auto [id, t0] = *asked;
       lock.unlock();
-      for (auto at = t0 + kGap; at < t0 + overall - 20ms && !stop; at += kGap) {
+      for (auto at = t0 + kGap; at < t0 + overall - 40ms && !stop; at += kGap) {
         std::this_thread::sleep_until(at);
         link->peer->SendWithChecksum(utils::Sprintf("#01 0 %02d line", id));
       }
-      std::this_thread::sleep_until(t0 + overall + 20ms);
+      std::this_thread::sleep_until(t0 + overall + 40ms);
       if (!stop) link->peer->SendWithChecksum(utils::Sprintf("@01 0 %02d OK IDLE -- 0", id));
     });
     const auto start = Clock::now();
@@ -1285,7 +1287,7 @@ TEST(RequestManager, ATricklingCollectionEndsWithTimeoutAtItsOverallDeadline) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     // A stall of a time limit ended the answer early: that proves nothing
     // here, and is made again.
-    if (!err && took < overall - 30ms && attempt < kAttempts) continue;
+    if (!err && took < overall - 60ms && attempt < kAttempts) continue;
     ASSERT_NE(err, nullptr) << messages.size() << " messages, a success after " << ms << " ms";
     EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->String();
     EXPECT_EQ(err->Message(),
