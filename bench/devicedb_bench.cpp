@@ -9,12 +9,22 @@
 //                                 with a statement cache, every column of every
 //                                 row read. Counters: microseconds of each per
 //                                 lookup and their ratio (library / peer).
+//
+// The process never hands the top of its heap back to the kernel. glibc does
+// so whenever more than 128 KiB lie free there, and whether the memory a
+// lookup or a peer run frees ends up there depends only on what else the
+// process holds: with a service and the peer alive side by side, both paid
+// brk calls, TLB flushes and page faults on every run, 4 to 6 times their own
+// work (the peer 5.1-5.4 ms for 0.7 ms of SQL), and either one alone did or
+// did not, by the luck of the layout. Without the trimming both run steady.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +34,8 @@
 #include "dbservice/store/store.h"
 
 namespace {
+
+[[maybe_unused]] const bool g_heapKept = mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()) == 1;
 
 const dbservice::api::GetDeviceInfoQuery kQuery{50001, std::nullopt, false, {{70001, false}, {70002, false}}};
 
@@ -128,24 +140,37 @@ class SqlPeer {
   std::map<std::string, sqlite3_stmt*> cache_;
 };
 
+// The statements of one warm lookup from the file. The trace hook is on only
+// for the connections of the service made here, which is gone on return.
+std::vector<std::string> RecordLookupStatements() {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(TraceEveryConnection));
+  g_statements.clear();
+  {
+    auto svc = FileService();
+    if (!svc->GetDeviceInfo(kQuery).second) {
+      g_recording = true;
+      if (svc->GetDeviceInfo(kQuery).second) g_statements.clear();
+      g_recording = false;
+    }
+  }
+  sqlite3_reset_auto_extension();
+  return std::move(g_statements);
+}
+
 void BM_DeviceInfoAgainstSqlPeer(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(TraceEveryConnection));
+  const std::vector<std::string> statements = RecordLookupStatements();
   auto svc = FileService();
   if (svc->GetDeviceInfo(kQuery).second) return state.SkipWithError("warm-up failed");
-  g_statements.clear();
-  g_recording = true;
-  const bool recorded = !svc->GetDeviceInfo(kQuery).second;
-  g_recording = false;
   SqlPeer peer;
-  if (!recorded || g_statements.empty() || peer.Run(g_statements) < 0)
+  if (statements.empty() || peer.Run(statements) < 0)
     return state.SkipWithError("recording the statements failed");
   double library = 0, sql = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto [info, err] = svc->GetDeviceInfo(kQuery);
     const auto t1 = Clock::now();
-    const long values = peer.Run(g_statements);
+    const long values = peer.Run(statements);
     const auto t2 = Clock::now();
     if (err || info.Peripherals.size() != 2 || values < 0) {
       state.SkipWithError("lookup failed");
@@ -154,12 +179,11 @@ void BM_DeviceInfoAgainstSqlPeer(benchmark::State& state) {
     library += std::chrono::duration<double, std::micro>(t1 - t0).count();
     sql += std::chrono::duration<double, std::micro>(t2 - t1).count();
   }
-  sqlite3_reset_auto_extension();
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["library_us"] = library / n;
   state.counters["sql_peer_us"] = sql / n;
   state.counters["ratio"] = sql > 0 ? library / sql : 0;
-  state.counters["statements"] = static_cast<double>(g_statements.size());
+  state.counters["statements"] = static_cast<double>(statements.size());
 }
 BENCHMARK(BM_DeviceInfoAgainstSqlPeer)->Unit(benchmark::kMicrosecond);
 

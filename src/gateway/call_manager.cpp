@@ -197,7 +197,11 @@ void* EmptyBuffer() {
   return out;
 }
 
-std::vector<EventData> CallManager::GetEvents() { return events_.SnapshotAndClear(); }
+std::vector<EventData> CallManager::GetEvents() {
+  std::vector<EventData> events = events_.SnapshotAndClear();
+  unpolled_.Flush();  // how many went since the last line, before the host sees the rest
+  return events;
+}
 
 void CallManager::HandleEvent(const std::string& name, std::unique_ptr<dto::Message> record) {
   try {
@@ -205,7 +209,7 @@ void CallManager::HandleEvent(const std::string& name, std::unique_ptr<dto::Mess
       EventData queued;
       queued.event.event = name;
       queued.data = std::move(record);
-      events_.Enqueue(std::move(queued));
+      if (events_.Enqueue(std::move(queued))) unpolled_.Dropped();
       return;
     }
     const HostHandler::Pair handler = host_.Get();

@@ -14,6 +14,7 @@
 #include "gateway/buffer.h"
 #include "gateway/common.h"
 #include "gateway/host_handler.h"
+#include "gateway/report.h"
 #include "ioc/gateway_manager.h"
 #include "utils/ring_buffer.h"
 
@@ -65,6 +66,7 @@ class CallManager final : public ioc::GatewayManager {
   std::atomic<bool> sealed_{false};
   std::string registrationError_;
   utils::RingBuffer<EventData> events_{kEventQueueCapacity};
+  DropReport unpolled_{"Events are not polled in time", "queued"};
 };
 
 // Encodes a handler's outcome as a response buffer from malloc in `mode`.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "logging/log.h"
 #include "utils/format.h"
@@ -13,6 +14,11 @@ namespace gateway {
 namespace {
 
 constexpr long long kIntervalNs = 5'000'000'000LL;
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::mutex& ReportMutex() {
   static std::mutex* mu = new std::mutex();
@@ -30,9 +36,7 @@ void Report(const char* fmt, ...) {
 }
 
 void RateLimitedReport::Emit() {
-  long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+  const long long now = NowNs();
   long long suppressed;
   {
     std::lock_guard lock(ReportMutex());
@@ -49,6 +53,34 @@ void RateLimitedReport::Emit() {
   } else {
     Report("%s", text_);
   }
+}
+
+void DropReport::Dropped() {
+  const long long now = NowNs();
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    pending_++;
+    if (lastNs_ != 0 && now - lastNs_ < kIntervalNs) return;
+    lastNs_ = now;
+    n = std::exchange(pending_, 0);
+  }
+  Write(n);
+}
+
+void DropReport::Flush() {
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ == 0) return;
+    lastNs_ = NowNs();
+    n = std::exchange(pending_, 0);
+  }
+  Write(n);
+}
+
+void DropReport::Write(uint64_t n) const {
+  Report("%s: %llu of the oldest %s events dropped", cause_, static_cast<unsigned long long>(n), queue_);
 }
 
 }  // namespace gateway

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "communication/log.h"
+#include "gateway/report.h"
 
 namespace interfaces {
 
@@ -16,6 +17,7 @@ struct EventWorker::State {
   std::condition_variable wake;   // a job, or the stop
   std::condition_variable ended;  // the thread has finished its loop
   std::deque<std::function<void()>> jobs;
+  gateway::DropReport dropped{"The host's event handler is not keeping up", "waiting"};
   bool stopping = false;
   bool finished = false;
   std::thread::id worker;
@@ -40,6 +42,7 @@ EventWorker::~EventWorker() {
     // The jobs not started by now would reach an owner that is going.
     if (self || !done) dropped.swap(state_->jobs);
   }
+  state_->dropped.Flush();  // a count not told yet, the queue not emptied since
   if (done && !self) {
     thread_.join();  // only the thread's exit is left
     return;
@@ -52,13 +55,10 @@ EventWorker::~EventWorker() {
 }
 
 bool EventWorker::Post(std::function<void()> job) {
+  std::function<void()> oldest;  // released outside the lock
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return false;
-    if (state_->jobs.size() >= kMaxQueued) {
-      communication::LogLine("Event dropped: the host's event handler is not keeping up");
-      return false;
-    }
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([state = state_] { Run(state); });
@@ -68,9 +68,14 @@ bool EventWorker::Post(std::function<void()> job) {
       }
       state_->worker = thread_.get_id();
     }
+    if (state_->jobs.size() >= kMaxQueued) {
+      oldest = std::move(state_->jobs.front());
+      state_->jobs.pop_front();
+    }
     state_->jobs.push_back(std::move(job));
   }
   state_->wake.notify_one();
+  if (oldest) state_->dropped.Dropped();
   return true;
 }
 
@@ -81,7 +86,11 @@ void EventWorker::Run(const std::shared_ptr<State>& state) {
     if (state->jobs.empty()) break;  // stopping, and everything delivered (or dropped)
     std::function<void()> job = std::move(state->jobs.front());
     state->jobs.pop_front();
+    const bool caughtUp = state->jobs.empty();
     lock.unlock();
+    // Told before the last waiting event goes out, so a host that has it
+    // finds the count of those lost before it in the log.
+    if (caughtUp) state->dropped.Flush();
     try {
       job();
     } catch (...) {

@@ -14,8 +14,10 @@ namespace interfaces {
 
 // Runs queued jobs one after the other on one thread, started with the
 // first job. A reader never waits for it: Post only queues, and when
-// kMaxQueued jobs are still waiting (a host handler that does not return)
-// the newest is dropped with a log line rather than stored without bound.
+// kMaxQueued jobs are still waiting (a host handler that is slow or does not
+// return) the oldest waiting job makes room for the new one, rather than
+// being stored without bound: the newest events carry the present state.
+// How many were dropped is logged (gateway::DropReport).
 //
 // The queue and the bookkeeping are shared with the thread, so a thread
 // still running when the worker is destroyed (a job held up in a host's
@@ -38,8 +40,7 @@ class EventWorker {
   EventWorker(const EventWorker&) = delete;
   EventWorker& operator=(const EventWorker&) = delete;
 
-  // False when the job was dropped (queue full, stopping, or no thread
-  // could start).
+  // False when the job was dropped (stopping, or no thread could start).
   bool Post(std::function<void()> job);
 
  private:

@@ -20,21 +20,25 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
-  // Adds an entry; when the queue is full the oldest entry is dropped.
-  void Enqueue(T entry) {
+  // Adds an entry; when the queue is full the oldest entry is dropped, and
+  // the answer is true.
+  bool Enqueue(T entry) {
     T dropped{};
+    bool full;
     {
       std::lock_guard lock(mu_);
       std::swap(dropped, buf_[tail_]);
       buf_[tail_] = std::move(entry);
       tail_ = (tail_ + 1) % capacity_;
-      if (size_ == capacity_) {
+      full = size_ == capacity_;
+      if (full) {
         head_ = tail_;
       } else {
         size_++;
       }
     }
     // An overwritten entry is destroyed outside the lock.
+    return full;
   }
 
   // Removes and returns the oldest entry; nothing when the queue is empty.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "gateway/call_manager.h"
 #include "gateway/settings.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/qrn_library.h"
 #include "support/sanitizers.h"
 
@@ -93,14 +95,30 @@ TEST_F(CallManagerTest, ErrorAnswersCarryTheDetailRecordAndNeverTheHandlersRecor
   EXPECT_EQ(a.envelope.errorMessage, "Internal error: boom");
 }
 
+// Events the host does not poll in time make room for the newer ones, and
+// the poll tells the log how many went: none at the capacity, the count past it.
 TEST_F(CallManagerTest, EventQueueKeepsTheNewest128OldestFirst) {
+  const std::regex droppedLine(R"((\d+) of the oldest queued events dropped)");
+  auto told = [&](const std::string& logged) {
+    size_t n = 0;
+    for (std::sregex_iterator it(logged.begin(), logged.end(), droppedLine), end; it != end; ++it) {
+      n += std::stoul((*it)[1].str());
+    }
+    return n;
+  };
   gateway::SetEventMode(1);
-  for (int i = 0; i < 130; i++) {
-    auto r = std::make_unique<dto::IntResponse>();
-    r->value = i;
-    gw.HandleEvent("n", std::move(r));
+  std::vector<gateway::EventData> events;
+  for (int count : {128, 130}) {
+    const std::string logged = Logged("event_queue", [&] {
+      for (int i = 0; i < count; i++) {
+        auto r = std::make_unique<dto::IntResponse>();
+        r->value = i;
+        gw.HandleEvent("n", std::move(r));
+      }
+      events = gw.GetEvents();
+    });
+    EXPECT_EQ(told(logged), static_cast<size_t>(count - 128)) << logged;
   }
-  std::vector<gateway::EventData> events = gw.GetEvents();
   ASSERT_EQ(events.size(), 128u);
   for (size_t i = 0; i < events.size(); i++) {
     EXPECT_EQ(events[i].event.event, "n");

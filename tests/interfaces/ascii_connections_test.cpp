@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "communication/pipe_name.h"
@@ -21,6 +24,8 @@
 #include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
+#include "dto/requests_tools.h"
+#include "interfaces/workers.h"
 #include "support/ascii_peer.h"
 #include "support/host_calls.h"
 #include "support/silent_peer.h"
@@ -272,6 +277,67 @@ TEST_P(AsciiConnections, AlertAndUnknownRepliesBecomeEventsWithIdAndSession) {
   EXPECT_EQ(info.unknownResponse->messageType, dto::AsciiMessageType::Info);
   EXPECT_EQ(info.unknownResponse->data, "hello");
   EXPECT_EQ(events_->Count("interface/disconnected"), 0u);
+}
+
+// A host's handler that cannot keep up with a flood of alerts loses the
+// oldest of those waiting for it, never the newest, which carry the present
+// state: at the bound nothing is lost, past it the last alerts all arrive in
+// order, and the log tells how many were dropped. The handler holds the
+// first alert until the whole flood has been read, so exactly the bound
+// waits behind it.
+TEST_P(AsciiConnections, AlertsPastTheBoundOfASlowHandlerDropTheOldestAndLogHowMany) {
+  constexpr size_t kBound = interfaces::EventWorker::kMaxQueued;
+  auto peer = AsciiPeer::Tcp();
+  const int32_t id = OpenTcp(*peer);
+  ASSERT_TRUE(Generic(id, 1, 0, "").ok());  // connected
+  const std::string logPath = ::testing::TempDir() + "alert_flood_log_" + std::to_string(getpid());
+  dto::SetLogOutputRequest log;
+  const std::regex droppedLine(R"((\d+) of the oldest waiting events dropped)");
+
+  for (size_t dropped : {size_t{0}, size_t{1}, size_t{300}}) {
+    SCOPED_TRACE("dropped " + std::to_string(dropped));
+    HostEvents& events = HostEvents::Install(mode());
+    auto held = std::make_shared<HeldCall>();  // a late event may still reach it
+    events.SetHook([held](const HostEvents::Event& e) {
+      if (e.name == "interface/alert" && held->calls == 0) held->Hold();
+    });
+    log.mode = dto::LogOutputMode::File;
+    log.filePath = logPath;
+    ASSERT_TRUE(CallPath("logging/set_output", &log, mode()).ok());
+
+    peer->SendWithChecksum("!01 1 IDLE -- 0");
+    ASSERT_TRUE(held->entered.WaitFor());
+    std::string flood;
+    for (size_t i = 1; i <= kBound + dropped; i++) flood += Sum("!01 1 IDLE -- " + std::to_string(i)) + "\n";
+    peer->SendBytes(flood);
+    ASSERT_TRUE(Generic(id, 1, 0, "").ok());  // its reply follows the flood: every alert has been read
+    held->release.Open();
+    ASSERT_TRUE(events.WaitForCount("interface/alert", 1 + kBound, 4 * kEventually));
+    std::this_thread::sleep_for(kNotYet);
+
+    const auto alerts = events.Named("interface/alert");
+    ASSERT_EQ(alerts.size(), 1 + kBound);
+    for (size_t n = 0; n < alerts.size(); n++) {
+      dto::AlertEventWrapper alert;
+      const auto& bytes = alerts[n].data;
+      ASSERT_TRUE((mode() == 0 ? alert.FromBytes(bytes) : alert.FromBytesJson(bytes.data(), bytes.size())).ok());
+      ASSERT_EQ(alert.alert->data, std::to_string(n == 0 ? 0 : dropped + n)) << "alert #" << n;
+    }
+
+    log.mode = dto::LogOutputMode::Off;
+    log.filePath.reset();
+    ASSERT_TRUE(CallPath("logging/set_output", &log, mode()).ok());
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(logPath.c_str());
+    const std::string logged = text.str();
+    size_t reported = 0;  // told at once, and the rest once the handler has caught up
+    for (std::sregex_iterator it(logged.begin(), logged.end(), droppedLine), end; it != end; ++it) {
+      reported += std::stoul((*it)[1].str());
+    }
+    EXPECT_EQ(reported, dropped) << logged;
+  }
 }
 
 TEST_P(AsciiConnections, PeerDropEndsTheConnectionWithADisconnectedEvent) {

@@ -15,14 +15,14 @@ TEST(RingBuffer, WrapsAroundAndOverwritesTheOldest) {
   EXPECT_TRUE(q.IsEmpty());
   EXPECT_FALSE(q.Dequeue().has_value());
   EXPECT_FALSE(q.Peek().has_value());
-  for (int i = 1; i <= 5; i++) q.Enqueue(i);
+  for (int i = 1; i <= 5; i++) EXPECT_EQ(q.Enqueue(i), i > 3) << i;  // true: the oldest went
   EXPECT_EQ(q.Length(), 3u);
   EXPECT_EQ(q.Capacity(), 3u);
   EXPECT_EQ(q.Snapshot(), (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(q.Peek(), 3);
   EXPECT_EQ(q.Dequeue(), 3);
-  q.Enqueue(6);
-  q.Enqueue(7);  // overwrites 4
+  EXPECT_FALSE(q.Enqueue(6));
+  EXPECT_TRUE(q.Enqueue(7));  // overwrites 4
   EXPECT_EQ(q.SnapshotAndClear(), (std::vector<int>{5, 6, 7}));
   EXPECT_TRUE(q.IsEmpty());
   q.Enqueue(8);
