@@ -265,33 +265,37 @@ TEST_P(PvtLive, ConcurrentCallsGoOnWhileAStartingPointIsChecked) {
   ASSERT_OK(Call("device/stream_point", Point({M(x)}, {V(0)}, M(0))));
 }
 
-// A submitted sequence that fails takes back what it queued and had not
-// sent, so that none of it goes out with a later point as if it had been
-// accepted; what an action of it had already sent stays sent.
-TEST_P(PvtLive, AFailedSubmissionLeavesNothingOfItQueued) {
+// A submitted sequence whose item fails answers that item's error; the
+// items before it stay queued or sent, and go out in their order, nothing
+// after it is handled.
+TEST_P(PvtLive, AFailedSubmissionKeepsTheItemsBeforeTheFailingOne) {
   ASSERT_OK(SetupLive({1}, 1, true));
   ASSERT_EQ(Position(1), 0);
   History();
   auto submit = Submit();
-  // Two points, then one beyond every native range.
+  // Two points, then one beyond every native range: the two wait in the
+  // queue and leave ahead of the next point.
   submit.sequenceData = {pvttest::Point({1000}, {0}, 100), pvttest::Point({2000}, {0}, 100),
                          pvttest::Point({1e19}, {0}, 100)};
   auto failed = Call("device/stream_pvt_submit_sequence_data", submit);
   EXPECT_EQ(failed.envelope.errorType, Errors::InvalidArgument) << failed.envelope.errorMessage;
   EXPECT_EQ(Sent(), "");
   ASSERT_OK(Call("device/stream_point", Point({M(3000)}, {V(0)}, M(100))));
-  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 3000 v 0 t 100.0");
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 1000 v 0 t 100.0 | 1 0 pvt 1 point abs p 2000 v 0 t 100.0 | "
+                    "1 0 pvt 1 point abs p 3000 v 0 t 100.0");
 
-  // An action sends the point before it; the point after it is taken back.
+  // An action sends the point before it; the point after it stays queued,
+  // the point after the failing one is not handled.
   ASSERT_OK(WaitIdle());
   History();
   submit.sequenceData = {pvttest::Point({4000}, {0}, 100), pvttest::DigitalOut(1, dto::AsciiDigitalOutputAction::On),
-                         pvttest::Point({5000}, {0}, 100), pvttest::Point({1e19}, {0}, 100)};
+                         pvttest::Point({5000}, {0}, 100), pvttest::Point({1e19}, {0}, 100),
+                         pvttest::Point({7000}, {0}, 100)};
   failed = Call("device/stream_pvt_submit_sequence_data", submit);
   EXPECT_EQ(failed.envelope.errorType, Errors::InvalidArgument) << failed.envelope.errorMessage;
   EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 4000 v 0 t 100.0 | 1 0 pvt 1 io set do 1 1") << failed.envelope.errorMessage;
   ASSERT_OK(Call("device/stream_point", Point({M(6000)}, {V(0)}, M(100))));
-  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 6000 v 0 t 100.0");
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 5000 v 0 t 100.0 | 1 0 pvt 1 point abs p 6000 v 0 t 100.0");
 }
 
 TEST_P(PvtLive, PointsAsColumnsAndSequenceItemsOfEveryKind) {
