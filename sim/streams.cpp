@@ -322,6 +322,9 @@ std::span<const CommandDef> StreamCommands() { return kStreams; }
 //   fault word in "info" and "FB" on each of its axes
 // stream <device> <stream|pvt> <n> disable: the device disables the stream
 // stream <device> <stream|pvt> <n> state: "OK <info reply>"
+// stream <device> <stream|pvt> <b> store <words>: the words become the next
+//   line of stored buffer b, as its print shows it (lines the device itself
+//   would never store, such as a header naming no axes)
 std::string StreamControl(Chain& chain, const std::vector<std::string>& args, Clock::time_point now) {
   long long d = 0, n = 0;
   if (args.size() < 4 || !ParseInteger(args[0], &d) || (args[1] != "stream" && args[1] != "pvt") ||
@@ -329,6 +332,11 @@ std::string StreamControl(Chain& chain, const std::vector<std::string>& args, Cl
     return "ERR expected <device> stream|pvt <n> <action>";
   Device* device = chain.FindDevice(static_cast<int>(d));
   if (!device) return "ERR no device " + args[0];
+  if (args[3] == "store" && args.size() >= 5) {
+    if (!ValidBuffer(n)) return "ERR no buffer " + args[2];
+    device->streamBuffers[Key(args[1], n)].push_back(JoinWords(args, 4));
+    return "OK";
+  }
   StreamState& s = device->streams[Key(args[1], n)];
   if (args[3] == "fault" && args.size() == 5) {
     s.fault = args[4];

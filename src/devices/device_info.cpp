@@ -44,6 +44,26 @@ void deviceInfo::SetIdentified(DeviceData data) {
   isIdentified_ = true;
 }
 
+// ---- identification under way ---------------------------------------------------------------
+
+void deviceInfo::BeginIdentification() {
+  std::lock_guard<std::mutex> lock(identifyingLock_);
+  identifying_ = true;
+}
+
+void deviceInfo::EndIdentification() {
+  {
+    std::lock_guard<std::mutex> lock(identifyingLock_);
+    identifying_ = false;
+  }
+  identificationEnded_.notify_all();
+}
+
+bool deviceInfo::WaitWhileIdentifying(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(identifyingLock_);
+  return identificationEnded_.wait_until(lock, deadline, [this] { return !identifying_; });
+}
+
 // ---- data slots --------------------------------------------------------------------------
 
 void deviceInfo::AssociateStruct(const std::string& name, ioc::SlotValue value) {

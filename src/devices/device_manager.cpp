@@ -80,8 +80,10 @@ std::pair<std::shared_ptr<deviceInfo>, errors::Err> deviceManager::record(const 
   if (slot && !fresh) return {slot, nullptr};
   auto created = std::make_shared<deviceInfo>(target.Device, t->communication);
   // Under the table's lock, so that no request finds the new record before
-  // it holds the live state (and, say, makes an empty stream registry).
+  // it holds the live state (and, say, makes an empty stream registry), or
+  // before it shows that its identification is under way.
   if (slot) created->CarryLiveState(*slot);
+  if (fresh) created->BeginIdentification();
   replaced = std::exchange(slot, created);
   return {std::move(created), nullptr};
 }

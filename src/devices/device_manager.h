@@ -4,11 +4,14 @@
 //
 // Locks, top-down and never two at once: the manager lock (the map of
 // tables), a table's lock (its map of records), a record's lock (its
-// identification fields and labels). Data slots and servo-tuning defaults
-// have leaf locks of their own. No lock is held while a device command is
-// sent, except a record's lock while identification loads its labels.
+// identification fields and labels). Data slots, servo-tuning defaults and
+// the mark of an identification under way have leaf locks of their own. No
+// lock is held while a device command is sent, except a record's lock while
+// identification loads its labels.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,6 +92,12 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
   // carried, with the device it belongs to. Other slots hold what the
   // device reported and are never carried.
   void CarryLiveState(const deviceInfo& earlier);
+  // An identification under way: its fresh record is marked before it is
+  // entered in its table, and unmarked when the identification ends,
+  // whichever way it ends.
+  void BeginIdentification();
+  void EndIdentification();
+  bool WaitWhileIdentifying(std::chrono::steady_clock::time_point deadline) const override;
   int32_t GetAddress() const override { return number_; }
   std::pair<ioc::SlotValue, bool> GetAssociatedStruct(const std::string& name) const override;
   std::shared_ptr<ioc::DeviceInfo> GetIdentified() override;
@@ -140,6 +149,11 @@ class deviceInfo final : public ioc::DeviceInfo, public std::enable_shared_from_
     int32_t deviceId = 0;
     uint32_t serialNumber = 0;
   };
+
+  // A leaf lock: nothing else is taken while it is held.
+  mutable std::mutex identifyingLock_;
+  mutable std::condition_variable identificationEnded_;
+  bool identifying_ = false;
 
   mutable std::mutex associatedDataLock_;
   std::map<std::string, ioc::SlotValue> associatedData_;
@@ -203,9 +217,10 @@ class deviceManager final : public ioc::DeviceManager {
   errors::Err WaitUntilIdleRequest(const dto::DeviceWaitUntilIdleRequest& request) override;
   errors::Err RestoreDeviceAxis(const dto::DeviceRestoreRequest& request) override;
 
-  // A new empty record entered in place of any old one of the address
-  // (identification fills it); it carries the old one's live state (see
-  // deviceInfo::CarryLiveState).
+  // A new empty record entered in place of any old one of the address,
+  // marked as being identified (identification fills it and ends the mark,
+  // deviceInfo::EndIdentification); it carries the old one's live state
+  // (see deviceInfo::CarryLiveState).
   std::pair<std::shared_ptr<deviceInfo>, errors::Err> NewDeviceRecord(const common::DeviceTargetImpl& target);
   // Drops the cached record of the address, if any.
   errors::Err ForgetDevice(const common::DeviceTargetImpl& target);

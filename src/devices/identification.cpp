@@ -352,6 +352,12 @@ std::pair<dto::AsciiDeviceIdentity, errors::Err> deviceManager::identifyDevice(
   // (deviceInfo::SetIdentified).
   auto [r, err] = NewDeviceRecord(target);
   if (err) return {{}, err};
+  // Requests that wait for this identification go on once it has ended,
+  // whichever way it ends.
+  struct identificationEnd {
+    deviceInfo& record;
+    ~identificationEnd() { record.EndIdentification(); }
+  } ended{*r};
   errors::Err failed;
   const auto& communication = r->GetInterface();
   if (communication->IsMockConnection()) {

@@ -8,6 +8,7 @@
 // freed); the replaced record is simply no longer found.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,10 @@ class UnidentifiedDeviceInfo {
   // threads ask at the same time; it must not use slots of this record.
   virtual SlotValue GetOrCreateAssociatedStruct(const std::string& name,
                                                 const std::function<SlotValue()>& create) = 0;
+  // Waits while an identification of this record is under way (the record
+  // is then still being filled), until the deadline; false when one still
+  // is then.
+  virtual bool WaitWhileIdentifying(std::chrono::steady_clock::time_point deadline) const = 0;
   // "Device 1 SN: 1234 Left stage (X)", "Device 3 (Unknown)"; the override
   // replaces the word "Device" when not empty.
   virtual std::string ToString(const std::string& typeOverride) const = 0;

@@ -1,9 +1,10 @@
 // PVT sequence items: a list of points and actions checked as a whole, its
 // starting point compared with the axes' positions, and every item handed
 // to the PVT sequence in order (through the action queue when the device is
-// identified), ending with a flush of the queue; a list that fails takes
-// back what it queued and did not send. Points given as columns and
-// submitted sequences both end here.
+// identified), ending with a flush of the queue. An item that fails ends
+// the list: the items before it stay queued or sent, so that the host knows
+// exactly what was accepted. Points given as columns and submitted
+// sequences both end here.
 #include <map>
 
 #include "deviceio/builders.h"
@@ -75,15 +76,6 @@ errors::Err streamManager::items(const dto::PvtItemsRequest& request) {
   if (!rec->pvtData) return errors::ErrPvtSetupFailed("PVT stream is not initialized.");
   if (auto cerr = SameStartState(*rec, checkedStart)) return cerr;
   bool start = checkedStart != nullptr;
-  // An item that fails takes back whatever this request queued and has not
-  // gone out: those entries must not leave with a later flush, as if the
-  // request had been accepted. What went out stays sent.
-  const std::shared_ptr<pvtStream> state = rec->pvtData;
-  const uint64_t firstQueued = state->queued;
-  auto fail = [&](errors::Err err) {
-    state->DropUnsentSince(firstQueued);
-    return err;
-  };
   const auto& handlers = itemHandlers();
   for (size_t i = 0; i < request.sequenceData.size(); i++) {
     const auto& item = request.sequenceData[i];
@@ -94,12 +86,11 @@ errors::Err streamManager::items(const dto::PvtItemsRequest& request) {
     }
     auto it = handlers.find(item->variantValueType);
     if (it == handlers.end())
-      return fail(errors::ErrNotSupported(
-          utils::Sprintf("PVT item handler for %s is not implemented.", item->variantValueType.c_str())));
-    if (auto herr = (this->*(it->second))(target, *rec, *item, i)) return fail(herr);
+      return errors::ErrNotSupported(
+          utils::Sprintf("PVT item handler for %s is not implemented.", item->variantValueType.c_str()));
+    if (auto herr = (this->*(it->second))(target, *rec, *item, i)) return herr;
   }
-  if (rec->pvtData && rec->pvtData->identified)
-    if (auto ferr = flushPvtBuffer(target, *rec)) return fail(ferr);
+  if (rec->pvtData && rec->pvtData->identified) return flushPvtBuffer(target, *rec);
   return nullptr;
 }
 

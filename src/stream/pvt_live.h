@@ -39,8 +39,6 @@ struct pvtBufferedAction {
   std::string command;  // a non-point action's body
   // Which velocities of `point` the queue computed (not given by the host).
   std::vector<bool> computed;
-  // The place of the entry in the order of everything ever queued.
-  uint64_t order = 0;
 };
 
 struct pvtStream {
@@ -51,24 +49,13 @@ struct pvtStream {
   std::vector<dimensionAndUnit> velocity;
   dimensionAndUnit time;
   std::vector<pvtBufferedAction> actionBuffer;
-  // The number of entries ever queued: the order of the next one.
-  uint64_t queued = 0;
 
   bool HasUnsent() const {
     for (const auto& a : actionBuffer)
       if (!a.sent) return true;
     return false;
   }
-  void Queue(pvtBufferedAction entry) {
-    entry.order = queued++;
-    actionBuffer.push_back(std::move(entry));
-  }
-  // Drops every entry not sent yet that was queued at or after `first`
-  // (a value of `queued`), so that nothing of a request that failed goes
-  // out later as if it had been accepted.
-  void DropUnsentSince(uint64_t first) {
-    std::erase_if(actionBuffer, [first](const pvtBufferedAction& a) { return !a.sent && a.order >= first; });
-  }
+  void Queue(pvtBufferedAction entry) { actionBuffer.push_back(std::move(entry)); }
 };
 
 // The point fields a host gives: positions, velocities (none given: empty;

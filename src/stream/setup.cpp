@@ -1,6 +1,8 @@
 // Setting a stream up (live, storing, storing for a number of unnamed axes)
 // and disabling it. The record changes only once the device has accepted
 // the setup command.
+#include <chrono>
+
 #include "commands/command_error.h"
 #include "stream/pvt_live.h"
 #include "stream/stream.h"
@@ -35,6 +37,38 @@ errors::Err SetupRejected(bool pvt) {
                                          "the axes are homed, and that none of the axes are part of another live "
                                          "stream or PVT sequence.",
                                          pvt ? "PVT Sequence" : "Stream", Noun(pvt).c_str()));
+}
+
+// The device record a live or storing setup reads the device's
+// identification from. An identification of the device under way fills a
+// fresh record: the setup waits until it has ended, so that the regime of a
+// PVT sequence (and the range of the stream axes) is that of the device as
+// the identification leaves it, not that of a record still empty. The wait
+// is bounded like a request's own waits: the connection's overall time
+// limit.
+std::pair<std::shared_ptr<ioc::UnidentifiedDeviceInfo>, errors::Err> DeviceForSetup(
+    ioc::DeviceManager& devices, const common::StreamTargetImpl& target) {
+  const common::DeviceTargetImpl address{target.InterfaceID, target.Device};
+  auto [device, err] = devices.GetUnidentifiedDeviceInfo(address);
+  if (err) return {nullptr, err};
+  std::chrono::nanoseconds limit = communication::RequestManager::kBuiltInTimeout;
+  if (const auto connection = device->GetInterface())
+    if (const auto requests = connection->Requests()) limit = requests->GetDefaultTimeout();
+  const auto deadline = std::chrono::steady_clock::now() + communication::RequestManager::kOverallTimeouts * limit;
+  auto stillIdentifying = [&] {
+    return errors::ErrTimeout(
+        utils::Sprintf("Device %d is still being identified. Set up the %s once its identification has ended.",
+                       target.Device, Noun(target.Pvt).c_str()));
+  };
+  for (;;) {
+    if (!device->WaitWhileIdentifying(deadline)) return {nullptr, stillIdentifying()};
+    // A newer identification may have replaced the record meanwhile.
+    auto [current, cerr] = devices.GetUnidentifiedDeviceInfo(address);
+    if (cerr) return {nullptr, cerr};
+    if (current == device) return {std::move(device), nullptr};
+    if (std::chrono::steady_clock::now() > deadline) return {nullptr, stillIdentifying()};
+    device = std::move(current);
+  }
 }
 
 }  // namespace
@@ -91,7 +125,7 @@ errors::Err streamManager::determinePhysicalAxes(streamData& data, const Target&
 
 errors::Err streamManager::setupLive(const dto::StreamSetupLiveCompositeRequest& request) {
   const Target target(request);
-  auto [device, derr] = devices_.GetUnidentifiedDeviceInfo({target.InterfaceID, target.Device});
+  auto [device, derr] = DeviceForSetup(devices_, target);
   if (derr) return derr;
   auto [axes, aerr] = processStreamAxes(request.axes, request.pvtAxes, *device);
   if (aerr) return aerr;
@@ -132,7 +166,7 @@ errors::Err streamManager::setupLive(const dto::StreamSetupLiveCompositeRequest&
 
 errors::Err streamManager::setupStore(const dto::StreamSetupStoreCompositeRequest& request) {
   const Target target(request);
-  auto [device, derr] = devices_.GetUnidentifiedDeviceInfo({target.InterfaceID, target.Device});
+  auto [device, derr] = DeviceForSetup(devices_, target);
   if (derr) return derr;
   auto [axes, aerr] = processStreamAxes(request.axes, request.pvtAxes, *device);
   if (aerr) return aerr;

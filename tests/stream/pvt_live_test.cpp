@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "dto/pvt.h"
-#include "dto/requests_settings.h"
 #include "stream/pvt_items.h"
-#include "stream/stream_fixture.h"
+#include "stream/pvt_live_fixture.h"
 #include "support/gate.h"
 #include "utils/format.h"
 #include "utils/number_format.h"
@@ -21,92 +19,7 @@ namespace {
 
 using dto::Errors;
 
-constexpr const char* kMmPerSecond = "Velocity:millimetres per second";
-constexpr const char* kMs = "Time:milliseconds";
-
-#define EXPECT_OK(call)                                       \
-  do {                                                        \
-    auto answer_ = (call);                                    \
-    EXPECT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
-  } while (0)
-
-#define ASSERT_OK(call)                                       \
-  do {                                                        \
-    auto answer_ = (call);                                    \
-    ASSERT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
-  } while (0)
-
-class PvtLive : public StreamTest {
- protected:
-  // The native text the device's own conversion gives a value of an axis
-  // setting, as the library prints it in "set <setting>".
-  std::string NativeOf(int32_t axis, const std::string& setting, double value, const std::string& unit,
-                       int32_t device = 1) {
-    dto::PrepareCommandRequest r;
-    r.interfaceId = id_;
-    r.device = device;
-    r.axis = axis;
-    r.commandTemplate = "set " + setting + " ?";
-    r.parameters.push_back(M(value, unit));
-    auto p = CallFor<dto::StringResponse>("device/prepare_command", &r, mode());
-    EXPECT_TRUE(p.ok()) << p.message();
-    const std::string prefix = "set " + setting + " ";
-    return p.record.value.size() > prefix.size() ? p.record.value.substr(prefix.size()) : "";
-  }
-
-  dto::PvtPointRequest Point(std::vector<dto::value_ptr<dto::Measurement>> positions,
-                             std::vector<dto::nullable<dto::Measurement>> velocities,
-                             dto::value_ptr<dto::Measurement> time, int32_t n = 1) {
-    auto r = At<dto::PvtPointRequest>(n, true);
-    r.positions = std::move(positions);
-    r.velocities = std::move(velocities);
-    r.time = dto::required<dto::Measurement>(std::move(time));
-    return r;
-  }
-
-  static dto::nullable<dto::Measurement> V(double value, const std::string& unit = "") {
-    return dto::nullable<dto::Measurement>(M(value, unit));
-  }
-  static dto::nullable<dto::Measurement> NoV() { return dto::nullable<dto::Measurement>(); }
-
-  dto::PvtSubmitSequenceDataRequest Submit(int32_t n = 1) {
-    dto::PvtSubmitSequenceDataRequest r;
-    r.interfaceId = id_;
-    r.device = 1;
-    r.streamId = n;
-    return r;
-  }
-
-  Answer WaitIdle(int32_t n = 1) {
-    auto r = At<dto::StreamWaitUntilIdleRequest>(n, true);
-    r.throwErrorOnFault = true;
-    return Call("device/stream_wait_until_idle", r);
-  }
-
-  // The native position of a device axis.
-  double Position(int32_t axis) {
-    const std::string reply = chain_.Control("get 1 " + std::to_string(axis) + " pos");
-    return reply.size() > 3 ? std::atof(reply.c_str() + 3) : -1;
-  }
-
-  // The chain's commands without the position reads of the checks.
-  std::string Sent() {
-    std::string out;
-    std::string h = History();
-    size_t start = 0;
-    while (start <= h.size()) {
-      size_t end = h.find(" | ", start);
-      std::string part = h.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (part.find(" get pos") == std::string::npos && part.find("warnings") == std::string::npos) {
-        if (!out.empty()) out += " | ";
-        out += part;
-      }
-      if (end == std::string::npos) break;
-      start = end + 3;
-    }
-    return out;
-  }
-};
+class PvtLive : public PvtLiveTest {};
 
 TEST_P(PvtLive, PointsWithVelocitiesReachTheDeviceAsNativeText) {
   ASSERT_TRUE(SetupLive({1, 2}, 1, true).ok());
@@ -352,33 +265,37 @@ TEST_P(PvtLive, ConcurrentCallsGoOnWhileAStartingPointIsChecked) {
   ASSERT_OK(Call("device/stream_point", Point({M(x)}, {V(0)}, M(0))));
 }
 
-// A submitted sequence that fails takes back what it queued and had not
-// sent, so that none of it goes out with a later point as if it had been
-// accepted; what an action of it had already sent stays sent.
-TEST_P(PvtLive, AFailedSubmissionLeavesNothingOfItQueued) {
+// A submitted sequence whose item fails answers that item's error; the
+// items before it stay queued or sent, and go out in their order, nothing
+// after it is handled.
+TEST_P(PvtLive, AFailedSubmissionKeepsTheItemsBeforeTheFailingOne) {
   ASSERT_OK(SetupLive({1}, 1, true));
   ASSERT_EQ(Position(1), 0);
   History();
   auto submit = Submit();
-  // Two points, then one beyond every native range.
+  // Two points, then one beyond every native range: the two wait in the
+  // queue and leave ahead of the next point.
   submit.sequenceData = {pvttest::Point({1000}, {0}, 100), pvttest::Point({2000}, {0}, 100),
                          pvttest::Point({1e19}, {0}, 100)};
   auto failed = Call("device/stream_pvt_submit_sequence_data", submit);
   EXPECT_EQ(failed.envelope.errorType, Errors::InvalidArgument) << failed.envelope.errorMessage;
   EXPECT_EQ(Sent(), "");
   ASSERT_OK(Call("device/stream_point", Point({M(3000)}, {V(0)}, M(100))));
-  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 3000 v 0 t 100.0");
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 1000 v 0 t 100.0 | 1 0 pvt 1 point abs p 2000 v 0 t 100.0 | "
+                    "1 0 pvt 1 point abs p 3000 v 0 t 100.0");
 
-  // An action sends the point before it; the point after it is taken back.
+  // An action sends the point before it; the point after it stays queued,
+  // the point after the failing one is not handled.
   ASSERT_OK(WaitIdle());
   History();
   submit.sequenceData = {pvttest::Point({4000}, {0}, 100), pvttest::DigitalOut(1, dto::AsciiDigitalOutputAction::On),
-                         pvttest::Point({5000}, {0}, 100), pvttest::Point({1e19}, {0}, 100)};
+                         pvttest::Point({5000}, {0}, 100), pvttest::Point({1e19}, {0}, 100),
+                         pvttest::Point({7000}, {0}, 100)};
   failed = Call("device/stream_pvt_submit_sequence_data", submit);
   EXPECT_EQ(failed.envelope.errorType, Errors::InvalidArgument) << failed.envelope.errorMessage;
   EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 4000 v 0 t 100.0 | 1 0 pvt 1 io set do 1 1") << failed.envelope.errorMessage;
   ASSERT_OK(Call("device/stream_point", Point({M(6000)}, {V(0)}, M(100))));
-  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 6000 v 0 t 100.0");
+  EXPECT_EQ(Sent(), "1 0 pvt 1 point abs p 5000 v 0 t 100.0 | 1 0 pvt 1 point abs p 6000 v 0 t 100.0");
 }
 
 TEST_P(PvtLive, PointsAsColumnsAndSequenceItemsOfEveryKind) {
