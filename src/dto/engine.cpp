@@ -184,6 +184,50 @@ bool LoadBool(const void* p) {
 
 bool IsInt(Scalar s) { return s == Scalar::I32 || s == Scalar::I64 || s == Scalar::U32 || s == Scalar::Enum; }
 
+// The fewest bytes of a record of type info that passes validation, as a
+// BSON document or as a JSON object: the parts that validation insists on
+// (required records, a variant's tag and the record its tag names), each
+// at its shortest. Whatever else a record holds, keys the record does not
+// have, and repeated keys only add to it, so a smaller item of a list of
+// records fails validation (or decoding) for certain. Records required in
+// records are followed to `levels` levels; past them a record counts as
+// empty, which still gives a lower bound.
+size_t LeastSoundBytes(const RecordInfo& info, bool json, int levels = 8) {
+  const size_t empty = json ? 2 : 4 + 1;  // {} / the length and the terminator
+  // A member or element under f's key (its letter case may differ, its
+  // length may not) around a value of the given bytes.
+  const auto part = [json](const FieldDesc& f, size_t value) {
+    return json ? 1 + f.key_len + 1 + 1 + value : 1 + f.key_len + 1 + value;
+  };
+  const auto record = [&](const FieldOps& ops) {
+    return levels > 0 ? LeastSoundBytes(ops.record_info(), json, levels - 1) : empty;
+  };
+  if (info.alts) {
+    // The tag naming one alternative, and that alternative when it is a
+    // record (a member after the tag: with a comma in JSON).
+    size_t least = SIZE_MAX;
+    for (size_t i = 1; i < info.count; i++) {
+      const FieldOps& ops = *info.fields[i].ops;
+      size_t alt = info.alts[i - 1].tag_len;
+      if (ops.scalar == Scalar::Record && ops.shape == Shape::Plain)
+        alt += part(info.fields[i], record(ops)) + (json ? 1 : 0);
+      least = std::min(least, alt);
+    }
+    if (least == SIZE_MAX) return empty;
+    // The tag's text: in quotes, or after its length and before its terminator.
+    return empty + part(info.fields[0], (json ? 2 : 4 + 1) + least);
+  }
+  size_t least = empty, parts = 0;
+  for (size_t i = 0; i < info.count; i++) {
+    const FieldOps& ops = *info.fields[i].ops;
+    if (ops.scalar != Scalar::Record || ops.shape != Shape::Plain || !ops.required) continue;
+    least += part(info.fields[i], record(ops));
+    parts++;
+  }
+  if (json && parts > 1) least += parts - 1;  // the commas between members
+  return least;
+}
+
 // Where the decoder is, built into text only when something fails.
 struct Path {
   const Path* parent;
@@ -359,6 +403,13 @@ struct SplitList {
 };
 using BsonPlan = std::vector<SplitList>;
 
+// Validation of m (Sanitize's checks). With size given, the same walk also
+// adds the size of the BSON document that EncodeBsonRecord writes for m (as
+// BsonRecordSize gives it), so that an answer is checked and sized in one
+// pass; with plan given too, the long lists it splits into chunks are kept
+// there for the encoder. Decoding also checks single items of lists with it.
+Status SanitizeMessage(Message& m, size_t* size, BsonPlan* plan = nullptr);
+
 // ---------------------------------------------------------------- BSON in --
 
 const char* BsonTypeWord(bson_type_t t) {
@@ -514,18 +565,42 @@ struct alignas(alignof(bson_iter_t)) Cursor {
   bson_iter_t it;
 };
 
+// Whether the element an iterator stands on may be an item of the list of
+// records ops that passes validation: a document of at least `least` bytes
+// (LeastSoundBytes), or null where the list allows null items. Any other
+// item fails decoding or validation, so a list is never sized for more
+// items than the ones before it and itself.
+bool ItemMayPass(const bson_iter_t* it, const FieldOps& ops, size_t least) {
+  switch (TypeOf(it)) {
+    case BSON_TYPE_NULL: return ops.nullable_items;
+    case BSON_TYPE_DOCUMENT: {
+      uint32_t len = 0;
+      const uint8_t* doc = nullptr;
+      bson_iter_document(it, &len, &doc);
+      return len >= least;
+    }
+    default: return false;
+  }
+}
+
 // The items of a list of records that could be split: counted from the
 // array `child`, with the iterator before the first item of each block
-// kept in marks. *corrupt is set when the array ends in a corrupt element
-// (after the items counted).
-size_t CountMarking(const bson_iter_t& child, std::vector<Cursor>* marks, bool* corrupt) {
+// kept in marks, and *sized set to the items the list may be sized for
+// (up to the first that cannot pass, see ItemMayPass). *corrupt is set
+// when the array ends in a corrupt element (after the items counted).
+size_t CountMarking(const bson_iter_t& child, const FieldOps& ops, std::vector<Cursor>* marks, size_t* sized,
+                    bool* corrupt) {
+  const size_t least = LeastSoundBytes(ops.record_info(), false);
   size_t count = 0;
+  *sized = SIZE_MAX;
   bson_iter_t probe = child;
   for (;;) {
     if (count % kBlockItems == 0) marks->push_back(Cursor{probe});
     if (!bson_iter_next(&probe)) break;
+    if (*sized == SIZE_MAX && !ItemMayPass(&probe, ops, least)) *sized = count + 1;
     count++;
   }
+  if (*sized == SIZE_MAX) *sized = count;
   *corrupt = probe.err_off != 0;
   return count;
 }
@@ -566,18 +641,20 @@ Status DecodeBsonListInBlocks(const std::vector<Cursor>& marks, size_t count, si
 }
 
 // A list of records that may be long enough to be split: its items are
-// counted from the array `child` into *count and, when the list is split,
-// decoded into it (*split set); else it is left for decoding in order.
+// counted from the array `child`, *sized set to the items it may be sized
+// for, and when the list is split, decoded into it (*split set); else it
+// is left for decoding in order. Only a list whose items may all pass is
+// split.
 [[gnu::noinline]] Status DecodeLongBsonList(const bson_iter_t& child, const FieldOps& ops, void* p, int depth,
-                                            const Path* path, size_t* count, bool* split, bool* sound) {
+                                            const Path* path, size_t* sized, bool* split, bool* sound) {
   std::vector<Cursor> marks;
   bool corrupt = false;
-  *count = CountMarking(child, &marks, &corrupt);
-  const size_t threads = ThreadsFor(*count);
+  const size_t count = CountMarking(child, ops, &marks, sized, &corrupt);
+  const size_t threads = *sized == count ? ThreadsFor(count) : 1;
   if (threads < 2) return {};
   *split = true;
-  ops.resize(p, *count);
-  Status s = DecodeBsonListInBlocks(marks, *count, threads, ops, p, depth, path, sound);
+  ops.resize(p, count);
+  Status s = DecodeBsonListInBlocks(marks, count, threads, ops, p, depth, path, sound);
   if (s.failed()) return s;
   if (corrupt) return DecodeFail(path, "invalid array");
   return {};
@@ -613,36 +690,59 @@ Status DecodeBsonField(const bson_iter_t* it, const FieldDesc& f, void* p, int d
       if (!bson_iter_recurse(it, &child)) return DecodeFail(path, "invalid array");
       ops.engage(p);
       // A long list is sized once from the items the array holds (counting
-      // walks the array's own bytes, so the count is bounded by them); a
+      // walks the array's own bytes, so the count is bounded by them), but
+      // a list of records for no more items than may pass validation; a
       // short one grows as its items come, which costs less than a second
       // walk.
-      size_t count = 0;
-      if (ops.scalar == Scalar::Record && child.len > kCountedArrayBytes &&
-          MaySplit(child.len / kLeastItemBytes)) {
-        // Long enough that it may be split: decoded here if it is.
-        bool split = false;
-        Status s = DecodeLongBsonList(child, ops, p, depth, path, &count, &split, sound);
-        if (split) return s;
+      size_t size = 0;
+      if (ops.scalar == Scalar::Record && child.len > kCountedArrayBytes) {
+        if (MaySplit(child.len / kLeastItemBytes)) {
+          // Long enough that it may be split: decoded here if it is.
+          bool split = false;
+          Status s = DecodeLongBsonList(child, ops, p, depth, path, &size, &split, sound);
+          if (split) return s;
+        } else {
+          const size_t least = LeastSoundBytes(ops.record_info(), false);
+          for (bson_iter_t probe = child; bson_iter_next(&probe);) {
+            size++;
+            if (!ItemMayPass(&probe, ops, least)) break;
+          }
+        }
       } else if (child.len > kCountedArrayBytes) {
-        for (bson_iter_t probe = child; bson_iter_next(&probe);) count++;
+        for (bson_iter_t probe = child; bson_iter_next(&probe);) size++;
       }
-      ops.resize(p, count);
+      ops.resize(p, size);
+      // Once an item of a list of records fails validation, the list keeps
+      // no more items: validation reports that item (or one before it)
+      // whatever follows. The items after it are still decoded, for their
+      // decoding faults, one at a time into the slot after it.
+      size_t failed = SIZE_MAX;
       size_t n = 0;
       while (bson_iter_next(&child)) {
-        if (n == count) ops.resize(p, ++count);
-        void* leaf = ops.elem(p, n);
-        Path ipath{path, nullptr, n};
-        n++;
+        const size_t k = n++;
+        const size_t at = failed == SIZE_MAX ? k : failed + 1;
+        if (at == size) ops.resize(p, ++size);
+        void* leaf = ops.elem(p, at);
         if (ops.scalar == Scalar::Record && TypeOf(&child) == BSON_TYPE_NULL) {
-          if (!ops.nullable_items) *sound = false;
+          if (!ops.nullable_items) {
+            *sound = false;
+            if (failed == SIZE_MAX) failed = k;
+          }
           continue;
         }
-        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath, sound);
+        Path ipath{path, nullptr, k};
+        bool itemSound = true;
+        Status s = DecodeBsonLeaf(&child, ops, leaf, depth, &ipath, &itemSound);
         if (s.failed()) {
-          ops.resize(p, n);  // the items up to the failing one, as decoded
+          ops.resize(p, at + 1);  // the items up to the failing one, as decoded
           return s;
         }
+        if (itemSound) continue;
+        *sound = false;
+        if (failed == SIZE_MAX && SanitizeMessage(*ops.rec_get(leaf), nullptr).failed()) failed = k;
       }
+      if (failed != SIZE_MAX) ops.resize(p, failed + 1);
+      else if (size > n) ops.resize(p, n);
       if (child.err_off) return DecodeFail(path, "invalid array");
       return {};
     }
@@ -1176,14 +1276,17 @@ class JsonReader {
     const RecordInfo* info;
     const FieldDesc* field;
     size_t next;
-    // A list: its field and the items read so far.
+    // A list: its field, the items read so far and the items it holds;
+    // and the first item that failed validation, once one has.
     const FieldOps* ops;
     void* slot;
     size_t count;
+    size_t size;
+    size_t failed;
   };
 
   void PushRecord(Message* m, int depth) {
-    frames_.push_back(Frame{false, depth, m, &m->record_info(), nullptr, 0, nullptr, nullptr, 0});
+    frames_.push_back(Frame{false, depth, m, &m->record_info(), nullptr, 0, nullptr, nullptr, 0, 0, SIZE_MAX});
   }
 
   bool Fail(std::string text) {
@@ -1213,7 +1316,18 @@ class JsonReader {
       skip_--;
       return true;
     }
+    const Frame done = frames_.back();
     frames_.pop_back();
+    if (done.list) {
+      // A list that stopped keeping items ends with the one that failed.
+      if (done.failed != SIZE_MAX) done.ops->resize(done.slot, done.failed + 1);
+    } else if (!frames_.empty() && frames_.back().list) {
+      // An item of a list of records, whole: once one fails validation the
+      // list keeps no more (see the BSON decoder).
+      Frame& list = frames_.back();
+      if (list.failed == SIZE_MAX && done.info->checked && SanitizeMessage(*done.record, nullptr).failed())
+        list.failed = list.count - 1;
+    }
     return true;
   }
 
@@ -1235,10 +1349,18 @@ class JsonReader {
     }
     Frame& top = frames_.back();
     if (top.list) {
-      top.ops->resize(top.slot, top.count + 1);
-      void* leaf = top.ops->elem(top.slot, top.count);
-      top.count++;
-      if (v.kind == JsonKind::Null) return true;  // leaves the item empty (an absent record)
+      // After an item that failed validation, the items are decoded one at
+      // a time into the slot after it (see the BSON decoder).
+      const size_t k = top.count++;
+      const size_t at = top.failed == SIZE_MAX ? k : top.failed + 1;
+      if (at == top.size) top.ops->resize(top.slot, ++top.size);
+      void* leaf = top.ops->elem(top.slot, at);
+      if (v.kind == JsonKind::Null) {
+        // Leaves the item empty (an absent record).
+        if (top.ops->scalar == Scalar::Record && !top.ops->nullable_items && top.failed == SIZE_MAX)
+          top.failed = k;
+        return true;
+      }
       return Leaf(v, *top.ops, leaf, top.depth);
     }
     if (!top.field) {
@@ -1265,7 +1387,7 @@ class JsonReader {
                       PathText() + " of type list");
         ops.engage(p);
         const int depth = top.depth;
-        frames_.push_back(Frame{true, depth, nullptr, nullptr, nullptr, 0, &ops, p, 0});
+        frames_.push_back(Frame{true, depth, nullptr, nullptr, nullptr, 0, &ops, p, 0, 0, SIZE_MAX});
         return true;
       }
     }
@@ -1411,13 +1533,6 @@ Status EncodeJsonRecord(Out& out, const Message& m) {
 }
 
 // --------------------------------------------------------------- Sanitize --
-
-// Sanitize's checks of m. With size given, the same walk also adds the size
-// of the BSON document that EncodeBsonRecord writes for m (as BsonRecordSize
-// gives it), so that an answer is checked and sized in one pass; with plan
-// given too, the long lists it splits into chunks are kept there for the
-// encoder.
-Status SanitizeMessage(Message& m, size_t* size, BsonPlan* plan = nullptr);
 
 Status SanitizeVariant(Message& m, const RecordInfo& info, size_t* size, BsonPlan* plan) {
   const std::string& tag = *static_cast<const std::string*>(FieldPtr(m, info.fields[0]));
