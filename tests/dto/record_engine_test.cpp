@@ -74,6 +74,13 @@ QRN_VARIANT_IMPL(Choice, "Choice")
 QRN_RECORD(Choices)
 QRN_RECORD_IMPL(Choices, "Choices")
 
+// Records with checks of their own, held in a record.
+#define QRN_FIELDS_Holder(X)           \
+  X(value_ptr<Choice>, choice, Choice) \
+  X(value_ptr<Choices>, choices, Choices)
+QRN_RECORD(Holder)
+QRN_RECORD_IMPL(Holder, "Holder")
+
 std::string Json(Message& m) {
   auto r = m.ToBytesJson();
   if (!r.ok()) return "FAIL " + r.status.text();
@@ -848,6 +855,19 @@ TEST(RecordValidation, BsonDecodingValidatesAsJsonDecodingDoes) {
       {R"({"innerErrors":[{"innerErrors":[{"innerErrors":[]}]}]})", ""},
   };
   checkAll(AsciiNode{}, trees);
+  // A record given twice: only the last copy is validated, sound or not.
+  const Case holders[] = {
+      {R"({"choice":{"variantValueType":"int32"},"choice":{"variantValueType":"bad"}})",
+       "Invalid variant type tag: bad"},
+      {R"({"choice":{"variantValueType":"bad"},"choice":{"variantValueType":"int32"}})", ""},
+      {R"({"choice":{"variantValueType":"bad"},"choice":null})", ""},
+      {R"({"choices":{"items":[{"variantValueType":"int32"}]},"choices":{"items":[null]}})",
+       "Required item in property Items of Choices is nil"},
+      {R"({"choices":{"items":[null]},"choices":{"more":[{"variantValueType":"int32"}]}})", ""},
+      {R"({"choices":{},"choice":{"variantValueType":"int32"},"choices":{"maybe":[{"variantValueType":"x"}]}})",
+       "Invalid variant type tag: x"},
+  };
+  checkAll(Holder{}, holders);
   // Parts the record held before and the document does not give are still
   // validated.
   const Case time{R"({"time":{}})", "Required item in property Points of Kinds is nil"};
