@@ -67,6 +67,18 @@ dto::Measurement ToMeasurement(double value, const std::optional<std::string>& u
 
 std::string PointUnitOf(const dto::Measurement& m) { return m.unit.value_or(""); }
 
+// Whether two tables convert values of the contextual dimension alike.
+bool SameConversion(const ioc::CommandIssuingInfo& then, const ioc::CommandIssuingInfo& now,
+                    common::ContextualDimensionID dimension) {
+  if (then.ConversionTable == now.ConversionTable) return true;
+  if (!then.ConversionTable || !now.ConversionTable) return false;
+  auto [a, aerr] = then.ConversionTable->GetConversionData(dimension);
+  auto [b, berr] = now.ConversionTable->GetConversionData(dimension);
+  if (aerr || berr) return aerr && berr;
+  return a.dimension == b.dimension && a.conversionFunction == b.conversionFunction && a.scale == b.scale &&
+         a.resolution == b.resolution && a.decimalPlaces == b.decimalPlaces;
+}
+
 }  // namespace
 
 const std::vector<std::string>& PvtCommandTemplate() {
@@ -141,6 +153,34 @@ errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, cons
   seeded.point = std::move(point);
   rec.pvtData->Queue(std::move(seeded));
   return nullptr;
+}
+
+errors::Err streamManager::checkPvtConversions(const Target& target, stream& rec) {
+  if (!rec.pvtData || !rec.pvtData->identified) return nullptr;
+  pvtStream& state = *rec.pvtData;
+  auto [device, err] = devices_.GetIdentifiedDeviceInfo({target.InterfaceID, target.Device});
+  if (err) return err;
+  std::string changed;
+  for (size_t i = 0; i < state.axisCIIs.size() && i < rec.data.axes.size() && changed.empty(); i++) {
+    const int32_t axis = rec.data.axes[i].primaryAxisNumber;
+    auto [now, cerr] = device->GetCommandIssuingInfo(axis);
+    if (cerr) return cerr;
+    if (!SameConversion(state.axisCIIs[i], now, state.position[i].dimension) ||
+        !SameConversion(state.axisCIIs[i], now, state.velocity[i].dimension))
+      changed = utils::Sprintf("device axis %d", axis);
+  }
+  if (changed.empty()) {
+    auto [now, cerr] = device->GetCommandIssuingInfo(0);
+    if (cerr) return cerr;
+    if (!SameConversion(state.deviceCII, now, state.time.dimension)) changed = "the device";
+  }
+  if (changed.empty()) return nullptr;
+  const size_t dropped = state.DropUnsent();
+  auto refused = errors::ErrInvalidOperation(utils::Sprintf(
+      "The unit conversions of %s changed since the PVT sequence was set up. Set up the PVT sequence again.",
+      changed.c_str()));
+  if (dropped > 0) refused->AddToMessagef("The %zu actions it still held unsent were discarded.", dropped);
+  return refused;
 }
 
 // ---- points -------------------------------------------------------------------------------------
@@ -400,6 +440,7 @@ void TrimQueue(pvtStream& state) {
 
 errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
   if (!rec.pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
+  if (auto cerr = checkPvtConversions(target, rec)) return cerr;
   // A send that finds the sequence disabled by the device resets the record
   // and drops its state; the walk keeps the state it started with alive.
   const std::shared_ptr<pvtStream> keep = rec.pvtData;
@@ -547,6 +588,7 @@ errors::Err streamManager::point(const dto::PvtPointRequest& request) {
     if (nerr) return nerr;
     return sendPvtPoint(target, *rec, native);
   }
+  if (auto cerr = checkPvtConversions(target, *rec)) return cerr;
   auto [p, perr] = newPvtPointBaseUnits(*rec->pvtData, fields);
   if (perr) return perr;
   // The host's own values are checked now, so that the queue only ever

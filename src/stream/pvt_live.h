@@ -63,6 +63,10 @@ struct pvtStream {
     entry.order = queued++;
     actionBuffer.push_back(std::move(entry));
   }
+  // Drops every entry not sent yet; answers how many.
+  size_t DropUnsent() {
+    return std::erase_if(actionBuffer, [](const pvtBufferedAction& a) { return !a.sent; });
+  }
   // Drops every entry not sent yet that was queued at or after `first`
   // (a value of `queued`), so that nothing of a request that failed goes
   // out later as if it had been accepted.

@@ -212,6 +212,7 @@ errors::Err streamManager::streamActionsWithoutLocking(const Target& target, str
     action.command = std::move(body);
   }
   if (rec.pvt && rec.pvtData) {
+    if (auto cerr = checkPvtConversions(target, rec)) return cerr;
     // Actions join the queue behind the points that still wait for their
     // velocities, so the device receives everything in the host's order.
     if (resetBuffer && rec.pvtData->HasUnsent())

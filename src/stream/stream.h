@@ -270,6 +270,13 @@ class streamManager final : public ioc::StreamManager {
   // Nothing when the record's live state is the one a starting point was
   // checked against (or there was no starting point); the caller holds `lock`.
   static errors::Err SameStartState(const stream& rec, const std::shared_ptr<pvtStream>& checked);
+  // Nothing while the conversions of the device and of the sequence's axes
+  // are those the live state was made with. Otherwise (the device was
+  // identified again with other settings) drops the entries not sent yet
+  // and answers why: the sequence converts with the tables of its setup,
+  // and no value may go out converted back with others. The caller holds
+  // `lock`.
+  errors::Err checkPvtConversions(const Target& target, stream& rec);
   // The point as native values, each checked to be a finite number within
   // the range of its slot; used before a point of the queue is sent.
   std::pair<pvtPoint, errors::Err> nativePvtPoint(const Target& target, stream& rec, const pvtPoint& point);

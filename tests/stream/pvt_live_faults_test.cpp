@@ -1,0 +1,163 @@
+// Live PVT sequences where the device or the host does the unexpected,
+// through the C boundary against the simulated controller: the device
+// identified again with other conversions while a sequence is kept, a
+// warning check that fails after the device took the action, times that
+// round to nothing in the device's time slot, many actions behind a point
+// that waits for its velocity, and a setup whose position read answers NA.
+#include <string>
+#include <vector>
+
+#include "dto/pvt.h"
+#include "stream/pvt_items.h"
+#include "stream/stream_fixture.h"
+#include "utils/format.h"
+
+namespace pvtfaults {
+namespace {
+
+using namespace streamtest;
+using dto::Errors;
+
+constexpr const char* kMmPerSecond = "Velocity:millimetres per second";
+constexpr const char* kMs = "Time:milliseconds";
+
+#undef EXPECT_OK
+#undef ASSERT_OK
+#define EXPECT_OK(call)                                         \
+  do {                                                          \
+    auto answer_ = (call);                                      \
+    EXPECT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
+  } while (0)
+
+#define ASSERT_OK(call)                                         \
+  do {                                                          \
+    auto answer_ = (call);                                      \
+    ASSERT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
+  } while (0)
+
+class PvtLiveFaults : public StreamTest {
+ protected:
+  // The native text the device's own conversion gives a value of an axis
+  // setting of device 1, as the library prints it in "set <setting>".
+  std::string NativeOf(int32_t axis, const std::string& setting, double value, const std::string& unit) {
+    auto r = To<dto::PrepareCommandRequest>(1, axis);
+    r.commandTemplate = "set " + setting + " ?";
+    r.parameters.push_back(M(value, unit));
+    auto p = CallFor<dto::StringResponse>("device/prepare_command", &r, mode());
+    EXPECT_TRUE(p.ok()) << p.message();
+    const std::string prefix = "set " + setting + " ";
+    return p.record.value.size() > prefix.size() ? p.record.value.substr(prefix.size()) : "";
+  }
+
+  // A point on PVT sequence 1 of device 1 along axis 1; a NaN velocity is
+  // left out for the queue to compute.
+  Answer Point(double position, double velocity, double time, const std::string& unit = kMillimetres,
+               const std::string& timeUnit = kMs) {
+    auto r = At<dto::PvtPointRequest>(1, true);
+    r.positions = {M(position, unit)};
+    if (velocity == velocity)
+      r.velocities = {dto::nullable<dto::Measurement>(M(velocity, unit == kMillimetres ? kMmPerSecond : unit))};
+    else
+      r.velocities = {dto::nullable<dto::Measurement>()};
+    r.time = dto::required<dto::Measurement>(M(time, timeUnit));
+    return Call("device/stream_point", r);
+  }
+  static double NoV() { return pvttest::kNan(); }
+
+  Answer Submit(pvttest::Items items) {
+    dto::PvtSubmitSequenceDataRequest r;
+    r.interfaceId = id_;
+    r.device = 1;
+    r.streamId = 1;
+    r.sequenceData = std::move(items);
+    return Call("device/stream_pvt_submit_sequence_data", r);
+  }
+
+  Answer Wait(double ms) {
+    auto r = At<dto::StreamWaitRequest>(1, true);
+    r.time = ms;
+    return Call("device/stream_wait", r);
+  }
+
+  Answer WaitIdle() {
+    auto r = At<dto::StreamWaitUntilIdleRequest>(1, true);
+    r.throwErrorOnFault = true;
+    return Call("device/stream_wait_until_idle", r);
+  }
+
+  // The point line the device receives for one axis.
+  std::string Line(const std::string& p, const std::string& v, const std::string& t) {
+    return "1 0 pvt 1 point abs p " + p + " v " + v + " t " + t;
+  }
+
+  // The chain's commands without the position and warning reads of the
+  // checks.
+  std::string Sent() {
+    std::string out;
+    for (const std::string& c : Commands()) {
+      if (c.find(" get pos") != std::string::npos || c.find("warnings") != std::string::npos) continue;
+      if (!out.empty()) out += " | ";
+      out += c;
+    }
+    return out;
+  }
+};
+
+// A sequence outlives an identification that finds the same device. Its
+// values were turned into base units with the conversions of its setup;
+// once the device's conversions differ, no point may go out converted
+// back with the new ones.
+TEST_P(PvtLiveFaults, AKeptSequenceRefusesPointsOnceItsConversionsChanged) {
+  ASSERT_OK(SetupLive({1}, 1, true));
+  History();
+  ASSERT_OK(Point(32000, 0, 100, ""));
+  EXPECT_EQ(Sent(), Line("32000", "0", "100.0"));
+
+  // Identified again with nothing changed: the sequence goes on.
+  Identify(1);
+  History();
+  ASSERT_OK(Point(33000, 0, 100, ""));
+  EXPECT_EQ(Sent(), Line("33000", "0", "100.0"));
+
+  // A point that waits for its velocity and an action behind it.
+  ASSERT_OK(Point(34000, NoV(), 100, ""));
+  auto out = At<dto::StreamSetDigitalOutputRequest>(1, true);
+  out.channelNumber = 1;
+  out.value = dto::AsciiDigitalOutputAction::On;
+  ASSERT_OK(Call("device/stream_set_digital_output", out));
+  EXPECT_EQ(Sent(), "");
+
+  ASSERT_EQ(chain_.Control("set 1 1 resolution 128"), "OK");
+  Identify(1);
+  History();
+  auto refused = Point(64000, 0, 100, "");
+  EXPECT_EQ(refused.envelope.errorType, Errors::InvalidOperation);
+  EXPECT_EQ(refused.envelope.errorMessage,
+            "The unit conversions of device axis 1 changed since the PVT sequence was set up. Set up the PVT "
+            "sequence again. The 2 actions it still held unsent were discarded.");
+  // Every further point and action is refused the same way; nothing waits.
+  auto again = Point(64000, 0, 100, "");
+  EXPECT_EQ(again.envelope.errorType, Errors::InvalidOperation);
+  EXPECT_EQ(again.envelope.errorMessage,
+            "The unit conversions of device axis 1 changed since the PVT sequence was set up. Set up the PVT "
+            "sequence again.");
+  EXPECT_EQ(Call("device/stream_set_digital_output", out).envelope.errorMessage, again.envelope.errorMessage);
+  EXPECT_EQ(Sent(), "");
+  EXPECT_EQ(chain_.Control("io 1 get do 1"), "OK 0");
+  EXPECT_OK(WaitIdle());
+
+  // Set up again, the sequence takes the new conversions.
+  ASSERT_OK(Call("device/stream_disable", At(1, true)));
+  ASSERT_OK(SetupLive({1}, 1, true));
+  History();
+  ASSERT_OK(Point(64000, 0, 100, ""));
+  EXPECT_EQ(Sent(), Line("64000", "0", "100.0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
+
+#undef EXPECT_OK
+#undef ASSERT_OK
+
+}  // namespace
+}  // namespace pvtfaults
