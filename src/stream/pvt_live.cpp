@@ -309,7 +309,8 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
   return {std::move(out), nullptr};
 }
 
-errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point) {
+errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point, bool* accepted) {
+  if (accepted) *accepted = false;
   std::vector<std::string> templ{"point", point.abs ? "abs" : "rel", "p"};
   std::vector<streamArgImpl> args;
   for (const streamArgImpl& p : point.position) {
@@ -327,7 +328,7 @@ errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const
   args.push_back(point.time);
   auto [body, err] = buildStreamCommand(target, rec, templ, args);
   if (err) return err;
-  auto [reply, serr] = streamActionRequest(target, rec, body);
+  auto [reply, serr] = streamActionRequest(target, rec, body, accepted);
   return serr;
 }
 
@@ -436,6 +437,25 @@ void TrimQueue(pvtStream& state) {
   queue = std::move(kept);
 }
 
+// An entry the device accepted, whose send still failed in a check made
+// after it (a fault the device reports, or a refused read of its
+// warnings): it ran, so it stays sent, the previous point of the next
+// calculation when it is a point. What was queued behind it is dropped, so
+// that nothing goes out after the error as if it had been accepted.
+errors::Err KeepAcceptedEntry(pvtStream& state, size_t index, errors::Err err) {
+  auto& queue = state.actionBuffer;
+  queue[index].sent = true;
+  const size_t after = queue.size() - index - 1;
+  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index) + 1, queue.end());
+  if (queue[index].resetBuffer) queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+  TrimQueue(state);
+  if (after > 0)
+    err->AddToMessagef("The error followed a PVT action the device accepted, which stays sent; the %zu actions "
+                       "submitted after it were discarded.",
+                       after);
+  return err;
+}
+
 }  // namespace
 
 errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
@@ -453,9 +473,10 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
       i++;
       continue;
     }
+    bool accepted = false;
     if (!queue[i].point) {
-      auto [reply, err] = streamActionRequest(target, rec, queue[i].command);
-      if (err) return HandlePvtError(state, i, err);
+      auto [reply, err] = streamActionRequest(target, rec, queue[i].command, &accepted);
+      if (err) return accepted ? KeepAcceptedEntry(state, i, err) : HandlePvtError(state, i, err);
     } else {
       bool waiting = false;
       for (const auto& v : queue[i].point->velocity) waiting = waiting || !v;
@@ -471,7 +492,8 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
           for (bool c : queue[i].computed) anyComputed = anyComputed || c;
           return anyComputed ? RefuseComputedPoint(state, i, nerr) : HandlePvtError(state, i, nerr);
         }
-        if (auto err = sendPvtPoint(target, rec, native)) return HandlePvtError(state, i, err);
+        if (auto err = sendPvtPoint(target, rec, native, &accepted))
+          return accepted ? KeepAcceptedEntry(state, i, err) : HandlePvtError(state, i, err);
       }
       firstPoint = false;
     }

@@ -154,6 +154,57 @@ TEST_P(PvtLiveFaults, AKeptSequenceRefusesPointsOnceItsConversionsChanged) {
   EXPECT_EQ(Sent(), Line("64000", "0", "100.0"));
 }
 
+// The device takes a point but flags a warning, and the check that follows
+// fails, because reading the warnings is refused or because they show a
+// fault: the point ran, so it stays the previous point of the next
+// velocity, and the host is told that it ran.
+TEST_P(PvtLiveFaults, APointTheDeviceTookStaysSentWhenItsWarningCheckFails) {
+  struct Case {
+    std::vector<const char*> script;
+    Errors kind;
+    bool readRefused;
+  };
+  const Case cases[] = {
+      {{"next 1 delay 1", "next 1 reject BADCOMMAND", "warn 1 0 WT"}, Errors::BadCommand, true},
+      {{"warn 1 1 FS"}, Errors::PvtMovementFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script.back());
+    ASSERT_EQ(chain_.Control("set 1 1 pos 0"), "OK");
+    ASSERT_OK(SetupLive({1}, 1, true));
+    History();
+    ASSERT_OK(Point(1, NoV(), 100));
+    for (const char* line : c.script) ASSERT_EQ(chain_.Control(line), "OK");
+    // B completes A: A goes with (10 + 20) / 2 mm/s and the device takes it.
+    auto checked = Point(3, NoV(), 100);
+    EXPECT_EQ(Sent(), Line(NativeOf(1, "pos", 1, kMillimetres), NativeOf(1, "maxspeed", 15, kMmPerSecond), "100.0"));
+    EXPECT_EQ(checked.envelope.errorType, c.kind) << checked.envelope.errorMessage;
+    const std::string& m = checked.envelope.errorMessage;
+    EXPECT_EQ(m.find("The action itself and"), std::string::npos) << m;
+    EXPECT_EQ(m.find("The device accepted the PVT action; this error comes from the check of the device's warnings "
+                     "that followed it.") != std::string::npos,
+              c.readRefused)
+        << m;
+    EXPECT_TRUE(m.ends_with("The error followed a PVT action the device accepted, which stays sent; the 1 actions "
+                            "submitted after it were discarded."))
+        << m;
+    ASSERT_EQ(chain_.Control("warn 1 0 clear"), "OK");
+
+    // A is the previous point of C: C (3 mm after 200 ms) goes with
+    // ((3 - 1) / 0.2 + 0) / 2 = 5 mm/s, not 7.5 as it would from the setup
+    // position.
+    EXPECT_OK(WaitIdle());
+    History();
+    ASSERT_OK(Point(3, NoV(), 200));
+    ASSERT_OK(Point(3, 0, 100));
+    const std::string three = NativeOf(1, "pos", 3, kMillimetres);
+    EXPECT_EQ(Sent(), Line(three, NativeOf(1, "maxspeed", 5, kMmPerSecond), "200.0") + " | " +
+                          Line(three, "0", "100.0"));
+    EXPECT_OK(WaitIdle());
+    ASSERT_OK(Call("device/stream_disable", At(1, true)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
 
 #undef EXPECT_OK
