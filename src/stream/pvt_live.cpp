@@ -15,6 +15,7 @@
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
+#include "utils/helpers.h"
 #include "utils/number_format.h"
 
 namespace stream {
@@ -66,6 +67,75 @@ dto::Measurement ToMeasurement(double value, const std::optional<std::string>& u
 }
 
 std::string PointUnitOf(const dto::Measurement& m) { return m.unit.value_or(""); }
+
+// A host value in the base unit of its dimension, by the given table (a
+// value without unit is native).
+std::pair<commands::CommandArgImpl, errors::Err> ToBase(const ioc::CommandIssuingInfo& cii, const dto::Measurement& m,
+                                                        const dimensionAndUnit& dim) {
+  auto [arg, err] = commands::ConvertToBaseUnits(&cii, commands::CommandArgImpl(m.value, PointUnitOf(m)), dim.dimension);
+  if (err) return {{}, err};
+  if (!std::isfinite(arg.Value))
+    return {{}, errors::ErrInvalidArgument(utils::Sprintf("The value %s %s is not a finite number.",
+                                                          utils::FormatShortest(m.value).c_str(),
+                                                          PointUnitOf(m).c_str()))};
+  return {arg, nullptr};
+}
+
+// The time of a point as the queue holds it: in the base unit in the
+// identified regime, as the host gave it otherwise.
+std::pair<streamArgImpl, errors::Err> PointTime(const pvtStream* state, const dto::Measurement& time) {
+  if (!state || !state->identified) return {streamArgImpl(time.value, PointUnitOf(time), -1, ""), nullptr};
+  auto [base, err] = ToBase(state->deviceCII, time, state->time);
+  if (err) return {{}, err};
+  return {streamArgImpl(base.Value, base.Unit, -1, ""), nullptr};
+}
+
+// The value slots of the device's point command: position, velocity and
+// time. Without the device's commands (a device not identified) values
+// are printed as they are, to 12 decimals, and checked against the 64-bit
+// range.
+struct PvtSlots {
+  bool known = false;
+  std::string type[3] = {"Int64", "Int64", "Int64"};
+  int32_t decimals[3] = {0, 0, 0};
+
+  int32_t TimeDecimals() const { return known ? decimals[2] : 12; }
+};
+
+PvtSlots SlotsOf(ioc::DeviceManager& devices, const common::StreamTargetImpl& target) {
+  PvtSlots slots;
+  auto [device, err] = devices.GetUnidentifiedDeviceInfo({target.InterfaceID, target.Device});
+  if (err || !device) return slots;
+  std::shared_ptr<ioc::DeviceInfo> identified = device->GetIdentified();
+  if (!identified || !identified->IsIdentified()) return slots;
+  auto [cii, cerr] = identified->GetCommandIssuingInfo(0);
+  if (cerr || !cii.CommandTree) return slots;
+  auto [params, found] = cii.CommandTree->GetParamsInfo(PvtCommandTemplate());
+  if (!found || params.size() < 4) return slots;
+  slots.known = true;
+  for (int k = 0; k < 3; k++) {
+    auto [info, terr] = generated::GetParamTypeInfoOrError(params[static_cast<size_t>(k) + 1].ParamType);
+    if (terr) continue;
+    slots.type[k] = info.Name;
+    slots.decimals[k] = info.DecimalPlaces;
+  }
+  return slots;
+}
+
+// The time of a point as the device receives it: native, rounded to the
+// decimals of its slot. Whether a point is a starting point, and whether
+// any other point has a time at all, is decided on this value alone.
+std::pair<double, errors::Err> WireTime(ioc::DeviceManager& devices, const common::StreamTargetImpl& target,
+                                        const PvtSlots& slots, const streamArgImpl& time) {
+  double value = time.Value;
+  if (!time.Unit.empty()) {
+    auto [native, err] = devices.ConvertUnitForCommandArg({target.InterfaceID, target.Device, 0}, PvtCommandTemplate(),
+                                                          3, time.Value, time.Unit, common::ConversionMode::ToNative);
+    if (err) return {0, err};
+    value = native;
+  }
+  return {utils::RoundNumber(value, slots.TimeDecimals()), nullptr};
+}
 
 // Whether two tables convert values of the contextual dimension alike.
 bool SameConversion(const ioc::CommandIssuingInfo& then, const ioc::CommandIssuingInfo& now,
@@ -194,31 +264,21 @@ std::pair<pvtPoint, errors::Err> streamManager::newPvtPointBaseUnits(const pvtSt
     return {{}, errors::ErrInvalidArgument("The number of positions is not equal to the number of axes.")};
   pvtPoint point;
   point.abs = !fields.relative;
-  auto toBase = [](const ioc::CommandIssuingInfo& cii, const dto::Measurement& m, const dimensionAndUnit& dim)
-      -> std::pair<commands::CommandArgImpl, errors::Err> {
-    auto [arg, err] = commands::ConvertToBaseUnits(&cii, commands::CommandArgImpl(m.value, PointUnitOf(m)), dim.dimension);
-    if (err) return {{}, err};
-    if (!std::isfinite(arg.Value))
-      return {{}, errors::ErrInvalidArgument(utils::Sprintf("The value %s %s is not a finite number.",
-                                                            utils::FormatShortest(m.value).c_str(),
-                                                            PointUnitOf(m).c_str()))};
-    return {arg, nullptr};
-  };
   for (size_t i = 0; i < axes; i++) {
-    auto [pos, err] = toBase(state.axisCIIs[i], fields.positions[i], state.position[i]);
+    auto [pos, err] = ToBase(state.axisCIIs[i], fields.positions[i], state.position[i]);
     if (err) return {{}, err};
     point.position.emplace_back(pos.Value, pos.Unit, static_cast<int32_t>(i), "pos");
     if (!fields.velocities.empty() && fields.velocities[i]) {
-      auto [vel, verr] = toBase(state.axisCIIs[i], *fields.velocities[i], state.velocity[i]);
+      auto [vel, verr] = ToBase(state.axisCIIs[i], *fields.velocities[i], state.velocity[i]);
       if (verr) return {{}, verr};
       point.velocity.emplace_back(streamArgImpl(vel.Value, vel.Unit, static_cast<int32_t>(i), "maxspeed"));
     } else {
       point.velocity.emplace_back(std::nullopt);
     }
   }
-  auto [time, terr] = toBase(state.deviceCII, fields.time, state.time);
+  auto [time, terr] = PointTime(&state, fields.time);
   if (terr) return {{}, terr};
-  point.time = streamArgImpl(time.Value, time.Unit, -1, "");
+  point.time = std::move(time);
   return {std::move(point), nullptr};
 }
 
@@ -238,29 +298,13 @@ std::pair<pvtPoint, errors::Err> streamManager::newPvtPoint(const stream& rec, c
     point.velocity.emplace_back(streamArgImpl(fields.velocities[i]->value, PointUnitOf(*fields.velocities[i]),
                                               static_cast<int32_t>(i), "maxspeed"));
   }
-  point.time = streamArgImpl(fields.time.value, PointUnitOf(fields.time), -1, "");
+  point.time = PointTime(nullptr, fields.time).first;
   return {std::move(point), nullptr};
 }
 
 std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& target, stream& rec,
                                                                const pvtPoint& point) {
-  // The slot types of the device's point command, when its tree is known.
-  std::string posType = "Int64", velType = "Int64", timeType = "Int64";
-  int32_t posDp = 0, velDp = 0, timeDp = 0;
-  if (rec.pvtData && rec.pvtData->identified && rec.pvtData->deviceCII.CommandTree) {
-    auto [params, found] = rec.pvtData->deviceCII.CommandTree->GetParamsInfo(PvtCommandTemplate());
-    if (found && params.size() >= 4) {
-      auto typeOf = [](const common::ParamInfo& p, std::string* name, int32_t* dp) {
-        auto [info, err] = generated::GetParamTypeInfoOrError(p.ParamType);
-        if (err) return;
-        *name = info.Name;
-        *dp = info.DecimalPlaces;
-      };
-      typeOf(params[1], &posType, &posDp);
-      typeOf(params[2], &velType, &velDp);
-      typeOf(params[3], &timeType, &timeDp);
-    }
-  }
+  const PvtSlots slots = SlotsOf(devices_, target);
   auto native = [&](const streamArgImpl& arg, const std::string& type, int32_t dp,
                     const char* what) -> std::pair<streamArgImpl, errors::Err> {
     double value = arg.Value;
@@ -290,7 +334,7 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
   pvtPoint out;
   out.abs = point.abs;
   for (const streamArgImpl& p : point.position) {
-    auto [v, err] = native(p, posType, posDp, "position");
+    auto [v, err] = native(p, slots.type[0], slots.decimals[0], "position");
     if (err) return {{}, err};
     out.position.push_back(std::move(v));
   }
@@ -299,12 +343,27 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
       out.velocity.emplace_back(std::nullopt);
       continue;
     }
-    auto [v, err] = native(*vel, velType, velDp, "velocity");
+    auto [v, err] = native(*vel, slots.type[1], slots.decimals[1], "velocity");
     if (err) return {{}, err};
     out.velocity.emplace_back(std::move(v));
   }
-  auto [t, terr] = native(point.time, timeType, timeDp, "time");
+  auto [wire, werr] = WireTime(devices_, target, slots, point.time);
+  if (werr) return {{}, werr};
+  auto [t, terr] = native(streamArgImpl(wire, "", -1, ""), slots.type[2], slots.decimals[2], "time");
   if (terr) return {{}, terr};
+  // Only a starting point, which is never sent, has no time.
+  if (!(t.Value > 0)) {
+    double given = point.time.Value;
+    if (!point.time.Unit.empty())
+      given = devices_
+                  .ConvertUnitForCommandArg({target.InterfaceID, target.Device, 0}, PvtCommandTemplate(), 3,
+                                            point.time.Value, point.time.Unit, common::ConversionMode::ToNative)
+                  .first;
+    return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                    "The time of the PVT point is %s in native units, which the device takes as %s: a point that is "
+                    "not a starting point must have a time greater than 0.",
+                    utils::FormatTrimmed(given).c_str(), utils::FormatFixed(t.Value + 0.0, slots.TimeDecimals()).c_str()))};
+  }
   out.time = std::move(t);
   return {std::move(out), nullptr};
 }
@@ -466,7 +525,6 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
   const std::shared_ptr<pvtStream> keep = rec.pvtData;
   pvtStream& state = *keep;
   auto& queue = state.actionBuffer;
-  bool firstPoint = true;
   size_t i = 0;
   while (i < queue.size()) {
     if (queue[i].sent) {
@@ -485,7 +543,8 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
         if (err) return HandlePvtError(state, i, err);
         if (!computed) break;
       }
-      if (!(firstPoint && queue[i].point->time.Value == 0)) {
+      // A starting point is where the axes are already: it is not sent.
+      if (!queue[i].startingPoint) {
         auto [native, nerr] = nativePvtPoint(target, rec, *queue[i].point);
         if (nerr) {
           bool anyComputed = false;
@@ -495,7 +554,6 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
         if (auto err = sendPvtPoint(target, rec, native, &accepted))
           return accepted ? KeepAcceptedEntry(state, i, err) : HandlePvtError(state, i, err);
       }
-      firstPoint = false;
     }
     queue[i].sent = true;
     if (queue[i].resetBuffer) {
@@ -513,28 +571,32 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
 
 std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::checkStartPosition(const Target& target,
                                                                                       const pvtPointFields& fields) {
-  // Only a time of exactly 0 marks a starting point; any other time, NaN
-  // included, is an ordinary point with the ordinary checks.
-  if (fields.time.value != 0) return {nullptr, nullptr};
+  auto [rec, err] = getStream(target, false);
+  if (err) return {nullptr, err};
+  // What the last setup recorded is copied out, so that no lock of the
+  // record is held while the device answers; the live state is kept alive.
+  std::shared_ptr<pvtStream> checked;
+  std::vector<streamAxis> axes;
+  StreamMode mode = StreamMode::Disabled;
+  if (rec) {
+    std::lock_guard<std::mutex> hold(rec->dataLock);
+    checked = rec->pvtData;
+    axes = rec->data.axes;
+    mode = rec->data.mode;
+  }
+  // A point whose time the device receives as 0 is a starting point; any
+  // other time, NaN included, is an ordinary point with the ordinary
+  // checks. A time that cannot be converted is left to those checks too.
+  auto [time, terr] = PointTime(checked.get(), fields.time);
+  if (terr) return {nullptr, nullptr};
+  auto [wire, werr] = WireTime(devices_, target, SlotsOf(devices_, target), time);
+  if (werr || wire != 0) return {nullptr, nullptr};
   if (fields.relative) return {nullptr, errors::ErrInvalidArgument("Starting point cannot have relative positions.")};
   for (const auto& v : fields.velocities)
     if (v && v->value != 0) return {nullptr, errors::ErrInvalidArgument("Starting point velocity must be zero.")};
-  auto [rec, err] = getStream(target, false);
-  if (err) return {nullptr, err};
-  if (!rec) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
-  // What the last setup recorded is copied out, so that no lock of the
-  // record is held while the device answers; the live state is kept alive
-  // and its axes' conversions never change after setup.
-  std::shared_ptr<pvtStream> checked;
-  std::vector<streamAxis> axes;
-  {
-    std::lock_guard<std::mutex> hold(rec->dataLock);
-    if (!rec->pvtData) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
-    if (rec->data.mode != StreamMode::Live)
-      return {nullptr, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
-    checked = rec->pvtData;
-    axes = rec->data.axes;
-  }
+  if (!checked) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
+  if (mode != StreamMode::Live)
+    return {nullptr, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
   auto [present, perr] = readStreamAxisSetting(axes, target, "pos", true);
   if (perr) return {nullptr, perr};
   if (fields.positions.size() > present.size())
@@ -613,10 +675,17 @@ errors::Err streamManager::point(const dto::PvtPointRequest& request) {
   if (auto cerr = checkPvtConversions(target, *rec)) return cerr;
   auto [p, perr] = newPvtPointBaseUnits(*rec->pvtData, fields);
   if (perr) return perr;
-  // The host's own values are checked now, so that the queue only ever
-  // holds points the device can take.
-  if (auto [native, nerr] = nativePvtPoint(target, *rec, p); nerr) return nerr;
   pvtBufferedAction entry;
+  if (start) {
+    // Its time is 0 as the device would take it, whatever the host wrote;
+    // it is the previous point of the next one and is never sent.
+    p.time.Value = 0;
+    entry.startingPoint = true;
+  } else if (auto [native, nerr] = nativePvtPoint(target, *rec, p); nerr) {
+    // The host's own values are checked now, so that the queue only ever
+    // holds points the device can take.
+    return nerr;
+  }
   entry.computed.assign(p.velocity.size(), false);
   entry.point = std::move(p);
   rec->pvtData->Queue(std::move(entry));

@@ -37,6 +37,8 @@ struct pvtBufferedAction {
   bool resetBuffer = false;
   std::optional<pvtPoint> point;
   std::string command;  // a non-point action's body
+  // A starting point: where the axes already are, never sent.
+  bool startingPoint = false;
   // Which velocities of `point` the queue computed (not given by the host).
   std::vector<bool> computed;
   // The place of the entry in the order of everything ever queued.

@@ -205,6 +205,62 @@ TEST_P(PvtLiveFaults, APointTheDeviceTookStaysSentWhenItsWarningCheckFails) {
   }
 }
 
+// The device's time slot has one decimal of a millisecond: a time that
+// rounds to 0 there is a starting point or nothing, never a point sent as
+// "t 0.0" or kept unsent as if it had gone.
+TEST_P(PvtLiveFaults, TimesThatRoundToNothingAreStartingPointsOrRefused) {
+  ASSERT_OK(SetupLive({1}, 1, true));
+  ASSERT_EQ(chain_.Control("get 1 1 pos"), "OK 0");
+  History();
+  ASSERT_OK(Point(0, 0, 0));
+  // Away from the present position, each of these is refused on arrival,
+  // whatever the host wrote.
+  struct Case {
+    double time;
+    const char* unit;
+  };
+  for (const Case& c : {Case{5e-324, kMs}, Case{0.0001, kMs}, Case{4e-5, "Time:seconds"}, Case{-0.0001, kMs},
+                        Case{-1, kMs}, Case{0.04, ""}}) {
+    for (double v : {0.0, NoV()}) {
+      auto r = Point(1, v, c.time, kMillimetres, c.unit);
+      EXPECT_EQ(r.envelope.errorType, Errors::InvalidArgument) << c.time << " " << c.unit << ": "
+                                                                << r.envelope.errorMessage;
+    }
+  }
+  // Nothing of them was sent or waits.
+  EXPECT_EQ(Sent(), "");
+  EXPECT_OK(WaitIdle());
+
+  // A point that is not the list's first cannot be a starting point.
+  auto submitted = Submit({pvttest::Point({2}, {0}, 100, false, kMillimetres, kMmPerSecond, kMs),
+                           pvttest::Point({3}, {0}, 0.0001, false, kMillimetres, kMmPerSecond, kMs)});
+  EXPECT_EQ(submitted.envelope.errorType, Errors::InvalidArgument) << submitted.envelope.errorMessage;
+  EXPECT_TRUE(submitted.envelope.errorMessage.starts_with("The time of the PVT point is 0.0001"))
+      << submitted.envelope.errorMessage;
+  EXPECT_TRUE(submitted.envelope.errorMessage.ends_with(
+      " in native units, which the device takes as 0.0: a point that is not a starting point must have a time "
+      "greater than 0."))
+      << submitted.envelope.errorMessage;
+  EXPECT_EQ(Sent(), "");
+  EXPECT_OK(WaitIdle());
+
+  // The next points go as usual, from the starting point at 0: A with
+  // (10 + 10) / 2 mm/s.
+  ASSERT_OK(Point(1, NoV(), 100));
+  ASSERT_OK(Point(2, 0, 100));
+  EXPECT_EQ(Sent(), Line(NativeOf(1, "pos", 1, kMillimetres), NativeOf(1, "maxspeed", 10, kMmPerSecond), "100.0") +
+                        " | " + Line(NativeOf(1, "pos", 2, kMillimetres), "0", "100.0"));
+  EXPECT_OK(WaitIdle());
+
+  // The same times at the present position are starting points: accepted
+  // and not sent.
+  History();
+  const std::string two = chain_.Control("get 1 1 pos").substr(3);
+  ASSERT_OK(Point(std::atof(two.c_str()), 0, 0.0001, ""));
+  ASSERT_OK(Point(std::atof(two.c_str()), 0, 5e-324, "", kMs));
+  EXPECT_EQ(Sent(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
 
 #undef EXPECT_OK
