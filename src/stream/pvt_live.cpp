@@ -396,9 +396,8 @@ errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const
 namespace {
 
 const pvtPoint* FindPreviousPoint(const pvtStream& state, size_t index) {
-  for (size_t i = index; i > 0; i--)
-    if (state.actionBuffer[i - 1].point) return &*state.actionBuffer[i - 1].point;
-  return nullptr;
+  const size_t at = state.actionBuffer.PreviousPoint(index);
+  return at == pvtActionQueue::npos ? nullptr : &*state.actionBuffer[at].point;
 }
 
 std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t index) {
@@ -418,10 +417,9 @@ std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t i
     if (p0->position.size() != axes) return {false, errors::ErrInternal("PVT points differ in their axes.")};
     for (size_t i = 0; i < axes; i++) d1[i] = p1.position[i].Value - p0->position[i].Value;
   }
-  const pvtPoint* p2 = nullptr;
-  for (size_t i = index + 1; i < state.actionBuffer.size() && !p2; i++)
-    if (state.actionBuffer[i].point) p2 = &*state.actionBuffer[i].point;
-  if (!p2) return {false, nullptr};
+  const size_t next = state.actionBuffer.NextPoint(index);
+  if (next == pvtActionQueue::npos) return {false, nullptr};
+  const pvtPoint* p2 = &*state.actionBuffer[next].point;
   if (p2->position.size() != axes) return {false, errors::ErrInternal("PVT points differ in their axes.")};
   if (!p2->abs) {
     for (size_t i = 0; i < axes; i++) d2[i] = p2->position[i].Value;
@@ -447,9 +445,9 @@ std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t i
 
 errors::Err HandlePvtError(pvtStream& state, size_t index, errors::Err err) {
   auto& queue = state.actionBuffer;
-  if (err && IsCutKind(err->Type()) && index < queue.size()) {
-    const size_t after = queue.size() - index - 1;
-    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index), queue.end());
+  if (err && IsCutKind(err->Type()) && index < queue.Size()) {
+    const size_t after = queue.Size() - index - 1;
+    queue.Truncate(index);
     if (after > 0)
       err->AddToMessage(utils::Sprintf("The error was partially or completely caused by previously submitted PVT "
                                        "action. The action itself and %zu actions submitted afterward were "
@@ -457,7 +455,7 @@ errors::Err HandlePvtError(pvtStream& state, size_t index, errors::Err err) {
                                        after));
     return err;
   }
-  queue.clear();
+  queue.Truncate(0);
   return err;
 }
 
@@ -472,28 +470,14 @@ errors::Err RefuseComputedPoint(pvtStream& state, size_t index, errors::Err err)
       entry.point->velocity[i].reset();
       entry.computed[i] = false;
     }
-  size_t next = index + 1;
-  while (next < queue.size() && !queue[next].point) next++;
-  const size_t dropped = queue.size() - next;
-  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(next), queue.end());
+  size_t next = queue.NextPoint(index);
+  if (next == pvtActionQueue::npos) next = queue.Size();
+  const size_t dropped = queue.Size() - next;
+  queue.Truncate(next);
   err->AddToMessage(utils::Sprintf("The velocity was calculated for a queued point from the point submitted after "
                                    "it; that point and %zu actions submitted afterward were discarded.",
                                    dropped > 0 ? dropped - 1 : 0));
   return err;
-}
-
-// Keeps the last sent point (the previous point of the next calculation)
-// and every entry not sent yet; sent commands and older points are done.
-void TrimQueue(pvtStream& state) {
-  auto& queue = state.actionBuffer;
-  size_t lastSentPoint = queue.size();
-  for (size_t i = 0; i < queue.size(); i++)
-    if (queue[i].sent && queue[i].point) lastSentPoint = i;
-  std::vector<pvtBufferedAction> kept;
-  kept.reserve(queue.size());
-  for (size_t i = 0; i < queue.size(); i++)
-    if (!queue[i].sent || i == lastSentPoint) kept.push_back(std::move(queue[i]));
-  queue = std::move(kept);
 }
 
 // An entry the device accepted, whose send still failed in a check made
@@ -503,11 +487,11 @@ void TrimQueue(pvtStream& state) {
 // that nothing goes out after the error as if it had been accepted.
 errors::Err KeepAcceptedEntry(pvtStream& state, size_t index, errors::Err err) {
   auto& queue = state.actionBuffer;
-  queue[index].sent = true;
-  const size_t after = queue.size() - index - 1;
-  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index) + 1, queue.end());
-  if (queue[index].resetBuffer) queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(index) + 1);
-  TrimQueue(state);
+  const size_t after = queue.Size() - index - 1;
+  queue.Truncate(index + 1);
+  queue.MarkSent(index);
+  if (queue[index].resetBuffer) queue.DropFront(index + 1);
+  queue.Trim();
   if (after > 0)
     err->AddToMessagef("The error followed a PVT action the device accepted, which stays sent; the %zu actions "
                        "submitted after it were discarded.",
@@ -517,6 +501,68 @@ errors::Err KeepAcceptedEntry(pvtStream& state, size_t index, errors::Err err) {
 
 }  // namespace
 
+// ---- the queue ----------------------------------------------------------------------------------
+
+void pvtActionQueue::Push(pvtBufferedAction entry) {
+  const bool sent = entry.sent && !HasUnsent();
+  entry.sent = sent;
+  if (entry.point) points_.push_back(base_ + entries_.size());
+  entries_.push_back(std::move(entry));
+  if (sent) sent_++;
+}
+
+void pvtActionQueue::MarkSent(size_t index) {
+  if (index != sent_ || index >= entries_.size()) return;
+  entries_[index].sent = true;
+  sent_++;
+}
+
+size_t pvtActionQueue::NextPoint(size_t index) const {
+  auto it = std::upper_bound(points_.begin(), points_.end(), base_ + index);
+  return it == points_.end() ? npos : *it - base_;
+}
+
+size_t pvtActionQueue::PreviousPoint(size_t index) const {
+  auto it = std::lower_bound(points_.begin(), points_.end(), base_ + index);
+  return it == points_.begin() ? npos : *std::prev(it) - base_;
+}
+
+void pvtActionQueue::DropFront(size_t count) {
+  count = std::min(count, entries_.size());
+  for (size_t k = 0; k < count; k++) entries_.pop_front();
+  base_ += count;
+  while (!points_.empty() && points_.front() < base_) points_.pop_front();
+  sent_ -= std::min(sent_, count);
+}
+
+void pvtActionQueue::Truncate(size_t count) {
+  while (entries_.size() > count) entries_.pop_back();
+  while (!points_.empty() && points_.back() >= base_ + entries_.size()) points_.pop_back();
+  sent_ = std::min(sent_, entries_.size());
+}
+
+void pvtActionQueue::Trim() {
+  const size_t last = PreviousPoint(sent_);
+  if (last == npos) {
+    DropFront(sent_);
+    return;
+  }
+  // The last sent point moves to the place just before the first unsent
+  // entry; everything sent before that place is dropped.
+  if (last + 1 < sent_) entries_[sent_ - 1] = std::move(entries_[last]);
+  points_.erase(std::lower_bound(points_.begin(), points_.end(), base_ + last));
+  DropFront(sent_ - 1);
+  points_.push_front(base_);
+}
+
+errors::Err pvtStream::RoomFor(size_t more) const {
+  if (!HasUnsent() || Waiting() + more <= kMaxWaiting) return nullptr;
+  return errors::ErrInvalidOperation(utils::Sprintf(
+      "The PVT sequence cannot hold more than %zu actions behind a point that waits for the next point to compute "
+      "its velocity. Submit the next point, or give the waiting point its velocities.",
+      kMaxWaiting));
+}
+
 errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
   if (!rec.pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
   if (auto cerr = checkPvtConversions(target, rec)) return cerr;
@@ -525,12 +571,9 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
   const std::shared_ptr<pvtStream> keep = rec.pvtData;
   pvtStream& state = *keep;
   auto& queue = state.actionBuffer;
-  size_t i = 0;
-  while (i < queue.size()) {
-    if (queue[i].sent) {
-      i++;
-      continue;
-    }
+  // Everything before the first unsent entry has gone.
+  size_t i = queue.FirstUnsent();
+  while (i < queue.Size()) {
     bool accepted = false;
     if (!queue[i].point) {
       auto [reply, err] = streamActionRequest(target, rec, queue[i].command, &accepted);
@@ -555,15 +598,17 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
           return accepted ? KeepAcceptedEntry(state, i, err) : HandlePvtError(state, i, err);
       }
     }
-    queue[i].sent = true;
+    queue.MarkSent(i);
     if (queue[i].resetBuffer) {
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      queue.DropFront(i + 1);
       i = 0;
       continue;
     }
     i++;
   }
-  TrimQueue(state);
+  queue.Trim();
+  // What a list of items queued at once, without the bound of each action.
+  if (state.Waiting() > pvtStream::kMaxWaiting) return state.RoomFor(1);
   return nullptr;
 }
 

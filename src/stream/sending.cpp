@@ -229,6 +229,7 @@ errors::Err streamManager::streamActionsWithoutLocking(const Target& target, str
       return errors::ErrInvalidOperation(
           "Cannot perform the action because the PVT sequence has queued points for calculation. The action could "
           "potentially result in an incorrect result of the calculation.");
+    if (auto rerr = rec.pvtData->RoomFor(actions.size())) return rerr;
     for (streamAction& action : actions) {
       pvtBufferedAction entry;
       entry.resetBuffer = resetBuffer;

@@ -261,6 +261,39 @@ TEST_P(PvtLiveFaults, TimesThatRoundToNothingAreStartingPointsOrRefused) {
   EXPECT_EQ(Sent(), "");
 }
 
+// Actions behind a point that waits for its velocity wait with it, up to
+// a bound; a request that would queue more is refused and leaves nothing.
+TEST_P(PvtLiveFaults, ActionsBehindAWaitingPointAreBounded) {
+  constexpr int kBound = 4096;
+  ASSERT_OK(SetupLive({1}, 1, true));
+  History();
+  ASSERT_OK(Point(1000, NoV(), 100, ""));
+  for (int i = 0; i < kBound - 2; i++) ASSERT_OK(Wait(1));
+  // A list that would pass the bound is refused as a whole.
+  auto list = Submit({pvttest::Call(2), pvttest::Call(3), pvttest::Call(4)});
+  EXPECT_EQ(list.envelope.errorType, Errors::InvalidOperation);
+  const std::string full = utils::Sprintf(
+      "The PVT sequence cannot hold more than %d actions behind a point that waits for the next point to compute "
+      "its velocity. Submit the next point, or give the waiting point its velocities.",
+      kBound);
+  EXPECT_EQ(list.envelope.errorMessage, full);
+  ASSERT_OK(Submit({pvttest::Call(2), pvttest::Call(3)}));  // at the bound
+  auto past = Wait(1);
+  EXPECT_EQ(past.envelope.errorType, Errors::InvalidOperation);
+  EXPECT_EQ(past.envelope.errorMessage, full);
+  EXPECT_EQ(Sent(), "");
+  // The next point sends everything, in order.
+  ASSERT_OK(Point(2000, 0, 100, ""));
+  const std::vector<std::string> sent = Commands();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[sent.size() - 4], "1 0 pvt 1 wait 1");
+  EXPECT_EQ(sent[sent.size() - 3], "1 0 pvt 1 call 2");
+  EXPECT_EQ(sent[sent.size() - 2], "1 0 pvt 1 call 3");
+  EXPECT_EQ(sent.back(), Line("2000", "0", "100.0"));
+  EXPECT_OK(WaitIdle());
+  EXPECT_OK(Wait(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
 
 #undef EXPECT_OK
