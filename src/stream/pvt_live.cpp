@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "commands/building.h"
 #include "commands/command_error.h"
@@ -37,26 +36,6 @@ bool IsCutKind(dto::Errors kind) {
     default:
       return false;
   }
-}
-
-// The native range of a command slot of the given type: 32-bit types (and
-// those stored in tenths) as 32-bit integers of their smallest step,
-// everything else as a 64-bit integer.
-bool WithinSlotRange(double value, const std::string& typeName, int32_t decimalPlaces) {
-  if (!std::isfinite(value)) return false;
-  const bool unsignedType = typeName.rfind("Uint", 0) == 0 || typeName.rfind("UTenths", 0) == 0;
-  const bool narrow = typeName.find("32") != std::string::npos || typeName.find("16") != std::string::npos ||
-                      typeName.find("Tenths") != std::string::npos;
-  const double steps = value * std::pow(10.0, std::clamp(decimalPlaces, 0, 12));
-  const double rounded = std::round(steps);
-  if (narrow) {
-    if (unsignedType) return rounded >= 0 && rounded <= static_cast<double>(UINT32_MAX);
-    return rounded >= static_cast<double>(INT32_MIN) && rounded <= static_cast<double>(INT32_MAX);
-  }
-  // 2^63 is the first double beyond the 64-bit range.
-  constexpr double kInt64End = 9223372036854775808.0;
-  if (unsignedType) return rounded >= 0 && rounded < 2 * kInt64End;
-  return rounded >= -kInt64End && rounded < kInt64End;
 }
 
 dto::Measurement ToMeasurement(double value, const std::optional<std::string>& unit) {
@@ -322,7 +301,7 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
       if (converted.second) return {{}, converted.second};
       value = converted.first;
     }
-    if (!WithinSlotRange(value, type, dp)) {
+    if (!commands::FitsNativeType(utils::RoundNumber(value, dp), type)) {
       std::string axisText = arg.axisIndex >= 0 ? utils::Sprintf(" of axis %d", arg.axisIndex + 1) : "";
       return {{}, errors::ErrInvalidArgument(utils::Sprintf(
                       "The %s%s of the PVT point is %s in native units, which the device cannot take: it must be a "

@@ -294,6 +294,34 @@ TEST_P(PvtLiveFaults, ActionsBehindAWaitingPointAreBounded) {
   EXPECT_OK(Wait(1));
 }
 
+// A setting in tenths and the time of a PVT point (also tenths) end at the
+// same value: 32 bits of tenths of their unit.
+TEST_P(PvtLiveFaults, PointsAndCommandsShareTheRangesOfTheirSlots) {
+  auto prepare = [&](double value) {
+    auto r = To<dto::PrepareCommandRequest>(1, 0);
+    r.commandTemplate = "set system.voltage ?";
+    r.parameters.push_back(M(value));
+    return CallFor<dto::StringResponse>("device/prepare_command", &r, mode());
+  };
+  auto last = prepare(214748364.7);
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_EQ(last.record.value, "set system.voltage 214748364.7");
+  auto past = prepare(214748364.8);
+  EXPECT_EQ(past.error(), Errors::ConversionFailed) << past.record.value;
+  EXPECT_EQ(past.message(),
+            "The value 214748364.8 cannot be sent to the device: it is outside the range of its type Tenths.");
+
+  ASSERT_OK(SetupLive({1}, 1, true));
+  History();
+  auto beyond = Point(0, 0, 214748364.8, "", "");
+  EXPECT_EQ(beyond.envelope.errorType, Errors::InvalidArgument);
+  EXPECT_EQ(beyond.envelope.errorMessage,
+            "The time of the PVT point is 214748364.8 in native units, which the device cannot take: it must be a "
+            "finite number within the range of its Tenths parameter.");
+  ASSERT_OK(Point(0, 0, 214748364.7, "", ""));
+  EXPECT_EQ(Sent(), Line("0", "0", "214748364.7"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
 
 #undef EXPECT_OK
