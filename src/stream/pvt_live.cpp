@@ -54,9 +54,9 @@ std::pair<commands::CommandArgImpl, errors::Err> ToBase(const ioc::CommandIssuin
   auto [arg, err] = commands::ConvertToBaseUnits(&cii, commands::CommandArgImpl(m.value, PointUnitOf(m)), dim.dimension);
   if (err) return {{}, err};
   if (!std::isfinite(arg.Value))
-    return {{}, errors::ErrInvalidArgument(utils::Sprintf("The value %s %s is not a finite number.",
-                                                          utils::FormatShortest(m.value).c_str(),
-                                                          PointUnitOf(m).c_str()))};
+    return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                    "The value %s%s is not a finite number.", utils::FormatShortest(m.value).c_str(),
+                    PointUnitOf(m).empty() ? "" : (" " + PointUnitOf(m)).c_str()))};
   return {arg, nullptr};
 }
 
@@ -187,21 +187,39 @@ std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::initPvtStream(
 
 errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, const Target& target) {
   auto [positions, err] = getStreamAxisSetting(rec, target, "pos", true);
-  if (err) return err;
-  pvtPointFields fields;
-  for (double p : positions) {
-    fields.positions.push_back(ToMeasurement(p, std::nullopt));
-    fields.velocities.push_back(ToMeasurement(0, std::nullopt));
+  for (size_t i = 0; !err && i < positions.size(); i++)
+    if (!std::isfinite(positions[i]))
+      err = errors::ErrPvtSetupFailed(utils::Sprintf(
+          "The present position of axis %d could not be read (the device answered NA), so the PVT sequence has no "
+          "previous point for its first point.",
+          rec.data.axes[i].primaryAxisNumber));
+  if (!err) {
+    pvtPointFields fields;
+    for (double p : positions) {
+      fields.positions.push_back(ToMeasurement(p, std::nullopt));
+      fields.velocities.push_back(ToMeasurement(0, std::nullopt));
+    }
+    fields.time = ToMeasurement(0, std::nullopt);
+    auto [point, perr] = newPvtPointBaseUnits(*rec.pvtData, fields);
+    if (!perr) {
+      pvtBufferedAction seeded;
+      seeded.sent = true;
+      seeded.computed.assign(point.velocity.size(), false);
+      seeded.point = std::move(point);
+      rec.pvtData->Queue(std::move(seeded));
+      return nullptr;
+    }
+    err = perr;
   }
-  fields.time = ToMeasurement(0, std::nullopt);
-  auto [point, perr] = newPvtPointBaseUnits(*rec.pvtData, fields);
-  if (perr) return perr;
-  pvtBufferedAction seeded;
-  seeded.sent = true;
-  seeded.computed.assign(point.velocity.size(), false);
-  seeded.point = std::move(point);
-  rec.pvtData->Queue(std::move(seeded));
-  return nullptr;
+  // The setup is undone, so that a failed setup leaves nothing set up.
+  auto [reply, derr] = streamRequest(target, "setup disable");
+  if (derr) {
+    err->AddToMessagef("Disabling the PVT sequence again failed too, so it stays set up: %s", derr->Message().c_str());
+    return err;
+  }
+  rec.setupWithData({});
+  err->AddToMessage("The PVT sequence was disabled again.");
+  return err;
 }
 
 errors::Err streamManager::checkPvtConversions(const Target& target, stream& rec) {

@@ -322,6 +322,25 @@ TEST_P(PvtLiveFaults, PointsAndCommandsShareTheRangesOfTheirSlots) {
   EXPECT_EQ(Sent(), Line("0", "0", "214748364.7"));
 }
 
+// A live setup whose position read answers NA has no previous point for
+// the first point: it is undone, and the host is told so.
+TEST_P(PvtLiveFaults, ALiveSetupWhosePositionReadsNAIsUndone) {
+  ASSERT_OK(SetupLive({1, 2}, 1, true));
+  ASSERT_OK(Call("device/stream_disable", At(1, true)));
+  History();
+  ASSERT_EQ(chain_.Control("next 1 delay 1"), "OK");       // setup live
+  ASSERT_EQ(chain_.Control("next 1 data 0 NA 0"), "OK");  // get pos
+  auto setup = SetupLive({1, 2}, 1, true);
+  EXPECT_EQ(setup.envelope.errorType, Errors::PvtSetupFailed);
+  EXPECT_EQ(setup.envelope.errorMessage,
+            "The present position of axis 2 could not be read (the device answered NA), so the PVT sequence has no "
+            "previous point for its first point. The PVT sequence was disabled again.");
+  EXPECT_EQ(History(), "1 0 pvt 1 setup live 1 2 | 1 0 get pos | 1 0 pvt 1 setup disable");
+  EXPECT_EQ(Mode(1, true).record.pvtMode, dto::AsciiPvtMode::Disabled);
+  ASSERT_OK(SetupLive({1, 2}, 1, true));
+  EXPECT_EQ(Mode(1, true).record.pvtMode, dto::AsciiPvtMode::Live);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
 
 #undef EXPECT_OK
