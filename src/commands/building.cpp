@@ -121,6 +121,13 @@ const ioc::CommandIssuingInfo& InfoOrEmpty(const ioc::CommandIssuingInfo* info) 
 }  // namespace
 
 std::optional<NativeRange> NativeRangeOfType(std::string_view type) {
+  // The types named without a width: tenths and halves are held in 32
+  // bits of their step, a bare Uint in 64.
+  if (type == "Tenths") return NativeRangeOfType("Int32DP1");
+  if (type == "UTenths" || type == "Utenths") return NativeRangeOfType("Uint32DP1");
+  if (type == "Uhalves32") return NativeRange{0, std::ldexp(1.0, 31)};
+  if (type == "Uint") return NativeRangeOfType("Uint64");
+  if (type == "UintDP1") return NativeRangeOfType("Uint64DP1");
   // (U|u)int or Int, the width, then optionally DP and the decimal places.
   bool isUnsigned = false;
   if (type.starts_with("Uint") || type.starts_with("UInt")) {
@@ -159,10 +166,15 @@ std::optional<NativeRange> NativeRangeOfType(std::string_view type) {
   return r;
 }
 
+bool FitsNativeType(double native, std::string_view paramType) {
+  if (!std::isfinite(native)) return false;
+  const auto range = NativeRangeOfType(paramType);
+  return !range || (native >= range->min && native < range->end);
+}
+
 errors::Err CheckNativeValue(double native, std::string_view paramType, double given, const std::string& unit) {
   if (auto err = CheckFinite(native, given, unit)) return err;
-  const auto range = NativeRangeOfType(paramType);
-  if (!range || (native >= range->min && native < range->end)) return nullptr;
+  if (FitsNativeType(native, paramType)) return nullptr;
   return errors::ErrConversionFailed("The value " + GivenText(given, unit) + " cannot be sent to the device: " +
                                      "it is outside the range of its type " + std::string(paramType) + ".");
 }

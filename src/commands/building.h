@@ -76,17 +76,24 @@ std::pair<CommandArgImpl, errors::Err> ConvertToBaseUnits(const ioc::CommandIssu
                                                           const common::CommandArg& arg,
                                                           common::ContextualDimensionID id);
 
-// The values a parameter type can carry on the wire, for the integer types
-// whose name gives their width: "Int32", "Uint16", and with decimal places
-// "Int32DP3" (the device holds the value times 10^3 in 32 bits). The range
-// is [min, end) in the type's own units: Int8 gives [-128, 128), Uint16DP1
-// [0, 6553.6). None for a type without such a width ("Tenths", "Enum",
-// "Uint").
+// The values a parameter type can carry on the wire, for the integer types:
+// "Int32", "Uint16", and with decimal places "Int32DP3" (the device holds
+// the value times 10^3 in 32 bits); "Tenths" and "UTenths" (32 bits of
+// tenths), "Uhalves32" (32 bits of halves), "Uint" and "UintDP1" (64 bits).
+// The range is [min, end) in the type's own units: Int8 gives [-128, 128),
+// Uint16DP1 [0, 6553.6). None for a type that carries no number ("Enum",
+// "Bool", "Token" ...).
 struct NativeRange {
   double min = 0;
   double end = 0;  // exclusive: 2^63 itself is the first value beyond Int64
 };
 std::optional<NativeRange> NativeRangeOfType(std::string_view paramType);
+
+// Whether a value in native units, already rounded to its type's decimal
+// places, can be written into a slot of the type: it is finite and, where
+// the type gives a range, inside it. The one test of every command slot,
+// PVT points included.
+bool FitsNativeType(double native, std::string_view paramType);
 
 // Null when a value in native units (already rounded to its type's decimal
 // places) can be written into a command: it is finite and, where its type

@@ -84,6 +84,14 @@ errors::Err streamManager::items(const dto::PvtItemsRequest& request) {
       start = false;
       continue;
     }
+    // An action joins those behind a waiting point only within their
+    // bound; the points before it that are complete go out first to make
+    // room, so a long list is bounded only by what truly waits.
+    if (item->variantValueType != "PvtPoint" && rec->pvtData && rec->pvtData->identified &&
+        rec->pvtData->RoomFor(1)) {
+      if (auto ferr = flushPvtBuffer(target, *rec)) return ferr;
+      if (auto rerr = rec->pvtData->RoomFor(1)) return rerr;
+    }
     auto it = handlers.find(item->variantValueType);
     if (it == handlers.end())
       return errors::ErrNotSupported(

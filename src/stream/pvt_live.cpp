@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "commands/building.h"
 #include "commands/command_error.h"
@@ -15,6 +14,7 @@
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
+#include "utils/helpers.h"
 #include "utils/number_format.h"
 
 namespace stream {
@@ -38,26 +38,6 @@ bool IsCutKind(dto::Errors kind) {
   }
 }
 
-// The native range of a command slot of the given type: 32-bit types (and
-// those stored in tenths) as 32-bit integers of their smallest step,
-// everything else as a 64-bit integer.
-bool WithinSlotRange(double value, const std::string& typeName, int32_t decimalPlaces) {
-  if (!std::isfinite(value)) return false;
-  const bool unsignedType = typeName.rfind("Uint", 0) == 0 || typeName.rfind("UTenths", 0) == 0;
-  const bool narrow = typeName.find("32") != std::string::npos || typeName.find("16") != std::string::npos ||
-                      typeName.find("Tenths") != std::string::npos;
-  const double steps = value * std::pow(10.0, std::clamp(decimalPlaces, 0, 12));
-  const double rounded = std::round(steps);
-  if (narrow) {
-    if (unsignedType) return rounded >= 0 && rounded <= static_cast<double>(UINT32_MAX);
-    return rounded >= static_cast<double>(INT32_MIN) && rounded <= static_cast<double>(INT32_MAX);
-  }
-  // 2^63 is the first double beyond the 64-bit range.
-  constexpr double kInt64End = 9223372036854775808.0;
-  if (unsignedType) return rounded >= 0 && rounded < 2 * kInt64End;
-  return rounded >= -kInt64End && rounded < kInt64End;
-}
-
 dto::Measurement ToMeasurement(double value, const std::optional<std::string>& unit) {
   dto::Measurement m;
   m.value = value;
@@ -66,6 +46,87 @@ dto::Measurement ToMeasurement(double value, const std::optional<std::string>& u
 }
 
 std::string PointUnitOf(const dto::Measurement& m) { return m.unit.value_or(""); }
+
+// A host value in the base unit of its dimension, by the given table (a
+// value without unit is native).
+std::pair<commands::CommandArgImpl, errors::Err> ToBase(const ioc::CommandIssuingInfo& cii, const dto::Measurement& m,
+                                                        const dimensionAndUnit& dim) {
+  auto [arg, err] = commands::ConvertToBaseUnits(&cii, commands::CommandArgImpl(m.value, PointUnitOf(m)), dim.dimension);
+  if (err) return {{}, err};
+  if (!std::isfinite(arg.Value))
+    return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                    "The value %s%s is not a finite number.", utils::FormatShortest(m.value).c_str(),
+                    PointUnitOf(m).empty() ? "" : (" " + PointUnitOf(m)).c_str()))};
+  return {arg, nullptr};
+}
+
+// The time of a point as the queue holds it: in the base unit in the
+// identified regime, as the host gave it otherwise.
+std::pair<streamArgImpl, errors::Err> PointTime(const pvtStream* state, const dto::Measurement& time) {
+  if (!state || !state->identified) return {streamArgImpl(time.value, PointUnitOf(time), -1, ""), nullptr};
+  auto [base, err] = ToBase(state->deviceCII, time, state->time);
+  if (err) return {{}, err};
+  return {streamArgImpl(base.Value, base.Unit, -1, ""), nullptr};
+}
+
+// The value slots of the device's point command: position, velocity and
+// time. Without the device's commands (a device not identified) values
+// are printed as they are, to 12 decimals, and checked against the 64-bit
+// range.
+struct PvtSlots {
+  bool known = false;
+  std::string type[3] = {"Int64", "Int64", "Int64"};
+  int32_t decimals[3] = {0, 0, 0};
+
+  int32_t TimeDecimals() const { return known ? decimals[2] : 12; }
+};
+
+PvtSlots SlotsOf(ioc::DeviceManager& devices, const common::StreamTargetImpl& target) {
+  PvtSlots slots;
+  auto [device, err] = devices.GetUnidentifiedDeviceInfo({target.InterfaceID, target.Device});
+  if (err || !device) return slots;
+  std::shared_ptr<ioc::DeviceInfo> identified = device->GetIdentified();
+  if (!identified || !identified->IsIdentified()) return slots;
+  auto [cii, cerr] = identified->GetCommandIssuingInfo(0);
+  if (cerr || !cii.CommandTree) return slots;
+  auto [params, found] = cii.CommandTree->GetParamsInfo(PvtCommandTemplate());
+  if (!found || params.size() < 4) return slots;
+  slots.known = true;
+  for (int k = 0; k < 3; k++) {
+    auto [info, terr] = generated::GetParamTypeInfoOrError(params[static_cast<size_t>(k) + 1].ParamType);
+    if (terr) continue;
+    slots.type[k] = info.Name;
+    slots.decimals[k] = info.DecimalPlaces;
+  }
+  return slots;
+}
+
+// The time of a point as the device receives it: native, rounded to the
+// decimals of its slot. Whether a point is a starting point, and whether
+// any other point has a time at all, is decided on this value alone.
+std::pair<double, errors::Err> WireTime(ioc::DeviceManager& devices, const common::StreamTargetImpl& target,
+                                        const PvtSlots& slots, const streamArgImpl& time) {
+  double value = time.Value;
+  if (!time.Unit.empty()) {
+    auto [native, err] = devices.ConvertUnitForCommandArg({target.InterfaceID, target.Device, 0}, PvtCommandTemplate(),
+                                                          3, time.Value, time.Unit, common::ConversionMode::ToNative);
+    if (err) return {0, err};
+    value = native;
+  }
+  return {utils::RoundNumber(value, slots.TimeDecimals()), nullptr};
+}
+
+// Whether two tables convert values of the contextual dimension alike.
+bool SameConversion(const ioc::CommandIssuingInfo& then, const ioc::CommandIssuingInfo& now,
+                    common::ContextualDimensionID dimension) {
+  if (then.ConversionTable == now.ConversionTable) return true;
+  if (!then.ConversionTable || !now.ConversionTable) return false;
+  auto [a, aerr] = then.ConversionTable->GetConversionData(dimension);
+  auto [b, berr] = now.ConversionTable->GetConversionData(dimension);
+  if (aerr || berr) return aerr && berr;
+  return a.dimension == b.dimension && a.conversionFunction == b.conversionFunction && a.scale == b.scale &&
+         a.resolution == b.resolution && a.decimalPlaces == b.decimalPlaces;
+}
 
 }  // namespace
 
@@ -126,21 +187,67 @@ std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::initPvtStream(
 
 errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, const Target& target) {
   auto [positions, err] = getStreamAxisSetting(rec, target, "pos", true);
-  if (err) return err;
-  pvtPointFields fields;
-  for (double p : positions) {
-    fields.positions.push_back(ToMeasurement(p, std::nullopt));
-    fields.velocities.push_back(ToMeasurement(0, std::nullopt));
+  for (size_t i = 0; !err && i < positions.size(); i++)
+    if (!std::isfinite(positions[i]))
+      err = errors::ErrPvtSetupFailed(utils::Sprintf(
+          "The present position of axis %d could not be read (the device answered NA), so the PVT sequence has no "
+          "previous point for its first point.",
+          rec.data.axes[i].primaryAxisNumber));
+  if (!err) {
+    pvtPointFields fields;
+    for (double p : positions) {
+      fields.positions.push_back(ToMeasurement(p, std::nullopt));
+      fields.velocities.push_back(ToMeasurement(0, std::nullopt));
+    }
+    fields.time = ToMeasurement(0, std::nullopt);
+    auto [point, perr] = newPvtPointBaseUnits(*rec.pvtData, fields);
+    if (!perr) {
+      pvtBufferedAction seeded;
+      seeded.sent = true;
+      seeded.computed.assign(point.velocity.size(), false);
+      seeded.point = std::move(point);
+      rec.pvtData->Queue(std::move(seeded));
+      return nullptr;
+    }
+    err = perr;
   }
-  fields.time = ToMeasurement(0, std::nullopt);
-  auto [point, perr] = newPvtPointBaseUnits(*rec.pvtData, fields);
-  if (perr) return perr;
-  pvtBufferedAction seeded;
-  seeded.sent = true;
-  seeded.computed.assign(point.velocity.size(), false);
-  seeded.point = std::move(point);
-  rec.pvtData->Queue(std::move(seeded));
-  return nullptr;
+  // The setup is undone, so that a failed setup leaves nothing set up.
+  auto [reply, derr] = streamRequest(target, "setup disable");
+  if (derr) {
+    err->AddToMessagef("Disabling the PVT sequence again failed too, so it stays set up: %s", derr->Message().c_str());
+    return err;
+  }
+  rec.setupWithData({});
+  err->AddToMessage("The PVT sequence was disabled again.");
+  return err;
+}
+
+errors::Err streamManager::checkPvtConversions(const Target& target, stream& rec) {
+  if (!rec.pvtData || !rec.pvtData->identified) return nullptr;
+  pvtStream& state = *rec.pvtData;
+  auto [device, err] = devices_.GetIdentifiedDeviceInfo({target.InterfaceID, target.Device});
+  if (err) return err;
+  std::string changed;
+  for (size_t i = 0; i < state.axisCIIs.size() && i < rec.data.axes.size() && changed.empty(); i++) {
+    const int32_t axis = rec.data.axes[i].primaryAxisNumber;
+    auto [now, cerr] = device->GetCommandIssuingInfo(axis);
+    if (cerr) return cerr;
+    if (!SameConversion(state.axisCIIs[i], now, state.position[i].dimension) ||
+        !SameConversion(state.axisCIIs[i], now, state.velocity[i].dimension))
+      changed = utils::Sprintf("device axis %d", axis);
+  }
+  if (changed.empty()) {
+    auto [now, cerr] = device->GetCommandIssuingInfo(0);
+    if (cerr) return cerr;
+    if (!SameConversion(state.deviceCII, now, state.time.dimension)) changed = "the device";
+  }
+  if (changed.empty()) return nullptr;
+  const size_t dropped = state.DropUnsent();
+  auto refused = errors::ErrInvalidOperation(utils::Sprintf(
+      "The unit conversions of %s changed since the PVT sequence was set up. Set up the PVT sequence again.",
+      changed.c_str()));
+  if (dropped > 0) refused->AddToMessagef("The %zu actions it still held unsent were discarded.", dropped);
+  return refused;
 }
 
 // ---- points -------------------------------------------------------------------------------------
@@ -154,31 +261,21 @@ std::pair<pvtPoint, errors::Err> streamManager::newPvtPointBaseUnits(const pvtSt
     return {{}, errors::ErrInvalidArgument("The number of positions is not equal to the number of axes.")};
   pvtPoint point;
   point.abs = !fields.relative;
-  auto toBase = [](const ioc::CommandIssuingInfo& cii, const dto::Measurement& m, const dimensionAndUnit& dim)
-      -> std::pair<commands::CommandArgImpl, errors::Err> {
-    auto [arg, err] = commands::ConvertToBaseUnits(&cii, commands::CommandArgImpl(m.value, PointUnitOf(m)), dim.dimension);
-    if (err) return {{}, err};
-    if (!std::isfinite(arg.Value))
-      return {{}, errors::ErrInvalidArgument(utils::Sprintf("The value %s %s is not a finite number.",
-                                                            utils::FormatShortest(m.value).c_str(),
-                                                            PointUnitOf(m).c_str()))};
-    return {arg, nullptr};
-  };
   for (size_t i = 0; i < axes; i++) {
-    auto [pos, err] = toBase(state.axisCIIs[i], fields.positions[i], state.position[i]);
+    auto [pos, err] = ToBase(state.axisCIIs[i], fields.positions[i], state.position[i]);
     if (err) return {{}, err};
     point.position.emplace_back(pos.Value, pos.Unit, static_cast<int32_t>(i), "pos");
     if (!fields.velocities.empty() && fields.velocities[i]) {
-      auto [vel, verr] = toBase(state.axisCIIs[i], *fields.velocities[i], state.velocity[i]);
+      auto [vel, verr] = ToBase(state.axisCIIs[i], *fields.velocities[i], state.velocity[i]);
       if (verr) return {{}, verr};
       point.velocity.emplace_back(streamArgImpl(vel.Value, vel.Unit, static_cast<int32_t>(i), "maxspeed"));
     } else {
       point.velocity.emplace_back(std::nullopt);
     }
   }
-  auto [time, terr] = toBase(state.deviceCII, fields.time, state.time);
+  auto [time, terr] = PointTime(&state, fields.time);
   if (terr) return {{}, terr};
-  point.time = streamArgImpl(time.Value, time.Unit, -1, "");
+  point.time = std::move(time);
   return {std::move(point), nullptr};
 }
 
@@ -198,29 +295,13 @@ std::pair<pvtPoint, errors::Err> streamManager::newPvtPoint(const stream& rec, c
     point.velocity.emplace_back(streamArgImpl(fields.velocities[i]->value, PointUnitOf(*fields.velocities[i]),
                                               static_cast<int32_t>(i), "maxspeed"));
   }
-  point.time = streamArgImpl(fields.time.value, PointUnitOf(fields.time), -1, "");
+  point.time = PointTime(nullptr, fields.time).first;
   return {std::move(point), nullptr};
 }
 
 std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& target, stream& rec,
                                                                const pvtPoint& point) {
-  // The slot types of the device's point command, when its tree is known.
-  std::string posType = "Int64", velType = "Int64", timeType = "Int64";
-  int32_t posDp = 0, velDp = 0, timeDp = 0;
-  if (rec.pvtData && rec.pvtData->identified && rec.pvtData->deviceCII.CommandTree) {
-    auto [params, found] = rec.pvtData->deviceCII.CommandTree->GetParamsInfo(PvtCommandTemplate());
-    if (found && params.size() >= 4) {
-      auto typeOf = [](const common::ParamInfo& p, std::string* name, int32_t* dp) {
-        auto [info, err] = generated::GetParamTypeInfoOrError(p.ParamType);
-        if (err) return;
-        *name = info.Name;
-        *dp = info.DecimalPlaces;
-      };
-      typeOf(params[1], &posType, &posDp);
-      typeOf(params[2], &velType, &velDp);
-      typeOf(params[3], &timeType, &timeDp);
-    }
-  }
+  const PvtSlots slots = SlotsOf(devices_, target);
   auto native = [&](const streamArgImpl& arg, const std::string& type, int32_t dp,
                     const char* what) -> std::pair<streamArgImpl, errors::Err> {
     double value = arg.Value;
@@ -238,7 +319,7 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
       if (converted.second) return {{}, converted.second};
       value = converted.first;
     }
-    if (!WithinSlotRange(value, type, dp)) {
+    if (!commands::FitsNativeType(utils::RoundNumber(value, dp), type)) {
       std::string axisText = arg.axisIndex >= 0 ? utils::Sprintf(" of axis %d", arg.axisIndex + 1) : "";
       return {{}, errors::ErrInvalidArgument(utils::Sprintf(
                       "The %s%s of the PVT point is %s in native units, which the device cannot take: it must be a "
@@ -250,7 +331,7 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
   pvtPoint out;
   out.abs = point.abs;
   for (const streamArgImpl& p : point.position) {
-    auto [v, err] = native(p, posType, posDp, "position");
+    auto [v, err] = native(p, slots.type[0], slots.decimals[0], "position");
     if (err) return {{}, err};
     out.position.push_back(std::move(v));
   }
@@ -259,17 +340,33 @@ std::pair<pvtPoint, errors::Err> streamManager::nativePvtPoint(const Target& tar
       out.velocity.emplace_back(std::nullopt);
       continue;
     }
-    auto [v, err] = native(*vel, velType, velDp, "velocity");
+    auto [v, err] = native(*vel, slots.type[1], slots.decimals[1], "velocity");
     if (err) return {{}, err};
     out.velocity.emplace_back(std::move(v));
   }
-  auto [t, terr] = native(point.time, timeType, timeDp, "time");
+  auto [wire, werr] = WireTime(devices_, target, slots, point.time);
+  if (werr) return {{}, werr};
+  auto [t, terr] = native(streamArgImpl(wire, "", -1, ""), slots.type[2], slots.decimals[2], "time");
   if (terr) return {{}, terr};
+  // Only a starting point, which is never sent, has no time.
+  if (!(t.Value > 0)) {
+    double given = point.time.Value;
+    if (!point.time.Unit.empty())
+      given = devices_
+                  .ConvertUnitForCommandArg({target.InterfaceID, target.Device, 0}, PvtCommandTemplate(), 3,
+                                            point.time.Value, point.time.Unit, common::ConversionMode::ToNative)
+                  .first;
+    return {{}, errors::ErrInvalidArgument(utils::Sprintf(
+                    "The time of the PVT point is %s in native units, which the device takes as %s: a point that is "
+                    "not a starting point must have a time greater than 0.",
+                    utils::FormatTrimmed(given).c_str(), utils::FormatFixed(t.Value + 0.0, slots.TimeDecimals()).c_str()))};
+  }
   out.time = std::move(t);
   return {std::move(out), nullptr};
 }
 
-errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point) {
+errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point, bool* accepted) {
+  if (accepted) *accepted = false;
   std::vector<std::string> templ{"point", point.abs ? "abs" : "rel", "p"};
   std::vector<streamArgImpl> args;
   for (const streamArgImpl& p : point.position) {
@@ -287,7 +384,7 @@ errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const
   args.push_back(point.time);
   auto [body, err] = buildStreamCommand(target, rec, templ, args);
   if (err) return err;
-  auto [reply, serr] = streamActionRequest(target, rec, body);
+  auto [reply, serr] = streamActionRequest(target, rec, body, accepted);
   return serr;
 }
 
@@ -296,9 +393,8 @@ errors::Err streamManager::sendPvtPoint(const Target& target, stream& rec, const
 namespace {
 
 const pvtPoint* FindPreviousPoint(const pvtStream& state, size_t index) {
-  for (size_t i = index; i > 0; i--)
-    if (state.actionBuffer[i - 1].point) return &*state.actionBuffer[i - 1].point;
-  return nullptr;
+  const size_t at = state.actionBuffer.PreviousPoint(index);
+  return at == pvtActionQueue::npos ? nullptr : &*state.actionBuffer[at].point;
 }
 
 std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t index) {
@@ -318,10 +414,9 @@ std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t i
     if (p0->position.size() != axes) return {false, errors::ErrInternal("PVT points differ in their axes.")};
     for (size_t i = 0; i < axes; i++) d1[i] = p1.position[i].Value - p0->position[i].Value;
   }
-  const pvtPoint* p2 = nullptr;
-  for (size_t i = index + 1; i < state.actionBuffer.size() && !p2; i++)
-    if (state.actionBuffer[i].point) p2 = &*state.actionBuffer[i].point;
-  if (!p2) return {false, nullptr};
+  const size_t next = state.actionBuffer.NextPoint(index);
+  if (next == pvtActionQueue::npos) return {false, nullptr};
+  const pvtPoint* p2 = &*state.actionBuffer[next].point;
   if (p2->position.size() != axes) return {false, errors::ErrInternal("PVT points differ in their axes.")};
   if (!p2->abs) {
     for (size_t i = 0; i < axes; i++) d2[i] = p2->position[i].Value;
@@ -347,9 +442,9 @@ std::pair<bool, errors::Err> CalculatePointVelocities(pvtStream& state, size_t i
 
 errors::Err HandlePvtError(pvtStream& state, size_t index, errors::Err err) {
   auto& queue = state.actionBuffer;
-  if (err && IsCutKind(err->Type()) && index < queue.size()) {
-    const size_t after = queue.size() - index - 1;
-    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index), queue.end());
+  if (err && IsCutKind(err->Type()) && index < queue.Size()) {
+    const size_t after = queue.Size() - index - 1;
+    queue.Truncate(index);
     if (after > 0)
       err->AddToMessage(utils::Sprintf("The error was partially or completely caused by previously submitted PVT "
                                        "action. The action itself and %zu actions submitted afterward were "
@@ -357,7 +452,7 @@ errors::Err HandlePvtError(pvtStream& state, size_t index, errors::Err err) {
                                        after));
     return err;
   }
-  queue.clear();
+  queue.Truncate(0);
   return err;
 }
 
@@ -372,49 +467,114 @@ errors::Err RefuseComputedPoint(pvtStream& state, size_t index, errors::Err err)
       entry.point->velocity[i].reset();
       entry.computed[i] = false;
     }
-  size_t next = index + 1;
-  while (next < queue.size() && !queue[next].point) next++;
-  const size_t dropped = queue.size() - next;
-  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(next), queue.end());
+  size_t next = queue.NextPoint(index);
+  if (next == pvtActionQueue::npos) next = queue.Size();
+  const size_t dropped = queue.Size() - next;
+  queue.Truncate(next);
   err->AddToMessage(utils::Sprintf("The velocity was calculated for a queued point from the point submitted after "
                                    "it; that point and %zu actions submitted afterward were discarded.",
                                    dropped > 0 ? dropped - 1 : 0));
   return err;
 }
 
-// Keeps the last sent point (the previous point of the next calculation)
-// and every entry not sent yet; sent commands and older points are done.
-void TrimQueue(pvtStream& state) {
+// An entry the device accepted, whose send still failed in a check made
+// after it (a fault the device reports, or a refused read of its
+// warnings): it ran, so it stays sent, the previous point of the next
+// calculation when it is a point. What was queued behind it is dropped, so
+// that nothing goes out after the error as if it had been accepted.
+errors::Err KeepAcceptedEntry(pvtStream& state, size_t index, errors::Err err) {
   auto& queue = state.actionBuffer;
-  size_t lastSentPoint = queue.size();
-  for (size_t i = 0; i < queue.size(); i++)
-    if (queue[i].sent && queue[i].point) lastSentPoint = i;
-  std::vector<pvtBufferedAction> kept;
-  kept.reserve(queue.size());
-  for (size_t i = 0; i < queue.size(); i++)
-    if (!queue[i].sent || i == lastSentPoint) kept.push_back(std::move(queue[i]));
-  queue = std::move(kept);
+  const size_t after = queue.Size() - index - 1;
+  queue.Truncate(index + 1);
+  queue.MarkSent(index);
+  if (queue[index].resetBuffer) queue.DropFront(index + 1);
+  queue.Trim();
+  if (after > 0)
+    err->AddToMessagef("The error followed a PVT action the device accepted, which stays sent; the %zu actions "
+                       "submitted after it were discarded.",
+                       after);
+  return err;
 }
 
 }  // namespace
 
+// ---- the queue ----------------------------------------------------------------------------------
+
+void pvtActionQueue::Push(pvtBufferedAction entry) {
+  const bool sent = entry.sent && !HasUnsent();
+  entry.sent = sent;
+  if (entry.point) points_.push_back(base_ + entries_.size());
+  entries_.push_back(std::move(entry));
+  if (sent) sent_++;
+}
+
+void pvtActionQueue::MarkSent(size_t index) {
+  if (index != sent_ || index >= entries_.size()) return;
+  entries_[index].sent = true;
+  sent_++;
+}
+
+size_t pvtActionQueue::NextPoint(size_t index) const {
+  auto it = std::upper_bound(points_.begin(), points_.end(), base_ + index);
+  return it == points_.end() ? npos : *it - base_;
+}
+
+size_t pvtActionQueue::PreviousPoint(size_t index) const {
+  auto it = std::lower_bound(points_.begin(), points_.end(), base_ + index);
+  return it == points_.begin() ? npos : *std::prev(it) - base_;
+}
+
+void pvtActionQueue::DropFront(size_t count) {
+  count = std::min(count, entries_.size());
+  for (size_t k = 0; k < count; k++) entries_.pop_front();
+  base_ += count;
+  while (!points_.empty() && points_.front() < base_) points_.pop_front();
+  sent_ -= std::min(sent_, count);
+}
+
+void pvtActionQueue::Truncate(size_t count) {
+  while (entries_.size() > count) entries_.pop_back();
+  while (!points_.empty() && points_.back() >= base_ + entries_.size()) points_.pop_back();
+  sent_ = std::min(sent_, entries_.size());
+}
+
+void pvtActionQueue::Trim() {
+  const size_t last = PreviousPoint(sent_);
+  if (last == npos) {
+    DropFront(sent_);
+    return;
+  }
+  // The last sent point moves to the place just before the first unsent
+  // entry; everything sent before that place is dropped.
+  if (last + 1 < sent_) entries_[sent_ - 1] = std::move(entries_[last]);
+  points_.erase(std::lower_bound(points_.begin(), points_.end(), base_ + last));
+  DropFront(sent_ - 1);
+  points_.push_front(base_);
+}
+
+errors::Err pvtStream::RoomFor(size_t more) const {
+  if (!HasUnsent() || Waiting() + more <= kMaxWaiting) return nullptr;
+  return errors::ErrInvalidOperation(utils::Sprintf(
+      "The PVT sequence cannot hold more than %zu actions behind a point that waits for the next point to compute "
+      "its velocity. Submit the next point, or give the waiting point its velocities.",
+      kMaxWaiting));
+}
+
 errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
   if (!rec.pvtData) return errors::ErrPvtSetupFailed(kNotInitialized);
+  if (auto cerr = checkPvtConversions(target, rec)) return cerr;
   // A send that finds the sequence disabled by the device resets the record
   // and drops its state; the walk keeps the state it started with alive.
   const std::shared_ptr<pvtStream> keep = rec.pvtData;
   pvtStream& state = *keep;
   auto& queue = state.actionBuffer;
-  bool firstPoint = true;
-  size_t i = 0;
-  while (i < queue.size()) {
-    if (queue[i].sent) {
-      i++;
-      continue;
-    }
+  // Everything before the first unsent entry has gone.
+  size_t i = queue.FirstUnsent();
+  while (i < queue.Size()) {
+    bool accepted = false;
     if (!queue[i].point) {
-      auto [reply, err] = streamActionRequest(target, rec, queue[i].command);
-      if (err) return HandlePvtError(state, i, err);
+      auto [reply, err] = streamActionRequest(target, rec, queue[i].command, &accepted);
+      if (err) return accepted ? KeepAcceptedEntry(state, i, err) : HandlePvtError(state, i, err);
     } else {
       bool waiting = false;
       for (const auto& v : queue[i].point->velocity) waiting = waiting || !v;
@@ -423,26 +583,27 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
         if (err) return HandlePvtError(state, i, err);
         if (!computed) break;
       }
-      if (!(firstPoint && queue[i].point->time.Value == 0)) {
+      // A starting point is where the axes are already: it is not sent.
+      if (!queue[i].startingPoint) {
         auto [native, nerr] = nativePvtPoint(target, rec, *queue[i].point);
         if (nerr) {
           bool anyComputed = false;
           for (bool c : queue[i].computed) anyComputed = anyComputed || c;
           return anyComputed ? RefuseComputedPoint(state, i, nerr) : HandlePvtError(state, i, nerr);
         }
-        if (auto err = sendPvtPoint(target, rec, native)) return HandlePvtError(state, i, err);
+        if (auto err = sendPvtPoint(target, rec, native, &accepted))
+          return accepted ? KeepAcceptedEntry(state, i, err) : HandlePvtError(state, i, err);
       }
-      firstPoint = false;
     }
-    queue[i].sent = true;
+    queue.MarkSent(i);
     if (queue[i].resetBuffer) {
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      queue.DropFront(i + 1);
       i = 0;
       continue;
     }
     i++;
   }
-  TrimQueue(state);
+  queue.Trim();
   return nullptr;
 }
 
@@ -450,28 +611,32 @@ errors::Err streamManager::flushPvtBuffer(const Target& target, stream& rec) {
 
 std::pair<std::shared_ptr<pvtStream>, errors::Err> streamManager::checkStartPosition(const Target& target,
                                                                                       const pvtPointFields& fields) {
-  // Only a time of exactly 0 marks a starting point; any other time, NaN
-  // included, is an ordinary point with the ordinary checks.
-  if (fields.time.value != 0) return {nullptr, nullptr};
+  auto [rec, err] = getStream(target, false);
+  if (err) return {nullptr, err};
+  // What the last setup recorded is copied out, so that no lock of the
+  // record is held while the device answers; the live state is kept alive.
+  std::shared_ptr<pvtStream> checked;
+  std::vector<streamAxis> axes;
+  StreamMode mode = StreamMode::Disabled;
+  if (rec) {
+    std::lock_guard<std::mutex> hold(rec->dataLock);
+    checked = rec->pvtData;
+    axes = rec->data.axes;
+    mode = rec->data.mode;
+  }
+  // A point whose time the device receives as 0 is a starting point; any
+  // other time, NaN included, is an ordinary point with the ordinary
+  // checks. A time that cannot be converted is left to those checks too.
+  auto [time, terr] = PointTime(checked.get(), fields.time);
+  if (terr) return {nullptr, nullptr};
+  auto [wire, werr] = WireTime(devices_, target, SlotsOf(devices_, target), time);
+  if (werr || wire != 0) return {nullptr, nullptr};
   if (fields.relative) return {nullptr, errors::ErrInvalidArgument("Starting point cannot have relative positions.")};
   for (const auto& v : fields.velocities)
     if (v && v->value != 0) return {nullptr, errors::ErrInvalidArgument("Starting point velocity must be zero.")};
-  auto [rec, err] = getStream(target, false);
-  if (err) return {nullptr, err};
-  if (!rec) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
-  // What the last setup recorded is copied out, so that no lock of the
-  // record is held while the device answers; the live state is kept alive
-  // and its axes' conversions never change after setup.
-  std::shared_ptr<pvtStream> checked;
-  std::vector<streamAxis> axes;
-  {
-    std::lock_guard<std::mutex> hold(rec->dataLock);
-    if (!rec->pvtData) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
-    if (rec->data.mode != StreamMode::Live)
-      return {nullptr, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
-    checked = rec->pvtData;
-    axes = rec->data.axes;
-  }
+  if (!checked) return {nullptr, errors::ErrPvtSetupFailed(kNotInitialized)};
+  if (mode != StreamMode::Live)
+    return {nullptr, errors::ErrPvtMode("Starting points can only be specified in live streams.")};
   auto [present, perr] = readStreamAxisSetting(axes, target, "pos", true);
   if (perr) return {nullptr, perr};
   if (fields.positions.size() > present.size())
@@ -547,12 +712,20 @@ errors::Err streamManager::point(const dto::PvtPointRequest& request) {
     if (nerr) return nerr;
     return sendPvtPoint(target, *rec, native);
   }
+  if (auto cerr = checkPvtConversions(target, *rec)) return cerr;
   auto [p, perr] = newPvtPointBaseUnits(*rec->pvtData, fields);
   if (perr) return perr;
-  // The host's own values are checked now, so that the queue only ever
-  // holds points the device can take.
-  if (auto [native, nerr] = nativePvtPoint(target, *rec, p); nerr) return nerr;
   pvtBufferedAction entry;
+  if (start) {
+    // Its time is 0 as the device would take it, whatever the host wrote;
+    // it is the previous point of the next one and is never sent.
+    p.time.Value = 0;
+    entry.startingPoint = true;
+  } else if (auto [native, nerr] = nativePvtPoint(target, *rec, p); nerr) {
+    // The host's own values are checked now, so that the queue only ever
+    // holds points the device can take.
+    return nerr;
+  }
   entry.computed.assign(p.velocity.size(), false);
   entry.point = std::move(p);
   rec->pvtData->Queue(std::move(entry));

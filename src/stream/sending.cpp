@@ -143,7 +143,9 @@ std::pair<std::vector<communication::Response>, errors::Err> streamManager::stre
 }
 
 std::pair<communication::Response, errors::Err> streamManager::streamActionRequest(const Target& target, stream& rec,
-                                                                                   const std::string& body) {
+                                                                                   const std::string& body,
+                                                                                   bool* accepted) {
+  if (accepted) *accepted = false;
   auto [requests, rerr] = devices_.GetRequests(target.InterfaceID);
   if (rerr) return {{}, rerr};
   const std::string wire = WireText(rec.pvt, target.StreamID, body);
@@ -173,9 +175,17 @@ std::pair<communication::Response, errors::Err> streamManager::streamActionReque
     checkDiscontinuity = !rec.runtime.ignoreCurrentDiscontinuity;
     rec.runtime.ignoreCurrentDiscontinuity = false;
   }
+  if (accepted) *accepted = !err;
   errors::Err warningErr;
-  if (hasReply && reply.WarningFlag != "--")
-    warningErr = checkAndClearStreamWarnings(*requests, target, rec, checkDiscontinuity);
+  if (hasReply && reply.WarningFlag != "--") {
+    bool readFailed = false;
+    warningErr = checkAndClearStreamWarnings(*requests, target, rec, checkDiscontinuity, &readFailed);
+    // A refused read of the warnings says nothing of the action itself.
+    if (warningErr && readFailed && !err)
+      warningErr->AddToMessagef("The device accepted the %s action; this error comes from the check of the "
+                                "device's warnings that followed it.",
+                                rec.pvt ? "PVT" : "stream");
+  }
   errors::Err disabledErr;
   if (err && RejectedWith(err, "BADDATA")) {
     auto [disabled, derr] = checkIfStreamDisabled(target, rec);
@@ -212,12 +222,14 @@ errors::Err streamManager::streamActionsWithoutLocking(const Target& target, str
     action.command = std::move(body);
   }
   if (rec.pvt && rec.pvtData) {
+    if (auto cerr = checkPvtConversions(target, rec)) return cerr;
     // Actions join the queue behind the points that still wait for their
     // velocities, so the device receives everything in the host's order.
     if (resetBuffer && rec.pvtData->HasUnsent())
       return errors::ErrInvalidOperation(
           "Cannot perform the action because the PVT sequence has queued points for calculation. The action could "
           "potentially result in an incorrect result of the calculation.");
+    if (auto rerr = rec.pvtData->RoomFor(actions.size())) return rerr;
     for (streamAction& action : actions) {
       pvtBufferedAction entry;
       entry.resetBuffer = resetBuffer;
@@ -257,20 +269,31 @@ std::pair<communication::Response, errors::Err> streamManager::streamDirectComma
 // ---- faults -----------------------------------------------------------------------------------------
 
 errors::Err streamManager::checkAndClearStreamWarnings(communication::RequestManager& requests, const Target& target,
-                                                       stream& rec, bool checkDiscontinuity) {
+                                                       stream& rec, bool checkDiscontinuity, bool* readFailed) {
+  bool ignored = false;
+  bool& failed = readFailed ? *readFailed : ignored;
+  failed = false;
   if (rec.data.mode != StreamMode::Live) return nullptr;
   const std::vector<int32_t> axes = rec.data.physicalAxesNumbers;
   std::vector<devices::WarningsFlags> flags;
   flags.reserve(axes.size());
   for (int32_t axis : axes) {
     auto [read, reply, err] = devices::GetAxisWarnings(requests, target.Device, axis, false);
-    if (err) return err;
+    if (err) {
+      failed = true;
+      return err;
+    }
     flags.push_back(std::move(read));
   }
   errors::Err found;
   for (const auto& f : flags) {
     if (!f.Has("FB")) continue;
     found = target.Pvt ? processPvtFBError(target) : processFBError(target);
+    // Anything but the execution error is the failed read of "info".
+    if (found && found->Type() != dto::Errors::PvtExecution && found->Type() != dto::Errors::StreamExecution) {
+      failed = true;
+      return found;
+    }
     break;
   }
   if (!found) {
@@ -295,7 +318,10 @@ errors::Err streamManager::checkAndClearStreamWarnings(communication::RequestMan
   if (!found) return nullptr;
   for (int32_t axis : axes) {
     auto [cleared, reply, err] = devices::GetAxisWarnings(requests, target.Device, axis, true);
-    if (err) return err;
+    if (err) {
+      failed = true;
+      return err;
+    }
   }
   return found;
 }

@@ -182,8 +182,12 @@ class streamManager final : public ioc::StreamManager {
   std::pair<communication::Response, errors::Err> streamRequest(const Target& target, const std::string& body);
   std::pair<std::vector<communication::Response>, errors::Err> streamRequestMulti(const Target& target,
                                                                                   const std::string& body);
+  // The send of one action with its resend and checks. `accepted`, when
+  // given, tells whether the device took the action: an error then comes
+  // from a check made after it, and the action runs all the same.
   std::pair<communication::Response, errors::Err> streamActionRequest(const Target& target, stream& rec,
-                                                                      const std::string& body);
+                                                                      const std::string& body,
+                                                                      bool* accepted = nullptr);
   errors::Err streamActions(const Target& target, std::vector<streamAction> actions,
                             const std::vector<StreamMode>& modes, bool resetBuffer);
   errors::Err streamActionsWithoutLocking(const Target& target, stream& rec, std::vector<streamAction> actions,
@@ -192,8 +196,11 @@ class streamManager final : public ioc::StreamManager {
                                  const std::vector<StreamMode>& modes, bool resetBuffer);
   std::pair<communication::Response, errors::Err> streamDirectCommand(const Target& target, const std::string& body,
                                                                       const std::vector<StreamMode>& modes);
+  // `readFailed`, when given, tells whether an error is a failure of the
+  // check itself (a read or clear the device refused) rather than a fault
+  // it found.
   errors::Err checkAndClearStreamWarnings(communication::RequestManager& requests, const Target& target,
-                                          stream& rec, bool checkDiscontinuity);
+                                          stream& rec, bool checkDiscontinuity, bool* readFailed = nullptr);
   std::pair<bool, errors::Err> checkIfStreamDisabled(const Target& target, stream& rec);
   errors::Err processFBError(const Target& target);
   errors::Err processPvtFBError(const Target& target);
@@ -258,7 +265,7 @@ class streamManager final : public ioc::StreamManager {
   errors::Err point(const dto::PvtPointRequest& request);
   std::pair<pvtPoint, errors::Err> newPvtPointBaseUnits(const pvtStream& state, const pvtPointFields& fields);
   std::pair<pvtPoint, errors::Err> newPvtPoint(const stream& rec, const pvtPointFields& fields);
-  errors::Err sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point);
+  errors::Err sendPvtPoint(const Target& target, stream& rec, const pvtPoint& point, bool* accepted = nullptr);
   errors::Err flushPvtBuffer(const Target& target, stream& rec);
   // Whether the fields are a starting point at the axes' present position.
   // For a starting point, the live state it was checked against; the
@@ -270,6 +277,13 @@ class streamManager final : public ioc::StreamManager {
   // Nothing when the record's live state is the one a starting point was
   // checked against (or there was no starting point); the caller holds `lock`.
   static errors::Err SameStartState(const stream& rec, const std::shared_ptr<pvtStream>& checked);
+  // Nothing while the conversions of the device and of the sequence's axes
+  // are those the live state was made with. Otherwise (the device was
+  // identified again with other settings) drops the entries not sent yet
+  // and answers why: the sequence converts with the tables of its setup,
+  // and no value may go out converted back with others. The caller holds
+  // `lock`.
+  errors::Err checkPvtConversions(const Target& target, stream& rec);
   // The point as native values, each checked to be a finite number within
   // the range of its slot; used before a point of the queue is sent.
   std::pair<pvtPoint, errors::Err> nativePvtPoint(const Target& target, stream& rec, const pvtPoint& point);

@@ -143,10 +143,11 @@ TEST_P(PvtLive, ARefusedQueuedPointCutsTheQueueAndSaysWhatWasDiscarded) {
 
   // A velocity the queue computes beyond the device's range refuses the
   // point that caused it; the waiting point stays and can still be sent.
+  // (0.1 ms is the shortest time the device's time slot holds.)
   ASSERT_TRUE(WaitIdle().ok());
   History();
-  ASSERT_OK(Call("device/stream_point", Point({M(2000)}, {}, M(0.0001))));
-  auto tooFast = Call("device/stream_point", Point({M(1e15)}, {}, M(0.0001)));
+  ASSERT_OK(Call("device/stream_point", Point({M(2000)}, {}, M(0.1))));
+  auto tooFast = Call("device/stream_point", Point({M(1e17)}, {}, M(0.1)));
   EXPECT_EQ(tooFast.envelope.errorType, Errors::InvalidArgument) << tooFast.envelope.errorMessage;
   EXPECT_EQ(Sent(), "");
   ASSERT_OK(Call("device/stream_point", Point({M(2000)}, {V(0)}, M(100))));
