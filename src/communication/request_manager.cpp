@@ -85,6 +85,16 @@ struct PendingRequest {
 // allocation of its own.
 constexpr size_t kMostSpareRequests = 16;
 
+// An id held for the late answer of a request that ended before its answer
+// was complete (see RequestManager::kLateReplyWindow).
+struct HeldId {
+  Clock::time_point until{};  // the end of its window; zero: not held
+  int32_t device = 0;         // the device the request went to
+  // The replies still due from that device; 0: not counted (an answer from
+  // every device), so the whole window.
+  size_t repliesDue = 0;
+};
+
 }  // namespace request_manager_detail
 
 using namespace request_manager_detail;
@@ -100,7 +110,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
 
   std::mutex lock;
   std::array<std::shared_ptr<PendingRequest>, kIdCount> requests;
-  std::array<Clock::time_point, kIdCount> staleUntil{};
+  std::array<HeldId, kIdCount> held{};
   int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
@@ -149,9 +159,16 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   void FailPendingLocked(const errors::Err& failure,
                          std::vector<std::shared_ptr<PendingRequest>>* failed);
 
+  // Under the lock: holds the id of a request that ended before its answer
+  // was complete, until the window's end or until the replies still due
+  // on it have come (a request to one device awaits one reply to its
+  // command and one to the bare header of a collection, less those that
+  // came). Nothing is held when every due reply came.
+  void HoldId(const PendingRequest& request, int32_t device, Clock::time_point until);
   // Under the lock: gives the message to its request and returns the
   // request to wake, or null when the message is for the owner's callbacks
-  // (alerts, replies nobody waits for), left in message.
+  // (alerts, replies nobody waits for), left in message. A reply nobody
+  // waits for counts towards the replies due on its held id.
   std::shared_ptr<PendingRequest> Claim(Response& message);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
@@ -441,6 +458,19 @@ errors::Err AnswerBound(const PendingRequest& request, const Response& message) 
 
 }  // namespace
 
+void RequestManager::State::HoldId(const PendingRequest& request, int32_t device,
+                                   Clock::time_point until) {
+  HeldId& id = held[request.id];
+  id = HeldId{until, device, 0};
+  if (device == 0) return;
+  const size_t due = request.canTerminate ? 2 : 1;
+  if (request.replies >= due) {
+    id = HeldId{};
+    return;
+  }
+  id.repliesDue = due - request.replies;
+}
+
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
   if (message.Type == ResponseType::Alert) return nullptr;
   std::shared_ptr<PendingRequest> request;
@@ -449,6 +479,12 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     if (request && request->terminate.load(std::memory_order_relaxed)) {
       // Over, though its waiter may not have woken yet: it claims nothing.
       request.reset();
+    }
+    if (!request && message.Type == ResponseType::Reply && message.ID >= 0 && message.ID < kIdCount) {
+      // A late reply to a held id: once the last one due has come, no more
+      // of that answer can come and the id is free.
+      HeldId& id = held[message.ID];
+      if (id.repliesDue > 0 && message.Device == id.device && --id.repliesDue == 0) id = HeldId{};
     }
     if (request) {
       if (request->canTerminate && message.Type == ResponseType::Reply &&
@@ -635,19 +671,19 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       const int32_t id = s.nextID;
       s.nextID = (id + 1) % kIdCount;
       if (s.requests[id]) continue;
-      if (s.staleUntil[id] != Clock::time_point{}) {
+      if (s.held[id].until != Clock::time_point{}) {
         if (!haveNow) {
           now = Clock::now();
           haveNow = true;
         }
-        if (s.staleUntil[id] > now) continue;
-        s.staleUntil[id] = Clock::time_point{};
+        if (s.held[id].until > now) continue;
+        s.held[id] = HeldId{};
       }
       chosenId = id;
       break;
     }
     if (chosenId < 0) return {{}, errors::ErrOutOfRequestIDs()};
-    s.staleUntil[chosenId] = Clock::time_point{};
+    s.held[chosenId] = HeldId{};
     request->id = chosenId;
     request->sending = true;
     s.sendingCallers++;
@@ -685,7 +721,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       // lets go of the lock.)
       if (!errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
                                      dto::Errors::ConnectionClosed})) {
-        s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+        s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
       }
       endSend(guard);
     }
@@ -700,7 +736,7 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     // Sent, but nothing reads the answer: the request ends now rather than
     // at its time limit.
     std::unique_lock guard(s.lock);
-    s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+    s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
     endSend(guard);
     return {{}, noReader};
   }
@@ -871,7 +907,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
     s.requests[id].reset();
     const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
     if (!complete || !replyFirst || overdue) {
-      s.staleUntil[id] = Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
+      s.HoldId(*request, command.Device,
+               Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow));
     }
     // Done with: kept for a later request (under the lock, which is held
     // until leave has written its last to it). Nothing below touches it.

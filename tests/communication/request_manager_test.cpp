@@ -10,6 +10,7 @@
 #include <sstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "communication/binary_request_manager.h"
@@ -485,6 +486,115 @@ TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
   }
+}
+
+// A held id is free again as soon as every reply still due on it has come,
+// and not before: a collection from one device waits for the reply to its
+// command and the reply to the bare header after it.
+TEST(RequestManager, AHeldIdIsFreeOnceTheRepliesDueOnItHaveCome) {
+  struct Case {
+    const char* name;
+    bool collect;
+    testsupport::Steps command;  // the answer to "late"
+    testsupport::Steps bare;     // the answer to the bare header of a collection
+    std::optional<dto::Errors> expected;  // the request's failure; none: success
+    size_t late;                 // the replies that come after the request ended
+  };
+  const Case cases[] = {
+      {"reply late", false, {testsupport::Delay(500ms), testsupport::Ok("late")}, {}, dto::Errors::RequestTimeout, 1},
+      {"collection, both replies late",
+       true,
+       {testsupport::Delay(500ms), testsupport::Ok("late")},
+       {testsupport::Delay(1000ms), testsupport::Ok()},
+       dto::Errors::RequestTimeout,
+       2},
+      {"collection, the bare header's reply late",
+       true,
+       {testsupport::Ok("a"), testsupport::Info("b")},
+       {testsupport::Delay(500ms), testsupport::Ok()},
+       std::nullopt,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->On("late", c.command);
+    link->peer->On(1, "", c.bare);
+    link->peer->On("get pos", {testsupport::Ok("3")});
+    auto [replies, err] = link->requests->Request({1, 0, 0, "late"}, Options(c.collect, 200ms));
+    if (!c.expected) {
+      ASSERT_EQ(err, nullptr) << err->String();
+      EXPECT_EQ(replies.size(), 2u);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Type(), *c.expected);
+    }
+    // The id a request after ResetIDs gets: 0 once id 0 is free.
+    auto nextId = [&] {
+      link->requests->ResetIDs();
+      auto [got, gerr] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+      EXPECT_EQ(gerr, nullptr) << gerr->String();
+      return gerr ? -1 : got[0].ID;
+    };
+    for (size_t came = 0; came < c.late; came++) {
+      EXPECT_NE(nextId(), 0) << came << " of the late replies came";
+      ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == came + 1; }));
+      EXPECT_EQ(link->events->Unknown()[came].ID, 0);
+    }
+    EXPECT_EQ(nextId(), 0);
+    EXPECT_EQ(link->events->Unknown().size(), c.late);
+  }
+}
+
+// A device falls silent while many threads call with short time-outs, and
+// then answers every command it got meanwhile at once. The ids of the
+// requests that timed out are held for their late replies and run out; each
+// is free again the moment its reply has come, so once the device answers
+// the connection takes requests within one time-out, and no late reply is
+// ever taken for a newer request.
+TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetReplyChecksums(false);
+  const auto start = Clock::now();
+  const auto answersAgain = start + 2000ms;
+  link->peer->OnPrefix("echo ", [answersAgain](const testsupport::PeerCommand& c) {
+    testsupport::Steps steps;
+    const auto now = Clock::now();
+    if (now < answersAgain) {
+      steps.push_back(testsupport::Delay(std::chrono::ceil<std::chrono::milliseconds>(answersAgain - now)));
+    }
+    steps.push_back(testsupport::Ok(c.text.substr(5)));
+    return steps;
+  });
+  constexpr auto kTimeout = 100ms;
+  // Requests started this long after the device answers again must all be
+  // answered: the late replies have come by then, with room for a loaded
+  // machine.
+  const auto servedFrom = answersAgain + kTimeout + kSlack;
+  const auto end = servedFrom + 1000ms;
+  constexpr int kThreads = 16;
+  std::atomic<int> refused{0}, servedLate{0}, notServed{0}, foreign{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; Clock::now() < end; i++) {
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        const auto began = Clock::now();
+        auto [replies, err] = link->requests->Request({1, 0, 0, "echo " + token}, Options(false, kTimeout));
+        if (!err && replies[0].Data != token) foreign++;
+        if (err && err->Type() == dto::Errors::OutOfRequestIds) {
+          refused++;
+          std::this_thread::sleep_for(5ms);
+        }
+        if (began >= servedFrom) (err ? notServed : servedLate)++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(refused.load(), 0) << "the silence did not use up the ids";
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(notServed.load(), 0);
+  EXPECT_GT(servedLate.load(), kThreads);
 }
 
 TEST(RequestManager, UnclaimedMessagesAlertsAndGarbageGoToTheOwner) {
