@@ -339,14 +339,12 @@ errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
 
 void RequestManager::State::AfterFailedSend(const errors::Err& err,
                                             const std::shared_ptr<IO>& port) {
-  if (err->Type() != dto::Errors::RequestTimeout) {
-    if (IsTransportFailure(err)) sendFailures.Add(calls, shared_from_this(), events.Error, err, port);
-    return;
-  }
+  if (IsTransportFailure(err)) sendFailures.Add(calls, shared_from_this(), events.Error, err, port);
+  if (!errors::IsAnyOf(err, {dto::Errors::RequestTimeout, dto::Errors::ConnectionFailed})) return;
   // A write cut off part way closes the transport, whose operations all
-  // fail with the reason from then on; no pending request can be answered.
-  // (Unless the transport has been replaced since: the requests pending
-  // now are the new one's.)
+  // fail with the reason from then on (the writer's own failure is that
+  // reason); no pending request can be answered. (Unless the transport has
+  // been replaced since: the requests pending now are the new one's.)
   if (!port || !port->IsClosed() || port != protocol->Port()) return;
   CommErr reason = port->WriteUntil({}, Clock::now());
   if (!reason || reason->Kind() == CommErrKind::Timeout) return;

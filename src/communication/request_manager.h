@@ -156,8 +156,9 @@ class RequestManager {
   // Sends the command (its ID is replaced) and waits for its messages: the
   // reply first, then infos and further replies with the same id. The time
   // limit covers the send as well: a write that cannot go out in time fails
-  // with RequestTimeout (and, when it went out in part, closes the
-  // connection, which fails the other pending requests with the reason).
+  // with RequestTimeout; one that went out in part closes the connection,
+  // and fails with ConnectionFailed and the reason, as the other pending
+  // requests then do.
   std::pair<std::vector<Response>, errors::Err> Request(
       const Command& command, const std::optional<RequestOptions>& options = std::nullopt);
   // Sends the command without a message id and without waiting for an

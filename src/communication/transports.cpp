@@ -355,7 +355,7 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
   // Closed before the turn passes on, so no other writer adds to the
   // broken line.
   const bool closedNow = MarkClosed(ErrConnectionFailed(reason));
-  *result = ErrWriteTimeout(reason);
+  *result = ErrWriteCutOff(reason);
   return closedNow;
 }
 

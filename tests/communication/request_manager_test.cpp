@@ -905,7 +905,7 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   Result cutOff = blocked.get();
   const auto took = Clock::now() - start;
   ASSERT_NE(cutOff.second, nullptr);
-  EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::ConnectionFailed);
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 600ms + kSlack);
 
@@ -916,6 +916,8 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   EXPECT_NE(broken.second->Message().find("did not finish within its time-out"), std::string::npos)
       << broken.second->Message();
 
+  EXPECT_EQ(cutOff.second->Message(), broken.second->Message());
+
   // The read loop ends with the same reason; a later request fails at once.
   ASSERT_TRUE(events->WaitFor([&] { return !events->Ended().empty(); }));
   EXPECT_EQ(events->Ended()[0]->Message(), broken.second->Message());
@@ -924,6 +926,38 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   EXPECT_EQ(after.second->Message(), broken.second->Message());
   io->Close();
   requests->WaitToStop();
+}
+
+// The caller whose write is cut off part way learns what the callers queued
+// behind it learn: the connection was closed under the write, with the
+// reason. So does a command sent without waiting for an answer.
+TEST_P(RequestsToASilentPeer, TheCallerWhoseWriteIsCutOffLearnsTheConnectionClosed) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "Request" : "RequestNoResponse");
+    SilentRequests link(GetParam());
+    ASSERT_TRUE(link.requests);
+    auto& requests = link.requests;
+    const std::string flood = link.Flood();
+    errors::Err err;
+    if (answered) {
+      err = requests->Request({1, 0, 0, flood}, Options(false, 300ms)).second;
+    } else {
+      requests->SetDefaultTimeout(300ms);
+      err = requests->RequestNoResponse({1, 0, -1, flood});
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed) << err->String();
+    EXPECT_NE(err->Message().find("a write did not finish within its time-out ("), std::string::npos)
+        << err->Message();
+    EXPECT_NE(err->Message().find("the connection was closed"), std::string::npos) << err->Message();
+    // The text every later caller gets.
+    const errors::Err later = requests->Request({1, 0, 0, "get pos"}, Options(false, 5000ms)).second;
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->Type(), dto::Errors::ConnectionFailed);
+    EXPECT_EQ(err->Message(), later->Message());
+    link.link.io->Close();
+    requests->WaitToStop();
+  }
 }
 
 // Requests queued behind a write that the silent peer never takes go out
@@ -964,7 +998,7 @@ TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce)
 
   Result cutOff = blocked.get();
   ASSERT_NE(cutOff.second, nullptr);
-  EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::ConnectionFailed);
   for (auto& request : queued) {
     ASSERT_EQ(request.wait_for(600ms + kSlack - (Clock::now() - start)), std::future_status::ready);
     Result failed = request.get();
@@ -972,6 +1006,7 @@ TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce)
     EXPECT_EQ(failed.second->Type(), dto::Errors::ConnectionFailed);
     EXPECT_NE(failed.second->Message().find("did not finish within its time-out"), std::string::npos)
         << failed.second->Message();
+    EXPECT_EQ(failed.second->Message(), cutOff.second->Message());
   }
   io->Close();
   requests->WaitToStop();

@@ -876,6 +876,11 @@ TEST(TransportErrors, ConvertToLibraryErrors) {
       {communication::ErrSerialPortBusy("b"), dto::Errors::SerialPortBusy, "b"},
       {communication::ErrInvalidArgument("c"), dto::Errors::InvalidArgument, "c"},
       {communication::ErrNotSupported("d"), dto::Errors::NotSupported, "d"},
+      // A write that gave up with nothing sent times out; one cut off part
+      // way closed the connection, and its caller learns why.
+      {communication::ErrWriteTimeout("e"), dto::Errors::RequestTimeout,
+       "Device has not responded in given timeout"},
+      {communication::ErrWriteCutOff("f"), dto::Errors::ConnectionFailed, "f"},
   };
   for (const Case& c : cases) {
     errors::Err e = communication::ConvertCommErr(c.err);
