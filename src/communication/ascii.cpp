@@ -132,6 +132,13 @@ std::pair<Response, errors::Err> Invalid(std::string_view line, const char* reas
   return {Response{}, errors::ErrInvalidPacket(std::string(line), reason)};
 }
 
+// Whether a word holds a character that starts a message. Devices' flags
+// and statuses are letters and "-"; such a character in one is the start of
+// the next message on a line whose end was lost.
+bool HoldsMessageStart(std::string_view word) {
+  return word.find_first_of("@!#/") != std::string_view::npos;
+}
+
 }  // namespace
 
 // ---- messages ----------------------------------------------------------------------------
@@ -668,6 +675,9 @@ errors::Err ParseLineInto(std::string_view line, Response* r) {
     *r = std::move(parsed);
     return nullptr;
   }
+  if (HoldsMessageStart(p.flag) || HoldsMessageStart(p.status) || HoldsMessageStart(p.warning)) {
+    return Invalid(line, "unknown packet format").second;
+  }
   if (!ReplyNumbers(*r, p)) {
     *r = Response{};
     return Invalid(line, "invalid number format").second;
@@ -702,7 +712,12 @@ std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line) {
   // can match are tried, still in the order reply, info, alert, joystick.
   size_t deviceGroup = 1, axisGroup = 2, idGroup = 0, checksumGroup = 0;
   const char first = line.empty() ? '\0' : line[0];
+  // A reply or alert whose words before the data hold the start of a
+  // message is a line run into the next message (see ParseLine).
   if (first == '@' && formats.reply.Search(line, &m)) {
+    if (HoldsMessageStart(m.Group(5)) || HoldsMessageStart(m.Group(6)) || HoldsMessageStart(m.Group(7))) {
+      return Invalid(line, "unknown packet format");
+    }
     r.Type = ResponseType::Reply;
     idGroup = 4;
     checksumGroup = 11;
@@ -722,7 +737,8 @@ std::pair<Response, errors::Err> ParseLineByFormats(std::string_view line) {
     }
     r.Data = data;
     r.IsToBeContinued = m.Has(7);
-  } else if (first == '!' && formats.alert.Search(line, &m)) {
+  } else if (first == '!' && formats.alert.Search(line, &m) && !HoldsMessageStart(m.Group(3)) &&
+             !HoldsMessageStart(m.Group(4))) {
     r.Type = ResponseType::Alert;
     checksumGroup = 8;
     r.Status = m.Group(3);

@@ -113,7 +113,11 @@ errors::Err AppendFramedLines(const Command& command, const std::optional<Device
                               bool textChecked = false);
 
 // Parses one received line (already trimmed) without joining continuations.
-// Fails with InvalidPacket.
+// Fails with InvalidPacket. A reply or alert whose words before the data
+// (reply flag, status, warning flag) hold the start of a message ("@", "!",
+// "#" or "/") is a line whose end was lost and that ran into the next
+// message: it fails as a line of unknown format rather than being read with
+// the other message as its data.
 std::pair<Response, errors::Err> ParseLine(std::string_view line);
 // The same parse done by the line formats' regular expressions alone.
 // ParseLine reads the common reply lines by hand and must agree with it on

@@ -58,7 +58,8 @@ class BinaryProtocolCommunication {
   // Encodes and writes one packet; nothing is written when encoding fails.
   errors::Err Send(const BinaryMessage& message);
   // As Send, but a write that cannot go out by the deadline fails with
-  // RequestTimeout (IO::WriteUntil).
+  // RequestTimeout, or ConnectionFailed when it was cut off part way
+  // (IO::WriteUntil, ConvertCommErr).
   errors::Err SendUntil(const BinaryMessage& message, Deadline deadline);
   // As SendUntil, on port (the caller took it from Port(), so that it knows
   // which transport a failure was on).

@@ -297,12 +297,13 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   if (errors::Err err = protocol_->SendUntil(port, request->command, deadline)) {
     finish();
     if (err->Type() == dto::Errors::RequestTimeout) {
-      // A write cut off part way has closed the connection; the read loop
-      // ends with the reason and hands it to the other pending requests.
       LogLineWith([&] {
         return utils::Sprintf("Request timeout (command: %d).", command.CommandNumber());
       });
     } else {
+      // A write cut off part way has closed the connection with the reason
+      // it fails with; the read loop ends with it and hands it to the other
+      // pending requests.
       s.sendFailures.Add(s.calls, state_, s.events.Error, err, port);
     }
     return {{}, err};

@@ -64,7 +64,8 @@ class BinaryRequestManager {
   // match it. A matched error reply (command 255) comes back as an ordinary
   // message. No options: one message within half a second. The time limit
   // covers the send: a write that cannot go out in time fails with
-  // RequestTimeout (and, when it went out in part, closes the connection).
+  // RequestTimeout; one that went out in part closes the connection and
+  // fails with ConnectionFailed and the reason.
   // Once the read loop has ended, no reply can come: the requests waiting
   // then (collections too) and every later one end at once with the
   // failure that ended it.

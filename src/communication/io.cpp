@@ -30,6 +30,10 @@ CommErr ErrWriteTimeout(std::string message) {
   return std::make_shared<const CommError>(CommErrKind::Timeout, std::move(message));
 }
 
+CommErr ErrWriteCutOff(std::string reason) {
+  return std::make_shared<const CommError>(CommErrKind::Timeout, std::move(reason), true);
+}
+
 errors::Err ConvertCommErr(const CommErr& err) {
   if (!err) return nullptr;
   switch (err->Kind()) {
@@ -44,6 +48,7 @@ errors::Err ConvertCommErr(const CommErr& err) {
     case CommErrKind::NotSupported:
       return errors::ErrNotSupported(err->Error());
     case CommErrKind::Timeout:
+      if (err->ClosedTheConnection()) return errors::ErrConnectionFailed(err->Error());
       return errors::ErrRequestTimeout();
   }
   return errors::ErrInternal("unknown transport failure: " + err->Error());

@@ -33,15 +33,20 @@ enum class CommErrKind {
 
 class CommError {
  public:
-  CommError(CommErrKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  CommError(CommErrKind kind, std::string message, bool closedTheConnection = false)
+      : kind_(kind), message_(std::move(message)), closedTheConnection_(closedTheConnection) {}
 
   CommErrKind Kind() const { return kind_; }
   const std::string& Error() const { return message_; }
   bool IsCommErr() const { return true; }
+  // A Timeout of a write cut off after part of it went out, which closed
+  // the transport (see ErrWriteCutOff).
+  bool ClosedTheConnection() const { return closedTheConnection_; }
 
  private:
   CommErrKind kind_;
   std::string message_;
+  bool closedTheConnection_;
 };
 
 // Null means success.
@@ -54,10 +59,15 @@ CommErr ErrSerialPortBusy(std::string message);
 CommErr ErrInvalidArgument(std::string message);
 CommErr ErrNotSupported(std::string message);
 CommErr ErrWriteTimeout(std::string message);
+// The Timeout of a write cut off after part of it went out: the transport
+// has closed itself with the reason, which is the message.
+CommErr ErrWriteCutOff(std::string reason);
 
 // The library error of a transport failure (same message, no detail record);
 // null for null. A Timeout becomes the RequestTimeout of the request whose
-// write it was.
+// write it was, unless the write was cut off and closed the connection: the
+// caller then learns that, as ConnectionFailed with the reason, as every
+// later caller does.
 errors::Err ConvertCommErr(const CommErr& err);
 
 // When a write gives up; kNoDeadline waits as long as it takes.

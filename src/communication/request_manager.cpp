@@ -85,6 +85,16 @@ struct PendingRequest {
 // allocation of its own.
 constexpr size_t kMostSpareRequests = 16;
 
+// An id held for the late answer of a request that ended before its answer
+// was complete (see RequestManager::kLateReplyWindow).
+struct HeldId {
+  Clock::time_point until{};  // the end of its window; zero: not held
+  int32_t device = 0;         // the device the request went to
+  // The replies still due from that device; 0: not counted (an answer from
+  // every device), so the whole window.
+  size_t repliesDue = 0;
+};
+
 }  // namespace request_manager_detail
 
 using namespace request_manager_detail;
@@ -100,7 +110,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
 
   std::mutex lock;
   std::array<std::shared_ptr<PendingRequest>, kIdCount> requests;
-  std::array<Clock::time_point, kIdCount> staleUntil{};
+  std::array<HeldId, kIdCount> held{};
   int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
@@ -149,9 +159,16 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   void FailPendingLocked(const errors::Err& failure,
                          std::vector<std::shared_ptr<PendingRequest>>* failed);
 
+  // Under the lock: holds the id of a request that ended before its answer
+  // was complete, until the window's end or until the replies still due
+  // on it have come (a request to one device awaits one reply to its
+  // command and one to the bare header of a collection, less those that
+  // came). Nothing is held when every due reply came.
+  void HoldId(const PendingRequest& request, int32_t device, Clock::time_point until);
   // Under the lock: gives the message to its request and returns the
   // request to wake, or null when the message is for the owner's callbacks
-  // (alerts, replies nobody waits for), left in message.
+  // (alerts, replies nobody waits for), left in message. A reply nobody
+  // waits for counts towards the replies due on its held id.
   std::shared_ptr<PendingRequest> Claim(Response& message);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
@@ -202,6 +219,49 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // fails at once (as its send does on a closed transport) instead of
   // waiting out its time limit.
   errors::Err readerEnded;
+
+  // One call of Request, in its steps.
+  struct Call {
+    Call(State& s, const Command& command) : s(s), command(command) {}
+
+    // Takes a pending request and a message id for it (OutOfRequestIds
+    // when none is free), and the options.
+    errors::Err ChooseId(const std::optional<RequestOptions>& options);
+    // Sends the command. A failed send, or a read loop that has ended,
+    // ends the request: the failure is the call's result.
+    errors::Err Send();
+    // Waits for the answer, reading the transport itself when it may, and
+    // ends with Collect.
+    void WaitOrRead();
+    // Under the lock, at the end of the wait: takes the messages, ends the
+    // request in the table and holds its id when its answer may still come.
+    void Collect();
+    // The call's result from what the wait collected.
+    std::pair<std::vector<Response>, errors::Err> Result();
+
+    State& s;
+    const Command& command;
+    // The time limit runs from here: the send counts against it.
+    const Clock::time_point started = Clock::now();
+    std::shared_ptr<PendingRequest> request;
+    bool collect = false;
+    std::chrono::nanoseconds limit{};
+    errors::Err noReader;  // the failure that ended the read loop, if it has
+    Clock::time_point deadline{};
+    Clock::time_point overall{};
+    std::shared_ptr<IO> port;
+    int32_t id = 0;
+    bool timedOut = false;
+    bool overdue = false;   // still collecting at the overall deadline
+    bool complete = false;  // the answer is known to be whole
+    errors::Err failure;
+    std::vector<Response> responses;
+
+   private:
+    // A caller in its send may have been offered the reading: one that
+    // ends here passes it on.
+    void EndSend(std::unique_lock<std::mutex>& guard);
+  };
 };
 
 void ReportCommunicationError(OwnerCalls& calls, const TransportErrorFunc& onError,
@@ -322,14 +382,12 @@ errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
 
 void RequestManager::State::AfterFailedSend(const errors::Err& err,
                                             const std::shared_ptr<IO>& port) {
-  if (err->Type() != dto::Errors::RequestTimeout) {
-    if (IsTransportFailure(err)) sendFailures.Add(calls, shared_from_this(), events.Error, err, port);
-    return;
-  }
+  if (IsTransportFailure(err)) sendFailures.Add(calls, shared_from_this(), events.Error, err, port);
+  if (!errors::IsAnyOf(err, {dto::Errors::RequestTimeout, dto::Errors::ConnectionFailed})) return;
   // A write cut off part way closes the transport, whose operations all
-  // fail with the reason from then on; no pending request can be answered.
-  // (Unless the transport has been replaced since: the requests pending
-  // now are the new one's.)
+  // fail with the reason from then on (the writer's own failure is that
+  // reason); no pending request can be answered. (Unless the transport has
+  // been replaced since: the requests pending now are the new one's.)
   if (!port || !port->IsClosed() || port != protocol->Port()) return;
   CommErr reason = port->WriteUntil({}, Clock::now());
   if (!reason || reason->Kind() == CommErrKind::Timeout) return;
@@ -441,6 +499,19 @@ errors::Err AnswerBound(const PendingRequest& request, const Response& message) 
 
 }  // namespace
 
+void RequestManager::State::HoldId(const PendingRequest& request, int32_t device,
+                                   Clock::time_point until) {
+  HeldId& id = held[request.id];
+  id = HeldId{until, device, 0};
+  if (device == 0) return;
+  const size_t due = request.canTerminate ? 2 : 1;
+  if (request.replies >= due) {
+    id = HeldId{};
+    return;
+  }
+  id.repliesDue = due - request.replies;
+}
+
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
   if (message.Type == ResponseType::Alert) return nullptr;
   std::shared_ptr<PendingRequest> request;
@@ -449,6 +520,12 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     if (request && request->terminate.load(std::memory_order_relaxed)) {
       // Over, though its waiter may not have woken yet: it claims nothing.
       request.reset();
+    }
+    if (!request && message.Type == ResponseType::Reply && message.ID >= 0 && message.ID < kIdCount) {
+      // A late reply to a held id: once the last one due has come, no more
+      // of that answer can come and the id is free.
+      HeldId& id = held[message.ID];
+      if (id.repliesDue > 0 && message.Device == id.device && --id.repliesDue == 0) id = HeldId{};
     }
     if (request) {
       if (request->canTerminate && message.Type == ResponseType::Reply &&
@@ -607,75 +684,69 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
   }
   if (auto err = CheckCommandText(command.Command)) return {{}, err};
 
-  // The time limit runs from here: the send counts against it.
-  const Clock::time_point started = Clock::now();
-  State& s = *state_;
-  std::shared_ptr<PendingRequest> request;
-  bool collect;
-  std::chrono::nanoseconds limit;
-  errors::Err noReader;  // the failure that ended the read loop, if it has
-  {
-    std::lock_guard guard(s.lock);
-    request = s.NewRequest();
-    noReader = s.readerEnded;
-    RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
-    collect = chosen.CollectMultiple;
-    limit = chosen.Timeout > std::chrono::nanoseconds::zero() ? chosen.Timeout : s.defaultTimeout;
-    // Keeps deadline arithmetic far from overflow.
-    limit = std::min<std::chrono::nanoseconds>(limit, kLongestTimeout);
-    request->canTerminate = collect && command.Device != 0;
+  State::Call call(*state_, command);
+  if (errors::Err err = call.ChooseId(options)) return {{}, err};
+  if (errors::Err err = call.Send()) return {{}, err};
+  call.WaitOrRead();
+  return call.Result();
+}
 
-    // An id whose late answer may still come is never handed out again
-    // before its window ends: the new request would take that answer for
-    // its own. With every id in use or waiting, the request is refused.
-    int32_t chosenId = -1;
-    Clock::time_point now{};
-    bool haveNow = false;
-    for (int tries = 0; tries < kIdCount; tries++) {
-      const int32_t id = s.nextID;
-      s.nextID = (id + 1) % kIdCount;
-      if (s.requests[id]) continue;
-      if (s.staleUntil[id] != Clock::time_point{}) {
-        if (!haveNow) {
-          now = Clock::now();
-          haveNow = true;
-        }
-        if (s.staleUntil[id] > now) continue;
-        s.staleUntil[id] = Clock::time_point{};
+errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOptions>& options) {
+  std::lock_guard guard(s.lock);
+  request = s.NewRequest();
+  noReader = s.readerEnded;
+  RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
+  collect = chosen.CollectMultiple;
+  limit = chosen.Timeout > std::chrono::nanoseconds::zero() ? chosen.Timeout : s.defaultTimeout;
+  // Keeps deadline arithmetic far from overflow.
+  limit = std::min<std::chrono::nanoseconds>(limit, kLongestTimeout);
+  request->canTerminate = collect && command.Device != 0;
+
+  // An id whose late answer may still come is never handed out again
+  // before its window ends: the new request would take that answer for
+  // its own. With every id in use or waiting, the request is refused.
+  int32_t chosenId = -1;
+  Clock::time_point now{};
+  bool haveNow = false;
+  for (int tries = 0; tries < kIdCount; tries++) {
+    const int32_t id = s.nextID;
+    s.nextID = (id + 1) % kIdCount;
+    if (s.requests[id]) continue;
+    if (s.held[id].until != Clock::time_point{}) {
+      if (!haveNow) {
+        now = Clock::now();
+        haveNow = true;
       }
-      chosenId = id;
-      break;
+      if (s.held[id].until > now) continue;
+      s.held[id] = HeldId{};
     }
-    if (chosenId < 0) return {{}, errors::ErrOutOfRequestIDs()};
-    s.staleUntil[chosenId] = Clock::time_point{};
-    request->id = chosenId;
-    request->sending = true;
-    s.sendingCallers++;
-    request->sendOrder = ++s.sends;
-    request->since = request->wakeup.Wakes();
-    s.requests[chosenId] = request;
+    chosenId = id;
+    break;
   }
+  if (chosenId < 0) return errors::ErrOutOfRequestIDs();
+  s.held[chosenId] = HeldId{};
+  request->id = chosenId;
+  request->sending = true;
+  s.sendingCallers++;
+  request->sendOrder = ++s.sends;
+  request->since = request->wakeup.Wakes();
+  s.requests[chosenId] = request;
+  return nullptr;
+}
 
+errors::Err RequestManager::State::Call::Send() {
   // The command and, when the answer ends at the reply to a bare header,
   // that header go out in one write.
   Command framed = command;
   framed.ID = request->id;
   const Command bare{command.Device, command.Axis, request->id, std::string()};
-  Clock::time_point deadline = started + limit;
+  deadline = started + limit;
   // limit is at most a year, so the multiple cannot overflow.
-  const Clock::time_point overall = started + limit * kOverallTimeouts;
-  const std::shared_ptr<IO> port = s.protocol->Port();
+  overall = started + limit * kOverallTimeouts;
+  port = s.protocol->Port();
   errors::Err sendErr = request->canTerminate
                             ? s.Send(port, {&framed, &bare}, deadline, request.get())
                             : s.Send(port, {&framed}, deadline, request.get());
-  // A caller in its send may have been offered the reading: one that ends
-  // here passes it on.
-  auto endSend = [&](std::unique_lock<std::mutex>& guard) {
-    request->sending = false;
-    s.sendingCallers--;
-    s.requests[request->id].reset();
-    if (s.reader == Reader::kNone) s.PassReading(guard);
-  };
   if (sendErr) {
     {
       std::unique_lock guard(s.lock);
@@ -685,32 +756,37 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       // lets go of the lock.)
       if (!errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
                                      dto::Errors::ConnectionClosed})) {
-        s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
+        s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
       }
-      endSend(guard);
+      EndSend(guard);
     }
     if (sendErr->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] { return utils::Sprintf("Request timeout (id: %d).", request->id); });
     }
     s.AfterFailedSend(sendErr, port);
-    return {{}, sendErr};
+    return sendErr;
   }
 
   if (noReader) {
     // Sent, but nothing reads the answer: the request ends now rather than
     // at its time limit.
     std::unique_lock guard(s.lock);
-    s.staleUntil[request->id] = Clock::now() + kLateReplyWindow;
-    endSend(guard);
-    return {{}, noReader};
+    s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
+    EndSend(guard);
+    return noReader;
   }
+  return nullptr;
+}
 
-  const int32_t id = request->id;
-  bool timedOut = false;
-  bool overdue = false;   // still collecting at the overall deadline
-  bool complete = false;  // the answer is known to be whole
-  errors::Err failure;
-  std::vector<Response> responses;
+void RequestManager::State::Call::EndSend(std::unique_lock<std::mutex>& guard) {
+  request->sending = false;
+  s.sendingCallers--;
+  s.requests[request->id].reset();
+  if (s.reader == Reader::kNone) s.PassReading(guard);
+}
+
+void RequestManager::State::Call::WaitOrRead() {
+  id = request->id;
   const bool canRead = port && port->ReadsUntil();
   {
     std::unique_lock guard(s.lock);
@@ -867,17 +943,24 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
       deadline = std::min(now + limit, overall);
     }
     wakeOther();
-    responses = std::move(request->responses);
-    s.requests[id].reset();
-    const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
-    if (!complete || !replyFirst || overdue) {
-      s.staleUntil[id] = Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
-    }
-    // Done with: kept for a later request (under the lock, which is held
-    // until leave has written its last to it). Nothing below touches it.
-    if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
+    Collect();
   }
+}
 
+void RequestManager::State::Call::Collect() {
+  responses = std::move(request->responses);
+  s.requests[id].reset();
+  const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
+  if (!complete || !replyFirst || overdue) {
+    s.HoldId(*request, command.Device,
+             Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow));
+  }
+  // Done with: kept for a later request (under the lock, which is held
+  // until leave has written its last to it). Nothing below touches it.
+  if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
+}
+
+std::pair<std::vector<Response>, errors::Err> RequestManager::State::Call::Result() {
   if (failure) return {{}, failure};
   if (overdue) {
     LogLineWith([&] { return utils::Sprintf("Request overdue (id: %d).", id); });

@@ -109,10 +109,14 @@ class RequestManager {
   static constexpr int32_t kIdCount = 100;
   static constexpr std::chrono::nanoseconds kBuiltInTimeout = std::chrono::seconds(1);
   // An id whose request ended before its answer was complete (time-out,
-  // collection ended by silence, first message not a reply) is not handed
-  // out again for this long, so a late answer reaches the unknown-reply
-  // callback instead of a new request; when no other id is free the new
-  // request is refused with OutOfRequestIds.
+  // collection ended by silence, first message not a reply) is held, so a
+  // late answer reaches the unknown-reply callback instead of a new request;
+  // when no other id is free the new request is refused with
+  // OutOfRequestIds. It is free again once the replies still due on it have
+  // come from its device (one for a command, two for a collection from one
+  // device: the command's and the bare header's), and at the latest after
+  // this long: an answer to all devices has no known number of replies, and
+  // a reply may never come.
   static constexpr std::chrono::seconds kLateReplyWindow{10};
   // What one request keeps of its answer is bounded, so a device that goes
   // on talking cannot make the library store without end. A chain holds at
@@ -152,8 +156,9 @@ class RequestManager {
   // Sends the command (its ID is replaced) and waits for its messages: the
   // reply first, then infos and further replies with the same id. The time
   // limit covers the send as well: a write that cannot go out in time fails
-  // with RequestTimeout (and, when it went out in part, closes the
-  // connection, which fails the other pending requests with the reason).
+  // with RequestTimeout; one that went out in part closes the connection,
+  // and fails with ConnectionFailed and the reason, as the other pending
+  // requests then do.
   std::pair<std::vector<Response>, errors::Err> Request(
       const Command& command, const std::optional<RequestOptions>& options = std::nullopt);
   // Sends the command without a message id and without waiting for an

@@ -232,7 +232,7 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
         err = utils::NewPlainError(err->Message() + " (after part of the lines went out)");
       }
       client_.control->CloseWithErr(err);  // a failure of the stream closed it already
-      result = late ? ErrWriteTimeout(err->Message()) : ErrConnectionFailed(err->Message());
+      result = late ? ErrWriteCutOff(err->Message()) : ErrConnectionFailed(err->Message());
       break;
     }
     sentSome = true;

@@ -24,23 +24,27 @@ namespace communication {
 
 size_t StreamTransport::WriterTurn::Queued() {
   std::lock_guard guard(lock_);
-  return queued_.size();
+  return queued_;
 }
 
-StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
-    QueuedWrite& write, WriteList* batch) {
+StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(QueuedWrite& write) {
   // Before the write can be seen queued: from then on only writers post.
   write.word->Begin(QueuedWrite::kWaiting);
   {
     std::lock_guard guard(lock_);
+    write.link = nullptr;
     if (!busy_) {
       busy_ = true;
       write.taken = true;
-      batch->assign(1, &write);
       return Joined::kWrite;
     }
-    write.batch = batch;
-    queued_.push_back(&write);
+    if (last_) {
+      last_->link = &write;
+    } else {
+      first_ = &write;
+    }
+    last_ = &write;
+    queued_++;
   }
   // Until the deadline the caller sleeps for its write or, when the write
   // is quiet, for what comes after it. A write taken into a batch when the
@@ -56,49 +60,99 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(
     if (late || std::chrono::steady_clock::now() < write.deadline) continue;
     std::lock_guard guard(lock_);
     if (!write.taken) {
-      queued_.erase(std::find(queued_.begin(), queued_.end(), &write));
+      QueuedWrite* before = nullptr;
+      for (QueuedWrite* at = first_; at != &write; at = at->link) before = at;
+      (before ? before->link : first_) = write.link;
+      if (last_ == &write) last_ = before;
+      queued_--;
       return Joined::kTimedOut;
     }
     late = true;
   }
 }
 
-void StreamTransport::WriterTurn::Finish(const WriteList& batch,
-                                         const WriteList& rest,
-                                         WriteList* more) {
-  QueuedWrite* next = nullptr;
-  bool kept = false;
-  {
-    std::lock_guard guard(lock_);
-    if (!rest.empty()) queued_.insert(queued_.begin(), rest.begin(), rest.end());
-    if (queued_.empty()) {
-      busy_ = false;
-    } else if (more && rest.empty()) {
-      kept = true;
-      more->assign(queued_.begin(), queued_.end());
-      for (QueuedWrite* queued : queued_) queued->taken = true;
-      queued_.clear();
-    } else {
-      next = queued_.front();
-      next->batch->assign(queued_.begin(), queued_.end());
-      for (QueuedWrite* queued : queued_) queued->taken = true;
-      queued_.clear();
-    }
-  }
+void StreamTransport::WriterTurn::Requeue(const WriteList& rest) {
+  if (rest.empty()) return;
+  for (size_t i = 0; i + 1 < rest.size(); i++) rest[i]->link = rest[i + 1];
+  rest.back()->link = first_;
+  if (!first_) last_ = rest.back();
+  first_ = rest.front();
+  queued_ += rest.size();
+}
+
+StreamTransport::QueuedWrite* StreamTransport::WriterTurn::TakeQueued() {
+  QueuedWrite* taken = first_;
+  for (QueuedWrite* write = first_; write; write = write->link) write->taken = true;
+  first_ = last_ = nullptr;
+  queued_ = 0;
+  return taken;
+}
+
+template <class ForEachFinished>
+void StreamTransport::WriterTurn::Pass(ForEachFinished&& forEachFinished, QueuedWrite* next,
+                                       bool kept) noexcept {
   // The writers of the batch return, and the next holds the turn. Each
   // post is the last this writer touches of that write.
-  for (QueuedWrite* write : batch) {
-    if (!rest.empty() && std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
+  forEachFinished([](QueuedWrite* write) {
     utils::Wakeup* word = write->word;
     const bool quiet = write->quiet && !write->result;
     const uint32_t since = write->since;
     word->Post(QueuedWrite::kFinished, quiet, since);
-  }
+  });
   if (next) {
     next->word->Post(QueuedWrite::kHanded, false, 0);
   } else if (!kept) {
     free_.notify_all();
   }
+}
+
+void StreamTransport::WriterTurn::Finish(const WriteList& batch, const WriteList& rest,
+                                         QueuedWrite** more) noexcept {
+  QueuedWrite* next = nullptr;
+  bool kept = false;
+  {
+    std::lock_guard guard(lock_);
+    Requeue(rest);
+    if (!first_) {
+      busy_ = false;
+    } else if (more && rest.empty()) {
+      kept = true;
+      *more = TakeQueued();
+    } else {
+      // The writes queued go to the first of them, chained from it.
+      next = TakeQueued();
+    }
+  }
+  Pass(
+      [&](auto post) {
+        for (QueuedWrite* write : batch) {
+          if (!rest.empty() && std::find(rest.begin(), rest.end(), write) != rest.end()) continue;
+          post(write);
+        }
+      },
+      next, kept);
+}
+
+void StreamTransport::WriterTurn::Finish(QueuedWrite* taken) noexcept {
+  QueuedWrite* next = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (!first_) {
+      busy_ = false;
+    } else {
+      next = TakeQueued();
+    }
+  }
+  Pass(
+      [&](auto post) {
+        // The link is read before the post, after which the write may be gone.
+        for (QueuedWrite* write = taken; write;) {
+          QueuedWrite* const following = write->link;
+          post(write);
+          write = following;
+        }
+      },
+      next, false);
 }
 
 bool StreamTransport::WriterTurn::TakeIfFree(QueuedWrite& write) {
@@ -112,7 +166,7 @@ bool StreamTransport::WriterTurn::TakeIfFree(QueuedWrite& write) {
 bool StreamTransport::WriterTurn::ReleaseIfNoneQueued() {
   {
     std::lock_guard guard(lock_);
-    if (!queued_.empty()) return false;
+    if (first_) return false;
     busy_ = false;
   }
   // The write's caller is this writer, so nobody sleeps on its word.
@@ -241,49 +295,84 @@ CommErr StreamTransport::Read(int32_t n, std::vector<uint8_t>* out) {
   return nullptr;
 }
 
+StreamTransport::StreamTransport(Texts texts)
+    : texts_(texts),
+      abandoned_(ErrConnectionFailed(
+          std::string(texts.write) +
+          "a write failed inside the library; the connection was closed, since part of it may have "
+          "gone out and a partly written command leaves the stream undefined")) {}
+
+void StreamTransport::Holding::GiveBack() noexcept {
+  // Closed before the turn passes on, so no other writer adds to a line
+  // that may be broken; the writes queued then fail with the reason.
+  const bool closedNow = transport.MarkClosed(transport.abandoned_);
+  transport.writerTurn_.Finish(taken);
+  if (!closedNow) return;
+  try {
+    LogLine(transport.abandoned_->Error());
+    transport.FinishClose();
+  } catch (...) {
+    // Nothing more can be done here; the transport stays closed.
+  }
+}
+
 CommErr StreamTransport::WriteBuffer(const uint8_t* data, size_t size, Deadline deadline,
                                      const AnswerWait* answer) {
   if (CommErr closed = ClosedError()) return closed;
-  QueuedWrite write(data, size, deadline, answer);
+  QueuedWrite write(data, size, deadline, answer, abandoned_);
+  // From when this caller takes the turn until it passes the turn on,
+  // whatever ends the call, an exception included, passes it on.
+  Holding holding{*this, &write};
+  HeldTurn held;
   // A write alone (no writer holds the turn, so none waits for it) goes out
   // at once. Unless it goes out whole with no write queued meanwhile, it
   // goes on below as a batch of its own, from what its raw write gave.
   std::optional<SendOutcome> first;
-  const bool alone = writerTurn_.TakeIfFree(write);
-  if (alone && !isClosed_.load()) {
-    SendOutcome& outcome = first.emplace();
-    outcome.result = RawWrite(data, size, deadline, &outcome.written, &outcome.error);
-    if (outcome.result == WriteResult::Done && writerTurn_.ReleaseIfNoneQueued()) return nullptr;
-  }
-  // The room of this write's lists (the batch may be filled by the writer
-  // handing the turn over, while this caller sleeps).
-  alignas(std::max_align_t) std::byte room[64 * sizeof(QueuedWrite*)];
-  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
-  WriteList batch(&arena);
-  if (alone) {
-    batch.push_back(&write);
+  if (writerTurn_.TakeIfFree(write)) {
+    held.Hold(&holding);
+    if (!isClosed_.load()) {
+      SendOutcome& outcome = first.emplace();
+      outcome.result = RawWrite(data, size, deadline, &outcome.written, &outcome.error);
+      if (outcome.result == WriteResult::Done && writerTurn_.ReleaseIfNoneQueued()) {
+        held.Done();
+        return nullptr;
+      }
+    }
   } else {
-    switch (writerTurn_.Join(write, &batch)) {
+    switch (writerTurn_.Join(write)) {
       case WriterTurn::Joined::kTimedOut:
         return ErrWriteTimeout(texts_.write + std::string("no turn to write before the time-out"));
       case WriterTurn::Joined::kFinished:
         return write.result;
       case WriterTurn::Joined::kWrite:
+        held.Hold(&holding);
         break;
     }
   }
+  // The writes this caller holds the turn with, its own first, listed in a
+  // room on its stack unless they are many.
+  alignas(std::max_align_t) std::byte room[64 * sizeof(QueuedWrite*)];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  WriteList batch(&arena);
+  for (QueuedWrite* taken = &write; taken; taken = taken->link) batch.push_back(taken);
   // A write cut off closes the transport; the close ends once the turn is
   // free.
   WriteList rest(&arena);
   const bool cutOff = WriteBatch(batch, &rest, first ? &*first : nullptr);
   // The other writes of the batch may go now. Those queued meanwhile this
   // writer tries to send itself, unless the transport has just closed.
-  WriteList more(&arena);
+  QueuedWrite* more = nullptr;
   writerTurn_.Finish(batch, rest, cutOff ? nullptr : &more);
-  if (!more.empty()) {
+  if (!more) {
+    held.Done();  // passed on
+  } else {
+    holding.taken = more;
+    WriteList moreList(&arena);
+    for (QueuedWrite* taken = more; taken; taken = taken->link) moreList.push_back(taken);
     WriteList moreRest(&arena);
-    SendQueued(more, &moreRest);
-    writerTurn_.Finish(more, moreRest);
+    SendQueued(moreList, &moreRest);
+    writerTurn_.Finish(moreList, moreRest);
+    held.Done();
   }
   if (cutOff) FinishClose();
   return write.result;
@@ -351,11 +440,14 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
       std::to_string(written) + " of " + std::to_string(size) +
       " bytes sent); the connection was closed, since a partly written command leaves the "
       "stream undefined";
+  CommErr cutOff = ErrWriteCutOff(reason);
+  CommErr closeReason = ErrConnectionFailed(reason);
   LogLine(reason);
   // Closed before the turn passes on, so no other writer adds to the
-  // broken line.
-  const bool closedNow = MarkClosed(ErrConnectionFailed(reason));
-  *result = ErrWriteTimeout(reason);
+  // broken line. Nothing after the mark may throw: the writer that closed
+  // the transport must finish the close.
+  const bool closedNow = MarkClosed(std::move(closeReason));
+  *result = std::move(cutOff);
   return closedNow;
 }
 

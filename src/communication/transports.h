@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
+#include "utils/turn.h"
 #include "utils/wakeup.h"
 
 namespace communication {
@@ -60,7 +60,7 @@ class StreamTransport : public IO {
     const char* write;
     const char* close;
   };
-  explicit StreamTransport(Texts texts) : texts_(texts) {}
+  explicit StreamTransport(Texts texts);
 
   enum class WriteResult { Done, TimedOut, Failed };
 
@@ -97,8 +97,11 @@ class StreamTransport : public IO {
   struct QueuedWrite {
     // The states posted on the caller's word; 0: none yet.
     enum State : uint32_t { kWaiting = 1, kHanded, kFinished };
-    QueuedWrite(const uint8_t* data, size_t size, Deadline deadline, const AnswerWait* answer)
-        : data(data), size(size), deadline(deadline) {
+    // undecided: the result of a write that no writer settled (see
+    // Holding).
+    QueuedWrite(const uint8_t* data, size_t size, Deadline deadline, const AnswerWait* answer,
+                const CommErr& undecided)
+        : data(data), size(size), deadline(deadline), result(undecided) {
       if (answer) {
         word = answer->wakeup;
         quiet = true;
@@ -109,10 +112,13 @@ class StreamTransport : public IO {
     size_t size;
     Deadline deadline;
     bool taken = false;  // in the batch of a writer holding the turn
-    // Where a writer handing the turn to this write puts the batch.
-    WriteList* batch = nullptr;
+    // The next write queued, or taken together with this one: a chain in
+    // the order they queued, so that queueing and handing writes over with
+    // the turn take no memory.
+    QueuedWrite* link = nullptr;
     // What went out of it before a writer handed it back unfinished.
     size_t sent = 0;
+    // Set by the writer that settles the write: null once it went out whole.
     CommErr result;
     // The caller sleeps on *word: kHanded, it holds the turn with the
     // batch; kFinished, the result is set and the caller may go. Posted
@@ -139,20 +145,23 @@ class StreamTransport : public IO {
     enum class Joined { kWrite, kFinished, kTimedOut };
     // Queues the write and waits until another writer's batch has done
     // with it, its result set (kFinished), until this caller holds the turn
-    // with the writes queued so far, its own among them, in *batch in the
+    // with the writes queued so far, its own first, chained from it in the
     // order they queued (kWrite), or until its deadline passes while it is
     // still queued (kTimedOut: withdrawn, and nothing of it went out).
-    Joined Join(QueuedWrite& write, WriteList* batch);
+    Joined Join(QueuedWrite& write);
     // Ends the turn taken by Join: every write of the batch has its result
     // but those in `rest`, which the writer hands back unfinished (in their
     // order, the first perhaps part way out): they go first in the batch
     // handed to the first of them, whose own caller goes on with it. With
     // `more`, when nothing is handed back and writes queued meanwhile, the
-    // writer keeps the turn and takes them instead, in *more in their
-    // order, to try to send them at once (SendQueued) before it finishes
-    // again.
+    // writer keeps the turn and takes them instead, chained from *more in
+    // their order, to try to send them at once (SendQueued) before it
+    // finishes again. Takes no memory and throws nothing.
     void Finish(const WriteList& batch, const WriteList& rest,
-                WriteList* more = nullptr);
+                QueuedWrite** more = nullptr) noexcept;
+    // Ends the turn for the chain of writes taken with it, each with its
+    // result; none is handed back.
+    void Finish(QueuedWrite* taken) noexcept;
     // The turn for a write alone: taken (the write marked taken) when no
     // writer holds it, and so none waits for it; false otherwise, nothing
     // done.
@@ -167,11 +176,40 @@ class StreamTransport : public IO {
     size_t Queued();
 
    private:
+    // Under the lock: puts the chain of writes (in their order) before the
+    // queued ones.
+    void Requeue(const WriteList& rest);
+    // Under the lock: takes every queued write (marked taken) and returns
+    // the first; the queue is empty then.
+    QueuedWrite* TakeQueued();
+    // Posts the result to the caller of each finished write, then the turn
+    // to next (when given) or frees it (unless the writer kept it).
+    template <class ForEachFinished>
+    void Pass(ForEachFinished&& forEachFinished, QueuedWrite* next, bool kept) noexcept;
+
     std::mutex lock_;
     std::condition_variable free_;  // for WaitForWriter
     bool busy_ = false;             // a writer holds the turn; false with nothing queued
-    std::deque<QueuedWrite*> queued_;
+    // The queued writes, chained through link from the first to the last.
+    QueuedWrite* first_ = nullptr;
+    QueuedWrite* last_ = nullptr;
+    size_t queued_ = 0;
   };
+
+  // What a writer holds the turn with: the writes it took, chained from its
+  // own (or, later, those it took after its own was done). The normal course
+  // settles each of them and passes the turn on (WriterTurn::Finish); a
+  // failure inside the library on the way (an exception: memory refused for
+  // a list, an error text) leaves that to GiveBack, at the end of the
+  // writer's scope (utils::HeldTurn): part of a write may have gone out, so
+  // the transport closes with `abandoned_`, which every write taken and not
+  // settled gets as its result, and the turn passes on.
+  struct Holding {
+    StreamTransport& transport;
+    QueuedWrite* taken;
+    void GiveBack() noexcept;
+  };
+  using HeldTurn = utils::HeldTurn<Holding>;
 
   // Sends a batch taken with the turn, whose first write is the caller's
   // own, and sets each write's result, for as long as the caller's own write
@@ -228,6 +266,10 @@ class StreamTransport : public IO {
   CommErr ReadLineBy(std::string* line, Deadline deadline);
 
   const Texts texts_;
+  // The failure of the writes a writer gave up when it failed inside the
+  // library, and the transport's close reason then; made beforehand, since
+  // giving up must not need memory.
+  const CommErr abandoned_;
   std::mutex readerLock_;
   WriterTurn writerTurn_;
   std::mutex lock_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -259,6 +260,59 @@ TEST(AsciiParsing, LinesThatDoNot) {
   }
 }
 
+// A line whose end was lost runs into the next message. Where the start of
+// that message ("@", "!", "#" or "/") lands in a word before the data of a
+// reply or an alert, the line is no message: it must not be read as one with
+// the rest of the line as its data. (An info's words before its data are
+// numbers, which no such start can pass for.)
+TEST(AsciiParsing, LinesRunIntoTheNextMessageAreNoMessages) {
+  const std::string lines[] = {
+      "@01 1 02 OK I@01 1 03 OK IDLE -- 122222",  // in the status
+      "@01 1 02 OK IDLE F@01 1 03 OK IDLE -- 0",  // in the warning flag
+      "@01 1 02 O@01 1 03 OK IDLE -- 0",          // in the reply flag
+      "@01 1 02 OK @01 1 03 OK IDLE -- 0",        // a status that is the next message's start
+      "@01 1 OK I@01 1 03 OK IDLE -- 0",          // a reply without id
+      "@01 1 02 OK I!01 1 IDLE -- 0",             // an alert next
+      "@01 1 02 OK I#01 1 03 speed 5",            // an info next
+      "@01 1 02 OK I/1 0 03 get pos",             // a command seen on a shared line
+      "!01 1 I@01 12 03 OK IDLE -- 0",            // an alert's status
+      "!01 1 I!01 12 IDLE --",
+      "!01 1 IDLE -/",                            // an alert's warning flag
+  };
+  for (const std::string& line : lines) {
+    for (const std::string& sent : {line, Sum(line)}) {
+      SCOPED_TRACE(sent);
+      const std::string expected = "Cannot parse incoming packet: \"" + sent + "\" (unknown packet format)";
+      auto [r, err] = ParseLine(sent);
+      EXPECT_EQ(err ? err->Message() : "read as " + r.Render(), expected);
+      auto [byFormat, formatErr] = ParseLineByFormats(sent);
+      EXPECT_EQ(formatErr ? formatErr->Message() : "read as " + byFormat.Render(), expected);
+    }
+  }
+}
+
+// Without checksums a reply cut on the wire that ran into the next reply is
+// no answer to the request whose id it starts with: the line is reported as
+// one that cannot be parsed, and the request waits for its answer and times
+// out, as it does when the checksum shows the damage.
+TEST(AsciiParsing, ACutReplyRunIntoTheNextIsNoAnswer) {
+  auto link = testsupport::DeviceLink::Tcp();
+  link->peer->SetReplyChecksums(false);
+  link->peer->OnPrefix("get pos", [](const testsupport::PeerCommand& c) {
+    char line[64];
+    std::snprintf(line, sizeof line, "@01 1 %02d OK I@01 1 %02d OK IDLE -- 122222", c.id, (c.id + 1) % 100);
+    return testsupport::Steps{testsupport::Raw(line)};
+  });
+  communication::RequestOptions options;
+  options.Timeout = std::chrono::milliseconds(300);
+  auto [replies, err] = link->requests->Request({1, 1, 0, "get pos"}, options);
+  ASSERT_NE(err, nullptr) << replies[0].Render();
+  EXPECT_EQ(err->Type(), dto::Errors::RequestTimeout);
+  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->InvalidPackets().empty(); }));
+  EXPECT_NE(link->events->InvalidPackets()[0]->Message().find("(unknown packet format)"), std::string::npos);
+  EXPECT_TRUE(link->events->Unknown().empty());
+}
+
 // Reply lines are read by hand rather than by the line formats; the two
 // must agree on every line: the lines of the tables above, lines built from
 // pieces that sit near the edges of the reply format (ids that may be the
@@ -276,6 +330,9 @@ TEST(AsciiParsing, ReplyLinesReadAsTheFormatReadsThem) {
       "@01\t0 12 OK IDLE -- 0", "@01 0 12 OK IDLE -- 0\v", "@01 0 12 OK IDLE -- \xc3\xa9",
       "@99999999999 0 12 OK IDLE -- 0", "@01 0 99999999999 OK IDLE -- 0",
       "@01 0 12 OK IDLE -- 0:0B", "@01 0 12 OK IDLE -- 0:xyz", "#01 0 12 OK IDLE -- 0",
+      "@01 1 02 OK I@01 1 03 OK IDLE -- 122222", "@01 1 02 OK IDLE -@01 1 03 OK IDLE -- 0",
+      "@01 1 02 O#01 1 03 x", "@01 1 02 OK I!01 1 IDLE --", "@01 1 02 OK IDLE -- a@b /c #d !e",
+      "@01 1 02 OK / -- 0", "@01 1 OK IDLE -/ 0",
   };
   const char* pieces[] = {"@", "0", "01", "12", "7", " ", " ", " ", "  ", "OK", "RJ", "IDLE",
                           "--", "WR", ":", "\\", "0A", "x", "a b", "\t", "\v", "\xc3\xa9", "-1"};

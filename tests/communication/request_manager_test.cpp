@@ -488,6 +488,115 @@ TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
   }
 }
 
+// A held id is free again as soon as every reply still due on it has come,
+// and not before: a collection from one device waits for the reply to its
+// command and the reply to the bare header after it.
+TEST(RequestManager, AHeldIdIsFreeOnceTheRepliesDueOnItHaveCome) {
+  struct Case {
+    const char* name;
+    bool collect;
+    testsupport::Steps command;  // the answer to "late"
+    testsupport::Steps bare;     // the answer to the bare header of a collection
+    std::optional<dto::Errors> expected;  // the request's failure; none: success
+    size_t late;                 // the replies that come after the request ended
+  };
+  const Case cases[] = {
+      {"reply late", false, {testsupport::Delay(500ms), testsupport::Ok("late")}, {}, dto::Errors::RequestTimeout, 1},
+      {"collection, both replies late",
+       true,
+       {testsupport::Delay(500ms), testsupport::Ok("late")},
+       {testsupport::Delay(1000ms), testsupport::Ok()},
+       dto::Errors::RequestTimeout,
+       2},
+      {"collection, the bare header's reply late",
+       true,
+       {testsupport::Ok("a"), testsupport::Info("b")},
+       {testsupport::Delay(500ms), testsupport::Ok()},
+       std::nullopt,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->On("late", c.command);
+    link->peer->On(1, "", c.bare);
+    link->peer->On("get pos", {testsupport::Ok("3")});
+    auto [replies, err] = link->requests->Request({1, 0, 0, "late"}, Options(c.collect, 200ms));
+    if (!c.expected) {
+      ASSERT_EQ(err, nullptr) << err->String();
+      EXPECT_EQ(replies.size(), 2u);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Type(), *c.expected);
+    }
+    // The id a request after ResetIDs gets: 0 once id 0 is free.
+    auto nextId = [&] {
+      link->requests->ResetIDs();
+      auto [got, gerr] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+      EXPECT_EQ(gerr, nullptr) << gerr->String();
+      return gerr ? -1 : got[0].ID;
+    };
+    for (size_t came = 0; came < c.late; came++) {
+      EXPECT_NE(nextId(), 0) << came << " of the late replies came";
+      ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == came + 1; }));
+      EXPECT_EQ(link->events->Unknown()[came].ID, 0);
+    }
+    EXPECT_EQ(nextId(), 0);
+    EXPECT_EQ(link->events->Unknown().size(), c.late);
+  }
+}
+
+// A device falls silent while many threads call with short time-outs, and
+// then answers every command it got meanwhile at once. The ids of the
+// requests that timed out are held for their late replies and run out; each
+// is free again the moment its reply has come, so once the device answers
+// the connection takes requests within one time-out, and no late reply is
+// ever taken for a newer request.
+TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetReplyChecksums(false);
+  const auto start = Clock::now();
+  const auto answersAgain = start + 2000ms;
+  link->peer->OnPrefix("echo ", [answersAgain](const testsupport::PeerCommand& c) {
+    testsupport::Steps steps;
+    const auto now = Clock::now();
+    if (now < answersAgain) {
+      steps.push_back(testsupport::Delay(std::chrono::ceil<std::chrono::milliseconds>(answersAgain - now)));
+    }
+    steps.push_back(testsupport::Ok(c.text.substr(5)));
+    return steps;
+  });
+  constexpr auto kTimeout = 100ms;
+  // Requests started this long after the device answers again must all be
+  // answered: the late replies have come by then, with room for a loaded
+  // machine.
+  const auto servedFrom = answersAgain + kTimeout + kSlack;
+  const auto end = servedFrom + 1000ms;
+  constexpr int kThreads = 16;
+  std::atomic<int> refused{0}, servedLate{0}, notServed{0}, foreign{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; Clock::now() < end; i++) {
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        const auto began = Clock::now();
+        auto [replies, err] = link->requests->Request({1, 0, 0, "echo " + token}, Options(false, kTimeout));
+        if (!err && replies[0].Data != token) foreign++;
+        if (err && err->Type() == dto::Errors::OutOfRequestIds) {
+          refused++;
+          std::this_thread::sleep_for(5ms);
+        }
+        if (began >= servedFrom) (err ? notServed : servedLate)++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(refused.load(), 0) << "the silence did not use up the ids";
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(notServed.load(), 0);
+  EXPECT_GT(servedLate.load(), kThreads);
+}
+
 TEST(RequestManager, UnclaimedMessagesAlertsAndGarbageGoToTheOwner) {
   auto link = DeviceLink::Tcp();
   link->peer->On("hold", {testsupport::Delay(300ms), testsupport::Ok("held")});
@@ -796,7 +905,7 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   Result cutOff = blocked.get();
   const auto took = Clock::now() - start;
   ASSERT_NE(cutOff.second, nullptr);
-  EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::ConnectionFailed);
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 600ms + kSlack);
 
@@ -807,6 +916,8 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   EXPECT_NE(broken.second->Message().find("did not finish within its time-out"), std::string::npos)
       << broken.second->Message();
 
+  EXPECT_EQ(cutOff.second->Message(), broken.second->Message());
+
   // The read loop ends with the same reason; a later request fails at once.
   ASSERT_TRUE(events->WaitFor([&] { return !events->Ended().empty(); }));
   EXPECT_EQ(events->Ended()[0]->Message(), broken.second->Message());
@@ -815,6 +926,38 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   EXPECT_EQ(after.second->Message(), broken.second->Message());
   io->Close();
   requests->WaitToStop();
+}
+
+// The caller whose write is cut off part way learns what the callers queued
+// behind it learn: the connection was closed under the write, with the
+// reason. So does a command sent without waiting for an answer.
+TEST_P(RequestsToASilentPeer, TheCallerWhoseWriteIsCutOffLearnsTheConnectionClosed) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "Request" : "RequestNoResponse");
+    SilentRequests link(GetParam());
+    ASSERT_TRUE(link.requests);
+    auto& requests = link.requests;
+    const std::string flood = link.Flood();
+    errors::Err err;
+    if (answered) {
+      err = requests->Request({1, 0, 0, flood}, Options(false, 300ms)).second;
+    } else {
+      requests->SetDefaultTimeout(300ms);
+      err = requests->RequestNoResponse({1, 0, -1, flood});
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed) << err->String();
+    EXPECT_NE(err->Message().find("a write did not finish within its time-out ("), std::string::npos)
+        << err->Message();
+    EXPECT_NE(err->Message().find("the connection was closed"), std::string::npos) << err->Message();
+    // The text every later caller gets.
+    const errors::Err later = requests->Request({1, 0, 0, "get pos"}, Options(false, 5000ms)).second;
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->Type(), dto::Errors::ConnectionFailed);
+    EXPECT_EQ(err->Message(), later->Message());
+    link.link.io->Close();
+    requests->WaitToStop();
+  }
 }
 
 // Requests queued behind a write that the silent peer never takes go out
@@ -855,7 +998,7 @@ TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce)
 
   Result cutOff = blocked.get();
   ASSERT_NE(cutOff.second, nullptr);
-  EXPECT_EQ(cutOff.second->Type(), dto::Errors::RequestTimeout);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::ConnectionFailed);
   for (auto& request : queued) {
     ASSERT_EQ(request.wait_for(600ms + kSlack - (Clock::now() - start)), std::future_status::ready);
     Result failed = request.get();
@@ -863,6 +1006,7 @@ TEST_P(ConcurrentRequestsToASilentPeer, QueuedRequestsLearnOfACutOffWriteAtOnce)
     EXPECT_EQ(failed.second->Type(), dto::Errors::ConnectionFailed);
     EXPECT_NE(failed.second->Message().find("did not finish within its time-out"), std::string::npos)
         << failed.second->Message();
+    EXPECT_EQ(failed.second->Message(), cutOff.second->Message());
   }
   io->Close();
   requests->WaitToStop();

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <future>
+#include <memory_resource>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -675,6 +678,170 @@ TEST(StreamTransportsQueuedWrites, TheFinishingWriterTriesOnceToSendWhatQueuedBe
   }
 }
 
+// A peer on loopback TCP that takes the connection and reads nothing until
+// told to, then reads and drops everything; with the small buffers on both
+// ends, a long write blocks until then.
+class StalledTcpPeer {
+ public:
+  StalledTcpPeer() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      if (::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        accepted_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+    }
+    ::close(listener);
+  }
+  ~StalledTcpPeer() {
+    if (accepted_ >= 0) ::shutdown(accepted_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (accepted_ >= 0) ::close(accepted_);
+    if (client_ >= 0) ::close(client_);
+  }
+  bool Connected() const { return client_ >= 0 && accepted_ >= 0; }
+  // The library's end, for a transport to take over.
+  int TakeClient() { return std::exchange(client_, -1); }
+  void StartReading() {
+    reader_ = std::thread([fd = accepted_] {
+      char buffer[1 << 16];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    });
+  }
+
+ private:
+  int client_ = -1;
+  int accepted_ = -1;
+  std::thread reader_;
+};
+
+// The default memory resource of the standard library, refusing every
+// allocation while a test says so. The transport's writers keep their lists
+// of queued writes in a room on their stack and take memory from the default
+// resource only beyond it.
+class RefusingResource final : public std::pmr::memory_resource {
+ public:
+  void Refuse(bool refuse) { refuse_ = refuse; }
+  int Refused() const { return refused_; }
+
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (refuse_) {
+      refused_++;
+      throw std::bad_alloc();
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::atomic<bool> refuse_{false};
+  std::atomic<int> refused_{0};
+};
+
+// A writer that holds the turn with writes queued behind it and then fails
+// inside the library (here: memory for the list of the writes it took is
+// refused, so its call throws) still gives up the turn: every write it had
+// taken returns at once and learns that the connection was closed (part of
+// them may have gone out), later writes fail at once with the same reason,
+// and the transport closes without waiting.
+TEST(StreamTransportsQueuedWrites, AWriterThatThrowsGivesUpTheTurnAndClosesTheConnection) {
+  // Never destroyed: a writer left behind by a failure may still use it.
+  static RefusingResource& refusing = *new RefusingResource();
+  struct Restore {
+    std::pmr::memory_resource* previous;
+    ~Restore() {
+      refusing.Refuse(false);
+      std::pmr::set_default_resource(previous);
+    }
+  } restore{std::pmr::set_default_resource(&refusing)};
+
+  StalledTcpPeer peer;
+  ASSERT_TRUE(peer.Connected());
+  // What the writers share; a writer that never returns (a turn kept for
+  // ever) holds it, and the test fails rather than waits for it.
+  struct Shared {
+    std::shared_ptr<IO> io;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<CommErr> results;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->io = std::make_shared<communication::TCPConnection>(peer.TakeClient());
+  auto* stream = dynamic_cast<communication::StreamTransport*>(shared->io.get());
+  ASSERT_NE(stream, nullptr);
+
+  // The first write blocks on the full line, holding the turn.
+  std::promise<std::string> firstOutcome;
+  auto first = firstOutcome.get_future();
+  std::thread([shared, outcome = std::move(firstOutcome)]() mutable {
+    const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
+    try {
+      const CommErr err = shared->io->WriteUntil(flood, TransportClock::now() + 20s);
+      outcome.set_value(err ? err->Error() : "done");
+    } catch (const std::bad_alloc&) {
+      outcome.set_value("bad_alloc");
+    }
+  }).detach();
+  ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*shared->io));
+  constexpr size_t kQueued = 80;
+  for (size_t i = 0; i < kQueued; i++) {
+    std::thread([shared] {
+      const CommErr err = shared->io->WriteLinesUntil({"/1 0 get pos"}, TransportClock::now() + 20s);
+      std::lock_guard lock(shared->mu);
+      shared->results.push_back(err);
+      shared->changed.notify_all();
+    }).detach();
+    const auto until = TransportClock::now() + testsupport::kEventually;
+    while (stream->QueuedWrites() < i + 1 && TransportClock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(stream->QueuedWrites(), i + 1);
+  }
+
+  // The line drains: the first write goes out whole, and its writer takes
+  // the writes queued behind it, with no memory for their list.
+  refusing.Refuse(true);
+  peer.StartReading();
+  ASSERT_EQ(first.wait_for(testsupport::kEventually), std::future_status::ready);
+  EXPECT_EQ(first.get(), "bad_alloc");
+  EXPECT_GT(refusing.Refused(), 0);
+  std::vector<CommErr> results;
+  {
+    std::unique_lock lock(shared->mu);
+    const bool allBack = shared->changed.wait_for(lock, testsupport::kEventually,
+                                                  [&] { return shared->results.size() == kQueued; });
+    ASSERT_TRUE(allBack) << shared->results.size() << " of " << kQueued
+                         << " queued writes returned: the turn was kept";
+    results = shared->results;
+  }
+  refusing.Refuse(false);
+  EXPECT_TRUE(shared->io->IsClosed());
+  const auto later = TransportClock::now();
+  const CommErr laterErr = shared->io->WriteLinesUntil({"/1 0 get pos"}, later + 5s);
+  EXPECT_LT(TransportClock::now() - later, 1s);
+  ASSERT_NE(laterErr, nullptr);
+  EXPECT_EQ(laterErr->Kind(), CommErrKind::ConnectionFailed);
+  EXPECT_NE(laterErr->Error().find("the connection was closed"), std::string::npos) << laterErr->Error();
+  for (const CommErr& err : results) {
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::ConnectionFailed);
+    EXPECT_EQ(err->Error(), laterErr->Error());
+  }
+  const auto closing = TransportClock::now();
+  EXPECT_EQ(shared->io->Close(), nullptr);
+  EXPECT_LT(TransportClock::now() - closing, 1s);
+}
+
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {
   auto peer = AsciiPeer::Tcp();
   auto [conn, err] = communication::OpenTCP("127.0.0.1", peer->Port());
@@ -876,6 +1043,11 @@ TEST(TransportErrors, ConvertToLibraryErrors) {
       {communication::ErrSerialPortBusy("b"), dto::Errors::SerialPortBusy, "b"},
       {communication::ErrInvalidArgument("c"), dto::Errors::InvalidArgument, "c"},
       {communication::ErrNotSupported("d"), dto::Errors::NotSupported, "d"},
+      // A write that gave up with nothing sent times out; one cut off part
+      // way closed the connection, and its caller learns why.
+      {communication::ErrWriteTimeout("e"), dto::Errors::RequestTimeout,
+       "Device has not responded in given timeout"},
+      {communication::ErrWriteCutOff("f"), dto::Errors::ConnectionFailed, "f"},
   };
   for (const Case& c : cases) {
     errors::Err e = communication::ConvertCommErr(c.err);

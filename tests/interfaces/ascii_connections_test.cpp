@@ -560,7 +560,7 @@ TEST_P(AsciiConnections, ALateFailureOfTheReplacedTransportLeavesTheReopenedOneO
   }
   words.pop_back();
   const auto cutOff = Generic(id, 1, 0, words, false, 300);
-  ASSERT_EQ(cutOff.error(), dto::Errors::RequestTimeout) << cutOff.message();
+  ASSERT_EQ(cutOff.error(), dto::Errors::ConnectionFailed) << cutOff.message();
   ASSERT_TRUE(events_->WaitForCount("interface/disconnected", 1));
   EXPECT_FALSE(IsOpen(id));
 
