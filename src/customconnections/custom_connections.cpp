@@ -88,7 +88,7 @@ communication::CommErr transport::WriteLinesUntil(const std::vector<std::string>
                                " lines sent); the connection was closed, since a partly written "
                                "command leaves the stream undefined";
     CloseWith(utils::NewPlainError(reason));
-    return communication::ErrWriteTimeout(reason);
+    return communication::ErrWriteCutOff(reason);
   }
   return nullptr;
 }

@@ -276,8 +276,13 @@ TEST(CustomTransportWrites, ACommandCutOffPartWayClosesTheTransport) {
     EXPECT_EQ(err->Kind(), communication::CommErrKind::Timeout) << err->Error();
     EXPECT_EQ(got.size(), static_cast<size_t>(c.fetched));
     EXPECT_EQ(t.IsClosed(), c.closes);
+    // The caller learns that the connection closed, and why; a write that
+    // sent nothing is an ordinary time-out.
+    const errors::Err told = communication::ConvertCommErr(err);
+    EXPECT_EQ(told->Type(), c.closes ? dto::Errors::ConnectionFailed : dto::Errors::RequestTimeout);
     if (c.closes) {
       EXPECT_NE(err->Error().find("the connection was closed"), std::string::npos) << err->Error();
+      EXPECT_EQ(told->Message(), err->Error());
       std::string line;
       auto readErr = t.ReadLine(&line);
       ASSERT_NE(readErr, nullptr);
