@@ -9,7 +9,7 @@
 
 #include "dto/pvt.h"
 #include "stream/pvt_items.h"
-#include "stream/stream_fixture.h"
+#include "stream/pvt_live_fixture.h"
 #include "utils/format.h"
 
 namespace pvtfaults {
@@ -18,37 +18,8 @@ namespace {
 using namespace streamtest;
 using dto::Errors;
 
-constexpr const char* kMmPerSecond = "Velocity:millimetres per second";
-constexpr const char* kMs = "Time:milliseconds";
-
-#undef EXPECT_OK
-#undef ASSERT_OK
-#define EXPECT_OK(call)                                         \
-  do {                                                          \
-    auto answer_ = (call);                                      \
-    EXPECT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
-  } while (0)
-
-#define ASSERT_OK(call)                                         \
-  do {                                                          \
-    auto answer_ = (call);                                      \
-    ASSERT_TRUE(answer_.ok()) << answer_.envelope.errorMessage; \
-  } while (0)
-
-class PvtLiveFaults : public StreamTest {
+class PvtLiveFaults : public PvtLiveTest {
  protected:
-  // The native text the device's own conversion gives a value of an axis
-  // setting of device 1, as the library prints it in "set <setting>".
-  std::string NativeOf(int32_t axis, const std::string& setting, double value, const std::string& unit) {
-    auto r = To<dto::PrepareCommandRequest>(1, axis);
-    r.commandTemplate = "set " + setting + " ?";
-    r.parameters.push_back(M(value, unit));
-    auto p = CallFor<dto::StringResponse>("device/prepare_command", &r, mode());
-    EXPECT_TRUE(p.ok()) << p.message();
-    const std::string prefix = "set " + setting + " ";
-    return p.record.value.size() > prefix.size() ? p.record.value.substr(prefix.size()) : "";
-  }
-
   // A point on PVT sequence 1 of device 1 along axis 1; a NaN velocity is
   // left out for the queue to compute.
   Answer Point(double position, double velocity, double time, const std::string& unit = kMillimetres,
@@ -79,27 +50,9 @@ class PvtLiveFaults : public StreamTest {
     return Call("device/stream_wait", r);
   }
 
-  Answer WaitIdle() {
-    auto r = At<dto::StreamWaitUntilIdleRequest>(1, true);
-    r.throwErrorOnFault = true;
-    return Call("device/stream_wait_until_idle", r);
-  }
-
   // The point line the device receives for one axis.
   std::string Line(const std::string& p, const std::string& v, const std::string& t) {
     return "1 0 pvt 1 point abs p " + p + " v " + v + " t " + t;
-  }
-
-  // The chain's commands without the position and warning reads of the
-  // checks.
-  std::string Sent() {
-    std::string out;
-    for (const std::string& c : Commands()) {
-      if (c.find(" get pos") != std::string::npos || c.find("warnings") != std::string::npos) continue;
-      if (!out.empty()) out += " | ";
-      out += c;
-    }
-    return out;
   }
 };
 

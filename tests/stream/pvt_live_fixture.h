@@ -82,20 +82,14 @@ class PvtLiveTest : public StreamTest {
     return reply.size() > 3 ? std::atof(reply.c_str() + 3) : -1;
   }
 
-  // The chain's commands without the position reads of the checks.
+  // The chain's commands without the position and warning reads of the
+  // checks.
   std::string Sent() {
     std::string out;
-    std::string h = History();
-    size_t start = 0;
-    while (start <= h.size()) {
-      size_t end = h.find(" | ", start);
-      std::string part = h.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (part.find(" get pos") == std::string::npos && part.find("warnings") == std::string::npos) {
-        if (!out.empty()) out += " | ";
-        out += part;
-      }
-      if (end == std::string::npos) break;
-      start = end + 3;
+    for (const std::string& c : Commands()) {
+      if (c.find(" get pos") != std::string::npos || c.find("warnings") != std::string::npos) continue;
+      if (!out.empty()) out += " | ";
+      out += c;
     }
     return out;
   }
