@@ -291,7 +291,6 @@ TEST_P(AsciiConnections, AlertsPastTheBoundOfASlowHandlerDropTheOldestAndLogHowM
   const int32_t id = OpenTcp(*peer);
   ASSERT_TRUE(Generic(id, 1, 0, "").ok());  // connected
   const std::string logPath = ::testing::TempDir() + "alert_flood_log_" + std::to_string(getpid());
-  dto::SetLogOutputRequest log;
   const std::regex droppedLine(R"((\d+) of the oldest waiting events dropped)");
 
   for (size_t dropped : {size_t{0}, size_t{1}, size_t{300}}) {
@@ -301,9 +300,7 @@ TEST_P(AsciiConnections, AlertsPastTheBoundOfASlowHandlerDropTheOldestAndLogHowM
     events.SetHook([held](const HostEvents::Event& e) {
       if (e.name == "interface/alert" && held->calls == 0) held->Hold();
     });
-    log.mode = dto::LogOutputMode::File;
-    log.filePath = logPath;
-    ASSERT_TRUE(CallPath("logging/set_output", &log, mode()).ok());
+    ASSERT_TRUE(LogToFile(logPath, mode()));
 
     peer->SendWithChecksum("!01 1 IDLE -- 0");
     ASSERT_TRUE(held->entered.WaitFor());
@@ -324,14 +321,7 @@ TEST_P(AsciiConnections, AlertsPastTheBoundOfASlowHandlerDropTheOldestAndLogHowM
       ASSERT_EQ(alert.alert->data, std::to_string(n == 0 ? 0 : dropped + n)) << "alert #" << n;
     }
 
-    log.mode = dto::LogOutputMode::Off;
-    log.filePath.reset();
-    ASSERT_TRUE(CallPath("logging/set_output", &log, mode()).ok());
-    std::ifstream in(logPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    ::unlink(logPath.c_str());
-    const std::string logged = text.str();
+    const std::string logged = EndLogToFile(logPath, mode());
     size_t reported = 0;  // told at once, and the rest once the handler has caught up
     for (std::sregex_iterator it(logged.begin(), logged.end(), droppedLine), end; it != end; ++it) {
       reported += std::stoul((*it)[1].str());

@@ -71,10 +71,7 @@ TEST_P(CloudConnections, OpensThroughTheBrokerAndKeepsTheTokenOutOfTheLog) {
   const int fd = ::mkstemp(logPath);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  dto::SetLogOutputRequest log;
-  log.mode = dto::LogOutputMode::File;
-  log.filePath = std::string(logPath);
-  ASSERT_TRUE(CallPath("logging/set_output", &log, mode()).ok());
+  ASSERT_TRUE(LogToFile(logPath, mode()));
 
   auto open = OpenCloud("cloud-7", kToken);  // no realm: the service's default
   ASSERT_TRUE(open.ok()) << open.message();
@@ -94,15 +91,9 @@ TEST_P(CloudConnections, OpensThroughTheBrokerAndKeepsTheTokenOutOfTheLog) {
   // The token arrived whole: it was percent-encoded in the query.
   EXPECT_EQ(router_->Control("tokens"), std::string("OK [\"") + kToken + "\"]");
 
-  log.mode = dto::LogOutputMode::Off;
-  log.filePath.reset();
-  ASSERT_TRUE(CallPath("logging/set_output", &log, mode()).ok());
-  std::ifstream in(logPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(logPath);
-  EXPECT_NE(text.str().find("Opening chain (message router)"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("s3cr"), std::string::npos);
+  const std::string logged = EndLogToFile(logPath, mode());
+  EXPECT_NE(logged.find("Opening chain (message router)"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("s3cr"), std::string::npos);
 }
 
 TEST_P(CloudConnections, FailuresOfTheOpening) {

@@ -1,6 +1,13 @@
 #include "support/host_calls.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "dto/gateway.h"
+#include "dto/requests_tools.h"
 
 namespace testsupport {
 
@@ -78,6 +85,24 @@ bool HostEvents::WaitForCount(const std::string& name, size_t n,
       if (e.name == name) count++;
     return count >= n;
   });
+}
+
+bool LogToFile(const std::string& path, int mode) {
+  dto::SetLogOutputRequest log;
+  log.mode = dto::LogOutputMode::File;
+  log.filePath = path;
+  return CallPath("logging/set_output", &log, mode).ok();
+}
+
+std::string EndLogToFile(const std::string& path, int mode) {
+  dto::SetLogOutputRequest log;
+  log.mode = dto::LogOutputMode::Off;
+  EXPECT_TRUE(CallPath("logging/set_output", &log, mode).ok());
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path.c_str());
+  return text.str();
 }
 
 }  // namespace testsupport

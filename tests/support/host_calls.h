@@ -91,4 +91,11 @@ class HostEvents {
   friend void HostEventHandler(void*, long long);
 };
 
+// The library's log sent to the file `path` through the boundary; true when
+// the library took the setting.
+bool LogToFile(const std::string& path, int mode);
+// Turns the library's log off through the boundary and answers what the
+// file at `path` holds, removing the file.
+std::string EndLogToFile(const std::string& path, int mode);
+
 }  // namespace testsupport
