@@ -22,6 +22,7 @@
 
 #include "support/ascii_peer.h"
 #include "support/gate.h"
+#include "support/refusing_resource.h"
 #include "support/silent_peer.h"
 
 namespace {
@@ -724,32 +725,6 @@ class StalledTcpPeer {
   std::thread reader_;
 };
 
-// The default memory resource of the standard library, refusing every
-// allocation while a test says so. The transport's writers keep their lists
-// of queued writes in a room on their stack and take memory from the default
-// resource only beyond it.
-class RefusingResource final : public std::pmr::memory_resource {
- public:
-  void Refuse(bool refuse) { refuse_ = refuse; }
-  int Refused() const { return refused_; }
-
- private:
-  void* do_allocate(size_t bytes, size_t alignment) override {
-    if (refuse_) {
-      refused_++;
-      throw std::bad_alloc();
-    }
-    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-  }
-  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
-    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  std::atomic<bool> refuse_{false};
-  std::atomic<int> refused_{0};
-};
-
 // A writer that holds the turn with writes queued behind it and then fails
 // inside the library (here: memory for the list of the writes it took is
 // refused, so its call throws) still gives up the turn: every write it had
@@ -757,15 +732,10 @@ class RefusingResource final : public std::pmr::memory_resource {
 // them may have gone out), later writes fail at once with the same reason,
 // and the transport closes without waiting.
 TEST(StreamTransportsQueuedWrites, AWriterThatThrowsGivesUpTheTurnAndClosesTheConnection) {
-  // Never destroyed: a writer left behind by a failure may still use it.
-  static RefusingResource& refusing = *new RefusingResource();
-  struct Restore {
-    std::pmr::memory_resource* previous;
-    ~Restore() {
-      refusing.Refuse(false);
-      std::pmr::set_default_resource(previous);
-    }
-  } restore{std::pmr::set_default_resource(&refusing)};
+  // The transport's writers keep their lists of queued writes in a room on
+  // their stack and take memory from the default resource only beyond it.
+  testsupport::RefusingResource& refusing = testsupport::RefusingResource::Instance();
+  const auto installed = testsupport::RefusingResource::Install();
 
   StalledTcpPeer peer;
   ASSERT_TRUE(peer.Connected());
