@@ -145,9 +145,10 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // returns at the request's next wake (its answer, its end, the reading
   // offered) or at the deadline.
   // port is the protocol's transport, null when it has none. Every
-  // command's text has passed CheckCommandText.
+  // command's text has passed CheckCommandText. *writing, when given, is
+  // set once the write begins: what failed before it sent nothing.
   errors::Err Send(const std::shared_ptr<IO>& port, std::initializer_list<const Command*> commands,
-                   Deadline deadline, PendingRequest* answer = nullptr);
+                   Deadline deadline, PendingRequest* answer = nullptr, bool* writing = nullptr);
   // After a failed send to port: a transport failure goes to Error on a
   // worker; a write time-out that closed the connection fails every pending
   // request with the reason.
@@ -358,7 +359,7 @@ bool IsTransportFailure(const errors::Err& err) {
 
 errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
                                         std::initializer_list<const Command*> commands,
-                                        Deadline deadline, PendingRequest* answer) {
+                                        Deadline deadline, PendingRequest* answer, bool* writing) {
   // The packets of all the commands, each with its line feed, in a room on
   // the stack unless they are long.
   alignas(std::max_align_t) std::byte room[256];
@@ -374,6 +375,7 @@ errors::Err RequestManager::State::Send(const std::shared_ptr<IO>& port,
     for (const std::string& line : IO::SplitJoinedLines(joined)) LogLine("TX Line: " + line);
   }
   if (!port) return errors::ErrConnectionClosed();
+  if (writing) *writing = true;
   if (answer) {
     return ConvertCommErr(port->WriteJoinedThenWait(joined, deadline, {&answer->wakeup, answer->since}));
   }
@@ -744,9 +746,21 @@ errors::Err RequestManager::State::Call::Send() {
   // limit is at most a year, so the multiple cannot overflow.
   overall = started + limit * kOverallTimeouts;
   port = s.protocol->Port();
-  errors::Err sendErr = request->canTerminate
-                            ? s.Send(port, {&framed, &bare}, deadline, request.get())
-                            : s.Send(port, {&framed}, deadline, request.get());
+  bool writing = false;
+  errors::Err sendErr;
+  try {
+    sendErr = request->canTerminate ? s.Send(port, {&framed, &bare}, deadline, request.get(), &writing)
+                                    : s.Send(port, {&framed}, deadline, request.get(), &writing);
+  } catch (...) {
+    // A send that failed inside the library ends its request all the same,
+    // or its id and its place in the reading would be lost. Before its
+    // write nothing went out and the id is free; a write that failed may
+    // have gone out in part, so its answer may still come.
+    std::unique_lock guard(s.lock);
+    if (writing) s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
+    EndSend(guard);
+    throw;
+  }
   if (sendErr) {
     {
       std::unique_lock guard(s.lock);

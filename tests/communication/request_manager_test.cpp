@@ -21,6 +21,7 @@
 #include "support/gate.h"
 #include "support/idle_io.h"
 #include "support/log_capture.h"
+#include "support/refusing_resource.h"
 #include "support/silent_peer.h"
 #include "utils/format.h"
 
@@ -674,6 +675,31 @@ TEST(RequestManager, LongCommandsGoOutInPacketsWithinTheDeviceLimits) {
   std::this_thread::sleep_for(testsupport::kNotYet);
   EXPECT_EQ(link->peer->Lines().size(), before);
   EXPECT_TRUE(link->events->Errors().empty());
+}
+
+// A send that fails inside the library before anything went out (here:
+// memory for a long command's packets is refused, so the call throws)
+// leaves no request behind: after as many such sends as there are ids, the
+// next request gets an id and its answer.
+TEST(RequestManager, ASendThatThrowsBeforeWritingLeavesNoRequestBehind) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("get pos", {testsupport::Ok("7")});
+  // Longer than the room the packets are framed in on the stack.
+  std::string words = "get";
+  for (int i = 0; i < 100; i++) words += " w";
+  {
+    const auto installed = testsupport::RefusingResource::Install();
+    testsupport::RefusingResource::Instance().Refuse(true);
+    for (int i = 0; i < communication::RequestManager::kIdCount; i++) {
+      EXPECT_THROW(link->requests->Request({1, 0, 0, words}), std::bad_alloc);
+    }
+    EXPECT_GE(testsupport::RefusingResource::Instance().Refused(), communication::RequestManager::kIdCount);
+  }
+  EXPECT_TRUE(link->peer->Lines().empty());
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Data, "7");
 }
 
 // A transport that takes lines one by one (as a routed or host-made one
