@@ -314,8 +314,5 @@ TEST_P(PvtLiveFaults, ALiveSetupWhosePositionReadsNAIsUndone) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PvtLiveFaults, ::testing::Values(0, 1), ModeName);
 
-#undef EXPECT_OK
-#undef ASSERT_OK
-
 }  // namespace
 }  // namespace pvtfaults
