@@ -12,10 +12,10 @@
 # Each stage prints its wall and CPU time, and a summary closes the run.
 #
 # Built for a machine with as few as 2 cores. There the suite runs once,
-# under the sanitizers, and the g++ build leaves the tests out. The suites
-# mostly wait on their peers, so the other builds run meanwhile in the
-# background at a lower priority (nice), taking only the processor time the
-# tests leave; the concurrency tests run beside the fuzzers the same way.
+# under the sanitizers, and the g++ build leaves the tests and the benchmarks
+# out. The suites mostly wait on their peers, so the other builds run
+# meanwhile in the background at a lower priority (nice), taking only the
+# processor time the tests leave; the concurrency tests run beside the fuzzers the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -37,8 +37,12 @@ if ((JOBS <= 2)); then UNITY_BATCH=32; elif ((JOBS <= 4)); then UNITY_BATCH=16; 
 OVERLAP=$((JOBS < 4))
 # The suite built with g++ (besides the one under the sanitizers) on 4 cores
 # or more, or with QRN_PLAIN_SUITE=1; without it the g++ build compiles the
-# library, the simulator, the benchmarks and the examples.
+# library, the simulator and the examples.
 if ((JOBS >= 4)); then PLAIN_SUITE=${QRN_PLAIN_SUITE:-1}; else PLAIN_SUITE=${QRN_PLAIN_SUITE:-0}; fi
+# The benchmarks (about 50 s of processor time) are built with the g++ suite,
+# or with QRN_BENCH=1: on 2 cores the run is bound by processor time and
+# would otherwise pass 20 minutes.
+BENCH=${QRN_BENCH:-$PLAIN_SUITE}
 # lld links the big test program and the fuzzers in a fraction of ld's time.
 LINK_FLAGS=()
 if command -v ld.lld >/dev/null; then
@@ -169,7 +173,7 @@ build_gcc() {
   # Product flags for the library; the tests' own code is not optimised.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQRN_TEST_COMPILE_OPTIONS=-O0 \
-    -DQRN_TESTS="$( ((PLAIN_SUITE)) && echo ON || echo OFF)" \
+    -DQRN_TESTS="$( ((PLAIN_SUITE)) && echo ON || echo OFF)" -DQRN_BENCH="$( ((BENCH)) && echo ON || echo OFF)" \
     -DQRN_UNITY_BATCH="$UNITY_BATCH" "${LINK_FLAGS[@]}" >/dev/null
   cmake --build build -j"$JOBS"
 }
