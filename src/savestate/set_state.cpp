@@ -417,6 +417,7 @@ std::pair<dto::AsciiSetStateAxisResponse, errors::Err> saveStateManager::setPeri
     const dto::SetStateRequest& request) {
   const setStateTarget stateTarget(request);
   axisCheck check = canSetToPeripheral(stateTarget, nullptr);
+  if (check.axisErr) return {{}, check.axisErr};
   if (check.response.error) return {{}, errors::ErrNotSupported(*check.response.error)};
   if (!check.state || !check.state->Axis)
     return {{}, errors::ErrInvalidArgument(

@@ -16,7 +16,7 @@ using namespace testsupport;
 
 class GetSetState : public ChainTest {
  protected:
-  GetSetState() : ChainTest({.fixtureDb = true, .identify = {1, 2}}) {}
+  explicit GetSetState(ChainSetup setup = {.fixtureDb = true, .identify = {1, 2}}) : ChainTest(std::move(setup)) {}
 
   // Sends a command; the reply's data, or "RJ <reason>".
   std::string Send(int32_t device, int32_t axis, const std::string& command) {
@@ -55,6 +55,11 @@ class GetSetState : public ChainTest {
     auto req = To<dto::SetStateRequest>(device, axis);
     req.state = state;
     return CallFor<dto::AsciiSetStateAxisResponse>("device/set_axis_state", &req, mode());
+  }
+  CallResult<dto::CanSetStateAxisResponse> CanSetAxis(int32_t device, int32_t axis, const std::string& state) {
+    auto req = To<dto::CanSetStateRequest>(device, axis);
+    req.state = state;
+    return CallFor<dto::CanSetStateAxisResponse>("device/can_set_axis_state", &req, mode());
   }
   // The commands device d received since the history was cleared.
   std::vector<std::string> Received(int32_t d) {
@@ -431,5 +436,61 @@ TEST_P(GetSetState, OnlyTheTargetsOwnModifiedFlagDecidesARestoreToDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GetSetState, ::testing::Values(0, 1), ModeName);
+
+// A controller with one axis: "get peripheralid" sent to the device itself
+// answers as that axis would, so only the axis number keeps an axis state
+// off the device.
+class OneAxisState : public GetSetState {
+ protected:
+  OneAxisState()
+      : GetSetState({.chain = {.devices = 1, .axes = 1, .extraArgs = {}}, .fixtureDb = true, .identify = {1}}) {}
+};
+
+TEST_P(OneAxisState, AxisStatesGoOnlyToAnAxisTheDeviceHas) {
+  ASSERT_EQ(Send(1, 1, "storage axis set an 5"), "0");
+  ASSERT_EQ(Send(1, 1, "set maxspeed 4321"), "0");
+  auto read = GetState(1, 1);
+  ASSERT_TRUE(read.ok()) << read.message();
+  const std::string axisText = read.record.value;
+  savestate::DeviceState device = DeviceStateOf(1);
+  ASSERT_EQ(device.Axes.size(), 1u);
+  device.Axes["0"] = device.Axes.at("1");
+  device.Axes.erase("1");
+  const std::string deviceText = Text(device);
+  ASSERT_EQ(Send(1, 1, "storage axis set an 7"), "0");
+  ASSERT_EQ(Send(1, 1, "set maxspeed 1234"), "0");
+
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  for (int32_t axis : {0, -1, 2}) {
+    SCOPED_TRACE(axis);
+    const std::string refusal = "Target axis out of range: " + std::to_string(axis);
+    auto can = CanSetAxis(1, axis, axisText);
+    ASSERT_TRUE(can.ok()) << can.message();
+    EXPECT_EQ(can.record.axisNumber, axis);
+    EXPECT_EQ(can.record.error.value_or(""), refusal);
+    auto set = SetAxis(1, axis, axisText);
+    EXPECT_EQ(set.error(), dto::Errors::InvalidArgument);
+    EXPECT_EQ(set.message(), refusal);
+  }
+  EXPECT_EQ(chain_.Control("history"), "OK");
+  // A device state whose axis part names axis 0 is refused the same way.
+  auto set = SetDevice(1, deviceText);
+  EXPECT_EQ(set.error(), dto::Errors::NotSupported);
+  EXPECT_EQ(set.message(), "Target axis out of range: 0");
+  for (const std::string& line : Received(1)) EXPECT_EQ(line.find("set "), std::string::npos) << line;
+  EXPECT_EQ(Send(1, 0, "storage get an"), "RJ BADDATA");
+  EXPECT_EQ(Send(1, 1, "storage axis get an"), "7");
+
+  // Axis 1 takes it.
+  auto can = CanSetAxis(1, 1, axisText);
+  ASSERT_TRUE(can.ok()) << can.message();
+  EXPECT_FALSE(can.record.error.has_value()) << *can.record.error;
+  auto set1 = SetAxis(1, 1, axisText);
+  ASSERT_TRUE(set1.ok()) << set1.message();
+  EXPECT_EQ(Send(1, 1, "storage axis get an"), "5");
+  EXPECT_EQ(Send(1, 1, "get maxspeed"), "4321");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OneAxisState, ::testing::Values(0, 1), ModeName);
 
 }  // namespace savestatetest
