@@ -63,7 +63,8 @@ SaveStateContext saveStateManager::makeSaveStateContext(ioc::DeviceInfo& device,
 }
 
 errors::Err saveStateManager::checkContext(const setStateTarget& target, const dto::FirmwareVersion* firmware,
-                                           const std::optional<SaveStateContext>& context) {
+                                           const std::optional<SaveStateContext>& context,
+                                           std::shared_ptr<ioc::DeviceInfo>* judged) {
   if (!context)
     return errors::ErrInvalidArgument("Invalid save state. The state does not say what it was made from.");
   if (context->Version > kMaxSaveStateVersion)
@@ -94,6 +95,7 @@ errors::Err saveStateManager::checkContext(const setStateTarget& target, const d
         "Cannot set a version %d.%d state to a version %d.%d product. Use a saved state that targets the "
         "product's version or earlier.",
         state.Major, state.Minor, fw.major, fw.minor));
+  if (judged) *judged = std::move(device);
   return nullptr;
 }
 
@@ -138,7 +140,8 @@ saveStateManager::deviceCheck saveStateManager::canSetToDevice(const setStateTar
     return out;
   }
   out.state = state;
-  if (auto err = checkContext(target, firmware, state.Context)) {
+  std::shared_ptr<ioc::DeviceInfo> device;
+  if (auto err = checkContext(target, firmware, state.Context, &device)) {
     out.response.error = Message(err);
     return out;
   }
@@ -157,7 +160,13 @@ saveStateManager::deviceCheck saveStateManager::canSetToDevice(const setStateTar
     peripherals[axis] = peripheral;
     setStateTarget axisTarget = target;
     axisTarget.Axis = axis;
-    if (auto err = checkPeripheral(axisTarget, &peripheral)) axisResponse.error = Message(err);
+    // Only an axis the device has: axis 0 is the device itself, whose
+    // "get peripheralid" can answer as its only axis would.
+    if (auto err = device->GetAxisInfo(axis).second) {
+      axisResponse.error = Message(err);
+    } else if (auto perr = checkPeripheral(axisTarget, &peripheral)) {
+      axisResponse.error = Message(perr);
+    }
   }
   out.peripherals = std::move(peripherals);
   return out;
@@ -173,8 +182,14 @@ saveStateManager::axisCheck saveStateManager::canSetToPeripheral(const setStateT
     return out;
   }
   out.state = state;
-  if (auto err = checkContext(target, firmware, state.Context)) {
+  std::shared_ptr<ioc::DeviceInfo> device;
+  if (auto err = checkContext(target, firmware, state.Context, &device)) {
     out.response.error = Message(err);
+    return out;
+  }
+  if (auto err = device->GetAxisInfo(target.Axis).second) {
+    out.response.error = Message(err);
+    out.axisErr = err;
     return out;
   }
   if (auto err = checkPeripheral(target, state.Axis ? &*state.Axis : nullptr)) out.response.error = Message(err);

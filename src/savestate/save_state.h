@@ -74,14 +74,20 @@ class saveStateManager {
   struct axisCheck {
     dto::CanSetStateAxisResponse response;
     std::optional<AxisState> state;
+    // The refusal of an axis number the device does not have (its message
+    // is also the response's error); a restore returns it as it is.
+    errors::Err axisErr;
   };
   axisCheck canSetToPeripheral(const setStateTarget& target, const dto::FirmwareVersion* firmware);
 
   // A new context describing the device (or, with the axis flag, one of its peripherals).
   SaveStateContext makeSaveStateContext(ioc::DeviceInfo& device, bool axis);
 
+  // With judged given, it receives the device record the context was judged
+  // against when the check passes.
   errors::Err checkContext(const setStateTarget& target, const dto::FirmwareVersion* firmware,
-                           const std::optional<SaveStateContext>& context);
+                           const std::optional<SaveStateContext>& context,
+                           std::shared_ptr<ioc::DeviceInfo>* judged = nullptr);
   errors::Err checkDevice(const setStateTarget& target, const DeviceState* state);
   errors::Err checkPeripheral(const setStateTarget& target, const PeripheralState* peripheral);
 

@@ -209,6 +209,17 @@ std::vector<std::string> saveStateManager::setTriggers(const common::DeviceTarge
       failures.push_back("Failed to disable trigger: " + err->Message());
     }
   }
+  // A saved trigger the walk above did not reach is named, never dropped.
+  for (const auto& entry : triggers) {
+    const std::string& key = entry.first;
+    int32_t t = 0;
+    if (!detail::ParseWholeInt32(key, &t) || t < 1 || std::to_string(t) != key) {
+      failures.push_back(utils::Sprintf("Unable to restore state of trigger %s: not a trigger number.", key.c_str()));
+    } else if (t > count.value) {
+      failures.push_back(utils::Sprintf("Unable to restore state of trigger %d: the device has %d trigger%s.", t,
+                                        count.value, count.value == 1 ? "" : "s"));
+    }
+  }
   return failures;
 }
 
@@ -417,6 +428,7 @@ std::pair<dto::AsciiSetStateAxisResponse, errors::Err> saveStateManager::setPeri
     const dto::SetStateRequest& request) {
   const setStateTarget stateTarget(request);
   axisCheck check = canSetToPeripheral(stateTarget, nullptr);
+  if (check.axisErr) return {{}, check.axisErr};
   if (check.response.error) return {{}, errors::ErrNotSupported(*check.response.error)};
   if (!check.state || !check.state->Axis)
     return {{}, errors::ErrInvalidArgument(

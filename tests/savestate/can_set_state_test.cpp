@@ -143,6 +143,15 @@ TEST_P(CanSetState, EveryPeripheralIsCheckedAlsoWhenTheDeviceIsNot) {
   EXPECT_EQ(byAxis[1], "");
   EXPECT_EQ(byAxis[2], "Cannot set a state with peripheral ID 70002 to a peripheral with ID 70001.");
 
+  auto outside = CanSet(DeviceText(
+      "50001", 38, 4, R"({"0":{"peripheralId":"70001","settings":{}},"3":{"peripheralId":"70001","settings":{}}})"));
+  ASSERT_TRUE(outside.ok()) << outside.message();
+  EXPECT_FALSE(outside.record.error.has_value());
+  byAxis.clear();
+  for (const auto& a : outside.record.axisResponses) byAxis[a->axisNumber] = a->error.value_or("");
+  EXPECT_EQ(byAxis, (std::map<int32_t, std::string>{{0, "Target axis out of range: 0"},
+                                                     {3, "Target axis out of range: 3"}}));
+
   auto bad = CanSet(DeviceText("50001", 38, 4, R"({"1":{"peripheralId":"70001"},"x":{"peripheralId":"70001"}})"));
   ASSERT_TRUE(bad.ok()) << bad.message();
   EXPECT_EQ(bad.record.error.value_or(""), "Could not parse peripheral address x as an integer");
@@ -161,6 +170,10 @@ TEST_P(CanSetState, AxisChecks) {
        "Invalid save state. This save state cannot be set to an axis, are you sure it's for axes?"},
       {AxisText(""), 1, 1, "Invalid save state. This save state cannot be set to an axis, are you sure it's for axes?"},
       {AxisText("70001", 30), 2, 1, "Cannot set state to an axis with no peripheral ID."},
+      // Only an axis the device has; axis 0 is the device itself.
+      {AxisText("70001"), 1, 0, "Target axis out of range: 0"},
+      {AxisText("70001"), 1, 3, "Target axis out of range: 3"},
+      {AxisText("70001", 30), 2, 2, "Target axis out of range: 2"},
   };
   for (const Case& c : cases) {
     auto r = CanSetAxis(c.state, c.device, c.axis);

@@ -16,7 +16,7 @@ using namespace testsupport;
 
 class GetSetState : public ChainTest {
  protected:
-  GetSetState() : ChainTest({.fixtureDb = true, .identify = {1, 2}}) {}
+  explicit GetSetState(ChainSetup setup = {.fixtureDb = true, .identify = {1, 2}}) : ChainTest(std::move(setup)) {}
 
   // Sends a command; the reply's data, or "RJ <reason>".
   std::string Send(int32_t device, int32_t axis, const std::string& command) {
@@ -55,6 +55,11 @@ class GetSetState : public ChainTest {
     auto req = To<dto::SetStateRequest>(device, axis);
     req.state = state;
     return CallFor<dto::AsciiSetStateAxisResponse>("device/set_axis_state", &req, mode());
+  }
+  CallResult<dto::CanSetStateAxisResponse> CanSetAxis(int32_t device, int32_t axis, const std::string& state) {
+    auto req = To<dto::CanSetStateRequest>(device, axis);
+    req.state = state;
+    return CallFor<dto::CanSetStateAxisResponse>("device/can_set_axis_state", &req, mode());
   }
   // The commands device d received since the history was cleared.
   std::vector<std::string> Received(int32_t d) {
@@ -121,11 +126,14 @@ TEST_P(GetSetState, AStateReadFromOneDeviceIsRestoredOntoAnother) {
   EXPECT_EQ(two.ServoTuning->Paramsets.at("3").Parameters.at("kp"), "7.25");
   EXPECT_EQ(two.Storage, (savestate::StringMap{{"axisnote", "12"}}));
 
-  // Device 2 takes it whole and then reads back the same state, apart from
-  // its own serial number. The fixture's controller lists no trigger count,
-  // so a restore leaves its triggers alone.
+  // Device 2 takes the rest whole and then reads back the same state, apart
+  // from its own serial number. The fixture's controller lists no trigger
+  // count, so it cannot take the trigger (a restore holding one fails,
+  // naming it).
+  savestate::DeviceState withoutTriggers = state;
+  withoutTriggers.Triggers.clear();
   ASSERT_EQ(Send(2, 1, "driver disable"), "0");
-  auto set = SetDevice(2, Text(state));
+  auto set = SetDevice(2, Text(withoutTriggers));
   ASSERT_TRUE(set.ok()) << set.message();
   EXPECT_TRUE(set.record.warnings.empty());
   ASSERT_EQ(set.record.axisResponses.size(), 2u);
@@ -134,9 +142,7 @@ TEST_P(GetSetState, AStateReadFromOneDeviceIsRestoredOntoAnother) {
   savestate::DeviceState restored = DeviceStateOf(2);
   EXPECT_EQ(restored.SerialNumber, "12346");
   restored.SerialNumber = state.SerialNumber;
-  EXPECT_TRUE(restored.Triggers.empty());
-  restored.Triggers = state.Triggers;
-  EXPECT_EQ(Text(restored), Text(state));
+  EXPECT_EQ(Text(restored), Text(withoutTriggers));
   // The driver that was off stays off; the one that was on is on again.
   EXPECT_EQ(Send(2, 0, "get driver.enabled"), "0 1");
   EXPECT_EQ(Send(2, 0, "get system.access"), "1");
@@ -302,15 +308,17 @@ TEST_P(GetSetState, FailuresAreGatheredAndTheRestGoesOn) {
   // refuses the first.
   EXPECT_EQ(data->streamBuffers, (std::vector<std::string>{"stream 1 line abs 10"}));
   EXPECT_TRUE(data->pvtBuffers.empty());
-  EXPECT_TRUE(data->triggers.empty());
+  // The fixture's controller lists no trigger count: no trigger is touched,
+  // and the saved one is named.
+  EXPECT_EQ(data->triggers,
+            (std::vector<std::string>{"Unable to restore state of trigger 1: the device has 0 triggers."}));
   ASSERT_EQ(data->peripherals.size(), 1u);
   const auto& axis = *data->peripherals[0];
   EXPECT_EQ(axis.axisNumber, 2);
   EXPECT_EQ(axis.settings, (std::vector<std::string>{"maxspeed"}));
   EXPECT_EQ(axis.servoTuning.rfind("Could not set nokp to 1: ", 0), 0u) << axis.servoTuning;
   EXPECT_TRUE(axis.storedPositions.empty());
-  // The rest was written: the name, position 3 and 0 for every other. The
-  // fixture's controller lists no trigger count: no trigger is touched.
+  // The rest was written: the name, position 3 and 0 for every other.
   EXPECT_EQ(Send(1, 0, "get device.name"), "ok-name");
   EXPECT_EQ(Send(1, 2, "tools storepos 3"), "42");
   EXPECT_EQ(Send(1, 2, "tools storepos 1"), "0");
@@ -430,6 +438,128 @@ TEST_P(GetSetState, OnlyTheTargetsOwnModifiedFlagDecidesARestoreToDefaults) {
   }
 }
 
+// Every saved trigger is either written or named among the failures: the
+// fixture's controller at 7.38 lists no trigger count (so it has none to
+// write), and at 7.33 it has as many as its "trigger.numtriggers" says.
+TEST_P(GetSetState, ASavedTriggerTheDeviceCannotTakeIsNamedAmongTheFailures) {
+  ASSERT_EQ(Send(1, 0, "trigger 1 when time 250"), "0");
+  ASSERT_EQ(Send(1, 0, "trigger 1 enable 3"), "0");
+  const savestate::DeviceState saved = DeviceStateOf(1);
+  ASSERT_EQ(saved.Triggers.size(), 1u);
+  EXPECT_EQ(saved.Triggers.at("1").When, "time 250");
+  EXPECT_EQ(saved.Triggers.at("1").Count, 3u);
+  ASSERT_EQ(Send(1, 0, "trigger 1 disable"), "0");
+  auto none = SetDevice(1, Text(saved), true);
+  ASSERT_EQ(none.error(), dto::Errors::SetDeviceStateFailed) << none.message();
+  dto::ExceptionsSetDeviceStateExceptionData noneData;
+  none.answer.Record(noneData, mode());
+  EXPECT_EQ(noneData.triggers,
+            (std::vector<std::string>{"Unable to restore state of trigger 1: the device has 0 triggers."}));
+  EXPECT_TRUE(noneData.settings.empty());
+  EXPECT_TRUE(noneData.storage.empty());
+  EXPECT_EQ(Send(1, 0, "trigger show"), "d d d d d d");
+
+  // Four triggers: 1 and 4 are written, 2 and 3 cleared; 5 and a key that
+  // names no trigger are reported.
+  ASSERT_EQ(chain_.Control("set 2 0 version 7.33"), "OK");
+  ASSERT_EQ(chain_.Control("set 2 0 version.build 100"), "OK");
+  ASSERT_EQ(chain_.Control("set 2 0 trigger.numtriggers 4"), "OK");
+  Identify(2);
+  ASSERT_EQ(Send(2, 0, "trigger 3 enable"), "0");
+  const std::string state =
+      R"({"context":{"v":4,"type":"controller","fw":{"major":7,"minor":33,"build":100}},"deviceId":"50001",)"
+      R"("serial":"1","settings":{},"triggers":{)"
+      R"("1":{"when":"time 250","a":"none","b":"none","count":3,"enabled":false},)"
+      R"("4":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true},)"
+      R"("5":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true},)"
+      R"("x":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true}}})";
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  auto beyond = SetDevice(2, state, true);
+  ASSERT_EQ(beyond.error(), dto::Errors::SetDeviceStateFailed) << beyond.message();
+  dto::ExceptionsSetDeviceStateExceptionData beyondData;
+  beyond.answer.Record(beyondData, mode());
+  EXPECT_EQ(beyondData.triggers,
+            (std::vector<std::string>{"Unable to restore state of trigger 5: the device has 4 triggers.",
+                                      "Unable to restore state of trigger x: not a trigger number."}));
+  const std::vector<std::string> sent = Received(2);
+  EXPECT_NE(IndexOf(sent, "0 trigger 1 when time 250"), SIZE_MAX);
+  for (const std::string& line : sent) EXPECT_EQ(line.find("trigger 5"), std::string::npos) << line;
+  EXPECT_EQ(Send(2, 0, "trigger show"), "3 d d e");
+
+  ASSERT_EQ(chain_.Control("set 2 0 trigger.numtriggers 1"), "OK");
+  auto one = SetDevice(2, state, true);
+  ASSERT_EQ(one.error(), dto::Errors::SetDeviceStateFailed) << one.message();
+  dto::ExceptionsSetDeviceStateExceptionData oneData;
+  one.answer.Record(oneData, mode());
+  EXPECT_EQ(oneData.triggers,
+            (std::vector<std::string>{"Unable to restore state of trigger 4: the device has 1 trigger.",
+                                      "Unable to restore state of trigger 5: the device has 1 trigger.",
+                                      "Unable to restore state of trigger x: not a trigger number."}));
+
+  // Within the count the same state restores cleanly.
+  ASSERT_EQ(chain_.Control("set 2 0 trigger.numtriggers 6"), "OK");
+  Identify(2);
+  auto within = SetDevice(2, state.substr(0, state.find(R"(,"x":)")) + "}}", true);
+  ASSERT_TRUE(within.ok()) << within.message();
+  EXPECT_EQ(Send(2, 0, "trigger show"), "3 d d e e d");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, GetSetState, ::testing::Values(0, 1), ModeName);
+
+// A controller with one axis: "get peripheralid" sent to the device itself
+// answers as that axis would, so only the axis number keeps an axis state
+// off the device.
+class OneAxisState : public GetSetState {
+ protected:
+  OneAxisState()
+      : GetSetState({.chain = {.devices = 1, .axes = 1, .extraArgs = {}}, .fixtureDb = true, .identify = {1}}) {}
+};
+
+TEST_P(OneAxisState, AxisStatesGoOnlyToAnAxisTheDeviceHas) {
+  ASSERT_EQ(Send(1, 1, "storage axis set an 5"), "0");
+  ASSERT_EQ(Send(1, 1, "set maxspeed 4321"), "0");
+  auto read = GetState(1, 1);
+  ASSERT_TRUE(read.ok()) << read.message();
+  const std::string axisText = read.record.value;
+  savestate::DeviceState device = DeviceStateOf(1);
+  ASSERT_EQ(device.Axes.size(), 1u);
+  device.Axes["0"] = device.Axes.at("1");
+  device.Axes.erase("1");
+  const std::string deviceText = Text(device);
+  ASSERT_EQ(Send(1, 1, "storage axis set an 7"), "0");
+  ASSERT_EQ(Send(1, 1, "set maxspeed 1234"), "0");
+
+  ASSERT_EQ(chain_.Control("history clear"), "OK");
+  for (int32_t axis : {0, -1, 2}) {
+    SCOPED_TRACE(axis);
+    const std::string refusal = "Target axis out of range: " + std::to_string(axis);
+    auto can = CanSetAxis(1, axis, axisText);
+    ASSERT_TRUE(can.ok()) << can.message();
+    EXPECT_EQ(can.record.axisNumber, axis);
+    EXPECT_EQ(can.record.error.value_or(""), refusal);
+    auto set = SetAxis(1, axis, axisText);
+    EXPECT_EQ(set.error(), dto::Errors::InvalidArgument);
+    EXPECT_EQ(set.message(), refusal);
+  }
+  EXPECT_EQ(chain_.Control("history"), "OK");
+  // A device state whose axis part names axis 0 is refused the same way.
+  auto set = SetDevice(1, deviceText);
+  EXPECT_EQ(set.error(), dto::Errors::NotSupported);
+  EXPECT_EQ(set.message(), "Target axis out of range: 0");
+  for (const std::string& line : Received(1)) EXPECT_EQ(line.find("set "), std::string::npos) << line;
+  EXPECT_EQ(Send(1, 0, "storage get an"), "RJ BADDATA");
+  EXPECT_EQ(Send(1, 1, "storage axis get an"), "7");
+
+  // Axis 1 takes it.
+  auto can = CanSetAxis(1, 1, axisText);
+  ASSERT_TRUE(can.ok()) << can.message();
+  EXPECT_FALSE(can.record.error.has_value()) << *can.record.error;
+  auto set1 = SetAxis(1, 1, axisText);
+  ASSERT_TRUE(set1.ok()) << set1.message();
+  EXPECT_EQ(Send(1, 1, "storage axis get an"), "5");
+  EXPECT_EQ(Send(1, 1, "get maxspeed"), "4321");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OneAxisState, ::testing::Values(0, 1), ModeName);
 
 }  // namespace savestatetest
