@@ -17,9 +17,6 @@
 namespace deviceio {
 namespace {
 
-// The data slot that keeps a device's channel counts.
-constexpr const char* kChannelCountsSlot = "deviceio.channels";
-
 // A rejection of the command by the device with the given reason.
 bool RejectedWith(const errors::Err& err, dto::Errors kind) {
   return err && err->Type() == kind && commands::AsCommandFailed(err) != nullptr;
@@ -42,14 +39,6 @@ std::function<errors::Err()> InvalidArgument(std::string message) {
 std::string ArrayLengthMessage(bool schedule, bool analog) {
   return utils::Sprintf("%s array length must be equal to the number of %s output channels on this device.",
                         schedule ? "Values and FutureValues" : "Values", analog ? "analog" : "digital");
-}
-
-int32_t CountOf(const dto::AsciiDeviceIOInfo& counts, const std::string& kindWord) {
-  if (kindWord == "ao") return counts.numberAnalogOutputs;
-  if (kindWord == "ai") return counts.numberAnalogInputs;
-  if (kindWord == "do") return counts.numberDigitalOutputs;
-  if (kindWord == "di") return counts.numberDigitalInputs;
-  return 0;
 }
 
 std::vector<dto::Measurement> NativeValues(const std::vector<double>& values) {
@@ -143,27 +132,7 @@ std::pair<dto::AsciiDeviceIOInfo, errors::Err> deviceIOManager::GetIOInfo(const 
     info.numberDigitalOutputs = static_cast<int32_t>(numbers[2]);
     info.numberDigitalInputs = static_cast<int32_t>(numbers[3]);
   }
-  // Fresh counts replace what the record kept.
-  auto [record, rerr] = devices_.GetUnidentifiedDeviceInfo(target);
-  if (!rerr) record->AssociateStruct(kChannelCountsSlot, std::make_shared<dto::AsciiDeviceIOInfo>(info));
   return {info, nullptr};
-}
-
-std::pair<dto::AsciiDeviceIOInfo, errors::Err> deviceIOManager::channelCounts(const common::DeviceTargetImpl& target) {
-  auto [record, err] = devices_.GetUnidentifiedDeviceInfo(target);
-  if (err) return {dto::AsciiDeviceIOInfo{}, err};
-  auto [slot, found] = record->GetAssociatedStruct(kChannelCountsSlot);
-  if (found) return {*ioc::SlotAs<dto::AsciiDeviceIOInfo>(slot), nullptr};
-  return GetIOInfo(target);
-}
-
-errors::Err deviceIOManager::checkChannel(const common::DeviceTargetImpl& target, const std::string& kindWord,
-                                          int32_t channel, const std::string& typeText) {
-  if (channel < 1) return errors::ErrChannelOutOfRange(channel, typeText);
-  auto [counts, err] = channelCounts(target);
-  if (err) return err;
-  if (channel > CountOf(counts, kindWord)) return errors::ErrChannelOutOfRange(channel, typeText);
-  return nullptr;
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -192,7 +161,6 @@ std::pair<std::vector<double>, errors::Err> deviceIOManager::GetAllAnalogIO(
 std::pair<bool, errors::Err> deviceIOManager::GetDigitalIO(const dto::DeviceGetDigitalIORequest& request) {
   if (auto err = request.CheckChannelType()) return {false, err};
   const std::string& type = request.channelType;
-  if (auto err = checkChannel(request, type, request.channelNumber, type)) return {false, err};
   auto [reply, err] = commands::SingleRequestDevice(
       devices_, request, utils::Sprintf("io get %s %d", type.c_str(), request.channelNumber));
   if (err) return {false, MapBadData(err, ChannelOutOfRange(request.channelNumber, type))};
@@ -204,7 +172,6 @@ std::pair<bool, errors::Err> deviceIOManager::GetDigitalIO(const dto::DeviceGetD
 std::pair<double, errors::Err> deviceIOManager::GetAnalogIO(const dto::DeviceGetAnalogIORequest& request) {
   if (auto err = request.CheckChannelType()) return {0, err};
   const std::string& type = request.channelType;
-  if (auto err = checkChannel(request, type, request.channelNumber, type)) return {0, err};
   auto [reply, err] = commands::SingleRequestDevice(
       devices_, request, utils::Sprintf("io get %s %d", type.c_str(), request.channelNumber));
   if (err) return {0, MapBadData(err, ChannelOutOfRange(request.channelNumber, type))};
@@ -214,7 +181,6 @@ std::pair<double, errors::Err> deviceIOManager::GetAnalogIO(const dto::DeviceGet
 // ---- digital outputs ----------------------------------------------------------------------------
 
 errors::Err deviceIOManager::SetDigitalOutput(const dto::DeviceSetDigitalOutputRequest& request) {
-  if (auto err = checkChannel(request, "do", request.channelNumber, "do")) return err;
   auto [text, err] = BuildSetDigitalOutputCommand(devices_, request, request.channelNumber, request.value,
                                                   std::nullopt, dto::AsciiDigitalOutputAction::Off);
   if (err) return err;
@@ -223,7 +189,6 @@ errors::Err deviceIOManager::SetDigitalOutput(const dto::DeviceSetDigitalOutputR
 }
 
 errors::Err deviceIOManager::SetDigitalOutputSchedule(const dto::DeviceSetDigitalOutputScheduleRequest& request) {
-  if (auto err = checkChannel(request, "do", request.channelNumber, "do")) return err;
   auto [text, err] = BuildSetDigitalOutputCommand(devices_, request, request.channelNumber, request.value,
                                                   DelayOf(request.delay, request.unit), request.futureValue);
   if (err) return err;
@@ -250,7 +215,6 @@ errors::Err deviceIOManager::SetAllDigitalOutputsSchedule(
 // ---- analog outputs -----------------------------------------------------------------------------
 
 errors::Err deviceIOManager::SetAnalogOutput(const dto::DeviceSetAnalogOutputRequest& request) {
-  if (auto err = checkChannel(request, "ao", request.channelNumber, "ao")) return err;
   auto [text, err] = BuildSetAnalogOutputCommand(devices_, request, request.channelNumber,
                                                  NativeValue(request.value), std::nullopt, std::nullopt);
   if (err) return err;
@@ -259,7 +223,6 @@ errors::Err deviceIOManager::SetAnalogOutput(const dto::DeviceSetAnalogOutputReq
 }
 
 errors::Err deviceIOManager::SetAnalogOutputSchedule(const dto::DeviceSetAnalogOutputScheduleRequest& request) {
-  if (auto err = checkChannel(request, "ao", request.channelNumber, "ao")) return err;
   auto [text, err] =
       BuildSetAnalogOutputCommand(devices_, request, request.channelNumber, NativeValue(request.value),
                                   DelayOf(request.delay, request.unit), NativeValue(request.futureValue));
@@ -290,7 +253,6 @@ errors::Err deviceIOManager::SetAllAnalogOutputsSchedule(const dto::DeviceSetAll
 errors::Err deviceIOManager::CancelOutputSchedule(const dto::DeviceCancelOutputScheduleRequest& request) {
   if (auto err = request.CheckChannel()) return err;
   const std::string kind = request.analog ? "ao" : "do";
-  if (auto err = checkChannel(request, kind, request.channelNumber, kind)) return err;
   auto [text, err] = BuildCancelOutputScheduleCommand(
       request.analog ? dto::AsciiIoPortType::AnalogOutput : dto::AsciiIoPortType::DigitalOutput,
       request.channelNumber, {});
@@ -314,7 +276,6 @@ errors::Err deviceIOManager::CancelAllOutputsSchedule(const dto::DeviceCancelAll
 // ---- analog input filter ------------------------------------------------------------------------
 
 errors::Err deviceIOManager::SetLowpassFilter(const dto::DeviceSetLowpassFilterRequest& request) {
-  if (auto err = checkChannel(request, "ai", request.channelNumber, "ai")) return err;
   const commands::CommandArgImpl frequency(request.cutoffFrequency, request.unit);
   auto [text, err] = devices_.BuildCommand(DeviceItself(request), {"set", request.SettingName(), "?"}, {&frequency});
   if (err) return err;

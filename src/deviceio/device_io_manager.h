@@ -4,12 +4,11 @@
 // in the device's own key-value storage under "quarn.label.io.<kind>.<n>".
 //
 // Everything goes to the device itself (axis 0) over the "io" command
-// family. Before a command that names one channel is sent, the channel is
-// checked against the device's channel count of its kind: a channel the
-// device does not have fails with IoChannelOutOfRange and nothing of the
-// command is sent. The counts are read once per device record ("io info")
-// and kept in its data slot; they go with the record when the device is
-// identified again.
+// family. The manager keeps nothing between requests: a channel is not
+// checked against counts read earlier, since the device's counts may have
+// changed since; the device judges every channel, and its BADDATA
+// rejection of a channel or a value count becomes IoChannelOutOfRange or
+// InvalidArgument as each path says.
 #pragma once
 
 #include <map>
@@ -64,13 +63,6 @@ class deviceIOManager final : public ioc::DeviceIO {
   void registerCallbacks();
 
  private:
-  // The channel counts of the device, read once per record.
-  std::pair<dto::AsciiDeviceIOInfo, errors::Err> channelCounts(const common::DeviceTargetImpl& target);
-  // Fails with IoChannelOutOfRange (naming the channel and typeText) unless
-  // the device has that channel of the kind word's kind.
-  errors::Err checkChannel(const common::DeviceTargetImpl& target, const std::string& kindWord, int32_t channel,
-                           const std::string& typeText);
-
   ioc::GatewayManager& gateway_;
   ioc::DeviceManager& devices_;
   ioc::StorageManager& storage_;

@@ -41,10 +41,12 @@ struct RunState {
 std::pair<std::vector<common::AxisTargetImpl>, errors::Err> AxisGroupAxes(const std::vector<int32_t>& interfaces,
                                                                          const std::vector<int32_t>& devices,
                                                                          const std::vector<int32_t>& axes) {
-  if (devices.size() != interfaces.size() || axes.size() != interfaces.size())
+  // The group is as large as "interfaces"; entries of the other two lists
+  // past it are not read.
+  if (devices.size() < interfaces.size() || axes.size() < interfaces.size())
     return {{},
             errors::ErrInvalidArgument(utils::Sprintf(
-                "The interfaces, devices and axes of an axis group must be lists of one length (interfaces: %zu, "
+                "The devices and axes of an axis group need an entry for each of its interfaces (interfaces: %zu, "
                 "devices: %zu, axes: %zu).",
                 interfaces.size(), devices.size(), axes.size()))};
   std::vector<common::AxisTargetImpl> group;

@@ -73,8 +73,9 @@ class independentAxesManager {
   utils::WorkerGroup workers_;
 };
 
-// The axes the three lists name, or InvalidArgument when the lists are not
-// of one length.
+// The axes the three lists name, one for each entry of "interfaces" (later
+// entries of "devices" and "axes" are not read), or InvalidArgument when
+// "devices" or "axes" is shorter than "interfaces".
 std::pair<std::vector<common::AxisTargetImpl>, errors::Err> AxisGroupAxes(const std::vector<int32_t>& interfaces,
                                                                          const std::vector<int32_t>& devices,
                                                                          const std::vector<int32_t>& axes);

@@ -1,13 +1,18 @@
 // Digital and analog I/O through the C boundary, in both encodings, against
 // the simulated chain (devices not identified, values in native units): the
 // command each path sends, what the device then holds, the mapping of the
-// device's BADDATA rejections, channels and channel types refused before
-// anything is sent, and channel labels kept in the device's storage.
+// device's BADDATA rejections, channels the device lacks refused by the
+// device itself, channel types refused before anything is sent, and channel
+// labels kept in the device's storage.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "dto/ascii.h"
 #include "dto/requests_generic.h"
@@ -26,8 +31,7 @@ class IoPaths : public ChainTest {
   CallResult<R> Get(const std::string& path, dto::Message& req) {
     return CallFor<R>(path, &req, mode());
   }
-  // Reads the channel counts, so that the next single-channel request sends
-  // only its own command.
+  // Reads the channel counts.
   dto::AsciiDeviceIOInfo Info(int32_t device = 1) {
     auto req = To<dto::DeviceEmptyRequest>(device);
     auto r = Get<dto::AsciiDeviceIOInfo>("device/get_io_info", req);
@@ -113,14 +117,13 @@ TEST_P(IoPaths, IoInfoOfADeviceWithoutIoAndOfAShortReply) {
   EXPECT_EQ(info.numberAnalogInputs, 0);
   EXPECT_EQ(info.numberDigitalOutputs, 0);
   EXPECT_EQ(info.numberDigitalInputs, 0);
-  // Such a device has no channel to read: nothing more is sent.
-  const long before = Lines();
+  // Such a device refuses every "io" command; its refusal passes through.
   auto one = To<dto::DeviceGetDigitalIORequest>(2);
   one.channelType = "do";
   one.channelNumber = 1;
   auto r = Get<dto::BoolResponse>("device/get_digital_io", one);
-  EXPECT_EQ(r.error(), dto::Errors::IoChannelOutOfRange);
-  EXPECT_EQ(Lines(), before);
+  EXPECT_EQ(r.error(), dto::Errors::BadCommand) << r.message();
+  EXPECT_EQ(LastCommand(), "2 0 io get do 1");
 
   ASSERT_EQ(chain_.Control("next 1 data 2 4 4"), "OK");
   auto req = To<dto::DeviceEmptyRequest>();
@@ -466,62 +469,188 @@ TEST_P(IoPaths, BadDataRejectionsNameTheChannelOrTheArrayLength) {
   EXPECT_EQ(Call("device/set_digital_output", one).envelope.errorType, dto::Errors::BadCommand);
 }
 
-TEST_P(IoPaths, ChannelsTheDeviceLacksAreRefusedBeforeAnythingIsSent) {
-  Info();  // 2 analog outputs, 4 analog inputs, 4 digital outputs, 4 digital inputs
-  const long before = Lines();
-  auto message = [](int32_t channel, const char* type) {
-    return "Channel number " + std::to_string(channel) + " is out of range for channel type '" + type +
-           "'. Please check the number of io channels for this device.";
-  };
-  for (int32_t channel : {0, -1, 5, 2147483647}) {
-    auto get = To<dto::DeviceGetDigitalIORequest>();
-    get.channelType = "di";
-    get.channelNumber = channel;
-    auto r = Call("device/get_digital_io", get);
-    EXPECT_EQ(r.envelope.errorType, dto::Errors::IoChannelOutOfRange) << channel;
-    EXPECT_EQ(r.envelope.errorMessage, message(channel, "di"));
+// Every single-channel path, with the command it sends for a channel and
+// how a rejection of that command reaches the caller: the BADDATA of a
+// channel the device lacks names the channel and a kind, other paths pass
+// the device's own rejection through.
+struct SingleChannelPath {
+  const char* path;
+  std::function<std::unique_ptr<dto::Message>(int32_t channel)> make;
+  const char* command;   // with %d for the channel
+  const char* typeText;  // named by the IoChannelOutOfRange failure, or null: the rejection passes through
+  // The device's rejection of a channel it lacks, when it passes through.
+  dto::Errors passedKind{};
+  const char* passedReason = nullptr;
+};
 
-    auto set = To<dto::DeviceSetDigitalOutputRequest>();
-    set.channelNumber = channel;
-    EXPECT_EQ(Call("device/set_digital_output", set).envelope.errorMessage, message(channel, "do"));
-    auto schedule = To<dto::DeviceSetDigitalOutputScheduleRequest>();
-    schedule.channelNumber = channel;
-    schedule.delay = 10;
-    EXPECT_EQ(Call("device/set_digital_output_schedule", schedule).envelope.errorMessage, message(channel, "do"));
-    auto filter = To<dto::DeviceSetLowpassFilterRequest>();
-    filter.channelNumber = channel;
-    EXPECT_EQ(Call("device/set_lowpass_filter", filter).envelope.errorMessage, message(channel, "ai"));
+std::vector<SingleChannelPath> SingleChannelPaths(int32_t id) {
+  auto to = [id]<class R>(R* r, int32_t channel) {
+    r->interfaceId = id;
+    r->device = 1;
+    r->channelNumber = channel;
+    return std::unique_ptr<dto::Message>(r);
+  };
+  return {
+      {"device/get_digital_io",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceGetDigitalIORequest;
+         r->channelType = "di";
+         return to(r, ch);
+       },
+       "io get di %d", "di"},
+      {"device/get_analog_io",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceGetAnalogIORequest;
+         r->channelType = "ai";
+         return to(r, ch);
+       },
+       "io get ai %d", "ai"},
+      {"device/set_digital_output",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceSetDigitalOutputRequest;
+         r->value = A::On;
+         return to(r, ch);
+       },
+       "io set do %d 1", "do"},
+      {"device/set_digital_output_schedule",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceSetDigitalOutputScheduleRequest;
+         r->value = A::On;
+         r->futureValue = A::Off;
+         r->delay = 40000;
+         return to(r, ch);
+       },
+       "io set do %d 1 schedule 40000 0", "do"},
+      {"device/set_analog_output",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceSetAnalogOutputRequest;
+         r->value = 1.5;
+         return to(r, ch);
+       },
+       "io set ao %d 1.5", nullptr, dto::Errors::BadData, "BADDATA"},
+      {"device/set_analog_output_schedule",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceSetAnalogOutputScheduleRequest;
+         r->value = 1;
+         r->futureValue = 2;
+         r->delay = 40000;
+         return to(r, ch);
+       },
+       "io set ao %d 1 schedule 40000 2", "ao"},
+      {"device/cancel_output_schedule",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceCancelOutputScheduleRequest;
+         return to(r, ch);
+       },
+       "io cancel schedule do %d", "do"},
+      {"device/cancel_output_schedule",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceCancelOutputScheduleRequest;
+         r->analog = true;
+         return to(r, ch);
+       },
+       "io cancel schedule ao %d", "ao"},
+      {"device/set_lowpass_filter",
+       [=](int32_t ch) {
+         auto* r = new dto::DeviceSetLowpassFilterRequest;
+         r->cutoffFrequency = 250;
+         return to(r, ch);
+       },
+       // The device knows no such setting.
+       "set io.ai.%d.fc 250", nullptr, dto::Errors::BadCommand, "BADCOMMAND"},
+  };
+}
+
+std::string CommandFor(const SingleChannelPath& p, int32_t channel) {
+  char text[96];
+  std::snprintf(text, sizeof text, p.command, channel);
+  return text;
+}
+
+std::string OutOfRange(int32_t channel, const std::string& type) {
+  return "Channel number " + std::to_string(channel) + " is out of range for channel type '" + type +
+         "'. Please check the number of io channels for this device.";
+}
+
+// The channel counts a device reported once say nothing of the next request:
+// each asks the device as it is now.
+TEST_P(IoPaths, SingleChannelsAreAskedOfTheDeviceAsItIsNow) {
+  ASSERT_EQ(chain_.Control("io 1 counts 1 1 1 1"), "OK");
+  auto info = Info();
+  EXPECT_EQ(info.numberAnalogOutputs, 1);
+  EXPECT_EQ(info.numberDigitalInputs, 1);
+  ASSERT_EQ(chain_.Control("io 1 counts 4 4 4 4"), "OK");
+  const auto paths = SingleChannelPaths(id_);
+  for (const SingleChannelPath& p : paths) {
+    auto req = p.make(3);
+    auto r = Call(p.path, *req);
+    EXPECT_TRUE(r.ok()) << p.path << ": " << r.envelope.errorMessage;
+    EXPECT_EQ(LastCommand(), "1 0 " + CommandFor(p, 3)) << p.path;
+    if (std::string(p.path) == "device/set_analog_output") {
+      EXPECT_EQ(chain_.Control("io 1 get ao 3"), "OK 1.5");
+    }
   }
-  for (int32_t channel : {0, 3}) {
-    auto get = To<dto::DeviceGetAnalogIORequest>();
-    get.channelType = "ao";
-    get.channelNumber = channel;
-    EXPECT_EQ(Call("device/get_analog_io", get).envelope.errorMessage, message(channel, "ao"));
-    auto set = To<dto::DeviceSetAnalogOutputRequest>();
-    set.channelNumber = channel;
-    EXPECT_EQ(Call("device/set_analog_output", set).envelope.errorMessage, message(channel, "ao"));
-    auto schedule = To<dto::DeviceSetAnalogOutputScheduleRequest>();
-    schedule.channelNumber = channel;
-    EXPECT_EQ(Call("device/set_analog_output_schedule", schedule).envelope.errorMessage, message(channel, "ao"));
+
+  // Fewer channels again: the request on channel 3 is sent, and the
+  // device's refusal is the answer.
+  ASSERT_EQ(chain_.Control("io 1 counts 2 2 2 2"), "OK");
+  for (const SingleChannelPath& p : paths) {
+    const long before = Lines();
+    auto req = p.make(3);
+    auto r = Call(p.path, *req);
+    EXPECT_EQ(Lines(), before + 1) << p.path;
+    EXPECT_EQ(LastCommand(), "1 0 " + CommandFor(p, 3)) << p.path;
+    if (p.typeText) {
+      EXPECT_EQ(r.envelope.errorType, dto::Errors::IoChannelOutOfRange) << p.path;
+      EXPECT_EQ(r.envelope.errorMessage, OutOfRange(3, p.typeText)) << p.path;
+    } else {
+      EXPECT_EQ(r.envelope.errorType, p.passedKind) << p.path << ": " << r.envelope.errorMessage;
+      EXPECT_EQ(r.envelope.errorMessage.rfind("Command \"" + CommandFor(p, 3) + "\" rejected: " + p.passedReason, 0),
+                0u)
+          << p.path << ": " << r.envelope.errorMessage;
+    }
   }
-  // Cancelling channel 0 would cancel the whole port: it names the kind of output.
+  // The counts reported now are the device's.
+  info = Info();
+  EXPECT_EQ(info.numberAnalogOutputs, 2);
+  EXPECT_EQ(info.numberDigitalInputs, 2);
+}
+
+TEST_P(IoPaths, ChannelsTheDeviceLacksAreRefusedByTheDevice) {
+  Info();  // 2 analog outputs, 4 analog inputs, 4 digital outputs, 4 digital inputs
+  for (const SingleChannelPath& p : SingleChannelPaths(id_)) {
+    for (int32_t channel : {0, -1, 5, 99, 2147483647}) {
+      const bool cancel = std::string(p.path) == "device/cancel_output_schedule";
+      if (cancel && channel <= 0) continue;  // see below
+      const long before = Lines();
+      auto req = p.make(channel);
+      auto r = Call(p.path, *req);
+      EXPECT_EQ(Lines(), before + 1) << p.path << " " << channel;
+      EXPECT_EQ(LastCommand(), "1 0 " + CommandFor(p, channel)) << p.path;
+      if (p.typeText) {
+        EXPECT_EQ(r.envelope.errorType, dto::Errors::IoChannelOutOfRange) << p.path << " " << channel;
+        EXPECT_EQ(r.envelope.errorMessage, OutOfRange(channel, p.typeText)) << p.path;
+      } else {
+        // The device's own rejection, as the reply check makes it.
+        EXPECT_EQ(r.envelope.errorType, p.passedKind) << p.path << " " << channel;
+        EXPECT_EQ(r.envelope.errorMessage.rfind(
+                      "Command \"" + CommandFor(p, channel) + "\" rejected: " + p.passedReason, 0),
+                  0u)
+            << p.path << ": " << r.envelope.errorMessage;
+      }
+    }
+  }
+  // Cancelling channel 0 or below would cancel the whole port: it is refused
+  // before anything is sent, naming the kind of output.
+  const long before = Lines();
   auto cancel = To<dto::DeviceCancelOutputScheduleRequest>();
-  EXPECT_EQ(Call("device/cancel_output_schedule", cancel).envelope.errorMessage, message(0, "DigitalOutput"));
+  auto r = Call("device/cancel_output_schedule", cancel);
+  EXPECT_EQ(r.envelope.errorType, dto::Errors::IoChannelOutOfRange);
+  EXPECT_EQ(r.envelope.errorMessage, OutOfRange(0, "DigitalOutput"));
   cancel.analog = true;
   cancel.channelNumber = -2;
-  EXPECT_EQ(Call("device/cancel_output_schedule", cancel).envelope.errorMessage, message(-2, "AnalogOutput"));
-  cancel.channelNumber = 3;
-  EXPECT_EQ(Call("device/cancel_output_schedule", cancel).envelope.errorMessage, message(3, "ao"));
+  EXPECT_EQ(Call("device/cancel_output_schedule", cancel).envelope.errorMessage, OutOfRange(-2, "AnalogOutput"));
   EXPECT_EQ(Lines(), before);
-
-  // The counts are the device's: with more channels the same channel is sent.
-  ASSERT_EQ(chain_.Control("io 1 counts 3 4 4 4"), "OK");
-  Info();
-  auto set = To<dto::DeviceSetAnalogOutputRequest>();
-  set.channelNumber = 3;
-  set.value = 1;
-  ASSERT_TRUE(Call("device/set_analog_output", set).ok());
-  EXPECT_EQ(LastCommand(), "1 0 io set ao 3 1");
 }
 
 TEST_P(IoPaths, ChannelTypesAndActionsOutsideTheCommandAreRefused) {

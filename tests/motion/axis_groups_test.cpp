@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "dto/requests_connection.h"
@@ -243,26 +245,43 @@ TEST_P(AxisGroups, TheFirstErrorToArriveIsTheAnswerAtOnce) {
   EXPECT_FALSE(busy.record.value);
 }
 
-TEST_P(AxisGroups, MismatchedListsAreRefusedBeforeAnythingIsSent) {
+TEST_P(AxisGroups, ListsShorterThanTheInterfacesAreRefusedBeforeAnythingIsSent) {
   ClearHistories();
   auto shortDevices = Group();
   shortDevices.devices = {1, 2};
-  auto longAxes = Group();
-  longAxes.axes = {1, 2, 1, 1};
-  for (auto* req : {&shortDevices, &longAxes}) {
-    for (const char* path : {"axes/home", "axes/stop", "axes/wait_until_idle", "axes/is_homed", "axes/is_busy",
-                             "axes/to_string", "axes/move_min"}) {
-      auto a = CallPath(path, req, mode());
-      EXPECT_EQ(Kind(a), Errors::InvalidArgument) << path;
-      EXPECT_EQ(Msg(a).rfind("The interfaces, devices and axes of an axis group must be lists of one length", 0),
-                0u)
-          << path << ": " << Msg(a);
-    }
+  auto shortAxes = Group();
+  shortAxes.axes = {1};
+  auto moveShort = Group<dto::AxesMoveRequest>();
+  moveShort.devices = {1, 2};
+  for (int i = 0; i < 3; i++) moveShort.position.push_back(dto::make_value<dto::Measurement>());
+  auto settingShort = Group<dto::AxesGetSettingRequest>();
+  settingShort.setting = "pos";
+  settingShort.axes = {};
+  const std::string devicesShort =
+      "The devices and axes of an axis group need an entry for each of its interfaces (interfaces: 3, devices: 2, "
+      "axes: 3).";
+  const std::string axesShort =
+      "The devices and axes of an axis group need an entry for each of its interfaces (interfaces: 3, devices: 3, "
+      "axes: 1).";
+  for (const char* path : {"axes/home", "axes/stop", "axes/move_min", "axes/move_max", "axes/wait_until_idle",
+                           "axes/is_homed", "axes/is_busy", "axes/to_string"}) {
+    auto a = CallPath(path, &shortDevices, mode());
+    EXPECT_EQ(Kind(a), Errors::InvalidArgument) << path;
+    EXPECT_EQ(Msg(a), devicesShort) << path;
+    a = CallPath(path, &shortAxes, mode());
+    EXPECT_EQ(Kind(a), Errors::InvalidArgument) << path;
+    EXPECT_EQ(Msg(a), axesShort) << path;
   }
-  auto settingReq = Group<dto::AxesGetSettingRequest>();
-  settingReq.setting = "pos";
-  settingReq.interfaces = {a_};
-  EXPECT_EQ(Kind(CallPath("axes/get_setting", &settingReq, mode())), Errors::InvalidArgument);
+  for (const char* path : {"axes/move_absolute", "axes/move_relative"}) {
+    auto a = CallPath(path, &moveShort, mode());
+    EXPECT_EQ(Kind(a), Errors::InvalidArgument) << path;
+    EXPECT_EQ(Msg(a), devicesShort) << path;
+  }
+  auto setting = CallPath("axes/get_setting", &settingShort, mode());
+  EXPECT_EQ(Kind(setting), Errors::InvalidArgument);
+  EXPECT_EQ(Msg(setting),
+            "The devices and axes of an axis group need an entry for each of its interfaces (interfaces: 3, "
+            "devices: 3, axes: 0).");
 
   // Three axes, two positions.
   auto move = Group<dto::AxesMoveRequest>();
@@ -274,6 +293,94 @@ TEST_P(AxisGroups, MismatchedListsAreRefusedBeforeAnythingIsSent) {
   }
   EXPECT_EQ(History(slow_), "");
   EXPECT_EQ(History(fast_), "");
+}
+
+// The group is as large as "interfaces": entries of "devices" and "axes"
+// past it are not read, and every path answers as for the group alone.
+TEST_P(AxisGroups, EntriesPastTheInterfacesAreNotUsed) {
+  // Axis 1 of device 1 on each chain; the extra entries name axis 2 of
+  // device 2 on the slow chain, which must hear nothing.
+  auto fill = [this](auto& r, bool extra) {
+    r.interfaces = {a_, b_};
+    r.devices = {1, 1};
+    r.axes = {1, 1};
+    if (extra) {
+      r.devices.push_back(2);
+      r.axes.insert(r.axes.end(), {2, 2});
+    }
+  };
+  struct Case {
+    const char* path;
+    const char* slowSent;  // what axis 1 of device 1 is sent on each chain, when fixed
+    const char* fastSent;
+    std::function<std::unique_ptr<dto::Message>(bool)> make;
+  };
+  auto empty = [&](bool extra) {
+    auto r = std::make_unique<dto::AxesEmptyRequest>();
+    fill(*r, extra);
+    return std::unique_ptr<dto::Message>(std::move(r));
+  };
+  auto move = [&](bool extra) {
+    auto r = std::make_unique<dto::AxesMoveRequest>();
+    fill(*r, extra);
+    for (double p : {1500.0, 2500.0}) {
+      r->position.push_back(dto::make_value<dto::Measurement>());
+      r->position.back()->value = p;
+    }
+    return std::unique_ptr<dto::Message>(std::move(r));
+  };
+  auto setting = [&](bool extra) {
+    auto r = std::make_unique<dto::AxesGetSettingRequest>();
+    fill(*r, extra);
+    r->setting = "pos";
+    return std::unique_ptr<dto::Message>(std::move(r));
+  };
+  const Case cases[] = {
+      {"axes/home", "1 1 home", "1 1 home", empty},
+      {"axes/stop", "1 1 stop", "1 1 stop", empty},
+      {"axes/move_absolute", "1 1 move abs 1500", "1 1 move abs 2500", move},
+      {"axes/move_relative", "1 1 move rel 1500", "1 1 move rel 2500", move},
+      {"axes/move_min", "1 1 move min", "1 1 move min", empty},
+      {"axes/move_max", "1 1 move max", "1 1 move max", empty},
+      {"axes/wait_until_idle", nullptr, nullptr, empty},
+      {"axes/is_homed", nullptr, nullptr, empty},
+      {"axes/is_busy", nullptr, nullptr, empty},
+      {"axes/get_setting", nullptr, nullptr, setting},
+      {"axes/to_string", nullptr, nullptr, empty},
+  };
+  auto toDevice2 = [](const std::string& history) {
+    return history.rfind("2 ", 0) == 0 || history.find("| 2 ") != std::string::npos;
+  };
+  for (const Case& c : cases) {
+    ClearHistories();
+    auto longer = c.make(true);
+    const Answer withExtra = CallPath(c.path, longer.get(), mode());
+    ASSERT_TRUE(withExtra.ok()) << c.path << ": " << Msg(withExtra);
+    const std::string slowSent = History(slow_);
+    const std::string fastSent = History(fast_);
+    EXPECT_FALSE(toDevice2(slowSent)) << c.path << ": " << slowSent;
+    if (c.slowSent) {
+      EXPECT_NE(slowSent.find(c.slowSent), std::string::npos) << c.path << ": " << slowSent;
+      EXPECT_NE(fastSent.find(c.fastSent), std::string::npos) << c.path << ": " << fastSent;
+    }
+    // The same answer as the group without the extra entries.
+    auto alone = c.make(false);
+    const Answer without = CallPath(c.path, alone.get(), mode());
+    ASSERT_TRUE(without.ok()) << c.path << ": " << Msg(without);
+    EXPECT_EQ(withExtra.raw.parts, without.raw.parts) << c.path;
+  }
+  // The folded answers see both axes and only them.
+  ASSERT_EQ(fast_.Control("busy 1 1 3000"), "OK");
+  ASSERT_EQ(slow_.Control("busy 2 2 3000"), "OK");
+  auto longer = empty(true);
+  auto busy = CallFor<dto::BoolResponse>("axes/is_busy", longer.get(), mode());
+  ASSERT_TRUE(busy.ok()) << busy.message();
+  EXPECT_TRUE(busy.record.value);
+  ASSERT_EQ(fast_.Control("busy 1 1 0"), "OK");
+  busy = CallFor<dto::BoolResponse>("axes/is_busy", longer.get(), mode());
+  ASSERT_TRUE(busy.ok()) << busy.message();
+  EXPECT_FALSE(busy.record.value);  // axis 2 of device 2 is busy but not in the group
+  EXPECT_EQ(slow_.Control("busy 2 2 0"), "OK");
 }
 
 TEST_P(AxisGroups, AnEmptyGroupSendsNothing) {
