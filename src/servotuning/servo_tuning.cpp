@@ -4,7 +4,6 @@
 #include "servotuning/servo_tuning.h"
 #include "dbservice/api/api.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -20,13 +19,14 @@ constexpr dto::AsciiServoTuningParamset kDefaultParamset{11};
 constexpr int32_t kParamsetCount = 12;
 
 // The whole text as a finite 64-bit float ("nan" and "inf" parse with
-// strtod but are no parameter value).
+// strtod but are no parameter value). A value too small for a normal double
+// underflows to a subnormal or zero, which is still the finite value the
+// device holds; one too large becomes an infinity and is refused with them.
 bool ParseFloat(const std::string& text, double* out) {
   if (text.empty() || text.front() == ' ') return false;
-  errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return false;
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
   *out = v;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "dto/error_data.h"
 #include "utils/format.h"
 #include "utils/regex.h"
 #include "utils/helpers.h"
@@ -10,6 +11,23 @@ namespace triggers {
 namespace {
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The number a heading "trigger N" names; 0 when it names none.
+size_t HeadingNumber(const std::string& heading) {
+  const std::vector<std::string> words = utils::SplitAtSpaces(heading);
+  if (words.size() != 2 || words[0] != "trigger") return 0;
+  const std::string& word = words[1];
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
+  return ec == std::errc() && end == word.data() + word.size() ? n : 0;
+}
+
+// An answer of the device that lacks part of what it describes.
+errors::Err InvalidAnswer(std::string message, const std::string& response) {
+  auto detail = std::make_shared<dto::ExceptionsInvalidResponseExceptionData>();
+  detail->response = response;
+  return errors::NewError(dto::Errors::InvalidResponse, std::move(message), std::move(detail));
+}
 
 }  // namespace
 
@@ -36,16 +54,39 @@ dto::AsciiTriggerState parseTriggerState(const std::vector<std::string>& lines) 
   return state;
 }
 
-std::vector<std::vector<std::string>> groupTriggerPrint(const std::vector<std::string>& lines) {
+std::pair<std::vector<std::vector<std::string>>, errors::Err> groupTriggerPrint(const std::vector<std::string>& lines) {
   std::vector<std::vector<std::string>> groups;
   for (const std::string& line : lines) {
-    if (StartsWith(line, "trigger")) {
-      groups.emplace_back();
-    } else if (!groups.empty()) {
-      groups.back().push_back(line);
+    if (!StartsWith(line, "trigger")) {
+      if (!groups.empty()) groups.back().push_back(line);
+      continue;
     }
+    // Group k is trigger k only while the headings count 1, 2, 3, ...: a
+    // heading lost on the link would hand the next trigger's lines to this
+    // one.
+    const size_t expected = groups.size() + 1;
+    if (HeadingNumber(line) != expected) {
+      return {{}, InvalidAnswer(utils::Sprintf(
+                                    "The device's answer to \"trigger print\" lacks trigger %zu: the heading \"%s\" "
+                                    "came in its place.",
+                                    expected, line.c_str()),
+                                line)};
+    }
+    groups.emplace_back();
   }
-  return groups;
+  return {std::move(groups), nullptr};
+}
+
+errors::Err checkPrintedTriggerCount(size_t printed, const std::string& showData, size_t showWords) {
+  // Empty data describes no trigger (a device without any).
+  const size_t shown = showData.empty() ? 0 : showWords;
+  if (printed >= shown) return nullptr;
+  const std::string missing = printed + 1 == shown ? utils::Sprintf("trigger %zu", shown)
+                                                   : utils::Sprintf("triggers %zu to %zu", printed + 1, shown);
+  return InvalidAnswer(utils::Sprintf("The device's answer to \"trigger print\" lacks %s: \"trigger show\" reports "
+                                      "%zu %s and the answer has %zu.",
+                                      missing.c_str(), shown, shown == 1 ? "trigger" : "triggers", printed),
+                       showData);
 }
 
 ShownTriggers::ShownTriggers(const std::string& data) : words_(utils::SplitAtSpaces(data)) {}

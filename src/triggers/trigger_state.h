@@ -22,8 +22,15 @@ dto::AsciiTriggerState parseTriggerState(const std::vector<std::string>& lines);
 
 // The print lines of all triggers, grouped: a line beginning "trigger"
 // opens the next trigger's group (the heading itself is not kept); lines
-// before the first heading are dropped.
-std::vector<std::vector<std::string>> groupTriggerPrint(const std::vector<std::string>& lines);
+// before the first heading are dropped. Group k is trigger k: a heading
+// other than "trigger k" where trigger k's is due (one was lost, or came
+// out of order) fails with InvalidResponse naming trigger k.
+std::pair<std::vector<std::vector<std::string>>, errors::Err> groupTriggerPrint(const std::vector<std::string>& lines);
+
+// InvalidResponse naming the triggers that "trigger show" data (of
+// showWords words, none when it is empty) reports and a print answer of
+// that many groups lacks; null when none is lacking.
+errors::Err checkPrintedTriggerCount(size_t printed, const std::string& showData, size_t showWords);
 
 // "trigger show" data ("e d 5": enabled without limit, disabled, 5 fires
 // left), split into its words once: a reply may hold a word for every

@@ -387,7 +387,8 @@ std::pair<dto::TriggerStates, errors::Err> triggersManager::TriggersGetStates(co
   std::vector<std::string> lines;
   lines.reserve(messages.size());
   for (const auto& m : messages) lines.push_back(m.Data);
-  const auto groups = groupTriggerPrint(lines);
+  auto [groups, groupErr] = groupTriggerPrint(lines);
+  if (groupErr) return {{}, groupErr};
   auto [data, showErr] = showData(request);
   if (showErr) return {{}, showErr};
   // Words and groups number far fewer than 2^31: the request manager bounds
@@ -403,6 +404,8 @@ std::pair<dto::TriggerStates, errors::Err> triggersManager::TriggersGetStates(co
     state.firesRemaining = enabled.firesRemaining;
     out.states.emplace_back(std::make_unique<dto::AsciiTriggerState>(std::move(state)));
   }
+  // Fewer groups than words: the lines of the last triggers were lost.
+  if (auto countErr = checkPrintedTriggerCount(groups.size(), data, shown.Count())) return {{}, countErr};
   return {std::move(out), nullptr};
 }
 

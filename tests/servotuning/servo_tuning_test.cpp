@@ -6,7 +6,9 @@
 // (version 4, no storage commands on the controller) on axis 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "dto/requests_device.h"
@@ -340,6 +342,38 @@ class SimpleTuning : public ServoTuning {
     return CallFor<dto::DoubleResponse>("device/get_storage_number", &req, mode());
   }
 };
+
+// Values so small that their conversion underflows are still finite
+// numbers: every reader of the paramset takes them as the device holds them.
+TEST_P(SimpleTuning, TinyParameterValuesAreReadExactly) {
+  // A simple tuning on record makes its reader compare it with the paramset.
+  ASSERT_TRUE(Apply(Tuning(1, 1, 1, 0.5, 0.5)).ok());
+  struct Case {
+    const char* name;
+    double value;
+  } cases[] = {{"kp", 1e-320}, {"ki", std::numeric_limits<double>::denorm_min()}, {"kd", -2.5e-310}};
+  for (const Case& c : cases) {
+    std::ostringstream put;
+    put.precision(17);
+    put << "servo 1 1 put 1 " << c.name << " " << c.value;
+    ASSERT_EQ(chain_.Control(put.str()), "OK") << put.str();
+  }
+  auto r = GetRaw(1, 1, 1);
+  ASSERT_TRUE(r.ok()) << r.message();
+  for (const Case& c : cases) {
+    auto it = std::find_if(r.record.params.begin(), r.record.params.end(),
+                           [&](const auto& p) { return p && p->name == c.name; });
+    ASSERT_NE(it, r.record.params.end()) << c.name;
+    EXPECT_EQ((*it)->value, c.value) << c.name;
+  }
+  auto pid = GetPid(1, 1);
+  ASSERT_TRUE(pid.ok()) << pid.message();
+  EXPECT_TRUE(std::isfinite(pid.record.p) && std::isfinite(pid.record.i) && std::isfinite(pid.record.d));
+  auto rec = Recorded(1, 1, 1);
+  ASSERT_TRUE(rec.ok()) << rec.message();
+  EXPECT_TRUE(rec.record.isSet);
+  EXPECT_FALSE(rec.record.isUsed);  // the paramset no longer holds what the tuning wrote
+}
 
 TEST_P(SimpleTuning, DefinitionsComeFromTheFirstGuidanceEntry) {
   auto req = For<dto::AxisEmptyRequest>(1, 1);

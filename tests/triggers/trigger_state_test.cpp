@@ -35,12 +35,70 @@ TEST(TriggerState, PrintLinesGiveConditionActionsAndTotal) {
 }
 
 TEST(TriggerState, HeadingsOpenGroupsAndEarlierLinesAreDropped) {
-  const auto groups =
+  auto [groups, err] =
       groupTriggerPrint({"0", "when stray", "trigger 1", "when 1 pos > 5", "enable", "trigger 2", "action a stop"});
+  ASSERT_EQ(err, nullptr) << err->Message();
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0], (std::vector<std::string>{"when 1 pos > 5", "enable"}));
   EXPECT_EQ(groups[1], (std::vector<std::string>{"action a stop"}));
-  EXPECT_TRUE(groupTriggerPrint({"when x"}).empty());
+  auto [none, noneErr] = groupTriggerPrint({"when x"});
+  EXPECT_EQ(noneErr, nullptr);
+  EXPECT_TRUE(none.empty());
+}
+
+// Group k must be trigger k: a heading that names another trigger, or
+// none, fails and names the trigger whose heading is missing.
+TEST(TriggerState, HeadingsOutOfOrderFailTheGrouping) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string message;
+  } cases[] = {
+      {{"trigger 2", "when a"}, "lacks trigger 1: the heading \"trigger 2\" came in its place."},
+      {{"trigger 1", "when a", "trigger 3", "when b"}, "lacks trigger 2: the heading \"trigger 3\" came in its place."},
+      {{"trigger 1", "trigger 1"}, "lacks trigger 2: the heading \"trigger 1\" came in its place."},
+      {{"trigger 1", "trigger 2", "trigger 1"}, "lacks trigger 3: the heading \"trigger 1\" came in its place."},
+      {{"trigger"}, "lacks trigger 1: the heading \"trigger\" came in its place."},
+      {{"trigger 1 x"}, "lacks trigger 1: the heading \"trigger 1 x\" came in its place."},
+      {{"triggers 1"}, "lacks trigger 1: the heading \"triggers 1\" came in its place."},
+      {{"trigger 0"}, "lacks trigger 1: the heading \"trigger 0\" came in its place."},
+      {{"trigger -1"}, "lacks trigger 1: the heading \"trigger -1\" came in its place."},
+      {{"trigger 99999999999999999999999"},
+       "lacks trigger 1: the heading \"trigger 99999999999999999999999\" came in its place."},
+  };
+  for (const Case& c : cases) {
+    auto [groups, err] = groupTriggerPrint(c.lines);
+    ASSERT_NE(err, nullptr) << c.message;
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidResponse);
+    EXPECT_EQ(err->Message(), "The device's answer to \"trigger print\" " + c.message);
+    EXPECT_TRUE(groups.empty());
+  }
+}
+
+// Fewer groups than "trigger show" has words: the last triggers' lines were
+// lost. More groups fail later, on the missing word.
+TEST(TriggerState, PrintedGroupsFewerThanShownWordsFail) {
+  struct Case {
+    size_t printed;
+    std::string data;
+    std::string message;  // "" = no failure
+  } cases[] = {
+      {3, "e d 5", ""},
+      {4, "e d 5", ""},
+      {0, "", ""},
+      {2, "e d 5", "lacks trigger 3: \"trigger show\" reports 3 triggers and the answer has 2."},
+      {1, "e d 5 d", "lacks triggers 2 to 4: \"trigger show\" reports 4 triggers and the answer has 1."},
+      {0, "e", "lacks trigger 1: \"trigger show\" reports 1 trigger and the answer has 0."},
+  };
+  for (const Case& c : cases) {
+    const errors::Err err = checkPrintedTriggerCount(c.printed, c.data, ShownTriggers(c.data).Count());
+    if (c.message.empty()) {
+      EXPECT_EQ(err, nullptr) << c.printed << " " << c.data;
+      continue;
+    }
+    ASSERT_NE(err, nullptr) << c.printed << " " << c.data;
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidResponse);
+    EXPECT_EQ(err->Message(), "The device's answer to \"trigger print\" " + c.message);
+  }
 }
 
 TEST(TriggerState, ShowDataPerTrigger) {
