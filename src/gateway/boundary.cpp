@@ -103,6 +103,24 @@ void Deliver(CallbackFn callback, void* response, long long tag) noexcept {
   std::free(response);
 }
 
+// An asynchronous call that was not started, with the reason (empty when
+// even that could not be built: the fallback answer goes instead).
+struct Refusal {
+  CallbackFn callback = nullptr;
+  long long tag = 0;
+  std::string why;
+};
+
+// Set while this thread hands a refusal to the host's callback.
+thread_local bool t_answeringRefusal = false;
+
+void AnswerRefusal(Refusal& refusal) noexcept {
+  const bool outer = t_answeringRefusal;
+  t_answeringRefusal = true;
+  Deliver(refusal.callback, refusal.why.empty() ? nullptr : InternalAnswer(refusal.why), refusal.tag);
+  t_answeringRefusal = outer;
+}
+
 // One asynchronous call: answered on a worker from its own copy of the
 // request.
 struct AsyncCall {
@@ -129,9 +147,30 @@ struct AsyncCall {
 // exits (or the library is unloaded), an exit handler refuses new calls,
 // sends the waiting workers away and waits, for at most kExitWait, for the
 // calls still being answered.
+//
+// A call that cannot be started (the process is exiting, or no thread
+// starts) is refused, and the refusal is never answered inside qrn_call:
+// the host may hold a lock there that its callback takes, and a callback
+// that renews its call on every answer would nest in itself without end.
+// Refusals wait here for a worker: one that waits for work takes them at
+// once, one at work answers them once its call's callback has returned
+// (so a callback that renews its refused call runs again beside the first,
+// never inside it). What no worker was left to answer, the exit handler
+// answers after its wait; refusals made later are dropped, as is, during
+// the exit, the refusal of a call made from the callback of a refusal: the
+// host has just been told that the process is exiting.
 class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
  public:
   enum class Handed { kTaken, kExiting, kNoThread };
+
+  // Keeps the refusal for a worker (see above). Throws only when memory has
+  // run out; the refusal is then dropped.
+  void Refuse(Refusal&& refusal) {
+    std::lock_guard lock(mu_);
+    if (closed_ || (exiting_ && t_answeringRefusal)) return;
+    refused_.push_back(std::move(refusal));
+    ready_.notify_one();
+  }
 
   // Hands the call to a waiting worker or starts one. Unless kTaken, the
   // call is left to the caller, unanswered.
@@ -159,8 +198,8 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
   static constexpr size_t kMostIdle = 16;
   static constexpr std::chrono::seconds kIdleFor{2};
   // At exit, the calls still being answered are waited for this long (a
-  // call the host makes from a callback meanwhile is answered on the
-  // worker's own thread).
+  // call the host makes from a callback meanwhile is refused; the worker
+  // answers the refusal once that callback has returned).
   static constexpr std::chrono::seconds kExitWait{5};
 
   AsyncWorkers() = default;
@@ -169,24 +208,52 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
     first.Answer();
     std::unique_lock lock(mu_);
     for (;;) {
+      if (!refused_.empty()) {
+        Refusal refusal = std::move(refused_.front());
+        refused_.pop_front();
+        lock.unlock();
+        AnswerRefusal(refusal);
+        lock.lock();
+        continue;
+      }
       if (exiting_ || idle_ >= kMostIdle) return;
       idle_++;
-      const bool got = ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty() || exiting_; });
+      const bool got =
+          ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty() || !refused_.empty() || exiting_; });
       idle_--;
       // A call handed over before exit began is still answered.
-      if (!got || queue_.empty()) return;
-      AsyncCall call = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      call.Answer();
-      lock.lock();
+      if (!queue_.empty()) {
+        AsyncCall call = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        call.Answer();
+        lock.lock();
+        continue;
+      }
+      if (!got) return;
     }
+  }
+
+  // Run by the exit handler once its wait is over: answers the refusals no
+  // worker was left to answer, on the exiting thread, and drops every later
+  // one.
+  void AfterExitWait() noexcept {
+    std::deque<Refusal> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(refused_);
+      closed_ = true;
+    }
+    for (Refusal& refusal : left) AnswerRefusal(refusal);
   }
 
   // Calls handed over, each to one of the idle workers (never more calls
   // than idle workers).
   std::deque<AsyncCall> queue_;
   size_t idle_ = 0;
+  // Refusals waiting for a worker, oldest first.
+  std::deque<Refusal> refused_;
+  bool closed_ = false;  // the exit handler is done: nothing is answered any more
 };
 
 // Starts the worker that answers an asynchronous call. On failure returns
@@ -260,7 +327,15 @@ void CallInternal(const CallManager* gw, const std::string& startupError, const 
   }
   std::string why;
   if (StartWorker(gw, startupError, request, tag, callback, &why)) return;
-  Deliver(callback, why.empty() ? nullptr : InternalAnswer(why), tag);
+  if (!callback) return;
+  try {
+    AsyncWorkers::Get().Refuse(Refusal{callback, tag, std::move(why)});
+  } catch (...) {
+    try {
+      Report("A refused asynchronous call is not answered: memory has run out");
+    } catch (...) {
+    }
+  }
 }
 
 void* PollEventsInternal(CallManager* gw) noexcept {

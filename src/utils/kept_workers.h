@@ -13,7 +13,8 @@
 //   MyWorkers::Get() ...
 // T's constructor may be private if T befriends KeptWorkers<T>; the workers
 // wait on ready_ under mu_ and leave once exiting_ is set, and start
-// through group_.
+// through group_. T may declare AfterExitWait(), which the exit handler
+// runs once its wait is over.
 #pragma once
 
 #include <pthread.h>
@@ -51,6 +52,8 @@ class KeptWorkers {
   bool exiting_ = false;
   WorkerGroup group_;
 
+  void AfterExitWait() noexcept {}
+
  private:
   static void StopAtExit() {
     T& workers = Get();
@@ -61,6 +64,7 @@ class KeptWorkers {
     }
     workers.group_.Close();
     workers.group_.WaitFor(T::kExitWait);
+    workers.AfterExitWait();
   }
 
   static void AfterForkInChild() {

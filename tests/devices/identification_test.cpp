@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "dto/ascii.h"
 #include "dto/requests_device.h"
+#include "dto/requests_devicedb.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_settings.h"
 #include "dto/requests_storage.h"
 #include "support/chain_fixture.h"
+#include "support/device_db_env.h"
 
 namespace identificationtest {
 using namespace testsupport;
@@ -263,6 +266,66 @@ TEST_P(Identification, FailuresLeaveTheDeviceUnidentified) {
     req.device = 1;
     EXPECT_EQ(CallPath("device/get_identity", &req, mode()).envelope.errorType, dto::Errors::DeviceNotIdentified);
   }
+}
+
+// With the store on, an entry that decodes but is not the device's product
+// (empty, only its "device" part, another device's) is never taken for it:
+// identification fails, naming the entry, until the store is cleared.
+TEST_P(Identification, StoreEntriesOfNoOrAnotherProductFailIdentification) {
+  TempDir dir;
+  dto::ToggleDeviceDbStoreRequest store;
+  store.toggleOn = true;
+  store.storeLocation = dir.Path();
+  ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+  auto first = Identify(2);
+  ASSERT_TRUE(first.ok()) << first.message();
+  std::string entry;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    if (e.path().filename().string().rfind("cache1_api2.2_dev50101", 0) == 0) entry = e.path().string();
+  ASSERT_FALSE(entry.empty());
+  const std::string stored = ReadFile(entry);
+  std::string otherDevice = stored;
+  const std::string id = "\"device_id\":50101";
+  ASSERT_NE(otherDevice.find(id), std::string::npos) << stored;
+  otherDevice.replace(otherDevice.find(id), id.size(), "\"device_id\":50001");
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", "{}"},
+      {"device part only", R"({"device":{"device_id":50101,"name":"QK-ILS50 integrated linear stage"}})"},
+      {"another device", otherDevice},
+  };
+  for (const auto& [what, content] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(WriteFile(entry, content));
+    auto r = Identify(2);
+    if (r.ok()) {
+      ADD_FAILURE() << "identified as " << r.record.deviceId << " \"" << r.record.name << "\"";
+      continue;
+    }
+    EXPECT_EQ(r.error(), dto::Errors::DeviceDbFailed);
+    EXPECT_NE(r.message().find("Cannot read the store: "), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find(entry), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find("clear the store"), std::string::npos) << r.message();
+    EXPECT_FALSE(IsIdentified(2));
+  }
+  // Cleared, the store takes the product from the source again.
+  dto::EmptyRequest empty;
+  ASSERT_TRUE(CallPath("device_db/clear_store", &empty, mode()).ok());
+  auto again = Identify(2);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again.record.deviceId, 50101);
+  EXPECT_EQ(Native(2, 1, 1, "Length:millimetres"), 20997);
+  EXPECT_EQ(ReadFile(entry), stored);
+  // The right entry stays a hit: identified from it with the source gone.
+  dto::SetDeviceDbSourceRequest gone;
+  gone.sourceType = dto::DeviceDbSourceType::File;
+  gone.urlOrFilePath = dir.File("missing.sqlite");
+  ASSERT_TRUE(CallPath("device_db/set_source", &gone, mode()).ok());
+  auto hit = Identify(2);
+  ASSERT_TRUE(hit.ok()) << hit.message();
+  EXPECT_EQ(hit.record.name, "QK-ILS50 integrated linear stage");
+  store.toggleOn = false;
+  store.storeLocation.reset();
+  EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
 }
 
 TEST_P(Identification, SettingsTheDeviceLacksTakeTheirDefaults) {

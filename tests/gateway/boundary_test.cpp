@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -505,8 +506,73 @@ TEST(AsyncExit, ExitWaitsForCallsBeingAnsweredAndAnswersLaterCallsAtOnce) {
   for (int i = 0; i < 6; i++)
     EXPECT_NE(r.output.find("answered " + std::to_string(100 + i) + "\n"), std::string::npos)
         << "call " << 100 + i << " was not answered before the process ended:\n" << r.output;
-  EXPECT_NE(r.output.find("during exit: result 0, answered 1 time(s) before returning"), std::string::npos)
+  // Refused: the process is exiting. The refusal is not answered inside
+  // the call, and once the library's exit handler has run there is no
+  // thread of the library left to answer it on.
+  EXPECT_NE(r.output.find("during exit: result 0, answered 0 time(s) before returning"), std::string::npos)
       << r.output;
+}
+
+// Run as a child: a host whose callbacks renew their call on every outcome,
+// as a polling host does, keeps two such chains going while the test
+// returns and the process exits. Each callback notes how deep it runs on
+// its thread and whether it got the exit refusal; a host exit handler that
+// runs after the library's reports both. Only write() and atomics are used
+// during exit.
+struct RenewingHost {
+  Bytes request;
+  std::atomic<int> answers{0};
+  std::atomic<int> exitRefusals{0};
+  std::atomic<int> deepest{0};
+};
+RenewingHost& g_renewing = *new RenewingHost();  // never freed: used during exit
+thread_local int t_renewDepth = 0;
+constexpr char kExitingText[] = "The process is exiting: no asynchronous call is started any more";
+
+void RenewOnEveryOutcome(void* buf, long long tag) {
+  const int depth = ++t_renewDepth;
+  int seen = g_renewing.deepest.load();
+  while (depth > seen && !g_renewing.deepest.compare_exchange_weak(seen, depth)) {
+  }
+  g_renewing.answers++;
+  uint32_t total = 0;  // little-endian, as the host is
+  std::memcpy(&total, buf, sizeof total);
+  if (memmem(buf, total, kExitingText, sizeof kExitingText - 1)) {
+    g_renewing.exitRefusals++;
+    const std::string line = "chain " + std::to_string(tag) + " refused at exit\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+  }
+  Qrn().call(g_renewing.request.data(), tag, RenewOnEveryOutcome, 1);
+  --t_renewDepth;
+}
+
+void ReportRenewals() {
+  const std::string line = "deepest callback " + std::to_string(g_renewing.deepest.load()) + ", exit refusals " +
+                           std::to_string(g_renewing.exitRefusals.load()) + "\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+TEST(AsyncExitChild, DISABLED_CallbacksRenewTheirCallsOnEveryOutcome) {
+  g_renewing.request = Request("test/request_no_response", nullptr, 0);
+  // Registered before the library's exit handler: it runs after that one.
+  ASSERT_EQ(std::atexit(ReportRenewals), 0);
+  for (long long chain : {1, 2}) ASSERT_EQ(Qrn().call(g_renewing.request.data(), chain, RenewOnEveryOutcome, 1), 0);
+  for (int i = 0; i < 2000 && g_renewing.answers < 200; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(g_renewing.answers.load(), 200);
+}
+
+// At exit, every chain learns once that the process is exiting; the
+// refusal is answered after the callback that renewed the call has
+// returned, never inside it, and the process ends normally.
+TEST(AsyncExit, CallbacksThatRenewTheirCallsLetTheProcessExit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = RunSelfTest("AsyncExitChild.DISABLED_CallbacksRenewTheirCallsOnEveryOutcome", {});
+  EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 4000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_NE(r.output.find("deepest callback 1, exit refusals 2\n"), std::string::npos) << r.output.substr(0, 4000);
+  for (const char* chain : {"chain 1 refused at exit\n", "chain 2 refused at exit\n"})
+    EXPECT_NE(r.output.find(chain), std::string::npos) << r.output.substr(0, 4000);
 }
 
 // ---- the shared object -----------------------------------------------------------

@@ -1,10 +1,16 @@
 // The C boundary of a host at its thread limit: the library starts, answers
 // synchronous calls, and answers every asynchronous call exactly once (on
-// a worker already running, or at once with an error when none can start).
+// a worker already running, or with an error when none can start, never
+// inside the call).
 // Each case runs in a child process whose thread starts fail.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,7 +33,9 @@ struct Answers {
   size_t count = 0;
   std::thread::id caller;
   size_t onCaller = 0;  // answered on the thread that made the call
+  size_t insideCall = 0;  // answered before CallAsync's qrn_call returned
 };
+std::atomic<bool> g_inCall{false};
 Answers g_answers;
 
 void Collect(void* buf, long long tag) {
@@ -36,6 +44,7 @@ void Collect(void* buf, long long tag) {
   g_answers.byTag[tag].push_back(MakeBuffer(p.parts));
   g_answers.count++;
   if (std::this_thread::get_id() == g_answers.caller) g_answers.onCaller++;
+  if (g_inCall) g_answers.insideCall++;
   g_answers.cv.notify_all();
 }
 
@@ -48,7 +57,9 @@ void CallAsync(long long tag) {
   dto::TestRequest ping;
   ping.dataPing = "p" + std::to_string(tag);
   Bytes req = Request("test/request", &ping, kMode);
+  g_inCall = true;
   EXPECT_EQ(Qrn().call(req.data(), tag, Collect, 1), 0);
+  g_inCall = false;
 }
 
 // The answer of each tag, exactly one; true when it is the pong of a
@@ -71,6 +82,28 @@ void ExpectPong(const Answer& a, long long tag) {
 }
 
 // The library starts under the limit: its start-up needs no thread of its own.
+// An asynchronous call then has no worker to run on and is refused, but the
+// refusal is not answered inside qrn_call, where a host may hold a lock its
+// callback takes. With no thread of the library ever running, the refusals
+// are answered when the process exits; a host exit handler that runs after
+// the library's checks that each came once.
+constexpr int kLimitCalls = 5;
+
+void CheckRefusalsAnsweredAtExit() {
+  bool ok = true;
+  {
+    std::lock_guard lock(g_answers.mu);
+    ok = g_answers.count == static_cast<size_t>(kLimitCalls) && g_answers.byTag.size() == static_cast<size_t>(kLimitCalls) &&
+         g_answers.insideCall == 0;
+    const std::string text = "Cannot start a worker thread";
+    for (auto& [tag, answers] : g_answers.byTag)
+      ok = ok && answers.size() == 1 && memmem(answers[0].data(), answers[0].size(), text.data(), text.size());
+  }
+  const std::string line = ok ? "refusals answered at exit\n" : "refusals not answered once each at exit\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+  if (!ok) _exit(3);
+}
+
 TEST(GatewayThreadStartsChild, DISABLED_StartAndCallAtTheLimit) {
   // Before the library is even loaded.
   if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
@@ -80,28 +113,92 @@ TEST(GatewayThreadStartsChild, DISABLED_StartAndCallAtTheLimit) {
   Answer sync = CallPath("test/request", &ping, kMode);
   ASSERT_TRUE(sync.ok()) << sync.envelope.errorMessage;
 
+  // Before the first asynchronous call, which registers the library's own
+  // exit handler: it runs after that one.
+  ASSERT_EQ(std::atexit(CheckRefusalsAnsweredAtExit), 0);
   g_answers.caller = std::this_thread::get_id();
-  constexpr int kCalls = 5;
-  for (int i = 0; i < kCalls; i++) {
-    CallAsync(i);
-    // No worker: answered before the call returned, on the caller.
-    std::lock_guard lock(g_answers.mu);
-    EXPECT_EQ(g_answers.count, static_cast<size_t>(i + 1));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
-  auto answers = OnePerTag();
-  ASSERT_EQ(answers.size(), static_cast<size_t>(kCalls));
-  EXPECT_EQ(g_answers.onCaller, static_cast<size_t>(kCalls));
-  for (auto& [tag, a] : answers) {
-    EXPECT_EQ(a.envelope.response, dto::ResponseType::Error) << tag;
-    EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError) << tag;
-    EXPECT_EQ(a.envelope.errorMessage, "Cannot start a worker thread") << tag;
-  }
+  for (int i = 0; i < kLimitCalls; i++) CallAsync(i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(g_answers.mu);
+  EXPECT_EQ(g_answers.insideCall, 0u);
+  EXPECT_EQ(g_answers.count, 0u);  // no thread to answer on before the exit
 
   // A path that hands work to a thread of its own says why it cannot.
   Answer emit = CallPath("test/emit_event", nullptr, kMode);
   EXPECT_EQ(emit.envelope.errorType, dto::Errors::InternalError);
   EXPECT_EQ(emit.envelope.errorMessage, "Cannot start a worker thread: Resource temporarily unavailable");
+}
+
+// A host that holds a lock while it calls, and takes that lock in its
+// callback. The one worker is busy (in its callback) and no other can
+// start: the refusal is answered by that worker once it is free, not inside
+// the call on the thread that holds the lock.
+struct HostLock {
+  std::mutex lock;  // the host's, not recursive
+  std::atomic<std::thread::id> holder{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;     // the worker is in its callback
+  bool release = false;  // and may return
+  bool wouldDeadlock = false;
+};
+HostLock g_hostLock;
+
+void HoldTheWorker(void*, long long) {
+  std::unique_lock lock(g_hostLock.mu);
+  g_hostLock.busy = true;
+  g_hostLock.cv.notify_all();
+  g_hostLock.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_hostLock.release; });
+}
+
+void TakeTheHostLock(void* buf, long long tag) {
+  if (g_hostLock.holder.load() == std::this_thread::get_id()) {
+    // Locking here would wait for this very thread for ever.
+    std::lock_guard lock(g_hostLock.mu);
+    g_hostLock.wouldDeadlock = true;
+    return;
+  }
+  std::lock_guard host(g_hostLock.lock);
+  Collect(buf, tag);
+}
+
+TEST(GatewayThreadStartsChild, DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsItsLock) {
+  ASSERT_NE(Qrn().handle, nullptr);
+  Bytes req = Request("test/request_no_response", nullptr, kMode);
+  ASSERT_EQ(Qrn().call(req.data(), 1, HoldTheWorker, 1), 0);
+  {
+    std::unique_lock lock(g_hostLock.mu);
+    ASSERT_TRUE(g_hostLock.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_hostLock.busy; }));
+  }
+  auto releaseTheWorker = [] {
+    std::lock_guard lock(g_hostLock.mu);
+    g_hostLock.release = true;
+    g_hostLock.cv.notify_all();
+  };
+  if (auto why = FailThreadStarts(); !why.empty()) {
+    releaseTheWorker();
+    GTEST_SKIP() << why;
+  }
+  g_answers.caller = std::this_thread::get_id();
+  {
+    std::lock_guard host(g_hostLock.lock);
+    g_hostLock.holder = std::this_thread::get_id();
+    EXPECT_EQ(Qrn().call(req.data(), 2, TakeTheHostLock, 1), 0);
+    g_hostLock.holder = std::thread::id();
+  }
+  releaseTheWorker();
+  {
+    std::lock_guard lock(g_hostLock.mu);
+    ASSERT_FALSE(g_hostLock.wouldDeadlock) << "the refusal was answered inside the call, under the host's lock";
+  }
+  ASSERT_TRUE(WaitForAnswers(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  auto answers = OnePerTag();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(g_answers.onCaller, 0u);
+  const Answer& a = answers.at(2);
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError);
+  EXPECT_EQ(a.envelope.errorMessage, "Cannot start a worker thread");
 }
 
 // Workers that started before the limit was met still take calls.
@@ -124,7 +221,8 @@ TEST(GatewayThreadStartsChild, DISABLED_WaitingWorkersStillAnswer) {
 
 TEST(GatewayThreadStarts, TheLibraryStartsAndAnswersEachCallOnce) {
   for (const char* child : {"GatewayThreadStartsChild.DISABLED_StartAndCallAtTheLimit",
-                            "GatewayThreadStartsChild.DISABLED_WaitingWorkersStillAnswer"}) {
+                            "GatewayThreadStartsChild.DISABLED_WaitingWorkersStillAnswer",
+                            "GatewayThreadStartsChild.DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsItsLock"}) {
     SCOPED_TRACE(child);
     RunChildTest(child);
   }

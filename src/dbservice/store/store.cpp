@@ -97,15 +97,19 @@ fsStore::ReadResult fsStore::Read(const std::string& name) const {
   // the open descriptor shows it, is read.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno != ENOENT) r.failure = OsFailure("open", path);
+    // Absent, also when a part of the directory is not a directory (the
+    // write then says why the store cannot be made).
+    if (errno != ENOENT && errno != ENOTDIR) r.failure = OsFailure("open", path);
     return r;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     r.failure = OsFailure("stat", path);
-  } else if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
     r.failure = OsFailure("read", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    r.failure = "read " + path + ": not a regular file";
   } else if (st.st_size > kMaxFileSize) {
     r.failure = "read " + path + ": file too large";
   } else {
@@ -185,6 +189,49 @@ errors::Err StoreFailed(const std::string& text) {
   return errors::NewType(errors::ErrorType::StoreFailed, errors::ErrorSource::Store, text);
 }
 
+// What a product's entry must hold for the device to be run from it: the
+// commands and the settings its commands are built with.
+std::string LacksTables(const std::string& product, const dto::CommandNode& tree, const dto::SettingsTable& settings) {
+  if (tree.Nodes.empty()) return product + " has no commands";
+  if (settings.Rows.empty()) return product + " has no settings";
+  return {};
+}
+
+// Why a decoded entry is not the answer to the query (another product, or
+// one without what a product has); empty when it is.
+std::string NotTheAnswer(const api::GetDeviceInfoQuery& q, const dto::DeviceInfo& info) {
+  if (info.Device.DeviceID != q.DeviceID)
+    return "it holds device " + std::to_string(info.Device.DeviceID) + ", not " + std::to_string(q.DeviceID);
+  if (auto why = LacksTables("device " + std::to_string(q.DeviceID), info.CommandTree, info.Settings); !why.empty())
+    return why;
+  if (info.Peripherals.size() != q.Peripherals.size())
+    return "it holds " + std::to_string(info.Peripherals.size()) + " peripherals, not " +
+           std::to_string(q.Peripherals.size());
+  for (size_t i = 0; i < q.Peripherals.size(); i++) {
+    const dto::Peripheral& p = info.Peripherals[i];
+    if (p.Device.DeviceID != q.Peripherals[i].PeripheralID)
+      return "its peripheral " + std::to_string(i + 1) + " is " + std::to_string(p.Device.DeviceID) + ", not " +
+             std::to_string(q.Peripherals[i].PeripheralID);
+    if (auto why = LacksTables("peripheral " + std::to_string(p.Device.DeviceID), p.CommandTree, p.Settings);
+        !why.empty())
+      return why;
+  }
+  return {};
+}
+
+std::string NotTheAnswer(const api::GetBinaryDeviceInfoQuery& q, const dto::BinaryDeviceInfo& info) {
+  if (info.Device.DeviceID != q.DeviceID)
+    return "it holds device " + std::to_string(info.Device.DeviceID) + ", not " + std::to_string(q.DeviceID);
+  if (q.PeripheralID && !info.Peripheral) return "it holds no peripheral";
+  if (q.PeripheralID && info.Peripheral->Device.DeviceID != *q.PeripheralID)
+    return "its peripheral is " + std::to_string(info.Peripheral->Device.DeviceID) + ", not " +
+           std::to_string(*q.PeripheralID);
+  return {};
+}
+
+// A servo-tuning answer names no product.
+std::string NotTheAnswer(const api::ProductInfo&, const dto::ServoTuningInfo&) { return {}; }
+
 class serviceStore final : public ServiceStore {
  public:
   serviceStore(std::shared_ptr<api::BaseServiceBasic> source, std::string directory)
@@ -207,14 +254,15 @@ class serviceStore final : public ServiceStore {
   }
 
   std::pair<dto::BinaryDeviceInfo, errors::Err> GetBinaryDeviceInfo(const api::GetBinaryDeviceInfoQuery& q) override {
-    return Lookup<dto::BinaryDeviceInfo>(BinaryDeviceInfoFileName(q),
+    return Lookup<dto::BinaryDeviceInfo>(BinaryDeviceInfoFileName(q), q,
                                          [&](api::BaseServiceBasic& s) { return s.GetBinaryDeviceInfo(q); });
   }
   std::pair<dto::DeviceInfo, errors::Err> GetDeviceInfo(const api::GetDeviceInfoQuery& q) override {
-    return Lookup<dto::DeviceInfo>(DeviceInfoFileName(q), [&](api::BaseServiceBasic& s) { return s.GetDeviceInfo(q); });
+    return Lookup<dto::DeviceInfo>(DeviceInfoFileName(q), q,
+                                   [&](api::BaseServiceBasic& s) { return s.GetDeviceInfo(q); });
   }
   std::pair<dto::ServoTuningInfo, errors::Err> GetServoTuningInfo(const api::ProductInfo& q) override {
-    return Lookup<dto::ServoTuningInfo>(ServoTuningInfoFileName(q),
+    return Lookup<dto::ServoTuningInfo>(ServoTuningInfoFileName(q), q,
                                         [&](api::BaseServiceBasic& s) { return s.GetServoTuningInfo(q); });
   }
 
@@ -229,9 +277,11 @@ class serviceStore final : public ServiceStore {
     return service_;
   }
 
-  template <class T, class Ask>
-  std::pair<T, errors::Err> Lookup(const std::string& name, Ask ask) {
-    if (auto hit = tryToRetrieve<T>(name)) return {std::move(*hit), nullptr};
+  template <class T, class Query, class Ask>
+  std::pair<T, errors::Err> Lookup(const std::string& name, const Query& q, Ask ask) {
+    auto [hit, rerr] = tryToRetrieve<T>(name, q);
+    if (rerr) return {T{}, rerr};
+    if (hit) return {std::move(*hit), nullptr};
     auto source = Source();
     if (!source) return {T{}, errors::New(errors::ErrorSource::Store, "No device database source")};
     auto [answer, err] = ask(*source);
@@ -240,22 +290,30 @@ class serviceStore final : public ServiceStore {
     return {std::move(answer), nullptr};
   }
 
-  // A file that cannot be read or decoded is a miss; the lookup then
-  // replaces it with the source's answer.
-  template <class T>
-  std::optional<T> tryToRetrieve(const std::string& name) {
+  static errors::Err CannotRead(const std::string& text) {
+    logging::Println("Cannot read the store: " + text);
+    return StoreFailed("Cannot read the store: " + text);
+  }
+
+  // A hit, a miss (neither record nor error) or a failure. An entry that
+  // does not decode is a miss, which the lookup then replaces with the
+  // source's answer. One that exists but cannot be read, or that decodes
+  // into something other than the answer, fails the lookup and stays: the
+  // source is not asked.
+  template <class T, class Query>
+  std::pair<std::optional<T>, errors::Err> tryToRetrieve(const std::string& name, const Query& q) {
     auto r = store_.Read(name);
-    if (!r.failure.empty()) {
-      logging::Println("Cannot read the store: " + r.failure);
-      return std::nullopt;
-    }
-    if (!r.found) return std::nullopt;
+    if (!r.failure.empty()) return {std::nullopt, CannotRead(r.failure)};
+    if (!r.found) return {};
     T record{};
     if (auto err = dto::FromJson(r.bytes, record)) {
       logging::Println("Store data malformed: " + err->Text());
-      return std::nullopt;
+      return {};
     }
-    return record;
+    if (auto why = NotTheAnswer(q, record); !why.empty())
+      return {std::nullopt, CannotRead("the entry " + store_.fileToPath(name) +
+                                       " does not hold the product asked for (" + why + "); clear the store")};
+    return {std::move(record), nullptr};
   }
 
   template <class T>

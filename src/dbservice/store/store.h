@@ -1,7 +1,9 @@
 // The cache store: every answer of a database source kept as a JSON file in
 // a store directory, so that a product identified once is found again
 // without asking the source. Entries never expire; a file is replaced only
-// when it cannot be read or decoded, and removed only by Clear.
+// when it cannot be decoded, and removed only by Clear. One that cannot be
+// read, or that holds another product than the one asked for, fails the
+// lookup until the store is cleared.
 #pragma once
 
 #include <memory>

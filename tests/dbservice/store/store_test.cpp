@@ -1,6 +1,7 @@
 // The cache store over a file service on the fixture: file names, hits that
-// never ask the source, unreadable and malformed files replaced, write and
-// clear failures, atomic writes.
+// never ask the source, malformed files replaced, unreadable entries and
+// entries of another product refused, write and clear failures, atomic
+// writes.
 #include "dbservice/store/store.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "dbservice/dto/json.h"
 #include "dbservice/service/service.h"
 #include "support/device_db_env.h"
+#include "support/log_capture.h"
 
 namespace dbstoretest {
 
@@ -94,7 +97,7 @@ TEST_F(DbStore, BinaryAndServoAnswersAreCachedToo) {
   EXPECT_EQ(store->GetServoTuningInfo({50001, std::nullopt, 70001}).first, s);
 }
 
-TEST_F(DbStore, UnreadableOrMalformedFilesAreMissesAndReplaced) {
+TEST_F(DbStore, MalformedFilesAreMissesAndReplaced) {
   const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
   auto [good, err] = store->GetDeviceInfo(query);
   ASSERT_FALSE(err);
@@ -102,57 +105,138 @@ TEST_F(DbStore, UnreadableOrMalformedFilesAreMissesAndReplaced) {
   const std::string bad[] = {"{not json", "", "[1,2]", R"({"device":{"device_id":"x"}})"};
   for (const auto& content : bad) {
     ASSERT_TRUE(testsupport::WriteFile(name, content));
-    auto [again, err2] = store->GetDeviceInfo(query);
-    ASSERT_FALSE(err2) << content;
-    EXPECT_EQ(again, good) << content;
+    std::string logged = testsupport::Logged("dbstore_malformed", [&] {
+      auto [again, err2] = store->GetDeviceInfo(query);
+      ASSERT_FALSE(err2) << content;
+      EXPECT_EQ(again, good) << content;
+    });
+    EXPECT_NE(logged.find("Store data malformed: "), std::string::npos) << logged;
     EXPECT_EQ(testsupport::ReadFile(name), goodText) << content;
   }
-  if (geteuid() != 0) {  // root reads any file
-    ASSERT_EQ(chmod(name.c_str(), 0), 0);
-    auto [again, err3] = store->GetDeviceInfo(query);
-    ASSERT_FALSE(err3) << err3->Text();
-    EXPECT_EQ(again, good);
-    EXPECT_EQ(testsupport::ReadFile(name), goodText);
-  }
-  // A directory in the file's place cannot be replaced: the write fails.
-  fs::remove(name);
-  fs::create_directory(name);
-  auto [none, err4] = store->GetDeviceInfo(query);
-  ASSERT_TRUE(err4);
-  EXPECT_EQ(err4->Type(), dberr::ErrorType::StoreFailed);
-  EXPECT_EQ(err4->Source(), dberr::ErrorSource::Store);
-  EXPECT_EQ(err4->Text().rfind("Cannot write to the store: ", 0), 0u) << err4->Text();
-  for (const auto& n : Names(dir)) EXPECT_NE(n.rfind("tmp_", 0), 0u) << n;  // nothing left behind
 }
 
-// A FIFO, or a link to one, in a cache file's place is a miss like any file
-// that is not a regular one; the lookup does not wait for a writer.
-TEST_F(DbStore, AFifoInTheStoreIsAMiss) {
+// An entry that exists but cannot be read fails the lookup; the source is
+// not asked, so the entry stays as it is. None of them makes the lookup
+// wait (a FIFO, or a link to one, would hold an open until some writer came).
+TEST_F(DbStore, UnreadableEntriesFailTheLookupAndAreLeftAlone) {
   const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
-  auto [good, err] = store->GetDeviceInfo(query);
-  ASSERT_FALSE(err) << err->Text();
+  ASSERT_FALSE(store->GetDeviceInfo(query).second);
   const std::string fifo = Cache().File("a-fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "link to a FIFO" : "FIFO");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool()> unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); },
+       [&] { return fs::is_fifo(fs::symlink_status(name)); }},
+      {"link to a FIFO", [&] { fs::create_symlink(fifo, name); },
+       [&] { return fs::is_symlink(fs::symlink_status(name)); }},
+      {"directory", [&] { fs::create_directory(name); }, [&] { return fs::is_directory(name); }},
+      {"file without read permission",
+       [&] {
+         ASSERT_TRUE(testsupport::WriteFile(name, "{}"));
+         ASSERT_EQ(chmod(name.c_str(), 0), 0);
+       },
+       [&] { return testsupport::ReadFile(name).empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "file without read permission" && geteuid() == 0) continue;  // root reads any file
     fs::remove(name);
-    if (link) {
-      fs::create_symlink(fifo, name);
-    } else {
-      ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
-    }
-    auto lookup = std::async(std::launch::async, [&] { return store->GetDeviceInfo(query); });
-    if (lookup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Let the blocked open go, so the test can end.
-      const int w = open(link ? fifo.c_str() : name.c_str(), O_WRONLY | O_NONBLOCK);
-      if (w >= 0) close(w);
-      FAIL() << "the lookup waited on the FIFO";
-    }
-    auto [again, err2] = lookup.get();
-    ASSERT_FALSE(err2) << err2->Text();
-    EXPECT_EQ(again, good);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));  // replaced by the answer
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    std::string logged = testsupport::Logged("dbstore_unreadable", [&] {
+      auto lookup = std::async(std::launch::async, [&] { return store->GetDeviceInfo(query); });
+      if (lookup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked open go, so the test can end.
+        const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int w2 = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+        if (w2 >= 0) close(w2);
+        FAIL() << "the lookup waited on the entry";
+      }
+      auto [none, err] = lookup.get();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Type(), dberr::ErrorType::StoreFailed);
+      EXPECT_EQ(err->Source(), dberr::ErrorSource::Store);
+      EXPECT_EQ(err->Text().rfind("Cannot read the store: ", 0), 0u) << err->Text();
+      EXPECT_NE(err->Text().find(name), std::string::npos) << err->Text();
+    });
+    EXPECT_NE(logged.find("Cannot read the store: "), std::string::npos) << logged;
+    EXPECT_TRUE(c.unchanged());
   }
+  for (const auto& n : Names(dir)) EXPECT_NE(n.rfind("tmp_", 0), 0u) << n;  // nothing written
+}
+
+// An entry that decodes but does not hold the product asked for is not
+// taken for it: the lookup fails, naming the entry, and the entry stays
+// until the store is cleared.
+TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
+  const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
+  auto [good, err] = store->GetDeviceInfo(query);
+  ASSERT_FALSE(err);
+  auto otherDevice = good;
+  otherDevice.Device.DeviceID = 50101;
+  auto swapped = good;
+  std::swap(swapped.Peripherals[0], swapped.Peripherals[1]);
+  auto onePeripheral = good;
+  onePeripheral.Peripherals.pop_back();
+  auto noCommands = good;
+  noCommands.CommandTree = {};
+  auto peripheralWithoutSettings = good;
+  peripheralWithoutSettings.Peripherals[1].Settings = {};
+  auto json = [](const dbdto::DeviceInfo& info) { return dbdto::ToJson(info).first; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", "{}"},
+      {"device part only", R"({"device":{"device_id":50001,"name":"QK-C2 two-axis controller"}})"},
+      {"another device", json(otherDevice)},
+      {"peripherals in another order", json(swapped)},
+      {"a peripheral missing", json(onePeripheral)},
+      {"no commands", json(noCommands)},
+      {"a peripheral without settings", json(peripheralWithoutSettings)},
+  };
+  for (const auto& [what, content] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(testsupport::WriteFile(name, content));
+    std::string logged = testsupport::Logged("dbstore_wrong_product", [&] {
+      auto [info, err2] = store->GetDeviceInfo(query);
+      ASSERT_TRUE(err2) << "taken for the device: " << info.Device.DeviceID << " " << info.Device.Name;
+      EXPECT_EQ(err2->Type(), dberr::ErrorType::StoreFailed);
+      EXPECT_EQ(err2->Source(), dberr::ErrorSource::Store);
+      EXPECT_EQ(err2->Text().rfind("Cannot read the store: ", 0), 0u) << err2->Text();
+      EXPECT_NE(err2->Text().find(name), std::string::npos) << err2->Text();
+      EXPECT_NE(err2->Text().find("clear the store"), std::string::npos) << err2->Text();
+    });
+    EXPECT_NE(logged.find("Cannot read the store: "), std::string::npos) << logged;
+    EXPECT_EQ(testsupport::ReadFile(name), content);
+  }
+
+  // A binary entry of another device, or without the peripheral asked for.
+  const std::string binary = dir + "/cache1_api2.2_dev60201_ps70101_binary.json";
+  auto [b, berr] = store->GetBinaryDeviceInfo({60201, std::nullopt, 70101});
+  ASSERT_FALSE(berr) << berr->Text();
+  auto otherBinary = b;
+  otherBinary.Device.DeviceID = 60101;
+  auto noPeripheral = b;
+  noPeripheral.Peripheral.reset();
+  for (const auto& info : {otherBinary, noPeripheral}) {
+    ASSERT_TRUE(testsupport::WriteFile(binary, dbdto::ToJson(info).first));
+    auto [none, err3] = store->GetBinaryDeviceInfo({60201, std::nullopt, 70101});
+    ASSERT_TRUE(err3);
+    EXPECT_EQ(err3->Type(), dberr::ErrorType::StoreFailed);
+    EXPECT_NE(err3->Text().find(binary), std::string::npos) << err3->Text();
+  }
+
+  // Cleared, the store asks the source again and the right entry is a hit.
+  EXPECT_FALSE(store->Clear());
+  auto [again, err4] = store->GetDeviceInfo(query);
+  ASSERT_FALSE(err4) << err4->Text();
+  EXPECT_EQ(again, good);
+  store->ExchangeUnderlayingService(FileSource(Cache().File("missing.sqlite")));
+  auto [hit, err5] = store->GetDeviceInfo(query);
+  ASSERT_FALSE(err5) << err5->Text();
+  EXPECT_EQ(hit, good);
 }
 
 TEST_F(DbStore, AStoreDirectoryThatCannotBeMadeFailsLookupsThatMiss) {
