@@ -23,6 +23,9 @@ class BinaryCommandError : public errors::sdkError {
   int32_t Data() const { return reply_.Data; }
   int32_t ErrCode() const { return reply_.Data; }
 
+ protected:
+  std::shared_ptr<errors::sdkError> Copy() const override { return std::make_shared<BinaryCommandError>(*this); }
+
  private:
   communication::BinaryMessage command_;
   communication::BinaryMessage reply_;

@@ -21,6 +21,9 @@ class CommandFailedErr : public errors::sdkError {
   // The reply's data field: the reason word.
   const std::string& Data() const { return reply_.Data; }
 
+ protected:
+  std::shared_ptr<errors::sdkError> Copy() const override { return std::make_shared<CommandFailedErr>(*this); }
+
  private:
   communication::Response reply_;
   communication::Command command_;

@@ -9,20 +9,28 @@ namespace errors {
 
 using dto::Errors;
 
-sdkError::sdkError(Errors kind, std::string message, std::shared_ptr<dto::Message> detail)
+sdkError::sdkError(Errors kind, std::string message, std::shared_ptr<const dto::Message> detail)
     : errorType_(kind), message_(std::move(message)), customData_(std::move(detail)) {}
 
-void sdkError::AddToMessage(const std::string& text) {
-  message_ += ' ';
-  message_ += text;
+Err sdkError::WithMessage(std::string message) const {
+  std::shared_ptr<sdkError> copy = Copy();
+  copy->message_ = std::move(message);
+  return copy;
 }
 
-void sdkError::AddToMessagef(const char* fmt, ...) {
+Err AddToMessage(const Err& err, const std::string& text) {
+  std::string message = err->Message();
+  message += ' ';
+  message += text;
+  return err->WithMessage(std::move(message));
+}
+
+Err AddToMessagef(const Err& err, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   std::string text = utils::VSprintf(fmt, args);
   va_end(args);
-  AddToMessage(text);
+  return AddToMessage(err, text);
 }
 
 std::string sdkError::TypeStr() const { return std::string(dto::EnumName(errorType_)); }
@@ -32,7 +40,7 @@ std::string sdkError::String() const { return TypeStr() + ": " + message_; }
 DeviceDetectionFailedError::DeviceDetectionFailedError(std::string message, int errType)
     : sdkError(Errors::DeviceDetectionFailed, std::move(message)), errType_(errType) {}
 
-Err NewError(Errors kind, std::string message, std::shared_ptr<dto::Message> detail) {
+Err NewError(Errors kind, std::string message, std::shared_ptr<const dto::Message> detail) {
   return std::make_shared<sdkError>(kind, std::move(message), std::move(detail));
 }
 

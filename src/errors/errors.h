@@ -1,6 +1,11 @@
 // Error values. A function that can fail returns an Err next to its result;
 // a null Err means success. Every error has a kind, a message and, for some
 // kinds, a detail record that travels to the host after the envelope.
+//
+// An error never changes once made: one failure is often handed to several
+// receivers at once (every request waiting on a connection, the connection's
+// event), so a receiver that adds context makes a new error of its own
+// (AddToMessage below) and the others keep the text they were given.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +21,17 @@ class Message;
 
 namespace errors {
 
+class SdkError;
+using Err = std::shared_ptr<const SdkError>;
+
 class SdkError {
  public:
   virtual ~SdkError() = default;
 
-  // Appends one blank and the text to the message.
-  virtual void AddToMessage(const std::string& text) = 0;
-  // Formats printf-style, then appends like AddToMessage.
-  __attribute__((format(printf, 2, 3))) virtual void AddToMessagef(const char* fmt, ...) = 0;
-  virtual std::shared_ptr<dto::Message> CustomData() const = 0;
+  // A new error the same as this one (kind, detail record, concrete type and
+  // what that keeps) with another message.
+  virtual Err WithMessage(std::string message) const = 0;
+  virtual std::shared_ptr<const dto::Message> CustomData() const = 0;
   virtual const std::string& Message() const = 0;
   // "<kind name>: <message>"; the name is empty for a kind without one.
   virtual std::string String() const = 0;
@@ -36,16 +43,20 @@ class SdkError {
   SdkError& operator=(const SdkError&) = default;
 };
 
-using Err = std::shared_ptr<SdkError>;
+// A new error like err (which must not be null) whose message has one blank
+// and the text appended; err itself is left as it was.
+Err AddToMessage(const Err& err, const std::string& text);
+// Formats printf-style, then appends like AddToMessage.
+__attribute__((format(printf, 2, 3))) Err AddToMessagef(const Err& err, const char* fmt, ...);
 
-// The basic error value; nearly every constructor below creates one.
+// The basic error value; nearly every constructor below creates one. A
+// derived type that keeps more overrides Copy.
 class sdkError : public SdkError {
  public:
-  sdkError(dto::Errors kind, std::string message, std::shared_ptr<dto::Message> detail = nullptr);
+  sdkError(dto::Errors kind, std::string message, std::shared_ptr<const dto::Message> detail = nullptr);
 
-  void AddToMessage(const std::string& text) override;
-  __attribute__((format(printf, 2, 3))) void AddToMessagef(const char* fmt, ...) override;
-  std::shared_ptr<dto::Message> CustomData() const override { return customData_; }
+  Err WithMessage(std::string message) const final;
+  std::shared_ptr<const dto::Message> CustomData() const override { return customData_; }
   const std::string& Message() const override { return message_; }
   std::string String() const override;
   dto::Errors Type() const override { return errorType_; }
@@ -53,10 +64,14 @@ class sdkError : public SdkError {
   // Name of the kind; empty for a number without a name.
   std::string TypeStr() const;
 
+ protected:
+  // A copy of this error, of its own concrete type.
+  virtual std::shared_ptr<sdkError> Copy() const { return std::make_shared<sdkError>(*this); }
+
  private:
   dto::Errors errorType_;
   std::string message_;
-  std::shared_ptr<dto::Message> customData_;
+  std::shared_ptr<const dto::Message> customData_;
 };
 
 // Why a search for a device of some role failed.
@@ -73,12 +88,15 @@ class DeviceDetectionFailedError : public sdkError {
   DeviceDetectionFailedError(std::string message, int errType);
   int ErrType() const { return errType_; }
 
+ protected:
+  std::shared_ptr<sdkError> Copy() const override { return std::make_shared<DeviceDetectionFailedError>(*this); }
+
  private:
   int errType_;
 };
 
 // An sdkError of any kind, optionally with a detail record.
-Err NewError(dto::Errors kind, std::string message, std::shared_ptr<dto::Message> detail = nullptr);
+Err NewError(dto::Errors kind, std::string message, std::shared_ptr<const dto::Message> detail = nullptr);
 
 // True when the error's kind is one of the listed kinds. err must not be null.
 bool IsAnyOf(const Err& err, std::initializer_list<dto::Errors> kinds);

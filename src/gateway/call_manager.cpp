@@ -146,7 +146,7 @@ void* EncodeReply(const Reply& reply, int32_t mode) {
     dto::Result<dto::Bytes> envelope;
     const dto::Bytes* envelopeBytes = nullptr;
     dto::Message* second = nullptr;
-    std::shared_ptr<dto::Message> detail;
+    std::shared_ptr<const dto::Message> detail;
     if (reply.err) {
       dto::GatewayResponse env;
       env.response = dto::ResponseType::Error;
@@ -156,7 +156,10 @@ void* EncodeReply(const Reply& reply, int32_t mode) {
       if (!envelope.ok()) return EncodeFailure(envelope.status.text(), mode);
       envelopeBytes = &envelope.value;
       detail = reply.err->CustomData();
-      second = detail.get();
+      // The error's record is shared by whoever holds the error; encoding
+      // only reads it (the encoder walks its fields through untyped
+      // pointers, hence the non-const parameter).
+      second = const_cast<dto::Message*>(detail.get());
     } else {
       envelopeBytes = OkEnvelope(mode);
       if (!envelopeBytes) return EncodeFailure(utils::Sprintf("Unsupported serialization mode: %d", mode), mode);

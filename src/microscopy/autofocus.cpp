@@ -50,7 +50,8 @@ bool isAutofocusSameTarget(const dto::EmptyAutofocusRequest& a, const dto::Empty
 
 errors::Err addToMovementFailed(errors::Err err) {
   if (err && err->Type() == dto::Errors::MovementFailed)
-    err->AddToMessage("The autofocus loop has either reached the tracking limits or moved out of range.");
+    return errors::AddToMessage(err,
+                                "The autofocus loop has either reached the tracking limits or moved out of range.");
   return err;
 }
 

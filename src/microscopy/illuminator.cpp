@@ -106,10 +106,8 @@ errors::Err microscopyManager::illuminatorOn(const dto::ChannelOn& request) {
     command = text;
   }
   auto [reply, err] = commands::SingleCommandAxis(*requests, channel, command);
-  if (ChannelRejected(err)) {
-    err->AddToMessage("The channel is likely in fault, not connected, or not supported.");
-    return err;
-  }
+  if (ChannelRejected(err))
+    return errors::AddToMessage(err, "The channel is likely in fault, not connected, or not supported.");
   if (err) return err;
   if (reply.WarningFlag == "--" || (!reply.WarningFlag.empty() && reply.WarningFlag[0] == 'N')) return nullptr;
   auto [flags, warnings, werr] = devices::GetAxisWarnings(*requests, request.device, request.axis, true);
@@ -125,7 +123,8 @@ errors::Err microscopyManager::illuminatorAllOff(const dto::DeviceEmptyRequest& 
   auto [requests, rerr] = devices_.GetRequests(request.interfaceId);
   if (rerr) return rerr;
   auto [reply, err] = commands::SingleCommandDevice(*requests, {request.interfaceId, request.device}, "lamp off");
-  if (ChannelRejected(err)) err->AddToMessage("All the channels are likely in fault, not connected, or not supported.");
+  if (ChannelRejected(err))
+    return errors::AddToMessage(err, "All the channels are likely in fault, not connected, or not supported.");
   return err;
 }
 

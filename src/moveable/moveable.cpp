@@ -340,8 +340,8 @@ errors::Err moveableManager::setSettingOnAllAxes(int32_t moveableId, const dto::
     }
   }
   if (first && others > 0)
-    first->AddToMessagef("(%d other errors occurred while setting %s on other axes in the lockstep)", others,
-                         setting.c_str());
+    return errors::AddToMessagef(first, "(%d other errors occurred while setting %s on other axes in the lockstep)",
+                                 others, setting.c_str());
   return first;
 }
 

@@ -21,7 +21,7 @@ communication::Command CommandFor(const common::AxisTargetImpl& target, std::str
 }
 
 bool RejectedWith(const errors::Err& err, dto::Errors kind) {
-  return err && err->Type() == kind && std::dynamic_pointer_cast<commands::CommandFailedErr>(err);
+  return err && err->Type() == kind && std::dynamic_pointer_cast<const commands::CommandFailedErr>(err);
 }
 
 // A rejection naming a command the device lacks means it has no storage.
@@ -94,7 +94,7 @@ errors::Err storageManager::setStorageRaw(const common::AxisTargetImpl& target, 
     auto [reply, err] = commands::SingleCommand(*requests, makeStoreCommand(target, first, key, value));
     if (!err) return nullptr;
     if (err->Type() != dto::Errors::CommandTooLong) return MapNoStorage(err);
-    auto detail = std::dynamic_pointer_cast<dto::ExceptionsCommandTooLongExceptionData>(err->CustomData());
+    auto detail = std::dynamic_pointer_cast<const dto::ExceptionsCommandTooLongExceptionData>(err->CustomData());
     if (!detail) return err;
     // Send what fits, then go on with the rest as appended pieces.
     auto [fitReply, fitErr] = commands::SingleCommand(*requests, CommandFor(target, detail->fit));

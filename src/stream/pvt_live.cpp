@@ -214,12 +214,11 @@ errors::Err streamManager::populatePvtActionBufferFromPosition(stream& rec, cons
   // The setup is undone, so that a failed setup leaves nothing set up.
   auto [reply, derr] = streamRequest(target, "setup disable");
   if (derr) {
-    err->AddToMessagef("Disabling the PVT sequence again failed too, so it stays set up: %s", derr->Message().c_str());
-    return err;
+    return errors::AddToMessagef(err, "Disabling the PVT sequence again failed too, so it stays set up: %s",
+                                 derr->Message().c_str());
   }
   rec.setupWithData({});
-  err->AddToMessage("The PVT sequence was disabled again.");
-  return err;
+  return errors::AddToMessage(err, "The PVT sequence was disabled again.");
 }
 
 errors::Err streamManager::checkPvtConversions(const Target& target, stream& rec) {
@@ -246,7 +245,8 @@ errors::Err streamManager::checkPvtConversions(const Target& target, stream& rec
   auto refused = errors::ErrInvalidOperation(utils::Sprintf(
       "The unit conversions of %s changed since the PVT sequence was set up. Set up the PVT sequence again.",
       changed.c_str()));
-  if (dropped > 0) refused->AddToMessagef("The %zu actions it still held unsent were discarded.", dropped);
+  if (dropped > 0)
+    refused = errors::AddToMessagef(refused, "The %zu actions it still held unsent were discarded.", dropped);
   return refused;
 }
 
@@ -446,10 +446,10 @@ errors::Err HandlePvtError(pvtStream& state, size_t index, errors::Err err) {
     const size_t after = queue.Size() - index - 1;
     queue.Truncate(index);
     if (after > 0)
-      err->AddToMessage(utils::Sprintf("The error was partially or completely caused by previously submitted PVT "
-                                       "action. The action itself and %zu actions submitted afterward were "
-                                       "discarded.",
-                                       after));
+      err = errors::AddToMessage(err, utils::Sprintf("The error was partially or completely caused by previously "
+                                                     "submitted PVT action. The action itself and %zu actions "
+                                                     "submitted afterward were discarded.",
+                                                     after));
     return err;
   }
   queue.Truncate(0);
@@ -471,10 +471,10 @@ errors::Err RefuseComputedPoint(pvtStream& state, size_t index, errors::Err err)
   if (next == pvtActionQueue::npos) next = queue.Size();
   const size_t dropped = queue.Size() - next;
   queue.Truncate(next);
-  err->AddToMessage(utils::Sprintf("The velocity was calculated for a queued point from the point submitted after "
-                                   "it; that point and %zu actions submitted afterward were discarded.",
-                                   dropped > 0 ? dropped - 1 : 0));
-  return err;
+  return errors::AddToMessage(err, utils::Sprintf("The velocity was calculated for a queued point from the point "
+                                                 "submitted after it; that point and %zu actions submitted "
+                                                 "afterward were discarded.",
+                                                 dropped > 0 ? dropped - 1 : 0));
 }
 
 // An entry the device accepted, whose send still failed in a check made
@@ -490,9 +490,10 @@ errors::Err KeepAcceptedEntry(pvtStream& state, size_t index, errors::Err err) {
   if (queue[index].resetBuffer) queue.DropFront(index + 1);
   queue.Trim();
   if (after > 0)
-    err->AddToMessagef("The error followed a PVT action the device accepted, which stays sent; the %zu actions "
-                       "submitted after it were discarded.",
-                       after);
+    err = errors::AddToMessagef(err,
+                                "The error followed a PVT action the device accepted, which stays sent; the %zu "
+                                "actions submitted after it were discarded.",
+                                after);
   return err;
 }
 

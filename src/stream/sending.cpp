@@ -182,9 +182,10 @@ std::pair<communication::Response, errors::Err> streamManager::streamActionReque
     warningErr = checkAndClearStreamWarnings(*requests, target, rec, checkDiscontinuity, &readFailed);
     // A refused read of the warnings says nothing of the action itself.
     if (warningErr && readFailed && !err)
-      warningErr->AddToMessagef("The device accepted the %s action; this error comes from the check of the "
-                                "device's warnings that followed it.",
-                                rec.pvt ? "PVT" : "stream");
+      warningErr = errors::AddToMessagef(warningErr,
+                                         "The device accepted the %s action; this error comes from the check of the "
+                                         "device's warnings that followed it.",
+                                         rec.pvt ? "PVT" : "stream");
   }
   errors::Err disabledErr;
   if (err && RejectedWith(err, "BADDATA")) {

@@ -129,7 +129,7 @@ TEST(CheckOk, RejectionCarriesCommandReplyAndDetailRecord) {
   EXPECT_EQ(failed->Response(), reply);
   EXPECT_EQ(failed->Command().Command, "move abs 5000000000");
 
-  auto data = std::dynamic_pointer_cast<dto::ExceptionsCommandFailedExceptionData>(err->CustomData());
+  auto data = std::dynamic_pointer_cast<const dto::ExceptionsCommandFailedExceptionData>(err->CustomData());
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->command, "move abs 5000000000");
   EXPECT_EQ(data->responseData, "BADDATA");

@@ -149,7 +149,7 @@ TEST(AsciiFraming, CommandTooLongTellsWhatFit) {
     auto [packets, err] = FramePackets({1, 0, 5, "stream 1 line abs 1000 2000"},
                                        Limits(c.maxPackets, 20), 30, false);
     ASSERT_NE(err, nullptr);
-    auto data = std::dynamic_pointer_cast<dto::ExceptionsCommandTooLongExceptionData>(err->CustomData());
+    auto data = std::dynamic_pointer_cast<const dto::ExceptionsCommandTooLongExceptionData>(err->CustomData());
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->fit, c.fit);
     EXPECT_EQ(data->remainder, c.remainder);
@@ -253,7 +253,7 @@ TEST(AsciiParsing, LinesThatDoNot) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Type(), dto::Errors::InvalidPacket);
     EXPECT_EQ(err->Message(), "Cannot parse incoming packet: \"" + c.line + "\" (" + c.reason + ")");
-    auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
+    auto data = std::dynamic_pointer_cast<const dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->packet, c.line);
     EXPECT_EQ(data->reason, c.reason);
@@ -429,7 +429,7 @@ TEST(AsciiContinuations, Sequences) {
       auto [message, err] = joiner.Handle(parsed);
       if (s.failure) {
         ASSERT_NE(err, nullptr);
-        auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
+        auto data = std::dynamic_pointer_cast<const dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data->reason, s.failure);
         EXPECT_EQ(data->packet.rfind("&{Type:", 0), 0u) << data->packet;
@@ -460,7 +460,7 @@ Response Piece(int32_t device, std::string data, bool first, bool more) {
 }
 
 std::string Reason(const errors::Err& err) {
-  auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
+  auto data = std::dynamic_pointer_cast<const dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
   return data ? data->reason : "";
 }
 

@@ -50,7 +50,7 @@ struct Failure {
 
 Failure Describe(const errors::Err& err) {
   Failure f{err->Type(), err->Message(), "", {}, {}};
-  if (auto data = std::dynamic_pointer_cast<dto::ExceptionsDeviceDbFailedExceptionData>(err->CustomData())) {
+  if (auto data = std::dynamic_pointer_cast<const dto::ExceptionsDeviceDbFailedExceptionData>(err->CustomData())) {
     f.code = data->code;
     for (const auto& i : data->innerErrors) {
       f.inner.emplace_back(i->code, i->message);

@@ -402,7 +402,7 @@ TEST(WaitChecks, InterruptionsAndFaultsInTheirOrder) {
     EXPECT_EQ(got->Type(), *c.kind);
     EXPECT_EQ(got->Message(), c.message);
     if (c.kind == dto::Errors::MovementInterrupted) {
-      auto detail = std::dynamic_pointer_cast<dto::ExceptionsMovementInterruptedExceptionData>(got->CustomData());
+      auto detail = std::dynamic_pointer_cast<const dto::ExceptionsMovementInterruptedExceptionData>(got->CustomData());
       ASSERT_NE(detail, nullptr);
       EXPECT_EQ(detail->warnings, c.flags);
       EXPECT_EQ(detail->axis, 1);

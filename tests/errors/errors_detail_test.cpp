@@ -143,7 +143,7 @@ TEST(DetailErrors, MessagesKeepTextsWithPercentSignsAndNulBytesWhole) {
   Err err = errors::ErrMovementFailed(reason, {}, 1, 1);
   EXPECT_EQ(err->Message(),
             "Movement may have failed because fault was observed: " + reason + ".");
-  auto data = std::static_pointer_cast<dto::ExceptionsMovementFailedExceptionData>(err->CustomData());
+  auto data = std::static_pointer_cast<const dto::ExceptionsMovementFailedExceptionData>(err->CustomData());
   EXPECT_EQ(data->reason, reason);
 }
 

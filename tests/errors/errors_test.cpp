@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "binarycommands/binary_command_error.h"
+#include "commands/command_error.h"
 #include "dto/message.h"
 
 namespace {
@@ -14,26 +17,25 @@ using errors::Err;
 
 TEST(ErrorMessage, AddToMessageAppendsOneBlankThenText) {
   Err err = errors::ErrInvalidArgument("abc");
-  err->AddToMessage("x");
+  err = errors::AddToMessage(err, "x");
   EXPECT_EQ(err->Message(), "abc x");
-  err->AddToMessage("y");
+  err = errors::AddToMessage(err, "y");
   EXPECT_EQ(err->Message(), "abc x y");
   EXPECT_EQ(err->Type(), Errors::InvalidArgument);
 
   Err empty = errors::ErrInvalidData("");
-  empty->AddToMessage("x");
-  EXPECT_EQ(empty->Message(), " x");
+  EXPECT_EQ(errors::AddToMessage(empty, "x")->Message(), " x");
 }
 
 TEST(ErrorMessage, AddToMessagefFormatsThenAppends) {
   Err err = errors::ErrDeviceBusy("abc");
-  err->AddToMessagef("axis %d of %s", 2, "dev");
+  err = errors::AddToMessagef(err, "axis %d of %s", 2, "dev");
   EXPECT_EQ(err->Message(), "abc axis 2 of dev");
   EXPECT_EQ(err->Type(), Errors::DeviceBusy);
 
   // Long texts are not cut.
   std::string longText(1000, 'q');
-  err->AddToMessagef("%s", longText.c_str());
+  err = errors::AddToMessagef(err, "%s", longText.c_str());
   EXPECT_EQ(err->Message(), "abc axis 2 of dev " + longText);
 }
 
@@ -44,9 +46,9 @@ TEST(ErrorText, StringIsKindNameColonMessage) {
   auto unknown = errors::NewError(static_cast<Errors>(99), "msg");
   EXPECT_EQ(unknown->String(), ": msg");
   EXPECT_EQ(static_cast<int32_t>(unknown->Type()), 99);
-  EXPECT_EQ(std::static_pointer_cast<errors::sdkError>(unknown)->TypeStr(), "");
+  EXPECT_EQ(std::static_pointer_cast<const errors::sdkError>(unknown)->TypeStr(), "");
 
-  auto known = std::static_pointer_cast<errors::sdkError>(errors::ErrConnectionClosed());
+  auto known = std::static_pointer_cast<const errors::sdkError>(errors::ErrConnectionClosed());
   EXPECT_EQ(known->TypeStr(), "ConnectionClosed");
 }
 
@@ -167,15 +169,81 @@ TEST(ErrorDetail, NewErrorKeepsTheDetailRecord) {
   auto detail = std::make_shared<StubRecord>();
   Err err = errors::NewError(Errors::MovementFailed, "stalled", detail);
   EXPECT_EQ(err->CustomData(), detail);
-  err->AddToMessage("on axis 1");
-  EXPECT_EQ(err->CustomData(), detail);
-  EXPECT_EQ(err->String(), "MovementFailed: stalled on axis 1");
+  EXPECT_EQ(err->String(), "MovementFailed: stalled");
+}
+
+// One failure is often handed to several receivers (every request waiting
+// on a connection and the connection's event). A receiver that adds text
+// gets an error of its own, of the same kind, concrete type and detail
+// record; the others keep the text they were given.
+TEST(ErrorMessage, AddingTextMakesANewErrorAndLeavesTheSharedOneAlone) {
+  communication::Command command;
+  command.Device = 1;
+  command.Command = "home";
+  communication::Response reply;
+  reply.Device = 1;
+  reply.ReplyFlag = "RJ";
+  reply.Status = "IDLE";
+  reply.WarningFlag = "--";
+  reply.Data = "BADCOMMAND";
+  communication::BinaryMessage binaryCommand;
+  binaryCommand.Device = 1;
+  binaryCommand.Command = dto::BinaryCommandCode{20};
+  binaryCommand.Data = 5;
+  communication::BinaryMessage binaryReply = binaryCommand;
+  binaryReply.Command = dto::BinaryCommandCode{255};
+  binaryReply.Data = 2;
+
+  const std::vector<Err> made = {
+      errors::NewError(Errors::MovementFailed, "stalled", std::make_shared<StubRecord>()),
+      errors::ErrDeviceDetectionFailed("not found", errors::kDetectionMultiple),
+      commands::NewCommandFailedErr(reply, command),
+      binarycommands::BinaryCommandErr(binaryCommand, binaryReply),
+  };
+  // The dynamic type of an error.
+  auto typeOf = [](const Err& err) -> const std::type_info& {
+    const errors::SdkError& e = *err;
+    return typeid(e);
+  };
+  for (const Err& original : made) {
+    SCOPED_TRACE(original->String());
+    const std::string text = original->Message();
+    const Err otherHolder = original;
+    Err added = errors::AddToMessage(original, "It was the first try.");
+    ASSERT_NE(added, nullptr);
+    EXPECT_NE(added.get(), original.get());
+    EXPECT_EQ(added->Message(), text + " It was the first try.");
+    EXPECT_EQ(added->Type(), original->Type());
+    EXPECT_EQ(added->CustomData(), original->CustomData());
+    EXPECT_EQ(typeOf(added), typeOf(original));
+    Err formatted = errors::AddToMessagef(added, "(%d of %s)", 1, "2");
+    EXPECT_EQ(formatted->Message(), text + " It was the first try. (1 of 2)");
+    EXPECT_EQ(typeOf(formatted), typeOf(original));
+    EXPECT_EQ(added->Message(), text + " It was the first try.");
+    EXPECT_EQ(original->Message(), text);
+    EXPECT_EQ(otherHolder->Message(), text);
+  }
+  // What the concrete types keep comes along.
+  Err detected = errors::AddToMessage(made[1], "x");
+  auto* detection = dynamic_cast<const errors::DeviceDetectionFailedError*>(detected.get());
+  ASSERT_NE(detection, nullptr);
+  EXPECT_EQ(detection->ErrType(), errors::kDetectionMultiple);
+  Err rejected = errors::AddToMessage(made[2], "x");
+  const commands::CommandFailedErr* failed = commands::AsCommandFailed(rejected);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Command().Command, "home");
+  EXPECT_EQ(failed->Data(), "BADCOMMAND");
+  Err binaryFailed = errors::AddToMessage(made[3], "x");
+  const binarycommands::BinaryCommandError* binary = binarycommands::AsBinaryCommandError(binaryFailed);
+  ASSERT_NE(binary, nullptr);
+  EXPECT_EQ(binary->ErrCode(), 2);
+  EXPECT_EQ(binary->Command().Data, 5);
 }
 
 TEST(DeviceDetectionFailed, DowncastGivesReason) {
   for (int reason : {0, 1, 2}) {
     Err err = errors::ErrDeviceDetectionFailed("not found", reason);
-    auto* detection = dynamic_cast<errors::DeviceDetectionFailedError*>(err.get());
+    auto* detection = dynamic_cast<const errors::DeviceDetectionFailedError*>(err.get());
     ASSERT_NE(detection, nullptr);
     EXPECT_EQ(detection->ErrType(), reason);
     EXPECT_EQ(err->Type(), Errors::DeviceDetectionFailed);
@@ -183,7 +251,7 @@ TEST(DeviceDetectionFailed, DowncastGivesReason) {
     EXPECT_EQ(err->String(), "DeviceDetectionFailed: not found");
   }
   Err other = errors::NewError(Errors::DeviceDetectionFailed, "plain");
-  EXPECT_EQ(dynamic_cast<errors::DeviceDetectionFailedError*>(other.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<const errors::DeviceDetectionFailedError*>(other.get()), nullptr);
 }
 
 TEST(IsAnyOf, MatchesOnlyListedKinds) {

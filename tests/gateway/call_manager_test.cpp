@@ -191,9 +191,8 @@ TEST_F(CallManagerTest, ImmediateEventWithoutARecordReachesTheHandlerAsOnePart) 
 class UnreadableError : public errors::SdkError {
  public:
   explicit UnreadableError(std::function<void()> fail) : fail_(std::move(fail)) {}
-  void AddToMessage(const std::string&) override {}
-  void AddToMessagef(const char*, ...) override {}
-  std::shared_ptr<dto::Message> CustomData() const override { return nullptr; }
+  errors::Err WithMessage(std::string) const override { return nullptr; }
+  std::shared_ptr<const dto::Message> CustomData() const override { return nullptr; }
   const std::string& Message() const override {
     fail_();
     return empty_;

@@ -115,7 +115,7 @@ TEST(GcodeParsing, SyntaxErrorsPointAtTheFault) {
     ASSERT_NE(err, nullptr) << c.block;
     EXPECT_EQ(err->Type(), dto::Errors::GCodeSyntax) << c.block;
     EXPECT_EQ(err->Message(), c.message) << c.block;
-    auto data = std::dynamic_pointer_cast<dto::ExceptionsGCodeSyntaxExceptionData>(err->CustomData());
+    auto data = std::dynamic_pointer_cast<const dto::ExceptionsGCodeSyntaxExceptionData>(err->CustomData());
     ASSERT_NE(data, nullptr) << c.block;
     EXPECT_EQ(data->fromBlock, c.from) << c.block;
     EXPECT_EQ(data->toBlock, c.to) << c.block;

@@ -69,7 +69,7 @@ void ExpectExecError(const errors::Err& err, const std::string& message, int32_t
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Type(), dto::Errors::GCodeExecution) << err->Message();
   EXPECT_EQ(err->Message(), message);
-  auto data = std::dynamic_pointer_cast<dto::ExceptionsGCodeExecutionExceptionData>(err->CustomData());
+  auto data = std::dynamic_pointer_cast<const dto::ExceptionsGCodeExecutionExceptionData>(err->CustomData());
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->fromBlock, from) << message;
   EXPECT_EQ(data->toBlock, to) << message;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dto/events_connection.h"
 #include "dto/pvt.h"
+#include "dto/requests_wait.h"
 #include "stream/pvt_items.h"
 #include "stream/pvt_live_fixture.h"
 #include "utils/format.h"
@@ -155,6 +157,46 @@ TEST_P(PvtLiveFaults, APointTheDeviceTookStaysSentWhenItsWarningCheckFails) {
                           Line(three, "0", "100.0"));
     EXPECT_OK(WaitIdle());
     ASSERT_OK(Call("device/stream_disable", At(1, true)));
+  }
+}
+
+// The device takes a point with a warning flag and the link breaks while
+// its warnings are read. The connection's failure reaches both the PVT call
+// and the host's disconnected event; the call adds what it knows to its own
+// error, and the event tells the failure as the connection had it. (The
+// call and the ending reader run at once: a few rounds, each on a new
+// connection, meet both orders.)
+TEST_P(PvtLiveFaults, ALinkLostInTheWarningCheckLeavesTheDisconnectedEventAsItWas) {
+  HostEvents& events = HostEvents::Install(mode());
+  const std::string failure = "Cannot read from connection: EOF";
+  for (size_t round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      id_ = Open();
+      ASSERT_NE(id_, 0);
+      Identify(1);
+      // The point of the last round still runs.
+      auto idle = To<dto::DeviceWaitUntilIdleRequest>(1, 0);
+      ASSERT_OK(Call("device/wait_until_idle", idle));
+    }
+    ASSERT_OK(SetupLive({1}, 1, true));
+    ASSERT_OK(Point(1, NoV(), 100));
+    ASSERT_EQ(chain_.Control("next 1 delay 1"), "OK");     // the point: taken, with the warning flag
+    ASSERT_EQ(chain_.Control("next 1 disconnect"), "OK");  // the warnings read: the link breaks
+    ASSERT_EQ(chain_.Control("warn 1 0 WT"), "OK");
+    auto checked = Point(3, NoV(), 100);
+    EXPECT_EQ(checked.envelope.errorType, Errors::ConnectionFailed);
+    EXPECT_EQ(checked.envelope.errorMessage,
+              failure +
+                  " The device accepted the PVT action; this error comes from the check of the device's warnings "
+                  "that followed it. The error followed a PVT action the device accepted, which stays sent; the 1 "
+                  "actions submitted after it were discarded.");
+    ASSERT_TRUE(events.WaitForCount("interface/disconnected", round + 1));
+    auto ev = events.Get<dto::DisconnectedEvent>("interface/disconnected", round);
+    EXPECT_EQ(ev.interfaceId, id_);
+    EXPECT_EQ(ev.errorType, Errors::ConnectionFailed);
+    EXPECT_EQ(ev.errorMessage, failure);
+    ASSERT_EQ(chain_.Control("warn 1 0 clear"), "OK");
   }
 }
 

@@ -9,13 +9,16 @@
 
 namespace testsupport {
 
-std::string JsonOf(dto::Message& m) {
-  auto r = m.ToBytesJson();
+// The encoders only read the record; they take it as non-const because
+// they walk its fields through untyped pointers.
+std::string JsonOf(const dto::Message& record) {
+  auto r = const_cast<dto::Message&>(record).ToBytesJson();
   if (!r.ok()) return "FAIL " + r.status.text();
   return std::string(r.value.begin(), r.value.end());
 }
 
-std::string RoundTripProblems(dto::Message& m) {
+std::string RoundTripProblems(const dto::Message& record) {
+  auto& m = const_cast<dto::Message&>(record);
   auto bson = m.ToBytes();
   if (!bson.ok()) return "BSON encode: " + bson.status.text();
   auto json = m.ToBytesJson();

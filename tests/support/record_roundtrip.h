@@ -13,7 +13,7 @@
 namespace testsupport {
 
 // The record's JSON text, or "FAIL <text>" when encoding fails.
-std::string JsonOf(dto::Message& m);
+std::string JsonOf(const dto::Message& m);
 
 // Decodes JSON into a new T and answers its JSON again, or "FAIL <text>"
 // when decoding (including validation) fails.
@@ -28,7 +28,7 @@ std::string ReencodeJson(const std::string& json) {
 // Encodes the record in both modes, decodes each encoding into a fresh
 // record of the same type and encodes that again in both modes. Answers ""
 // when every encoding came back byte for byte, else what differed.
-std::string RoundTripProblems(dto::Message& m);
+std::string RoundTripProblems(const dto::Message& m);
 
 // "key:type key:type ..." for the top-level elements of the record's BSON
 // encoding, as the independent codec reads them.

@@ -325,8 +325,7 @@ errors::Err communicationInterface::SetObjectiveParameters(int32_t objective,
   std::stable_sort(ordered.begin(), ordered.end(),
                    [&](const auto* a, const auto* b) { return orderOf(a) < orderOf(b); });
   auto named = [](errors::Err err, const std::string& name) {
-    if (err) err->AddToMessagef("(parameter: %s)", name.c_str());
-    return err;
+    return err ? errors::AddToMessagef(err, "(parameter: %s)", name.c_str()) : err;
   };
 
   bool anyCurrent = false;
