@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <future>
 #include <mutex>
@@ -870,10 +871,15 @@ TEST(RequestManager, ConcurrentSendersEachGetTheirOwnReplies) {
 // A request manager over a transport to a silent peer (TCP, or a serial
 // port on its pty); requests is null when the transport could not be made.
 struct SilentRequests {
-  explicit SilentRequests(bool tcp) : link(testsupport::OpenSilentLink(tcp)) {
+  // adjust may change the recorded callbacks before the manager takes them.
+  explicit SilentRequests(bool tcp,
+                          const std::function<void(communication::RequestManagerEvents&)>& adjust = {})
+      : link(testsupport::OpenSilentLink(tcp)) {
     if (link.io) {
+      communication::RequestManagerEvents callbacks = events->Callbacks();
+      if (adjust) adjust(callbacks);
       requests = std::make_unique<communication::RequestManager>(
-          std::make_shared<communication::ProtocolCommunication>(link.io), events->Callbacks());
+          std::make_shared<communication::ProtocolCommunication>(link.io), std::move(callbacks));
     }
   }
   // A command that fills the buffers to the peer many times over, in one
@@ -951,6 +957,56 @@ TEST_P(RequestsToASilentPeer, NoRequestWaitsPastItsTimeLimit) {
   ASSERT_NE(after.second, nullptr);
   EXPECT_EQ(after.second->Message(), broken.second->Message());
   io->Close();
+  requests->WaitToStop();
+}
+
+// A write is cut off while the read loop is held up in the host's alert
+// handler, so nothing reads the transport: the request already sent and
+// waiting fails at once with the reason all the same, not once the handler
+// returns nor at its own time limit.
+TEST_P(RequestsToASilentPeer, ACutOffWriteFailsTheWaitingRequestsWhileNothingReads) {
+  testsupport::Gate release;
+  std::atomic<bool> inHandler{false};
+  SilentRequests link(GetParam(), [&](communication::RequestManagerEvents& callbacks) {
+    callbacks.Alert = [&](const Response&) {
+      inHandler = true;
+      release.WaitFor();
+    };
+  });
+  ASSERT_TRUE(link.requests);
+  auto& requests = link.requests;
+
+  using Result = std::pair<std::vector<Response>, errors::Err>;
+  auto waiting = std::async(std::launch::async, [&] {
+    return requests->Request({1, 0, 0, "get pos"}, Options(false, 10000ms));
+  });
+  // The handler lets go however the test ends (before the wait for that
+  // request's end).
+  struct Release {
+    testsupport::Gate& gate;
+    ~Release() { gate.Open(); }
+  } releaseAtEnd{release};
+  std::this_thread::sleep_for(testsupport::kNotYet);
+  ASSERT_TRUE(link.link.peer->Send("!01 0 IDLE --\n"));
+  const auto inHandlerBy = Clock::now() + testsupport::kEventually;
+  while (!inHandler && Clock::now() < inHandlerBy) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inHandler);
+
+  const std::string flood = link.Flood();
+  const auto start = Clock::now();
+  Result cutOff = requests->Request({1, 0, 0, flood}, Options(false, 300ms));
+  ASSERT_NE(cutOff.second, nullptr);
+  EXPECT_EQ(cutOff.second->Type(), dto::Errors::ConnectionFailed) << cutOff.second->String();
+  ASSERT_EQ(waiting.wait_for(300ms + kSlack - (Clock::now() - start)), std::future_status::ready)
+      << "the waiting request was not failed when the write was cut off";
+  Result broken = waiting.get();
+  ASSERT_NE(broken.second, nullptr);
+  EXPECT_EQ(broken.second->Type(), dto::Errors::ConnectionFailed);
+  EXPECT_NE(broken.second->Message().find("did not finish within its time-out"), std::string::npos)
+      << broken.second->Message();
+  EXPECT_EQ(broken.second->Message(), cutOff.second->Message());
+  release.Open();
+  link.link.io->Close();
   requests->WaitToStop();
 }
 

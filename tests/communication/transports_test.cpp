@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -232,6 +233,7 @@ class ScriptedWire final : public communication::StreamTransport {
     bool waitForSecondGate = false;
     size_t accept = SIZE_MAX;
     bool fail = false;
+    bool raise = false;  // throws, as a failure inside the library would
   };
 
   explicit ScriptedWire(std::vector<Step> steps)
@@ -286,6 +288,7 @@ class ScriptedWire final : public communication::StreamTransport {
     }
     if (step.waitForGate) gate.WaitFor();
     if (step.waitForSecondGate) secondGate.WaitFor();
+    if (step.raise) throw std::bad_alloc();
     if (step.fail) {
       *written = 0;
       *error = "broken";
@@ -810,6 +813,80 @@ TEST(StreamTransportsQueuedWrites, AWriterThatThrowsGivesUpTheTurnAndClosesTheCo
   const auto closing = TransportClock::now();
   EXPECT_EQ(shared->io->Close(), nullptr);
   EXPECT_LT(TransportClock::now() - closing, 1s);
+}
+
+// A writer that queued behind another and was handed the turn, then fails
+// inside the library (its raw write throws), gives the turn back all the
+// same: the write it took with its own returns at once and learns that the
+// connection was closed, the write queued behind it gets the turn and fails
+// at once with the same reason, and the transport closes without waiting.
+TEST(StreamTransportsQueuedWrites, AWriterHandedTheTurnThatThrowsGivesItBackAndClosesTheConnection) {
+  // Shared with the writers; a turn kept for ever leaves them and the close
+  // waiting, and the test then fails and leaves the wire behind.
+  auto wire = std::make_shared<ScriptedWire>(
+      std::vector<ScriptedWire::Step>{{.waitForGate = true}, kNoRoom, {.waitForSecondGate = true, .raise = true}});
+  const auto start = TransportClock::now();
+  struct Outcome {
+    std::promise<std::string> promise;
+    std::future<std::string> future = promise.get_future();
+  };
+  auto outcomes = std::make_shared<std::array<Outcome, 4>>();
+  enum { kFirst, kBravo, kCharlie, kDelta };
+  auto write = [&](int who, const char* line) {
+    std::thread([wire, outcomes, who, line, deadline = start + 20s] {
+      std::string result;
+      try {
+        const CommErr err = wire->WriteLinesUntil({line}, deadline);
+        result = err ? err->Error() : "done";
+      } catch (const std::bad_alloc&) {
+        result = "thrown";
+      }
+      (*outcomes)[who].promise.set_value(result);
+    }).detach();
+  };
+  write(kFirst, "first");
+  ASSERT_TRUE(wire->WaitForCalls(1));
+  write(kBravo, "bravo");
+  ASSERT_TRUE(wire->WaitForQueued(1));
+  write(kCharlie, "charlie");
+  ASSERT_TRUE(wire->WaitForQueued(2));
+  // The first finds no room for the writes queued behind it and hands the
+  // turn to bravo, with charlie's write; delta queues behind them while
+  // bravo's raw write waits.
+  wire->gate.Open();
+  ASSERT_TRUE(wire->WaitForCalls(3));
+  write(kDelta, "delta");
+  ASSERT_TRUE(wire->WaitForQueued(1));
+  wire->secondGate.Open();
+
+  auto result = [&](int who) {
+    Outcome& o = (*outcomes)[who];
+    return o.future.wait_for(kTransportSlack) == std::future_status::ready ? o.future.get() : "still waiting";
+  };
+  EXPECT_EQ(result(kFirst), "done");
+  EXPECT_EQ(result(kBravo), "thrown");
+  const std::string charlie = result(kCharlie);
+  const std::string delta = result(kDelta);
+  const bool givenBack = charlie != "still waiting" && delta != "still waiting";
+  EXPECT_TRUE(givenBack) << "charlie: " << charlie << "; delta: " << delta;
+  EXPECT_NE(charlie.find("a write failed inside the library; the connection was closed"), std::string::npos)
+      << charlie;
+  EXPECT_EQ(delta, charlie);
+  EXPECT_EQ(wire->Calls(), (std::vector<std::string>{"first\n", "bravo\ncharlie\n", "bravo\ncharlie\n"}));
+  EXPECT_TRUE(wire->IsClosed());
+  if (!givenBack) {
+    (void)new std::shared_ptr<ScriptedWire>(wire);  // its close would wait for the turn for ever
+    return;
+  }
+  const auto later = TransportClock::now();
+  const CommErr laterErr = wire->WriteLinesUntil({"later"}, later + 5s);
+  EXPECT_LT(TransportClock::now() - later, kTransportSlack);
+  ASSERT_NE(laterErr, nullptr);
+  EXPECT_EQ(laterErr->Kind(), CommErrKind::ConnectionFailed);
+  EXPECT_EQ(laterErr->Error(), charlie);
+  const auto closing = TransportClock::now();
+  EXPECT_EQ(wire->Close(), nullptr);
+  EXPECT_LT(TransportClock::now() - closing, kTransportSlack);
 }
 
 TEST(TcpTransport, PeerHangingUpFailsTheReadAndDropsThePartialLine) {

@@ -180,4 +180,42 @@ TEST(RecordMemory, ItemsThatPassTakeNoMoreThanTheirSlots) {
   ExpectPeaks(kKept, std::size(kKept));
 }
 
+// A BSON request {"positions": [null, 1, null, null, ...]} whose array
+// takes exactly arrayBytes bytes: a null that passes, a number where a
+// record belongs, and nulls of 2 bytes each.
+Bytes NullsAfterANumber(size_t arrayBytes) {
+  bson_t doc, list;
+  bson_init(&doc);
+  bson_append_array_begin(&doc, "positions", -1, &list);
+  const size_t base = 5 + 2 + 6;  // the array's frame, the first null, the number
+  bson_append_null(&list, (arrayBytes - base) % 2 ? "0" : "", -1);
+  bson_append_int32(&list, "", 0, 1);
+  while (list.len < arrayBytes) bson_append_null(&list, "", 0);
+  EXPECT_EQ(list.len, arrayBytes);
+  bson_append_array_end(&doc, &list);
+  Bytes out(bson_get_data(&doc), bson_get_data(&doc) + doc.len);
+  bson_destroy(&doc);
+  return out;
+}
+
+// A list of records in BSON is sized before its items are decoded, but
+// never for the items after the first that cannot pass. Just under the
+// length from which it may be split over threads (4096 items of 3 bytes,
+// the least an item takes) it is sized by a walk of its own, and at that
+// length by the count of the split: either way for the two items up to the
+// number, not for the 6000 nulls after it, each of which would take a slot
+// of 64 bytes (some 400 kB, which the resident size measured above cannot
+// tell from its own noise on a request this small; the list's capacity is
+// what it was sized for).
+TEST(RecordMemory, AListIsSizedOnlyUpToTheFirstItemThatCannotPass) {
+  for (const size_t arrayBytes : {size_t{3 * 4096 - 1}, size_t{3 * 4096}}) {
+    SCOPED_TRACE(arrayBytes);
+    const Bytes request = NullsAfterANumber(arrayBytes);
+    AsciiPvtPartialPoint point;
+    const Status s = point.FromBytes(request.data(), request.size());
+    EXPECT_EQ(s.text(), "error decoding key positions.1: cannot decode int32 into a record");
+    EXPECT_LE(point.positions.capacity(), 2u);
+  }
+}
+
 }  // namespace recordmemorytest

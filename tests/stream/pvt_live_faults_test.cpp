@@ -4,6 +4,7 @@
 // warning check that fails after the device took the action, times that
 // round to nothing in the device's time slot, many actions behind a point
 // that waits for its velocity, and a setup whose position read answers NA.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ class PvtLiveFaults : public PvtLiveTest {
   std::string Line(const std::string& p, const std::string& v, const std::string& t) {
     return "1 0 pvt 1 point abs p " + p + " v " + v + " t " + t;
   }
+
+  // A live sequence on axis 1 takes a point (1 mm, 0 mm/s, 10 ms); then
+  // change() alters the device's conversions and the device is identified
+  // again: the next point is refused, naming what changed, and sent once the
+  // sequence is set up again, as `after`.
+  void ExpectAChangeRefused(const std::function<void()>& change, const std::string& changed,
+                            const std::string& after) {
+    ASSERT_OK(SetupLive({1}, 1, true));
+    History();
+    ASSERT_OK(Point(1, 0, 10));
+    EXPECT_EQ(Sent(), Line(NativeOf(1, "pos", 1, kMillimetres), "0", "10.0"));
+    ASSERT_NO_FATAL_FAILURE(change());
+    Identify(1);
+    History();
+    auto refused = Point(1, 0, 10);
+    EXPECT_EQ(refused.envelope.errorType, Errors::InvalidOperation);
+    EXPECT_EQ(refused.envelope.errorMessage,
+              "The unit conversions of " + changed +
+                  " changed since the PVT sequence was set up. Set up the PVT sequence again.");
+    EXPECT_EQ(Sent(), "");
+    EXPECT_OK(WaitIdle());
+    ASSERT_OK(Call("device/stream_disable", At(1, true)));
+    ASSERT_OK(SetupLive({1}, 1, true));
+    History();
+    ASSERT_OK(Point(1, 0, 10));
+    EXPECT_EQ(Sent(), after);
+  }
 };
 
 // A sequence outlives an identification that finds the same device. Its
@@ -107,6 +135,34 @@ TEST_P(PvtLiveFaults, AKeptSequenceRefusesPointsOnceItsConversionsChanged) {
   History();
   ASSERT_OK(Point(64000, 0, 100, ""));
   EXPECT_EQ(Sent(), Line("64000", "0", "100.0"));
+}
+
+// The conversions a kept sequence compares are the whole of each: a build
+// of the firmware whose only difference is the time of PVT points (tenths of
+// a millisecond where it was milliseconds), and a position conversion that
+// differs only in its scale (a modified stage given one of its own: 0.1 mm
+// a step), each refuse the next point.
+TEST_P(PvtLiveFaults, AKeptSequenceRefusesPointsOnceOnlyItsTimeConversionChanged) {
+  ExpectAChangeRefused([&] { ASSERT_EQ(chain_.Control("set 1 0 version.build 100"), "OK"); }, "the device",
+                       Line(NativeOf(1, "pos", 1, kMillimetres), "0", "100.0"));
+}
+
+TEST_P(PvtLiveFaults, AKeptSequenceRefusesPointsOnceOnlyAScaleChanged) {
+  // The stage is modified before the setup, so that only the scale it is
+  // given afterwards tells the two identifications apart.
+  ASSERT_EQ(chain_.Control("set 1 1 peripheral.hw.modified 1"), "OK");
+  Identify(1);
+  ExpectAChangeRefused(
+      [&] {
+        dto::DeviceSetUnitConversionsRequest r = To<dto::DeviceSetUnitConversionsRequest>(1, 1);
+        auto factor = dto::make_value<dto::AsciiConversionFactor>();
+        factor->setting = "pos";
+        factor->value = 0.1;
+        factor->unit = kMillimetres;
+        r.conversions.push_back(std::move(factor));
+        ASSERT_OK(Call("device/set_unit_conversions", r));
+      },
+      "device axis 1", Line("10", "0", "10.0"));
 }
 
 // The device takes a point but flags a warning, and the check that follows

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,23 @@ std::unique_ptr<SilentPeer> SilentPeer::Pty() {
   ::fcntl(peer->slaveFd_, F_SETFD, FD_CLOEXEC);
   peer->path_ = name;
   return peer;
+}
+
+bool SilentPeer::Send(const std::string& bytes) {
+  int fd = masterFd_;
+  if (IsTcp()) {
+    const auto until = std::chrono::steady_clock::now() + kEventually;
+    while ((fd = accepted_[0].load()) < 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (fd < 0) return false;
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool WaitUntilTheTurnIsTaken(communication::IO& io) {

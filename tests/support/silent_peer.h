@@ -33,6 +33,9 @@ class SilentPeer {
   int Connect() const;
   const std::string& Path() const { return path_; }
   bool IsTcp() const { return listenFd_ >= 0; }
+  // Sends bytes to the library (over the first connection accepted, or the
+  // pty), still reading nothing; false when they could not all go.
+  bool Send(const std::string& bytes);
 
  private:
   SilentPeer() = default;
