@@ -489,6 +489,40 @@ TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
   }
 }
 
+// A held id is freed only by a reply from the device its request went to;
+// a reply with that id from another device goes to the owner and leaves it
+// held. An id held after a collection from all devices is not taken while
+// a free id is left.
+TEST(RequestManager, HeldIdsAreFreedOnlyByTheirOwnDevice) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On("lost", {});
+  link->peer->On("get pos", {testsupport::Ok("3")});
+  auto nextId = [&] {
+    link->requests->ResetIDs();
+    auto [got, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+    EXPECT_EQ(err, nullptr) << err->String();
+    return err ? -1 : got[0].ID;
+  };
+  auto [none, err] = link->requests->Request({1, 0, 0, "lost"}, Options(false, 10ms));
+  ASSERT_NE(err, nullptr);
+  ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout);
+  link->peer->SendWithChecksum("@02 0 00 OK IDLE -- 0");
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
+  EXPECT_EQ(nextId(), 1);
+  link->peer->SendWithChecksum("@01 0 00 OK IDLE -- 0");
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 2; }));
+  EXPECT_EQ(nextId(), 0);
+
+  link->requests->ResetIDs();
+  auto [replies, berr] = link->requests->Request({0, 0, 0, ""}, Options(true, 50ms));
+  ASSERT_EQ(berr, nullptr) << berr->String();
+  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].ID, 0);
+  EXPECT_EQ(nextId(), 1);
+  EXPECT_EQ(link->events->Unknown().size(), 2u);
+}
+
 // A held id is free again as soon as every reply still due on it has come,
 // and not before: a collection from one device waits for the reply to its
 // command and the reply to the bare header after it.
@@ -700,6 +734,93 @@ TEST(RequestManager, ASendThatThrowsBeforeWritingLeavesNoRequestBehind) {
   ASSERT_EQ(err, nullptr) << err->String();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Data, "7");
+}
+
+// A send that fails inside the library once its write has begun may have
+// sent its command, so its id stays held for the answer. Here the peer
+// stops reading, a long command fills the line and requests queue behind
+// it; when the peer reads on, the long command goes out whole and its
+// writer takes the queued writes, but memory for their list is refused, so
+// its call throws (and the queued ones fail with the closed connection).
+// Over a new connection, the next request takes none of their ids.
+TEST(RequestManager, ASendThatThrowsAfterItsWriteBeganKeepsItsIdHeld) {
+  testsupport::Gate stalled, resume;
+  auto link = DeviceLink::Tcp();
+  link->peer->OnPrefix("stall", [&](const testsupport::PeerCommand&) {
+    stalled.Open();
+    resume.WaitFor();
+    return testsupport::Steps{};
+  });
+  link->peer->OnPrefix("quiet", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
+  link->peer->On("get pos", {testsupport::Ok("7")});
+  // The peer takes one connection at a time: the next, whose buffers to the
+  // peer are small, once this one is closed.
+  auto reconnect = [&](std::shared_ptr<communication::IO> conn) {
+    link->io->Close();
+    ASSERT_TRUE(link->requests->WaitToStop());
+    ASSERT_TRUE(conn);
+    link->protocol->ReplacePort(conn);
+    link->io = conn;
+    ASSERT_EQ(link->requests->Restart(), nullptr);
+  };
+  const int fd = testsupport::ConnectWithSmallSendBuffer(link->peer->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_NO_FATAL_FAILURE(reconnect(std::make_shared<communication::TCPConnection>(fd)));
+  auto* stream = dynamic_cast<communication::StreamTransport*>(link->io.get());
+  ASSERT_NE(stream, nullptr);
+
+  ASSERT_EQ(link->requests->RequestNoResponse({1, 0, -1, "stall"}), nullptr);
+  ASSERT_TRUE(stalled.WaitFor());
+  // The transport's writers keep their lists of queued writes in a room on
+  // their stack and take memory from the default resource only beyond it.
+  testsupport::RefusingResource& refusing = testsupport::RefusingResource::Instance();
+  const auto installed = testsupport::RefusingResource::Install();
+  std::string flood = "quiet";
+  const std::string word(1000, 'x');
+  while (flood.size() < 4 * testsupport::kMoreThanTheBuffersHold) flood += " " + word;
+  link->protocol->SetPacketSize(1 << 26);
+  auto thrown = std::async(std::launch::async, [&] {
+    try {
+      return link->requests->Request({1, 0, 0, flood}, Options(false, 20000ms)).second
+                 ? std::string("failed")
+                 : std::string("answered");
+    } catch (const std::bad_alloc&) {
+      return std::string("bad_alloc");
+    }
+  });
+  ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*link->io));
+  constexpr size_t kQueued = 40;
+  std::vector<std::future<errors::Err>> queued;
+  for (size_t i = 0; i < kQueued; i++) {
+    queued.push_back(std::async(std::launch::async, [&] {
+      return link->requests->Request({1, 0, 0, "quiet"}, Options(false, 20000ms)).second;
+    }));
+    const auto until = Clock::now() + testsupport::kEventually;
+    while (stream->QueuedWrites() < i + 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(stream->QueuedWrites(), i + 1);
+  }
+  refusing.Refuse(true);
+  resume.Open();
+  ASSERT_EQ(thrown.wait_for(testsupport::kEventually), std::future_status::ready);
+  EXPECT_EQ(thrown.get(), "bad_alloc");
+  for (auto& request : queued) {
+    ASSERT_EQ(request.wait_for(testsupport::kEventually), std::future_status::ready);
+    const errors::Err err = request.get();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::ConnectionFailed);
+  }
+  refusing.Refuse(false);
+  EXPECT_GT(refusing.Refused(), 0);
+
+  auto [conn, cerr] = communication::OpenTCP("127.0.0.1", link->peer->Port());
+  ASSERT_EQ(cerr, nullptr) << cerr->Error();
+  ASSERT_NO_FATAL_FAILURE(reconnect(conn));
+  link->requests->ResetIDs();
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "7");
+  // Id 0 went to the command that threw, 1 to 40 to the queued ones.
+  EXPECT_EQ(replies[0].ID, static_cast<int32_t>(kQueued) + 1);
 }
 
 // A transport that takes lines one by one (as a routed or host-made one
