@@ -43,7 +43,9 @@ std::unique_ptr<SilentPeer> SilentPeer::Tcp() {
   return peer;
 }
 
-int SilentPeer::Connect() const {
+int SilentPeer::Connect() const { return ConnectWithSmallSendBuffer(port_); }
+
+int ConnectWithSmallSendBuffer(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Set before connecting, it also keeps the kernel from growing the buffer.
@@ -52,7 +54,7 @@ int SilentPeer::Connect() const {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;

@@ -51,6 +51,10 @@ class SilentPeer {
   std::atomic<int> accepted_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
+// A socket connected to 127.0.0.1:port whose send buffer is small, as
+// SilentPeer::Connect makes; -1 on failure.
+int ConnectWithSmallSendBuffer(int port);
+
 // Bytes enough to fill the buffers between the library and a silent peer
 // (a pty, or a socket from Connect) many times over, so a write of them
 // blocks.
