@@ -99,7 +99,8 @@ TEST_P(StreamSetup, IdentifyingTheSameDeviceAgainKeepsItsStreams) {
 // live state (its streams), also for requests made while the
 // identification runs: they find the live stream (nothing is sent to
 // disable it on first use, and no empty registry is made for them); what
-// the device reports (its I/O channel counts) is read afresh.
+// the device reports (its I/O channel counts) is the device's own, asked
+// with each request.
 TEST_P(StreamSetup, ConcurrentRequestsWhileTheSameDeviceIsIdentifiedAgain) {
   ASSERT_EQ(chain_.Control("io 1 counts 0 0 4 0"), "OK");
   auto out = To<dto::DeviceSetDigitalOutputRequest>(1);
@@ -146,7 +147,7 @@ TEST_P(StreamSetup, ConcurrentRequestsWhileTheSameDeviceIsIdentifiedAgain) {
 
   auto refused = Call("device/set_digital_output", out);
   EXPECT_EQ(refused.envelope.errorType, Errors::IoChannelOutOfRange) << refused.envelope.errorMessage;
-  EXPECT_EQ(History(), "1 0 io info");
+  EXPECT_EQ(History(), "1 0 io set do 3 1");
 }
 
 // An identification that fails leaves the address unidentified, but not
