@@ -933,7 +933,12 @@ void RequestManager::State::Call::WaitOrRead() {
       if (!woken) {
         // Cut short by the overall deadline while messages still came.
         overdue = collect && received && deadline == overall;
-        timedOut = !(collect && received);
+        // A collection from one device ends at the reply to its bare
+        // header, its second reply: without it the device's answer is not
+        // known to be whole (the reply to the command may have been lost,
+        // and the one that came was the bare header's). Only an answer from
+        // every device ends by silence.
+        timedOut = !(collect && received) || request->canTerminate;
         break;
       }
       if (request->terminate) {

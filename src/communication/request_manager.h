@@ -26,8 +26,9 @@ namespace communication {
 
 struct RequestOptions {
   // Keep collecting messages after the first: a request to one device ends
-  // at the reply to a bare header sent after the command, a request to
-  // device 0 when the time limit passes without a new message.
+  // at the reply to a bare header sent after the command (and fails with
+  // RequestTimeout when the time limit passes before that second reply), a
+  // request to device 0 when the time limit passes without a new message.
   bool CollectMultiple = false;
   // Zero or less means the manager's default.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
