@@ -159,7 +159,11 @@ class RequestManager {
   // limit covers the send as well: a write that cannot go out in time fails
   // with RequestTimeout; one that went out in part closes the connection,
   // and fails with ConnectionFailed and the reason, as the other pending
-  // requests then do.
+  // requests then do. A message carrying the request's id that the
+  // protocol layer dropped as broken (a continuation without its start, an
+  // unfinished message replaced or grown too long), or that is still
+  // unfinished when a collection ends, fails the request with
+  // InvalidPacket: part of the device's answer was lost.
   std::pair<std::vector<Response>, errors::Err> Request(
       const Command& command, const std::optional<RequestOptions>& options = std::nullopt);
   // Sends the command without a message id and without waiting for an
