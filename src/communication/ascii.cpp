@@ -811,6 +811,7 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   errors::Err err = errors::ErrInvalidPacket(
       line.Render(), utils::Sprintf("Continued message is longer than %zu bytes; it is dropped.",
                                     kMaxJoinedLength));
+  droppedId_ = it->second.message.ID;
   const bool more = line.IsToBeContinued;
   heldBytes_ -= it->second.message.Data.size();
   it->second.message.Data = std::string();
@@ -819,10 +820,26 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   return err;
 }
 
+std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id) {
+  std::optional<Response> first;
+  for (auto it = incomplete_.begin(); it != incomplete_.end();) {
+    if (it->second.message.ID != id) {
+      ++it;
+      continue;
+    }
+    heldBytes_ -= it->second.message.Data.size();
+    if (!first && !it->second.skipping) first = std::move(it->second.message);
+    it = incomplete_.erase(it);
+  }
+  return first;
+}
+
 std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
+  droppedId_ = -1;
   if (message.IsContinuation) {
     auto it = incomplete_.find(message.Device);
     if (it == incomplete_.end()) {
+      droppedId_ = message.ID;
       return {std::nullopt, errors::ErrInvalidPacket(
                                 message.Render(), "Received a continuation without a previous packet.")};
     }
@@ -856,6 +873,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
       if (!it->second.skipping) {
         replaced = errors::ErrInvalidPacket(
             it->second.message.Render(), "Incomplete message was replaced by a new incomplete message");
+        droppedId_ = it->second.message.ID;
       }
       Erase(it);
     }
@@ -935,6 +953,7 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::ReadLineU
 std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     const std::string& line) {
   LogLineWith([&] { return "RX Line: " + line; });
+  droppedId_ = -1;
   // Parsed where it is returned from: every path returns `out`, which is
   // built in the caller's place.
   std::pair<std::optional<Response>, errors::Err> out;
@@ -947,8 +966,15 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
   // A whole message (the joiner gives those back as they are).
   if (message.Type == ResponseType::Alert || (!message.IsContinuation && !message.IsToBeContinued))
     return out;
+  std::lock_guard guard(joinerLock_);
   out = joiner_.Handle(std::move(message));
+  if (out.second) droppedId_ = joiner_.DroppedId();
   return out;
+}
+
+std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id) {
+  std::lock_guard guard(joinerLock_);
+  return joiner_.TakeUnfinished(id);
 }
 
 std::pair<Response, errors::Err> ProtocolCommunication::Receive() {

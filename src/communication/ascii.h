@@ -147,6 +147,15 @@ class ContinuationJoiner {
   // Unfinished messages held now, skipped ones included.
   size_t Pending() const { return incomplete_.size(); }
 
+  // After a Handle that failed: the message id of the message the failure
+  // dropped (a continuation without its start, or the unfinished message
+  // that was replaced or grew too long); -1 when it carried none.
+  int32_t DroppedId() const { return droppedId_; }
+  // Removes the unfinished messages that carry the message id and gives
+  // the first of them; none when there is none (a message being skipped
+  // was reported already and goes quietly).
+  std::optional<Response> TakeUnfinished(int32_t id);
+
  private:
   struct Held {
     Response message;
@@ -167,6 +176,7 @@ class ContinuationJoiner {
   Map incomplete_;
   uint64_t started_ = 0;
   size_t heldBytes_ = 0;
+  int32_t droppedId_ = -1;
 };
 
 // The ASCII protocol layer of one connection.
@@ -193,6 +203,13 @@ class ProtocolCommunication {
                                                                 bool* timedOut);
   // ReadLine until it yields a message or a failure.
   std::pair<Response, errors::Err> Receive();
+  // After a read that failed with InvalidPacket: the message id of the
+  // message that was dropped as broken, -1 when none (a line that does not
+  // parse carries no id to trust). The reader's only.
+  int32_t DroppedId() const { return droppedId_; }
+  // Removes the unfinished messages that carry the message id and gives
+  // the first of them (see ContinuationJoiner::TakeUnfinished). Any thread.
+  std::optional<Response> TakeUnfinished(int32_t id);
 
   void ReplacePort(std::shared_ptr<IO> port);
   std::shared_ptr<IO> Port() const;
@@ -219,8 +236,12 @@ class ProtocolCommunication {
   ProtocolOptions options_;
   int32_t packetSize_;
   std::map<int32_t, DeviceProtocolInfo> devices_;
-  ContinuationJoiner joiner_;  // the reader's only
-  std::string line_;           // the reader's only: the line being read
+  // Used by the reader; guarded so that the end of an answer may look for
+  // its unfinished messages from another thread.
+  std::mutex joinerLock_;
+  ContinuationJoiner joiner_;
+  std::string line_;       // the reader's only: the line being read
+  int32_t droppedId_ = -1;  // the reader's only
 
   std::pair<std::optional<Response>, errors::Err> Parse(const std::string& line);
 };

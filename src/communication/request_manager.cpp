@@ -171,6 +171,11 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // (alerts, replies nobody waits for), left in message. A reply nobody
   // waits for counts towards the replies due on its held id.
   std::shared_ptr<PendingRequest> Claim(Response& message);
+  // Under the lock: a message of a request's answer was dropped as broken
+  // (the read failed with `broken`, an InvalidPacket, and the message
+  // carried the id): the request fails, its answer having lost a part.
+  // Returns the request to wake, or null when no request waits on the id.
+  std::shared_ptr<PendingRequest> LosePart(int32_t id, const errors::Err& broken);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
   void Dispatch(Response message);
@@ -499,6 +504,20 @@ errors::Err AnswerBound(const PendingRequest& request, const Response& message) 
       bound, what));
 }
 
+// The failure of a request part of whose answer was lost on the way: the
+// message that was dropped (its rendering) and why it was.
+errors::Err LostPart(const std::string& packet, const std::string& why) {
+  return errors::ErrInvalidPacket(packet, "Part of the device's answer was lost: " + why);
+}
+
+errors::Err LostPart(const errors::Err& broken) {
+  const auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(broken->CustomData());
+  if (!data) return LostPart(std::string(), broken->Message());
+  return LostPart(data->packet, data->reason);
+}
+
+constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished when the answer ended.";
+
 }  // namespace
 
 void RequestManager::State::HoldId(const PendingRequest& request, int32_t device,
@@ -532,7 +551,14 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     if (request) {
       if (request->canTerminate && message.Type == ResponseType::Reply &&
           !request->responses.empty()) {
-        // The reply to the bare header: the device has said everything.
+        // The reply to the bare header: the device has said everything. A
+        // message of the answer still unfinished now lost its end on the
+        // way. (Looked for here, by the reader, before a later line of the
+        // device can replace it.)
+        if (std::optional<Response> part = protocol->TakeUnfinished(request->id)) {
+          request->responses.clear();
+          request->failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
+        }
         request->terminate.store(true, std::memory_order_release);
       } else if (errors::Err tooMuch = AnswerBound(*request, message)) {
         request->responses.clear();
@@ -546,6 +572,16 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
       }
     }
   }
+  return request;
+}
+
+std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, const errors::Err& broken) {
+  if (id < 0 || id >= kIdCount) return nullptr;
+  const std::shared_ptr<PendingRequest>& request = requests[id];
+  if (!request || request->terminate.load(std::memory_order_relaxed)) return nullptr;
+  request->responses.clear();
+  request->failure = LostPart(broken);
+  request->terminate.store(true, std::memory_order_release);
   return request;
 }
 
@@ -633,6 +669,12 @@ errors::Err RequestManager::State::Loop() {
       const errors::Err err = read.second;
       if (err && err->Type() == dto::Errors::InvalidPacket) {
         LogLineWith([&] { return "Invalid packet: " + err->String(); });
+        std::shared_ptr<PendingRequest> lost;
+        if (const int32_t id = protocol->DroppedId(); id >= 0) {
+          std::lock_guard relock(lock);
+          lost = LosePart(id, err);
+        }
+        if (lost) lost->wakeup.Wake();
         Notify(events.InvalidPacket, err);
       } else if (err) {
         std::vector<std::shared_ptr<PendingRequest>> failed;
@@ -752,6 +794,9 @@ errors::Err RequestManager::State::Call::Send() {
   // limit is at most a year, so the multiple cannot overflow.
   overall = started + limit * kOverallTimeouts;
   port = s.protocol->Port();
+  // A message left unfinished on this id by an earlier request (its end
+  // lost) is no part of this answer.
+  s.protocol->TakeUnfinished(request->id);
   bool writing = false;
   errors::Err sendErr;
   try {
@@ -893,6 +938,13 @@ void RequestManager::State::Call::WaitOrRead() {
           if (!woken && Clock::now() < deadline) continue;
         } else if (err && err->Type() == dto::Errors::InvalidPacket) {
           LogLineWith([&] { return "Invalid packet: " + err->String(); });
+          std::shared_ptr<PendingRequest> lost = s.LosePart(s.protocol->DroppedId(), err);
+          if (lost && lost != request) {
+            guard.unlock();
+            lost->wakeup.Wake();
+            lost.reset();
+            guard.lock();
+          }
           s.handedInvalid = err;
           reading = false;
           s.HandToLoop();
@@ -939,7 +991,12 @@ void RequestManager::State::Call::WaitOrRead() {
       if (!woken) {
         // Cut short by the overall deadline while messages still came.
         overdue = collect && received && deadline == overall;
-        timedOut = !(collect && received);
+        // A collection from one device ends at the reply to its bare
+        // header, its second reply: without it the device's answer is not
+        // known to be whole (the reply to the command may have been lost,
+        // and the one that came was the bare header's). Only an answer from
+        // every device ends by silence.
+        timedOut = !(collect && received) || request->canTerminate;
         break;
       }
       if (request->terminate) {
@@ -969,6 +1026,20 @@ void RequestManager::State::Call::WaitOrRead() {
 
 void RequestManager::State::Call::Collect() {
   responses = std::move(request->responses);
+  if (!failure && !timedOut && !overdue) {
+    if (request->failure) {
+      // A part of the answer was lost after the wait had ended.
+      failure = request->failure;
+      complete = false;
+    } else if (collect) {
+      // A message of the answer still unfinished at its end (of a
+      // collection ended by silence) lost its end on the way.
+      if (std::optional<Response> part = s.protocol->TakeUnfinished(id)) {
+        failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
+        complete = false;
+      }
+    }
+  }
   s.requests[id].reset();
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
   if (!complete || !replyFirst || overdue) {

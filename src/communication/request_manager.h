@@ -26,8 +26,9 @@ namespace communication {
 
 struct RequestOptions {
   // Keep collecting messages after the first: a request to one device ends
-  // at the reply to a bare header sent after the command, a request to
-  // device 0 when the time limit passes without a new message.
+  // at the reply to a bare header sent after the command (and fails with
+  // RequestTimeout when the time limit passes before that second reply), a
+  // request to device 0 when the time limit passes without a new message.
   bool CollectMultiple = false;
   // Zero or less means the manager's default.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
@@ -159,7 +160,11 @@ class RequestManager {
   // limit covers the send as well: a write that cannot go out in time fails
   // with RequestTimeout; one that went out in part closes the connection,
   // and fails with ConnectionFailed and the reason, as the other pending
-  // requests then do.
+  // requests then do. A message carrying the request's id that the
+  // protocol layer dropped as broken (a continuation without its start, an
+  // unfinished message replaced or grown too long), or that is still
+  // unfinished when a collection ends, fails the request with
+  // InvalidPacket: part of the device's answer was lost.
   std::pair<std::vector<Response>, errors::Err> Request(
       const Command& command, const std::optional<RequestOptions>& options = std::nullopt);
   // Sends the command without a message id and without waiting for an

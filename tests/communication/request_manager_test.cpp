@@ -588,7 +588,7 @@ TEST(RequestManager, AHeldIdIsFreeOnceTheRepliesDueOnItHaveCome) {
        true,
        {testsupport::Ok("a"), testsupport::Info("b")},
        {testsupport::Delay(500ms), testsupport::Ok()},
-       std::nullopt,
+       dto::Errors::RequestTimeout,
        1},
   };
   for (const Case& c : cases) {
@@ -1691,9 +1691,10 @@ TEST(RequestManager, ATricklingCollectionEndsWithTimeoutAtItsOverallDeadline) {
     stop = true;
     device.join();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    // A stall of a time limit ended the answer early: that proves nothing
-    // here, and is made again.
-    if (!err && took < overall - 60ms && attempt < kAttempts) continue;
+    // A stall of a time limit ended the answer early (a time-out, as the
+    // answer's end never came): that proves nothing here, and is made again.
+    const bool endedByTheLimit = !err || err->Type() == dto::Errors::RequestTimeout;
+    if (endedByTheLimit && took < overall - 60ms && attempt < kAttempts) continue;
     ASSERT_NE(err, nullptr) << messages.size() << " messages, a success after " << ms << " ms";
     EXPECT_EQ(err->Type(), dto::Errors::Timeout) << err->String();
     EXPECT_EQ(err->Message(),

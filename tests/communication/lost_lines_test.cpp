@@ -1,0 +1,301 @@
+// One line lost on the way, as a serial link loses a line that fails its
+// checksum: the request whose answer it belonged to fails, and never
+// succeeds with part of its answer missing. Through the C boundary against
+// the simulated chain behind a proxy that drops exactly one chosen line
+// (checksums on); and at the request manager against a scripted device,
+// for broken lines that belong to no pending request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "communication/request_manager.h"
+#include "dto/requests_connection.h"
+#include "dto/requests_stream.h"
+#include "errors/errors_detail.h"
+#include "support/chain_fixture.h"
+#include "support/device_link.h"
+#include "support/line_proxy.h"
+#include "utils/format.h"
+
+namespace lostlinestest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LineProxy;
+using Clock = std::chrono::steady_clock;
+
+// The chain reached through a LineProxy: id_ is a connection to the proxy.
+class LostLines : public testsupport::ChainTest {
+ protected:
+  LostLines() : ChainTest({.open = false}) {}
+
+  void SetUp() override {
+    ChainTest::SetUp();
+    if (HasFatalFailure()) return;
+    proxy_ = std::make_unique<LineProxy>(chain_.Port());
+    id_ = Open(proxy_->Port());
+    ASSERT_NE(id_, 0);
+  }
+
+  using Collection = testsupport::CallResult<dto::GenericCommandResponseCollection>;
+  Collection Collect(int32_t device, const std::string& command, int32_t timeoutMs) {
+    dto::GenericCommandRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.command = command;
+    req.timeout = timeoutMs;
+    return testsupport::CallFor<dto::GenericCommandResponseCollection>(
+        "interface/generic_command_multi_response", &req, mode());
+  }
+
+  std::unique_ptr<LineProxy> proxy_;
+};
+
+TEST_P(LostLines, ACollectionFromOneDeviceWhoseCommandWentUnansweredTimesOut) {
+  struct Case {
+    const char* name;
+    LineProxy::From from;
+    const char* pattern;  // the one line lost; none: every line passes
+  };
+  const Case cases[] = {
+      {"every line passes", LineProxy::From::Host, nullptr},
+      {"the command line lost", LineProxy::From::Host, "^/1 0 \\d\\d get deviceid"},
+      {"the command's reply lost", LineProxy::From::Device, "^@01 0 \\d\\d OK IDLE -- 50001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t dropped = proxy_->Dropped().size();
+    if (c.pattern) proxy_->Drop(c.from, c.pattern);
+    const auto start = Clock::now();
+    auto r = Collect(1, "get deviceid", 300);
+    const auto took = Clock::now() - start;
+    if (!c.pattern) {
+      ASSERT_TRUE(r.ok()) << r.message();
+      ASSERT_EQ(r.record.responses.size(), 1u);
+      EXPECT_EQ(r.record.responses[0]->data, "50001");
+      EXPECT_LT(took, 300ms);  // ended by the bare header's reply
+      continue;
+    }
+    ASSERT_EQ(proxy_->Dropped().size(), dropped + 1);
+    if (r.ok() && !r.record.responses.empty()) ADD_FAILURE() << "answered " << r.record.responses[0]->data;
+    EXPECT_EQ(r.error(), dto::Errors::RequestTimeout);
+    EXPECT_EQ(r.message(), "Device has not responded in given timeout");
+    EXPECT_GE(took, 300ms);
+    // The connection answers the next collection in full.
+    auto next = Collect(1, "get deviceid", 1000);
+    ASSERT_TRUE(next.ok()) << next.message();
+    ASSERT_EQ(next.record.responses.size(), 1u);
+    EXPECT_EQ(next.record.responses[0]->data, "50001");
+  }
+}
+
+TEST_P(LostLines, ACollectionFromAllDevicesStillEndsByItsTimeLimit) {
+  const auto start = Clock::now();
+  auto r = Collect(0, "get deviceid", 300);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(r.record.responses.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(r.record.responses[i]->deviceAddress, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(r.record.responses[i]->data, "50001");
+  }
+  EXPECT_GE(took, 300ms);
+}
+
+// A stored stream buffer of three lines, each too long for one line of the
+// device, so each is printed as an info line continued by one "cont" line.
+class LostBufferLines : public LostLines {
+ protected:
+  void SetUp() override {
+    LostLines::SetUp();
+    if (HasFatalFailure()) return;
+    for (const std::string& line : kStored) {
+      ASSERT_EQ(chain_.Control("stream 1 stream 3 store " + line), "OK");
+    }
+  }
+
+  testsupport::CallResult<dto::StreamBufferGetContentResponse> Print() {
+    dto::StreamBufferGetContentRequest req;
+    req.interfaceId = id_;
+    req.device = 1;
+    req.bufferNumber = 3;
+    return testsupport::CallFor<dto::StreamBufferGetContentResponse>("device/stream_buffer_get_content", &req,
+                                                                     mode());
+  }
+
+  static std::string Long(const std::string& first) {
+    std::string line = first;
+    for (int i = 0; i < 12; i++) line += utils::Sprintf(" %08d", 11111111 * (i % 9 + 1));
+    return line;
+  }
+  inline static const std::vector<std::string> kStored = {Long("a1"), Long("b1"), Long("c1")};
+};
+
+TEST_P(LostBufferLines, EveryLineArrivingGivesTheWholeBuffer) {
+  auto r = Print();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.record.bufferLines, kStored);
+  // Each stored line did come as two lines.
+  int continued = 0;
+  for (const std::string& line : proxy_->Passed(LineProxy::From::Device)) {
+    continued += line.find(" cont ") != std::string::npos;
+  }
+  EXPECT_EQ(continued, 3);
+}
+
+TEST_P(LostBufferLines, APartOfAnInfoLostFailsTheRequest) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    int nth;
+    const char* packet;  // the rendering of the broken message, from its data on
+    const char* reason;  // the end of the failure's message
+  };
+  const Case cases[] = {
+      {"the last line of the last info", "^#01 0 \\d\\d cont ", 3,
+       "Data:c1 11111111 22222222 33333333 44444444 55555555 66666666 77777777 IsToBeContinued:true "
+       "IsContinuation:false}\"",
+       "The message was still unfinished when the answer ended.)"},
+      {"the last line of a middle info", "^#01 0 \\d\\d cont ", 2,
+       "Data:b1 11111111 22222222 33333333 44444444 55555555 66666666 77777777 IsToBeContinued:true "
+       "IsContinuation:false}\"",
+       "Incomplete message was replaced by a new incomplete message)"},
+      {"the first line of a middle info", "^#01 0 \\d\\d b1 ", 1,
+       "Data:88888888 99999999 11111111 22222222 33333333 IsToBeContinued:false IsContinuation:true}\"",
+       "Received a continuation without a previous packet.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t dropped = proxy_->Dropped().size();
+    proxy_->Drop(LineProxy::From::Device, c.pattern, c.nth);
+    auto r = Print();
+    ASSERT_EQ(proxy_->Dropped().size(), dropped + 1);
+    if (r.ok()) {
+      std::string answered;
+      for (const std::string& line : r.record.bufferLines) answered += "\n  " + line;
+      ADD_FAILURE() << "answered " << r.record.bufferLines.size() << " lines:" << answered;
+    }
+    EXPECT_EQ(r.error(), dto::Errors::InvalidPacket);
+    const std::string message = r.message();
+    EXPECT_EQ(message.rfind("Cannot parse incoming packet: \"&{Type:2 Device:1 Axis:0 ID:", 0), 0u) << message;
+    EXPECT_NE(message.find(c.packet), std::string::npos) << message;
+    EXPECT_NE(message.find("Part of the device's answer was lost: "), std::string::npos) << message;
+    EXPECT_TRUE(message.size() > strlen(c.reason) &&
+                message.compare(message.size() - strlen(c.reason), std::string::npos, c.reason) == 0)
+        << message;
+    // The connection answers the next print in full.
+    auto next = Print();
+    ASSERT_TRUE(next.ok()) << next.message();
+    EXPECT_EQ(next.record.bufferLines, kStored);
+  }
+}
+
+TEST_P(LostBufferLines, AnInfoUnfinishedWhenACollectionFromAllDevicesEndsFailsIt) {
+  // Device 2 has no such buffer and refuses; device 1 prints it, and the end
+  // of its last line is lost.
+  auto whole = Collect(0, "stream buffer 3 print", 300);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  EXPECT_EQ(whole.record.responses.size(), 5u);  // two replies and three infos
+  proxy_->Drop(LineProxy::From::Device, "^#01 0 \\d\\d cont ", 3);
+  auto r = Collect(0, "stream buffer 3 print", 300);
+  ASSERT_EQ(proxy_->Dropped().size(), 1u);
+  if (r.ok()) ADD_FAILURE() << "answered " << r.record.responses.size() << " messages";
+  EXPECT_EQ(r.error(), dto::Errors::InvalidPacket);
+  const std::string start = "Cannot parse incoming packet: \"&{Type:2 Device:1 Axis:0 ID:";
+  const std::string end =
+      " ReplyFlag: Status: WarningFlag: Data:c1 11111111 22222222 33333333 44444444 55555555 66666666 "
+      "77777777 IsToBeContinued:true IsContinuation:false}\" (Part of the device's answer was lost: The "
+      "message was still unfinished when the answer ended.)";
+  const std::string& message = r.message();
+  EXPECT_TRUE(message.size() > start.size() + end.size() && message.rfind(start, 0) == 0 &&
+              message.compare(message.size() - end.size(), end.size(), end) == 0)
+      << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LostLines, ::testing::Values(0, 1), testsupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, LostBufferLines, ::testing::Values(0, 1), testsupport::ModeName);
+
+// Broken lines that carry no id, or the id of another request, leave a
+// request alone; the other request fails.
+TEST(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
+  using testsupport::Ok;
+  using testsupport::Info;
+  using testsupport::Raw;
+  using testsupport::Delay;
+  auto link = testsupport::DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  // Device 2's answer comes slowly, while device 1's broken lines arrive.
+  link->peer->On(2, "storage print", {Ok(), Info("set a 1"), Delay(300ms), Info("set b 2")});
+  link->peer->On(2, "", {Delay(400ms), Ok()});
+  std::promise<int32_t> otherId;
+  link->peer->OnPrefix("broken", [&](const testsupport::PeerCommand& c) {
+    testsupport::Steps steps{Ok(), Raw("#01 0 cont without an id", true)};
+    if (c.text == "broken other") {
+      steps.push_back(Raw(utils::Sprintf("#01 0 %02d cont of another request", c.id), true));
+      otherId.set_value(c.id);
+    }
+    return steps;
+  });
+  communication::RequestOptions collect;
+  collect.CollectMultiple = true;
+  collect.Timeout = 2000ms;
+  auto slow = std::async(std::launch::async,
+                         [&] { return link->requests->Request({2, 0, 0, "storage print"}, collect); });
+  ASSERT_TRUE(link->peer->WaitForLines(2));
+  // A line without an id: neither request is touched.
+  auto [plain, plainErr] = link->requests->Request({1, 0, 0, "broken"}, collect);
+  EXPECT_EQ(plainErr, nullptr) << plainErr->String();
+  EXPECT_EQ(plain.size(), 1u);
+  // A line with the id of this request: it fails, the other goes on.
+  auto [other, otherErr] = link->requests->Request({1, 0, 0, "broken other"}, collect);
+  ASSERT_NE(otherErr, nullptr);
+  EXPECT_EQ(otherErr->Type(), dto::Errors::InvalidPacket);
+  const int32_t id = otherId.get_future().get();
+  EXPECT_EQ(otherErr->Message(),
+            utils::Sprintf("Cannot parse incoming packet: \"&{Type:2 Device:1 Axis:0 ID:%d ReplyFlag: Status: "
+                           "WarningFlag: Data:of another request IsToBeContinued:false IsContinuation:true}\" "
+                           "(Part of the device's answer was lost: Received a continuation without a previous "
+                           "packet.)",
+                           id));
+  auto [replies, err] = slow.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[2].Data, "set b 2");
+  // Every broken line still reached the owner as an invalid packet.
+  EXPECT_TRUE(link->events->WaitFor([&] { return link->events->InvalidPackets().size() == 3; }));
+}
+
+// A request that timed out in the middle of a continued message leaves it
+// unfinished; a later request on the same id does not take it for its own.
+TEST(BrokenAnswerLines, AMessageLeftUnfinishedOnAnIdIsNoPartOfItsNextRequest) {
+  using testsupport::Ok;
+  using testsupport::Raw;
+  auto link = testsupport::DeviceLink::Tcp();
+  link->peer->On("first", {Ok(), Raw("#01 0 00 part\\", true)});
+  link->peer->On(1, "", {testsupport::Delay(300ms), Ok()}, 1);
+  link->peer->On("second", {Ok(), Raw("#01 0 00 x\\", true), Raw("#01 0 00 cont y", true)});
+  communication::RequestOptions collect;
+  collect.CollectMultiple = true;
+  collect.Timeout = 100ms;
+  link->requests->ResetIDs();
+  auto [first, firstErr] = link->requests->Request({1, 0, 0, "first"}, collect);
+  ASSERT_NE(firstErr, nullptr);
+  EXPECT_EQ(firstErr->Type(), dto::Errors::RequestTimeout);
+  // The late reply to its bare header frees id 0.
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
+  link->requests->ResetIDs();
+  collect.Timeout = 1000ms;
+  auto [second, secondErr] = link->requests->Request({1, 0, 0, "second"}, collect);
+  ASSERT_EQ(secondErr, nullptr) << secondErr->String();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].ID, 0);
+  EXPECT_EQ(second[1].Data, "x y");
+}
+
+}  // namespace
+}  // namespace lostlinestest
