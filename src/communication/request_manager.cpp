@@ -511,7 +511,7 @@ errors::Err LostPart(const std::string& packet, const std::string& why) {
 }
 
 errors::Err LostPart(const errors::Err& broken) {
-  const auto data = std::dynamic_pointer_cast<dto::ExceptionsInvalidPacketExceptionData>(broken->CustomData());
+  const auto data = std::dynamic_pointer_cast<const dto::ExceptionsInvalidPacketExceptionData>(broken->CustomData());
   if (!data) return LostPart(std::string(), broken->Message());
   return LostPart(data->packet, data->reason);
 }

@@ -1,5 +1,5 @@
 // A line of "trigger print" lost on the link, through the C boundary against
-// the simulated chain behind a relay that swallows exactly one device line
+// the simulated chain behind a proxy that loses exactly one device line
 // (checksums on): the trigger states, and the saved state that reads them,
 // fail and name the trigger whose heading is missing instead of shifting one
 // trigger's lines onto another.
@@ -10,7 +10,7 @@
 #include "dto/requests_triggers.h"
 #include "savestate/records.h"
 #include "support/chain_fixture.h"
-#include "support/trigger_drop_link.h"
+#include "support/line_proxy.h"
 
 namespace triggerlostlinetest {
 using namespace testsupport;
@@ -44,7 +44,12 @@ class TriggerLostLine : public ChainTest {
     return CallFor<dto::TriggerStates>("triggers/get_trigger_states", &req, mode());
   }
 
-  TriggerDropLink link_;
+  // Loses the next device line that ends with text (before its checksum).
+  void DropNextEndingWith(const std::string& text) {
+    link_.Drop(LineProxy::From::Device, " " + text + "(:[0-9A-Fa-f]{2})?$");
+  }
+
+  LineProxy link_;
 };
 
 TEST_P(TriggerLostLine, EveryLinePresentGivesEachTriggerItsOwnLines) {
@@ -85,7 +90,7 @@ TEST_P(TriggerLostLine, ALostHeadingFailsTheStatesAndNamesTheTrigger) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.heading);
     const size_t before = link_.Dropped().size();
-    link_.DropNextEndingWith(c.heading);
+    DropNextEndingWith(c.heading);
     auto all = States();
     const std::vector<std::string> dropped = link_.Dropped();
     ASSERT_EQ(dropped.size(), before + 1);
@@ -117,7 +122,7 @@ TEST_P(TriggerLostLine, SavedStateFailsWhenAHeadingIsLost) {
   EXPECT_EQ(saved.Triggers.at("2").Count, 3);
   EXPECT_TRUE(saved.Triggers.at("3").Enabled);
 
-  link_.DropNextEndingWith("trigger 2");
+  DropNextEndingWith("trigger 2");
   auto state = CallFor<dto::StringResponse>("device/get_state", &req, mode());
   ASSERT_EQ(link_.Dropped().size(), 1u);
   const std::string& json = state.record.value;
