@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
+
 #include "communication/serial_port.h"
 #include "communication/transports.h"
 #include "support/gate.h"
@@ -46,20 +48,8 @@ std::unique_ptr<SilentPeer> SilentPeer::Tcp() {
 int SilentPeer::Connect() const { return ConnectWithSmallSendBuffer(port_); }
 
 int ConnectWithSmallSendBuffer(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   // Set before connecting, it also keeps the kernel from growing the buffer.
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return ConnectLoopback(port, 4096);
 }
 
 void SilentPeer::Accept() {
