@@ -99,8 +99,9 @@ TEST_F(DbStore, BinaryAndServoAnswersAreCachedToo) {
 
 TEST_F(DbStore, MalformedFilesAreMissesAndReplaced) {
   const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
-  auto [good, err] = store->GetDeviceInfo(query);
-  ASSERT_FALSE(err);
+  const auto found = store->GetDeviceInfo(query);
+  ASSERT_FALSE(found.second);
+  const auto& good = found.first;
   auto [goodText, terr] = dbdto::ToJson(good);
   const std::string bad[] = {"{not json", "", "[1,2]", R"({"device":{"device_id":"x"}})"};
   for (const auto& content : bad) {
