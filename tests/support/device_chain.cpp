@@ -1,8 +1,6 @@
 #include "support/device_chain.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
+
+#include "support/loopback.h"
 
 #ifndef QRN_SIM_PATH
 #error "QRN_SIM_PATH names the quarnkit_sim program"
@@ -74,17 +74,9 @@ void DeviceChain::Stop() {
 }
 
 bool DeviceChain::ConnectControl() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(controlPort_));
   // The program listens before it prints the port, so this does not wait.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = ConnectLoopback(controlPort_);
+  if (fd < 0) return false;
   controlFd_ = fd;
   controlIn_.clear();
   return true;
