@@ -594,10 +594,12 @@ TEST(BinaryRequests, NoRequestWaitsPastItsTimeLimitToWrite) {
   auto waiting = std::async(std::launch::async,
                             [&] { return manager->Request(Cmd(1, 50), Within(10s)); });
   const std::vector<uint8_t> flood(testsupport::kMoreThanTheBuffersHold, 'x');
-  // The flood holds the turn for a second from when its thread runs, which
-  // leaves the probe below and the second request time on a loaded machine.
+  // The flood holds the turn for three seconds from when its thread runs,
+  // which leaves the probe below and the second request time on a loaded
+  // machine (on two busy cores a second has passed before the second
+  // request was made).
   auto blocked = std::async(std::launch::async,
-                            [&] { return port->WriteUntil(flood, BinClock::now() + 1s); });
+                            [&] { return port->WriteUntil(flood, BinClock::now() + 3s); });
   ASSERT_TRUE(testsupport::WaitUntilTheTurnIsTaken(*port));
 
   const auto second = BinClock::now();

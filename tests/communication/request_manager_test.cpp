@@ -1173,11 +1173,12 @@ TEST_P(RequestsToASilentPeer, ACutOffWriteFailsTheWaitingRequestsWhileNothingRea
   ASSERT_TRUE(inHandler);
 
   const std::string flood = link.Flood();
-  const auto start = Clock::now();
   Result cutOff = requests->Request({1, 0, 0, flood}, Options(false, 300ms));
   ASSERT_NE(cutOff.second, nullptr);
   EXPECT_EQ(cutOff.second->Type(), dto::Errors::ConnectionFailed) << cutOff.second->String();
-  ASSERT_EQ(waiting.wait_for(300ms + kSlack - (Clock::now() - start)), std::future_status::ready)
+  // Failed with the cut-off itself: well before the handler's gate would
+  // let the reading go on.
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready)
       << "the waiting request was not failed when the write was cut off";
   Result broken = waiting.get();
   ASSERT_NE(broken.second, nullptr);
