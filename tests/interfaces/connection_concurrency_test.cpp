@@ -109,7 +109,10 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
   for (int t = 0; t < 16; t++) {
     hosts.emplace_back([&, t] {
       while (!stop) {
-        auto r = Generic(id, "echo " + std::to_string(t), 300);
+        // A limit no answer of the peer (5 ms) comes near even on a slow
+        // machine: the requests end by the closes, not by time-outs, whose
+        // ids would be held for their late answers until none is free.
+        auto r = Generic(id, "echo " + std::to_string(t), 3000);
         if (r.ok()) {
           answered++;
           if (r.record.data != std::to_string(t)) noteUnexpected("reply \"" + r.record.data + "\"");
