@@ -746,34 +746,28 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   limit = std::min<std::chrono::nanoseconds>(limit, kLongestTimeout);
   request->canTerminate = collect && command.Device != 0;
 
-  // An id whose late answer may still come is taken only when no other id
-  // is free, since the new request would take that answer for its own; of
-  // those, the one whose window ends first. Only 100 pending requests
-  // refuse a request.
+  // An id whose late answer may still come is never handed out again
+  // before its window ends: the new request would take that answer for
+  // its own. With every id in use or waiting, the request is refused.
   int32_t chosenId = -1;
-  int32_t heldId = -1;
   Clock::time_point now{};
   bool haveNow = false;
   for (int tries = 0; tries < kIdCount; tries++) {
-    const int32_t id = (s.nextID + tries) % kIdCount;
+    const int32_t id = s.nextID;
+    s.nextID = (id + 1) % kIdCount;
     if (s.requests[id]) continue;
-    const Clock::time_point until = s.held[id].until;
-    if (until != Clock::time_point{}) {
+    if (s.held[id].until != Clock::time_point{}) {
       if (!haveNow) {
         now = Clock::now();
         haveNow = true;
       }
-      if (until > now) {
-        if (heldId < 0 || until < s.held[heldId].until) heldId = id;
-        continue;
-      }
+      if (s.held[id].until > now) continue;
+      s.held[id] = HeldId{};
     }
     chosenId = id;
     break;
   }
-  if (chosenId < 0) chosenId = heldId;
   if (chosenId < 0) return errors::ErrOutOfRequestIDs();
-  s.nextID = (chosenId + 1) % kIdCount;
   s.held[chosenId] = HeldId{};
   request->id = chosenId;
   request->sending = true;
