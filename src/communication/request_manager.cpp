@@ -231,10 +231,11 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     Call(State& s, const Command& command) : s(s), command(command) {}
 
     // Takes a pending request and a message id for it (OutOfRequestIds
-    // when none is free), and the options.
+    // when none is free), and the options. With the read loop ended, the
+    // failure that ended it.
     errors::Err ChooseId(const std::optional<RequestOptions>& options);
-    // Sends the command. A failed send, or a read loop that has ended,
-    // ends the request: the failure is the call's result.
+    // Sends the command. A failed send ends the request: the failure is
+    // the call's result.
     errors::Err Send();
     // Waits for the answer, reading the transport itself when it may, and
     // ends with Collect.
@@ -252,7 +253,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     std::shared_ptr<PendingRequest> request;
     bool collect = false;
     std::chrono::nanoseconds limit{};
-    errors::Err noReader;  // the failure that ended the read loop, if it has
     Clock::time_point deadline{};
     Clock::time_point overall{};
     std::shared_ptr<IO> port;
@@ -737,8 +737,12 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
 
 errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOptions>& options) {
   std::lock_guard guard(s.lock);
+  // Nothing has read the connection since its read loop ended (until the
+  // owner restarts it with a new transport): no answer could come, so
+  // nothing is sent, or the device would act on a command whose caller is
+  // told it failed, and whose late answer holds its id.
+  if (s.readerEnded) return s.readerEnded;
   request = s.NewRequest();
-  noReader = s.readerEnded;
   RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
   collect = chosen.CollectMultiple;
   limit = chosen.Timeout > std::chrono::nanoseconds::zero() ? chosen.Timeout : s.defaultTimeout;
@@ -826,14 +830,6 @@ errors::Err RequestManager::State::Call::Send() {
     return sendErr;
   }
 
-  if (noReader) {
-    // Sent, but nothing reads the answer: the request ends now rather than
-    // at its time limit.
-    std::unique_lock guard(s.lock);
-    s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
-    EndSend(guard);
-    return noReader;
-  }
   return nullptr;
 }
 

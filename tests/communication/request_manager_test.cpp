@@ -277,6 +277,36 @@ TEST(RequestManager, ReopenedTransportServesRequestsAgain) {
   EXPECT_EQ(replies[0].Data, "7");
 }
 
+// Between the end of a read loop and its restart nothing reads the
+// connection, even once its transport has been replaced: a request made
+// then fails with the loop's failure and sends nothing (the device would
+// act on a command its caller was told failed, and the answer would hold
+// the request's id). After the restart, the next request takes id 0.
+TEST(RequestManager, NothingIsSentWhileTheReadLoopIsDown) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("get pos", {testsupport::Ok("7")});
+  link->io->Close();
+  link->requests->WaitToStop();
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", link->peer->Port());
+  ASSERT_EQ(err, nullptr);
+  link->protocol->ReplacePort(conn);
+  link->io = conn;
+
+  link->requests->ResetIDs();
+  auto [none, downErr] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+  ASSERT_NE(downErr, nullptr);
+  EXPECT_EQ(downErr->Type(), dto::Errors::ConnectionClosed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(link->peer->Lines().empty());
+
+  ASSERT_EQ(link->requests->Restart(), nullptr);
+  link->requests->ResetIDs();
+  auto [replies, rerr] = link->requests->Request({1, 0, 0, "get pos"});
+  ASSERT_EQ(rerr, nullptr) << rerr->String();
+  EXPECT_EQ(replies[0].Data, "7");
+  EXPECT_EQ(link->peer->Lines(), std::vector<std::string>{Sum("/1 0 00 get pos")});
+}
+
 TEST(RequestManager, CollectingFromOneDeviceEndsAtTheBareHeaderReply) {
   auto link = DeviceLink::Tcp();
   link->peer->On("storage print",
@@ -1423,7 +1453,8 @@ TEST(RequestManagerFailureReports, AReportHandledAfterTheTransportWasReplacedNam
   ASSERT_EQ(owner.Reports().size(), 1u);  // the read loop's end
 
   owner.hold = true;
-  const errors::Err failed = requests.Request({1, 0, 0, "get pos"}).second;
+  // (A request would send nothing with the read loop ended.)
+  const errors::Err failed = requests.RequestNoResponse({1, 0, -1, "get pos"});
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Type(), dto::Errors::ConnectionClosed);
   ASSERT_TRUE(owner.entered.WaitFor());
