@@ -231,11 +231,10 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     Call(State& s, const Command& command) : s(s), command(command) {}
 
     // Takes a pending request and a message id for it (OutOfRequestIds
-    // when none is free), and the options. With the read loop ended, the
-    // failure that ended it.
+    // when none is free), and the options.
     errors::Err ChooseId(const std::optional<RequestOptions>& options);
-    // Sends the command. A failed send ends the request: the failure is
-    // the call's result.
+    // Sends the command. A failed send, or a read loop that has ended,
+    // ends the request: the failure is the call's result.
     errors::Err Send();
     // Waits for the answer, reading the transport itself when it may, and
     // ends with Collect.
@@ -253,6 +252,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     std::shared_ptr<PendingRequest> request;
     bool collect = false;
     std::chrono::nanoseconds limit{};
+    errors::Err noReader;  // the failure that ended the read loop, if it has
     Clock::time_point deadline{};
     Clock::time_point overall{};
     std::shared_ptr<IO> port;
@@ -737,12 +737,8 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
 
 errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOptions>& options) {
   std::lock_guard guard(s.lock);
-  // Nothing has read the connection since its read loop ended (until the
-  // owner restarts it with a new transport): no answer could come, so
-  // nothing is sent, or the device would act on a command whose caller is
-  // told it failed, and whose late answer holds its id.
-  if (s.readerEnded) return s.readerEnded;
   request = s.NewRequest();
+  noReader = s.readerEnded;
   RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
   collect = chosen.CollectMultiple;
   limit = chosen.Timeout > std::chrono::nanoseconds::zero() ? chosen.Timeout : s.defaultTimeout;
@@ -750,28 +746,34 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   limit = std::min<std::chrono::nanoseconds>(limit, kLongestTimeout);
   request->canTerminate = collect && command.Device != 0;
 
-  // An id whose late answer may still come is never handed out again
-  // before its window ends: the new request would take that answer for
-  // its own. With every id in use or waiting, the request is refused.
+  // An id whose late answer may still come is taken only when no other id
+  // is free, since the new request would take that answer for its own; of
+  // those, the one whose window ends first. Only 100 pending requests
+  // refuse a request.
   int32_t chosenId = -1;
+  int32_t heldId = -1;
   Clock::time_point now{};
   bool haveNow = false;
   for (int tries = 0; tries < kIdCount; tries++) {
-    const int32_t id = s.nextID;
-    s.nextID = (id + 1) % kIdCount;
+    const int32_t id = (s.nextID + tries) % kIdCount;
     if (s.requests[id]) continue;
-    if (s.held[id].until != Clock::time_point{}) {
+    const Clock::time_point until = s.held[id].until;
+    if (until != Clock::time_point{}) {
       if (!haveNow) {
         now = Clock::now();
         haveNow = true;
       }
-      if (s.held[id].until > now) continue;
-      s.held[id] = HeldId{};
+      if (until > now) {
+        if (heldId < 0 || until < s.held[heldId].until) heldId = id;
+        continue;
+      }
     }
     chosenId = id;
     break;
   }
+  if (chosenId < 0) chosenId = heldId;
   if (chosenId < 0) return errors::ErrOutOfRequestIDs();
+  s.nextID = (chosenId + 1) % kIdCount;
   s.held[chosenId] = HeldId{};
   request->id = chosenId;
   request->sending = true;
@@ -792,6 +794,16 @@ errors::Err RequestManager::State::Call::Send() {
   // limit is at most a year, so the multiple cannot overflow.
   overall = started + limit * kOverallTimeouts;
   port = s.protocol->Port();
+  if (noReader && port && !port->IsClosed()) {
+    // Nothing has read the connection since its read loop ended, though a
+    // new transport is in place (the owner restarts the loop next): no
+    // answer could come, so nothing is sent, or the device would act on a
+    // command whose caller is told it failed. (On the closed transport the
+    // send fails as any send does.)
+    std::unique_lock guard(s.lock);
+    EndSend(guard);
+    return noReader;
+  }
   // A message left unfinished on this id by an earlier request (its end
   // lost) is no part of this answer.
   s.protocol->TakeUnfinished(request->id);

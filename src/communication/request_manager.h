@@ -111,13 +111,14 @@ class RequestManager {
   static constexpr std::chrono::nanoseconds kBuiltInTimeout = std::chrono::seconds(1);
   // An id whose request ended before its answer was complete (time-out,
   // collection ended by silence, first message not a reply) is held, so a
-  // late answer reaches the unknown-reply callback instead of a new request;
-  // when no other id is free the new request is refused with
-  // OutOfRequestIds. It is free again once the replies still due on it have
-  // come from its device (one for a command, two for a collection from one
-  // device: the command's and the bare header's), and at the latest after
-  // this long: an answer to all devices has no known number of replies, and
-  // a reply may never come.
+  // late answer reaches the unknown-reply callback instead of a new request:
+  // a new request takes a held id only when no other id is free, and then
+  // the one whose hold ends first. Only 100 pending requests refuse a new
+  // one (OutOfRequestIds). A held id is free again once the replies still
+  // due on it have come from its device (one for a command, two for a
+  // collection from one device: the command's and the bare header's), and
+  // at the latest after this long: an answer to all devices has no known
+  // number of replies, and a reply may never come.
   static constexpr std::chrono::seconds kLateReplyWindow{10};
   // What one request keeps of its answer is bounded, so a device that goes
   // on talking cannot make the library store without end. A chain holds at

@@ -484,9 +484,11 @@ TEST(RequestManager, IdIsHeldBackAfterAFirstMessageThatIsNoReply) {
 }
 
 // Ids of requests that ended before their answer came are held back for the
-// late answer; while every id is held back or in use, a new request is
-// refused rather than handed an id whose late answer it would take for its own.
-TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
+// late answer, but only while another id is free: after 100 requests whose
+// answers were lost nothing is pending, and the next request takes the held
+// id whose window ends first (not the next one in turn). A free id is still
+// taken before any held one.
+TEST(RequestManager, LostAnswersHoldIdsButNeverRefuseTheNextRequest) {
   struct Case {
     const char* name;
     std::vector<testsupport::PeerStep> answer;
@@ -496,28 +498,66 @@ TEST(RequestManager, HeldBackIdsAreNotReusedWhileTheirLateAnswerMayCome) {
   // An info first ends the request at once; silence ends it at its time-out.
   const Case cases[] = {
       {"first message no reply", {testsupport::Info("a")}, dto::Errors::InvalidResponse, 5000ms},
-      {"time-out", {}, dto::Errors::RequestTimeout, 100ms},
+      {"time-out", {}, dto::Errors::RequestTimeout, 10ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto link = DeviceLink::Tcp();
-    link->peer->On("hold", c.answer);
-    std::vector<std::future<errors::Err>> pending;
-    for (int i = 0; i < 100; i++) {
-      pending.push_back(std::async(std::launch::async, [&] {
-        return link->requests->Request({1, 0, 0, "hold"}, Options(false, c.timeout)).second;
-      }));
-    }
-    for (auto& f : pending) {
-      auto err = f.get();
-      ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Type(), c.expected) << err->Message();
-    }
+    link->peer->On("lost", c.answer);
     link->peer->On("get pos", {testsupport::Ok("3")});
-    auto [none, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 500ms));
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
+    // The id the lost request went out with.
+    auto lose = [&] {
+      const size_t sent = link->peer->Lines().size();
+      auto [none, err] = link->requests->Request({1, 0, 0, "lost"}, Options(false, c.timeout));
+      EXPECT_NE(err, nullptr);
+      if (err) {
+        EXPECT_EQ(err->Type(), c.expected) << err->Message();
+      }
+      EXPECT_TRUE(link->peer->WaitForLines(sent + 1));
+      return link->peer->Commands().back().id;
+    };
+    // The id a request after ResetIDs is answered on.
+    auto nextId = [&] {
+      link->requests->ResetIDs();
+      auto [got, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+      EXPECT_EQ(err, nullptr) << err->String();
+      return err ? -1 : got[0].ID;
+    };
+    for (int i = 0; i < communication::RequestManager::kIdCount; i++) ASSERT_EQ(lose(), i);
+    // Every id is held, their windows ending in the order 0 to 99; none is
+    // pending.
+    EXPECT_EQ(lose(), 0);
+    // Id 0 now comes first in turn but its window ends last.
+    EXPECT_EQ(nextId(), 1);
+    // Answered, id 1 is free, and taken before the held id 0.
+    EXPECT_EQ(nextId(), 1);
   }
+}
+
+// A collection from all devices ends by silence, so its id is held for the
+// replies of devices that answer late, even when every device answered.
+// Such collections one after another, past the number of ids, are never
+// refused, and a request to one device after them is served; meanwhile a
+// held id is never taken while a free one is left.
+TEST(RequestManager, CollectionsFromAllDevicesOneAfterAnotherAreNeverRefused) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On("get pos", {testsupport::Ok("3")});
+  for (int i = 0; i <= communication::RequestManager::kIdCount; i++) {
+    auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 30ms));
+    // On a loaded machine the first reply may come after the short time
+    // limit; that collection fails, and holds its id all the same.
+    if (err) {
+      ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+    }
+    ASSERT_TRUE(link->peer->WaitForLines(static_cast<size_t>(i) + 1));
+    // Ids in turn while free ones are left, then the oldest held one.
+    EXPECT_EQ(link->peer->Commands().back().id, i % communication::RequestManager::kIdCount) << i;
+  }
+  auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "3");
+  EXPECT_EQ(replies[0].ID, 1);
 }
 
 // A held id is freed only by a reply from the device its request went to;
@@ -614,10 +654,12 @@ TEST(RequestManager, AHeldIdIsFreeOnceTheRepliesDueOnItHaveCome) {
 
 // A device falls silent while many threads call with short time-outs, and
 // then answers every command it got meanwhile at once. The ids of the
-// requests that timed out are held for their late replies and run out; each
-// is free again the moment its reply has come, so once the device answers
-// the connection takes requests within one time-out, and no late reply is
-// ever taken for a newer request.
+// requests that timed out are held for their late replies until every id
+// is held; with only 16 requests pending none is refused (a request then
+// takes the held id whose window ends first, so a late reply may reach it).
+// Each id is free again the moment its late replies have come, so once the
+// device answers, every request started after they came is served with its
+// own answer.
 TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
   auto link = DeviceLink::Tcp();
   link->peer->SetReplyChecksums(false);
@@ -639,7 +681,7 @@ TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
   const auto servedFrom = answersAgain + kTimeout + kSlack;
   const auto end = servedFrom + 1000ms;
   constexpr int kThreads = 16;
-  std::atomic<int> refused{0}, servedLate{0}, notServed{0}, foreign{0};
+  std::atomic<int> refused{0}, timedOut{0}, servedLate{0}, notServed{0}, foreign{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
@@ -647,17 +689,20 @@ TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
         const std::string token = std::to_string(t) + "-" + std::to_string(i);
         const auto began = Clock::now();
         auto [replies, err] = link->requests->Request({1, 0, 0, "echo " + token}, Options(false, kTimeout));
-        if (!err && replies[0].Data != token) foreign++;
         if (err && err->Type() == dto::Errors::OutOfRequestIds) {
           refused++;
           std::this_thread::sleep_for(5ms);
         }
-        if (began >= servedFrom) (err ? notServed : servedLate)++;
+        if (err && err->Type() == dto::Errors::RequestTimeout) timedOut++;
+        if (began < servedFrom) continue;
+        if (!err && replies[0].Data != token) foreign++;
+        (err ? notServed : servedLate)++;
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_GT(refused.load(), 0) << "the silence did not use up the ids";
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(timedOut.load(), communication::RequestManager::kIdCount) << "the silence did not hold every id";
   EXPECT_EQ(foreign.load(), 0);
   EXPECT_EQ(notServed.load(), 0);
   EXPECT_GT(servedLate.load(), kThreads);
@@ -958,35 +1003,49 @@ TEST(RequestManager, IdsCountToNinetyNineThenWrapAndResetStartsAgain) {
   EXPECT_EQ(replies[0].ID, 0);
 }
 
+// Only pending requests count towards the 100: 100 pending requests refuse
+// the next one, also when one of them went out on an id held for a lost
+// answer (99 pending and one held let one more go out).
 TEST(RequestManager, HundredAndFirstSimultaneousRequestIsRefused) {
-  auto link = DeviceLink::Tcp();
-  link->peer->On("hold", {});  // answered below, once all 100 wait
-  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> pending;
-  for (int i = 0; i < 100; i++) {
-    pending.push_back(std::async(std::launch::async, [&] {
-      return link->requests->Request({1, 0, 0, "hold"}, Options(false, 5000ms));
-    }));
-  }
-  ASSERT_TRUE(link->peer->WaitForLines(100));
-  auto [none, err] = link->requests->Request({1, 0, 0, ""});
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
-  EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");
+  for (const bool heldFirst : {false, true}) {
+    SCOPED_TRACE(heldFirst ? "one id held first" : "no id held");
+    auto link = DeviceLink::Tcp();
+    link->peer->On("lost", {});
+    link->peer->On("hold", {});  // answered below, once all 100 wait
+    size_t lines = 0;
+    if (heldFirst) {
+      auto [none, lost] = link->requests->Request({1, 0, 0, "lost"}, Options(false, 10ms));
+      ASSERT_NE(lost, nullptr);
+      ASSERT_EQ(lost->Type(), dto::Errors::RequestTimeout);
+      ASSERT_TRUE(link->peer->WaitForLines(++lines));
+    }
+    std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> pending;
+    for (int i = 0; i < 100; i++) {
+      pending.push_back(std::async(std::launch::async, [&] {
+        return link->requests->Request({1, 0, 0, "hold"}, Options(false, 5000ms));
+      }));
+    }
+    ASSERT_TRUE(link->peer->WaitForLines(lines + 100));
+    auto [none, err] = link->requests->Request({1, 0, 0, ""});
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
+    EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");
 
-  for (int id = 0; id < 100; id++) {
-    char line[32];
-    std::snprintf(line, sizeof line, "@01 0 %02d OK IDLE -- 0", id);
-    link->peer->SendWithChecksum(line);
+    for (int id = 0; id < 100; id++) {
+      char line[32];
+      std::snprintf(line, sizeof line, "@01 0 %02d OK IDLE -- 0", id);
+      link->peer->SendWithChecksum(line);
+    }
+    std::vector<bool> seen(100, false);
+    for (auto& f : pending) {
+      auto [replies, rerr] = f.get();
+      ASSERT_EQ(rerr, nullptr) << rerr->String();
+      seen[replies[0].ID] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 100);
+    auto [after, aerr] = link->requests->Request({1, 0, 0, ""});
+    EXPECT_EQ(aerr, nullptr);
   }
-  std::vector<bool> seen(100, false);
-  for (auto& f : pending) {
-    auto [replies, rerr] = f.get();
-    ASSERT_EQ(rerr, nullptr);
-    seen[replies[0].ID] = true;
-  }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 100);
-  auto [after, aerr] = link->requests->Request({1, 0, 0, ""});
-  EXPECT_EQ(aerr, nullptr);
 }
 
 // 16 threads share one connection; every reply reaches the thread that sent
@@ -1453,8 +1512,7 @@ TEST(RequestManagerFailureReports, AReportHandledAfterTheTransportWasReplacedNam
   ASSERT_EQ(owner.Reports().size(), 1u);  // the read loop's end
 
   owner.hold = true;
-  // (A request would send nothing with the read loop ended.)
-  const errors::Err failed = requests.RequestNoResponse({1, 0, -1, "get pos"});
+  const errors::Err failed = requests.Request({1, 0, 0, "get pos"}).second;
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Type(), dto::Errors::ConnectionClosed);
   ASSERT_TRUE(owner.entered.WaitFor());

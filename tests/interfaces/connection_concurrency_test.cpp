@@ -118,10 +118,7 @@ TEST_P(ConnectionConcurrency, CloseRacingWithRequestsInFlightEndsEveryRequest) {
           if (r.record.data != std::to_string(t)) noteUnexpected("reply \"" + r.record.data + "\"");
         } else if (r.error() == dto::Errors::ConnectionClosed ||
                    r.error() == dto::Errors::ConnectionFailed ||
-                   r.error() == dto::Errors::RequestTimeout ||
-                   // every id held back for the late answers of timed-out
-                   // requests (a slow machine): refused, never misanswered
-                   r.error() == dto::Errors::OutOfRequestIds) {
+                   r.error() == dto::Errors::RequestTimeout) {
           ended++;
         } else {
           noteUnexpected("error " + std::to_string(static_cast<int>(r.error())) + ": " + r.message());
