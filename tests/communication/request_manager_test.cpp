@@ -261,28 +261,13 @@ TEST_P(RequestsOverTransports, ClosingWakesACallerReadingForItselfAtOnce) {
   EXPECT_EQ(t.link->events->Ended()[0]->Type(), dto::Errors::ConnectionClosed);
 }
 
-TEST(RequestManager, ReopenedTransportServesRequestsAgain) {
-  auto link = DeviceLink::Tcp();
-  link->peer->On("get pos", {testsupport::Ok("7")});
-  link->io->Close();
-  link->requests->WaitToStop();
-
-  auto [conn, err] = communication::OpenTCP("127.0.0.1", link->peer->Port());
-  ASSERT_EQ(err, nullptr);
-  link->protocol->ReplacePort(conn);
-  link->io = conn;
-  ASSERT_EQ(link->requests->Restart(), nullptr);
-  auto [replies, rerr] = link->requests->Request({1, 0, 0, "get pos"});
-  ASSERT_EQ(rerr, nullptr) << rerr->String();
-  EXPECT_EQ(replies[0].Data, "7");
-}
-
 // Between the end of a read loop and its restart nothing reads the
 // connection, even once its transport has been replaced: a request made
 // then fails with the loop's failure and sends nothing (the device would
 // act on a command its caller was told failed, and the answer would hold
-// the request's id). After the restart, the next request takes id 0.
-TEST(RequestManager, NothingIsSentWhileTheReadLoopIsDown) {
+// the request's id). After the restart requests are served again, the next
+// one on id 0.
+TEST(RequestManager, ReopenedTransportServesRequestsAgain) {
   auto link = DeviceLink::Tcp();
   link->peer->On("get pos", {testsupport::Ok("7")});
   link->io->Close();
