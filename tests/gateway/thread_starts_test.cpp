@@ -53,12 +53,12 @@ bool WaitForAnswers(size_t n) {
   return g_answers.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g_answers.count >= n; });
 }
 
-void CallAsync(long long tag) {
+void CallAsync(long long tag, HostFn callback = Collect) {
   dto::TestRequest ping;
   ping.dataPing = "p" + std::to_string(tag);
   Bytes req = Request("test/request", &ping, kMode);
   g_inCall = true;
-  EXPECT_EQ(Qrn().call(req.data(), tag, Collect, 1), 0);
+  EXPECT_EQ(Qrn().call(req.data(), tag, callback, 1), 0);
   g_inCall = false;
 }
 
@@ -201,13 +201,38 @@ TEST(GatewayThreadStartsChild, DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsIt
   EXPECT_EQ(a.envelope.errorMessage, "Cannot start a worker thread");
 }
 
+// The first calls' callbacks return only once all of them were made, so
+// that no worker is free for the next: each call starts a worker of its own.
+struct FirstRound {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool made = false;
+};
+FirstRound g_firstRound;
+
+void CollectOnceAllWereMade(void* buf, long long tag) {
+  {
+    std::unique_lock lock(g_firstRound.mu);
+    g_firstRound.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_firstRound.made; });
+  }
+  Collect(buf, tag);
+}
+
 // Workers that started before the limit was met still take calls.
 TEST(GatewayThreadStartsChild, DISABLED_WaitingWorkersStillAnswer) {
   ASSERT_NE(Qrn().handle, nullptr);
   constexpr int kCalls = 3;
-  for (int i = 0; i < kCalls; i++) CallAsync(i);
+  for (int i = 0; i < kCalls; i++) CallAsync(i, CollectOnceAllWereMade);
+  {
+    std::lock_guard lock(g_firstRound.mu);
+    g_firstRound.made = true;
+    g_firstRound.cv.notify_all();
+  }
   ASSERT_TRUE(WaitForAnswers(kCalls));
-  // The workers wait two seconds for more before they end.
+  // The workers wait two seconds for more before they end. A worker goes
+  // back to waiting only after its callback has returned: a call coming
+  // before that would need a thread of its own, so they are given time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
   g_answers.caller = std::this_thread::get_id();
   for (int i = kCalls; i < 2 * kCalls; i++) CallAsync(i);
