@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dto/test_records.h"
+#include "support/gate.h"
 #include "support/qrn_library.h"
 #include "support/thread_starts.h"
 
@@ -203,18 +204,10 @@ TEST(GatewayThreadStartsChild, DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsIt
 
 // The first calls' callbacks return only once all of them were made, so
 // that no worker is free for the next: each call starts a worker of its own.
-struct FirstRound {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool made = false;
-};
-FirstRound g_firstRound;
+testsupport::Gate g_firstRoundMade;
 
 void CollectOnceAllWereMade(void* buf, long long tag) {
-  {
-    std::unique_lock lock(g_firstRound.mu);
-    g_firstRound.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_firstRound.made; });
-  }
+  g_firstRoundMade.WaitFor(std::chrono::seconds(20));
   Collect(buf, tag);
 }
 
@@ -223,11 +216,7 @@ TEST(GatewayThreadStartsChild, DISABLED_WaitingWorkersStillAnswer) {
   ASSERT_NE(Qrn().handle, nullptr);
   constexpr int kCalls = 3;
   for (int i = 0; i < kCalls; i++) CallAsync(i, CollectOnceAllWereMade);
-  {
-    std::lock_guard lock(g_firstRound.mu);
-    g_firstRound.made = true;
-    g_firstRound.cv.notify_all();
-  }
+  g_firstRoundMade.Open();
   ASSERT_TRUE(WaitForAnswers(kCalls));
   // The workers wait two seconds for more before they end. A worker goes
   // back to waiting only after its callback has returned: a call coming
