@@ -61,12 +61,14 @@ Err ErrInvalidPacket(const std::string& packet, const std::string& reason) {
 }
 
 Err ErrInvalidResponse(const std::string& messageType, const std::string& response) {
+  return ErrInvalidResponseWith("Received a different message type (" + messageType + ") when expecting a reply.",
+                                response);
+}
+
+Err ErrInvalidResponseWith(std::string message, const std::string& response) {
   auto data = std::make_shared<dto::ExceptionsInvalidResponseExceptionData>();
   data->response = response;
-  return NewError(Errors::InvalidResponse,
-                  "Received a different message type (" + messageType +
-                      ") when expecting a reply.",
-                  std::move(data));
+  return NewError(Errors::InvalidResponse, std::move(message), std::move(data));
 }
 
 Err ErrDeviceDbFailed(const std::string& message, const std::string& code) {

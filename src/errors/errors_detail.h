@@ -28,6 +28,9 @@ using WarningErrorFn =
 Err ErrInvalidPacket(const std::string& packet, const std::string& reason);
 // The message names the message type; the response travels in the record only.
 Err ErrInvalidResponse(const std::string& messageType, const std::string& response);
+// An InvalidResponse with a message of the caller's own (an answer that
+// lacks part of what it describes, say); the response in the record.
+Err ErrInvalidResponseWith(std::string message, const std::string& response);
 // A single failure with its code ("not-found", "no-access", "service-error",
 // "incompatible", "unknown").
 Err ErrDeviceDbFailed(const std::string& message, const std::string& code);

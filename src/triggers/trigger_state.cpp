@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "dto/error_data.h"
+#include "errors/errors_detail.h"
 #include "utils/format.h"
 #include "utils/regex.h"
 #include "utils/helpers.h"
@@ -20,13 +20,6 @@ size_t HeadingNumber(const std::string& heading) {
   size_t n = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
   return ec == std::errc() && end == word.data() + word.size() ? n : 0;
-}
-
-// An answer of the device that lacks part of what it describes.
-errors::Err InvalidAnswer(std::string message, const std::string& response) {
-  auto detail = std::make_shared<dto::ExceptionsInvalidResponseExceptionData>();
-  detail->response = response;
-  return errors::NewError(dto::Errors::InvalidResponse, std::move(message), std::move(detail));
 }
 
 }  // namespace
@@ -66,11 +59,11 @@ std::pair<std::vector<std::vector<std::string>>, errors::Err> groupTriggerPrint(
     // one.
     const size_t expected = groups.size() + 1;
     if (HeadingNumber(line) != expected) {
-      return {{}, InvalidAnswer(utils::Sprintf(
-                                    "The device's answer to \"trigger print\" lacks trigger %zu: the heading \"%s\" "
-                                    "came in its place.",
-                                    expected, line.c_str()),
-                                line)};
+      return {{}, errors::ErrInvalidResponseWith(
+                      utils::Sprintf("The device's answer to \"trigger print\" lacks trigger %zu: the heading "
+                                     "\"%s\" came in its place.",
+                                     expected, line.c_str()),
+                      line)};
     }
     groups.emplace_back();
   }
@@ -83,10 +76,11 @@ errors::Err checkPrintedTriggerCount(size_t printed, const std::string& showData
   if (printed >= shown) return nullptr;
   const std::string missing = printed + 1 == shown ? utils::Sprintf("trigger %zu", shown)
                                                    : utils::Sprintf("triggers %zu to %zu", printed + 1, shown);
-  return InvalidAnswer(utils::Sprintf("The device's answer to \"trigger print\" lacks %s: \"trigger show\" reports "
-                                      "%zu %s and the answer has %zu.",
-                                      missing.c_str(), shown, shown == 1 ? "trigger" : "triggers", printed),
-                       showData);
+  return errors::ErrInvalidResponseWith(
+      utils::Sprintf("The device's answer to \"trigger print\" lacks %s: \"trigger show\" reports %zu %s and the "
+                     "answer has %zu.",
+                     missing.c_str(), shown, shown == 1 ? "trigger" : "triggers", printed),
+      showData);
 }
 
 ShownTriggers::ShownTriggers(const std::string& data) : words_(utils::SplitAtSpaces(data)) {}
