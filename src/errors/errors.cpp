@@ -76,6 +76,12 @@ Err ErrOutOfRequestIDs() {
   return NewError(Errors::OutOfRequestIds, "Maximum number of simultaneous requests was reached");
 }
 
+Err ErrOutOfRequestIDsHeld() {
+  return NewError(Errors::OutOfRequestIds,
+                  "No request id is free: the ids are held for replies the devices still owe to requests that "
+                  "ended; try again once they have answered or in a few seconds");
+}
+
 Err ErrConnectionFailed(const std::string& message) {
   return NewError(Errors::ConnectionFailed, message);
 }

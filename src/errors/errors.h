@@ -105,6 +105,11 @@ Err ErrRequestTimeout();
 Err ErrConnectionClosed();
 Err ErrInvalidArgument(const std::string& message);
 Err ErrOutOfRequestIDs();
+// No request id could be taken though fewer requests than ids are pending:
+// the others are held for replies that devices still owe to requests that
+// have ended (a reply that came on a reused id would answer the wrong
+// request).
+Err ErrOutOfRequestIDsHeld();
 Err ErrConnectionFailed(const std::string& message);
 Err ErrSerialPortBusy(const std::string& message);
 Err ErrUnknownRequest(const std::string& path);
