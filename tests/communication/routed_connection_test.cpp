@@ -438,8 +438,7 @@ TEST(RoutedConnection, LocalRouterCarriesCommandsToTheChain) {
 // A router socket whose listener runs as another user is not used: in a
 // shared directory anyone could have created it.
 TEST(RoutedConnection, RouterOfAnotherUserIsRefused) {
-  SKIP_WITHOUT_NODE();
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the router as another user";
+  if (auto why = NodePeer::MissingAs(65534); !why.empty()) GTEST_SKIP() << why;
   RouterSocketDir dir;
   ::chmod(dir.Path().c_str(), 0777);
   const std::string socket = dir.File("router.sock");

@@ -152,7 +152,7 @@ TEST_P(RoutedConnections, SerialPortFallsBackToTheDevice) {
     Free(id);
     opened_.clear();
   }
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the router as another user";
+  if (auto why = NodePeer::MissingAs(65534); !why.empty()) GTEST_SKIP() << why;
   ::chmod(dir_.c_str(), 0777);
   NodePeer foreign("router.js", {"--unix", socket_, "--echo", chain.Path()}, {}, 65534);
   auto open = OpenSerial(chain.Path());

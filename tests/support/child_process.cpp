@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,7 +141,11 @@ void PipedChild::Start(std::vector<std::string> argv, std::optional<std::vector<
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      if (::setgid(runAsUser) != 0 || ::setuid(runAsUser) != 0) ::_exit(126);
+      // Only that user's own rights: none of root's groups, and a working
+      // folder it can enter (the test's may be closed to it).
+      if (::setgroups(0, nullptr) != 0 || ::setgid(runAsUser) != 0 || ::setuid(runAsUser) != 0 ||
+          ::chdir("/") != 0)
+        ::_exit(126);
       if (env)
         ::execvpe(args[0], args.data(), envp.data());
       else

@@ -46,7 +46,8 @@ class PipedChild {
 
   // Starts argv[0] (looked up in PATH when it holds no slash). env, when
   // given, is the child's whole environment; runAsUser >= 0 makes the child
-  // switch to that uid and gid before it starts the program. Throws
+  // switch to that uid and gid, with no other groups, and to the folder /
+  // before it starts the program. Throws
   // std::runtime_error when the pipes or the fork fail.
   void Start(std::vector<std::string> argv,
              std::optional<std::vector<std::string>> env = std::nullopt, int runAsUser = -1);

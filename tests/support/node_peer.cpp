@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -35,7 +40,122 @@ std::string FindNode() {
   return {};
 }
 
+// Whether the user uid (group gid, no other groups) may use a file of
+// mode st with the permission bits of mask (S_IRWXO-scaled: 4 read, 1
+// search). As the kernel does, the owner's bits alone count for the owner,
+// the group's for the group.
+bool Permits(const struct stat& st, uid_t uid, gid_t gid, unsigned mask) {
+  unsigned bits = st.st_mode & S_IRWXO;
+  if (st.st_uid == uid)
+    bits = (st.st_mode & S_IRWXU) >> 6;
+  else if (st.st_gid == gid)
+    bits = (st.st_mode & S_IRWXG) >> 3;
+  return (bits & mask) == mask;
+}
+
+// Whether that user can enter the folder dir: it may search it and every
+// folder above it.
+bool CanEnter(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const std::filesystem::path below = full.relative_path();
+  std::filesystem::path walked = full.root_path();
+  for (auto part = below.begin();; ++part) {
+    struct stat st;
+    if (::stat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Permits(st, uid, gid, 1))
+      return false;
+    if (part == below.end()) return true;
+    walked /= *part;
+  }
+}
+
+// The copies of the peers made for other users, by uid: the folder, or why
+// there is none. Removed at the exit of the process that made them (a
+// forked child that calls exit leaves them to their maker).
+class ForeignPeers {
+ public:
+  static ForeignPeers& Instance() {
+    static ForeignPeers copies;
+    return copies;
+  }
+  ~ForeignPeers() {
+    if (::getpid() != maker_) return;
+    for (auto& [uid, made] : made_) {
+      std::error_code ec;
+      if (!made.folder.empty()) std::filesystem::remove_all(made.folder, ec);
+    }
+  }
+
+  // The folder holding the copy for uid; throws std::runtime_error with the
+  // reason when there cannot be one.
+  std::string For(uid_t uid) {
+    std::lock_guard lock(lock_);
+    auto it = made_.find(uid);
+    if (it == made_.end()) it = made_.emplace(uid, Make(uid)).first;
+    if (it->second.folder.empty()) throw std::runtime_error(it->second.why);
+    return it->second.folder;
+  }
+
+ private:
+  struct Made {
+    std::string folder, why;
+  };
+
+  static Made Make(uid_t uid) {
+    const gid_t gid = uid;  // PipedChild switches to the group of the same number
+    const std::string node = FindNode();
+    struct stat nodeStat;
+    if (!CanEnter(std::filesystem::path(node).parent_path(), uid, gid) ||
+        ::stat(node.c_str(), &nodeStat) != 0 || !Permits(nodeStat, uid, gid, 1))
+      return {{}, "user " + std::to_string(uid) + " cannot run " + node};
+    std::vector<std::string> bases;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) bases.emplace_back(tmp);
+    bases.emplace_back("/tmp");
+    for (const std::string& base : bases) {
+      if (!CanEnter(base, uid, gid)) continue;
+      std::string pattern = base + "/quarnkit-peers-XXXXXX";
+      if (!::mkdtemp(pattern.data())) continue;
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      fs::copy(PeersDir(), pattern, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+               ec);
+      // The copy is the user's own, so that its modes (a clone made with a
+      // strict umask has no bits for others) do not matter.
+      if (!ec && ::lchown(pattern.c_str(), uid, gid) != 0) ec.assign(errno, std::system_category());
+      if (!ec) {
+        for (auto i = fs::recursive_directory_iterator(pattern, ec);
+             !ec && i != fs::recursive_directory_iterator(); i.increment(ec))
+          if (::lchown(i->path().c_str(), uid, gid) != 0) ec.assign(errno, std::system_category());
+      }
+      if (ec) {
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+        return {{}, "cannot copy the test peers to " + pattern + ": " + ec.message()};
+      }
+      return {pattern, {}};
+    }
+    return {{}, "no temporary folder that user " + std::to_string(uid) +
+                    " can enter for a copy of the test peers (TMPDIR, /tmp)"};
+  }
+
+  const pid_t maker_ = ::getpid();
+  std::mutex lock_;
+  std::map<uid_t, Made> made_;
+};
+
 }  // namespace
+
+std::string NodePeer::MissingAs(int runAsUser) {
+  if (std::string why = Missing(); !why.empty()) return why;
+  if (::geteuid() != 0) return "needs root to run the peers as another user";
+  try {
+    ForeignPeers::Instance().For(static_cast<uid_t>(runAsUser));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
 
 std::string NodePeer::Missing() {
   if (FindNode().empty()) return "node is not installed (scripts/deps.sh installs it)";
@@ -49,7 +169,9 @@ NodePeer::NodePeer(const std::string& script, std::vector<std::string> args,
                    std::vector<std::string> extraEnv, int runAsUser) {
   const std::string node = FindNode();
   if (node.empty()) throw std::runtime_error("node not found");
-  args.insert(args.begin(), {node, PeersDir() + "/" + script});
+  const std::string peers =
+      runAsUser < 0 ? PeersDir() : ForeignPeers::Instance().For(static_cast<uid_t>(runAsUser));
+  args.insert(args.begin(), {node, peers + "/" + script});
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());

@@ -10,6 +10,11 @@
 // Node comes from QRN_NODE or the PATH; the packages are installed in
 // tests/peers by scripts/deps.sh (npm ci). The destructor ends the program
 // and reaps it; every wait has a deadline.
+//
+// A peer run as another user (a root test's) runs from a copy of the peers
+// that belongs to that user, in a temporary folder it can enter: the clone
+// may lie in a folder closed to others, as root's home is. The copy is made
+// once per test process and removed when the process exits.
 #pragma once
 
 #include "support/child_process.h"
@@ -25,6 +30,10 @@ class NodePeer {
  public:
   // Why the peers cannot run here (no node, packages not installed), or empty.
   static std::string Missing();
+  // Why the peers cannot run here as the user runAsUser: Missing()'s
+  // reasons, not being root, or no copy of the peers that user can reach.
+  // Empty when they can; the copy is then made.
+  static std::string MissingAs(int runAsUser);
 
   // runAsUser >= 0 runs the peer as that user (the test must be root).
   NodePeer(const std::string& script, std::vector<std::string> args,
