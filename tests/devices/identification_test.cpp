@@ -328,6 +328,67 @@ TEST_P(Identification, StoreEntriesOfNoOrAnotherProductFailIdentification) {
   EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
 }
 
+// A product whose answer has no settings rows, or no commands, is what a
+// source may answer: identified from the source with the store on, it is
+// identified again from its entry, also once the source is gone.
+TEST_P(Identification, ProductsWithoutSettingsOrCommandsAreIdentifiedAgainFromTheStore) {
+  ASSERT_EQ(chain_.Control("product 2 process-controller"), "OK");
+  TempDir dir;
+  const std::string db = dir.File("bare.sqlite");
+  std::filesystem::copy_file(DeviceDbFixturePath(), db);
+  // The process controller 50301 without settings; the rotary stage 70002
+  // (axis 2 of the controller) without commands.
+  ASSERT_EQ(BuildSqlite(db, R"(
+      UPDATE Data_ProductAttributes SET AsciiSettingValueGroupId = NULL WHERE ID = 7;
+      UPDATE Data_ProductAttributes SET AsciiCommandGroupId = NULL WHERE ID = 4;)"),
+            "");
+  dto::SetDeviceDbSourceRequest source;
+  source.sourceType = dto::DeviceDbSourceType::File;
+  source.urlOrFilePath = db;
+  ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+  dto::ToggleDeviceDbStoreRequest store;
+  store.toggleOn = true;
+  store.storeLocation = dir.File("store");
+  ASSERT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+  auto has = [&](int32_t device, int32_t axis, const char* command) {
+    dto::DeviceHasCommandRequest req;
+    req.interfaceId = id_;
+    req.device = device;
+    req.axis = axis;
+    req.command = command;
+    auto r = CallFor<dto::BoolResponse>("device/has_command", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.record.value;
+  };
+  for (const char* from : {"the source", "the store", "the store, the source gone"}) {
+    SCOPED_TRACE(from);
+    if (std::string(from) == "the store, the source gone") {
+      source.urlOrFilePath = dir.File("missing.sqlite");
+      ASSERT_TRUE(CallPath("device_db/set_source", &source, mode()).ok());
+    }
+    auto process = Identify(2);
+    ASSERT_TRUE(process.ok()) << process.message();
+    EXPECT_EQ(process.record.name, "QK-PC1 process controller");
+    EXPECT_TRUE(has(2, 1, "process on"));
+    EXPECT_FALSE(has(2, 0, "get system.voltage"));  // no settings
+    auto controller = Identify(1);
+    ASSERT_TRUE(controller.ok()) << controller.message();
+    EXPECT_EQ(controller.record.name, "QK-C2 two-axis controller");
+    EXPECT_TRUE(has(1, 1, "move abs ?"));
+    EXPECT_FALSE(has(1, 2, "move abs ?"));  // no commands
+    auto rotary = AxisIdentity(1, 2);
+    ASSERT_TRUE(rotary.ok()) << rotary.message();
+    EXPECT_EQ(rotary.record.peripheralName, "QK-RS360 rotary stage");
+  }
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("store")))
+    entries += e.path().filename().string().rfind("cache1_api2.2_dev", 0) == 0;
+  EXPECT_EQ(entries, 2u);
+  store.toggleOn = false;
+  store.storeLocation.reset();
+  EXPECT_TRUE(CallPath("device_db/toggle_store", &store, mode()).ok());
+}
+
 TEST_P(Identification, SettingsTheDeviceLacksTakeTheirDefaults) {
   for (const char* line : {"unset 1 0 system.serial", "unset 1 0 version.build", "unset 1 2 peripheralid",
                            "set 1 0 device.hw.modified 10"})

@@ -189,21 +189,45 @@ errors::Err StoreFailed(const std::string& text) {
   return errors::NewType(errors::ErrorType::StoreFailed, errors::ErrorSource::Store, text);
 }
 
-// What a product's entry must hold for the device to be run from it: the
-// commands and the settings its commands are built with.
-std::string LacksTables(const std::string& product, const dto::CommandNode& tree, const dto::SettingsTable& settings) {
-  if (tree.Nodes.empty()) return product + " has no commands";
-  if (settings.Rows.empty()) return product + " has no settings";
-  return {};
+// An entry is judged by what names its product and by its form, never by
+// how much the product has: a source may answer with no commands or no
+// settings, and the store serves back what it wrote. The form is the parts
+// the writer puts in every answer (the fields it never leaves out, and those
+// of the records they hold): an entry without them was not written by the
+// store, as "{}" or a lone "device" part.
+
+template <class T>
+std::string MissingPart(const nlohmann::json& j);
+
+template <class Rec, class M>
+void CheckPart(const nlohmann::json& j, const dto::Field<Rec, M>& f, std::string& missing) {
+  if (!missing.empty() || (f.flags & dto::kOmitEmpty)) return;
+  const auto it = j.find(f.key);
+  if (it == j.end()) {
+    missing = f.key;
+  } else if constexpr (dto::json_detail::Record<M>) {
+    if (auto inner = MissingPart<M>(*it); !inner.empty()) missing = std::string(f.key) + "." + inner;
+  }
 }
 
+// The first part the writer always puts in a T that the JSON value lacks
+// ("settings", "device.name"); empty when it has them all. A value that is
+// not an object (null) has none of them.
+template <class T>
+std::string MissingPart(const nlohmann::json& j) {
+  std::string missing;
+  std::apply([&](const auto&... f) { (CheckPart(j, f, missing), ...); }, T::Fields());
+  return missing;
+}
+
+std::string NoPart(const std::string& part) { return "it has no \"" + part + "\""; }
+
 // Why a decoded entry is not the answer to the query (another product, or
-// one without what a product has); empty when it is.
-std::string NotTheAnswer(const api::GetDeviceInfoQuery& q, const dto::DeviceInfo& info) {
+// not a whole answer); empty when it is.
+std::string NotTheAnswer(const api::GetDeviceInfoQuery& q, const nlohmann::json& j, const dto::DeviceInfo& info) {
   if (info.Device.DeviceID != q.DeviceID)
     return "it holds device " + std::to_string(info.Device.DeviceID) + ", not " + std::to_string(q.DeviceID);
-  if (auto why = LacksTables("device " + std::to_string(q.DeviceID), info.CommandTree, info.Settings); !why.empty())
-    return why;
+  if (auto part = MissingPart<dto::DeviceInfo>(j); !part.empty()) return NoPart(part);
   if (info.Peripherals.size() != q.Peripherals.size())
     return "it holds " + std::to_string(info.Peripherals.size()) + " peripherals, not " +
            std::to_string(q.Peripherals.size());
@@ -212,25 +236,30 @@ std::string NotTheAnswer(const api::GetDeviceInfoQuery& q, const dto::DeviceInfo
     if (p.Device.DeviceID != q.Peripherals[i].PeripheralID)
       return "its peripheral " + std::to_string(i + 1) + " is " + std::to_string(p.Device.DeviceID) + ", not " +
              std::to_string(q.Peripherals[i].PeripheralID);
-    if (auto why = LacksTables("peripheral " + std::to_string(p.Device.DeviceID), p.CommandTree, p.Settings);
-        !why.empty())
-      return why;
+    // The decoded list came from this array, so it has the element.
+    if (auto part = MissingPart<dto::Peripheral>(j.at("peripherals").at(i)); !part.empty())
+      return "its peripheral " + std::to_string(i + 1) + " has no \"" + part + "\"";
   }
   return {};
 }
 
-std::string NotTheAnswer(const api::GetBinaryDeviceInfoQuery& q, const dto::BinaryDeviceInfo& info) {
+std::string NotTheAnswer(const api::GetBinaryDeviceInfoQuery& q, const nlohmann::json& j,
+                         const dto::BinaryDeviceInfo& info) {
   if (info.Device.DeviceID != q.DeviceID)
     return "it holds device " + std::to_string(info.Device.DeviceID) + ", not " + std::to_string(q.DeviceID);
+  if (auto part = MissingPart<dto::BinaryDeviceInfo>(j); !part.empty()) return NoPart(part);
   if (q.PeripheralID && !info.Peripheral) return "it holds no peripheral";
   if (q.PeripheralID && info.Peripheral->Device.DeviceID != *q.PeripheralID)
     return "its peripheral is " + std::to_string(info.Peripheral->Device.DeviceID) + ", not " +
            std::to_string(*q.PeripheralID);
+  if (info.Peripheral)
+    if (auto part = MissingPart<dto::BinaryPeripheral>(j.at("peripheral")); !part.empty())
+      return "its peripheral has no \"" + part + "\"";
   return {};
 }
 
 // A servo-tuning answer names no product.
-std::string NotTheAnswer(const api::ProductInfo&, const dto::ServoTuningInfo&) { return {}; }
+std::string NotTheAnswer(const api::ProductInfo&, const nlohmann::json&, const dto::ServoTuningInfo&) { return {}; }
 
 class serviceStore final : public ServiceStore {
  public:
@@ -305,12 +334,15 @@ class serviceStore final : public ServiceStore {
     auto r = store_.Read(name);
     if (!r.failure.empty()) return {std::nullopt, CannotRead(r.failure)};
     if (!r.found) return {};
+    nlohmann::json j;
     T record{};
-    if (auto err = dto::FromJson(r.bytes, record)) {
+    errors::Err err = dto::json_detail::ParseJson(r.bytes, j);
+    if (!err) err = dto::FromJsonValue(j, record);
+    if (err) {
       logging::Println("Store data malformed: " + err->Text());
       return {};
     }
-    if (auto why = NotTheAnswer(q, record); !why.empty())
+    if (auto why = NotTheAnswer(q, j, record); !why.empty())
       return {std::nullopt, CannotRead("the entry " + store_.fileToPath(name) +
                                        " does not hold the product asked for (" + why + "); clear the store")};
     return {std::move(record), nullptr};

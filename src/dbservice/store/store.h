@@ -2,8 +2,10 @@
 // a store directory, so that a product identified once is found again
 // without asking the source. Entries never expire; a file is replaced only
 // when it cannot be decoded, and removed only by Clear. One that cannot be
-// read, or that holds another product than the one asked for, fails the
-// lookup until the store is cleared.
+// read, or that holds another product than the one asked for or lacks a
+// part the store writes in every answer, fails the lookup until the store
+// is cleared. What a product has (no commands or no settings at all, say)
+// is never held against its entry.
 #pragma once
 
 #include <memory>

@@ -170,8 +170,9 @@ TEST_F(DbStore, UnreadableEntriesFailTheLookupAndAreLeftAlone) {
   for (const auto& n : Names(dir)) EXPECT_NE(n.rfind("tmp_", 0), 0u) << n;  // nothing written
 }
 
-// An entry that decodes but does not hold the product asked for is not
-// taken for it: the lookup fails, naming the entry, and the entry stays
+// An entry that decodes but does not hold the product asked for, or is not
+// a whole answer (a part the store writes in every answer is missing), is
+// not taken for it: the lookup fails, naming the entry, and the entry stays
 // until the store is cleared.
 TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
@@ -183,19 +184,22 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   std::swap(swapped.Peripherals[0], swapped.Peripherals[1]);
   auto onePeripheral = good;
   onePeripheral.Peripherals.pop_back();
-  auto noCommands = good;
-  noCommands.CommandTree = {};
-  auto peripheralWithoutSettings = good;
-  peripheralWithoutSettings.Peripherals[1].Settings = {};
   auto json = [](const dbdto::DeviceInfo& info) { return dbdto::ToJson(info).first; };
+  // The entry with a part taken out; "peripherals" 1 names the second.
+  auto without = [&](const char* part, int peripheral = -1) {
+    nlohmann::json j = nlohmann::json::parse(json(good));
+    (peripheral < 0 ? j : j["peripherals"][static_cast<size_t>(peripheral)]).erase(part);
+    return j.dump();
+  };
   const std::pair<const char*, std::string> cases[] = {
       {"empty", "{}"},
       {"device part only", R"({"device":{"device_id":50001,"name":"QK-C2 two-axis controller"}})"},
       {"another device", json(otherDevice)},
       {"peripherals in another order", json(swapped)},
       {"a peripheral missing", json(onePeripheral)},
-      {"no commands", json(noCommands)},
-      {"a peripheral without settings", json(peripheralWithoutSettings)},
+      {"no settings part", without("settings")},
+      {"no command tree part", without("command_tree")},
+      {"a peripheral without its settings part", without("settings", 1)},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
@@ -213,7 +217,8 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
     EXPECT_EQ(testsupport::ReadFile(name), content);
   }
 
-  // A binary entry of another device, or without the peripheral asked for.
+  // A binary entry of another device, without the peripheral asked for, or
+  // without the settings part of the device or of the peripheral.
   const std::string binary = dir + "/cache1_api2.2_dev60201_ps70101_binary.json";
   auto [b, berr] = store->GetBinaryDeviceInfo({60201, std::nullopt, 70101});
   ASSERT_FALSE(berr) << berr->Text();
@@ -221,8 +226,13 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   otherBinary.Device.DeviceID = 60101;
   auto noPeripheral = b;
   noPeripheral.Peripheral.reset();
-  for (const auto& info : {otherBinary, noPeripheral}) {
-    ASSERT_TRUE(testsupport::WriteFile(binary, dbdto::ToJson(info).first));
+  nlohmann::json noSettings = nlohmann::json::parse(dbdto::ToJson(b).first);
+  noSettings.erase("settings");
+  nlohmann::json peripheralWithoutSettings = nlohmann::json::parse(dbdto::ToJson(b).first);
+  peripheralWithoutSettings["peripheral"].erase("settings");
+  for (const auto& content : {dbdto::ToJson(otherBinary).first, dbdto::ToJson(noPeripheral).first,
+                              noSettings.dump(), peripheralWithoutSettings.dump()}) {
+    ASSERT_TRUE(testsupport::WriteFile(binary, content));
     auto [none, err3] = store->GetBinaryDeviceInfo({60201, std::nullopt, 70101});
     ASSERT_TRUE(err3);
     EXPECT_EQ(err3->Type(), dberr::ErrorType::StoreFailed);
@@ -238,6 +248,49 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   auto [hit, err5] = store->GetDeviceInfo(query);
   ASSERT_FALSE(err5) << err5->Text();
   EXPECT_EQ(hit, good);
+}
+
+// A source may answer with no settings rows or no commands at all, for the
+// device or for a peripheral: the entry the store wrote for such an answer is
+// a hit like any other, also with the source gone, and stays as written.
+TEST_F(DbStore, AnswersWithoutSettingsOrCommandsAreHits) {
+  const std::string db = Cache().File("bare.sqlite");
+  fs::copy_file(testsupport::DeviceDbFixturePath(), db);
+  // The process controller 50301 without settings, the integrated stage
+  // 50101 without commands, the rotary stage 70002 without either.
+  ASSERT_EQ(testsupport::BuildSqlite(db, R"(
+      UPDATE Data_ProductAttributes SET AsciiSettingValueGroupId = NULL WHERE ID = 7;
+      UPDATE Data_ProductAttributes SET AsciiCommandGroupId = NULL WHERE ID = 5;
+      UPDATE Data_ProductAttributes SET AsciiSettingValueGroupId = NULL, AsciiCommandGroupId = NULL WHERE ID = 4;)"),
+            "");
+  auto bare = dbservice::store::NewServiceStore(FileSource(db), dir);
+  const dbapi::GetDeviceInfoQuery queries[] = {{50301, std::nullopt, false, {}}, {50101, std::nullopt, false, {}}, query};
+  std::vector<dbdto::DeviceInfo> answers;
+  for (const auto& q : queries) {
+    auto [info, err] = bare->GetDeviceInfo(q);
+    ASSERT_FALSE(err) << q.DeviceID << ": " << err->Text();
+    answers.push_back(info);
+  }
+  EXPECT_TRUE(answers[0].Settings.Rows.empty());
+  EXPECT_FALSE(answers[0].CommandTree.Nodes.empty());
+  EXPECT_TRUE(answers[1].CommandTree.Nodes.empty());
+  EXPECT_FALSE(answers[1].Settings.Rows.empty());
+  ASSERT_EQ(answers[2].Peripherals.size(), 2u);
+  EXPECT_TRUE(answers[2].Peripherals[1].Settings.Rows.empty());
+  EXPECT_TRUE(answers[2].Peripherals[1].CommandTree.Nodes.empty());
+  const std::vector<std::string> names = Names(dir);
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<std::string> written;
+  for (const auto& n : names) written.push_back(testsupport::ReadFile(dir + "/" + n));
+
+  bare->ExchangeUnderlayingService(FileSource(Cache().File("missing.sqlite")));
+  for (size_t i = 0; i < answers.size(); i++) {
+    auto [hit, err] = bare->GetDeviceInfo(queries[i]);
+    ASSERT_FALSE(err) << queries[i].DeviceID << ": " << err->Text();
+    EXPECT_EQ(hit, answers[i]);
+  }
+  EXPECT_EQ(Names(dir), names);
+  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(testsupport::ReadFile(dir + "/" + names[i]), written[i]);
 }
 
 TEST_F(DbStore, AStoreDirectoryThatCannotBeMadeFailsLookupsThatMiss) {
