@@ -251,6 +251,9 @@ TEST_P(AxisGroups, ListsShorterThanTheInterfacesAreRefusedBeforeAnythingIsSent) 
   shortDevices.devices = {1, 2};
   auto shortAxes = Group();
   shortAxes.axes = {1};
+  // One entry short: the bound itself, not only a list far too short.
+  auto oneAxisShort = Group();
+  oneAxisShort.axes = {1, 2};
   auto moveShort = Group<dto::AxesMoveRequest>();
   moveShort.devices = {1, 2};
   for (int i = 0; i < 3; i++) moveShort.position.push_back(dto::make_value<dto::Measurement>());
@@ -271,6 +274,12 @@ TEST_P(AxisGroups, ListsShorterThanTheInterfacesAreRefusedBeforeAnythingIsSent) 
     a = CallPath(path, &shortAxes, mode());
     EXPECT_EQ(Kind(a), Errors::InvalidArgument) << path;
     EXPECT_EQ(Msg(a), axesShort) << path;
+    a = CallPath(path, &oneAxisShort, mode());
+    EXPECT_EQ(Kind(a), Errors::InvalidArgument) << path;
+    EXPECT_EQ(Msg(a),
+              "The devices and axes of an axis group need an entry for each of its interfaces (interfaces: 3, "
+              "devices: 3, axes: 2).")
+        << path;
   }
   for (const char* path : {"axes/move_absolute", "axes/move_relative"}) {
     auto a = CallPath(path, &moveShort, mode());

@@ -459,8 +459,8 @@ TEST_P(GetSetState, ASavedTriggerTheDeviceCannotTakeIsNamedAmongTheFailures) {
   EXPECT_TRUE(noneData.storage.empty());
   EXPECT_EQ(Send(1, 0, "trigger show"), "d d d d d d");
 
-  // Four triggers: 1 and 4 are written, 2 and 3 cleared; 5 and a key that
-  // names no trigger are reported.
+  // Four triggers: 1 and 4 are written, 2 and 3 cleared; 5 and the keys that
+  // name no trigger ("0" among them) are reported.
   ASSERT_EQ(chain_.Control("set 2 0 version 7.33"), "OK");
   ASSERT_EQ(chain_.Control("set 2 0 version.build 100"), "OK");
   ASSERT_EQ(chain_.Control("set 2 0 trigger.numtriggers 4"), "OK");
@@ -472,18 +472,23 @@ TEST_P(GetSetState, ASavedTriggerTheDeviceCannotTakeIsNamedAmongTheFailures) {
       R"("1":{"when":"time 250","a":"none","b":"none","count":3,"enabled":false},)"
       R"("4":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true},)"
       R"("5":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true},)"
-      R"("x":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true}}})";
+      R"("x":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true},)"
+      R"("0":{"when":"time 100","a":"none","b":"none","count":0,"enabled":true}}})";
   ASSERT_EQ(chain_.Control("history clear"), "OK");
   auto beyond = SetDevice(2, state, true);
   ASSERT_EQ(beyond.error(), dto::Errors::SetDeviceStateFailed) << beyond.message();
   dto::ExceptionsSetDeviceStateExceptionData beyondData;
   beyond.answer.Record(beyondData, mode());
   EXPECT_EQ(beyondData.triggers,
-            (std::vector<std::string>{"Unable to restore state of trigger 5: the device has 4 triggers.",
+            (std::vector<std::string>{"Unable to restore state of trigger 0: not a trigger number.",
+                                      "Unable to restore state of trigger 5: the device has 4 triggers.",
                                       "Unable to restore state of trigger x: not a trigger number."}));
   const std::vector<std::string> sent = Received(2);
   EXPECT_NE(IndexOf(sent, "0 trigger 1 when time 250"), SIZE_MAX);
-  for (const std::string& line : sent) EXPECT_EQ(line.find("trigger 5"), std::string::npos) << line;
+  for (const std::string& line : sent) {
+    EXPECT_EQ(line.find("trigger 5"), std::string::npos) << line;
+    EXPECT_EQ(line.find("trigger 0"), std::string::npos) << line;
+  }
   EXPECT_EQ(Send(2, 0, "trigger show"), "3 d d e");
 
   ASSERT_EQ(chain_.Control("set 2 0 trigger.numtriggers 1"), "OK");
@@ -492,7 +497,8 @@ TEST_P(GetSetState, ASavedTriggerTheDeviceCannotTakeIsNamedAmongTheFailures) {
   dto::ExceptionsSetDeviceStateExceptionData oneData;
   one.answer.Record(oneData, mode());
   EXPECT_EQ(oneData.triggers,
-            (std::vector<std::string>{"Unable to restore state of trigger 4: the device has 1 trigger.",
+            (std::vector<std::string>{"Unable to restore state of trigger 0: not a trigger number.",
+                                      "Unable to restore state of trigger 4: the device has 1 trigger.",
                                       "Unable to restore state of trigger 5: the device has 1 trigger.",
                                       "Unable to restore state of trigger x: not a trigger number."}));
 

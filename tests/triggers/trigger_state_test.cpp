@@ -59,6 +59,7 @@ TEST(TriggerState, HeadingsOutOfOrderFailTheGrouping) {
       {{"trigger 1", "trigger 2", "trigger 1"}, "lacks trigger 3: the heading \"trigger 1\" came in its place."},
       {{"trigger"}, "lacks trigger 1: the heading \"trigger\" came in its place."},
       {{"trigger 1 x"}, "lacks trigger 1: the heading \"trigger 1 x\" came in its place."},
+      {{"trigger 1x", "when a"}, "lacks trigger 1: the heading \"trigger 1x\" came in its place."},
       {{"triggers 1"}, "lacks trigger 1: the heading \"triggers 1\" came in its place."},
       {{"trigger 0"}, "lacks trigger 1: the heading \"trigger 0\" came in its place."},
       {{"trigger -1"}, "lacks trigger 1: the heading \"trigger -1\" came in its place."},
