@@ -143,6 +143,22 @@ bool HoldsMessageStart(std::string_view word) {
 
 // ---- messages ----------------------------------------------------------------------------
 
+MessageSources SourcesOf(const Command& command) {
+  MessageSources sources{command.Device, -1};
+  if (command.Device == 0) return sources;
+  std::string_view text = command.Command;
+  constexpr std::string_view kRenumber = "renumber";
+  if (text.substr(0, kRenumber.size()) != kRenumber) return sources;
+  text.remove_prefix(kRenumber.size());
+  const size_t blanks = text.find_first_not_of(' ');
+  if (blanks == 0 || blanks == std::string_view::npos) return sources;
+  text.remove_prefix(blanks);
+  text = text.substr(0, text.find_last_not_of(' ') + 1);
+  int32_t address = -1;
+  if (ParseInteger(text, &address) && address >= 0) sources.alt = address;
+  return sources;
+}
+
 std::string ToString(ResponseType type) {
   switch (type) {
     case ResponseType::Reply:
@@ -811,7 +827,7 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   errors::Err err = errors::ErrInvalidPacket(
       line.Render(), utils::Sprintf("Continued message is longer than %zu bytes; it is dropped.",
                                     kMaxJoinedLength));
-  droppedId_ = it->second.message.ID;
+  Dropped(it->second.message);
   const bool more = line.IsToBeContinued;
   heldBytes_ -= it->second.message.Data.size();
   it->second.message.Data = std::string();
@@ -820,10 +836,10 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   return err;
 }
 
-std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id) {
+std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id, const MessageSources& from) {
   std::optional<Response> first;
   for (auto it = incomplete_.begin(); it != incomplete_.end();) {
-    if (it->second.message.ID != id) {
+    if (it->second.message.ID != id || !from.Accepts(it->second.message.Device)) {
       ++it;
       continue;
     }
@@ -836,10 +852,11 @@ std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id) {
 
 std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
   droppedId_ = -1;
+  droppedDevice_ = -1;
   if (message.IsContinuation) {
     auto it = incomplete_.find(message.Device);
     if (it == incomplete_.end()) {
-      droppedId_ = message.ID;
+      Dropped(message);
       return {std::nullopt, errors::ErrInvalidPacket(
                                 message.Render(), "Received a continuation without a previous packet.")};
     }
@@ -873,7 +890,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
       if (!it->second.skipping) {
         replaced = errors::ErrInvalidPacket(
             it->second.message.Render(), "Incomplete message was replaced by a new incomplete message");
-        droppedId_ = it->second.message.ID;
+        Dropped(it->second.message);
       }
       Erase(it);
     }
@@ -954,6 +971,7 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     const std::string& line) {
   LogLineWith([&] { return "RX Line: " + line; });
   droppedId_ = -1;
+  droppedDevice_ = -1;
   // Parsed where it is returned from: every path returns `out`, which is
   // built in the caller's place.
   std::pair<std::optional<Response>, errors::Err> out;
@@ -968,13 +986,16 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     return out;
   std::lock_guard guard(joinerLock_);
   out = joiner_.Handle(std::move(message));
-  if (out.second) droppedId_ = joiner_.DroppedId();
+  if (out.second) {
+    droppedId_ = joiner_.DroppedId();
+    droppedDevice_ = joiner_.DroppedDevice();
+  }
   return out;
 }
 
-std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id) {
+std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id, const MessageSources& from) {
   std::lock_guard guard(joinerLock_);
-  return joiner_.TakeUnfinished(id);
+  return joiner_.TakeUnfinished(id, from);
 }
 
 std::pair<Response, errors::Err> ProtocolCommunication::Receive() {

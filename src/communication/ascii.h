@@ -30,6 +30,22 @@ struct Command {
   bool IsBroadcast() const { return Device == 0; }
 };
 
+// The devices whose messages answer a request: the device it went to, or
+// every device for a request to device 0. A command that gives the device a
+// new number is answered from that number (or, when the device refuses it,
+// from the old one), so both are taken.
+struct MessageSources {
+  int32_t device = 0;  // 0: every device
+  int32_t alt = -1;    // a second device whose messages are taken; -1: none
+
+  bool Every() const { return device == 0; }
+  bool Accepts(int32_t from) const { return device == 0 || from == device || (alt >= 0 && from == alt); }
+};
+
+// Who answers an ASCII command: its device, and for "renumber N" to one
+// device, also N.
+MessageSources SourcesOf(const Command& command);
+
 enum class ResponseType : int { Reply = 0, Alert = 1, Info = 2 };
 
 // "Reply", "Alert", "Info"; "Undefined" for any other value.
@@ -151,10 +167,12 @@ class ContinuationJoiner {
   // dropped (a continuation without its start, or the unfinished message
   // that was replaced or grew too long); -1 when it carried none.
   int32_t DroppedId() const { return droppedId_; }
-  // Removes the unfinished messages that carry the message id and gives
-  // the first of them; none when there is none (a message being skipped
-  // was reported already and goes quietly).
-  std::optional<Response> TakeUnfinished(int32_t id);
+  // The device of that message.
+  int32_t DroppedDevice() const { return droppedDevice_; }
+  // Removes the unfinished messages that carry the message id and come
+  // from the sources, and gives the first of them; none when there is none
+  // (a message being skipped was reported already and goes quietly).
+  std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from);
 
  private:
   struct Held {
@@ -177,6 +195,12 @@ class ContinuationJoiner {
   uint64_t started_ = 0;
   size_t heldBytes_ = 0;
   int32_t droppedId_ = -1;
+  int32_t droppedDevice_ = -1;
+  // Sets what DroppedId and DroppedDevice give.
+  void Dropped(const Response& message) {
+    droppedId_ = message.ID;
+    droppedDevice_ = message.Device;
+  }
 };
 
 // The ASCII protocol layer of one connection.
@@ -207,9 +231,12 @@ class ProtocolCommunication {
   // message that was dropped as broken, -1 when none (a line that does not
   // parse carries no id to trust). The reader's only.
   int32_t DroppedId() const { return droppedId_; }
-  // Removes the unfinished messages that carry the message id and gives
-  // the first of them (see ContinuationJoiner::TakeUnfinished). Any thread.
-  std::optional<Response> TakeUnfinished(int32_t id);
+  // The device of that message.
+  int32_t DroppedDevice() const { return droppedDevice_; }
+  // Removes the unfinished messages that carry the message id and come
+  // from the sources, and gives the first of them (see
+  // ContinuationJoiner::TakeUnfinished). Any thread.
+  std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from);
 
   void ReplacePort(std::shared_ptr<IO> port);
   std::shared_ptr<IO> Port() const;
@@ -242,6 +269,7 @@ class ProtocolCommunication {
   ContinuationJoiner joiner_;
   std::string line_;       // the reader's only: the line being read
   int32_t droppedId_ = -1;  // the reader's only
+  int32_t droppedDevice_ = -1;
 
   std::pair<std::optional<Response>, errors::Err> Parse(const std::string& line);
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "communication/log.h"
+#include "communication/owed_replies.h"
 #include "communication/owner_calls.h"
 #include "errors/errors_detail.h"
 #include "utils/format.h"
@@ -37,9 +38,17 @@ constexpr std::chrono::milliseconds kLongestLoopWait{128};
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
 enum class Reader { kNone, kLoop, kCaller };
 
+// What each id is owed by the devices (see OwedReplies). Device numbers of
+// a chain run below 100.
+using Owed = OwedReplies<RequestManager::kIdCount, 100>;
+
 struct PendingRequest {
   int32_t id = 0;
   bool canTerminate = false;
+  // The devices whose messages answer it.
+  MessageSources sources;
+  // A request to every device: the devices that replied.
+  Owed::DeviceSet answered;
   // Guarded by the manager's lock.
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
@@ -67,6 +76,8 @@ struct PendingRequest {
   void Reuse() {
     id = 0;
     canTerminate = false;
+    sources = MessageSources{};
+    answered.reset();
     waiting = false;
     order = 0;
     sending = false;
@@ -85,16 +96,6 @@ struct PendingRequest {
 // allocation of its own.
 constexpr size_t kMostSpareRequests = 16;
 
-// An id held for the late answer of a request that ended before its answer
-// was complete (see RequestManager::kLateReplyWindow).
-struct HeldId {
-  Clock::time_point until{};  // the end of its window; zero: not held
-  int32_t device = 0;         // the device the request went to
-  // The replies still due from that device; 0: not counted (an answer from
-  // every device), so the whole window.
-  size_t repliesDue = 0;
-};
-
 }  // namespace request_manager_detail
 
 using namespace request_manager_detail;
@@ -110,7 +111,22 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
 
   std::mutex lock;
   std::array<std::shared_ptr<PendingRequest>, kIdCount> requests;
-  std::array<HeldId, kIdCount> held{};
+  int pending = 0;  // requests in the table
+  Owed owed;
+  // Callers waiting for an id to take, woken when one may have become
+  // free: a request ended, or a late reply came.
+  std::condition_variable idFreed;
+  int idWaiters = 0;
+  void IdMayBeFree() {
+    if (idWaiters > 0) idFreed.notify_all();
+  }
+  // Under the lock: removes the request from the table.
+  void Remove(int32_t id) {
+    if (!requests[id]) return;
+    requests[id].reset();
+    pending--;
+    IdMayBeFree();
+  }
   int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
@@ -160,22 +176,24 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   void FailPendingLocked(const errors::Err& failure,
                          std::vector<std::shared_ptr<PendingRequest>>* failed);
 
-  // Under the lock: holds the id of a request that ended before its answer
-  // was complete, until the window's end or until the replies still due
-  // on it have come (a request to one device awaits one reply to its
-  // command and one to the bare header of a collection, less those that
-  // came). Nothing is held when every due reply came.
-  void HoldId(const PendingRequest& request, int32_t device, Clock::time_point until);
-  // Under the lock: gives the message to its request and returns the
-  // request to wake, or null when the message is for the owner's callbacks
-  // (alerts, replies nobody waits for), left in message. A reply nobody
-  // waits for counts towards the replies due on its held id.
+  // Under the lock: the id of a request that ended before its answer was
+  // complete is owed the rest of it until the window's end or until it
+  // came: a request to one device awaits one reply to its command and one
+  // to the bare header of a collection, less those that came; a request to
+  // every device a reply from each device heard that did not answer.
+  void Owe(const PendingRequest& request, Clock::time_point until);
+  // Under the lock: gives the message to the request it answers (the one
+  // pending on its id, when the message comes from a device it takes
+  // messages from) and returns the request to wake, or null when the
+  // message is for the owner's callbacks (alerts, late or stray messages),
+  // left in message. A late reply counts towards what its id is owed.
   std::shared_ptr<PendingRequest> Claim(Response& message);
   // Under the lock: a message of a request's answer was dropped as broken
   // (the read failed with `broken`, an InvalidPacket, and the message
-  // carried the id): the request fails, its answer having lost a part.
-  // Returns the request to wake, or null when no request waits on the id.
-  std::shared_ptr<PendingRequest> LosePart(int32_t id, const errors::Err& broken);
+  // carried the id and came from the device): the request fails, its
+  // answer having lost a part. Returns the request to wake, or null when
+  // no request waits on the id for that device's messages.
+  std::shared_ptr<PendingRequest> LosePart(int32_t id, int32_t device, const errors::Err& broken);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
   void Dispatch(Response message);
@@ -520,65 +538,69 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 
 }  // namespace
 
-void RequestManager::State::HoldId(const PendingRequest& request, int32_t device,
-                                   Clock::time_point until) {
-  HeldId& id = held[request.id];
-  id = HeldId{until, device, 0};
-  if (device == 0) return;
-  const size_t due = request.canTerminate ? 2 : 1;
-  if (request.replies >= due) {
-    id = HeldId{};
+void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point until) {
+  if (request.sources.Every()) {
+    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, until);
     return;
   }
-  id.repliesDue = due - request.replies;
+  const size_t due = request.canTerminate ? 2 : 1;
+  if (request.replies >= due) return;
+  owed.Owe(static_cast<size_t>(request.id), request.sources, due - request.replies, {}, until);
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
+  owed.Heard(message.Device);
   if (message.Type == ResponseType::Alert) return nullptr;
-  std::shared_ptr<PendingRequest> request;
-  {
-    if (message.ID >= 0 && message.ID < kIdCount) request = requests[message.ID];
-    if (request && request->terminate.load(std::memory_order_relaxed)) {
-      // Over, though its waiter may not have woken yet: it claims nothing.
-      request.reset();
+  if (message.ID < 0 || message.ID >= kIdCount) return nullptr;
+  std::shared_ptr<PendingRequest> request = requests[message.ID];
+  if (request && (request->terminate.load(std::memory_order_relaxed) ||
+                  !request->sources.Accepts(message.Device))) {
+    // Over, though its waiter may not have woken yet, or a message from
+    // another device than the ones the request went to: not its answer.
+    request.reset();
+  }
+  if (!request) {
+    // A late message: a reply counts towards what its id is owed, and may
+    // free the id for requests waiting for one.
+    if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply,
+                  Clock::now())) {
+      IdMayBeFree();
     }
-    if (!request && message.Type == ResponseType::Reply && message.ID >= 0 && message.ID < kIdCount) {
-      // A late reply to a held id: once the last one due has come, no more
-      // of that answer can come and the id is free.
-      HeldId& id = held[message.ID];
-      if (id.repliesDue > 0 && message.Device == id.device && --id.repliesDue == 0) id = HeldId{};
+    return nullptr;
+  }
+  const bool reply = message.Type == ResponseType::Reply;
+  if (reply && request->sources.Every()) request->answered.set(Owed::Slot(message.Device));
+  if (request->canTerminate && reply && !request->responses.empty()) {
+    // The reply to the bare header: the device has said everything. A
+    // message of the answer still unfinished now lost its end on the
+    // way. (Looked for here, by the reader, before a later line of the
+    // device can replace it.)
+    request->replies++;
+    if (std::optional<Response> part = protocol->TakeUnfinished(request->id, request->sources)) {
+      request->responses.clear();
+      request->failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
     }
-    if (request) {
-      if (request->canTerminate && message.Type == ResponseType::Reply &&
-          !request->responses.empty()) {
-        // The reply to the bare header: the device has said everything. A
-        // message of the answer still unfinished now lost its end on the
-        // way. (Looked for here, by the reader, before a later line of the
-        // device can replace it.)
-        if (std::optional<Response> part = protocol->TakeUnfinished(request->id)) {
-          request->responses.clear();
-          request->failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
-        }
-        request->terminate.store(true, std::memory_order_release);
-      } else if (errors::Err tooMuch = AnswerBound(*request, message)) {
-        request->responses.clear();
-        request->failure = tooMuch;
-        request->terminate.store(true, std::memory_order_release);
-      } else {
-        request->replies += message.Type == ResponseType::Reply;
-        request->bytes += message.Data.size();
-        request->responses.push_back(std::move(message));
-        request->arrivals.fetch_add(1, std::memory_order_release);
-      }
-    }
+    request->terminate.store(true, std::memory_order_release);
+  } else if (errors::Err tooMuch = AnswerBound(*request, message)) {
+    request->responses.clear();
+    request->failure = tooMuch;
+    request->terminate.store(true, std::memory_order_release);
+  } else {
+    request->replies += reply;
+    request->bytes += message.Data.size();
+    request->responses.push_back(std::move(message));
+    request->arrivals.fetch_add(1, std::memory_order_release);
   }
   return request;
 }
 
-std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, const errors::Err& broken) {
+std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, int32_t device,
+                                                                const errors::Err& broken) {
   if (id < 0 || id >= kIdCount) return nullptr;
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  if (!request || request->terminate.load(std::memory_order_relaxed)) return nullptr;
+  if (!request || request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) {
+    return nullptr;
+  }
   request->responses.clear();
   request->failure = LostPart(broken);
   request->terminate.store(true, std::memory_order_release);
@@ -672,7 +694,7 @@ errors::Err RequestManager::State::Loop() {
         std::shared_ptr<PendingRequest> lost;
         if (const int32_t id = protocol->DroppedId(); id >= 0) {
           std::lock_guard relock(lock);
-          lost = LosePart(id, err);
+          lost = LosePart(id, protocol->DroppedDevice(), err);
         }
         if (lost) lost->wakeup.Wake();
         Notify(events.InvalidPacket, err);
@@ -736,51 +758,50 @@ std::pair<std::vector<Response>, errors::Err> RequestManager::Request(
 }
 
 errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOptions>& options) {
-  std::lock_guard guard(s.lock);
-  request = s.NewRequest();
-  noReader = s.readerEnded;
+  std::unique_lock guard(s.lock);
   RequestOptions chosen = options.value_or(RequestOptions{false, s.defaultTimeout});
   collect = chosen.CollectMultiple;
   limit = chosen.Timeout > std::chrono::nanoseconds::zero() ? chosen.Timeout : s.defaultTimeout;
   // Keeps deadline arithmetic far from overflow.
   limit = std::min<std::chrono::nanoseconds>(limit, kLongestTimeout);
-  request->canTerminate = collect && command.Device != 0;
+  const MessageSources sources = SourcesOf(command);
 
-  // An id whose late answer may still come is taken only when no other id
-  // is free, since the new request would take that answer for its own; of
-  // those, the one whose window ends first. Only 100 pending requests
-  // refuse a request.
+  // The next id in turn that is neither pending nor owed a message this
+  // request would take for its own. With none, the request waits for one
+  // (a request ending, a late reply, a window's end) within its time limit.
   int32_t chosenId = -1;
-  int32_t heldId = -1;
-  Clock::time_point now{};
-  bool haveNow = false;
-  for (int tries = 0; tries < kIdCount; tries++) {
-    const int32_t id = (s.nextID + tries) % kIdCount;
-    if (s.requests[id]) continue;
-    const Clock::time_point until = s.held[id].until;
-    if (until != Clock::time_point{}) {
-      if (!haveNow) {
-        now = Clock::now();
-        haveNow = true;
-      }
-      if (until > now) {
-        if (heldId < 0 || until < s.held[heldId].until) heldId = id;
-        continue;
-      }
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    for (int tries = 0; tries < kIdCount; tries++) {
+      const int32_t id = (s.nextID + tries) % kIdCount;
+      if (s.requests[id] || !s.owed.Serves(static_cast<size_t>(id), sources, now)) continue;
+      chosenId = id;
+      break;
     }
-    chosenId = id;
-    break;
+    if (chosenId >= 0) break;
+    // Once the read loop has ended no reply frees an id; the request would
+    // fail at its send with that failure.
+    if (s.readerEnded) return s.readerEnded;
+    const Clock::time_point idDeadline = started + limit;
+    if (now >= idDeadline) {
+      return s.pending >= kIdCount ? errors::ErrOutOfRequestIDs() : errors::ErrOutOfRequestIDsHeld();
+    }
+    s.idWaiters++;
+    s.idFreed.wait_until(guard, std::min(idDeadline, s.owed.NextWindowEnd()));
+    s.idWaiters--;
   }
-  if (chosenId < 0) chosenId = heldId;
-  if (chosenId < 0) return errors::ErrOutOfRequestIDs();
+  request = s.NewRequest();
+  noReader = s.readerEnded;
+  request->canTerminate = collect && command.Device != 0;
+  request->sources = sources;
   s.nextID = (chosenId + 1) % kIdCount;
-  s.held[chosenId] = HeldId{};
   request->id = chosenId;
   request->sending = true;
   s.sendingCallers++;
   request->sendOrder = ++s.sends;
   request->since = request->wakeup.Wakes();
   s.requests[chosenId] = request;
+  s.pending++;
   return nullptr;
 }
 
@@ -804,9 +825,9 @@ errors::Err RequestManager::State::Call::Send() {
     EndSend(guard);
     return noReader;
   }
-  // A message left unfinished on this id by an earlier request (its end
-  // lost) is no part of this answer.
-  s.protocol->TakeUnfinished(request->id);
+  // A message left unfinished on this id by an earlier request to the same
+  // devices (its end lost) is no part of this answer.
+  s.protocol->TakeUnfinished(request->id, request->sources);
   bool writing = false;
   errors::Err sendErr;
   try {
@@ -818,7 +839,7 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
+    if (writing) s.Owe(*request, Clock::now() + kLateReplyWindow);
     EndSend(guard);
     throw;
   }
@@ -831,7 +852,7 @@ errors::Err RequestManager::State::Call::Send() {
       // lets go of the lock.)
       if (!errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
                                      dto::Errors::ConnectionClosed})) {
-        s.HoldId(*request, command.Device, Clock::now() + kLateReplyWindow);
+        s.Owe(*request, Clock::now() + kLateReplyWindow);
       }
       EndSend(guard);
     }
@@ -848,7 +869,7 @@ errors::Err RequestManager::State::Call::Send() {
 void RequestManager::State::Call::EndSend(std::unique_lock<std::mutex>& guard) {
   request->sending = false;
   s.sendingCallers--;
-  s.requests[request->id].reset();
+  s.Remove(request->id);
   if (s.reader == Reader::kNone) s.PassReading(guard);
 }
 
@@ -940,7 +961,8 @@ void RequestManager::State::Call::WaitOrRead() {
           if (!woken && Clock::now() < deadline) continue;
         } else if (err && err->Type() == dto::Errors::InvalidPacket) {
           LogLineWith([&] { return "Invalid packet: " + err->String(); });
-          std::shared_ptr<PendingRequest> lost = s.LosePart(s.protocol->DroppedId(), err);
+          std::shared_ptr<PendingRequest> lost =
+              s.LosePart(s.protocol->DroppedId(), s.protocol->DroppedDevice(), err);
           if (lost && lost != request) {
             guard.unlock();
             lost->wakeup.Wake();
@@ -1036,17 +1058,18 @@ void RequestManager::State::Call::Collect() {
     } else if (collect) {
       // A message of the answer still unfinished at its end (of a
       // collection ended by silence) lost its end on the way.
-      if (std::optional<Response> part = s.protocol->TakeUnfinished(id)) {
+      if (std::optional<Response> part = s.protocol->TakeUnfinished(id, request->sources)) {
         failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
         complete = false;
       }
     }
   }
-  s.requests[id].reset();
+  s.Remove(id);
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
-  if (!complete || !replyFirst || overdue) {
-    s.HoldId(*request, command.Device,
-             Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow));
+  // A request to every device is answered by each device, so whatever
+  // ended it, the devices heard that did not answer may still do.
+  if (!complete || !replyFirst || overdue || request->sources.Every()) {
+    s.Owe(*request, Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow));
   }
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.

@@ -109,16 +109,20 @@ class RequestManager {
  public:
   static constexpr int32_t kIdCount = 100;
   static constexpr std::chrono::nanoseconds kBuiltInTimeout = std::chrono::seconds(1);
-  // An id whose request ended before its answer was complete (time-out,
-  // collection ended by silence, first message not a reply) is held, so a
-  // late answer reaches the unknown-reply callback instead of a new request:
-  // a new request takes a held id only when no other id is free, and then
-  // the one whose hold ends first. Only 100 pending requests refuse a new
-  // one (OutOfRequestIds). A held id is free again once the replies still
-  // due on it have come from its device (one for a command, two for a
-  // collection from one device: the command's and the bare header's), and
-  // at the latest after this long: an answer to all devices has no known
-  // number of replies, and a reply may never come.
+  // A message is taken only by the request it answers: the one pending on
+  // its id, when it comes from the device the request went to (any device
+  // for a request to device 0; for "renumber N", also N). An id whose
+  // request ended before its whole answer came (time-out, close, a
+  // collection ended by its limit, first message not a reply) is owed the
+  // rest, and is never given to a request that the owed messages could be
+  // taken for: a request to a device that owes on it, or to every device
+  // (see OwedReplies). What came late on it goes to the unknown-reply
+  // callback. When no id can be taken, a request waits for one within its
+  // time limit and then fails with OutOfRequestIds: the text of 100
+  // pending requests only when 100 are pending. An id is owed at the
+  // latest until this long after its request ended (or the request's time
+  // limit, when longer): an answer to all devices has no known number of
+  // replies, and a reply may never come.
   static constexpr std::chrono::seconds kLateReplyWindow{10};
   // What one request keeps of its answer is bounded, so a device that goes
   // on talking cannot make the library store without end. A chain holds at

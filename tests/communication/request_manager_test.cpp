@@ -468,12 +468,18 @@ TEST(RequestManager, IdIsHeldBackAfterAFirstMessageThatIsNoReply) {
   EXPECT_EQ(link->events->Unknown()[0].Data, "late");
 }
 
-// Ids of requests that ended before their answer came are held back for the
-// late answer, but only while another id is free: after 100 requests whose
-// answers were lost nothing is pending, and the next request takes the held
-// id whose window ends first (not the next one in turn). A free id is still
-// taken before any held one.
-TEST(RequestManager, LostAnswersHoldIdsButNeverRefuseTheNextRequest) {
+// The held-ids text: fewer than 100 requests pending, every id owed.
+constexpr const char* kIdsHeld =
+    "No request id is free: the ids are held for replies the devices still owe to requests that ended; try "
+    "again once they have answered or in a few seconds";
+
+// Ids of requests to device 1 that ended before their answer came are owed
+// the rest of it by device 1. After 100 such requests no id serves device 1:
+// its next request waits for one within its time limit and is refused with
+// the held-ids text, having sent nothing. Device 2 owes nothing and is
+// served. A late reply frees its id at once, and a request waiting for an
+// id then goes out on it and gets its own answer.
+TEST(RequestManager, LostAnswersHoldIdsFromTheirDeviceOnly) {
   struct Case {
     const char* name;
     std::vector<testsupport::PeerStep> answer;
@@ -488,42 +494,180 @@ TEST(RequestManager, LostAnswersHoldIdsButNeverRefuseTheNextRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto link = DeviceLink::Tcp();
+    link->peer->SetDevices({1, 2});
     link->peer->On("lost", c.answer);
     link->peer->On("get pos", {testsupport::Ok("3")});
-    // The id the lost request went out with.
-    auto lose = [&] {
-      const size_t sent = link->peer->Lines().size();
+    for (int i = 0; i < communication::RequestManager::kIdCount; i++) {
       auto [none, err] = link->requests->Request({1, 0, 0, "lost"}, Options(false, c.timeout));
-      EXPECT_NE(err, nullptr);
-      if (err) {
-        EXPECT_EQ(err->Type(), c.expected) << err->Message();
-      }
-      EXPECT_TRUE(link->peer->WaitForLines(sent + 1));
-      return link->peer->Commands().back().id;
-    };
-    // The id a request after ResetIDs is answered on.
-    auto nextId = [&] {
-      link->requests->ResetIDs();
-      auto [got, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
-      EXPECT_EQ(err, nullptr) << err->String();
-      return err ? -1 : got[0].ID;
-    };
-    for (int i = 0; i < communication::RequestManager::kIdCount; i++) ASSERT_EQ(lose(), i);
-    // Every id is held, their windows ending in the order 0 to 99; none is
-    // pending.
-    EXPECT_EQ(lose(), 0);
-    // Id 0 now comes first in turn but its window ends last.
-    EXPECT_EQ(nextId(), 1);
-    // Answered, id 1 is free, and taken before the held id 0.
-    EXPECT_EQ(nextId(), 1);
+      ASSERT_NE(err, nullptr);
+      ASSERT_EQ(err->Type(), c.expected) << err->Message();
+      ASSERT_TRUE(link->peer->WaitForLines(static_cast<size_t>(i) + 1));
+      ASSERT_EQ(link->peer->Commands().back().id, i);
+    }
+    const size_t sent = link->peer->Lines().size();
+
+    const auto began = Clock::now();
+    auto [refused, rerr] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 150ms));
+    const auto waited = Clock::now() - began;
+    ASSERT_NE(rerr, nullptr);
+    EXPECT_EQ(rerr->Type(), dto::Errors::OutOfRequestIds);
+    EXPECT_EQ(rerr->Message(), kIdsHeld);
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 150ms + kSlack);
+    EXPECT_EQ(link->peer->Lines().size(), sent);
+
+    auto [other, oerr] = link->requests->Request({2, 0, 0, "get pos"}, Options(false, 2000ms));
+    ASSERT_EQ(oerr, nullptr) << oerr->String();
+    EXPECT_EQ(other[0].Device, 2);
+    EXPECT_EQ(other[0].ID, 0);
+
+    auto waiting = std::async(std::launch::async, [&] {
+      return link->requests->Request({1, 0, 0, "get pos"}, Options(false, 3000ms));
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(link->peer->Lines().size(), sent + 1) << "sent without an id to take";
+    link->peer->SendWithChecksum("@01 0 57 OK IDLE -- late");
+    auto [served, serr] = waiting.get();
+    ASSERT_EQ(serr, nullptr) << serr->String();
+    EXPECT_EQ(served[0].ID, 57);
+    EXPECT_EQ(served[0].Data, "3");
+    ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }));
+    EXPECT_EQ(link->events->Unknown()[0].Data, "late");
   }
 }
 
-// A collection from all devices ends by silence, so its id is held for the
-// replies of devices that answer late, even when every device answered.
+// A device stalls for its first 100 commands, all of which end by their
+// time limits, and then answers every command it got, in order. A new
+// request to it waits for an id instead of taking one still owed, and its
+// answer is its own, never an old reply.
+TEST(RequestManager, AStalledDeviceCatchingUpNeverAnswersANewRequestWithAnOldReply) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetReplyChecksums(false);
+  link->peer->OnPrefix("echo old", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
+  link->peer->On("echo new", {testsupport::Ok("new")});
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  for (int i = 0; i < kIds; i++) {
+    auto [none, err] = link->requests->Request({1, 0, 0, "echo old-" + std::to_string(i)}, Options(false, 10ms));
+    ASSERT_NE(err, nullptr);
+    ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout);
+  }
+  ASSERT_TRUE(link->peer->WaitForLines(kIds));
+  auto fresh = std::async(std::launch::async, [&] {
+    return link->requests->Request({1, 0, 0, "echo new"}, Options(false, 3000ms));
+  });
+  std::this_thread::sleep_for(50ms);
+  // The device catches up: every old reply, in order.
+  for (int i = 0; i < kIds; i++) {
+    char line[64];
+    std::snprintf(line, sizeof line, "@01 0 %02d OK IDLE -- old-%d", i, i);
+    link->peer->Send(line);
+  }
+  auto [replies, err] = fresh.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "new");
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == kIds; }));
+  for (int i = 0; i < kIds; i++) EXPECT_EQ(link->events->Unknown()[i].Data, "old-" + std::to_string(i));
+}
+
+// A message on the id of a pending request is taken only when it comes from
+// the device the request went to: a reply from another device goes to the
+// owner, and a broken continuation from another device fails nothing.
+TEST(RequestManager, AMessageFromAnotherDeviceNeverAnswersARequest) {
+  struct Case {
+    const char* name;
+    const char* stray;  // %02d: the request's id
+  };
+  const Case cases[] = {
+      {"reply", "@01 0 %02d OK IDLE -- stray"},
+      {"continuation without its start", "#01 0 %02d cont stray"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->SetDevices({1, 2});
+    link->peer->On("wait", {});
+    auto pending = std::async(std::launch::async, [&] {
+      return link->requests->Request({2, 0, 0, "wait"}, Options(false, 3000ms));
+    });
+    ASSERT_TRUE(link->peer->WaitForLines(1));
+    const int32_t id = link->peer->Commands().back().id;
+    char line[64];
+    std::snprintf(line, sizeof line, c.stray, id);
+    link->peer->SendWithChecksum(line);
+    ASSERT_TRUE(link->events->WaitFor(
+        [&] { return link->events->Unknown().size() + link->events->InvalidPackets().size() == 1; }));
+    std::snprintf(line, sizeof line, "@02 0 %02d OK IDLE -- own", id);
+    link->peer->SendWithChecksum(line);
+    auto [replies, err] = pending.get();
+    ASSERT_EQ(err, nullptr) << err->String();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Device, 2);
+    EXPECT_EQ(replies[0].Data, "own");
+  }
+}
+
+// A renumbering is answered from the device's new number; its request takes
+// that reply.
+TEST(RequestManager, ARenumberingTakesItsReplyFromTheNewNumber) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({5});
+  link->peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
+    char line[64];
+    std::snprintf(line, sizeof line, "@02 0 %02d OK IDLE -- 0", c.id);
+    return testsupport::Steps{testsupport::Raw(line, true)};
+  });
+  auto [replies, err] = link->requests->Request({5, 0, 0, "renumber 2"}, Options(false, 2000ms));
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Device, 2);
+}
+
+// A collection from all devices owes nothing for the devices that answered
+// it: after one that device 2 (heard before) left unanswered, the next
+// collection passes over its id, requests to device 1 may take it, and
+// requests to device 2 may not until device 2's late reply came, which goes
+// to the owner.
+TEST(RequestManager, ACollectionFromAllDevicesOwesOnlyWhatWasNotAnswered) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On(1, "get x", {testsupport::Ok("b-1")});
+  link->peer->On(2, "get x", {testsupport::Ok("b-2")});
+  link->peer->On(2, "get x", {}, 1);
+  link->peer->On("get pos", {testsupport::Ok("3")});
+  // The ids of requests to the device one after another, from ResetIDs on.
+  auto ids = [&](int32_t device, int count) {
+    link->requests->ResetIDs();
+    std::vector<int32_t> got;
+    for (int i = 0; i < count; i++) {
+      auto [replies, err] = link->requests->Request({device, 0, 0, "get pos"}, Options(false, 2000ms));
+      EXPECT_EQ(err, nullptr) << err->String();
+      got.push_back(err ? -1 : replies[0].ID);
+    }
+    return got;
+  };
+  EXPECT_EQ(ids(2, 1), std::vector<int32_t>{0});
+  auto [first, ferr] = link->requests->Request({0, 0, 0, "get x"}, Options(true, 100ms));
+  ASSERT_EQ(ferr, nullptr) << ferr->String();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Device, 1);
+  EXPECT_EQ(first[0].ID, 1);
+
+  EXPECT_EQ(ids(1, 1), std::vector<int32_t>{0});
+  auto [second, serr] = link->requests->Request({0, 0, 0, "get x"}, Options(true, 100ms));
+  ASSERT_EQ(serr, nullptr) << serr->String();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].ID, 2);
+
+  EXPECT_EQ(ids(1, 2), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(ids(2, 2), (std::vector<int32_t>{0, 2}));
+  link->peer->SendWithChecksum("@02 0 01 OK IDLE -- b-late");
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
+  EXPECT_EQ(link->events->Unknown()[0].Data, "b-late");
+  EXPECT_EQ(ids(2, 2), (std::vector<int32_t>{0, 1}));
+}
+
+// A collection from all devices that every device answered owes nothing.
 // Such collections one after another, past the number of ids, are never
-// refused, and a request to one device after them is served; meanwhile a
-// held id is never taken while a free one is left.
+// refused, and a request to one device after them is served.
 TEST(RequestManager, CollectionsFromAllDevicesOneAfterAnotherAreNeverRefused) {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
@@ -536,7 +680,7 @@ TEST(RequestManager, CollectionsFromAllDevicesOneAfterAnotherAreNeverRefused) {
       ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
     }
     ASSERT_TRUE(link->peer->WaitForLines(static_cast<size_t>(i) + 1));
-    // Ids in turn while free ones are left, then the oldest held one.
+    // Ids in turn, the first one again once all were used.
     EXPECT_EQ(link->peer->Commands().back().id, i % communication::RequestManager::kIdCount) << i;
   }
   auto [replies, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
@@ -547,8 +691,7 @@ TEST(RequestManager, CollectionsFromAllDevicesOneAfterAnotherAreNeverRefused) {
 
 // A held id is freed only by a reply from the device its request went to;
 // a reply with that id from another device goes to the owner and leaves it
-// held. An id held after a collection from all devices is not taken while
-// a free id is left.
+// held. A collection from all devices that both answered holds nothing.
 TEST(RequestManager, HeldIdsAreFreedOnlyByTheirOwnDevice) {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
@@ -575,7 +718,7 @@ TEST(RequestManager, HeldIdsAreFreedOnlyByTheirOwnDevice) {
   ASSERT_EQ(berr, nullptr) << berr->String();
   EXPECT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].ID, 0);
-  EXPECT_EQ(nextId(), 1);
+  EXPECT_EQ(nextId(), 0);
   EXPECT_EQ(link->events->Unknown().size(), 2u);
 }
 
@@ -639,12 +782,11 @@ TEST(RequestManager, AHeldIdIsFreeOnceTheRepliesDueOnItHaveCome) {
 
 // A device falls silent while many threads call with short time-outs, and
 // then answers every command it got meanwhile at once. The ids of the
-// requests that timed out are held for their late replies until every id
-// is held; with only 16 requests pending none is refused (a request then
-// takes the held id whose window ends first, so a late reply may reach it).
-// Each id is free again the moment its late replies have come, so once the
-// device answers, every request started after they came is served with its
-// own answer.
+// requests that timed out are owed their late replies until every id is
+// owed; later requests wait for an id and are refused with the held-ids
+// text (only 16 are pending), never given an owed id. Each id is free
+// again the moment its late reply has come, so once the device answers,
+// every request started after they came is served with its own answer.
 TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
   auto link = DeviceLink::Tcp();
   link->peer->SetReplyChecksums(false);
@@ -666,7 +808,7 @@ TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
   const auto servedFrom = answersAgain + kTimeout + kSlack;
   const auto end = servedFrom + 1000ms;
   constexpr int kThreads = 16;
-  std::atomic<int> refused{0}, timedOut{0}, servedLate{0}, notServed{0}, foreign{0};
+  std::atomic<int> refused{0}, refusedAsFull{0}, timedOut{0}, servedLate{0}, notServed{0}, foreign{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
@@ -676,7 +818,7 @@ TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
         auto [replies, err] = link->requests->Request({1, 0, 0, "echo " + token}, Options(false, kTimeout));
         if (err && err->Type() == dto::Errors::OutOfRequestIds) {
           refused++;
-          std::this_thread::sleep_for(5ms);
+          if (err->Message() != kIdsHeld) refusedAsFull++;
         }
         if (err && err->Type() == dto::Errors::RequestTimeout) timedOut++;
         if (began < servedFrom) continue;
@@ -686,11 +828,107 @@ TEST(RequestManager, ASilentDeviceLeavesNoIdsHeldOnceItsLateRepliesCame) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(refused.load(), 0);
-  EXPECT_GT(timedOut.load(), communication::RequestManager::kIdCount) << "the silence did not hold every id";
+  EXPECT_GT(refused.load(), 0) << "the silence did not hold every id";
+  EXPECT_EQ(refusedAsFull.load(), 0);
+  EXPECT_GE(timedOut.load(), communication::RequestManager::kIdCount);
   EXPECT_EQ(foreign.load(), 0);
   EXPECT_EQ(notServed.load(), 0);
   EXPECT_GT(servedLate.load(), kThreads);
+}
+
+// A success whose data is not the caller's own token, or that comes from
+// another device than the one asked: a reply that answered the wrong request.
+struct WrongAnswers {
+  std::atomic<int> wrong{0};
+  void Check(const std::vector<Response>& replies, int32_t device, const std::string& token) {
+    for (const Response& r : replies) {
+      const bool own = device == 0 ? r.Data.size() > token.size() && r.Data.ends_with(":" + token)
+                                   : r.Device == device && r.Data == token;
+      if (!own) wrong++;
+    }
+  }
+};
+
+// A late delay from the token, the same on every run: from `least` to
+// `least + spread`.
+std::chrono::milliseconds LateBy(const std::string& token, int least, int spread) {
+  return std::chrono::milliseconds(least + static_cast<int>(std::hash<std::string>{}(token) % spread));
+}
+
+// Both devices answer every command 200 to 500 ms late, far past the
+// requests' 20 ms limits: no request is ever answered with another's reply,
+// from its own device or the other.
+TEST(RequestManager, DevicesAnsweringLateNeverAnswerAnotherRequest) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->SetReplyChecksums(false);
+  link->peer->OnPrefix("echo ", [](const testsupport::PeerCommand& c) {
+    const std::string token = c.text.substr(5);
+    return testsupport::Steps{testsupport::Delay(LateBy(token, 200, 300)), testsupport::Ok(token)};
+  });
+  const auto end = Clock::now() + 2000ms;
+  WrongAnswers answers;
+  std::atomic<int> timedOut{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; Clock::now() < end; i++) {
+        const int32_t device = 1 + (t + i) % 2;
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        auto [replies, err] = link->requests->Request({device, 0, 0, "echo " + token}, Options(false, 20ms));
+        if (!err) answers.Check(replies, device, token);
+        if (err && err->Type() == dto::Errors::RequestTimeout) timedOut++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answers.wrong.load(), 0);
+  EXPECT_GE(timedOut.load(), communication::RequestManager::kIdCount) << "the late answers did not hold every id";
+}
+
+// A tenth of the requests are collections from all devices with 30 ms
+// limits; device 2 answers them 100 to 1500 ms late, device 1 at once, and
+// device 1 echoes at once. No collection takes another one's late reply, no
+// echo takes a collection's, and device 1, which owes nothing, is served.
+TEST(RequestManager, ADeviceAnsweringCollectionsLateNeitherMisleadsNorStopsTheOthers) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->SetReplyChecksums(false);
+  link->peer->OnPrefix("echo ", [](const testsupport::PeerCommand& c) {
+    return testsupport::Steps{testsupport::Ok(c.text.substr(5))};
+  });
+  link->peer->OnPrefix("all ", [](const testsupport::PeerCommand& c) {
+    const std::string token = c.text.substr(4);
+    const std::string data = std::to_string(c.answeringDevice) + ":" + token;
+    if (c.answeringDevice == 1) return testsupport::Steps{testsupport::Ok(data)};
+    return testsupport::Steps{testsupport::Delay(LateBy(token, 100, 1400)), testsupport::Ok(data)};
+  });
+  const auto end = Clock::now() + 2000ms;
+  WrongAnswers answers;
+  std::atomic<int> echoes{0}, echoesServed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; Clock::now() < end; i++) {
+        const bool all = (t + i) % 10 == 0;
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        if (all) {
+          auto [replies, err] = link->requests->Request({0, 0, 0, "all " + token}, Options(true, 30ms));
+          if (!err) answers.Check(replies, 0, token);
+          continue;
+        }
+        echoes++;
+        auto [replies, err] = link->requests->Request({1, 0, 0, "echo " + token}, Options(false, 1000ms));
+        if (!err) {
+          echoesServed++;
+          answers.Check(replies, 1, token);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answers.wrong.load(), 0);
+  EXPECT_GE(echoesServed.load() * 10, echoes.load() * 9) << echoesServed.load() << " of " << echoes.load();
 }
 
 TEST(RequestManager, UnclaimedMessagesAlertsAndGarbageGoToTheOwner) {
@@ -991,15 +1229,19 @@ TEST(RequestManager, IdsCountToNinetyNineThenWrapAndResetStartsAgain) {
 // Only pending requests count towards the 100: 100 pending requests refuse
 // the next one, also when one of them went out on an id held for a lost
 // answer (99 pending and one held let one more go out).
+// 100 requests pending take every id, one of them an id owed only by
+// another device; the 101st waits for an id for its time limit and is
+// refused with the text of 100 pending requests.
 TEST(RequestManager, HundredAndFirstSimultaneousRequestIsRefused) {
   for (const bool heldFirst : {false, true}) {
-    SCOPED_TRACE(heldFirst ? "one id held first" : "no id held");
+    SCOPED_TRACE(heldFirst ? "one id owed by device 2 first" : "no id held");
     auto link = DeviceLink::Tcp();
+    link->peer->SetDevices({1, 2});
     link->peer->On("lost", {});
     link->peer->On("hold", {});  // answered below, once all 100 wait
     size_t lines = 0;
     if (heldFirst) {
-      auto [none, lost] = link->requests->Request({1, 0, 0, "lost"}, Options(false, 10ms));
+      auto [none, lost] = link->requests->Request({2, 0, 0, "lost"}, Options(false, 10ms));
       ASSERT_NE(lost, nullptr);
       ASSERT_EQ(lost->Type(), dto::Errors::RequestTimeout);
       ASSERT_TRUE(link->peer->WaitForLines(++lines));
@@ -1011,7 +1253,7 @@ TEST(RequestManager, HundredAndFirstSimultaneousRequestIsRefused) {
       }));
     }
     ASSERT_TRUE(link->peer->WaitForLines(lines + 100));
-    auto [none, err] = link->requests->Request({1, 0, 0, ""});
+    auto [none, err] = link->requests->Request({1, 0, 0, ""}, Options(false, 100ms));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
     EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");

@@ -159,7 +159,8 @@ TEST_P(AsciiConnections, CheckErrorsTurnsRejectionsMismatchesAndFaultsIntoErrors
   peer->On("move abs 0", {Reply("OK", "IDLE", "FF", "0")});
   peer->OnPrefix("home", [](const PeerCommand& c) {
     char line[64];
-    std::snprintf(line, sizeof line, "@03 0 %02d OK IDLE -- 0", c.id);
+    // The right device, the wrong axis.
+    std::snprintf(line, sizeof line, "@02 1 %02d OK IDLE -- 0", c.id);
     return Steps{Raw(line, true)};
   });
   const int32_t id = OpenTcp(*peer);
@@ -180,7 +181,7 @@ TEST_P(AsciiConnections, CheckErrorsTurnsRejectionsMismatchesAndFaultsIntoErrors
 
   auto other = Generic(id, 2, 0, "home", true);
   EXPECT_EQ(other.error(), dto::Errors::InvalidData);
-  EXPECT_EQ(other.message(), "Response device or axis does not match: 3 != 2 || 0 != 0");
+  EXPECT_EQ(other.message(), "Response device or axis does not match: 2 != 2 || 1 != 0");
 }
 
 TEST_P(AsciiConnections, CommandTextWithControlCharactersIsRefusedBeforeAnythingIsSent) {
