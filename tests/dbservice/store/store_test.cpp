@@ -186,8 +186,9 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   onePeripheral.Peripherals.pop_back();
   auto json = [](const dbdto::DeviceInfo& info) { return dbdto::ToJson(info).first; };
   // The entry with a part taken out; "peripherals" 1 names the second.
-  auto without = [&](const char* part, int peripheral = -1) {
-    nlohmann::json j = nlohmann::json::parse(json(good));
+  const std::string goodText = json(good);
+  auto without = [&goodText](const char* part, int peripheral = -1) {
+    nlohmann::json j = nlohmann::json::parse(goodText);
     (peripheral < 0 ? j : j["peripherals"][static_cast<size_t>(peripheral)]).erase(part);
     return j.dump();
   };
