@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the examples need,
-# when they are missing. Safe to run again.
+# Installs the Debian packages (Debian 12) the build needs, when they are
+# missing. Safe to run again.
+#
+#   scripts/deps.sh           what the tests need too: clang and its
+#                             sanitizer runtime, GoogleTest, Node and the
+#                             Node test peers (npm ci in tests/peers), ...
+#   scripts/deps.sh example   only what builds the library, the simulator
+#                             and the examples (scripts/run-example.sh)
 set -euo pipefail
 
+case "${1:-tests}" in
+  example) TESTS=0 ;;
+  tests) TESTS=1 ;;
+  *)
+    echo "usage: $0 [example|tests]" >&2
+    exit 2
+    ;;
+esac
+
+# The library, the simulator and the examples.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache binutils
-  clang libclang-rt-14-dev lld
-  libgtest-dev libbenchmark-dev
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
-  python3 python3-bson openssl
-  locales
   libpaho-mqtt-dev libldns-dev uuid-dev liblapacke-dev libmodbus-dev
-  iproute2
 )
-# Node and npm run the test peers; a machine that already has them (from
-# another source than Debian's packages) keeps its own.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  PACKAGES+=(nodejs npm)
+if ((TESTS)); then
+  PACKAGES+=(
+    clang libclang-rt-14-dev lld
+    libgtest-dev libbenchmark-dev
+    python3 python3-bson openssl
+    locales
+    iproute2
+  )
+  # Node and npm run the test peers; a machine that already has them (from
+  # another source than Debian's packages) keeps its own.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    PACKAGES+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -37,6 +57,6 @@ fi
 # The Node test peers (message router, MQTT broker, mDNS responder), pinned by
 # their lock file.
 PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
-if [ -f "$PEERS/package-lock.json" ] && [ ! -d "$PEERS/node_modules" ]; then
+if ((TESTS)) && [ -f "$PEERS/package-lock.json" ] && [ ! -d "$PEERS/node_modules" ]; then
   (cd "$PEERS" && npm ci --no-audit --no-fund)
 fi

@@ -4,7 +4,7 @@
 # and drives the chain through the library's C boundary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh example
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_TESTS=OFF -DQRN_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target host_example quarnkit_sim qrn_device_db_fixture
 
