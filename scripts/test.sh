@@ -12,10 +12,12 @@
 # Each stage prints its wall and CPU time, and a summary closes the run.
 #
 # Built for a machine with as few as 2 cores. There the suite runs once,
-# under the sanitizers, and the g++ build leaves the tests and the benchmarks
-# out. The suites mostly wait on their peers, so the other builds run
-# meanwhile in the background at a lower priority (nice), taking only the
-# processor time the tests leave; the concurrency tests run beside the fuzzers the same way.
+# under the sanitizers, and the g++ build leaves the benchmarks and the
+# tests out but for the files of the few tests that skip under a
+# sanitizer's allocator, which run from it. The suites mostly wait on their
+# peers, so the other builds run meanwhile in the background at a lower
+# priority (nice), taking only the processor time the tests leave; the
+# concurrency tests run beside the fuzzers the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -37,8 +39,17 @@ if ((JOBS <= 2)); then UNITY_BATCH=32; elif ((JOBS <= 4)); then UNITY_BATCH=16; 
 OVERLAP=$((JOBS < 4))
 # The suite built with g++ (besides the one under the sanitizers) on 4 cores
 # or more, or with QRN_PLAIN_SUITE=1; without it the g++ build compiles the
-# library, the simulator and the examples.
+# library, the simulator, the examples and the tests below.
 if ((JOBS >= 4)); then PLAIN_SUITE=${QRN_PLAIN_SUITE:-1}; else PLAIN_SUITE=${QRN_PLAIN_SUITE:-0}; fi
+# Without it, the g++ build has the test files of the tests that skip under
+# a sanitizer's allocator (those that ask testsupport::kSanitizedAllocator),
+# so that they run somewhere: about 30 s of processor time.
+SANITIZER_SKIPS=""
+GCC_STAGE="build: g++, without the tests"
+if ((!PLAIN_SUITE)); then
+  SANITIZER_SKIPS=$(cd tests && { grep -rl --include='*_test.cpp' 'kSanitizedAllocator' . || true; } | sed 's|^\./||' | sort | paste -sd ';' -)
+  if [ -n "$SANITIZER_SKIPS" ]; then GCC_STAGE="build: g++, sanitizer-skipped tests"; fi
+fi
 # The benchmarks (about 50 s of processor time) are built with the g++ suite,
 # or with QRN_BENCH=1: on 2 cores the run is bound by processor time and
 # would otherwise pass 20 minutes.
@@ -171,15 +182,29 @@ bg_wait() {
 
 build_gcc() {
   # Product flags for the library; the tests' own code is not optimised.
+  # The lists of test folders and files are always given, so that one left
+  # in the cache (by a run on fewer cores) does not cut the suite.
+  local tests=(-DQRN_TESTS=OFF)
+  if ((PLAIN_SUITE)); then
+    tests=(-DQRN_TESTS=ON -DQRN_TEST_DIRS= -DQRN_TEST_FILES= -DQRN_TEST_COMPILE_OPTIONS=-O0)
+  elif [ -n "$SANITIZER_SKIPS" ]; then
+    tests=(-DQRN_TESTS=ON "-DQRN_TEST_FILES=$SANITIZER_SKIPS" -DQRN_TEST_COMPILE_OPTIONS=-O0)
+  fi
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQRN_TEST_COMPILE_OPTIONS=-O0 \
-    -DQRN_TESTS="$( ((PLAIN_SUITE)) && echo ON || echo OFF)" -DQRN_BENCH="$( ((BENCH)) && echo ON || echo OFF)" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "${tests[@]}" \
+    -DQRN_BENCH="$( ((BENCH)) && echo ON || echo OFF)" \
     -DQRN_UNITY_BATCH="$UNITY_BATCH" "${LINK_FLAGS[@]}" >/dev/null
   cmake --build build -j"$JOBS"
 }
 
 test_gcc() {
   ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure
+}
+
+# The tests of the files in SANITIZER_SKIPS, from the g++ build (the install
+# check is a stage of its own there).
+test_gcc_sanitizer_skips() {
+  ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure -E '^Install\.'
 }
 
 build_asan() {
@@ -282,14 +307,15 @@ if ((PLAIN_SUITE)); then
   stage "test suite" test_gcc
   bg_wait "build: clang ASan+UBSan+fuzzing"
 else
-  echo "(on $JOBS cores the suite runs under the sanitizers only; QRN_PLAIN_SUITE=1 runs it from the g++ build too)"
+  echo "(on $JOBS cores the suite runs under the sanitizers only, but for the tests that skip there, which run from the g++ build; QRN_PLAIN_SUITE=1 runs all of it from the g++ build too)"
   stage "build: clang ASan+UBSan+fuzzing" build_asan
-  bg_stage "build: g++, without the tests" 5 build_gcc
+  bg_stage "$GCC_STAGE" 5 build_gcc
   start_tsan_build
 fi
 stage "test suite under ASan+UBSan" test_asan
 if ((!PLAIN_SUITE)); then
-  bg_wait "build: g++, without the tests"
+  bg_wait "$GCC_STAGE"
+  if [ -n "$SANITIZER_SKIPS" ]; then stage "sanitizer-skipped tests (g++ build)" test_gcc_sanitizer_skips; fi
   # The suite of the g++ build runs this as one of its tests.
   stage "install check" scripts/check-install.sh build build-asan/tests/quarnkit_tests
 fi
