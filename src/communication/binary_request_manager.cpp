@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "communication/log.h"
+#include "communication/owed_replies.h"
 #include "communication/owner_calls.h"
 #include "utils/format.h"
 
@@ -18,10 +19,28 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::hours kLongestBinaryTimeout{24 * 365};
 constexpr int32_t kErrorReply = 255;
 constexpr int32_t kSettingRequest = 53;
+constexpr int32_t kRenumber = 2;
+// Message ids run 1 to 255; 0 is left to commands sent without waiting.
+constexpr int32_t kLastID = 255;
+
+// What the devices still owe on each message id (indexed by the id itself).
+using BinaryOwedReplies = OwedReplies<kLastID + 1, 256>;
+
+// Who answers a command: its device (every device for device 0); a device
+// given a new number answers from that number (or, refusing it, from the
+// old one).
+MessageSources BinarySourcesOf(const BinaryMessage& command) {
+  MessageSources sources{command.Device, -1};
+  if (command.Device != 0 && command.CommandNumber() == kRenumber && command.Data >= 1 && command.Data <= 255) {
+    sources.alt = command.Data;
+  }
+  return sources;
+}
 
 struct BinaryPending {
   BinaryMessage command;
   int32_t id = 0;
+  MessageSources sources;
   // All guarded by the manager's lock. responded and preempted are one-slot
   // notifications: raising one that is already raised changes nothing. A
   // pre-empted request is over, though its waiter may not have woken yet:
@@ -31,7 +50,17 @@ struct BinaryPending {
   bool preempted = false;
   // Set when a reply came past the bound of what one request keeps.
   bool overflowed = false;
+  // With message ids: the messages of its sources that came on its id,
+  // taken or not (one that came after a pre-emption is still no longer
+  // owed), and the devices they came from.
+  size_t heard = 0;
+  BinaryOwedReplies::DeviceSet answered;
   std::condition_variable signal;
+
+  void HeardFrom(int32_t device) {
+    heard++;
+    answered.set(BinaryOwedReplies::Slot(device));
+  }
 
   // Hands the request one reply (under the manager's lock).
   void Deliver(const BinaryMessage& reply) {
@@ -79,6 +108,11 @@ struct BinaryRequestManager::State {
   std::vector<std::shared_ptr<BinaryPending>> requests;  // in sending order
   std::map<int32_t, std::shared_ptr<BinaryPending>> requestsByID;
   int32_t nextID = 1;
+  // With message ids: the ids that requests which ended still await a reply
+  // on, and the requests waiting for an id to be given (woken when one may
+  // have come free).
+  BinaryOwedReplies owed;
+  std::condition_variable idFreed;
   // Set when the read loop has ended: no reply can arrive any more.
   errors::Err loopEnded;
 
@@ -92,6 +126,17 @@ struct BinaryRequestManager::State {
     if (callback) calls.Call([&] { callback(arg); });
   }
 
+  // With message ids: the pending request on the message's id that takes
+  // messages from its device, pre-empted or not (the message then counts as
+  // heard by it), or null; a message no pending request awaits counts
+  // towards what its id is still owed.
+  std::shared_ptr<BinaryPending> OwnerByID(const BinaryMessage& message);
+  // With message ids: an id for a request that takes messages from `to`,
+  // neither pending nor owed to such a request; 0 when there is none.
+  int32_t TakeID(const MessageSources& to, Clock::time_point now);
+  // Ends the request (under the lock). Unless nothing of it was sent, its
+  // id is owed what its sources did not answer yet.
+  void End(const std::shared_ptr<BinaryPending>& request, bool sent, std::chrono::nanoseconds limit);
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
   // interrupted), or null.
@@ -100,10 +145,47 @@ struct BinaryRequestManager::State {
   errors::Err Loop();
 };
 
+std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const BinaryMessage& message) {
+  auto it = requestsByID.find(message.ID);
+  if (it != requestsByID.end() && it->second->sources.Accepts(message.Device)) {
+    it->second->HeardFrom(message.Device);
+    return it->second;
+  }
+  // Late or stray: an error reply is as much the answer as any reply.
+  if (owed.Came(static_cast<size_t>(message.ID), message.Device, /*reply=*/true, Clock::now())) {
+    idFreed.notify_all();
+  }
+  return nullptr;
+}
+
+int32_t BinaryRequestManager::State::TakeID(const MessageSources& to, Clock::time_point now) {
+  for (int tries = 0; tries < kLastID; tries++) {
+    const int32_t id = nextID;
+    nextID = id >= kLastID ? 1 : id + 1;
+    if (requestsByID.count(id) == 0 && owed.Serves(static_cast<size_t>(id), to, now)) return id;
+  }
+  return 0;
+}
+
+void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, bool sent,
+                                      std::chrono::nanoseconds limit) {
+  requests.erase(std::find(requests.begin(), requests.end(), request));
+  if (!useIDs) return;
+  requestsByID.erase(request->id);
+  if (sent) {
+    // A request to one device owes its reply unless one came; a request to
+    // every device owes one from each device heard that did not answer.
+    const Clock::time_point now = Clock::now();
+    owed.Owe(static_cast<size_t>(request->id), request->sources, request->heard > 0 ? 0 : 1, request->answered,
+             now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow));
+  }
+  idFreed.notify_all();
+}
+
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
   if (useIDs) {
-    auto it = requestsByID.find(reply.ID);
-    return it == requestsByID.end() || it->second->preempted ? nullptr : it->second;
+    std::shared_ptr<BinaryPending> owner = OwnerByID(reply);
+    return owner && !owner->preempted ? owner : nullptr;
   }
   const int32_t code = reply.Data;
   const bool matchesAny = code == 64 || code == 255 || code == 401;
@@ -125,8 +207,8 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchReply(const Bin
   const int32_t command = reply.CommandNumber();
   std::shared_ptr<BinaryPending> found;
   if (useIDs) {
-    auto it = requestsByID.find(reply.ID);
-    if (it != requestsByID.end() && !it->second->preempted) found = it->second;
+    std::shared_ptr<BinaryPending> owner = OwnerByID(reply);
+    if (owner && !owner->preempted) found = owner;
   } else {
     for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
       const BinaryPending& request = **it;
@@ -165,6 +247,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
     bool matched;
     {
       std::lock_guard guard(lock);
+      if (useIDs) owed.Heard(message.Device);
       std::shared_ptr<BinaryPending> request = MatchError(message);
       matched = request != nullptr;
       if (request) {
@@ -181,12 +264,17 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
     return;
   }
   if (IsReplyOnly(command)) {
+    if (useIDs) {
+      std::lock_guard guard(lock);
+      owed.Heard(message.Device);
+    }
     Notify(events.Alert, message);
     return;
   }
   bool claimed;
   {
     std::lock_guard guard(lock);
+    if (useIDs) owed.Heard(message.Device);
     claimed = MatchReply(message) != nullptr;
   }
   if (!claimed) {
@@ -212,6 +300,7 @@ errors::Err BinaryRequestManager::State::Loop() {
         std::lock_guard guard(lock);
         loopEnded = err;
         for (const auto& request : requests) request->signal.notify_all();
+        idFreed.notify_all();
       }
       CommunicationError(err, port);
       LogLine("Read loop exited");
@@ -264,38 +353,44 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   auto request = std::make_shared<BinaryPending>();
   request->command = command;
   request->command.ID = 0;
+  request->sources = BinarySourcesOf(command);
+  Clock::time_point deadline = started + limit;
   {
-    std::lock_guard guard(s.lock);
+    std::unique_lock guard(s.lock);
     if (s.useIDs) {
-      bool allocated = false;
-      for (int tries = 0; tries < 255 && !allocated; tries++) {
-        const int32_t id = s.nextID;
-        s.nextID = id >= 255 ? 1 : id + 1;
-        if (s.requestsByID.count(id) == 0) {
+      // With none free, wait within the time limit for one: a pending
+      // request that ends, a late reply or the end of a window frees one.
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (const int32_t id = s.TakeID(request->sources, now)) {
           request->id = id;
           s.requestsByID[id] = request;
-          allocated = true;
+          break;
         }
+        if (s.loopEnded) return {{}, s.loopEnded};
+        if (now >= deadline) {
+          return {{}, s.requestsByID.size() >= static_cast<size_t>(kLastID) ? errors::ErrOutOfRequestIDs()
+                                                                             : errors::ErrOutOfRequestIDsHeld()};
+        }
+        s.idFreed.wait_until(guard, std::min(deadline, s.owed.NextWindowEnd()));
       }
-      if (!allocated) return {{}, errors::ErrOutOfRequestIDs()};
       request->command.ID = request->id;
     }
     s.requests.push_back(request);
   }
 
-  // Ends the request whatever the outcome.
-  auto finish = [&] {
-    std::lock_guard guard(s.lock);
-    if (s.useIDs) s.requestsByID.erase(request->id);
-    s.requests.erase(std::find(s.requests.begin(), s.requests.end(), request));
-  };
-
-  Clock::time_point deadline = started + limit;
   // limit is at most a year, so the multiple cannot overflow.
   const Clock::time_point overall = started + limit * RequestManager::kOverallTimeouts;
   const std::shared_ptr<IO> port = protocol_->Port();
   if (errors::Err err = protocol_->SendUntil(port, request->command, deadline)) {
-    finish();
+    // A packet that failed to encode, or whose turn to write did not come
+    // in time, never left; any other failure may have sent part of it.
+    const bool unsent = err->Type() == dto::Errors::InvalidArgument ||
+                        (err->Type() == dto::Errors::RequestTimeout && !port->IsClosed());
+    {
+      std::lock_guard guard(s.lock);
+      s.End(request, !unsent, limit);
+    }
     if (err->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] {
         return utils::Sprintf("Request timeout (command: %d).", command.CommandNumber());
@@ -351,8 +446,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       break;
     }
     responses = std::move(request->responses);
-    if (s.useIDs) s.requestsByID.erase(request->id);
-    s.requests.erase(std::find(s.requests.begin(), s.requests.end(), request));
+    s.End(request, /*sent=*/true, limit);
   }
 
   const int32_t number = command.CommandNumber();

@@ -4,6 +4,19 @@
 // movement (or stop) pre-empts the older requests of its device that it
 // interrupted. The manager's read loop is the connection's only reader;
 // what no request claims goes to the owner's callbacks.
+//
+// With message ids a message is taken only by the request pending on its id
+// that went to its device (any device for a request to device 0; for a
+// renumber to one device, also the new number, which answers it). Any other
+// message on that id is late or stray and goes to UnknownResponse. An id
+// whose request ended before its answer came (a time-out, a pre-emption, a
+// send that may have gone out, a request to device 0 that some device heard
+// on the connection did not answer) is owed that answer, and is not given
+// to a request the owed message could be taken for until the message came
+// or RequestManager::kLateReplyWindow (or the request's time limit, when
+// longer) passed. Without ids the device and command decide, and a late
+// reply can complete the next request of its device for the same command:
+// the packets cannot tell them apart.
 #pragma once
 
 #include <chrono>
@@ -69,13 +82,18 @@ class BinaryRequestManager {
   // Once the read loop has ended, no reply can come: the requests waiting
   // then (collections too) and every later one end at once with the
   // failure that ended it.
+  // With message ids and no id that can be given, the request waits for
+  // one within its time limit, then fails with OutOfRequestIds: "Maximum
+  // number of simultaneous requests was reached" when 255 requests are
+  // pending, else the text of ids held for replies still owed.
   std::pair<std::vector<BinaryMessage>, errors::Err> Request(
       const BinaryMessage& command, const std::optional<RequestOptions>& options = std::nullopt);
   // Sends the command with message id 0 and does not wait for an answer;
   // the write gets the default time-out.
   errors::Err RequestNoResponse(const BinaryMessage& command);
 
-  // The next request takes id 1.
+  // The next request takes id 1 (or the first after it that can be
+  // given: owed ids stay owed).
   void ResetIDs();
   // Waits until the read loop has ended and every worker that reports a
   // failed send has finished (the latter not when called from one of the

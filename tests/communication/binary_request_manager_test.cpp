@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,14 @@ TEST(BinaryRequestMatching, RepliesCompleteTheRightRequests) {
       {"error by id", true, {Cmd(1, 20), Cmd(1, 21)}, PacketBytes(1, 255, 2003, 2), "TO"},
       {"error with unknown id", true, {Cmd(1, 20)}, PacketBytes(1, 255, 64, 9), "T", 1},
       {"reply with unknown id", true, {Cmd(1, 20)}, PacketBytes(1, 50, 0, 9), "T", 1},
+      // With ids a message is taken only by the request on its id that went
+      // to its device; another device's is a stray, which pre-empts as a
+      // reply matching no request does.
+      {"reply of another device on the id", true, {Cmd(2, 21), Cmd(1, 20)}, PacketBytes(2, 20, 9, 2), "PT", 1},
+      {"error of another device on the id", true, {Cmd(1, 20)}, PacketBytes(2, 255, 64, 1), "T", 1},
+      {"any device on the id of a device 0 request", true, {Cmd(0, 50)}, PacketBytes(3, 50, 9, 1), "O"},
+      {"renumber answered from the new number", true, {Cmd(3, 2, 5)}, PacketBytes(5, 2, 5, 1), "O"},
+      {"renumber refused by the old number", true, {Cmd(3, 2, 5)}, PacketBytes(3, 255, 2, 1), "O"},
   };
   // The cases run side by side, each on its own link, so their time limits overlap.
   std::vector<std::future<std::string>> results;
@@ -436,25 +445,204 @@ TEST(BinaryRequests, IdsRunOutAtTwoHundredFiftyFivePendingRequests) {
                                  [&] { return link.manager->Request(Cmd(1, 50), Within(20s)); }));
   }
   ASSERT_TRUE(link.peer->WaitForPackets(255));
+  // One more waits its time limit for an id, then is refused.
+  const auto refused = BinClock::now();
   auto [m, err] = link.manager->Request(Cmd(1, 50));
+  const auto waited = BinClock::now() - refused;
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
   EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");
+  EXPECT_GE(waited, BinaryRequestManager::kDefaultTimeout);
+  EXPECT_LT(waited, BinaryRequestManager::kDefaultTimeout + kBinSlack);
   std::vector<bool> seen(256, false);
   for (const auto& p : link.peer->Received()) {
     EXPECT_GE(p.id(), 1);
     EXPECT_FALSE(seen[p.id()]) << "id " << p.id() << " given twice";
     seen[p.id()] = true;
   }
+
+  // A pending request that is answered frees its id for one that waits.
+  auto waiting = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(1, 51), Within(20s)); });
+  std::this_thread::sleep_for(testsupport::kNotYet);
+  const auto answered = BinClock::now();
+  link.peer->Send(PacketBytes(1, 50, 0, 100));
+  ASSERT_TRUE(link.peer->WaitForPackets(256));
+  EXPECT_LT(BinClock::now() - answered, kBinSlack);
+  EXPECT_EQ(link.peer->Received()[255].bytes, PacketBytes(1, 51, 0, 100));
+
   // Closing wakes all of them at once.
   const auto start = BinClock::now();
   link.port->Close();
+  pending.push_back(std::move(waiting));
+  int served = 0;
   for (auto& f : pending) {
     auto r = f.get();
-    ASSERT_NE(r.second, nullptr);
+    if (!r.second) {
+      served++;
+      EXPECT_EQ(r.first, std::vector<BinaryMessage>{Cmd(1, 50, 0, 100)});
+      continue;
+    }
     EXPECT_EQ(r.second->Type(), dto::Errors::ConnectionClosed);
   }
+  EXPECT_EQ(served, 1);
   EXPECT_LT(BinClock::now() - start, 2s);
+}
+
+// --- Message ids owed a reply ----------------------------------------------
+
+// A message on a pending request's id from a device the request did not go
+// to (a late reply to an earlier request on that id) goes to the owner, and
+// the request still takes its own reply.
+TEST(BinaryMessageIds, AnotherDevicesMessageOnTheIdLeavesTheRequestToItsOwnReply) {
+  for (const auto& stray : {PacketBytes(2, 20, 7, 1), PacketBytes(2, 255, 64, 1)}) {
+    SCOPED_TRACE(stray[1]);
+    BinLink link(true);
+    auto pending = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(1, 20, 5), Within(5s)); });
+    ASSERT_TRUE(link.peer->WaitForPackets(1));
+    ASSERT_EQ(link.peer->Received()[0].id(), 1);
+    link.peer->Send(stray);
+    ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+    EXPECT_EQ(link.log->Get(link.log->unknown)[0], communication::DecodeBinaryMessage(stray, true).first);
+    EXPECT_EQ(pending.wait_for(testsupport::kNotYet), std::future_status::timeout);
+    link.peer->Send(PacketBytes(1, 20, 5, 1));
+    auto [replies, err] = pending.get();
+    ASSERT_EQ(err, nullptr) << err->String();
+    EXPECT_EQ(replies, std::vector<BinaryMessage>{Cmd(1, 20, 5, 1)});
+  }
+}
+
+// A device that stops answering for a while and then answers everything it
+// got, in order, under 16 callers with short time limits: each late reply
+// comes on an id that a request timed out on. No request may be answered
+// with another request's reply (each call's data is its own). The ids held
+// for the late replies make requests to that device wait or be refused
+// while it is silent, and its replies free them as they come.
+TEST(BinaryMessageIds, AStalledDeviceCatchingUpAnswersNoRequestWithAnotherOnesReply) {
+  BinLink link(true);
+  const auto stallEnd = BinClock::now() + 3s;
+  link.peer->OnPacket([stallEnd](const PeerPacket& p) {
+    const auto wait = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(stallEnd - BinClock::now()));
+    return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), p.command(), p.data24(), p.id()), wait)};
+  });
+  // Requests made this long after the stall find every late reply in.
+  const auto settled = stallEnd + 300ms;
+  const auto stop = stallEnd + 700ms;
+  constexpr int kCallers = 16;
+  struct Tally {
+    int wrong = 0, held = 0, calledLate = 0, servedLate = 0;
+    std::string unexpected;
+  };
+  std::vector<Tally> tallies(kCallers);
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < kCallers; caller++) {
+    callers.emplace_back([&, caller] {
+      Tally& t = tallies[caller];
+      // Three of four callers to device 1: more requests in the stall than it has ids.
+      const int32_t device = caller % 4 == 3 ? 2 : 1;
+      for (int32_t n = 0; BinClock::now() < stop; n++) {
+        const int32_t data = caller * 100000 + n;
+        const bool late = BinClock::now() >= settled;
+        auto [replies, err] = link.manager->Request(Cmd(device, 50, data), Within(100ms));
+        if (late) t.calledLate++;
+        if (!err) {
+          const bool own = replies.size() == 1 && replies[0].Device == device && replies[0].Data == data;
+          if (!own) t.wrong++;
+          if (own && late) t.servedLate++;
+        } else if (err->Type() == dto::Errors::OutOfRequestIds) {
+          t.held++;
+          EXPECT_EQ(err->Message(), errors::ErrOutOfRequestIDsHeld()->Message());
+        } else if (err->Type() != dto::Errors::RequestTimeout) {
+          t.unexpected = err->String();
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  Tally all;
+  for (const Tally& t : tallies) {
+    all.wrong += t.wrong;
+    all.held += t.held;
+    all.calledLate += t.calledLate;
+    all.servedLate += t.servedLate;
+    EXPECT_EQ(t.unexpected, "");
+  }
+  EXPECT_EQ(all.wrong, 0) << all.held << " refused for held ids";
+  ASSERT_GT(all.calledLate, 0);
+  EXPECT_GE(all.servedLate * 10, all.calledLate * 9)
+      << all.servedLate << " of " << all.calledLate << " served once the device had caught up";
+}
+
+// Ids whose requests to device 1 timed out are owed device 1's late
+// replies: none is given to another request to device 1 until its reply
+// comes or its window ends, while device 2, which owes nothing, is served.
+TEST(BinaryMessageIds, IdsOwedByADeviceWaitForItsReplyOrTheWindowsEnd) {
+  BinLink link(true);
+  // Device 1 never answers command 50; everything else is echoed at once.
+  link.peer->OnPacket([](const PeerPacket& p) {
+    if (p.device() == 1 && p.command() == 50) return BinaryAnswers{};
+    return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), p.command(), p.data24(), p.id()))};
+  });
+  auto timeOut = [&](int n) {
+    std::vector<std::future<BinResult>> requests;
+    for (int i = 0; i < n; i++) {
+      requests.push_back(std::async(std::launch::async,
+                                    [&link, i] { return link.manager->Request(Cmd(1, 50, i), Within(200ms)); }));
+    }
+    for (auto& f : requests) {
+      auto r = f.get();
+      ASSERT_NE(r.second, nullptr);
+      EXPECT_EQ(r.second->Type(), dto::Errors::RequestTimeout);
+    }
+  };
+  const auto firstOwed = BinClock::now();
+  timeOut(254);
+  const auto allOwed = BinClock::now();
+
+  // At the limit: the one id left serves device 1, also after the ids
+  // restart from 1.
+  link.manager->ResetIDs();
+  auto [atLimit, err1] = link.manager->Request(Cmd(1, 51, 1));
+  ASSERT_EQ(err1, nullptr) << err1->String();
+  EXPECT_EQ(atLimit, std::vector<BinaryMessage>{Cmd(1, 51, 1, 255)});
+
+  // Just past it: with that id owed too, device 1 waits its time limit and
+  // is refused; device 2 is served.
+  timeOut(1);
+  const auto refused = BinClock::now();
+  auto [none, err2] = link.manager->Request(Cmd(1, 51, 2), Within(300ms));
+  const auto waited = BinClock::now() - refused;
+  ASSERT_NE(err2, nullptr);
+  EXPECT_EQ(err2->Type(), dto::Errors::OutOfRequestIds);
+  EXPECT_EQ(err2->Message(), errors::ErrOutOfRequestIDsHeld()->Message());
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 300ms + kBinSlack);
+  auto [other, err3] = link.manager->Request(Cmd(2, 51, 3));
+  ASSERT_EQ(err3, nullptr) << err3->String();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].Data, 3);
+
+  // A late reply frees its id at once, for the request that waits for one;
+  // the reply itself goes to the owner.
+  auto waiting = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(1, 51, 4), Within(5s)); });
+  std::this_thread::sleep_for(testsupport::kNotYet);
+  const auto late = BinClock::now();
+  link.peer->Send(PacketBytes(1, 50, 77, 77));
+  auto [freed, err4] = waiting.get();
+  ASSERT_EQ(err4, nullptr) << err4->String();
+  EXPECT_EQ(freed, std::vector<BinaryMessage>{Cmd(1, 51, 4, 77)});
+  EXPECT_LT(BinClock::now() - late, kBinSlack);
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+  EXPECT_EQ(link.log->Get(link.log->unknown)[0], Cmd(1, 50, 77, 77));
+
+  // With that id owed again, a request to device 1 is served once the
+  // first window ends, and not before.
+  timeOut(1);
+  auto [afterWindow, err5] = link.manager->Request(Cmd(1, 51, 5), Within(15s));
+  const auto served = BinClock::now();
+  ASSERT_EQ(err5, nullptr) << err5->String();
+  EXPECT_EQ(afterWindow.size(), 1u);
+  EXPECT_GE(served, firstOwed + 200ms + communication::RequestManager::kLateReplyWindow);
+  EXPECT_LT(served, allOwed + communication::RequestManager::kLateReplyWindow + kBinSlack);
 }
 
 class BinaryConcurrency : public ::testing::TestWithParam<bool> {};
