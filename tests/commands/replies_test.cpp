@@ -174,7 +174,8 @@ TEST(SingleCommands, OverAScriptedDevice) {
   link->peer->On("storage print", {Ok(), Info("set a 1"), Info("set b 2")});
   link->peer->OnPrefix("stray", [](const PeerCommand& c) {
     char line[64];
-    std::snprintf(line, sizeof line, "@02 0 %02d OK IDLE -- 1", c.id);
+    // The addressed device, another axis.
+    std::snprintf(line, sizeof line, "@01 1 %02d OK IDLE -- 1", c.id);
     return Steps{Raw(line, true)};
   });
   auto& requests = *link->requests;
@@ -193,8 +194,8 @@ TEST(SingleCommands, OverAScriptedDevice) {
   auto [stray, serr] =
       commands::SingleCommandAxisNumber(requests, common::DeviceTargetImpl(5, 1), 0, "stray");
   ASSERT_NE(serr, nullptr);
-  EXPECT_EQ(serr->Message(), "Response device or axis does not match: 2 != 1 || 0 != 0");
-  EXPECT_EQ(stray.Device, 2);
+  EXPECT_EQ(serr->Message(), "Response device or axis does not match: 1 != 1 || 1 != 0");
+  EXPECT_EQ(stray.Axis, 1);
 
   auto [all, aerr] = commands::SingleCommandMultiResponse(requests, {1, 0, 0, "storage print"});
   ASSERT_EQ(aerr, nullptr);

@@ -544,7 +544,8 @@ TEST(RequestManager, AStalledDeviceCatchingUpNeverAnswersANewRequestWithAnOldRep
   auto link = DeviceLink::Tcp();
   link->peer->SetReplyChecksums(false);
   link->peer->OnPrefix("echo old", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
-  link->peer->On("echo new", {testsupport::Ok("new")});
+  // Answered after the old replies below, as a device answering in order.
+  link->peer->On("echo new", {testsupport::Delay(300ms), testsupport::Ok("new")});
   constexpr int kIds = communication::RequestManager::kIdCount;
   for (int i = 0; i < kIds; i++) {
     auto [none, err] = link->requests->Request({1, 0, 0, "echo old-" + std::to_string(i)}, Options(false, 10ms));
