@@ -553,11 +553,18 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
   if (message.Type == ResponseType::Alert) return nullptr;
   if (message.ID < 0 || message.ID >= kIdCount) return nullptr;
   std::shared_ptr<PendingRequest> request = requests[message.ID];
-  if (request && (request->terminate.load(std::memory_order_relaxed) ||
-                  !request->sources.Accepts(message.Device))) {
-    // Over, though its waiter may not have woken yet, or a message from
-    // another device than the ones the request went to: not its answer.
+  if (request && !request->sources.Accepts(message.Device)) {
+    // A message from another device than the ones the request went to:
+    // not its answer.
     request.reset();
+  } else if (request && request->terminate.load(std::memory_order_relaxed)) {
+    // Over, though its waiter may not have woken yet: the reply counts
+    // towards what it will owe, and goes to the owner.
+    if (message.Type == ResponseType::Reply) {
+      request->replies++;
+      if (request->sources.Every()) request->answered.set(Owed::Slot(message.Device));
+    }
+    return nullptr;
   }
   if (!request) {
     // A late message: a reply counts towards what its id is owed, and may
