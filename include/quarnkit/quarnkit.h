@@ -25,7 +25,20 @@ extern "C" {
  * belongs to the library and is valid only until the callback returns.
  * async == 0 runs the request on the calling thread (the callback has returned
  * before qrn_call returns); any other value runs it on a new library thread.
- * The request is copied before qrn_call returns. Always returns 0. */
+ * The request is copied before qrn_call returns. Always returns 0.
+ *
+ * Every call is answered exactly once. An asynchronous call that cannot be
+ * started, because no thread can be started or because the process is
+ * exiting (the library's exit handler has run: calls from later exit handlers
+ * and static destructors), is answered at once with an InternalError, never
+ * inside qrn_call, on a thread that the library starts with its first
+ * asynchronous call and keeps for this. These refusals are answered one after
+ * another: a call made from a refusal's callback that is refused as well is
+ * answered once that callback has returned, and while the process exits not
+ * at all, since the host has just been told that the process is exiting. In a
+ * process where not even that thread could be started, refusals wait until a
+ * later asynchronous call can start it; those made before the library's exit
+ * handler runs are answered by it at the latest. */
 QRN_API int32_t qrn_call(void* request, long long tag, void (*callback)(void*, long long),
                          uint8_t async);
 

@@ -113,6 +113,8 @@ struct Refusal {
 
 // Set while this thread hands a refusal to the host's callback.
 thread_local bool t_answeringRefusal = false;
+// Set on the thread that answers refusals.
+thread_local bool t_refusalThread = false;
 
 void AnswerRefusal(Refusal& refusal) noexcept {
   const bool outer = t_answeringRefusal;
@@ -152,24 +154,53 @@ struct AsyncCall {
 // starts) is refused, and the refusal is never answered inside qrn_call:
 // the host may hold a lock there that its callback takes, and a callback
 // that renews its call on every answer would nest in itself without end.
-// Refusals wait here for a worker: one that waits for work takes them at
-// once, one at work answers them once its call's callback has returned
-// (so a callback that renews its refused call runs again beside the first,
-// never inside it). What no worker was left to answer, the exit handler
-// answers after its wait; refusals made later are dropped, as is, during
-// the exit, the refusal of a call made from the callback of a refusal: the
-// host has just been told that the process is exiting.
+// Nor may it wait for a worker: none may be left, none may start, and the
+// only one may be the caller, waiting in its callback for this very answer.
+// Refusals are answered, one after another, by a thread kept for them
+// alone: started with the first asynchronous call, while threads still
+// start, it lives as long as the process and is never counted in the
+// worker group, so that it still answers the calls a host makes after the
+// library's exit handler (from an exit handler of its own or a static
+// destructor). It only ever waits for refusals, so it holds up no exit.
+// Should it not start, every later call tries again, and the refusals wait
+// in the meantime; the exit handler answers those still waiting then. At
+// exit the handler waits, for at most kExitWait, until the refusals made so
+// far are answered. While the process exits, the refusal of a call made
+// from the callback of a refusal is dropped: the host has just been told
+// that the process is exiting, and one that renews its call on every answer
+// would otherwise never let the refusal thread rest.
 class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
  public:
   enum class Handed { kTaken, kExiting, kNoThread };
 
-  // Keeps the refusal for a worker (see above). Throws only when memory has
-  // run out; the refusal is then dropped.
-  void Refuse(Refusal&& refusal) {
+  // Starts the refusal thread unless it runs (or is being started).
+  void KeepRefusalThread() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      if (refusalThread_) return;
+      refusalThread_ = true;
+    }
+    try {
+      std::thread([this] { AnswerRefusals(); }).detach();
+      return;
+    } catch (...) {
+      // No thread starts (or memory has run out); a later call tries again.
+    }
     std::lock_guard lock(mu_);
-    if (closed_ || (exiting_ && t_answeringRefusal)) return;
-    refused_.push_back(std::move(refusal));
-    ready_.notify_one();
+    refusalThread_ = false;
+  }
+
+  // Keeps the refusal for the refusal thread (see above). Throws only when
+  // memory has run out; the refusal is then dropped.
+  void Refuse(Refusal&& refusal) {
+    {
+      std::lock_guard lock(mu_);
+      if (exiting_ && t_answeringRefusal) return;
+      refused_.push_back(std::move(refusal));
+      refusalReady_.notify_one();
+      if (refusalThread_) return;
+    }
+    KeepRefusalThread();
   }
 
   // Hands the call to a waiting worker or starts one. Unless kTaken, the
@@ -198,8 +229,8 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
   static constexpr size_t kMostIdle = 16;
   static constexpr std::chrono::seconds kIdleFor{2};
   // At exit, the calls still being answered are waited for this long (a
-  // call the host makes from a callback meanwhile is refused; the worker
-  // answers the refusal once that callback has returned).
+  // call the host makes from a callback meanwhile is refused, and the
+  // refusal answered at once), and then the refusals as long again.
   static constexpr std::chrono::seconds kExitWait{5};
 
   AsyncWorkers() = default;
@@ -208,41 +239,52 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
     first.Answer();
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!refused_.empty()) {
-        Refusal refusal = std::move(refused_.front());
-        refused_.pop_front();
-        lock.unlock();
-        AnswerRefusal(refusal);
-        lock.lock();
-        continue;
-      }
       if (exiting_ || idle_ >= kMostIdle) return;
       idle_++;
-      const bool got =
-          ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty() || !refused_.empty() || exiting_; });
+      const bool got = ready_.wait_for(lock, kIdleFor, [this] { return !queue_.empty() || exiting_; });
       idle_--;
       // A call handed over before exit began is still answered.
-      if (!queue_.empty()) {
-        AsyncCall call = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        call.Answer();
-        lock.lock();
-        continue;
-      }
-      if (!got) return;
+      if (!got || queue_.empty()) return;
+      AsyncCall call = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      call.Answer();
+      lock.lock();
     }
   }
 
-  // Run by the exit handler once its wait is over: answers the refusals no
-  // worker was left to answer, on the exiting thread, and drops every later
-  // one.
+  // The refusal thread. It waits for refusals for the life of the process:
+  // it is the thread that must be there when no other can start.
+  void AnswerRefusals() noexcept {
+    t_refusalThread = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      refusalReady_.wait(lock, [this] { return !refused_.empty(); });
+      Refusal refusal = std::move(refused_.front());
+      refused_.pop_front();
+      answering_ = true;
+      lock.unlock();
+      AnswerRefusal(refusal);
+      lock.lock();
+      answering_ = false;
+      if (refused_.empty()) refusalsAnswered_.notify_all();
+    }
+  }
+
+  // Run by the exit handler once its wait for the workers is over: waits,
+  // for at most kExitWait, until the refusal thread has answered the
+  // refusals made so far. When there is no refusal thread (none could
+  // start), or the exit runs on it, they are answered here instead.
   void AfterExitWait() noexcept {
+    KeepRefusalThread();
     std::deque<Refusal> left;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (refusalThread_ && !t_refusalThread) {
+        refusalsAnswered_.wait_for(lock, kExitWait, [this] { return refused_.empty() && !answering_; });
+        return;
+      }
       left.swap(refused_);
-      closed_ = true;
     }
     for (Refusal& refusal : left) AnswerRefusal(refusal);
   }
@@ -251,9 +293,12 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
   // than idle workers).
   std::deque<AsyncCall> queue_;
   size_t idle_ = 0;
-  // Refusals waiting for a worker, oldest first.
+  // Refusals waiting for the refusal thread, oldest first.
   std::deque<Refusal> refused_;
-  bool closed_ = false;  // the exit handler is done: nothing is answered any more
+  std::condition_variable refusalReady_;      // the refusal thread waits here for refusals
+  std::condition_variable refusalsAnswered_;  // the exit handler waits here for the refusal thread
+  bool refusalThread_ = false;  // the refusal thread runs (or is being started)
+  bool answering_ = false;      // the refusal thread is in a callback
 };
 
 // Starts the worker that answers an asynchronous call. On failure returns
@@ -276,10 +321,13 @@ bool StartWorker(const CallManager* gw, const std::string& startupError, const v
       std::memcpy(copy.get(), request, copyLen);
     }
     try {
+      AsyncWorkers& workers = AsyncWorkers::Get();
+      // Before it may be needed: while threads still start.
+      workers.KeepRefusalThread();
       // The gateway lives as long as the process, so the worker may outlive
       // any host state except the callback, which the host keeps valid.
       AsyncCall call{gw, &startupError, std::move(copy), total, tag, callback};
-      switch (AsyncWorkers::Get().Run(call)) {
+      switch (workers.Run(call)) {
         case AsyncWorkers::Handed::kTaken:
           return true;
         case AsyncWorkers::Handed::kExiting:

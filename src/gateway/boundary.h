@@ -14,9 +14,11 @@ namespace gateway {
 using CallbackFn = void (*)(void*, long long);
 
 // Runs one request and hands the response to callback (when not null) with
-// the tag, on a new thread when async is not 0, else before returning. The
-// callback runs exactly once: when no answer can be built it receives the
-// preallocated InternalError answer.
+// the tag, on a library worker when async is not 0, else before returning.
+// The callback runs exactly once: when no answer can be built it receives the
+// preallocated InternalError answer. An asynchronous call that cannot be
+// started is refused on the library's refusal thread, never before this
+// returns (see AsyncWorkers in boundary.cpp).
 void CallInternal(const CallManager* gw, const std::string& startupError, const void* request,
                   long long tag, CallbackFn callback, uint8_t async) noexcept;
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -457,14 +458,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoundaryModeTest, ::testing::Values(0, 1), ModeN
 
 // Run as a child. Its first calls leave workers waiting for work; the
 // second ones are still in their callbacks when the test returns and the
-// process exits, and each callback reports on stdout that it finished. A
-// host exit handler that runs after the library's makes one more
-// asynchronous call and reports whether it was answered before qrn_call
-// returned, and how many times.
+// process exits, and each callback reports on stdout that it finished.
+// Then, after the library's exit handler has run, the host makes one more
+// asynchronous call from its own exit handler and one from the destructor
+// of a static object, and waits (5 s at most) for each answer, as a host
+// that needs it would. Each reports on stdout whether it was answered, how
+// many times, how soon, with what, and whether inside the call.
 struct ExitCalls {
   Bytes request;
   std::atomic<int> quick{0};
-  std::atomic<int> duringExit{0};
+  std::atomic<bool> callFromStaticDestructor{false};
+  // The call of the exit handler or of the destructor being waited for.
+  std::atomic<int> answers{0};
+  std::atomic<bool> exitingText{false};
+  std::atomic<bool> onCallingThread{false};
+  std::atomic<std::thread::id> caller{};
 };
 ExitCalls& g_exitCalls = *new ExitCalls();  // never freed: used during exit
 
@@ -476,17 +484,52 @@ void SlowAnswer(void*, long long tag) {
   (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
-void AnswerDuringExit(void*, long long) { g_exitCalls.duringExit++; }
+constexpr char kExitingText[] = "The process is exiting: no asynchronous call is started any more";
 
-void CallDuringExit() {
+void AnswerDuringExit(void* buf, long long) {
+  uint32_t total = 0;  // little-endian, as the host is
+  std::memcpy(&total, buf, sizeof total);
+  g_exitCalls.exitingText = memmem(buf, total, kExitingText, sizeof kExitingText - 1) != nullptr;
+  g_exitCalls.onCallingThread = std::this_thread::get_id() == g_exitCalls.caller.load();
+  g_exitCalls.answers++;
+}
+
+void CallAndWaitDuringExit(const char* who) {
+  g_exitCalls.answers = 0;
+  g_exitCalls.caller = std::this_thread::get_id();
+  const auto sent = std::chrono::steady_clock::now();
   const int result = Qrn().call(g_exitCalls.request.data(), 99, AnswerDuringExit, 1);
-  const std::string line = "during exit: result " + std::to_string(result) + ", answered " +
-                           std::to_string(g_exitCalls.duringExit.load()) + " time(s) before returning\n";
+  const auto deadline = sent + std::chrono::seconds(5);
+  while (g_exitCalls.answers == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more comes
+  std::string line = std::string(who) + ": result " + std::to_string(result) + ", ";
+  if (g_exitCalls.answers == 0) {
+    line += "no answer within " + std::to_string(waited) + " ms\n";
+  } else {
+    line += "answered " + std::to_string(g_exitCalls.answers.load()) + " time(s) in " + std::to_string(waited) +
+            " ms, " + (g_exitCalls.onCallingThread ? "inside the call" : "on another thread") + ", " +
+            (g_exitCalls.exitingText ? "the process is exiting" : "another answer") + "\n";
+  }
   (void)!write(STDOUT_FILENO, line.data(), line.size());
 }
 
+void CallDuringExit() { CallAndWaitDuringExit("exit handler"); }
+
+// Built when the test program starts, so destroyed after every exit handler
+// registered later, the library's too.
+struct CallsWhenDestroyed {
+  ~CallsWhenDestroyed() {
+    if (g_exitCalls.callFromStaticDestructor) CallAndWaitDuringExit("static destructor");
+  }
+};
+CallsWhenDestroyed g_callsWhenDestroyed;
+
 TEST(AsyncExitChild, DISABLED_ExitWithCallsStillInTheirCallbacks) {
   g_exitCalls.request = Request("test/request_no_response", nullptr, 0);
+  g_exitCalls.callFromStaticDestructor = true;
   // Before the library's own exit handler, which the first asynchronous
   // call registers: it runs after that one.
   ASSERT_EQ(std::atexit(CallDuringExit), 0);
@@ -500,17 +543,25 @@ TEST(AsyncExitChild, DISABLED_ExitWithCallsStillInTheirCallbacks) {
     ASSERT_EQ(Qrn().call(g_exitCalls.request.data(), 100 + i, SlowAnswer, 1), 0);
 }
 
+// The exit waits for the calls being answered. A call made after the
+// library's exit handler has run is refused, since the process is exiting,
+// and the refusal reaches the host at once on a thread of the library,
+// not inside the call: a host that waits for it exits.
 TEST(AsyncExit, ExitWaitsForCallsBeingAnsweredAndAnswersLaterCallsAtOnce) {
   auto r = RunSelfTest("AsyncExitChild.DISABLED_ExitWithCallsStillInTheirCallbacks", {});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   for (int i = 0; i < 6; i++)
     EXPECT_NE(r.output.find("answered " + std::to_string(100 + i) + "\n"), std::string::npos)
         << "call " << 100 + i << " was not answered before the process ended:\n" << r.output;
-  // Refused: the process is exiting. The refusal is not answered inside
-  // the call, and once the library's exit handler has run there is no
-  // thread of the library left to answer it on.
-  EXPECT_NE(r.output.find("during exit: result 0, answered 0 time(s) before returning"), std::string::npos)
-      << r.output;
+  for (const std::string who : {"exit handler", "static destructor"}) {
+    SCOPED_TRACE(who);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.output, m,
+        std::regex(who + ": result 0, answered 1 time\\(s\\) in ([0-9]+) ms, on another thread, the process is exiting\n")))
+        << r.output;
+    EXPECT_LT(std::stoi(m[1]), 1000) << r.output;
+  }
 }
 
 // Run as a child: a host whose callbacks renew their call on every outcome,
@@ -527,7 +578,6 @@ struct RenewingHost {
 };
 RenewingHost& g_renewing = *new RenewingHost();  // never freed: used during exit
 thread_local int t_renewDepth = 0;
-constexpr char kExitingText[] = "The process is exiting: no asynchronous call is started any more";
 
 void RenewOnEveryOutcome(void* buf, long long tag) {
   const int depth = ++t_renewDepth;

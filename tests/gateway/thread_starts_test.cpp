@@ -1,7 +1,7 @@
 // The C boundary of a host at its thread limit: the library starts, answers
 // synchronous calls, and answers every asynchronous call exactly once (on
-// a worker already running, or with an error when none can start, never
-// inside the call).
+// a worker already running, or with an error when none can start: at once,
+// on the library's own thread, never inside the call).
 // Each case runs in a child process whose thread starts fail.
 #include <gtest/gtest.h>
 
@@ -31,37 +31,68 @@ struct Answers {
   std::mutex mu;
   std::condition_variable cv;
   std::map<long long, std::vector<Bytes>> byTag;  // every answer of a tag
+  std::map<long long, std::chrono::steady_clock::time_point> firstAt;  // when each tag was first answered
   size_t count = 0;
   std::thread::id caller;
   size_t onCaller = 0;  // answered on the thread that made the call
-  size_t insideCall = 0;  // answered before CallAsync's qrn_call returned
+  size_t insideCall = 0;  // answered inside CallAsync's qrn_call, on its thread
 };
-std::atomic<bool> g_inCall{false};
+thread_local bool t_inCall = false;
 Answers g_answers;
 
 void Collect(void* buf, long long tag) {
   Parts p = Split(buf);
   std::lock_guard lock(g_answers.mu);
   g_answers.byTag[tag].push_back(MakeBuffer(p.parts));
+  g_answers.firstAt.emplace(tag, std::chrono::steady_clock::now());
   g_answers.count++;
   if (std::this_thread::get_id() == g_answers.caller) g_answers.onCaller++;
-  if (g_inCall) g_answers.insideCall++;
+  if (t_inCall) g_answers.insideCall++;
   g_answers.cv.notify_all();
 }
 
-bool WaitForAnswers(size_t n) {
+bool WaitForAnswers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::unique_lock lock(g_answers.mu);
-  return g_answers.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g_answers.count >= n; });
+  return g_answers.cv.wait_for(lock, limit, [&] { return g_answers.count >= n; });
 }
 
-void CallAsync(long long tag, HostFn callback = Collect) {
+// The time just before qrn_call.
+std::chrono::steady_clock::time_point CallAsync(long long tag, HostFn callback = Collect) {
   dto::TestRequest ping;
   ping.dataPing = "p" + std::to_string(tag);
   Bytes req = Request("test/request", &ping, kMode);
-  g_inCall = true;
+  t_inCall = true;
+  const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(Qrn().call(req.data(), tag, callback, 1), 0);
-  g_inCall = false;
+  t_inCall = false;
+  return sent;
 }
+
+size_t AnswerCount() {
+  std::lock_guard lock(g_answers.mu);
+  return g_answers.count;
+}
+
+void NoteCaller() {
+  std::lock_guard lock(g_answers.mu);
+  g_answers.caller = std::this_thread::get_id();
+}
+
+// How long after `sent` the tag was first answered.
+std::chrono::milliseconds AnsweredAfter(long long tag, std::chrono::steady_clock::time_point sent) {
+  std::lock_guard lock(g_answers.mu);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(g_answers.firstAt.at(tag) - sent);
+}
+
+void ExpectRefusal(const Answer& a) {
+  EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError);
+  EXPECT_EQ(a.envelope.errorMessage, "Cannot start a worker thread");
+}
+
+// A refusal comes at once: within this even on a slow, busy machine.
+constexpr std::chrono::milliseconds kPrompt{1000};
+// How long a host waits for an answer before it gives up.
+constexpr std::chrono::milliseconds kGiveUp{5000};
 
 // The answer of each tag, exactly one; true when it is the pong of a
 // successful call.
@@ -83,11 +114,12 @@ void ExpectPong(const Answer& a, long long tag) {
 }
 
 // The library starts under the limit: its start-up needs no thread of its own.
-// An asynchronous call then has no worker to run on and is refused, but the
-// refusal is not answered inside qrn_call, where a host may hold a lock its
-// callback takes. With no thread of the library ever running, the refusals
-// are answered when the process exits; a host exit handler that runs after
-// the library's checks that each came once.
+// A process that never could start a thread leaves the library none to
+// answer asynchronous calls on: they are refused, and the refusals, never
+// answered inside qrn_call (where a host may hold a lock its callback
+// takes), wait for the library's refusal thread, which cannot start here
+// either: they come when the process exits at the latest. A host exit
+// handler that runs after the library's checks that each came once.
 constexpr int kLimitCalls = 5;
 
 void CheckRefusalsAnsweredAtExit() {
@@ -117,12 +149,12 @@ TEST(GatewayThreadStartsChild, DISABLED_StartAndCallAtTheLimit) {
   // Before the first asynchronous call, which registers the library's own
   // exit handler: it runs after that one.
   ASSERT_EQ(std::atexit(CheckRefusalsAnsweredAtExit), 0);
-  g_answers.caller = std::this_thread::get_id();
+  NoteCaller();
   for (int i = 0; i < kLimitCalls; i++) CallAsync(i);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::lock_guard lock(g_answers.mu);
-  EXPECT_EQ(g_answers.insideCall, 0u);
-  EXPECT_EQ(g_answers.count, 0u);  // no thread to answer on before the exit
+  {
+    std::lock_guard lock(g_answers.mu);
+    EXPECT_EQ(g_answers.insideCall, 0u);
+  }
 
   // A path that hands work to a thread of its own says why it cannot.
   Answer emit = CallPath("test/emit_event", nullptr, kMode);
@@ -130,10 +162,78 @@ TEST(GatewayThreadStartsChild, DISABLED_StartAndCallAtTheLimit) {
   EXPECT_EQ(emit.envelope.errorMessage, "Cannot start a worker thread: Resource temporarily unavailable");
 }
 
+// A host that made asynchronous calls before, and whose workers have all
+// ended after their idle time (2 s), reaches its thread limit. Its calls
+// are refused, and each refusal reaches it at once, on the thread the
+// library keeps for refusals, not inside the call.
+TEST(GatewayThreadStartsChild, DISABLED_RefusalsComeAtOnceWithNoWorkerLeft) {
+  ASSERT_NE(Qrn().handle, nullptr);
+  CallAsync(100);
+  ASSERT_TRUE(WaitForAnswers(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the worker ends after 2 s
+  if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  NoteCaller();
+  std::map<long long, std::chrono::steady_clock::time_point> sent;
+  for (int i = 0; i < kLimitCalls; i++) sent[i] = CallAsync(i);
+  ASSERT_TRUE(WaitForAnswers(1 + kLimitCalls, kGiveUp))
+      << AnswerCount() - 1 << " of " << kLimitCalls << " refusals came within " << kGiveUp.count() << " ms";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  auto answers = OnePerTag();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(1 + kLimitCalls));
+  ExpectPong(answers.at(100), 100);
+  EXPECT_EQ(g_answers.insideCall, 0u);
+  EXPECT_EQ(g_answers.onCaller, 0u);
+  for (int i = 0; i < kLimitCalls; i++) {
+    SCOPED_TRACE(i);
+    ExpectRefusal(answers.at(i));
+    const auto after = AnsweredAfter(i, sent[i]);
+    EXPECT_LT(after, kPrompt) << "answered after " << after.count() << " ms";
+  }
+}
+
+// A callback on the only worker makes an asynchronous call at the thread
+// limit and waits for its answer, as a host that runs its calls one after
+// another does. The refusal reaches it while it waits, not once it has
+// given up and returned.
+struct WaitingCallback {
+  std::string why;  // why thread starts could not be made to fail
+  bool answered = false;
+  std::chrono::steady_clock::time_point sent;
+  testsupport::Gate done;
+};
+WaitingCallback g_waiting;
+
+void CallAndWaitForTheAnswer(void*, long long) {
+  // This thread's starts fail from here on, as do those of threads it starts.
+  g_waiting.why = FailThreadStarts();
+  if (g_waiting.why.empty()) {
+    g_waiting.sent = CallAsync(2);
+    g_waiting.answered = WaitForAnswers(1, kGiveUp);
+  }
+  g_waiting.done.Open();
+}
+
+TEST(GatewayThreadStartsChild, DISABLED_ACallbackWaitingForItsRefusedCallGetsTheRefusal) {
+  ASSERT_NE(Qrn().handle, nullptr);
+  Bytes req = Request("test/request_no_response", nullptr, kMode);
+  ASSERT_EQ(Qrn().call(req.data(), 1, CallAndWaitForTheAnswer, 1), 0);
+  ASSERT_TRUE(g_waiting.done.WaitFor(std::chrono::seconds(20)));
+  if (!g_waiting.why.empty()) GTEST_SKIP() << g_waiting.why;
+  ASSERT_TRUE(g_waiting.answered) << "no answer within " << kGiveUp.count() << " ms while the callback waited";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  auto answers = OnePerTag();
+  ASSERT_EQ(answers.size(), 1u);
+  ExpectRefusal(answers.at(2));
+  EXPECT_EQ(g_answers.insideCall, 0u);
+  const auto after = AnsweredAfter(2, g_waiting.sent);
+  EXPECT_LT(after, kPrompt) << "answered after " << after.count() << " ms";
+}
+
 // A host that holds a lock while it calls, and takes that lock in its
 // callback. The one worker is busy (in its callback) and no other can
-// start: the refusal is answered by that worker once it is free, not inside
-// the call on the thread that holds the lock.
+// start: the refusal is answered on the library's refusal thread, which
+// waits for the host's lock like any thread of the host, not inside the call
+// on the thread that holds the lock.
 struct HostLock {
   std::mutex lock;  // the host's, not recursive
   std::atomic<std::thread::id> holder{};
@@ -180,7 +280,7 @@ TEST(GatewayThreadStartsChild, DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsIt
     releaseTheWorker();
     GTEST_SKIP() << why;
   }
-  g_answers.caller = std::this_thread::get_id();
+  NoteCaller();
   {
     std::lock_guard host(g_hostLock.lock);
     g_hostLock.holder = std::this_thread::get_id();
@@ -197,9 +297,7 @@ TEST(GatewayThreadStartsChild, DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsIt
   auto answers = OnePerTag();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(g_answers.onCaller, 0u);
-  const Answer& a = answers.at(2);
-  EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError);
-  EXPECT_EQ(a.envelope.errorMessage, "Cannot start a worker thread");
+  ExpectRefusal(answers.at(2));
 }
 
 // The first calls' callbacks return only once all of them were made, so
@@ -223,7 +321,7 @@ TEST(GatewayThreadStartsChild, DISABLED_WaitingWorkersStillAnswer) {
   // before that would need a thread of its own, so they are given time.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
-  g_answers.caller = std::this_thread::get_id();
+  NoteCaller();
   for (int i = kCalls; i < 2 * kCalls; i++) CallAsync(i);
   ASSERT_TRUE(WaitForAnswers(2 * kCalls));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -235,6 +333,8 @@ TEST(GatewayThreadStartsChild, DISABLED_WaitingWorkersStillAnswer) {
 
 TEST(GatewayThreadStarts, TheLibraryStartsAndAnswersEachCallOnce) {
   for (const char* child : {"GatewayThreadStartsChild.DISABLED_StartAndCallAtTheLimit",
+                            "GatewayThreadStartsChild.DISABLED_RefusalsComeAtOnceWithNoWorkerLeft",
+                            "GatewayThreadStartsChild.DISABLED_ACallbackWaitingForItsRefusedCallGetsTheRefusal",
                             "GatewayThreadStartsChild.DISABLED_WaitingWorkersStillAnswer",
                             "GatewayThreadStartsChild.DISABLED_ARefusalIsNotAnsweredWhereTheHostHoldsItsLock"}) {
     SCOPED_TRACE(child);
