@@ -3,14 +3,18 @@
 // succeeds with part of its answer missing. Through the C boundary against
 // the simulated chain behind a proxy that drops exactly one chosen line
 // (checksums on); and at the request manager against a scripted device,
-// for broken lines that belong to no pending request.
+// over TCP and over a serial link, where the read loop alone reads: broken
+// lines of a request's answer or of none, a continued message past its
+// length bound, and a message still unfinished at a collection's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "communication/request_manager.h"
@@ -220,14 +224,37 @@ TEST_P(LostBufferLines, AnInfoUnfinishedWhenACollectionFromAllDevicesEndsFailsIt
 INSTANTIATE_TEST_SUITE_P(Modes, LostLines, ::testing::Values(0, 1), testsupport::ModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, LostBufferLines, ::testing::Values(0, 1), testsupport::ModeName);
 
+// A request manager with a scripted device, over TCP (a waiting caller
+// reads the connection itself) and over a serial link on a pty (only the
+// read loop reads it: the transport cannot give up a read at a deadline).
+class BrokenAnswerLines : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    link_ = testsupport::DeviceLink::Open(GetParam());
+    ASSERT_EQ(link_->io->ReadsUntil(), GetParam()) << "the callers must read on TCP only";
+  }
+
+  static communication::RequestOptions Collect(std::chrono::milliseconds timeout) {
+    communication::RequestOptions collect;
+    collect.CollectMultiple = true;
+    collect.Timeout = timeout;
+    return collect;
+  }
+
+  std::unique_ptr<testsupport::DeviceLink> link_;
+};
+
+INSTANTIATE_TEST_SUITE_P(TcpAndSerial, BrokenAnswerLines, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
+
 // Broken lines that carry no id, or the id of another request, leave a
 // request alone; the other request fails.
-TEST(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
+TEST_P(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
   using testsupport::Ok;
   using testsupport::Info;
   using testsupport::Raw;
   using testsupport::Delay;
-  auto link = testsupport::DeviceLink::Tcp();
+  auto& link = link_;
   link->peer->SetDevices({1, 2});
   // Device 2's answer comes slowly, while device 1's broken lines arrive.
   link->peer->On(2, "storage print", {Ok(), Info("set a 1"), Delay(300ms), Info("set b 2")});
@@ -241,9 +268,7 @@ TEST(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
     }
     return steps;
   });
-  communication::RequestOptions collect;
-  collect.CollectMultiple = true;
-  collect.Timeout = 2000ms;
+  const communication::RequestOptions collect = Collect(2000ms);
   auto slow = std::async(std::launch::async,
                          [&] { return link->requests->Request({2, 0, 0, "storage print"}, collect); });
   ASSERT_TRUE(link->peer->WaitForLines(2));
@@ -272,29 +297,145 @@ TEST(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
 
 // A request that timed out in the middle of a continued message leaves it
 // unfinished; a later request on the same id does not take it for its own.
-TEST(BrokenAnswerLines, AMessageLeftUnfinishedOnAnIdIsNoPartOfItsNextRequest) {
+TEST_P(BrokenAnswerLines, AMessageLeftUnfinishedOnAnIdIsNoPartOfItsNextRequest) {
   using testsupport::Ok;
   using testsupport::Raw;
-  auto link = testsupport::DeviceLink::Tcp();
+  auto& link = link_;
   link->peer->On("first", {Ok(), Raw("#01 0 00 part\\", true)});
   link->peer->On(1, "", {testsupport::Delay(300ms), Ok()}, 1);
   link->peer->On("second", {Ok(), Raw("#01 0 00 x\\", true), Raw("#01 0 00 cont y", true)});
-  communication::RequestOptions collect;
-  collect.CollectMultiple = true;
-  collect.Timeout = 100ms;
   link->requests->ResetIDs();
-  auto [first, firstErr] = link->requests->Request({1, 0, 0, "first"}, collect);
+  auto [first, firstErr] = link->requests->Request({1, 0, 0, "first"}, Collect(100ms));
   ASSERT_NE(firstErr, nullptr);
   EXPECT_EQ(firstErr->Type(), dto::Errors::RequestTimeout);
   // The late reply to its bare header frees id 0.
   ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
   link->requests->ResetIDs();
-  collect.Timeout = 1000ms;
-  auto [second, secondErr] = link->requests->Request({1, 0, 0, "second"}, collect);
+  auto [second, secondErr] = link->requests->Request({1, 0, 0, "second"}, Collect(1000ms));
   ASSERT_EQ(secondErr, nullptr) << secondErr->String();
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].ID, 0);
   EXPECT_EQ(second[1].Data, "x y");
+}
+
+// A continued info of a collection's answer may grow to the joined length
+// bound; one byte past it, the message is dropped as broken, and the
+// collection fails with the part it lost instead of succeeding without it.
+TEST_P(BrokenAnswerLines, AContinuedMessagePastItsLengthBoundFailsItsCollection) {
+  using communication::ContinuationJoiner;
+  constexpr size_t kFirst = ContinuationJoiner::kMaxJoinedLength / 2;
+  struct Case {
+    const char* name;
+    size_t joined;  // the data of the joined info: both parts and the blank between
+  };
+  const Case cases[] = {
+      {"at the bound", ContinuationJoiner::kMaxJoinedLength},
+      {"one byte past it", ContinuationJoiner::kMaxJoinedLength + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first(kFirst, 'a');
+    const std::string rest(c.joined - kFirst - 1, 'b');
+    link_->peer->On("print", {testsupport::Ok(), testsupport::Info(first + "\\"), testsupport::Info("cont " + rest)});
+    const size_t invalid = link_->events->InvalidPackets().size();
+    auto [replies, err] = link_->requests->Request({1, 0, 0, "print"}, Collect(5000ms));
+    if (c.joined <= ContinuationJoiner::kMaxJoinedLength) {
+      ASSERT_EQ(err, nullptr) << err->String().substr(0, 300);
+      ASSERT_EQ(replies.size(), 2u);
+      EXPECT_EQ(replies[1].Data.size(), c.joined);
+      EXPECT_TRUE(replies[1].Data == first + " " + rest);
+      continue;
+    }
+    ASSERT_NE(err, nullptr) << "answered " << replies.size() << " messages";
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidPacket);
+    const std::string& message = err->Message();
+    const std::string end = utils::Sprintf(
+        "(Part of the device's answer was lost: Continued message is longer than %zu bytes; it is dropped.)",
+        ContinuationJoiner::kMaxJoinedLength);
+    EXPECT_EQ(message.rfind("Cannot parse incoming packet: \"&{Type:2 Device:1 Axis:0 ID:", 0), 0u)
+        << message.substr(0, 300);
+    EXPECT_TRUE(message.ends_with(end)) << message.substr(message.size() - std::min<size_t>(message.size(), 300));
+    EXPECT_TRUE(link_->events->WaitFor([&] { return link_->events->InvalidPackets().size() == invalid + 1; }));
+    // The connection serves the next collection.
+    link_->peer->On("print", {testsupport::Ok(), testsupport::Info("a\\"), testsupport::Info("cont b")});
+    auto [next, nextErr] = link_->requests->Request({1, 0, 0, "print"}, Collect(2000ms));
+    ASSERT_EQ(nextErr, nullptr) << nextErr->String();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[1].Data, "a b");
+  }
+}
+
+// The reply to a collection's bare header ends its answer: a message of it
+// still unfinished then lost its end, even when the device goes on at once
+// with the first line of its next continued message (which would replace
+// the unfinished one). The collection fails with the part it lost; one
+// whose messages were whole succeeds, untouched by the next message.
+//
+// On TCP another caller, waiting longer, holds the reading: it reads the
+// bare header's reply and the line after it before the collection's caller
+// wakes.
+TEST_P(BrokenAnswerLines, WhatIsUnfinishedAtTheBareHeadersReplyFailsTheCollectionThoughANewMessageFollows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> own;  // the lines of the collection's answer after its reply
+    bool whole;
+  };
+  const Case cases[] = {
+      {"its own info unfinished", {"#01 0 01 b1\\"}, false},
+      {"its own info whole", {"#01 0 01 b1\\", "#01 0 01 cont b2"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = testsupport::DeviceLink::Open(GetParam());
+    link->peer->SetDevices({1, 2});
+    link->peer->On("wait", {});   // answered below
+    link->peer->On("print", {});  // answered below
+    link->peer->On(1, "", {});    // the bare header's reply too
+    link->requests->ResetIDs();
+    auto reader = std::async(std::launch::async, [&] {
+      return link->requests->Request({2, 0, 0, "wait"}, communication::RequestOptions{false, 5000ms});
+    });
+    ASSERT_TRUE(link->peer->WaitForLines(1));
+    auto collection = std::async(std::launch::async,
+                                 [&] { return link->requests->Request({1, 0, 0, "print"}, Collect(5000ms)); });
+    ASSERT_TRUE(link->peer->WaitForLines(3));
+    ASSERT_EQ(link->peer->Commands()[0].id, 0);
+    ASSERT_EQ(link->peer->Commands()[1].id, 1);
+    // An alert read by the read loop hands the reading to the caller that
+    // has waited longest.
+    std::this_thread::sleep_for(50ms);
+    link->peer->Send("!02 0 IDLE --");
+    ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Alerts().size() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    link->peer->Send("@01 0 01 OK IDLE -- 0");
+    for (const std::string& line : c.own) link->peer->Send(line);
+    // The bare header's reply and the first line of the next message, in one
+    // write.
+    link->peer->SendBytes("@01 0 01 OK IDLE -- 0\n#01 0 02 next\\\n");
+    auto [replies, err] = collection.get();
+    if (c.whole) {
+      ASSERT_EQ(err, nullptr) << err->String();
+      ASSERT_EQ(replies.size(), 2u);
+      EXPECT_EQ(replies[1].Data, "b1 b2");
+    } else if (err == nullptr) {
+      ADD_FAILURE() << "answered " << replies.size() << " messages";
+    } else {
+      EXPECT_EQ(err->Type(), dto::Errors::InvalidPacket);
+      EXPECT_EQ(err->Message(),
+                "Cannot parse incoming packet: \"&{Type:2 Device:1 Axis:0 ID:1 ReplyFlag: Status: WarningFlag: "
+                "Data:b1 IsToBeContinued:true IsContinuation:false}\" (Part of the device's answer was lost: The "
+                "message was still unfinished when the answer ended.)");
+    }
+    link->peer->Send("@02 0 00 OK IDLE -- 0");
+    auto [waited, waitErr] = reader.get();
+    EXPECT_EQ(waitErr, nullptr) << waitErr->String();
+    // The next message is whole once its end comes, and goes to the owner;
+    // no message was replaced unfinished.
+    link->peer->Send("#01 0 02 cont end");
+    ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
+    EXPECT_EQ(link->events->Unknown()[0].Data, "next end");
+    EXPECT_TRUE(link->events->InvalidPackets().empty()) << link->events->InvalidPackets()[0]->String();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "communication/request_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -932,6 +936,124 @@ TEST(RequestManager, ADeviceAnsweringCollectionsLateNeitherMisleadsNorStopsTheOt
   EXPECT_GE(echoesServed.load() * 10, echoes.load() * 9) << echoesServed.load() << " of " << echoes.load();
 }
 
+// Closes the link's serial port, waits for its read loop and, `closed`
+// later, opens the link again in its place, as the owner's reopening does.
+// With `dropMeanwhile`, what the device sent while the port was closed is
+// dropped, as a serial line loses it. False when a step failed.
+bool ReopenSerial(DeviceLink& link, std::chrono::milliseconds closed, bool dropMeanwhile) {
+  link.io->Close();
+  if (!link.requests->WaitToStop()) return false;
+  std::this_thread::sleep_for(closed);
+  if (dropMeanwhile) {
+    const int fd = ::open(link.peer->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::tcflush(fd, TCIFLUSH);
+    ::close(fd);
+  }
+  auto [port, err] = communication::OpenSerial(link.peer->Path(), 115200);
+  if (err) return false;
+  link.protocol->ReplacePort(port);
+  link.io = port;
+  return link.requests->Restart() == nullptr;
+}
+
+// Every id is pending on a serial link when it is closed: each request ends
+// with the close, owing its answer. After the reopening the device answers
+// those old commands, in order; a request made then waits for an id they
+// free and is answered with its own reply, never an old one.
+TEST(RequestManager, AnswersToCommandsSentBeforeAReopeningNeverAnswerALaterRequest) {
+  auto link = DeviceLink::Pty();
+  link->peer->SetReplyChecksums(false);
+  link->peer->OnPrefix("echo old", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
+  // Answered after the old replies below, as a device answering in order.
+  link->peer->On("echo new", {testsupport::Delay(300ms), testsupport::Ok("new")});
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> old;
+  for (int i = 0; i < kIds; i++) {
+    old.push_back(std::async(std::launch::async, [&, i] {
+      return link->requests->Request({1, 0, 0, "echo old-" + std::to_string(i)}, Options(false, 5000ms));
+    }));
+  }
+  ASSERT_TRUE(link->peer->WaitForLines(kIds));
+  const bool reopened = ReopenSerial(*link, 0ms, false);
+  for (auto& f : old) {
+    auto [replies, err] = f.get();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed);
+  }
+  ASSERT_TRUE(reopened);
+  auto fresh = std::async(std::launch::async, [&] {
+    return link->requests->Request({1, 0, 0, "echo new"}, Options(false, 3000ms));
+  });
+  std::this_thread::sleep_for(50ms);
+  const std::vector<testsupport::PeerCommand> commands = link->peer->Commands();
+  for (int i = 0; i < kIds; i++) {
+    link->peer->Send(utils::Sprintf("@01 0 %02d OK IDLE -- %s", commands[i].id, commands[i].text.substr(5).c_str()));
+  }
+  auto [replies, err] = fresh.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(replies[0].Data, "new");
+  // Every old reply went to the owner.
+  std::vector<std::string> expected, unknown;
+  for (int i = 0; i < kIds; i++) expected.push_back(commands[i].text.substr(5));
+  EXPECT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() >= kIds; }));
+  for (const Response& r : link->events->Unknown()) unknown.push_back(r.Data);
+  EXPECT_EQ(unknown, expected);
+}
+
+// The connection to a device on a serial link is closed and opened again
+// several times while 16 callers ask it; it answers every command 100 to
+// 400 ms late, past many of the 300 ms limits. What it sends while the port
+// is closed is lost, as on a serial line; what it sends after the reopening
+// reaches the new port, answers to commands sent before included. The ids
+// of the requests that ended with the old port stay owed those answers (or
+// are refused with the held-ids text): no request is ever answered with
+// another's reply.
+TEST(RequestManager, ReopeningASerialLinkNeverAnswersARequestWithAnEarlierOne) {
+  auto link = DeviceLink::Pty();
+  link->peer->SetReplyChecksums(false);
+  link->peer->OnPrefix("echo ", [](const testsupport::PeerCommand& c) {
+    const std::string token = c.text.substr(5);
+    return testsupport::Steps{testsupport::Delay(LateBy(token, 100, 300)), testsupport::Ok(token)};
+  });
+  constexpr int kReopenings = 4;
+  constexpr auto kOpen = 400ms;
+  std::atomic<bool> done{false};
+  WrongAnswers answers;
+  std::atomic<int> served{0}, refusedAsFull{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !done; i++) {
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        auto [replies, err] = link->requests->Request({1, 0, 0, "echo " + token}, Options(false, 300ms));
+        if (!err) {
+          answers.Check(replies, 1, token);
+          served++;
+        } else if (err->Type() == dto::Errors::OutOfRequestIds) {
+          if (err->Message() != kIdsHeld) refusedAsFull++;
+        } else if (err->Type() != dto::Errors::RequestTimeout) {
+          // The connection is closed, or not read yet: try again shortly.
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReopenings; r++) {
+    std::this_thread::sleep_for(kOpen);
+    if (!ReopenSerial(*link, 100ms, true)) {
+      ADD_FAILURE() << "reopening " << r + 1 << " failed";
+      break;
+    }
+  }
+  std::this_thread::sleep_for(kOpen);
+  done = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answers.wrong.load(), 0) << "wrong answers among " << served.load() << " successes";
+  EXPECT_EQ(refusedAsFull.load(), 0);
+  EXPECT_GT(served.load(), 0);
+}
+
 TEST(RequestManager, UnclaimedMessagesAlertsAndGarbageGoToTheOwner) {
   auto link = DeviceLink::Tcp();
   link->peer->On("hold", {testsupport::Delay(300ms), testsupport::Ok("held")});
@@ -1232,7 +1354,8 @@ TEST(RequestManager, IdsCountToNinetyNineThenWrapAndResetStartsAgain) {
 // answer (99 pending and one held let one more go out).
 // 100 requests pending take every id, one of them an id owed only by
 // another device; the 101st waits for an id for its time limit and is
-// refused with the text of 100 pending requests.
+// refused with the text of 100 pending requests. Once the request on id 99,
+// the last in turn, is answered, the next request goes out on that id.
 TEST(RequestManager, HundredAndFirstSimultaneousRequestIsRefused) {
   for (const bool heldFirst : {false, true}) {
     SCOPED_TRACE(heldFirst ? "one id owed by device 2 first" : "no id held");
@@ -1259,7 +1382,16 @@ TEST(RequestManager, HundredAndFirstSimultaneousRequestIsRefused) {
     EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds);
     EXPECT_EQ(err->Message(), "Maximum number of simultaneous requests was reached");
 
-    for (int id = 0; id < 100; id++) {
+    // Only the last id in turn is answered, and so freed: the next request
+    // goes out on it (the scan for a free id reaches every id).
+    link->peer->SendWithChecksum("@01 0 99 OK IDLE -- 0");
+    auto [last, lerr] = link->requests->Request({1, 0, 0, ""}, Options(false, 2000ms));
+    EXPECT_EQ(lerr, nullptr) << lerr->String();
+    if (!lerr) {
+      EXPECT_EQ(last[0].ID, 99);
+    }
+
+    for (int id = 0; id < 99; id++) {
       char line[32];
       std::snprintf(line, sizeof line, "@01 0 %02d OK IDLE -- 0", id);
       link->peer->SendWithChecksum(line);
