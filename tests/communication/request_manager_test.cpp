@@ -670,6 +670,47 @@ TEST(RequestManager, ACollectionFromAllDevicesOwesOnlyWhatWasNotAnswered) {
   EXPECT_EQ(ids(2, 2), (std::vector<int32_t>{0, 1}));
 }
 
+// 100 collections from all devices, each answered by both devices but the
+// first, which device 2 left unanswered: the 101st collection passes over
+// the first one's id, so device 2's late reply to the first, coming while
+// the 101st collects, goes to the owner and not into the 101st's answer.
+TEST(RequestManager, TheHundredAndFirstCollectionNeverTakesTheFirstOnesLateReply) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On(1, "get x", {testsupport::Ok("b-1")});
+  link->peer->On(2, "get x", {testsupport::Ok("b-2")});
+  link->peer->On(2, "get x", {}, 1);
+  // The 101st: device 2 answers late enough that device 2's reply to the
+  // first comes while it collects.
+  link->peer->On(1, "get y", {testsupport::Ok("y-1")});
+  link->peer->On(2, "get y", {testsupport::Delay(300ms), testsupport::Ok("y-2")});
+  // Short limits, so that the first one's id is still owed (for 10 s) when
+  // the 101st wants one.
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  for (int i = 0; i < kIds; i++) {
+    auto [replies, err] = link->requests->Request({0, 0, 0, "get x"}, Options(true, i == 0 ? 200ms : 30ms));
+    // On a loaded machine a reply may come after the short limit; that
+    // collection owes it and the 101st passes over its id as well.
+    if (i == 0) {
+      ASSERT_EQ(err, nullptr) << err->String();
+      ASSERT_EQ(replies.size(), 1u);
+    }
+  }
+  auto last = std::async(std::launch::async, [&] {
+    return link->requests->Request({0, 0, 0, "get y"}, Options(true, 1000ms));
+  });
+  ASSERT_TRUE(link->peer->WaitForLines(kIds + 1));
+  EXPECT_NE(link->peer->Commands().back().id, 0);
+  link->peer->SendWithChecksum("@02 0 00 OK IDLE -- b-0");
+  auto [replies, err] = last.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  std::vector<std::string> data;
+  for (const Response& r : replies) data.push_back(r.Data);
+  EXPECT_EQ(data, (std::vector<std::string>{"y-1", "y-2"}));
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
+  EXPECT_EQ(link->events->Unknown()[0].Data, "b-0");
+}
+
 // A collection from all devices that every device answered owes nothing.
 // Such collections one after another, past the number of ids, are never
 // refused, and a request to one device after them is served.
