@@ -540,16 +540,22 @@ TEST(RequestManager, LostAnswersHoldIdsFromTheirDeviceOnly) {
   }
 }
 
+// The device leaves every "echo old-i" unanswered (the test sends those
+// replies itself, in order) and answers "echo new" after them, as a device
+// answering in order.
+void StallOnOldEchoes(AsciiPeer& peer) {
+  peer.SetReplyChecksums(false);
+  peer.OnPrefix("echo old", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
+  peer.On("echo new", {testsupport::Delay(300ms), testsupport::Ok("new")});
+}
+
 // A device stalls for its first 100 commands, all of which end by their
 // time limits, and then answers every command it got, in order. A new
 // request to it waits for an id instead of taking one still owed, and its
 // answer is its own, never an old reply.
 TEST(RequestManager, AStalledDeviceCatchingUpNeverAnswersANewRequestWithAnOldReply) {
   auto link = DeviceLink::Tcp();
-  link->peer->SetReplyChecksums(false);
-  link->peer->OnPrefix("echo old", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
-  // Answered after the old replies below, as a device answering in order.
-  link->peer->On("echo new", {testsupport::Delay(300ms), testsupport::Ok("new")});
+  StallOnOldEchoes(*link->peer);
   constexpr int kIds = communication::RequestManager::kIdCount;
   for (int i = 0; i < kIds; i++) {
     auto [none, err] = link->requests->Request({1, 0, 0, "echo old-" + std::to_string(i)}, Options(false, 10ms));
@@ -1004,10 +1010,7 @@ bool ReopenSerial(DeviceLink& link, std::chrono::milliseconds closed, bool dropM
 // free and is answered with its own reply, never an old one.
 TEST(RequestManager, AnswersToCommandsSentBeforeAReopeningNeverAnswerALaterRequest) {
   auto link = DeviceLink::Pty();
-  link->peer->SetReplyChecksums(false);
-  link->peer->OnPrefix("echo old", [](const testsupport::PeerCommand&) { return testsupport::Steps{}; });
-  // Answered after the old replies below, as a device answering in order.
-  link->peer->On("echo new", {testsupport::Delay(300ms), testsupport::Ok("new")});
+  StallOnOldEchoes(*link->peer);
   constexpr int kIds = communication::RequestManager::kIdCount;
   std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> old;
   for (int i = 0; i < kIds; i++) {
