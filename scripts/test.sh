@@ -283,7 +283,26 @@ build_tsan() {
   cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 }
 
+# The concurrency tests mostly wait on their peers and clocks: they run in
+# TSAN_SHARDS processes at once (gtest's shards), each with its own log.
+TSAN_SHARDS=3
 test_tsan() {
+  local i pids=() failed=0
+  for ((i = 0; i < TSAN_SHARDS; i++)); do
+    GTEST_TOTAL_SHARDS=$TSAN_SHARDS GTEST_SHARD_INDEX=$i tsan_shard >"build-tsan/shard-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < TSAN_SHARDS; i++)); do
+    if ! wait "${pids[i]}"; then
+      echo "  shard $i of $TSAN_SHARDS FAILED:"
+      failed=1
+    fi
+    cat "build-tsan/shard-$i.log"
+  done
+  return "$failed"
+}
+
+tsan_shard() {
   TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
     --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*'
 }
