@@ -175,10 +175,12 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
 
   // Starts the refusal thread unless it runs (or is being started).
   void KeepRefusalThread() noexcept {
+    // Once it runs, every asynchronous call gets here without the lock.
+    if (refusalThread_.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard lock(mu_);
-      if (refusalThread_) return;
-      refusalThread_ = true;
+      if (refusalThread_.load(std::memory_order_relaxed)) return;
+      refusalThread_.store(true, std::memory_order_relaxed);
     }
     try {
       std::thread([this] { AnswerRefusals(); }).detach();
@@ -187,7 +189,7 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
       // No thread starts (or memory has run out); a later call tries again.
     }
     std::lock_guard lock(mu_);
-    refusalThread_ = false;
+    refusalThread_.store(false, std::memory_order_relaxed);
   }
 
   // Keeps the refusal for the refusal thread (see above). Throws only when
@@ -198,7 +200,7 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
       if (exiting_ && t_answeringRefusal) return;
       refused_.push_back(std::move(refusal));
       refusalReady_.notify_one();
-      if (refusalThread_) return;
+      if (refusalThread_.load(std::memory_order_relaxed)) return;
     }
     KeepRefusalThread();
   }
@@ -280,7 +282,7 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
     std::deque<Refusal> left;
     {
       std::unique_lock lock(mu_);
-      if (refusalThread_ && !t_refusalThread) {
+      if (refusalThread_.load(std::memory_order_relaxed) && !t_refusalThread) {
         refusalsAnswered_.wait_for(lock, kExitWait, [this] { return refused_.empty() && !answering_; });
         return;
       }
@@ -297,7 +299,8 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
   std::deque<Refusal> refused_;
   std::condition_variable refusalReady_;      // the refusal thread waits here for refusals
   std::condition_variable refusalsAnswered_;  // the exit handler waits here for the refusal thread
-  bool refusalThread_ = false;  // the refusal thread runs (or is being started)
+  // The refusal thread runs (or is being started). Changed under mu_.
+  std::atomic<bool> refusalThread_{false};
   bool answering_ = false;      // the refusal thread is in a callback
 };
 
