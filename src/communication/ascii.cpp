@@ -143,19 +143,23 @@ bool HoldsMessageStart(std::string_view word) {
 
 // ---- messages ----------------------------------------------------------------------------
 
-MessageSources SourcesOf(const Command& command) {
-  MessageSources sources{command.Device, -1};
-  if (command.Device == 0) return sources;
-  std::string_view text = command.Command;
+std::optional<int32_t> RenumberTarget(std::string_view text) {
   constexpr std::string_view kRenumber = "renumber";
-  if (text.substr(0, kRenumber.size()) != kRenumber) return sources;
+  if (text.substr(0, kRenumber.size()) != kRenumber) return std::nullopt;
   text.remove_prefix(kRenumber.size());
   const size_t blanks = text.find_first_not_of(' ');
-  if (blanks == 0 || blanks == std::string_view::npos) return sources;
+  if (blanks == 0 || blanks == std::string_view::npos) return std::nullopt;
   text.remove_prefix(blanks);
   text = text.substr(0, text.find_last_not_of(' ') + 1);
   int32_t address = -1;
-  if (ParseInteger(text, &address) && address >= 0) sources.alt = address;
+  if (!ParseInteger(text, &address) || address < 0) return std::nullopt;
+  return address;
+}
+
+MessageSources SourcesOf(const Command& command) {
+  MessageSources sources{command.Device, -1};
+  if (command.Device == 0) return sources;
+  if (const std::optional<int32_t> address = RenumberTarget(command.Command)) sources.alt = *address;
   return sources;
 }
 

@@ -45,6 +45,8 @@ struct MessageSources {
 // Who answers an ASCII command: its device, and for "renumber N" to one
 // device, also N.
 MessageSources SourcesOf(const Command& command);
+// N when the command text is "renumber N" (blanks around N allowed).
+std::optional<int32_t> RenumberTarget(std::string_view text);
 
 enum class ResponseType : int { Reply = 0, Alert = 1, Info = 2 };
 

@@ -24,7 +24,7 @@ constexpr int32_t kRenumber = 2;
 constexpr int32_t kLastID = 255;
 
 // What the devices still owe on each message id (indexed by the id itself).
-using BinaryOwedReplies = OwedReplies<kLastID + 1, 256>;
+using BinaryOwedReplies = OwedReplies<kLastID + 1>;
 
 // Who answers a command: its device (every device for device 0); a device
 // given a new number answers from that number (or, refusing it, from the
@@ -54,12 +54,12 @@ struct BinaryPending {
   // taken or not (one that came after a pre-emption is still no longer
   // owed), and the devices they came from.
   size_t heard = 0;
-  BinaryOwedReplies::DeviceSet answered;
+  DeviceNumbers answered;
   std::condition_variable signal;
 
   void HeardFrom(int32_t device) {
     heard++;
-    answered.set(BinaryOwedReplies::Slot(device));
+    answered.Add(device);
   }
 
   // Hands the request one reply (under the manager's lock).
@@ -159,10 +159,17 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const Bina
 }
 
 int32_t BinaryRequestManager::State::TakeID(const MessageSources& to, Clock::time_point now) {
-  for (int tries = 0; tries < kLastID; tries++) {
-    const int32_t id = nextID;
-    nextID = id >= kLastID ? 1 : id + 1;
-    if (requestsByID.count(id) == 0 && owed.Serves(static_cast<size_t>(id), to, now)) return id;
+  // For a request to every device, first an id with nothing owed on it.
+  const int32_t first = nextID;
+  for (const bool untouched : {true, false}) {
+    int32_t id = first;
+    for (int tries = 0; tries < kLastID; tries++, id = id >= kLastID ? 1 : id + 1) {
+      if (requestsByID.count(id) == 0 && owed.Serves(static_cast<size_t>(id), to, now, untouched)) {
+        nextID = id >= kLastID ? 1 : id + 1;
+        return id;
+      }
+    }
+    if (!to.Every()) break;
   }
   return 0;
 }
@@ -372,7 +379,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
           return {{}, s.requestsByID.size() >= static_cast<size_t>(kLastID) ? errors::ErrOutOfRequestIDs()
                                                                              : errors::ErrOutOfRequestIDsHeld()};
         }
-        s.idFreed.wait_until(guard, std::min(deadline, s.owed.NextWindowEnd()));
+        s.idFreed.wait_until(guard, std::min(deadline, s.owed.NextWindowEnd(now)));
       }
       request->command.ID = request->id;
     }

@@ -3,149 +3,335 @@
 // collection ended by its limit) leaves its id owed the rest, and a message
 // that comes later on that id belongs to that ended request, never to a new
 // one. An id is therefore never given to a request that an owed message
-// could be taken for: a request to a device that owes on it, or a request
-// to every device. A request to another device may take it, since it takes
-// only messages from its own device.
+// could be taken for.
 //
 // A request to one device owes the replies it still awaited from that
-// device. A request to every device owes a reply from each device that has
-// sent anything on the connection (up to the moment the id is wanted) and
-// did not answer it, so a device first heard after it ended still makes
-// its id owed. Each id is owed for a window at most: a reply may never come.
+// device (or from its new number, see MessageSources). A request to every
+// device opens a window on its id: every device that did not answer it may
+// still do so within the window, each device once per such request (two
+// requests a device missed on one id are two replies owed there). Each
+// late reply pays off one. While a window is open:
+//   - a request to one device takes the id only when that device answered
+//     every window there, whether it was heard on the connection or not
+//     (a device not yet heard may still answer);
+//   - a request to every device takes an id with nothing open on it while
+//     there is one, and only then an id on which every device heard has
+//     answered every window. So a device heard for the first time after
+//     more than a whole round of ids of windows opened can still have its
+//     late reply taken by such a request.
+// A device that owed a window and let it end without answering has left
+// the chain: windows no longer count on it until it sends anything again.
+// After a renumbering of every device the numbers heard before it are
+// gone: the windows opened before it owe only the devices that still owed
+// them then and did not answer the renumbering.
+//
+// A device that pays off a collection late may still be sending the info
+// messages of its answer: the id stays held for that device until it has
+// been silent on it for that collection's limit.
+//
+// Every id is owed for a window at most: a reply may never come.
 //
 // Not thread-safe: the request manager guards it with its lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "communication/ascii.h"
 
 namespace communication {
 
-template <size_t kIds, size_t kDevices>
+// A set of device numbers, told apart exactly, holding at most kMost (far
+// above any chain; what a misbehaving peer sends past it is not kept).
+class DeviceNumbers {
+ public:
+  static constexpr size_t kMost = 1024;
+
+  bool Has(int32_t device) const { return std::binary_search(numbers_.begin(), numbers_.end(), device); }
+  // False when the set is full and the number not in it.
+  bool Add(int32_t device) {
+    auto it = std::lower_bound(numbers_.begin(), numbers_.end(), device);
+    if (it != numbers_.end() && *it == device) return true;
+    if (numbers_.size() >= kMost) return false;
+    numbers_.insert(it, device);
+    return true;
+  }
+  void Remove(int32_t device) {
+    auto it = std::lower_bound(numbers_.begin(), numbers_.end(), device);
+    if (it != numbers_.end() && *it == device) numbers_.erase(it);
+  }
+  void Clear() { numbers_.clear(); }
+  bool Empty() const { return numbers_.empty(); }
+  size_t Size() const { return numbers_.size(); }
+  const std::vector<int32_t>& Numbers() const { return numbers_; }
+
+ private:
+  std::vector<int32_t> numbers_;  // sorted
+};
+
+template <size_t kIds>
 class OwedReplies {
  public:
   using Clock = std::chrono::steady_clock;
-  // One slot per device number below kDevices; every other number shares
-  // the last one (such numbers are told apart from the others, never from
-  // each other, which only makes an id owed more widely).
-  static constexpr size_t kSlots = kDevices + 1;
-  using DeviceSet = std::bitset<kSlots>;
-
-  static size_t Slot(int32_t device) {
-    return device >= 0 && static_cast<size_t>(device) < kDevices ? static_cast<size_t>(device) : kDevices;
-  }
+  // Windows kept per id; past it the two oldest alike are merged, their
+  // counts added, so nothing owed is lost.
+  static constexpr size_t kMostWindowsPerId = 8;
 
   // A device sent a message on the connection.
-  void Heard(int32_t device) { heard_.set(Slot(device)); }
+  void Heard(int32_t device) { heard_.Add(device); }
 
-  // A request on id ended before its whole answer came. A request to one
-  // device (from.Every() false) owes `due` replies from it (or from its new
-  // number, see MessageSources); a request to every device owes a reply
-  // from each device heard that is not in `answered`. Owed until `until`.
-  void Owe(size_t id, const MessageSources& from, size_t due, const DeviceSet& answered,
-           Clock::time_point until) {
-    std::vector<Entry>& entries = owed_[id];
-    if (!from.Every()) {
-      if (due == 0) return;
-      entries.push_back(Entry{until, from, due, {}});
-      return;
+  // Every device was renumbered, and `answerers` answered from their new
+  // numbers: they are the devices heard from now on. Windows open now owe
+  // only what the devices heard before, but for those that answered the
+  // renumbering, still owe them.
+  void Renumbered(const DeviceNumbers& answerers, Clock::time_point now) {
+    Expire(now);
+    for (Slot& slot : slots_) {
+      for (Window& window : slot.windows) {
+        if (window.frozen) continue;
+        window.frozen = true;
+        for (const int32_t device : heard_.Numbers()) {
+          if (!answerers.Has(device) && window.Owes(device) > 0) window.expected.Add(device);
+        }
+      }
     }
-    // One entry per id for requests to every device: a new one joins the
-    // one there (it owes what either owes), so what an id holds stays
-    // bounded by the number of devices.
-    for (Entry& entry : entries) {
-      if (!entry.from.Every()) continue;
-      entry.answered &= answered;
-      if (until > entry.until) entry.until = until;
-      return;
-    }
-    entries.push_back(Entry{until, from, 0, answered});
+    heard_ = answerers;
   }
 
-  // A message from device came on id and no request took it. A reply
-  // counts towards what the id is owed by that device; true when the id is
-  // owed less from then on.
-  bool Came(size_t id, int32_t device, bool reply, Clock::time_point now) {
-    if (!reply) return false;
-    std::vector<Entry>& entries = owed_[id];
-    Prune(entries, now);
-    const size_t slot = Slot(device);
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (!OwedBy(*it)[slot]) continue;
-      if (it->from.Every()) {
-        it->answered.set(slot);
-      } else if (--it->due == 0) {
-        entries.erase(it);
+  // A request on id ended before its whole answer came. A request to one
+  // device (from.Every() false) owes `due` replies from it; a request to
+  // every device opens a window: every device not in `answered` may still
+  // answer it. Owed until `until`. quiet: for a collection from every
+  // device, how long a device that answered late is given for the rest of
+  // its answer.
+  void Owe(size_t id, const MessageSources& from, size_t due, const DeviceNumbers& answered,
+           Clock::time_point until, std::chrono::nanoseconds quiet = {}) {
+    Slot& slot = slots_[id];
+    if (!from.Every()) {
+      if (due == 0) return;
+      for (Single& single : slot.singles) {
+        if (single.from.device == from.device && single.from.alt == from.alt) {
+          single.due += due;
+          single.until = std::max(single.until, until);
+          return;
+        }
       }
+      slot.singles.push_back(Single{until, from, due});
+    } else {
+      Window window;
+      window.until = until;
+      window.quiet = quiet;
+      for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
+      slot.windows.push_back(std::move(window));
+      if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
+    }
+    nextExpiry_ = std::min(nextExpiry_, until);
+  }
+
+  // A message from device came on id and no request took it. A reply pays
+  // off one reply the device owed there (the one owed longest); true when
+  // it did. Any message of a device given time for the rest of its answer
+  // restarts that time.
+  bool Came(size_t id, int32_t device, bool reply, Clock::time_point now) {
+    Expire(now);
+    Slot& slot = slots_[id];
+    for (Hold& hold : slot.holds) {
+      if (hold.device == device) hold.until = std::max(hold.until, now + hold.quiet);
+    }
+    if (!reply) return false;
+    // The oldest entry the device owes: the one whose window ends first.
+    Single* single = nullptr;
+    for (Single& s : slot.singles) {
+      if (s.due > 0 && s.from.Accepts(device) && (!single || s.until < single->until)) single = &s;
+    }
+    Window* window = nullptr;
+    for (Window& w : slot.windows) {
+      if (w.Owes(device) > 0 && (!window || w.until < window->until)) window = &w;
+    }
+    if (window && (!single || window->until <= single->until)) {
+      if (!window->Answered(device)) return false;
+      if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet);
       return true;
     }
-    return false;
+    if (!single) return false;
+    if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
+    return true;
   }
 
   // Whether a request that takes messages from `to` may have the id: none
-  // of what the id is owed could be taken for its answer.
-  bool Serves(size_t id, const MessageSources& to, Clock::time_point now) {
-    std::vector<Entry>& entries = owed_[id];
-    Prune(entries, now);
-    for (const Entry& entry : entries) {
-      const DeviceSet by = OwedBy(entry);
-      if (to.Every() ? by.any() : by[Slot(to.device)] || (to.alt >= 0 && by[Slot(to.alt)])) return false;
+  // of what the id is owed could be taken for its answer. For a request to
+  // every device, `untouched` asks for an id with nothing open on it at
+  // all; otherwise it takes one every device heard has answered.
+  bool Serves(size_t id, const MessageSources& to, Clock::time_point now, bool untouched) {
+    Expire(now);
+    const Slot& slot = slots_[id];
+    if (to.Every()) {
+      if (!slot.holds.empty() || !slot.singles.empty()) return false;
+      if (untouched) return slot.windows.empty();
+      for (const Window& window : slot.windows) {
+        if (window.OwesAnyOf(window.frozen ? window.expected : heard_)) return false;
+      }
+      return true;
+    }
+    auto takes = [&to](int32_t device) { return device == to.device || (to.alt >= 0 && device == to.alt); };
+    for (const Hold& hold : slot.holds) {
+      if (takes(hold.device)) return false;
+    }
+    for (const Single& single : slot.singles) {
+      if (takes(single.from.device) || (single.from.alt >= 0 && takes(single.from.alt))) return false;
+    }
+    for (const Window& window : slot.windows) {
+      if (window.Owes(to.device) > 0 || (to.alt >= 0 && window.Owes(to.alt) > 0)) return false;
     }
     return true;
   }
 
-  // Whether anything is owed on the id now.
-  bool Owed(size_t id, Clock::time_point now) {
-    std::vector<Entry>& entries = owed_[id];
-    Prune(entries, now);
-    for (const Entry& entry : entries) {
-      if (OwedBy(entry).any()) return true;
-    }
-    return false;
-  }
-
-  // The earliest end of a window that holds something owed; max() when
-  // nothing is owed.
-  Clock::time_point NextWindowEnd() const {
-    Clock::time_point next = Clock::time_point::max();
-    for (const std::vector<Entry>& entries : owed_) {
-      for (const Entry& entry : entries) {
-        if (entry.until < next && OwedBy(entry).any()) next = entry.until;
-      }
-    }
-    return next;
+  // The earliest time after now at which something owed ends (max() when
+  // nothing is owed): a wait for an id need not look again before it.
+  Clock::time_point NextWindowEnd(Clock::time_point now) {
+    Expire(now);
+    return nextExpiry_;
   }
 
  private:
-  struct Entry {
+  // Devices and how many of the windows' requests each answered.
+  using Counts = std::vector<std::pair<int32_t, uint32_t>>;  // sorted by device
+
+  struct Single {
     Clock::time_point until;
     MessageSources from;
-    size_t due = 0;      // a request to one device: the replies still due
-    DeviceSet answered;  // a request to every device: the devices that answered
+    size_t due = 0;  // the replies still due
   };
 
-  // The devices that owe the entry something now.
-  DeviceSet OwedBy(const Entry& entry) const {
-    if (entry.from.Every()) return heard_ & ~entry.answered;
-    DeviceSet by;
-    if (entry.due == 0) return by;
-    by.set(Slot(entry.from.device));
-    if (entry.from.alt >= 0) by.set(Slot(entry.from.alt));
-    return by;
+  struct Window {
+    Clock::time_point until;
+    std::chrono::nanoseconds quiet{};
+    uint32_t requests = 1;  // requests to every device merged into it
+    Counts answers;
+    bool frozen = false;     // opened before a renumbering of every device
+    DeviceNumbers expected;  // frozen: the only devices it still counts on
+
+    uint32_t AnswersOf(int32_t device) const {
+      auto it = std::lower_bound(answers.begin(), answers.end(), device,
+                                 [](const auto& entry, int32_t d) { return entry.first < d; });
+      return it != answers.end() && it->first == device ? it->second : 0;
+    }
+    // The replies the device may still send on it.
+    uint32_t Owes(int32_t device) const {
+      if (frozen && !expected.Has(device)) return 0;
+      return requests - std::min(requests, AnswersOf(device));
+    }
+    // Whether a device of the set owes it a reply.
+    bool OwesAnyOf(const DeviceNumbers& devices) const {
+      size_t paidUp = 0;
+      for (const auto& [device, count] : answers) {
+        if (count >= requests && devices.Has(device)) paidUp++;
+      }
+      return paidUp < devices.Size();
+    }
+    // Counts a reply of the device; false when no more devices can be kept.
+    bool Answered(int32_t device) {
+      auto it = std::lower_bound(answers.begin(), answers.end(), device,
+                                 [](const auto& entry, int32_t d) { return entry.first < d; });
+      if (it != answers.end() && it->first == device) {
+        it->second++;
+        return true;
+      }
+      if (answers.size() >= DeviceNumbers::kMost) return false;
+      answers.insert(it, {device, 1});
+      return true;
+    }
+  };
+
+  struct Hold {
+    int32_t device = 0;
+    Clock::time_point until;
+    std::chrono::nanoseconds quiet{};
+  };
+
+  struct Slot {
+    std::vector<Single> singles;
+    std::vector<Window> windows;  // oldest first
+    std::vector<Hold> holds;
+  };
+
+  void HoldFor(Slot& slot, int32_t device, Clock::time_point now, std::chrono::nanoseconds quiet) {
+    for (Hold& hold : slot.holds) {
+      if (hold.device != device) continue;
+      hold.quiet = std::max(hold.quiet, quiet);
+      hold.until = std::max(hold.until, now + hold.quiet);
+      return;
+    }
+    slot.holds.push_back(Hold{device, now + quiet, quiet});
+    nextExpiry_ = std::min(nextExpiry_, now + quiet);
   }
 
-  static void Prune(std::vector<Entry>& entries, Clock::time_point now) {
-    std::erase_if(entries, [now](const Entry& entry) { return entry.until <= now; });
+  // Merges the two oldest windows that are alike (both opened before a
+  // renumbering, or both after): what each device owes is the sum.
+  static void MergeTwo(std::vector<Window>& windows) {
+    for (size_t i = 0; i + 1 < windows.size(); i++) {
+      Window& a = windows[i];
+      Window& b = windows[i + 1];
+      if (a.frozen != b.frozen) continue;
+      a.until = std::max(a.until, b.until);
+      a.quiet = std::max(a.quiet, b.quiet);
+      a.requests += b.requests;
+      Counts sum;
+      sum.reserve(a.answers.size() + b.answers.size());
+      auto x = a.answers.begin();
+      auto y = b.answers.begin();
+      while (x != a.answers.end() || y != b.answers.end()) {
+        if (y == b.answers.end() || (x != a.answers.end() && x->first < y->first)) {
+          sum.push_back(*x++);
+        } else if (x == a.answers.end() || y->first < x->first) {
+          sum.push_back(*y++);
+        } else {
+          sum.emplace_back(x->first, x->second + y->second);
+          ++x;
+          ++y;
+        }
+      }
+      a.answers = std::move(sum);
+      for (const int32_t device : b.expected.Numbers()) a.expected.Add(device);
+      windows.erase(windows.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      return;
+    }
   }
 
-  std::array<std::vector<Entry>, kIds> owed_{};
-  DeviceSet heard_;
+  // Drops what ended by now. A device that still owed a window at its end
+  // has left the chain.
+  void Expire(Clock::time_point now) {
+    if (now < nextExpiry_) return;
+    Clock::time_point next = Clock::time_point::max();
+    for (Slot& slot : slots_) {
+      std::erase_if(slot.singles, [now](const Single& single) { return single.until <= now; });
+      std::erase_if(slot.holds, [now](const Hold& hold) { return hold.until <= now; });
+      std::erase_if(slot.windows, [&](const Window& window) {
+        if (window.until > now) return false;
+        if (!window.frozen) {
+          std::vector<int32_t> gone;
+          for (const int32_t device : heard_.Numbers()) {
+            if (window.Owes(device) > 0) gone.push_back(device);
+          }
+          for (const int32_t device : gone) heard_.Remove(device);
+        }
+        return true;
+      });
+      for (const Single& single : slot.singles) next = std::min(next, single.until);
+      for (const Hold& hold : slot.holds) next = std::min(next, hold.until);
+      for (const Window& window : slot.windows) next = std::min(next, window.until);
+    }
+    nextExpiry_ = next;
+  }
+
+  std::array<Slot, kIds> slots_{};
+  DeviceNumbers heard_;
+  Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 
 }  // namespace communication

@@ -38,9 +38,8 @@ constexpr std::chrono::milliseconds kLongestLoopWait{128};
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
 enum class Reader { kNone, kLoop, kCaller };
 
-// What each id is owed by the devices (see OwedReplies). Device numbers of
-// a chain run below 100.
-using Owed = OwedReplies<RequestManager::kIdCount, 100>;
+// What each id is owed by the devices (see OwedReplies).
+using Owed = OwedReplies<RequestManager::kIdCount>;
 
 struct PendingRequest {
   int32_t id = 0;
@@ -48,7 +47,7 @@ struct PendingRequest {
   // The devices whose messages answer it.
   MessageSources sources;
   // A request to every device: the devices that replied.
-  Owed::DeviceSet answered;
+  DeviceNumbers answered;
   // Guarded by the manager's lock.
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
@@ -77,7 +76,7 @@ struct PendingRequest {
     id = 0;
     canTerminate = false;
     sources = MessageSources{};
-    answered.reset();
+    answered.Clear();
     waiting = false;
     order = 0;
     sending = false;
@@ -114,7 +113,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   int pending = 0;  // requests in the table
   Owed owed;
   // Callers waiting for an id to take, woken when one may have become
-  // free: a request ended, or a late reply came.
+  // free (a request ended, a late reply came) or none ever will (the read
+  // loop ended).
   std::condition_variable idFreed;
   int idWaiters = 0;
   void IdMayBeFree() {
@@ -181,7 +181,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // came: a request to one device awaits one reply to its command and one
   // to the bare header of a collection, less those that came; a request to
   // every device a reply from each device heard that did not answer.
-  void Owe(const PendingRequest& request, Clock::time_point until);
+  void Owe(const PendingRequest& request, Clock::time_point until, std::chrono::nanoseconds quiet);
   // Under the lock: gives the message to the request it answers (the one
   // pending on its id, when the message comes from a device it takes
   // messages from) and returns the request to wake, or null when the
@@ -262,6 +262,9 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     void Collect();
     // The call's result from what the wait collected.
     std::pair<std::vector<Response>, errors::Err> Result();
+    // Whether the command renumbers every device and each reply collected
+    // accepted it.
+    bool RenumbersAll() const;
 
     State& s;
     const Command& command;
@@ -538,9 +541,10 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 
 }  // namespace
 
-void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point until) {
+void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point until,
+                                std::chrono::nanoseconds quiet) {
   if (request.sources.Every()) {
-    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, until);
+    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, until, quiet);
     return;
   }
   const size_t due = request.canTerminate ? 2 : 1;
@@ -562,13 +566,14 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     // towards what it will owe, and goes to the owner.
     if (message.Type == ResponseType::Reply) {
       request->replies++;
-      if (request->sources.Every()) request->answered.set(Owed::Slot(message.Device));
+      if (request->sources.Every()) request->answered.Add(message.Device);
     }
     return nullptr;
   }
   if (!request) {
     // A late message: a reply counts towards what its id is owed, and may
-    // free the id for requests waiting for one.
+    // free the id for requests waiting for one; any message of a device
+    // that is finishing a late answer keeps the id held for it.
     if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply,
                   Clock::now())) {
       IdMayBeFree();
@@ -576,7 +581,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     return nullptr;
   }
   const bool reply = message.Type == ResponseType::Reply;
-  if (reply && request->sources.Every()) request->answered.set(Owed::Slot(message.Device));
+  if (reply && request->sources.Every()) request->answered.Add(message.Device);
   if (request->canTerminate && reply && !request->responses.empty()) {
     // The reply to the bare header: the device has said everything. A
     // message of the answer still unfinished now lost its end on the
@@ -711,8 +716,9 @@ errors::Err RequestManager::State::Loop() {
           std::lock_guard relock(lock);
           readerEnded = err;
           // Nothing can answer the requests still waiting: they end now,
-          // with the connection's failure.
+          // with the connection's failure, as do those waiting for an id.
           FailPendingLocked(err, &failed);
+          IdMayBeFree();
         }
         for (const auto& request : failed) request->wakeup.Wake();
         CommunicationError(err, port);
@@ -774,16 +780,21 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   const MessageSources sources = SourcesOf(command);
 
   // The next id in turn that is neither pending nor owed a message this
-  // request would take for its own. With none, the request waits for one
-  // (a request ending, a late reply, a window's end) within its time limit.
+  // request would take for its own; for a request to every device, one
+  // with nothing owed on it at all while there is one. With none, the
+  // request waits for one (a request ending, a late reply, a window's end)
+  // within its time limit.
   int32_t chosenId = -1;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    for (int tries = 0; tries < kIdCount; tries++) {
-      const int32_t id = (s.nextID + tries) % kIdCount;
-      if (s.requests[id] || !s.owed.Serves(static_cast<size_t>(id), sources, now)) continue;
-      chosenId = id;
-      break;
+    for (const bool untouched : {true, false}) {
+      for (int tries = 0; tries < kIdCount; tries++) {
+        const int32_t id = (s.nextID + tries) % kIdCount;
+        if (s.requests[id] || !s.owed.Serves(static_cast<size_t>(id), sources, now, untouched)) continue;
+        chosenId = id;
+        break;
+      }
+      if (chosenId >= 0 || !sources.Every()) break;
     }
     if (chosenId >= 0) break;
     // Once the read loop has ended no reply frees an id; the request would
@@ -794,7 +805,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
       return s.pending >= kIdCount ? errors::ErrOutOfRequestIDs() : errors::ErrOutOfRequestIDsHeld();
     }
     s.idWaiters++;
-    s.idFreed.wait_until(guard, std::min(idDeadline, s.owed.NextWindowEnd()));
+    s.idFreed.wait_until(guard, std::min(idDeadline, s.owed.NextWindowEnd(now)));
     s.idWaiters--;
   }
   request = s.NewRequest();
@@ -836,6 +847,7 @@ errors::Err RequestManager::State::Call::Send() {
   // devices (its end lost) is no part of this answer.
   s.protocol->TakeUnfinished(request->id, request->sources);
   bool writing = false;
+  const bool closedBefore = !port || port->IsClosed();
   errors::Err sendErr;
   try {
     sendErr = request->canTerminate ? s.Send(port, {&framed, &bare}, deadline, request.get(), &writing)
@@ -846,20 +858,21 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) s.Owe(*request, Clock::now() + kLateReplyWindow);
+    if (writing) s.Owe(*request, Clock::now() + kLateReplyWindow, {});
     EndSend(guard);
     throw;
   }
   if (sendErr) {
     {
       std::unique_lock guard(s.lock);
-      // A write that failed may have gone out in part or whole, so its
-      // answer may still come; one refused or sent to a closed transport
-      // went nowhere. (Held back before the reading is passed on, which
-      // lets go of the lock.)
-      if (!errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument,
-                                     dto::Errors::ConnectionClosed})) {
-        s.Owe(*request, Clock::now() + kLateReplyWindow);
+      // A write that began may have gone out in part or whole, whatever
+      // ended it (a close cutting it short among others), so its answer may
+      // still come; one refused, or sent to a transport closed before it
+      // began, went nowhere. (Held back before the reading is passed on,
+      // which lets go of the lock.)
+      if (writing && !closedBefore &&
+          !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
+        s.Owe(*request, Clock::now() + kLateReplyWindow, {});
       }
       EndSend(guard);
     }
@@ -985,6 +998,7 @@ void RequestManager::State::Call::WaitOrRead() {
           std::vector<std::shared_ptr<PendingRequest>> failed;
           s.readerEnded = err;
           s.FailPendingLocked(err, &failed);
+          s.IdMayBeFree();
           s.handedFailure = err;
           reading = false;
           s.HandToLoop();
@@ -1073,14 +1087,28 @@ void RequestManager::State::Call::Collect() {
   }
   s.Remove(id);
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
+  const Clock::time_point now = Clock::now();
+  if (request->sources.Every() && !failure && !timedOut && !overdue && replyFirst && RenumbersAll()) {
+    // Every device answers from its new number from now on.
+    s.owed.Renumbered(request->answered, now);
+  }
   // A request to every device is answered by each device, so whatever
-  // ended it, the devices heard that did not answer may still do.
+  // ended it, the devices that did not answer may still do; one that
+  // answers late may then still send the rest of a collection's answer.
   if (!complete || !replyFirst || overdue || request->sources.Every()) {
-    s.Owe(*request, Clock::now() + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow));
+    s.Owe(*request, now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow),
+          collect ? limit : std::chrono::nanoseconds::zero());
   }
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
+}
+
+bool RequestManager::State::Call::RenumbersAll() const {
+  if (command.Device != 0 || !RenumberTarget(command.Command)) return false;
+  return std::all_of(responses.begin(), responses.end(), [](const Response& r) {
+    return r.Type != ResponseType::Reply || r.ReplyFlag == "OK";
+  });
 }
 
 std::pair<std::vector<Response>, errors::Err> RequestManager::State::Call::Result() {

@@ -673,6 +673,11 @@ TEST(RequestManager, ACollectionFromAllDevicesOwesOnlyWhatWasNotAnswered) {
   link->peer->SendWithChecksum("@02 0 01 OK IDLE -- b-late");
   ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
   EXPECT_EQ(link->events->Unknown()[0].Data, "b-late");
+  // The rest of device 2's answer to the collection may follow its late
+  // reply: the id stays held for device 2 until it has been silent there
+  // for the collection's limit (100 ms).
+  EXPECT_EQ(ids(2, 2), (std::vector<int32_t>{0, 2}));
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(ids(2, 2), (std::vector<int32_t>{0, 1}));
 }
 
