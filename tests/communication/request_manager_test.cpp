@@ -746,6 +746,377 @@ TEST(RequestManager, CollectionsFromAllDevicesOneAfterAnotherAreNeverRefused) {
   EXPECT_EQ(replies[0].ID, 1);
 }
 
+// What a request's answer carried: each message's device and data.
+std::vector<std::pair<int32_t, std::string>> Carried(const std::vector<Response>& replies) {
+  std::vector<std::pair<int32_t, std::string>> carried;
+  for (const Response& r : replies) carried.emplace_back(r.Device, r.Data);
+  return carried;
+}
+
+// The id a request to the device takes right after ResetIDs (it answers
+// "get pos"), or -1 when it failed.
+int32_t IdAfterReset(DeviceLink& link, int32_t device) {
+  link.requests->ResetIDs();
+  auto [replies, err] = link.requests->Request({device, 0, 0, "get pos"}, Options(false, 2000ms));
+  EXPECT_EQ(err, nullptr) << err->String();
+  return err ? -1 : replies[0].ID;
+}
+
+// A late message on an id that an ended request left owed is never taken
+// for the answer of a later request: every case sends its late messages
+// while, or just before, a later request could take them, and checks that
+// the later request got only its own answer and the late ones went to the
+// owner. Device 1 answers "get pos" with "1", device 2 with "2", and so on.
+TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
+  using Link = DeviceLink;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> devices;
+    std::function<void(Link&)> run;
+  };
+  auto pos = [](Link& link) {
+    link.peer->OnPrefix("get pos", [](const testsupport::PeerCommand& c) {
+      return testsupport::Steps{testsupport::Ok(std::to_string(c.answeringDevice))};
+    });
+  };
+  auto unknownData = [](Link& link, size_t n) {
+    EXPECT_TRUE(link.events->WaitFor([&] { return link.events->Unknown().size() >= n; }));
+    std::vector<std::string> data;
+    for (const Response& r : link.events->Unknown()) data.push_back(r.Data);
+    return data;
+  };
+  const Case cases[] = {
+      {"a device not yet heard answers a collection from all late: a request to it passes over the id",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "b", {testsupport::Ok("first")});
+         link.peer->On(2, "b", {testsupport::Delay(600ms), testsupport::Ok("first")});
+         link.peer->On(2, "echo second", {testsupport::Delay(800ms), testsupport::Ok("second")});
+         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 100ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{1, "first"}}));
+         link.requests->ResetIDs();
+         auto [r, err] = link.requests->Request({2, 0, 0, "echo second"}, Options(false, 2000ms));
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(r), (std::vector<std::pair<int32_t, std::string>>{{2, "second"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"first"});
+       }},
+      {"a device not yet heard answers a collection from all late: the next collection passes over the id",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "b", {testsupport::Ok("first")});
+         link.peer->On(2, "b", {testsupport::Delay(600ms), testsupport::Ok("first")});
+         link.peer->On(1, "c", {testsupport::Ok("second")});
+         link.peer->On(2, "c", {testsupport::Delay(2000ms), testsupport::Ok("second")});
+         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 100ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         link.requests->ResetIDs();
+         // Collects for 900 ms past device 1's reply: device 2's late reply
+         // to "b" comes meanwhile.
+         auto [c, cerr] = link.requests->Request({0, 0, 0, "c"}, Options(true, 900ms));
+         ASSERT_EQ(cerr, nullptr) << cerr->String();
+         EXPECT_EQ(Carried(c), (std::vector<std::pair<int32_t, std::string>>{{1, "second"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"first"});
+       }},
+      {"devices 100 and 101 are told apart",
+       {100, 101},
+       [&](Link& link) {
+         pos(link);
+         link.peer->On(100, "b", {testsupport::Ok("first")});
+         link.peer->On(101, "b", {testsupport::Delay(600ms), testsupport::Ok("first")});
+         link.peer->On(101, "echo second", {testsupport::Delay(800ms), testsupport::Ok("second")});
+         // Both heard first.
+         auto [all, aerr] = link.requests->Request({0, 0, 0, "get pos"}, Options(true, 300ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         ASSERT_EQ(all.size(), 2u);
+         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 100ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{100, "first"}}));
+         ASSERT_EQ(b[0].ID, 1);
+         // Device 100 takes id 0, and device 101 would take the collection's
+         // next.
+         EXPECT_EQ(IdAfterReset(link, 100), 0);
+         auto [r, err] = link.requests->Request({101, 0, 0, "echo second"}, Options(false, 2000ms));
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(r), (std::vector<std::pair<int32_t, std::string>>{{101, "second"}}));
+         EXPECT_NE(r[0].ID, 1);
+       }},
+      {"an info after a lost reply pays nothing off",
+       {1},
+       [&](Link& link) {
+         pos(link);
+         link.peer->On("lost", {});
+         auto [none, lerr] = link.requests->Request({1, 0, 0, "lost"}, Options(false, 10ms));
+         ASSERT_NE(lerr, nullptr);
+         link.peer->SendWithChecksum("#01 0 00 an info");
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"an info"});
+         EXPECT_EQ(IdAfterReset(link, 1), 1);
+         link.peer->SendWithChecksum("@01 0 00 OK IDLE -- late");
+         EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"an info", "late"}));
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+       }},
+      {"a renumbering that timed out holds its id for the old and the new number",
+       {5},
+       [&](Link& link) {
+         pos(link);
+         link.peer->On("renumber 2", {});
+         auto [none, rerr] = link.requests->Request({5, 0, 0, "renumber 2"}, Options(false, 10ms));
+         ASSERT_NE(rerr, nullptr);
+         link.peer->SetDevices({2, 5});
+         EXPECT_EQ(IdAfterReset(link, 2), 1);
+         EXPECT_EQ(IdAfterReset(link, 5), 1);
+         link.peer->SendWithChecksum("@02 0 00 OK IDLE -- renumbered");
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"renumbered"});
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+       }},
+      {"a collection from all passes over an id one device owes",
+       {1, 2},
+       [&](Link& link) {
+         pos(link);
+         link.peer->On("lost", {});
+         auto [none, lerr] = link.requests->Request({2, 0, 0, "lost"}, Options(false, 10ms));
+         ASSERT_NE(lerr, nullptr);
+         link.requests->ResetIDs();
+         auto all = std::async(std::launch::async, [&] {
+           return link.requests->Request({0, 0, 0, "get pos"}, Options(true, 500ms));
+         });
+         ASSERT_TRUE(link.peer->WaitForLines(2));
+         EXPECT_EQ(link.peer->Commands().back().id, 1);
+         link.peer->SendWithChecksum("@02 0 00 OK IDLE -- late");
+         auto [replies, err] = all.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "1"}, {2, "2"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"late"});
+       }},
+      {"a request to all ended by its first reply owes the others' replies",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "get x", {testsupport::Ok("x1")});
+         link.peer->On(2, "get x", {testsupport::Delay(300ms), testsupport::Ok("x2")});
+         link.peer->On(2, "echo y", {testsupport::Delay(500ms), testsupport::Ok("y")});
+         // Device 2 heard before.
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+         link.requests->ResetIDs();
+         auto [x, xerr] = link.requests->Request({0, 0, 0, "get x"}, Options(false, 1000ms));
+         ASSERT_EQ(xerr, nullptr) << xerr->String();
+         ASSERT_EQ(x[0].ID, 0);
+         link.requests->ResetIDs();
+         auto [y, yerr] = link.requests->Request({2, 0, 0, "echo y"}, Options(false, 2000ms));
+         ASSERT_EQ(yerr, nullptr) << yerr->String();
+         EXPECT_EQ(Carried(y), (std::vector<std::pair<int32_t, std::string>>{{2, "y"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"x2"});
+       }},
+      {"a late collection reply holds its id for its device until the rest of its answer came",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "list", {testsupport::Ok("l1"), testsupport::Info("a1")});
+         link.peer->On(2, "list", {});
+         link.peer->On(2, "echo z", {testsupport::Delay(150ms), testsupport::Ok("z")});
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+         link.requests->ResetIDs();
+         auto [l, lerr] = link.requests->Request({0, 0, 0, "list"}, Options(true, 100ms));
+         ASSERT_EQ(lerr, nullptr) << lerr->String();
+         ASSERT_EQ(l[0].ID, 0);
+         link.peer->SendWithChecksum("@02 0 00 OK IDLE -- l2");
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"l2"});
+         link.requests->ResetIDs();
+         auto z = std::async(std::launch::async, [&] {
+           return link.requests->Request({2, 0, 0, "echo z"}, Options(false, 2000ms));
+         });
+         ASSERT_TRUE(link.peer->WaitForLines(3));
+         link.peer->SendWithChecksum("#02 0 00 a2");
+         link.peer->SendWithChecksum("#02 0 00 b2");
+         auto [replies, err] = z.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{2, "z"}}));
+         EXPECT_EQ(unknownData(link, 3), (std::vector<std::string>{"l2", "a2", "b2"}));
+         // Silent on it for the collection's limit: free again.
+         std::this_thread::sleep_for(200ms);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+       }},
+      {"an unfinished message of another device on the id is no part of the answer",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "stat", {testsupport::Ok("s1")});
+         link.peer->On(1, "", {testsupport::Delay(150ms), testsupport::Ok("0")});
+         auto collected = std::async(std::launch::async, [&] {
+           return link.requests->Request({1, 0, 0, "stat"}, Options(true, 2000ms));
+         });
+         ASSERT_TRUE(link.peer->WaitForLines(2));
+         // Device 2 starts a continued message on the id and never ends it.
+         link.peer->SendWithChecksum("@02 0 00 OK IDLE -- part\\");
+         auto [replies, err] = collected.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         ASSERT_FALSE(replies.empty());
+         EXPECT_EQ(replies[0].Data, "s1");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->SetDevices(c.devices);
+    c.run(*link);
+  }
+}
+
+// Device 2, not heard yet, answers collections from all late. 100 of them
+// open windows on every id (device 1 answers each), and the 101st goes out
+// on id 0 again: device 2 then owes two replies there. Its first late
+// reply pays off one; a collection made then waits until the second came
+// and was followed by silence, and is answered only by its own replies.
+TEST(RequestManager, EveryCollectionADeviceMissedOnAnIdIsOwedThere) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On(1, "b", {testsupport::Ok("b1")});
+  link->peer->On(2, "b", {});
+  link->peer->On("c", {testsupport::Ok("third")});
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  for (int i = 0; i <= kIds; i++) {
+    auto [replies, err] = link->requests->Request({0, 0, 0, "b"}, Options(true, 50ms));
+    ASSERT_EQ(err, nullptr) << i << ": " << err->String();
+  }
+  ASSERT_TRUE(link->peer->WaitForLines(kIds + 1));
+  ASSERT_EQ(link->peer->Commands().back().id, 0);
+  link->peer->SendWithChecksum("@02 0 00 OK IDLE -- b0");
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
+  std::this_thread::sleep_for(60ms);
+  auto third = std::async(std::launch::async, [&] {
+    return link->requests->Request({0, 0, 0, "c"}, Options(true, 1500ms));
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(link->peer->Lines().size(), static_cast<size_t>(kIds + 1)) << "went out while device 2 owed every id";
+  link->peer->SendWithChecksum("@02 0 00 OK IDLE -- b100");
+  auto [replies, err] = third.get();
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "third"}, {2, "third"}}));
+  EXPECT_EQ(replies[0].ID, 0);
+  ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 2; }));
+  EXPECT_EQ(link->events->Unknown()[1].Data, "b100");
+}
+
+// After every device of a chain of three was renumbered (they answer from
+// 11, 12 and 13 from then on), the numbers heard before are forgotten:
+// collections from all that every device answers go on, past the number of
+// ids, without a refusal.
+TEST(RequestManager, ARenumberingOfEveryDeviceForgetsTheNumbersHeardBefore) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2, 3});
+  link->peer->OnPrefix("renumber 11", [&](const testsupport::PeerCommand& c) {
+    return testsupport::Steps{testsupport::Raw(
+        utils::Sprintf("@%02d 0 %02d OK IDLE -- 0", c.answeringDevice + 10, c.id), true)};
+  });
+  link->peer->On("", {testsupport::Ok()});
+  auto [all, aerr] = link->requests->Request({0, 0, 0, ""}, Options(true, 100ms));
+  ASSERT_EQ(aerr, nullptr) << aerr->String();
+  ASSERT_EQ(all.size(), 3u);
+  auto [renumbered, rerr] = link->requests->Request({0, 0, 0, "renumber 11"}, Options(true, 100ms));
+  ASSERT_EQ(rerr, nullptr) << rerr->String();
+  ASSERT_EQ(renumbered.size(), 3u);
+  link->peer->SetDevices({11, 12, 13});
+  for (int i = 0; i < 120; i++) {
+    auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 30ms));
+    if (err) {
+      ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+    }
+  }
+  EXPECT_EQ(link->peer->Lines().size(), 122u);
+}
+
+// Device 2 was heard and then left the chain. Once a window of a collection
+// from all that it did not answer has ended, collections from all no
+// longer count on it: after the first such window, they go on at full
+// rate, past the number of ids. (Takes one window, about 10 s.)
+TEST(RequestManager, CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2});
+  link->peer->On(1, "", {testsupport::Ok()});
+  // Device 2 answers the first only (the later rule is looked at first).
+  link->peer->On(2, "", {});
+  link->peer->On(2, "", {testsupport::Ok()}, 1);
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  auto [first, ferr] = link->requests->Request({0, 0, 0, ""}, Options(true, 100ms));
+  ASSERT_EQ(ferr, nullptr) << ferr->String();
+  ASSERT_EQ(first.size(), 2u);
+  for (int i = 0; i < kIds; i++) link->requests->Request({0, 0, 0, ""}, Options(true, 10ms));
+  const auto began = Clock::now();
+  // Waits for an id until the oldest window device 2 owes has ended.
+  auto [waited, werr] = link->requests->Request({0, 0, 0, ""}, Options(true, 12000ms));
+  ASSERT_EQ(werr, nullptr) << werr->String();
+  EXPECT_GT(Clock::now() - began, 5s);
+  const auto after = Clock::now();
+  for (int i = 0; i < kIds + 10; i++) {
+    auto [replies, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 10ms));
+    if (err) {
+      ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+    }
+  }
+  EXPECT_LT(Clock::now() - after, 8s);
+  EXPECT_EQ(link->peer->Lines().size(), static_cast<size_t>(2 * kIds + 12));
+}
+
+// The thread's own processor time.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A request waiting for an id sleeps until one may be free: here every id
+// is pending while the window an ended request left on id 0 has passed.
+// (Takes one window, about 10 s.)
+TEST(RequestManager, ARequestWaitingForAnIdSleeps) {
+  auto link = DeviceLink::Tcp();
+  link->peer->SetDevices({1, 2, 3});
+  link->peer->On("lost", {});
+  link->peer->On("hang", {});
+  auto [none, lerr] = link->requests->Request({2, 0, 0, "lost"}, Options(false, 10ms));
+  ASSERT_NE(lerr, nullptr);
+  link->requests->ResetIDs();
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> pending;
+  for (int i = 0; i < kIds; i++) {
+    pending.push_back(std::async(std::launch::async, [&] {
+      return link->requests->Request({1, 0, 0, "hang"}, Options(false, 13000ms));
+    }));
+  }
+  ASSERT_TRUE(link->peer->WaitForLines(kIds + 1));
+  std::this_thread::sleep_for(communication::RequestManager::kLateReplyWindow);
+  auto [cpu, werr] = std::async(std::launch::async, [&] {
+                       const auto before = ThreadCpuTime();
+                       auto [r, err] = link->requests->Request({3, 0, 0, "get pos"}, Options(false, 1000ms));
+                       return std::make_pair(ThreadCpuTime() - before, err);
+                     }).get();
+  ASSERT_NE(werr, nullptr);
+  EXPECT_EQ(werr->Type(), dto::Errors::OutOfRequestIds);
+  EXPECT_LT(cpu, 200ms);
+  link->io->Close();
+  for (auto& f : pending) f.get();
+}
+
+// A request waiting for an id fails as soon as the connection is closed.
+TEST(RequestManager, ARequestWaitingForAnIdFailsAtTheClose) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("lost", {});
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  for (int i = 0; i < kIds; i++) {
+    auto [none, err] = link->requests->Request({1, 0, 0, "lost"}, Options(false, 10ms));
+    ASSERT_NE(err, nullptr);
+  }
+  auto waiting = std::async(std::launch::async, [&] {
+    const auto began = Clock::now();
+    auto [r, err] = link->requests->Request({1, 0, 0, "lost"}, Options(false, 5000ms));
+    return std::make_pair(Clock::now() - began, err);
+  });
+  std::this_thread::sleep_for(200ms);
+  link->io->Close();
+  auto [took, err] = waiting.get();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed) << err->String();
+  EXPECT_LT(took, 200ms + kSlack);
+}
+
 // A held id is freed only by a reply from the device its request went to;
 // a reply with that id from another device goes to the owner and leaves it
 // held. A collection from all devices that both answered holds nothing.
