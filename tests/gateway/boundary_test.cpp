@@ -662,17 +662,22 @@ TEST(AsyncExitChild, DISABLED_CallbacksRenewTheirCallsOnEveryOutcome) {
   ASSERT_GE(g_renewing.answers.load(), 200);
 }
 
-// At exit, every chain learns once that the process is exiting; the
-// refusal is answered after the callback that renewed the call has
-// returned, never inside it, and the process ends normally.
+// At exit, the calls a chain renews from its refusals' callbacks are
+// answered as well, until the chain has been told three times that the
+// process is exiting; each refusal is answered after the callback that
+// renewed the call has returned, never inside it, and the process ends
+// normally.
 TEST(AsyncExit, CallbacksThatRenewTheirCallsLetTheProcessExit) {
   const auto started = std::chrono::steady_clock::now();
   auto r = RunSelfTest("AsyncExitChild.DISABLED_CallbacksRenewTheirCallsOnEveryOutcome", {});
   EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 4000);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  EXPECT_NE(r.output.find("deepest callback 1, exit refusals 2\n"), std::string::npos) << r.output.substr(0, 4000);
-  for (const char* chain : {"chain 1 refused at exit\n", "chain 2 refused at exit\n"})
-    EXPECT_NE(r.output.find(chain), std::string::npos) << r.output.substr(0, 4000);
+  EXPECT_NE(r.output.find("deepest callback 1, exit refusals 6\n"), std::string::npos) << r.output.substr(0, 4000);
+  for (const std::string chain : {"chain 1 refused at exit\n", "chain 2 refused at exit\n"}) {
+    size_t times = 0;
+    for (size_t at = r.output.find(chain); at != std::string::npos; at = r.output.find(chain, at + 1)) times++;
+    EXPECT_EQ(times, 3u) << chain << r.output.substr(0, 4000);
+  }
 }
 
 // ---- the shared object -----------------------------------------------------------
