@@ -27,18 +27,24 @@ extern "C" {
  * before qrn_call returns); any other value runs it on a new library thread.
  * The request is copied before qrn_call returns. Always returns 0.
  *
- * Every call is answered exactly once. An asynchronous call that cannot be
- * started, because no thread can be started or because the process is
- * exiting (the library's exit handler has run: calls from later exit handlers
- * and static destructors), is answered at once with an InternalError, never
+ * Every call is answered exactly once, save for the one case stated below. An
+ * asynchronous call that cannot be started, because no thread can be started
+ * or because the process is exiting (the library's exit handler has begun:
+ * calls from callbacks answered meanwhile, from later exit handlers and from
+ * static destructors), is answered at once with an InternalError, never
  * inside qrn_call, on a thread that the library starts with its first
  * asynchronous call and keeps for this. These refusals are answered one after
  * another: a call made from a refusal's callback that is refused as well is
- * answered once that callback has returned, and while the process exits not
- * at all, since the host has just been told that the process is exiting. In a
- * process where not even that thread could be started, refusals wait until a
- * later asynchronous call can start it; those made before the library's exit
- * handler runs are answered by it at the latest. */
+ * answered once that callback has returned, also while the process exits.
+ * Only a chain of calls, each made from the callback of the refusal of the
+ * one before, that has been told three times that the process is exiting is
+ * answered no more: the call made from the third of these callbacks is not
+ * answered, so that a host that renews its call on every answer lets the
+ * process end. In a process where not even that thread could be started,
+ * refusals wait until a later asynchronous call can start it; those made
+ * before the library's exit handler ends (also from the callbacks of the
+ * refusals it answers) are answered by it at the latest, on the exiting
+ * thread. */
 QRN_API int32_t qrn_call(void* request, long long tag, void (*callback)(void*, long long),
                          uint8_t async);
 

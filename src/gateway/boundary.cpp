@@ -103,22 +103,35 @@ void Deliver(CallbackFn callback, void* response, long long tag) noexcept {
   std::free(response);
 }
 
+constexpr const char* kExitingMessage = "The process is exiting: no asynchronous call is started any more";
+
+// While the process exits, a chain of calls each made from the callback of
+// the refusal of the one before is told this many times that the process
+// is exiting; the call made from the last of these callbacks is not
+// answered. A host that renews its call on every answer would otherwise
+// keep the exit from ending.
+constexpr int kExitNotices = 3;
+
 // An asynchronous call that was not started, with the reason (empty when
 // even that could not be built: the fallback answer goes instead).
 struct Refusal {
   CallbackFn callback = nullptr;
   long long tag = 0;
   std::string why;
+  bool exiting = false;  // refused because the process is exiting
+  // How often the chain of calls this one was made in (from the callback of
+  // a refusal, see kExitNotices) was told before that the process is exiting.
+  int toldExiting = 0;
 };
 
-// Set while this thread hands a refusal to the host's callback.
-thread_local bool t_answeringRefusal = false;
+// The refusal whose callback this thread is in, if any.
+thread_local const Refusal* t_answeringRefusal = nullptr;
 // Set on the thread that answers refusals.
 thread_local bool t_refusalThread = false;
 
 void AnswerRefusal(Refusal& refusal) noexcept {
-  const bool outer = t_answeringRefusal;
-  t_answeringRefusal = true;
+  const Refusal* outer = t_answeringRefusal;
+  t_answeringRefusal = &refusal;
   Deliver(refusal.callback, refusal.why.empty() ? nullptr : InternalAnswer(refusal.why), refusal.tag);
   t_answeringRefusal = outer;
 }
@@ -163,12 +176,15 @@ struct AsyncCall {
 // library's exit handler (from an exit handler of its own or a static
 // destructor). It only ever waits for refusals, so it holds up no exit.
 // Should it not start, every later call tries again, and the refusals wait
-// in the meantime; the exit handler answers those still waiting then. At
-// exit the handler waits, for at most kExitWait, until the refusals made so
-// far are answered. While the process exits, the refusal of a call made
-// from the callback of a refusal is dropped: the host has just been told
-// that the process is exiting, and one that renews its call on every answer
-// would otherwise never let the refusal thread rest.
+// in the meantime; the exit handler answers those still waiting then, and
+// those of the calls their callbacks make, on its own thread. At exit the
+// handler waits, for at most kExitWait, until the refusals made so far, and
+// those of the calls made from their callbacks, are answered. A call made
+// from a refusal's callback is refused like any other, also while the
+// process exits; only a chain of such calls that has been told
+// kExitNotices times that the process is exiting is answered no more: one
+// that renews its call on every answer would otherwise never let the exit
+// end.
 class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
  public:
   enum class Handed { kTaken, kExiting, kNoThread };
@@ -193,11 +209,14 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
   }
 
   // Keeps the refusal for the refusal thread (see above). Throws only when
-  // memory has run out; the refusal is then dropped.
+  // memory has run out; the refusal is then dropped, as is the exit refusal
+  // of a chain told kExitNotices times already.
   void Refuse(Refusal&& refusal) {
+    if (const Refusal* from = t_answeringRefusal)
+      refusal.toldExiting = from->toldExiting + (from->exiting ? 1 : 0);
+    if (refusal.exiting && refusal.toldExiting >= kExitNotices) return;
     {
       std::lock_guard lock(mu_);
-      if (exiting_ && t_answeringRefusal) return;
       refused_.push_back(std::move(refusal));
       refusalReady_.notify_one();
       if (refusalThread_.load(std::memory_order_relaxed)) return;
@@ -275,20 +294,25 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
 
   // Run by the exit handler once its wait for the workers is over: waits,
   // for at most kExitWait, until the refusal thread has answered the
-  // refusals made so far. When there is no refusal thread (none could
-  // start), or the exit runs on it, they are answered here instead.
+  // refusals made so far and those of the calls made from their callbacks.
+  // When there is no refusal thread (none could start), or the exit runs on
+  // it, they are answered here instead, until no more come; each chain of
+  // calls made from refusals' callbacks ends (see kExitNotices).
   void AfterExitWait() noexcept {
     KeepRefusalThread();
-    std::deque<Refusal> left;
-    {
-      std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    for (;;) {
       if (refusalThread_.load(std::memory_order_relaxed) && !t_refusalThread) {
         refusalsAnswered_.wait_for(lock, kExitWait, [this] { return refused_.empty() && !answering_; });
         return;
       }
+      if (refused_.empty()) return;
+      std::deque<Refusal> left;
       left.swap(refused_);
+      lock.unlock();
+      for (Refusal& refusal : left) AnswerRefusal(refusal);
+      lock.lock();
     }
-    for (Refusal& refusal : left) AnswerRefusal(refusal);
   }
 
   // Calls handed over, each to one of the idle workers (never more calls
@@ -306,8 +330,9 @@ class AsyncWorkers : public utils::KeptWorkers<AsyncWorkers> {
 
 // Starts the worker that answers an asynchronous call. On failure returns
 // false with the reason in *why; nothing has been answered then.
+// *exiting tells that it failed because the process is exiting.
 bool StartWorker(const CallManager* gw, const std::string& startupError, const void* request,
-                 long long tag, CallbackFn callback, std::string* why) noexcept {
+                 long long tag, CallbackFn callback, std::string* why, bool* exiting) noexcept {
   try {
     const uint32_t total = RequestSize(request);
     // A buffer too short to hold a part is answered the same on any thread;
@@ -334,7 +359,8 @@ bool StartWorker(const CallManager* gw, const std::string& startupError, const v
         case AsyncWorkers::Handed::kTaken:
           return true;
         case AsyncWorkers::Handed::kExiting:
-          *why = "The process is exiting: no asynchronous call is started any more";
+          *exiting = true;
+          *why = kExitingMessage;
           return false;
         case AsyncWorkers::Handed::kNoThread:
           Report("Cannot start a worker thread for a request");
@@ -377,10 +403,11 @@ void CallInternal(const CallManager* gw, const std::string& startupError, const 
     return;
   }
   std::string why;
-  if (StartWorker(gw, startupError, request, tag, callback, &why)) return;
+  bool exiting = false;
+  if (StartWorker(gw, startupError, request, tag, callback, &why, &exiting)) return;
   if (!callback) return;
   try {
-    AsyncWorkers::Get().Refuse(Refusal{callback, tag, std::move(why)});
+    AsyncWorkers::Get().Refuse(Refusal{callback, tag, std::move(why), exiting});
   } catch (...) {
     try {
       Report("A refused asynchronous call is not answered: memory has run out");

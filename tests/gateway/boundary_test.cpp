@@ -564,6 +564,56 @@ TEST(AsyncExit, ExitWaitsForCallsBeingAnsweredAndAnswersLaterCallsAtOnce) {
   }
 }
 
+// Run as a child. A call's callback, on a worker, is still running when the
+// process exits; it then makes three more calls, which are refused since
+// the process is exiting, and whose callbacks each take a while. A host
+// exit handler that runs after the library's reports, without waiting, how
+// many of those refusals had come by then, and how.
+struct QueuedAtExit {
+  Bytes request;
+  std::atomic<int> refusals{0};
+  std::atomic<int> exitingText{0};
+  std::atomic<int> tags{0};  // one bit per tag answered
+};
+QueuedAtExit& g_queuedAtExit = *new QueuedAtExit();  // never freed: used during exit
+
+void SlowRefusal(void* buf, long long tag) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint32_t total = 0;  // little-endian, as the host is
+  std::memcpy(&total, buf, sizeof total);
+  if (memmem(buf, total, kExitingText, sizeof kExitingText - 1)) g_queuedAtExit.exitingText++;
+  g_queuedAtExit.tags |= 1 << tag;
+  g_queuedAtExit.refusals++;
+}
+
+void CallThreeOnceExiting(void*, long long) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int tag : {0, 1, 2}) Qrn().call(g_queuedAtExit.request.data(), tag, SlowRefusal, 1);
+}
+
+void ReportRefusalsAnswered() {
+  const std::string line = "refusals answered " + std::to_string(g_queuedAtExit.refusals.load()) + ", tags " +
+                           std::to_string(g_queuedAtExit.tags.load()) + ", exiting " +
+                           std::to_string(g_queuedAtExit.exitingText.load()) + "\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+TEST(AsyncExitChild, DISABLED_RefusalsStillQueuedWhenTheLibrarysExitHandlerEnds) {
+  g_queuedAtExit.request = Request("test/request_no_response", nullptr, 0);
+  // Registered before the library's exit handler: it runs after that one.
+  ASSERT_EQ(std::atexit(ReportRefusalsAnswered), 0);
+  ASSERT_EQ(Qrn().call(g_queuedAtExit.request.data(), 9, CallThreeOnceExiting, 1), 0);
+}
+
+// The library's exit handler returns only once the refusals made while it
+// waited for the workers have been answered, each once, in the host's
+// process: with the refusal thread still behind, they would die with it.
+TEST(AsyncExit, RefusalsMadeDuringExitAreAnsweredBeforeTheLibrarysExitHandlerEnds) {
+  auto r = RunSelfTest("AsyncExitChild.DISABLED_RefusalsStillQueuedWhenTheLibrarysExitHandlerEnds", {});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("refusals answered 3, tags 7, exiting 3\n"), std::string::npos) << r.output;
+}
+
 // Run as a child: a host whose callbacks renew their call on every outcome,
 // as a polling host does, keeps two such chains going while the test
 // returns and the process exits. Each callback notes how deep it runs on
@@ -612,17 +662,22 @@ TEST(AsyncExitChild, DISABLED_CallbacksRenewTheirCallsOnEveryOutcome) {
   ASSERT_GE(g_renewing.answers.load(), 200);
 }
 
-// At exit, every chain learns once that the process is exiting; the
-// refusal is answered after the callback that renewed the call has
-// returned, never inside it, and the process ends normally.
+// At exit, the calls a chain renews from its refusals' callbacks are
+// answered as well, until the chain has been told three times that the
+// process is exiting; each refusal is answered after the callback that
+// renewed the call has returned, never inside it, and the process ends
+// normally.
 TEST(AsyncExit, CallbacksThatRenewTheirCallsLetTheProcessExit) {
   const auto started = std::chrono::steady_clock::now();
   auto r = RunSelfTest("AsyncExitChild.DISABLED_CallbacksRenewTheirCallsOnEveryOutcome", {});
   EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 4000);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  EXPECT_NE(r.output.find("deepest callback 1, exit refusals 2\n"), std::string::npos) << r.output.substr(0, 4000);
-  for (const char* chain : {"chain 1 refused at exit\n", "chain 2 refused at exit\n"})
-    EXPECT_NE(r.output.find(chain), std::string::npos) << r.output.substr(0, 4000);
+  EXPECT_NE(r.output.find("deepest callback 1, exit refusals 6\n"), std::string::npos) << r.output.substr(0, 4000);
+  for (const std::string chain : {"chain 1 refused at exit\n", "chain 2 refused at exit\n"}) {
+    size_t times = 0;
+    for (size_t at = r.output.find(chain); at != std::string::npos; at = r.output.find(chain, at + 1)) times++;
+    EXPECT_EQ(times, 3u) << chain << r.output.substr(0, 4000);
+  }
 }
 
 // ---- the shared object -----------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dto/test_records.h"
+#include "support/child_process.h"
 #include "support/gate.h"
 #include "support/qrn_library.h"
 #include "support/thread_starts.h"
@@ -329,6 +330,121 @@ TEST(GatewayThreadStartsChild, DISABLED_WaitingWorkersStillAnswer) {
   ASSERT_EQ(answers.size(), static_cast<size_t>(2 * kCalls));
   EXPECT_EQ(g_answers.onCaller, 0u);
   for (auto& [tag, a] : answers) ExpectPong(a, tag);
+}
+
+// ---- refusals answered when the process exits ----------------------------------
+
+// A process whose thread starts always failed has no refusal thread: the
+// library's exit handler answers the refusals itself, also those of calls
+// made from the callbacks of the refusals it answers, and still lets the
+// process end. A host exit handler registered before the first
+// asynchronous call runs after the library's and reports what came.
+constexpr char kExitingText[] = "The process is exiting: no asynchronous call is started any more";
+
+bool Holds(const Bytes& answer, const std::string& text) {
+  return memmem(answer.data(), answer.size(), text.data(), text.size()) != nullptr;
+}
+
+// Call 1 is refused; when that refusal comes, its callback takes a while and
+// then makes call 2, as a host that retries does.
+void RetryAfterAWhile(void* buf, long long tag) {
+  Collect(buf, tag);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CallAsync(tag + 1);
+}
+
+void CheckTheRetryWasAnsweredAtExit() {
+  const bool came = WaitForAnswers(2, std::chrono::seconds(3));  // as a host waits for it
+  bool ok = came;
+  std::string line;
+  {
+    std::lock_guard lock(g_answers.mu);
+    auto once = [](const std::vector<Bytes>* answers, const char* text) {
+      return answers && answers->size() == 1 && Holds(answers->front(), text);
+    };
+    auto of = [](long long tag) {
+      auto it = g_answers.byTag.find(tag);
+      return it == g_answers.byTag.end() ? nullptr : &it->second;
+    };
+    ok = ok && g_answers.count == 2 && once(of(1), "Cannot start a worker thread") && once(of(2), kExitingText) &&
+         g_answers.insideCall == 0;
+    line = "call 1 answered " + std::to_string(of(1) ? of(1)->size() : 0) + " time(s), its retry " +
+           std::to_string(of(2) ? of(2)->size() : 0) + " time(s), inside a call " +
+           std::to_string(g_answers.insideCall) + "\n";
+  }
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+  if (!ok) _exit(3);
+}
+
+TEST(GatewayThreadStartsChild, DISABLED_ACallMadeFromARefusalAtExitIsAnswered) {
+  if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NE(Qrn().handle, nullptr);
+  ASSERT_EQ(std::atexit(CheckTheRetryWasAnsweredAtExit), 0);
+  CallAsync(1, RetryAfterAWhile);
+  // The process exits while the refusal waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Two chains whose callbacks renew the call on every answer. Each callback
+// notes how deep it runs on its thread; only write() and atomics are used
+// during exit.
+struct RenewingChains {
+  std::atomic<int> answers[2] = {0, 0};
+  std::atomic<int> exitNotices[2] = {0, 0};
+  std::atomic<int> deepest{0};
+};
+RenewingChains& g_chains = *new RenewingChains();  // never freed: used during exit
+thread_local int t_depth = 0;
+
+void RenewOnEveryAnswer(void* buf, long long tag) {
+  const int depth = ++t_depth;
+  int seen = g_chains.deepest.load();
+  while (depth > seen && !g_chains.deepest.compare_exchange_weak(seen, depth)) {
+  }
+  uint32_t total = 0;  // little-endian, as the host is
+  std::memcpy(&total, buf, sizeof total);
+  g_chains.answers[tag]++;
+  if (memmem(buf, total, kExitingText, sizeof kExitingText - 1)) g_chains.exitNotices[tag]++;
+  CallAsync(tag, RenewOnEveryAnswer);
+  --t_depth;
+}
+
+void ReportChains() {
+  std::string line;
+  for (int chain : {0, 1})
+    line += "chain " + std::to_string(chain) + ": " + std::to_string(g_chains.answers[chain].load()) +
+            " answers, " + std::to_string(g_chains.exitNotices[chain].load()) + " told the process is exiting\n";
+  line += "deepest callback " + std::to_string(g_chains.deepest.load()) + "\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+TEST(GatewayThreadStartsChild, DISABLED_CallbacksRenewingTheirRefusedCallsAtExit) {
+  if (auto why = FailThreadStarts(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NE(Qrn().handle, nullptr);
+  ASSERT_EQ(std::atexit(ReportChains), 0);
+  for (long long chain : {0, 1}) CallAsync(chain, RenewOnEveryAnswer);
+}
+
+// The call a refused call's callback makes while the process exits is
+// answered, at once, with the exit refusal, before the host's own exit
+// handler runs.
+TEST(GatewayThreadStarts, ACallMadeFromARefusalAtExitIsAnswered) {
+  RunChildTest("GatewayThreadStartsChild.DISABLED_ACallMadeFromARefusalAtExitIsAnswered");
+}
+
+// Chains renewed on every answer learn that the process is exiting, never
+// inside a callback of their own, and the process ends soon and normally.
+TEST(GatewayThreadStarts, CallbacksRenewingTheirRefusedCallsLetTheProcessExit) {
+  const auto started = std::chrono::steady_clock::now();
+  const ChildResult r =
+      RunSelfTest("GatewayThreadStartsChild.DISABLED_CallbacksRenewingTheirRefusedCallsAtExit", {}, 20000);
+  if (r.output.find("[  SKIPPED ]") != std::string::npos && r.exitCode == 0) GTEST_SKIP() << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 4000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << r.output.substr(0, 4000);
+  // The thread-limit refusal, then the exit refusals.
+  for (const char* chain : {"chain 0: 4 answers, 3 told the process is exiting\n",
+                            "chain 1: 4 answers, 3 told the process is exiting\n", "deepest callback 1\n"})
+    EXPECT_NE(r.output.find(chain), std::string::npos) << chain << r.output.substr(0, 4000);
 }
 
 TEST(GatewayThreadStarts, TheLibraryStartsAndAnswersEachCallOnce) {

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "dbservice/dto/json.h"
@@ -191,43 +194,99 @@ errors::Err StoreFailed(const std::string& text) {
 
 // An entry is judged by what names its product and by its form, never by
 // how much the product has: a source may answer with no commands or no
-// settings, and the store serves back what it wrote. The form is the parts
-// the writer puts in every answer (the fields it never leaves out, and those
-// of the records they hold): an entry without them was not written by the
-// store, as "{}" or a lone "device" part.
+// settings, and the store serves back what it wrote. The form is what the
+// writer puts in every answer: each field it never leaves out, and each
+// field it did not leave out, with the kind of value it writes there (a
+// string for a string, a list for a list, an object for a record or a map,
+// and so inside them); null only where it writes an absent value as null.
+// An entry in another form was not written by the store, as "{}", a lone
+// "device" part or a "name" that is null (which reads as an empty name).
 
 template <class T>
-std::string MissingPart(const nlohmann::json& j);
+std::string FormFault(const nlohmann::json& j, const std::string& path);
+
+// What the writer puts where a T goes.
+template <class T>
+const char* KindOf() {
+  using namespace dto::json_detail;
+  if constexpr (std::is_same_v<T, bool>) return "true or false";
+  else if constexpr (std::is_integral_v<T>) return "an integer";
+  else if constexpr (std::is_same_v<T, double>) return "a number";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, dto::AnyValue>) return "a number or a string";
+  else if constexpr (IsOptional<T>::value) return KindOf<typename T::value_type>();
+  else if constexpr (IsVector<T>::value) return "a list";
+  else return "an object";
+}
+
+std::string WrongKind(const nlohmann::json& j, const std::string& path, const char* kind) {
+  return (path.empty() ? std::string("it") : "its \"" + path + "\"") + " is " +
+         (j.is_null() ? std::string("null") : std::string("a JSON ") + j.type_name()) + ", not " + kind;
+}
 
 template <class Rec, class M>
-void CheckPart(const nlohmann::json& j, const dto::Field<Rec, M>& f, std::string& missing) {
-  if (!missing.empty() || (f.flags & dto::kOmitEmpty)) return;
+void CheckField(const nlohmann::json& j, const dto::Field<Rec, M>& f, const std::string& path, std::string& fault) {
+  if (!fault.empty()) return;
+  const std::string at = path.empty() ? f.key : path + "." + f.key;
   const auto it = j.find(f.key);
   if (it == j.end()) {
-    missing = f.key;
-  } else if constexpr (dto::json_detail::Record<M>) {
-    if (auto inner = MissingPart<M>(*it); !inner.empty()) missing = std::string(f.key) + "." + inner;
+    if (!(f.flags & dto::kOmitEmpty)) fault = "it has no \"" + at + "\"";
+    return;
   }
+  // An absent value is left out there, never written as null.
+  if ((f.flags & dto::kOmitEmpty) && it->is_null()) {
+    fault = WrongKind(*it, at, KindOf<M>());
+    return;
+  }
+  fault = FormFault<M>(*it, at);
 }
 
-// The first part the writer always puts in a T that the JSON value lacks
-// ("settings", "device.name"); empty when it has them all. A value that is
-// not an object (null) has none of them.
+// Why the JSON value is not in the form the writer gives a T at `path`
+// ("it has no \"settings\"", "its \"device.name\" is null, not a string");
+// empty when it is.
 template <class T>
-std::string MissingPart(const nlohmann::json& j) {
-  std::string missing;
-  std::apply([&](const auto&... f) { (CheckPart(j, f, missing), ...); }, T::Fields());
-  return missing;
+std::string FormFault(const nlohmann::json& j, const std::string& path) {
+  using namespace dto::json_detail;
+  bool fits = false;
+  if constexpr (std::is_same_v<T, bool>) {
+    fits = j.is_boolean();
+  } else if constexpr (std::is_integral_v<T>) {
+    fits = j.is_number_integer();
+  } else if constexpr (std::is_same_v<T, double>) {
+    fits = j.is_number();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    fits = j.is_string();
+  } else if constexpr (std::is_same_v<T, dto::AnyValue>) {
+    fits = j.is_number() || j.is_string();
+  } else if constexpr (IsOptional<T>::value) {
+    return j.is_null() ? std::string() : FormFault<typename T::value_type>(j, path);
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return WrongKind(j, path, KindOf<T>());
+    for (size_t i = 0; i < j.size(); i++)
+      if (auto fault = FormFault<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]"); !fault.empty())
+        return fault;
+    return {};
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) return WrongKind(j, path, KindOf<T>());
+    for (const auto& [key, item] : j.items())
+      if (auto fault = FormFault<typename T::mapped_type>(item, path + "." + key); !fault.empty()) return fault;
+    return {};
+  } else {
+    static_assert(Record<T>, "not a device-database record");
+    if (!j.is_object()) return WrongKind(j, path, KindOf<T>());
+    std::string fault;
+    std::apply([&](const auto&... f) { (CheckField(j, f, path, fault), ...); }, T::Fields());
+    return fault;
+  }
+  return fits ? std::string() : WrongKind(j, path, KindOf<T>());
 }
 
-std::string NoPart(const std::string& part) { return "it has no \"" + part + "\""; }
-
-// Why a decoded entry is not the answer to the query (another product, or
-// not a whole answer); empty when it is.
+// Why a decoded entry is not the answer to the query (not in the store's
+// form, or another product); empty when it is.
 std::string NotTheAnswer(const api::GetDeviceInfoQuery& q, const nlohmann::json& j, const dto::DeviceInfo& info) {
+  if (auto fault = FormFault<dto::DeviceInfo>(j, {}); !fault.empty()) return fault;
   if (info.Device.DeviceID != q.DeviceID)
     return "it holds device " + std::to_string(info.Device.DeviceID) + ", not " + std::to_string(q.DeviceID);
-  if (auto part = MissingPart<dto::DeviceInfo>(j); !part.empty()) return NoPart(part);
   if (info.Peripherals.size() != q.Peripherals.size())
     return "it holds " + std::to_string(info.Peripherals.size()) + " peripherals, not " +
            std::to_string(q.Peripherals.size());
@@ -236,30 +295,26 @@ std::string NotTheAnswer(const api::GetDeviceInfoQuery& q, const nlohmann::json&
     if (p.Device.DeviceID != q.Peripherals[i].PeripheralID)
       return "its peripheral " + std::to_string(i + 1) + " is " + std::to_string(p.Device.DeviceID) + ", not " +
              std::to_string(q.Peripherals[i].PeripheralID);
-    // The decoded list came from this array, so it has the element.
-    if (auto part = MissingPart<dto::Peripheral>(j.at("peripherals").at(i)); !part.empty())
-      return "its peripheral " + std::to_string(i + 1) + " has no \"" + part + "\"";
   }
   return {};
 }
 
 std::string NotTheAnswer(const api::GetBinaryDeviceInfoQuery& q, const nlohmann::json& j,
                          const dto::BinaryDeviceInfo& info) {
+  if (auto fault = FormFault<dto::BinaryDeviceInfo>(j, {}); !fault.empty()) return fault;
   if (info.Device.DeviceID != q.DeviceID)
     return "it holds device " + std::to_string(info.Device.DeviceID) + ", not " + std::to_string(q.DeviceID);
-  if (auto part = MissingPart<dto::BinaryDeviceInfo>(j); !part.empty()) return NoPart(part);
   if (q.PeripheralID && !info.Peripheral) return "it holds no peripheral";
   if (q.PeripheralID && info.Peripheral->Device.DeviceID != *q.PeripheralID)
     return "its peripheral is " + std::to_string(info.Peripheral->Device.DeviceID) + ", not " +
            std::to_string(*q.PeripheralID);
-  if (info.Peripheral)
-    if (auto part = MissingPart<dto::BinaryPeripheral>(j.at("peripheral")); !part.empty())
-      return "its peripheral has no \"" + part + "\"";
   return {};
 }
 
-// A servo-tuning answer names no product.
-std::string NotTheAnswer(const api::ProductInfo&, const nlohmann::json&, const dto::ServoTuningInfo&) { return {}; }
+// A servo-tuning answer names no product: only its form is judged.
+std::string NotTheAnswer(const api::ProductInfo&, const nlohmann::json& j, const dto::ServoTuningInfo&) {
+  return FormFault<dto::ServoTuningInfo>(j, {});
+}
 
 class serviceStore final : public ServiceStore {
  public:
@@ -344,7 +399,7 @@ class serviceStore final : public ServiceStore {
     }
     if (auto why = NotTheAnswer(q, j, record); !why.empty())
       return {std::nullopt, CannotRead("the entry " + store_.fileToPath(name) +
-                                       " does not hold the product asked for (" + why + "); clear the store")};
+                                       " is not the answer asked for (" + why + "); clear the store")};
     return {std::move(record), nullptr};
   }
 

@@ -55,6 +55,18 @@ TEST(DbStoreNames, FileNamesOfEachKindOfAnswer) {
             "cache1_api2.2_servo_tuning_info_123_fw7.1.2_ps9");
 }
 
+// The JSON text with the part at `at` (a JSON pointer) taken out, or set to
+// null; the part must be there.
+enum class Change { kRemove, kNull };
+std::string Changed(const std::string& text, const char* at, Change change) {
+  nlohmann::json j = nlohmann::json::parse(text);
+  const nlohmann::json::json_pointer part(at);
+  EXPECT_TRUE(j.contains(part)) << "no " << at << " in " << text.substr(0, 200);
+  if (change == Change::kNull) j[part] = nullptr;
+  else j[part.parent_pointer()].erase(part.back());
+  return j.dump();
+}
+
 class DbStore : public testsupport::DeviceDbTest {
  protected:
   std::string dir = Cache().File("quarnkit/device-db-store");
@@ -171,9 +183,9 @@ TEST_F(DbStore, UnreadableEntriesFailTheLookupAndAreLeftAlone) {
 }
 
 // An entry that decodes but does not hold the product asked for, or is not
-// a whole answer (a part the store writes in every answer is missing), is
-// not taken for it: the lookup fails, naming the entry, and the entry stays
-// until the store is cleared.
+// in the form the store writes (a part it writes in every answer is missing
+// or null, also inside a record or a list), is not taken for it: the lookup
+// fails, naming the entry, and the entry stays until the store is cleared.
 TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   const std::string name = dir + "/cache1_api2.2_dev50001_ps70001-70002.json";
   auto [good, err] = store->GetDeviceInfo(query);
@@ -185,22 +197,34 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   auto onePeripheral = good;
   onePeripheral.Peripherals.pop_back();
   auto json = [](const dbdto::DeviceInfo& info) { return dbdto::ToJson(info).first; };
-  // The entry with a part taken out; "peripherals" 1 names the second.
+  // The entry with a part taken out or set to null.
   const std::string goodText = json(good);
-  auto without = [&goodText](const char* part, int peripheral = -1) {
-    nlohmann::json j = nlohmann::json::parse(goodText);
-    (peripheral < 0 ? j : j["peripherals"][static_cast<size_t>(peripheral)]).erase(part);
-    return j.dump();
-  };
+  auto without = [&goodText](const char* at) { return Changed(goodText, at, Change::kRemove); };
+  auto null = [&goodText](const char* at) { return Changed(goodText, at, Change::kNull); };
   const std::pair<const char*, std::string> cases[] = {
       {"empty", "{}"},
       {"device part only", R"({"device":{"device_id":50001,"name":"QK-C2 two-axis controller"}})"},
       {"another device", json(otherDevice)},
       {"peripherals in another order", json(swapped)},
       {"a peripheral missing", json(onePeripheral)},
-      {"no settings part", without("settings")},
-      {"no command tree part", without("command_tree")},
-      {"a peripheral without its settings part", without("settings", 1)},
+      {"no settings part", without("/settings")},
+      {"no command tree part", without("/command_tree")},
+      {"a peripheral without its settings part", without("/peripherals/1/settings")},
+      {"a device record without its name", without("/device/name")},
+      {"a peripheral's device record without its name", without("/peripherals/0/device/name")},
+      {"a command node without its command", without("/command_tree/command")},
+      {"a settings row without its name", without("/settings/rows/0/name")},
+      {"null device", null("/device")},
+      {"null name", null("/device/name")},
+      {"null capabilities", null("/capabilities")},
+      {"null settings rows", null("/settings/rows")},
+      {"null conversion rows", null("/conversion_table/rows")},
+      {"null command", null("/command_tree/command")},
+      {"null command tree", null("/command_tree")},
+      {"null name of a settings row", null("/settings/rows/0/name")},
+      {"null command of a child node", null("/command_tree/nodes/0/command")},
+      {"null capabilities of a peripheral", null("/peripherals/1/capabilities")},
+      {"null name of a peripheral's device", null("/peripherals/0/device/name")},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
@@ -218,8 +242,9 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
     EXPECT_EQ(testsupport::ReadFile(name), content);
   }
 
-  // A binary entry of another device, without the peripheral asked for, or
-  // without the settings part of the device or of the peripheral.
+  // A binary entry of another device, without the peripheral asked for,
+  // without the settings part of the device or of the peripheral, or with a
+  // part null.
   const std::string binary = dir + "/cache1_api2.2_dev60201_ps70101_binary.json";
   auto [b, berr] = store->GetBinaryDeviceInfo({60201, std::nullopt, 70101});
   ASSERT_FALSE(berr) << berr->Text();
@@ -227,17 +252,44 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
   otherBinary.Device.DeviceID = 60101;
   auto noPeripheral = b;
   noPeripheral.Peripheral.reset();
-  nlohmann::json noSettings = nlohmann::json::parse(dbdto::ToJson(b).first);
-  noSettings.erase("settings");
-  nlohmann::json peripheralWithoutSettings = nlohmann::json::parse(dbdto::ToJson(b).first);
-  peripheralWithoutSettings["peripheral"].erase("settings");
-  for (const auto& content : {dbdto::ToJson(otherBinary).first, dbdto::ToJson(noPeripheral).first,
-                              noSettings.dump(), peripheralWithoutSettings.dump()}) {
+  const std::string binaryText = dbdto::ToJson(b).first;
+  const std::pair<const char*, std::string> binaryCases[] = {
+      {"another device", dbdto::ToJson(otherBinary).first},
+      {"no peripheral", dbdto::ToJson(noPeripheral).first},
+      {"no settings part", Changed(binaryText, "/settings", Change::kRemove)},
+      {"a peripheral without its settings part", Changed(binaryText, "/peripheral/settings", Change::kRemove)},
+      {"a peripheral's device record without its name", Changed(binaryText, "/peripheral/device/name", Change::kRemove)},
+      {"null peripheral", Changed(binaryText, "/peripheral", Change::kNull)},
+      {"null name", Changed(binaryText, "/device/name", Change::kNull)},
+      {"null settings rows of the peripheral", Changed(binaryText, "/peripheral/settings/rows", Change::kNull)},
+  };
+  for (const auto& [what, content] : binaryCases) {
+    SCOPED_TRACE(what);
     ASSERT_TRUE(testsupport::WriteFile(binary, content));
     auto [none, err3] = store->GetBinaryDeviceInfo({60201, std::nullopt, 70101});
     ASSERT_TRUE(err3);
     EXPECT_EQ(err3->Type(), dberr::ErrorType::StoreFailed);
     EXPECT_NE(err3->Text().find(binary), std::string::npos) << err3->Text();
+  }
+
+  // A servo-tuning entry names no product; it is judged by its form alone.
+  const std::string servo = dir + "/cache1_api2.2_servo_tuning_info_50001_ps70001";
+  auto [st, serr] = store->GetServoTuningInfo({50001, std::nullopt, 70001});
+  ASSERT_FALSE(serr) << serr->Text();
+  const std::string servoText = dbdto::ToJson(st).first;
+  const std::pair<const char*, std::string> servoCases[] = {
+      {"empty", "{}"},
+      {"no algorithm", Changed(servoText, "/algorithm", Change::kRemove)},
+      {"null guidance", Changed(servoText, "/guidance", Change::kNull)},
+      {"null parameters of a guidance", Changed(servoText, "/guidance/0/user_parameters", Change::kNull)},
+  };
+  for (const auto& [what, content] : servoCases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(testsupport::WriteFile(servo, content));
+    auto [none, err3] = store->GetServoTuningInfo({50001, std::nullopt, 70001});
+    ASSERT_TRUE(err3);
+    EXPECT_EQ(err3->Type(), dberr::ErrorType::StoreFailed);
+    EXPECT_NE(err3->Text().find(servo), std::string::npos) << err3->Text();
   }
 
   // Cleared, the store asks the source again and the right entry is a hit.
