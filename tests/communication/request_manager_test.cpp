@@ -2071,6 +2071,45 @@ TEST_P(RequestsToASilentPeer, TheCallerWhoseWriteIsCutOffLearnsTheConnectionClos
   }
 }
 
+// A write that a close cuts off part way may have sent the command whole:
+// its request owes the reply. Once the connection is open again (here to a
+// device that answers), its id is held for that device until the reply
+// came, which goes to the owner.
+TEST_P(RequestsToASilentPeer, ASendCutOffByACloseOwesItsReply) {
+  SilentRequests link(GetParam());
+  ASSERT_TRUE(link.requests);
+  const std::string flood = link.Flood();
+  auto cut = std::async(std::launch::async, [&] {
+    return link.requests->Request({1, 0, 0, flood}, Options(false, 5000ms));
+  });
+  std::this_thread::sleep_for(300ms);
+  link.link.io->Close();
+  auto [none, err] = cut.get();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed) << err->String();
+  ASSERT_TRUE(link.requests->WaitToStop());
+
+  auto device = AsciiPeer::Tcp();
+  device->On("get pos", {testsupport::Ok("3")});
+  auto [conn, cerr] = communication::OpenTCP("127.0.0.1", device->Port());
+  ASSERT_EQ(cerr, nullptr);
+  link.requests->Protocol()->ReplacePort(conn);
+  ASSERT_EQ(link.requests->Restart(), nullptr);
+  auto idAfterReset = [&] {
+    link.requests->ResetIDs();
+    auto [replies, rerr] = link.requests->Request({1, 0, 0, "get pos"}, Options(false, 2000ms));
+    EXPECT_EQ(rerr, nullptr) << rerr->String();
+    return rerr ? -1 : replies[0].ID;
+  };
+  EXPECT_EQ(idAfterReset(), 1);
+  device->SendWithChecksum("@01 0 00 OK IDLE -- cut");
+  ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Unknown().empty(); }));
+  EXPECT_EQ(link.events->Unknown()[0].Data, "cut");
+  EXPECT_EQ(idAfterReset(), 0);
+  conn->Close();
+  link.requests->WaitToStop();
+}
+
 // Requests queued behind a write that the silent peer never takes go out
 // together once it ends, in one caller's batch; when that write is cut off
 // the connection closes, and every queued caller learns it at once rather
