@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,6 +645,301 @@ TEST(BinaryMessageIds, IdsOwedByADeviceWaitForItsReplyOrTheWindowsEnd) {
   EXPECT_EQ(afterWindow.size(), 1u);
   EXPECT_GE(served, firstOwed + 200ms + communication::RequestManager::kLateReplyWindow);
   EXPECT_LT(served, allOwed + communication::RequestManager::kLateReplyWindow + kBinSlack);
+}
+
+// Device 1 answers every request to all devices at once, on its id, with
+// data 301; device 2 speaks only when the test sends for it.
+void OnlyDevice1AnswersAll(BinLink& link) {
+  link.peer->OnPacket([](const PeerPacket& p) {
+    if (p.device() != 0) return BinaryAnswers{};
+    return BinaryAnswers{PeerAnswer(PacketBytes(1, p.command(), 301, p.id()))};
+  });
+}
+
+// 255 requests to every device, each answered by device 1 alone: every id
+// then holds a window that any other device may still answer.
+void MissedByAllButDevice1OnEveryId(BinLink& link) {
+  std::vector<bool> seen(256, false);
+  for (int i = 0; i < 255; i++) {
+    auto [replies, err] = link.manager->Request(Cmd(0, 50), Within(2s));
+    ASSERT_EQ(err, nullptr) << err->String();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_FALSE(seen[replies[0].ID]) << "id " << replies[0].ID << " twice";
+    seen[replies[0].ID] = true;
+  }
+}
+
+struct ServedPastLate {
+  BinResult result;
+  int32_t id = -1;  // the request's id
+};
+
+// Makes the request; once its packet is out, device 2's late answer `late`
+// (if any) comes, then the answers of the devices `answering` on the
+// request's id, device d with data 300 + d. The replies come back ordered
+// by device.
+ServedPastLate RequestPastALateAnswer(BinLink& link, const BinaryMessage& command, const RequestOptions& options,
+                                      const std::vector<int32_t>& answering,
+                                      const std::optional<std::array<uint8_t, 6>>& late) {
+  const size_t before = link.peer->Received().size();
+  auto request = std::async(std::launch::async, [&] { return link.manager->Request(command, options); });
+  ServedPastLate out;
+  if (!link.peer->WaitForPackets(before + 1)) {
+    ADD_FAILURE() << "the request was never sent";
+    out.result = request.get();
+    return out;
+  }
+  out.id = link.peer->Received()[before].id();
+  if (late) link.peer->Send(*late);
+  for (const int32_t device : answering) {
+    link.peer->Send(PacketBytes(device, command.CommandNumber(), 300 + device, out.id));
+  }
+  out.result = request.get();
+  std::stable_sort(out.result.first.begin(), out.result.first.end(),
+                   [](const BinaryMessage& a, const BinaryMessage& b) { return a.Device < b.Device; });
+  return out;
+}
+
+struct LateAnswerCase {
+  const char* name;
+  BinaryMessage command;
+  bool collect;
+  std::vector<int32_t> answering;  // besides device 1 to a request to every device
+  bool onTheOwedId;
+};
+
+void RunLateAnswerCase(const LateAnswerCase& c) {
+  SCOPED_TRACE(c.name);
+  BinLink link(true);
+  OnlyDevice1AnswersAll(link);
+  auto [first, err] = link.manager->Request(Cmd(0, 50), Within(150ms, true));
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(first, std::vector<BinaryMessage>{Cmd(1, 50, 301, 1)});
+  link.manager->ResetIDs();  // the next request tries id 1 first
+
+  const auto [result, id] =
+      RequestPastALateAnswer(link, c.command, Within(300ms, c.collect), c.answering, PacketBytes(2, 50, 222, 1));
+  EXPECT_EQ(id == 1, c.onTheOwedId) << "sent on id " << id;
+  std::vector<BinaryMessage> own;
+  if (c.command.Device == 0) own.push_back(Cmd(1, 50, 301, id));
+  for (const int32_t device : c.answering) own.push_back(Cmd(device, c.command.CommandNumber(), 300 + device, id));
+  ASSERT_EQ(result.second, nullptr) << result.second->String();
+  EXPECT_EQ(result.first, own);
+  EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+  EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 222, 1)});
+}
+
+// Device 2 has sent nothing on the connection when a request to every
+// device ends with device 1's answer alone. Device 2 may still answer it
+// late on its id, so the id is kept from every request that would take
+// that answer: a request to device 2 and the next request to every device
+// go on another id, and the late answer goes to the owner. A request to
+// device 1, which answered, may have the id.
+TEST(BinaryMessageIds, AnIdIsKeptForTheLateAnswerOfADeviceNotYetHeard) {
+  const std::vector<LateAnswerCase> cases = {
+      {"request to the device not yet heard", Cmd(2, 51, 7), false, {2}, false},
+      {"next request to every device", Cmd(0, 50, 7), true, {2}, false},
+      {"request to the device that answered", Cmd(1, 51, 7), false, {1}, true},
+  };
+  for (const LateAnswerCase& c : cases) RunLateAnswerCase(c);
+}
+
+// Device 2, not yet heard, misses a request to every device on each of the
+// 255 ids; every device heard answered them all, so the next such request
+// may have id 1 again, and device 2 misses that one too: it owes id 1 two
+// answers. One late answer there pays one, and a request to device 2 still
+// goes on another id rather than take the second for its reply; after both
+// it may have id 1.
+TEST(BinaryMessageIds, EachMissedRequestToEveryDeviceOwesItsOwnAnswer) {
+  BinLink link(true);
+  OnlyDevice1AnswersAll(link);
+  MissedByAllButDevice1OnEveryId(link);
+  if (HasFatalFailure()) return;
+  auto [again, err] = link.manager->Request(Cmd(0, 50), Within(2s));
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(again, std::vector<BinaryMessage>{Cmd(1, 50, 301, 1)}) << "two windows on id 1 are the premise";
+  // Device 2 answers late on ids 1 and 2: id 2 owes it nothing more.
+  link.peer->Send(PacketBytes(2, 50, 201, 1));
+  link.peer->Send(PacketBytes(2, 50, 202, 2));
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 2));
+
+  link.manager->ResetIDs();
+  const auto [once, onceId] =
+      RequestPastALateAnswer(link, Cmd(2, 51, 7), Within(300ms), {2}, PacketBytes(2, 50, 211, 1));
+  ASSERT_EQ(once.second, nullptr) << once.second->String();
+  EXPECT_EQ(onceId, 2);
+  EXPECT_EQ(once.first, std::vector<BinaryMessage>{Cmd(2, 51, 302, onceId)});
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 3));
+  EXPECT_EQ(link.log->Get(link.log->unknown),
+            (std::vector<BinaryMessage>{Cmd(2, 50, 201, 1), Cmd(2, 50, 202, 2), Cmd(2, 50, 211, 1)}));
+
+  link.manager->ResetIDs();
+  const auto [paid, paidId] = RequestPastALateAnswer(link, Cmd(2, 51, 8), Within(300ms), {2}, std::nullopt);
+  ASSERT_EQ(paid.second, nullptr) << paid.second->String();
+  EXPECT_EQ(paid.first, std::vector<BinaryMessage>{Cmd(2, 51, 302, 1)});
+}
+
+// Device 2 has been heard only in the replies to its own requests when it
+// misses the requests to every device on all 255 ids. Each id is owed its
+// answer, so the next such request waits for an id until device 2 pays one
+// off, and goes there.
+TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
+  BinLink link(true);
+  link.peer->OnPacket([](const PeerPacket& p) {
+    if (p.device() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(2, p.command(), 302, p.id()))};
+    if (p.device() == 0) return BinaryAnswers{PeerAnswer(PacketBytes(1, p.command(), 301, p.id()))};
+    return BinaryAnswers{};
+  });
+  auto [own, err] = link.manager->Request(Cmd(2, 51));
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(own, std::vector<BinaryMessage>{Cmd(2, 51, 302, 1)});
+  MissedByAllButDevice1OnEveryId(link);
+  if (HasFatalFailure()) return;
+
+  auto waiting = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(0, 50), Within(5s)); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "served while every id was owed";
+  const auto late = BinClock::now();
+  link.peer->Send(PacketBytes(2, 50, 209, 9));
+  auto [served, err2] = waiting.get();
+  ASSERT_EQ(err2, nullptr) << err2->String();
+  EXPECT_EQ(served, std::vector<BinaryMessage>{Cmd(1, 50, 301, 9)});
+  EXPECT_LT(BinClock::now() - late, kBinSlack);
+  ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+  EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 209, 9)});
+}
+
+// Every id held, by pending requests or by replies owed, when the connection
+// closes: a request waiting for an id fails at once with the closing.
+void WaitForAnIdAtClose(bool heldByPending) {
+  SCOPED_TRACE(heldByPending ? "ids pending" : "ids owed");
+  BinLink link(true);  // silent peer
+  std::vector<std::future<BinResult>> holders;
+  for (int i = 0; i < 255; i++) {
+    holders.push_back(std::async(std::launch::async, [&] {
+      return link.manager->Request(Cmd(1, 50), Within(heldByPending ? 20s : 100ms));
+    }));
+  }
+  ASSERT_TRUE(link.peer->WaitForPackets(255));
+  if (!heldByPending) {
+    for (auto& f : holders) {
+      const errors::Err err = f.get().second;
+      ASSERT_NE(err, nullptr);
+      ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout);
+    }
+  }
+  auto waiting = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(1, 51), Within(20s)); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  const auto closed = BinClock::now();
+  link.port->Close();
+  auto [none, err] = waiting.get();
+  EXPECT_LT(BinClock::now() - closed, kBinSlack);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Type(), dto::Errors::ConnectionClosed);
+  EXPECT_EQ(link.peer->Received().size(), 255u);
+}
+
+TEST(BinaryMessageIds, AWaitForAnIdEndsWhenTheConnectionCloses) {
+  WaitForAnIdAtClose(true);
+  WaitForAnIdAtClose(false);
+}
+
+// Device 2, heard once, stays silent while requests to every device fill
+// all 255 ids with windows it does not answer: the next such request waits
+// (device 2 may yet answer) until the first of them ends. Device 2 has then
+// left the chain: requests to every device are served at once on ids whose
+// windows are still open, until it sends anything again.
+void ADeviceThatLetAWindowEndHasLeftTheChain() {
+  BinLink link(true);
+  OnlyDevice1AnswersAll(link);
+  link.peer->Send(PacketBytes(2, 8, 0, 0));  // device 2's move tracking
+  ASSERT_TRUE(link.log->WaitFor(link.log->alerts, 1));
+  auto toAll = [&](std::chrono::milliseconds limit) { return link.manager->Request(Cmd(0, 50), Within(limit)); };
+
+  const auto firstSent = BinClock::now();
+  auto [first, err] = toAll(2s);
+  const auto firstEnded = BinClock::now();
+  ASSERT_EQ(err, nullptr) << err->String();
+  ASSERT_EQ(first, std::vector<BinaryMessage>{Cmd(1, 50, 301, 1)});
+  // The windows of the other ids end this much later.
+  constexpr auto kLater = 1500ms;
+  std::this_thread::sleep_for(kLater);
+  for (int i = 0; i < 254; i++) {
+    auto [replies, err2] = toAll(2s);
+    ASSERT_EQ(err2, nullptr) << err2->String();
+  }
+
+  auto [served, err3] = toAll(12s);
+  const auto servedAt = BinClock::now();
+  ASSERT_EQ(err3, nullptr) << err3->String();
+  EXPECT_EQ(served, std::vector<BinaryMessage>{Cmd(1, 50, 301, 1)});
+  EXPECT_GE(servedAt, firstSent + communication::RequestManager::kLateReplyWindow);
+  EXPECT_LT(servedAt, firstEnded + communication::RequestManager::kLateReplyWindow + kBinSlack);
+  for (int i = 0; i < 3; i++) {
+    auto [replies, err4] = toAll(300ms);
+    ASSERT_EQ(err4, nullptr) << "request " << i << " after the first window ended: " << err4->String();
+    EXPECT_EQ(replies.size(), 1u);
+  }
+
+  link.peer->Send(PacketBytes(2, 8, 0, 0));
+  ASSERT_TRUE(link.log->WaitFor(link.log->alerts, 2));
+  auto [none, refused] = toAll(200ms);
+  ASSERT_NE(refused, nullptr) << "served " << (BinClock::now() - firstEnded - kLater).count() / 1000000
+                              << " ms after the first window ended, with the other windows still open";
+  EXPECT_EQ(refused->Type(), dto::Errors::OutOfRequestIds);
+  EXPECT_EQ(refused->Message(), errors::ErrOutOfRequestIDsHeld()->Message());
+}
+
+double BinThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Every id is pending, one of them id 1, which a reply of device 1 was
+// owed on until its window ended meanwhile: a request waiting for an id
+// sleeps through that end all the same, using next to no processor time.
+void AWaitForAnIdSleepsPastTheEndOfAWindow() {
+  BinLink link(true);  // silent peer
+  auto [none, err] = link.manager->Request(Cmd(1, 50), Within(100ms));
+  const auto windowEnd = BinClock::now() + communication::RequestManager::kLateReplyWindow;
+  ASSERT_NE(err, nullptr);
+  ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout);
+  link.manager->ResetIDs();
+  std::vector<std::future<BinResult>> pending;
+  for (int i = 0; i < 255; i++) {
+    pending.push_back(
+        std::async(std::launch::async, [&] { return link.manager->Request(Cmd(3, 50), Within(15s)); }));
+  }
+  ASSERT_TRUE(link.peer->WaitForPackets(256));
+
+  BinResult waited;
+  double cpu = -1;
+  std::thread waiter([&] {
+    const double before = BinThreadCpuSeconds();
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(windowEnd + 800ms - BinClock::now());
+    waited = link.manager->Request(Cmd(4, 50), Within(limit));
+    cpu = BinThreadCpuSeconds() - before;
+  });
+  waiter.join();
+  ASSERT_NE(waited.second, nullptr);
+  // Refused with every id pending: id 1 too.
+  EXPECT_EQ(waited.second->Message(), "Maximum number of simultaneous requests was reached");
+  EXPECT_LT(cpu, 0.2) << "seconds of processor time spent waiting for an id";
+
+  link.port->Close();
+  for (auto& f : pending) {
+    const errors::Err ended = f.get().second;
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->Type(), dto::Errors::ConnectionClosed);
+  }
+}
+
+// Both wait for a late-reply window to end, so they run side by side.
+TEST(BinaryMessageIds, AfterALateReplyWindowEnds) {
+  auto left = std::async(std::launch::async, ADeviceThatLetAWindowEndHasLeftTheChain);
+  auto waiter = std::async(std::launch::async, AWaitForAnIdSleepsPastTheEndOfAWindow);
+  left.get();
+  waiter.get();
 }
 
 class BinaryConcurrency : public ::testing::TestWithParam<bool> {};
