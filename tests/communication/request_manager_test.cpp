@@ -1027,8 +1027,8 @@ TEST(RequestManager, ARenumberingOfEveryDeviceForgetsTheNumbersHeardBefore) {
 // Device 2 was heard and then left the chain. Once a window of a collection
 // from all that it did not answer has ended, collections from all no
 // longer count on it: after the first such window, they go on at full
-// rate, past the number of ids. (Takes one window, about 10 s.)
-TEST(RequestManager, CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass) {
+// rate, past the number of ids.
+void CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass() {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2});
   link->peer->On(1, "", {testsupport::Ok()});
@@ -1041,8 +1041,13 @@ TEST(RequestManager, CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass) {
   ASSERT_EQ(first.size(), 2u);
   for (int i = 0; i < kIds; i++) link->requests->Request({0, 0, 0, ""}, Options(true, 10ms));
   const auto began = Clock::now();
-  // Waits for an id until the oldest window device 2 owes has ended.
-  auto [waited, werr] = link->requests->Request({0, 0, 0, ""}, Options(true, 12000ms));
+  // Refused while device 2 owes on every id, until the oldest window it
+  // owes has ended.
+  errors::Err werr;
+  do {
+    werr = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms)).second;
+    if (werr) ASSERT_EQ(werr->Type(), dto::Errors::OutOfRequestIds) << werr->String();
+  } while (werr && Clock::now() - began < 12s);
   ASSERT_EQ(werr, nullptr) << werr->String();
   EXPECT_GT(Clock::now() - began, 5s);
   const auto after = Clock::now();
@@ -1103,8 +1108,7 @@ std::chrono::nanoseconds ThreadCpuTime() {
 
 // A request waiting for an id sleeps until one may be free: here every id
 // is pending while the window an ended request left on id 0 has passed.
-// (Takes one window, about 10 s.)
-TEST(RequestManager, ARequestWaitingForAnIdSleeps) {
+void ARequestWaitingForAnIdSleeps() {
   auto link = DeviceLink::Tcp();
   link->peer->SetDevices({1, 2, 3});
   link->peer->On("lost", {});
@@ -1131,6 +1135,15 @@ TEST(RequestManager, ARequestWaitingForAnIdSleeps) {
   EXPECT_LT(cpu, 200ms);
   link->io->Close();
   for (auto& f : pending) f.get();
+}
+
+// What happens once a window has ended: each takes one window (about 10 s),
+// so they wait for it side by side, each on a connection of its own.
+TEST(RequestManager, AfterALateReplyWindowEnds) {
+  auto departed = std::async(std::launch::async, CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass);
+  auto sleeping = std::async(std::launch::async, ARequestWaitingForAnIdSleeps);
+  departed.get();
+  sleeping.get();
 }
 
 // A request waiting for an id fails as soon as the connection is closed.
