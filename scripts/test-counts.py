@@ -4,8 +4,9 @@ ran, passed, were skipped and failed, then the skipped tests by reason.
 
 A report is GoogleTest's XML (--gtest_output=xml:FILE) or CTest's JUnit XML
 (--output-junit FILE). A report that is missing or cut short (its process
-ended before writing it: a crash or a time-out) is counted and named. Disabled tests
-(DISABLED_, which other tests run in a child process) are counted apart.
+ended before writing it: a crash or a time-out) is counted and named.
+Disabled tests (DISABLED_, which other tests run in a child process) are
+counted apart.
 With QRN_TEST_COUNTS naming a file, the first line is written there too
 (scripts/test.sh adds it to the stage's summary line).
 """
