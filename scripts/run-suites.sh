@@ -6,12 +6,14 @@
 # order, the others then in the program's order.
 # A file fails when its process fails: a failed test, a crash, or a
 # sanitizer's report at exit (such as a leak). Prints the output of every
-# failed file and exits non-zero if there was one.
+# failed file and exits non-zero if there was one, then how many tests ran,
+# passed, were skipped (by reason) and failed in all (scripts/test-counts.py).
 set -uo pipefail
 program=$(realpath "$1")
 jobs=$2
 limit=$3
 first=${4:+$(realpath "$4")}
+counts=$(dirname "$(realpath "$0")")/test-counts.py
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -41,7 +43,8 @@ EOF
 run_file() {
   local source=${1%%$'\t'*} filter=${1#*$'\t'} log
   log="$logs/$(tr '/' '_' <<<"$source").log"
-  if timeout "$limit" "$program" --gtest_filter="$filter" --gtest_brief=1 >"$log" 2>&1; then
+  if timeout "$limit" "$program" --gtest_filter="$filter" --gtest_brief=1 \
+    --gtest_output=xml:"${log%.log}.xml" >"$log" 2>&1; then
     echo "ok $source"
   else
     echo "FAILED $source (exit $?)"
@@ -55,8 +58,11 @@ cd "$(dirname "$program")" || exit 1
 tr '\n' '\0' <"$logs/files" | xargs -0 -P "$jobs" -I{} bash -c 'run_file "$1"' _ {} >"$logs/results"
 total=$(wc -l <"$logs/files")
 failed=$(grep -c '^FAILED ' "$logs/results")
+if ((failed)); then awk '/^FAILED /,/^ok /' "$logs/results" | grep -v '^ok '; fi
+# The tests of all files, from each file's report (named as its log).
+cut -f1 "$logs/files" | tr '/' '_' | sed "s|^|$logs/|; s|\$|.xml|" | tr '\n' '\0' |
+  xargs -0 python3 "$counts"
 if ((failed)); then
-  awk '/^FAILED /,/^ok /' "$logs/results" | grep -v '^ok '
   echo "$failed of $total test files failed"
   exit 1
 fi

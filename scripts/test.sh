@@ -9,7 +9,8 @@
 #     fuzzers' coverage instrumentation;
 #   - the concurrency tests under ThreadSanitizer (clang), and on 4 cores or
 #     more that each source compiles on its own, outside its unity batch.
-# Each stage prints its wall and CPU time, and a summary closes the run.
+# Each stage prints its wall and CPU time, a test stage how many tests ran,
+# passed, were skipped (and why) and failed, and a summary closes the run.
 #
 # Built for a machine with as few as 2 cores. There the suite runs once,
 # under the sanitizers, and the g++ build leaves the benchmarks and the
@@ -88,12 +89,14 @@ RUN_START=$(date +%s.%N)
 
 # timed KEY COMMAND...: runs COMMAND in a subshell and writes its exit status,
 # start and end to $WORK/KEY.end and the CPU seconds (user + system) of all
-# it ran to $WORK/KEY.cpu; exits with COMMAND's status.
+# it ran to $WORK/KEY.cpu; exits with COMMAND's status. A test stage's counts
+# go to $WORK/KEY.counts (scripts/test-counts.py writes them there).
 timed() {
   local key=$1
   shift
   (
     set +e
+    export QRN_TEST_COUNTS="$WORK/$key.counts"
     t0=$(date +%s.%N)
     (set -e; "$@")
     rc=$?
@@ -116,6 +119,7 @@ record() {
   cpu=$(cat "$WORK/$key.cpu")
   line=$(awk -v t0="$t0" -v t1="$t1" -v c="$cpu" -v n="$label" \
     'BEGIN { printf "%-48s %6.0f s wall %7.0f s CPU", n, t1 - t0, c }')
+  if [ -s "$WORK/$key.counts" ]; then line+="  $(cat "$WORK/$key.counts")"; fi
   if ((rc != 0)); then
     echo "==== FAILED: $label (exit $rc)"
     return "$rc"
@@ -197,14 +201,25 @@ build_gcc() {
   cmake --build build -j"$JOBS"
 }
 
+# ctest_counted ARGS...: runs the CTest tests of build/ and prints how many
+# ran, passed, were skipped and failed.
+ctest_counted() {
+  local rc=0
+  rm -f build/ctest-results.xml
+  ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure \
+    --output-junit "$ROOT/build/ctest-results.xml" "$@" || rc=$?
+  python3 scripts/test-counts.py build/ctest-results.xml
+  return "$rc"
+}
+
 test_gcc() {
-  ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure
+  ctest_counted
 }
 
 # The tests of the files in SANITIZER_SKIPS, from the g++ build (the install
 # check is a stage of its own there).
 test_gcc_sanitizer_skips() {
-  ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure -E '^Install\.'
+  ctest_counted -E '^Install\.'
 }
 
 build_asan() {
@@ -287,9 +302,12 @@ build_tsan() {
 # TSAN_SHARDS processes at once (gtest's shards), each with its own log.
 TSAN_SHARDS=3
 test_tsan() {
-  local i pids=() failed=0
+  local i pids=() failed=0 reports=()
   for ((i = 0; i < TSAN_SHARDS; i++)); do
-    GTEST_TOTAL_SHARDS=$TSAN_SHARDS GTEST_SHARD_INDEX=$i tsan_shard >"build-tsan/shard-$i.log" 2>&1 &
+    rm -f "build-tsan/shard-$i.xml"
+    reports+=("build-tsan/shard-$i.xml")
+    GTEST_TOTAL_SHARDS=$TSAN_SHARDS GTEST_SHARD_INDEX=$i tsan_shard "$ROOT/build-tsan/shard-$i.xml" \
+      >"build-tsan/shard-$i.log" 2>&1 &
     pids+=($!)
   done
   for ((i = 0; i < TSAN_SHARDS; i++)); do
@@ -299,11 +317,14 @@ test_tsan() {
     fi
     cat "build-tsan/shard-$i.log"
   done
+  python3 scripts/test-counts.py "${reports[@]}"
   return "$failed"
 }
 
+# tsan_shard REPORT: runs this process's shard of the concurrency tests.
 tsan_shard() {
   TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
+    --gtest_output=xml:"$1" \
     --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*'
 }
 

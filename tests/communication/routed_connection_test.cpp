@@ -1,14 +1,17 @@
 #include "communication/routed_connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -451,6 +454,59 @@ TEST(RoutedConnection, RouterOfAnotherUserIsRefused) {
   EXPECT_EQ(err->Message(), "Cannot open: dial unix " + socket +
                                 ": the listening process belongs to another user");
   EXPECT_TRUE(CallsOf(router, "status_getApiVersion").empty());
+}
+
+// The copies of the peers run as another user that a killed test process
+// left behind go when the next copy is made: only those whose maker has
+// ended, never a copy of a process that still runs (concurrent test
+// processes share the temporary folder), nor a link or one named for a pid
+// of another pid namespace.
+TEST(RoutedConnection, CopiesOfThePeersLeftByEndedProcessesAreRemoved) {
+  namespace fs = std::filesystem;
+  RouterSocketDir base;
+  // A child that runs until it is killed, and one that has ended.
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  const auto copy = [&](pid_t maker) {
+    const std::string dir = base.File(testsupport::PeerCopyPrefix(maker) + "a1b2c3");
+    fs::create_directories(dir + "/node_modules/mqtt");
+    std::ofstream(dir + "/router.js") << "// peer\n";
+    return dir;
+  };
+  const std::string ofEnded = copy(ended), ofRunning = copy(running), own = copy(::getpid());
+  std::string otherNamespace = testsupport::PeerCopyPrefix(ended);  // "...-<pid>-<ns>-"
+  otherNamespace = base.File(otherNamespace.substr(0, otherNamespace.rfind('-', otherNamespace.size() - 2)) +
+                             "-1-a1b2c3");
+  fs::create_directory(otherNamespace);
+  const std::string target = base.File("target");
+  fs::create_directory(target);
+  std::ofstream(target + "/kept") << "kept\n";
+  const std::string link = base.File(testsupport::PeerCopyPrefix(ended) + "link00");
+  fs::create_directory_symlink(target, link);
+
+  testsupport::RemoveStalePeerCopies(base.Path());
+  EXPECT_FALSE(fs::exists(ofEnded));
+  EXPECT_TRUE(fs::exists(ofRunning + "/router.js"));
+  EXPECT_TRUE(fs::exists(own + "/router.js"));
+  EXPECT_TRUE(fs::exists(otherNamespace));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target + "/kept"));
+
+  // Once its maker has ended, the running one's goes too.
+  ASSERT_EQ(::kill(running, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(running, nullptr, 0), running);
+  testsupport::RemoveStalePeerCopies(base.Path());
+  EXPECT_FALSE(fs::exists(ofRunning));
+  EXPECT_TRUE(fs::exists(own + "/router.js"));
 }
 
 // Cloud links ping an idle router every keep-alive period (shortened here),

@@ -1,5 +1,6 @@
 #include "support/node_peer.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,9 +71,25 @@ bool CanEnter(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
   }
 }
 
+// The pid namespace of this process ("4026531836"), or empty when it
+// cannot be told: a pid names a process only within its namespace.
+std::string PidNamespace() {
+  char link[64];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  if (n <= 0) return {};
+  const std::string text(link, static_cast<size_t>(n));  // "pid:[4026531836]"
+  const size_t open = text.find('['), close = text.find(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open + 1) return {};
+  return text.substr(open + 1, close - open - 1);
+}
+
+constexpr char kCopyPrefix[] = "quarnkit-peers-";
+
 // The copies of the peers made for other users, by uid: the folder, or why
 // there is none. Removed at the exit of the process that made them (a
-// forked child that calls exit leaves them to their maker).
+// forked child that calls exit leaves them to their maker); a process
+// killed before it exits leaves its copies to the next process that makes
+// one (RemoveStalePeerCopies).
 class ForeignPeers {
  public:
   static ForeignPeers& Instance() {
@@ -112,9 +129,10 @@ class ForeignPeers {
     std::vector<std::string> bases;
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) bases.emplace_back(tmp);
     bases.emplace_back("/tmp");
+    for (const std::string& base : bases) RemoveStalePeerCopies(base);
     for (const std::string& base : bases) {
       if (!CanEnter(base, uid, gid)) continue;
-      std::string pattern = base + "/quarnkit-peers-XXXXXX";
+      std::string pattern = base + "/" + PeerCopyPrefix(::getpid()) + "XXXXXX";
       if (!::mkdtemp(pattern.data())) continue;
       namespace fs = std::filesystem;
       std::error_code ec;
@@ -145,6 +163,38 @@ class ForeignPeers {
 };
 
 }  // namespace
+
+std::string PeerCopyPrefix(pid_t maker) {
+  const std::string ns = PidNamespace();
+  return kCopyPrefix + std::to_string(maker) + "-" + (ns.empty() ? "x" : ns) + "-";
+}
+
+void RemoveStalePeerCopies(const std::string& base) {
+  namespace fs = std::filesystem;
+  const std::string ns = PidNamespace();
+  if (ns.empty()) return;  // whose pids the names carry cannot be told
+  const std::string tail = "-" + ns + "-";
+  std::error_code ec;
+  for (auto i = fs::directory_iterator(base, ec); !ec && i != fs::directory_iterator();
+       i.increment(ec)) {
+    const std::string name = i->path().filename().string();
+    if (name.rfind(kCopyPrefix, 0) != 0) continue;
+    // <prefix><pid>-<namespace>-<random>
+    const size_t digits = sizeof kCopyPrefix - 1;
+    size_t end = digits;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == digits || end - digits > 9 || name.compare(end, tail.size(), tail) != 0) continue;
+    const pid_t maker = static_cast<pid_t>(std::stol(name.substr(digits, end - digits)));
+    if (maker == ::getpid()) continue;
+    struct stat st;  // a folder, not a link to one
+    if (::lstat(i->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // ESRCH: no process of this namespace has the pid (EPERM: one runs,
+    // as another user).
+    if (::kill(maker, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(i->path(), ignored);
+  }
+}
 
 std::string NodePeer::MissingAs(int runAsUser) {
   if (std::string why = Missing(); !why.empty()) return why;

@@ -14,7 +14,8 @@
 // A peer run as another user (a root test's) runs from a copy of the peers
 // that belongs to that user, in a temporary folder it can enter: the clone
 // may lie in a folder closed to others, as root's home is. The copy is made
-// once per test process and removed when the process exits.
+// once per test process and removed when the process exits; one that a
+// killed process left behind is removed when the next copy is made.
 #pragma once
 
 #include "support/child_process.h"
@@ -25,6 +26,15 @@
 #include <vector>
 
 namespace testsupport {
+
+// A copy of the peers is the folder <temporary folder>/<PeerCopyPrefix(pid
+// of its maker)><random>: the prefix names the process that made it and
+// its pid namespace.
+std::string PeerCopyPrefix(pid_t maker);
+// Removes from the folder base the copies whose maker no longer runs (of
+// this pid namespace; never this process's own). Every copy being made
+// first removes those of the temporary folders it may use.
+void RemoveStalePeerCopies(const std::string& base);
 
 class NodePeer {
  public:
