@@ -1071,38 +1071,44 @@ void CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass() {
 // Another caller reads the connection meanwhile, so those replies reach the
 // request while it is ending.
 TEST(RequestManager, RepliesThatComeWhileACollectionEndsCountAsAnswered) {
-  auto link = DeviceLink::Tcp();
-  std::vector<int32_t> devices;
-  constexpr int32_t kDevices = static_cast<int32_t>(communication::RequestManager::kMostRepliesPerRequest) + 40;
-  for (int32_t d = 1; d <= kDevices; d++) devices.push_back(d);
-  link->peer->SetDevices(devices);
-  link->peer->On(1, "wait", {testsupport::Delay(10000ms), testsupport::Ok("w")});
-  link->peer->On("get pos", {testsupport::Ok("p")});
-  auto reader = std::async(std::launch::async, [&] {
-    return link->requests->Request({1, 0, 0, "wait"}, Options(false, 15000ms));
-  });
-  ASSERT_TRUE(link->peer->WaitForLines(1));
-  // A message nobody waits for hands the reading to the waiting caller.
-  link->peer->SendWithChecksum("!01 0 IDLE --");
-  ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Alerts().empty(); }));
-  std::this_thread::sleep_for(50ms);
-  auto [all, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms));
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Type(), dto::Errors::InvalidData) << err->String();
-  ASSERT_TRUE(link->peer->WaitForLines(2));
-  const int32_t id = link->peer->Commands().back().id;
-  // Past the silence a late answer is given for the rest of it.
-  std::this_thread::sleep_for(400ms);
-  for (int32_t d = kDevices - 40; d <= kDevices; d++) {
-    // Id 0 is the other caller's, still pending.
-    link->requests->ResetIDs();
-    auto [replies, perr] = link->requests->Request({d, 0, 0, "get pos"}, Options(false, 2000ms));
-    ASSERT_EQ(perr, nullptr) << perr->String();
-    EXPECT_EQ(replies[0].ID, id) << "device " << d;
+  // How many of those replies come before the request is ended depends on
+  // the threads' timing: a few rounds make it all but sure some do.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto link = DeviceLink::Tcp();
+    std::vector<int32_t> devices;
+    constexpr int32_t kDevices =
+        static_cast<int32_t>(communication::RequestManager::kMostRepliesPerRequest) + 40;
+    for (int32_t d = 1; d <= kDevices; d++) devices.push_back(d);
+    link->peer->SetDevices(devices);
+    link->peer->On(1, "wait", {testsupport::Delay(10000ms), testsupport::Ok("w")});
+    link->peer->On("get pos", {testsupport::Ok("p")});
+    auto reader = std::async(std::launch::async, [&] {
+      return link->requests->Request({1, 0, 0, "wait"}, Options(false, 15000ms));
+    });
+    ASSERT_TRUE(link->peer->WaitForLines(1));
+    // A message nobody waits for hands the reading to the waiting caller.
+    link->peer->SendWithChecksum("!01 0 IDLE --");
+    ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Alerts().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    auto [all, err] = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidData) << err->String();
+    ASSERT_TRUE(link->peer->WaitForLines(2));
+    const int32_t id = link->peer->Commands().back().id;
+    // Past the silence a late answer is given for the rest of it.
+    std::this_thread::sleep_for(400ms);
+    for (int32_t d = kDevices - 40; d <= kDevices; d++) {
+      // Id 0 is the other caller's, still pending.
+      link->requests->ResetIDs();
+      auto [replies, perr] = link->requests->Request({d, 0, 0, "get pos"}, Options(false, 2000ms));
+      ASSERT_EQ(perr, nullptr) << perr->String();
+      EXPECT_EQ(replies[0].ID, id) << "device " << d;
+    }
+    // The other caller's request ends with the connection.
+    link->io->Close();
+    reader.get();
   }
-  // The other caller's request ends with the connection.
-  link->io->Close();
-  reader.get();
 }
 
 // The thread's own processor time.
