@@ -66,7 +66,6 @@ class DeviceNumbers {
     if (it != numbers_.end() && *it == device) numbers_.erase(it);
   }
   void Clear() { numbers_.clear(); }
-  bool Empty() const { return numbers_.empty(); }
   size_t Size() const { return numbers_.size(); }
   const std::vector<int32_t>& Numbers() const { return numbers_; }
 

@@ -180,7 +180,9 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // complete is owed the rest of it until the window's end or until it
   // came: a request to one device awaits one reply to its command and one
   // to the bare header of a collection, less those that came; a request to
-  // every device a reply from each device heard that did not answer.
+  // every device a reply from each device that did not answer, heard or
+  // not. quiet: for a collection, how long a device that pays off late is
+  // given for the rest of its answer.
   void Owe(const PendingRequest& request, Clock::time_point until, std::chrono::nanoseconds quiet);
   // Under the lock: gives the message to the request it answers (the one
   // pending on its id, when the message comes from a device it takes
