@@ -1,0 +1,101 @@
+// The MQTT 3.1.1 packets a cloud link uses: what the client sends (CONNECT,
+// SUBSCRIBE, UNSUBSCRIBE, PUBLISH at quality of service 0, PINGREQ,
+// DISCONNECT) and what it takes from the broker (CONNACK, SUBACK, UNSUBACK,
+// PUBLISH at quality of service 0, PINGRESP). The transport (WebSocket over
+// TCP or TLS) is elsewhere: bytes go in and out here as they come, a packet
+// may span several reads and a read may hold several packets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace messagerouter::mqtt {
+
+// The largest remaining length a fixed header can carry (4 bytes of it).
+constexpr size_t kMaxRemainingLength = 268435455;
+
+// ---- packets the client sends ------------------------------------------------
+// Each answers the whole packet, fixed header included. Texts longer than
+// 65535 bytes and a payload that does not fit a remaining length are the
+// caller's fault: the encoders answer an empty string for them.
+
+// CONNECT, protocol level 4, clean session, no will, user or password.
+std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds);
+// SUBSCRIBE of one topic filter at the given quality of service.
+std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos);
+// UNSUBSCRIBE of one topic filter.
+std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic);
+// PUBLISH at quality of service 0, not retained, not a duplicate.
+std::string EncodePublish(std::string_view topic, std::string_view payload);
+std::string EncodePingreq();
+std::string EncodeDisconnect();
+
+// ---- packets from the broker -------------------------------------------------
+
+struct Connack {
+  bool sessionPresent = false;
+  uint8_t returnCode = 0;  // 0 accepted, 1-5 refused (ConnackRefusal)
+};
+struct Suback {
+  uint16_t packetId = 0;
+  std::vector<uint8_t> returnCodes;  // 0x00-0x02 granted, 0x80 failure
+};
+struct Unsuback {
+  uint16_t packetId = 0;
+};
+struct Publish {
+  std::string topic;
+  std::string payload;
+};
+struct Pingresp {};
+
+using Packet = std::variant<Connack, Suback, Unsuback, Publish, Pingresp>;
+
+// The meaning of a refused CONNACK's return code, as the standard names it
+// ("Connection Refused: not authorized" for 5); an unknown code is named by
+// its number.
+std::string ConnackRefusal(uint8_t returnCode);
+
+// Cuts the broker's byte stream into packets. Everything is checked before
+// it is used: a remaining length of more than 4 bytes, a packet larger than
+// the bound given, a packet type a client never receives (or one the link
+// does not use: PUBLISH above quality of service 0, PUBREL, ...), reserved
+// flags that are not as the standard fixes them, a length that does not
+// match the packet's contents, and a topic that runs past its packet all
+// end the stream: the decoder keeps the first error and takes nothing after
+// it. Bytes of an incomplete packet are kept until the rest comes, never
+// more than the bound allows.
+class Decoder {
+ public:
+  // maxPacket: the largest remaining length taken; a longer packet is an
+  // error as soon as its length has been read, before its body arrives.
+  explicit Decoder(size_t maxPacket);
+
+  // Takes bytes as they arrived.
+  void Feed(const void* data, size_t size);
+
+  // The next complete packet; nullopt when more bytes are needed or after
+  // an error (then Error() says what was wrong).
+  std::optional<Packet> Next();
+
+  // Empty until the stream went wrong; then what was wrong, in words fit
+  // to follow "Connection Lost: " (for a packet past the bound: "a message
+  // of N bytes is larger than the link accepts").
+  const std::string& Error() const { return error_; }
+
+  // Bytes held for an incomplete packet.
+  size_t Buffered() const { return buffer_.size() - at_; }
+
+ private:
+  size_t maxPacket_;
+  std::string buffer_;
+  size_t at_ = 0;
+  std::string error_;
+};
+
+}  // namespace messagerouter::mqtt
