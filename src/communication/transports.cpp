@@ -48,9 +48,11 @@ StreamTransport::WriterTurn::Joined StreamTransport::WriterTurn::Join(QueuedWrit
   }
   // Until the deadline the caller sleeps for its write or, when the write
   // is quiet, for what comes after it. A write taken into a batch when the
-  // deadline passes is done when the batch's writer is, whose write ends by
-  // the earliest deadline in it: the caller then asks to be woken for it
-  // and waits as long as it takes.
+  // deadline passes is settled by the batch's writer, whose raw write ends
+  // by the earliest deadline in the batch: one of which nothing went out
+  // then gives up and is posted at once, one that went out is done, and
+  // one part way out (only ever the first handed on) is its caller's own.
+  // The caller then asks to be woken for it and waits for that post.
   bool late = false;
   for (;;) {
     const uint32_t state = write.word->WaitWhileState(QueuedWrite::kWaiting,
@@ -88,17 +90,19 @@ StreamTransport::QueuedWrite* StreamTransport::WriterTurn::TakeQueued() {
   return taken;
 }
 
+void StreamTransport::WriterTurn::PostFinished(QueuedWrite* write) noexcept {
+  utils::Wakeup* word = write->word;
+  const bool quiet = write->quiet && !write->result;
+  const uint32_t since = write->since;
+  word->Post(QueuedWrite::kFinished, quiet, since);
+}
+
 template <class ForEachFinished>
 void StreamTransport::WriterTurn::Pass(ForEachFinished&& forEachFinished, QueuedWrite* next,
                                        bool kept) noexcept {
   // The writers of the batch return, and the next holds the turn. Each
   // post is the last this writer touches of that write.
-  forEachFinished([](QueuedWrite* write) {
-    utils::Wakeup* word = write->word;
-    const bool quiet = write->quiet && !write->result;
-    const uint32_t since = write->since;
-    word->Post(QueuedWrite::kFinished, quiet, since);
-  });
+  forEachFinished(&PostFinished);
   if (next) {
     next->word->Post(QueuedWrite::kHanded, false, 0);
   } else if (!kept) {
@@ -451,7 +455,31 @@ bool StreamTransport::CloseCutOff(size_t written, size_t size, CommErr* result) 
   return closedNow;
 }
 
-bool StreamTransport::WriteBatch(const WriteList& batch,
+void StreamTransport::ReleaseGivenUp(WriteList& batch, WriteList& left, Deadline passed) noexcept {
+  auto gaveUp = [&](const QueuedWrite* write) { return write->deadline <= passed; };
+  // The writes kept move to the front of batch in their order, the others
+  // behind them. left holds the writes not yet out, in the order of batch;
+  // the caller's own (the first) is never released here.
+  size_t kept = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < batch.size(); i++) {
+    QueuedWrite* const write = batch[i];
+    const bool notOut = at < left.size() && left[at] == write;
+    if (notOut) at++;
+    if (i > 0 && notOut && gaveUp(write)) continue;
+    std::swap(batch[kept++], batch[i]);
+  }
+  left.erase(std::remove_if(left.begin(), left.end(), gaveUp), left.end());
+  if (kept == batch.size()) return;
+  // Nothing the writer holds leads to them any more when they are posted
+  // (after its post a write may be gone): not left, not the chain.
+  for (size_t i = 0; i + 1 < kept; i++) batch[i]->link = batch[i + 1];
+  batch[kept - 1]->link = nullptr;
+  for (size_t i = kept; i < batch.size(); i++) WriterTurn::PostFinished(batch[i]);
+  batch.resize(kept);
+}
+
+bool StreamTransport::WriteBatch(WriteList& batch,
                                  WriteList* rest, SendOutcome* first) {
   if (CommErr closed = first ? nullptr : ClosedError()) {
     for (QueuedWrite* write : batch) write->result = closed;
@@ -489,7 +517,10 @@ bool StreamTransport::WriteBatch(const WriteList& batch,
             ErrWriteTimeout(texts_.write + std::string("no room on the line before the time-out"));
       }
     }
-    left.erase(std::remove_if(left.begin(), left.end(), expired), left.end());
+    // They leave; the other callers among them return now, not when this
+    // writer is done: it may be held long after, its own write going on
+    // towards a far deadline on a full line.
+    ReleaseGivenUp(batch, left, passed);
   }
   if (!left.empty()) {
     left.front()->sent = sent;

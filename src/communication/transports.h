@@ -174,6 +174,9 @@ class StreamTransport : public IO {
     // finds the transport closed).
     void WaitForWriter();
     size_t Queued();
+    // Posts the result to the caller of a finished write: the last the
+    // writer touches of it.
+    static void PostFinished(QueuedWrite* write) noexcept;
 
    private:
     // Under the lock: puts the chain of writes (in their order) before the
@@ -224,8 +227,16 @@ class StreamTransport : public IO {
   };
   // first, when given, is the outcome of the first raw write of the batch
   // (a write alone), made after the turn was taken and the transport found
-  // open.
-  bool WriteBatch(const WriteList& batch, WriteList* rest, SendOutcome* first = nullptr);
+  // open. The other writes that give up at their deadline (nothing of them
+  // went out) leave batch and the chain the caller holds, and their callers
+  // return then (ReleaseGivenUp): a write waits for another only while its
+  // own deadline has not passed.
+  bool WriteBatch(WriteList& batch, WriteList* rest, SendOutcome* first = nullptr);
+  // Takes the writes whose deadline is not after passed out of left (the
+  // writes not yet out, in the order of batch), each with its result set;
+  // those but the first (the caller's own) also leave batch and the chain
+  // of its writes, and are posted.
+  static void ReleaseGivenUp(WriteList& batch, WriteList& left, Deadline passed) noexcept;
   // One send of writes queued behind a writer whose own write is done, with
   // no wait for room: each write that went out whole is done, a failure
   // fails them all, and what found no room goes into *rest (the first

@@ -17,6 +17,7 @@
 #include <memory_resource>
 #include <new>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,8 +523,9 @@ TEST(StreamTransportsQueuedWrites, AWriterGoesOnceItsOwnWriteIsDone) {
 // charlie queue behind a blocked write, the turn goes to bravo, and
 // charlie's write goes out in bravo's batch (the wire's second call).
 struct QuietCharlie {
+  // quiet false: charlie's write is a plain one (WriteLinesUntil).
   QuietCharlie(std::vector<ScriptedWire::Step> steps, std::chrono::milliseconds bravoLimit,
-               std::chrono::milliseconds charlieLimit)
+               std::chrono::milliseconds charlieLimit, bool quiet = true)
       : wire(std::move(steps)), start(TransportClock::now()) {
     first = std::async(std::launch::async, [this] {
       firstThread = std::this_thread::get_id();
@@ -535,7 +537,8 @@ struct QuietCharlie {
       return wire.WriteLinesUntil({"bravo"}, start + bravoLimit);
     });
     EXPECT_TRUE(wire.WaitForQueued(1));
-    charlie = std::async(std::launch::async, [this, charlieLimit] {
+    charlie = std::async(std::launch::async, [this, charlieLimit, quiet] {
+      if (!quiet) return wire.WriteLinesUntil({"charlie"}, start + charlieLimit);
       const IO::AnswerWait answer{&word, word.Wakes()};
       return wire.WriteLinesThenWait({"charlie"}, start + charlieLimit, answer);
     });
@@ -680,6 +683,78 @@ TEST(StreamTransportsQueuedWrites, TheFinishingWriterTriesOnceToSendWhatQueuedBe
       EXPECT_EQ(err->Error(), "write: broken");
     }
   }
+}
+
+// A write taken into another caller's batch, of which nothing went out when
+// its deadline passes, gives up then, however long the batch's writer is
+// held after it: here bravo's writer, which took charlie with the turn, is
+// blocked on the second gate after three bytes of bravo went out (as a long
+// write blocks on a full line). Charlie's caller returns at its deadline
+// with the time-out, plain or quiet, while bravo is still blocked, and
+// bravo goes on whole.
+TEST(StreamTransportsQueuedWrites, AWriteInAnotherCallersBatchGivesUpAtItsOwnDeadline) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "plain");
+    QuietCharlie t({{.waitForGate = true}, kNoRoom, {.accept = 3}, {.waitForSecondGate = true}}, 20s, 300ms,
+                   quiet);
+    t.wire.gate.Open();
+    EXPECT_EQ(t.first.get(), nullptr);
+    const bool onTime = t.charlie.wait_for(300ms + kTransportSlack) == std::future_status::ready;
+    const auto charlieTook = TransportClock::now() - t.start;
+    // Bravo's writer is still blocked: what charlie waited for, if anything,
+    // was the batch.
+    EXPECT_EQ(t.bravo.wait_for(testsupport::kNotYet), std::future_status::timeout);
+    EXPECT_EQ(t.wire.Calls().size(), 4u);
+    t.wire.secondGate.Open();
+    EXPECT_TRUE(onTime) << "charlie waited for bravo's writer past its own deadline";
+    EXPECT_GE(charlieTook, 300ms);
+    const CommErr err = t.charlie.get();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::Timeout);
+    EXPECT_NE(err->Error().find("no room on the line"), std::string::npos) << err->Error();
+    EXPECT_EQ(t.bravo.get(), nullptr);
+    EXPECT_EQ(t.wire.Wire(), "first\nbravo\n");
+    EXPECT_FALSE(t.wire.IsClosed());
+  }
+}
+
+// Writes with deadlines in a random order queue behind a blocked one, and
+// the line never has room again: whoever holds the turn, and however the
+// writes are batched and handed on, each caller returns at its own deadline
+// with the time-out, and nothing of them goes out.
+TEST(StreamTransportsQueuedWrites, NoWriteWaitsPastItsOwnDeadlineWhateverTheOrder) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<ScriptedWire::Step> steps(64, kNoRoom);
+  steps[0] = {.waitForGate = true};
+  ScriptedWire wire(steps);
+  const auto start = TransportClock::now();
+  auto first = std::async(std::launch::async, [&] { return wire.WriteLinesUntil({"first"}, start + 20s); });
+  ASSERT_TRUE(wire.WaitForCalls(1));
+  constexpr size_t kWriters = 8;
+  std::vector<std::chrono::milliseconds> limits;
+  std::vector<std::future<std::pair<CommErr, TransportClock::time_point>>> writers;
+  for (size_t i = 0; i < kWriters; i++) {
+    limits.push_back(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random)));
+    writers.push_back(std::async(std::launch::async, [&wire, start, limit = limits.back(), i] {
+      const CommErr err = wire.WriteLinesUntil({"writer " + std::to_string(i)}, start + limit);
+      return std::make_pair(err, TransportClock::now());
+    }));
+    ASSERT_TRUE(wire.WaitForQueued(i + 1));
+  }
+  wire.gate.Open();
+  EXPECT_EQ(first.get(), nullptr);
+  for (size_t i = 0; i < kWriters; i++) {
+    SCOPED_TRACE("writer " + std::to_string(i) + ", limit " + std::to_string(limits[i].count()) + " ms");
+    auto [err, returned] = writers[i].get();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Kind(), CommErrKind::Timeout);
+    EXPECT_GE(returned - start, limits[i]);
+    EXPECT_LT(returned - start, limits[i] + kTransportSlack);
+  }
+  EXPECT_EQ(wire.Wire(), "first\n");
+  EXPECT_FALSE(wire.IsClosed());
 }
 
 // A peer on loopback TCP that takes the connection and reads nothing until
