@@ -159,9 +159,17 @@ class OwedReplies {
   }
 
   // The device at `from` answered from `to`, its new number: it is heard
-  // there alone from now on.
+  // there alone from now on. It answers in order, so whatever it sent
+  // before from its old number came before that answer: the windows open
+  // now owe nothing from its new number.
   void Renumbered(int32_t from, int32_t to, Clock::time_point now) {
     if (from == to) return;
+    Expire(now);
+    for (Slot& slot : slots_) {
+      for (Window& window : slot.windows) {
+        if (!window.frozen) window.PaidUp(to);
+      }
+    }
     heard_.Remove(from);
     heard_.Note(to, now);
   }
@@ -314,6 +322,16 @@ class OwedReplies {
         if (count >= requests && devices.Has(device)) paidUp++;
       }
       return paidUp < devices.Size();
+    }
+    // The device owes it nothing (unless no more devices can be kept).
+    void PaidUp(int32_t device) {
+      auto it = std::lower_bound(answers.begin(), answers.end(), device,
+                                 [](const auto& entry, int32_t d) { return entry.first < d; });
+      if (it != answers.end() && it->first == device) {
+        it->second = std::max(it->second, requests);
+      } else if (answers.size() < DeviceNumbers::kMost) {
+        answers.insert(it, {device, requests});
+      }
     }
     // Counts a reply of the device; false when no more devices can be kept.
     bool Answered(int32_t device) {

@@ -785,22 +785,24 @@ TEST(BinaryMessageIds, EachMissedRequestToEveryDeviceOwesItsOwnAnswer) {
   EXPECT_EQ(paid.first, std::vector<BinaryMessage>{Cmd(2, 51, 302, 1)});
 }
 
-// Device 2 has been heard only in the replies to its own requests when it
-// misses the requests to every device on all 255 ids. Each id is owed its
-// answer, so the next such request waits for an id until device 2 pays one
-// off, and goes there.
-TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
+// Device 2 has been heard only in the replies to its own requests (or the
+// error replies) when it misses the requests to every device on all 255
+// ids. Each id is owed its answer, so the next such request waits for an id
+// until device 2 pays one off, and goes there.
+void ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes(bool errorReply) {
+  SCOPED_TRACE(errorReply ? "an error reply" : "a reply");
   BinLink link(true);
-  link.peer->OnPacket([](const PeerPacket& p) {
-    if (p.device() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(2, p.command(), 302, p.id()))};
+  const int32_t command = errorReply ? 255 : 51;
+  link.peer->OnPacket([command](const PeerPacket& p) {
+    if (p.device() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(2, command, 302, p.id()))};
     if (p.device() == 0) return BinaryAnswers{PeerAnswer(PacketBytes(1, p.command(), 301, p.id()))};
     return BinaryAnswers{};
   });
   auto [own, err] = link.manager->Request(Cmd(2, 51));
   ASSERT_EQ(err, nullptr) << err->String();
-  ASSERT_EQ(own, std::vector<BinaryMessage>{Cmd(2, 51, 302, 1)});
+  ASSERT_EQ(own, std::vector<BinaryMessage>{Cmd(2, command, 302, 1)});
   MissedByAllButDevice1OnEveryId(link);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto waiting = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(0, 50), Within(5s)); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "served while every id was owed";
@@ -812,6 +814,11 @@ TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
   EXPECT_LT(BinClock::now() - late, kBinSlack);
   ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
   EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 209, 9)});
+}
+
+TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
+  ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes(false);
+  ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes(true);
 }
 
 // Requests to every device (command 50) answered by the devices of the
@@ -947,9 +954,13 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
        [](BinLink& link) {
          auto chain = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{1, 2});
          ChainAnswersAll(link, chain);
-         auto [all, err] = link.manager->Request(Cmd(0, 50, 1), Within(100ms, true));
-         ASSERT_EQ(err, nullptr) << err->String();
-         ASSERT_EQ(all.size(), 2u);
+         // Every id has a window both devices answered.
+         for (int i = 0; i < 255; i++) {
+           auto [replies, err] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
          link.peer->OnPacket([](const PeerPacket& p) {
            if (p.command() != 2) return BinaryAnswers{};
            return BinaryAnswers{PeerAnswer(PacketBytes(p.data24(), 2, p.data24(), p.id()))};
@@ -959,13 +970,13 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
          *chain = {1, 5};
          ChainAnswersAll(link, chain);
          const size_t before = link.peer->Received().size();
-         for (int i = 0; i < 270; i++) {
+         for (int i = 0; i < 20; i++) {
            auto [replies, err2] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
            if (err2) {
              ASSERT_EQ(err2->Type(), dto::Errors::RequestTimeout) << i << ": " << err2->String();
            }
          }
-         EXPECT_EQ(link.peer->Received().size(), before + 270);
+         EXPECT_EQ(link.peer->Received().size(), before + 20);
        }},
   };
   auto run = [](const Case& c) {

@@ -1094,6 +1094,59 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "y"}}));
          EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"late w", "0"}));
        }},
+      {"a device heard only through an alert holds the ids it owes from collections",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "b", {Ok("b1")});
+         link.peer->On(2, "b", {});
+         link.peer->SendWithChecksum("!02 0 IDLE --");
+         ASSERT_TRUE(link.events->WaitFor([&] { return link.events->Alerts().size() == 1; }));
+         constexpr int kIds = communication::RequestManager::kIdCount;
+         for (int i = 0; i < kIds; i++) {
+           auto [replies, err] = link.requests->Request({0, 0, 0, "b"}, Options(true, 30ms));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         auto next = std::async(std::launch::async, [&] {
+           return link.requests->Request({0, 0, 0, "b"}, Options(true, 3000ms));
+         });
+         EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "went out while device 2 owed every id";
+         link.peer->SendWithChecksum("@02 0 07 OK IDLE -- late");
+         auto [replies, err] = next.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "b1"}}));
+         EXPECT_EQ(replies[0].ID, 7);
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"late"});
+       }},
+      {"a renumbering of every device that a device refused leaves the windows as they were",
+       {1},
+       [&](Link& link) {
+         // Device 3, not heard yet, owes the collection "w" (on id 0).
+         link.peer->On(1, "w", {Ok("w1")});
+         link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
+           return Steps{testsupport::Raw(utils::Sprintf("@01 0 %02d RJ IDLE -- BADDATA", c.id), true)};
+         });
+         auto [w, werr] = link.requests->Request({0, 0, 0, "w"}, Options(true, 100ms));
+         ASSERT_EQ(werr, nullptr) << werr->String();
+         ASSERT_EQ(w[0].ID, 0);
+         auto [r, rerr] = link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 100ms));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(r[0].ReplyFlag, "RJ");
+         link.peer->SetDevices({1, 3});
+         link.peer->On(3, "echo y", {Delay(300ms), Ok("y")});
+         link.requests->ResetIDs();
+         const size_t sent = link.peer->Lines().size();
+         auto y = std::async(std::launch::async, [&] {
+           return link.requests->Request({3, 0, 0, "echo y"}, Options(false, 2000ms));
+         });
+         ASSERT_TRUE(link.peer->WaitForLines(sent + 1));
+         link.peer->SendWithChecksum("@03 0 00 OK IDLE -- late w");
+         auto [replies, err] = y.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{3, "y"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"late w"});
+       }},
       {"a device that joins while collections poll is served within a window of its first message",
        {1, 2},
        [&](Link& link) {
@@ -1175,14 +1228,18 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
            return Steps{testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
          });
-         auto [all, aerr] = link.requests->Request({0, 0, 0, "get pos"}, Options(true, 100ms));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         ASSERT_EQ(all.size(), 2u);
+         // Every id has a window of a collection both devices answered.
+         for (int i = 0; i < communication::RequestManager::kIdCount; i++) {
+           auto [replies, err] = link.requests->Request({0, 0, 0, ""}, Options(true, 30ms));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
          auto [r, rerr] = link.requests->Request({2, 0, 0, "renumber 5"}, Options(false, 1000ms));
          ASSERT_EQ(rerr, nullptr) << rerr->String();
          link.peer->SetDevices({1, 5});
          const size_t before = link.peer->Lines().size();
-         constexpr int kCollections = communication::RequestManager::kIdCount + 20;
+         constexpr int kCollections = 20;
          for (int i = 0; i < kCollections; i++) {
            auto [replies, err] = link.requests->Request({0, 0, 0, ""}, Options(true, 30ms));
            if (err) {
