@@ -907,6 +907,35 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
          for (auto& f : hanging) f.get();
        },
        true},
+      {"a collection cut short by its bound holds its id for the devices still answering",
+       [](BinLink& link) {
+         // Device 1 answers a request to every device 400 times, 2 ms apart;
+         // command 51 after 100 ms.
+         link.peer->OnPacket([](const PeerPacket& p) {
+           BinaryAnswers answers;
+           if (p.device() == 1 && p.command() == 51) {
+             answers.push_back(PeerAnswer(PacketBytes(1, 51, 151, p.id()), 100ms));
+           } else if (p.device() == 0) {
+             for (int i = 0; i < 400; i++) {
+               answers.push_back(PeerAnswer(PacketBytes(1, 50, i, p.id()), std::chrono::milliseconds(2 * i)));
+             }
+           }
+           return answers;
+         });
+         auto [all, err] = link.manager->Request(Cmd(0, 50), Within(200ms, true));
+         ASSERT_NE(err, nullptr);
+         ASSERT_EQ(err->Type(), dto::Errors::InvalidData) << err->String();
+         link.manager->ResetIDs();
+         auto [own, oerr] = link.manager->Request(Cmd(1, 51), Within(1s));
+         ASSERT_EQ(oerr, nullptr) << oerr->String();
+         EXPECT_EQ(own, std::vector<BinaryMessage>{Cmd(1, 51, 151, 2)});
+         // Free again once device 1 has been silent there for the limit.
+         std::this_thread::sleep_for(800ms);
+         link.manager->ResetIDs();
+         auto [again, aerr] = link.manager->Request(Cmd(1, 51), Within(1s));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         EXPECT_EQ(again, std::vector<BinaryMessage>{Cmd(1, 51, 151, 1)});
+       }},
       {"a renumbering to a number no device answered from is served while every id is owed",
        [](BinLink& link) {
          ChainAnswersAll(link, std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{1, 2}));
