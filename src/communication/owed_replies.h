@@ -86,7 +86,11 @@ class HeardDevices {
  public:
   using Clock = std::chrono::steady_clock;
 
-  bool Has(int32_t device) const { return Find(device) != nullptr; }
+  bool Has(int32_t device) const {
+    auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
+                               [](const auto& entry, int32_t d) { return entry.first < d; });
+    return it != devices_.end() && it->first == device;
+  }
   size_t Size() const { return devices_.size(); }
   // Notes a message of the device at `at`; a device past the set's bound is
   // not kept.
@@ -103,29 +107,23 @@ class HeardDevices {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) devices_.erase(it);
   }
-  // When the device was last heard; nullptr when it is not in the set.
-  const Clock::time_point* LastHeard(int32_t device) const { return Find(device); }
   // Every device of the set, heard at `at`.
   void Assign(const DeviceNumbers& devices, Clock::time_point at) {
     devices_.clear();
     devices_.reserve(devices.Size());
     for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
   }
+  // Each device with when it was last heard, by device.
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
 
  private:
-  using Entries_ = std::vector<std::pair<int32_t, Clock::time_point>>;
-  Entries_::iterator LowerBound(int32_t device) {
+  using List = std::vector<std::pair<int32_t, Clock::time_point>>;
+  List::iterator LowerBound(int32_t device) {
     return std::lower_bound(devices_.begin(), devices_.end(), device,
                             [](const auto& entry, int32_t d) { return entry.first < d; });
   }
-  const Clock::time_point* Find(int32_t device) const {
-    auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
-                               [](const auto& entry, int32_t d) { return entry.first < d; });
-    return it != devices_.end() && it->first == device ? &it->second : nullptr;
-  }
 
-  Entries_ devices_;  // sorted by device
+  List devices_;  // sorted by device
 };
 
 template <size_t kIds>
