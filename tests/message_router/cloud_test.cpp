@@ -1,0 +1,422 @@
+// The cloud link's own MQTT client against real peers: the Node router with
+// its aedes broker over ws:// and wss://, a scripted broker (broker.js) for
+// the faults a broker can show, and an HTTP proxy (proxy.js). The TLS tests
+// trust a test CA made at test time, through SSL_CERT_FILE.
+#include "message_router/cloud.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "communication/routed_connection.h"
+#include "support/node_peer.h"
+#include "support/test_pki.h"
+
+namespace cloudlinktest {
+
+using namespace std::chrono_literals;
+using messagerouter::ByteStream;
+using testsupport::NodePeer;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_WITHOUT_NODE_PEERS()                                          \
+  do {                                                                     \
+    if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The proxy variables of the environment, cleared for one test.
+struct NoProxyEnv {
+  ScopedEnv a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt}, c{"https_proxy", std::nullopt},
+      d{"HTTPS_PROXY", std::nullopt}, e{"no_proxy", std::nullopt}, f{"NO_PROXY", std::nullopt};
+};
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The n-th number of a peer's ready line ("READY 0 41234 41235").
+std::string ReadyField(const NodePeer& peer, int n) {
+  std::string rest = peer.Ready();
+  for (int i = 0; i < n; ++i) rest = rest.substr(rest.find(' ') + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+messagerouter::CloudConfig ConfigFor(const std::string& api) {
+  messagerouter::CloudConfig config;
+  config.API = api;
+  config.Token = "t";
+  config.ID = messagerouter::NewUuid();
+  config.Router = "cid";
+  return config;
+}
+
+// The stream of a link to broker.js (token service at its first port).
+std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> OpenToBroker(const NodePeer& broker) {
+  auto config = ConfigFor("http://127.0.0.1:" + ReadyField(broker, 0));
+  return messagerouter::NewMqttIoClient(&config);
+}
+
+// The opening's whole failure text, or "opened".
+std::string OpenText(const NodePeer& broker) {
+  auto [stream, err] = OpenToBroker(broker);
+  return err ? err->Message() : "opened";
+}
+
+// Reads until the stream ends: "" at end of stream, else the error.
+std::string ReadToEnd(ByteStream& stream, std::string* got = nullptr) {
+  uint8_t buffer[4096];
+  for (;;) {
+    std::string error;
+    const long n = stream.Read(buffer, sizeof buffer, &error);
+    if (n == 0) return "";
+    if (n < 0) return error;
+    if (got) got->append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+}
+
+std::string Publish(ByteStream& stream, const std::string& data) {
+  std::string error;
+  switch (stream.Write(data, Clock::now() + 5s, &error)) {
+    case ByteStream::WriteResult::Done:
+      return "";
+    case ByteStream::WriteResult::TimedOut:
+      return "timed out";
+    case ByteStream::WriteResult::Failed:
+      return error;
+  }
+  return "?";
+}
+
+// A line through a routed connection to the router's echo connection.
+std::string EchoThrough(communication::RoutedConnection& conn, const std::string& line) {
+  if (auto err = conn.WriteLines({line})) return "ERR " + err->Error();
+  std::string back;
+  if (auto err = conn.ReadLine(&back)) return "ERR " + err->Error();
+  return back;
+}
+
+class CloudLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NODE_PEERS();
+    if (!pki_.Error().empty()) GTEST_SKIP() << pki_.Error();
+  }
+
+  NoProxyEnv noProxy_;
+  testsupport::TestPki pki_;
+  ScopedEnv trust_{"SSL_CERT_FILE", pki_.CaFile()};
+};
+
+// wss:// to the router's broker: the link opens and carries the router link,
+// with the token service reached over plain HTTP and over HTTPS (trusting
+// the same CA).
+TEST_F(CloudLink, WssOpensAndServes) {
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo", "--tls",
+                                pki_.Cert("localhost"), pki_.Key("localhost")});
+  const std::string http = "http://127.0.0.1:" + ReadyField(router, 1);
+  const std::string https = "https://localhost:" + ReadyField(router, 2);
+  for (const std::string& api : {http + "/wss", https + "/wss", http}) {
+    SCOPED_TRACE(api);
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(EchoThrough(*conn, "over tls"), "over tls");
+    EXPECT_EQ(EchoThrough(*conn, std::string(100000, 'x')), std::string(100000, 'x'));
+    EXPECT_EQ(conn->Close(), nullptr);
+  }
+}
+
+// A broker certificate that does not verify fails the opening with the
+// reason, never with a connection: one from a CA nobody trusts, one for
+// another host name, and a good one when the test CA is not trusted.
+TEST_F(CloudLink, CertificatesThatDoNotVerifyFailTheOpening) {
+  struct {
+    const char* cert;
+    bool trustTestCa;
+    const char* reason;
+  } const cases[] = {
+      {"rogue", true, "unable to get local issuer certificate"},
+      {"other", true, "hostname mismatch"},
+      {"localhost", false, "unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    NodePeer broker("broker.js", {"--tls", pki_.Cert(c.cert), pki_.Key(c.cert), "--host", "localhost"});
+    std::optional<ScopedEnv> systemStore;
+    if (!c.trustTestCa) systemStore.emplace("SSL_CERT_FILE", std::nullopt);
+    EXPECT_EQ(OpenText(broker),
+              std::string("Could not connect to broker: TLS handshake failed: certificate verify failed: ") + c.reason);
+    ASSERT_EQ(broker.Control("connections"), "OK 0");  // no WebSocket ever opened
+  }
+  // The whole text at the open request.
+  NodePeer broker("broker.js", {"--tls", pki_.Cert("other"), pki_.Key("other"), "--host", "localhost"});
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", "http://127.0.0.1:" + ReadyField(broker, 0));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "Connecting to IoT failed: Could not connect to broker: TLS handshake failed: certificate verify failed: "
+            "hostname mismatch - Check Internet connection");
+}
+
+// The environment's proxy carries the broker connection through a CONNECT
+// tunnel (https_proxy for wss://, http_proxy for ws://), not for a host
+// no_proxy names; a proxy that refuses the tunnel fails the opening.
+TEST_F(CloudLink, BrokerThroughTheEnvironmentsProxy) {
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo", "--tls",
+                                pki_.Cert("localhost"), pki_.Key("localhost")});
+  NodePeer proxy("proxy.js", {});
+  const std::string proxyUrl = "http://127.0.0.1:" + proxy.Ready();
+  const std::string http = "http://127.0.0.1:" + ReadyField(router, 1);
+  const std::string wssTarget = "localhost:" + ReadyField(router, 2);
+  const std::string wsTarget = "127.0.0.1:" + ReadyField(router, 1);
+  struct {
+    const char* variable;
+    const char* noProxy;
+    std::string api;
+    std::string tunnels;   // the proxy's tunnels after the opening
+    const char* forwards;  // the token requests it forwarded
+  } const cases[] = {
+      {"https_proxy", nullptr, http + "/wss", "[\"" + wssTarget + "\"]", "0"},
+      {"HTTPS_PROXY", nullptr, http + "/wss", "[\"" + wssTarget + "\",\"" + wssTarget + "\"]", "0"},
+      {"https_proxy", "example.org, .localhost", http + "/wss", "[\"" + wssTarget + "\",\"" + wssTarget + "\"]", "0"},
+      {"http_proxy", nullptr, http, "[\"" + wssTarget + "\",\"" + wssTarget + "\",\"" + wsTarget + "\"]", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + (c.noProxy ? c.noProxy : ""));
+    ScopedEnv variable(c.variable, proxyUrl);
+    ScopedEnv exceptions("no_proxy", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", c.api);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(EchoThrough(*conn, "via proxy"), "via proxy");
+    EXPECT_EQ(conn->Close(), nullptr);
+    EXPECT_EQ(proxy.Control("tunnels"), "OK " + c.tunnels);
+    EXPECT_EQ(proxy.Control("forwards"), std::string("OK ") + c.forwards);
+  }
+  NodePeer refusing("proxy.js", {"--refuse"});
+  ScopedEnv variable("https_proxy", "http://127.0.0.1:" + refusing.Ready());
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", http + "/wss");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "Connecting to IoT failed: Could not connect to broker: the proxy refused the tunnel: 403 Forbidden - "
+            "Check Internet connection");
+}
+
+// What a broker refuses, and what it leaves unanswered within the time
+// limit (shortened), fails the opening with its text.
+TEST_F(CloudLink, RefusalsAndSilencesOfTheBroker) {
+  ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "400");
+  struct {
+    std::vector<std::string> mode;
+    const char* text;
+  } const cases[] = {
+      {{"refuse", "5"}, "Could not connect to broker: Connection Refused: not authorized"},
+      {{"refuse", "2"}, "Could not connect to broker: Connection Refused: identifier rejected"},
+      {{"subfail"}, "Subscribing to cid failed: the broker refused the subscription (return code 128)"},
+      {{"silent"}, "Could not connect to broker: no connection within 400 ms"},
+      {{"nosuback"}, "Subscribing to cid failed: Timeout when subscribing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode[0]);
+    std::vector<std::string> args{"--mode"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    NodePeer broker("broker.js", args);
+    const auto start = Clock::now();
+    EXPECT_EQ(OpenText(broker), c.text);
+    EXPECT_LT(SecondsSince(start), 3.0);
+  }
+}
+
+// A broker that stops answering pings loses the link within keep-alive plus
+// the ping time-out (both shortened); one that answers keeps it.
+TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
+  ScopedEnv keepAlive(messagerouter::kKeepAliveEnv, "400");
+  ScopedEnv pingTimeout(messagerouter::kPingTimeoutEnv, "300");
+  {
+    NodePeer broker("broker.js", {"--mode", "nopong"});
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    const auto opened = Clock::now();
+    EXPECT_EQ(ReadToEnd(*stream), "Connection Lost: the broker did not answer a ping within 300 ms");
+    const double took = SecondsSince(opened);
+    EXPECT_GT(took, 0.6);
+    EXPECT_LT(took, 0.7 + 0.5);
+    EXPECT_EQ(broker.Control("pings"), "OK 1");
+    EXPECT_EQ(Publish(*stream, "late"), "Connection Lost: the broker did not answer a ping within 300 ms");
+  }
+  NodePeer broker("broker.js", {});
+  auto [stream, err] = OpenToBroker(broker);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Publish(*stream, "still here"), "");
+  std::string got;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    stream->Close();
+  });
+  EXPECT_EQ(ReadToEnd(*stream, &got), "");
+  closer.join();
+  EXPECT_EQ(got, "still here");
+  const std::string pings = broker.Control("pings");
+  EXPECT_GE(std::stoi(pings.substr(3)), 4) << pings;
+}
+
+// Packets a broker must not send end the link with "Connection Lost: " and
+// what was wrong, after what came before them was read.
+TEST_F(CloudLink, MalformedPacketsEndTheLink) {
+  struct {
+    const char* hex;
+    const char* what;  // the text after "Connection Lost: ", or its start
+  } const cases[] = {
+      // A remaining length of five bytes.
+      {"30ffffffff01", ""},
+      // PUBREL: no packet of quality of service 0.
+      {"62020001", ""},
+      // PUBLISH at quality of service 1.
+      {"3207000174000178", ""},
+      // A topic length past the packet.
+      {"3003000561", ""},
+      // A second CONNACK.
+      {"20020000", "a CONNACK after the connection was made"},
+      // A PUBLISH on a topic not subscribed to.
+      {"300400017478", "a message on a topic not subscribed to"},
+      // An UNSUBACK though nothing was unsubscribed.
+      {"b0020001", "an UNSUBACK for no unsubscription"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    NodePeer broker("broker.js", {"--mode", "garbage", c.hex});
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    const std::string end = ReadToEnd(*stream);
+    ASSERT_EQ(end.rfind("Connection Lost: ", 0), 0u) << end;
+    EXPECT_GT(end.size(), std::string("Connection Lost: ").size());
+    if (*c.what) EXPECT_EQ(end, std::string("Connection Lost: ") + c.what);
+  }
+}
+
+// Close is prompt while the opening waits for the broker (the upgrade
+// unanswered, the CONNACK unanswered), while a read waits (it ends with end
+// of stream) and while writes wait on a broker that stopped reading (they
+// fail as closed); writes after it fail as closed.
+TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
+  // A listener that never answers the WebSocket upgrade.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string mute = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mqtt";
+  NodePeer silent("broker.js", {"--mode", "silent"});
+  for (const std::string& url : {mute, "ws://127.0.0.1:" + ReadyField(silent, 1) + "/mqtt"}) {
+    SCOPED_TRACE(url);
+    auto link = messagerouter::MqttIoClient::New();
+    auto config = ConfigFor("unused");
+    config.Realm = "realm";
+    std::string text;
+    std::thread opener([&] {
+      auto err = link->Connect(config, url);
+      text = err ? err->Message() : "opened";
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto closing = Clock::now();
+    link->Close();
+    opener.join();
+    EXPECT_LT(SecondsSince(closing), 0.5);
+    EXPECT_EQ(text, "Could not connect to broker: connection is closed");
+  }
+  ::close(listener);
+
+  NodePeer broker("broker.js", {"--mode", "deaf"});
+  auto [stream, err] = OpenToBroker(broker);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  std::string readEnd = "running";
+  std::thread reader([&] { readEnd = ReadToEnd(*stream); });
+  constexpr int kWriters = 3;
+  std::vector<std::string> writeEnds(kWriters);
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string block(1 << 20, 'w');
+      for (;;) {
+        std::string error;
+        const auto result = stream->Write(block, Clock::now() + 20s, &error);
+        if (result != ByteStream::WriteResult::Done) {
+          writeEnds[w] = result == ByteStream::WriteResult::TimedOut ? "timed out" : error;
+          return;
+        }
+        written++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // the socket's buffers fill: the writes wait
+  const int before = written.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(written.load(), before);  // none completes any more
+  const auto closing = Clock::now();
+  stream->Close();
+  for (auto& t : writers) t.join();
+  reader.join();
+  const double took = SecondsSince(closing);
+  EXPECT_LT(took, 2.0);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(writeEnds[w], "connection is closed") << "writer " << w;
+  EXPECT_EQ(readEnd, "");
+  EXPECT_EQ(Publish(*stream, "after"), "connection is closed");
+  stream->Close();  // again: nothing more
+}
+
+// Payloads are read in arrival order, also after the link stopped reading
+// its socket while rx was full, and a payload larger than the reader's
+// buffer is handed out over several reads.
+TEST_F(CloudLink, PayloadsInArrivalOrderAcrossAFullQueue) {
+  NodePeer broker("broker.js", {});
+  auto [stream, err] = OpenToBroker(broker);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  std::string sent;
+  for (int i = 0; i < 60; ++i) {
+    const std::string payload = "<" + std::to_string(i) + std::string(static_cast<size_t>(i) * 300, '.') + ">";
+    ASSERT_EQ(Publish(*stream, payload), "");
+    sent += payload;
+  }
+  std::this_thread::sleep_for(300ms);  // the echoes pile up: rx fills and reading stops
+  std::string got;
+  uint8_t buffer[1000];
+  while (got.size() < sent.size()) {
+    std::string error;
+    const long n = stream->Read(buffer, sizeof buffer, &error);
+    ASSERT_GT(n, 0) << error;
+    got.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, sent);
+}
+
+}  // namespace cloudlinktest
