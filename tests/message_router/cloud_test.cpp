@@ -269,8 +269,9 @@ TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
     EXPECT_EQ(Publish(*stream, "late"), "Connection Lost: the broker did not answer a ping within 300 ms");
   }
   NodePeer broker("broker.js", {});
-  auto [stream, err] = OpenToBroker(broker);
-  ASSERT_EQ(err, nullptr) << err->Message();
+  auto opened = OpenToBroker(broker);
+  ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+  ByteStream* stream = opened.first.get();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Publish(*stream, "still here"), "");
   std::string got;
@@ -356,8 +357,9 @@ TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
   ::close(listener);
 
   NodePeer broker("broker.js", {"--mode", "deaf"});
-  auto [stream, err] = OpenToBroker(broker);
-  ASSERT_EQ(err, nullptr) << err->Message();
+  auto opened = OpenToBroker(broker);
+  ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+  ByteStream* stream = opened.first.get();
   std::string readEnd = "running";
   std::thread reader([&] { readEnd = ReadToEnd(*stream); });
   constexpr int kWriters = 3;
