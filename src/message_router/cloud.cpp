@@ -263,7 +263,7 @@ class BrokerLink final : public MqttIoClient {
         keepAliveTimer_(ioc_),
         pingTimer_(ioc_),
         goodbyeTimer_(ioc_),
-        decoder_(kMaxPayload + 2 + 65535) {}
+        decoder_(kMaxPayload) {}
 
   ~BrokerLink() override { Close(); }
 
@@ -617,9 +617,6 @@ class BrokerLink final : public MqttIoClient {
   void Handle(mqtt::Publish& p) {
     if (stage_ == Stage::Connecting) return Lose("a PUBLISH before the CONNACK");
     if (p.topic != subscribeTopic_) return Lose("a message on a topic not subscribed to");
-    if (p.payload.size() > kMaxPayload) {
-      return Lose("a message of " + std::to_string(p.payload.size()) + " bytes is larger than the link accepts");
-    }
     {
       std::lock_guard guard(lock_);
       rxBytes_ += p.payload.size();

@@ -149,7 +149,8 @@ TEST_P(CloudConnections, ALostBrokerLinkIsReportedAtOnce) {
   which.interfaceId = id;
   auto reopened = CallFor<dto::IntResponse>("interface/reopen", &which, mode());
   ASSERT_TRUE(reopened.ok()) << reopened.message();
-  EXPECT_TRUE(CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode()).ok());
+  auto again = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+  EXPECT_TRUE(again.ok()) << again.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudConnections, ::testing::Values(0, 1), ModeName);

@@ -291,16 +291,16 @@ TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
 TEST_F(CloudLink, MalformedPacketsEndTheLink) {
   struct {
     const char* hex;
-    const char* what;  // the text after "Connection Lost: ", or its start
+    const char* what;  // the text after "Connection Lost: "
   } const cases[] = {
       // A remaining length of five bytes.
-      {"30ffffffff01", ""},
+      {"30ffffffff01", "a remaining length of more than 4 bytes"},
       // PUBREL: no packet of quality of service 0.
-      {"62020001", ""},
+      {"62020001", "a PUBREL packet, which belongs to a quality of service the link does not use"},
       // PUBLISH at quality of service 1.
-      {"3207000174000178", ""},
+      {"3206000174000178", "a PUBLISH at quality of service 1, which the link does not use"},
       // A topic length past the packet.
-      {"3003000561", ""},
+      {"3003000561", "a PUBLISH whose topic of 5 bytes runs past its packet (remaining length 3)"},
       // A second CONNACK.
       {"20020000", "a CONNACK after the connection was made"},
       // A PUBLISH on a topic not subscribed to.
@@ -313,10 +313,7 @@ TEST_F(CloudLink, MalformedPacketsEndTheLink) {
     NodePeer broker("broker.js", {"--mode", "garbage", c.hex});
     auto [stream, err] = OpenToBroker(broker);
     ASSERT_EQ(err, nullptr) << err->Message();
-    const std::string end = ReadToEnd(*stream);
-    ASSERT_EQ(end.rfind("Connection Lost: ", 0), 0u) << end;
-    EXPECT_GT(end.size(), std::string("Connection Lost: ").size());
-    if (*c.what) EXPECT_EQ(end, std::string("Connection Lost: ") + c.what);
+    EXPECT_EQ(ReadToEnd(*stream), std::string("Connection Lost: ") + c.what);
   }
 }
 

@@ -282,9 +282,14 @@ async function startCloud() {
     websocket.createServer({ server: secure }, aedes.handle);
     await listen(secure, 0, "127.0.0.1");
   }
-  // A link whose client went away gets no more streamed messages.
+  // A link whose client went away gets no more streamed messages, and its
+  // device connections close, as a router's do when its client goes.
   aedes.on("clientDisconnect", (client) => {
-    for (const link of links.values()) if (link.clientId === client.id) link.gone = true;
+    for (const link of links.values()) {
+      if (link.clientId !== client.id) continue;
+      link.gone = true;
+      link.destroy();
+    }
   });
   const links = new Map();
   aedes.subscribe("+/message-router/" + cloudId + "/+/rpc", (packet, cb) => {
