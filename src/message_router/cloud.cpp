@@ -23,9 +23,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
@@ -245,8 +244,14 @@ std::optional<Proxy> ProxyFor(const BrokerAddress& broker, std::string* why) {
   return proxy;
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Everything on the io_context's own executor type: the type-erased default
+// executor costs much compile time and nothing is gained from it here.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using PlainWs = websocket::stream<Socket>;
+using SecureWs = websocket::stream<ssl::stream<Socket>>;
 
 // The link. Everything on the network runs on its own thread, which runs
 // its own io_context and nothing else; callers (the opener, the JSON-RPC
@@ -258,11 +263,11 @@ class BrokerLink final : public MqttIoClient {
         keepAlive_(EnvLimit(kKeepAliveEnv, 30s)),
         pingTimeout_(EnvLimit(kPingTimeoutEnv, 10s)),
         work_(asio::make_work_guard(ioc_)),
-        resolver_(ioc_),
-        deadline_(ioc_),
-        keepAliveTimer_(ioc_),
-        pingTimer_(ioc_),
-        goodbyeTimer_(ioc_),
+        resolver_(ioc_.get_executor()),
+        deadline_(ioc_.get_executor()),
+        keepAliveTimer_(ioc_.get_executor()),
+        pingTimer_(ioc_.get_executor()),
+        goodbyeTimer_(ioc_.get_executor()),
         decoder_(kMaxPayload) {}
 
   ~BrokerLink() override { Close(); }
@@ -287,7 +292,7 @@ class BrokerLink final : public MqttIoClient {
         tls_->set_default_verify_paths();
         tls_->set_verify_mode(ssl::verify_peer);
         SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-        secure_.emplace(ioc_, *tls_);
+        secure_.emplace(ioc_.get_executor(), *tls_);
         SSL* handle = secure_->next_layer().native_handle();
         boost::system::error_code ec;
         const auto ip = asio::ip::make_address(broker_.host, ec);
@@ -298,7 +303,7 @@ class BrokerLink final : public MqttIoClient {
           return utils::NewPlainError("Could not connect to broker: cannot set the TLS host address");
         }
       } else {
-        plain_.emplace(ioc_);
+        plain_.emplace(ioc_.get_executor());
       }
     } catch (const std::exception& e) {
       return utils::NewPlainError(std::string("Could not connect to broker: ") + e.what());
@@ -441,7 +446,7 @@ class BrokerLink final : public MqttIoClient {
     wake_.notify_all();
   }
 
-  beast::tcp_stream& Tcp() {
+  Socket& Tcp() {
     if (secure_) return beast::get_lowest_layer(*secure_);
     return beast::get_lowest_layer(*plain_);
   }
@@ -465,10 +470,10 @@ class BrokerLink final : public MqttIoClient {
     resolver_.async_resolve(host, port, [this](boost::system::error_code ec, tcp::resolver::results_type found) {
       if (Ended()) return;
       if (ec) return Lose((proxy_ ? "proxy " : "") + std::string("host not found: ") + ec.message());
-      Tcp().async_connect(found, [this](boost::system::error_code ec, const tcp::endpoint&) {
+      asio::async_connect(Tcp(), found, [this](boost::system::error_code ec, const tcp::endpoint&) {
         if (Ended()) return;
         if (ec) return Lose((proxy_ ? "proxy: " : "") + ec.message());
-        Tcp().socket().set_option(tcp::no_delay(true), ec);
+        Tcp().set_option(tcp::no_delay(true), ec);
         if (proxy_) OpenTunnel();
         else StartTls();
       });
@@ -749,7 +754,7 @@ class BrokerLink final : public MqttIoClient {
     keepAliveTimer_.cancel();
     pingTimer_.cancel();
     goodbyeTimer_.cancel();
-    if (plain_ || secure_) Tcp().socket().close(ignored);
+    if (plain_ || secure_) Tcp().close(ignored);
   }
 
   // Close: an open link sends DISCONNECT (after a write in progress) and
@@ -804,13 +809,13 @@ class BrokerLink final : public MqttIoClient {
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<ssl::context> tls_;
-  tcp::resolver resolver_;
+  Resolver resolver_;
   std::optional<PlainWs> plain_;
   std::optional<SecureWs> secure_;
-  asio::steady_timer deadline_;
-  asio::steady_timer keepAliveTimer_;
-  asio::steady_timer pingTimer_;
-  asio::steady_timer goodbyeTimer_;
+  Timer deadline_;
+  Timer keepAliveTimer_;
+  Timer pingTimer_;
+  Timer goodbyeTimer_;
   http::request<http::empty_body> tunnelRequest_;
   std::optional<http::response_parser<http::empty_body>> tunnelAnswer_;
   beast::flat_buffer tunnelBuffer_;
