@@ -284,6 +284,23 @@ TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
   EXPECT_EQ(got, "still here");
   const std::string pings = broker.Control("pings");
   EXPECT_GE(std::stoi(pings.substr(3)), 4) << pings;
+  // The close said goodbye with a DISCONNECT.
+  for (int i = 0; i < 50 && broker.Control("disconnects") != "OK 1"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(broker.Control("disconnects"), "OK 1");
+}
+
+// The broker's address reaches it whole: path and query as the token
+// service gave them (the upgrade offers the subprotocol "mqtt", and the
+// packets go in binary frames, or the broker would refuse them).
+TEST_F(CloudLink, TheBrokersPathAndQueryAreKept) {
+  NodePeer broker("broker.js", {"--path", "/mqtt/v1?sig=a%2Fb&x=1"});
+  auto [stream, err] = OpenToBroker(broker);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(Publish(*stream, "x"), "");
+  uint8_t byte = 0;
+  std::string error;
+  EXPECT_EQ(stream->Read(&byte, 1, &error), 1) << error;
+  EXPECT_EQ(broker.Control("paths"), "OK [\"/mqtt/v1?sig=a%2Fb&x=1\"]");
 }
 
 // Packets a broker must not send end the link with "Connection Lost: " and
@@ -395,11 +412,15 @@ TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
 
 // Payloads are read in arrival order, also after the link stopped reading
 // its socket while rx was full, and a payload larger than the reader's
-// buffer is handed out over several reads.
+// buffer is handed out over several reads. Meanwhile another link of the
+// process works on as if alone.
 TEST_F(CloudLink, PayloadsInArrivalOrderAcrossAFullQueue) {
   NodePeer broker("broker.js", {});
-  auto [stream, err] = OpenToBroker(broker);
-  ASSERT_EQ(err, nullptr) << err->Message();
+  auto opened = OpenToBroker(broker);
+  ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+  ByteStream* stream = opened.first.get();
+  auto [other, otherErr] = OpenToBroker(broker);
+  ASSERT_EQ(otherErr, nullptr) << otherErr->Message();
   std::string sent;
   for (int i = 0; i < 60; ++i) {
     const std::string payload = "<" + std::to_string(i) + std::string(static_cast<size_t>(i) * 300, '.') + ">";
@@ -407,6 +428,17 @@ TEST_F(CloudLink, PayloadsInArrivalOrderAcrossAFullQueue) {
     sent += payload;
   }
   std::this_thread::sleep_for(300ms);  // the echoes pile up: rx fills and reading stops
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    const std::string payload = "other " + std::to_string(i);
+    ASSERT_EQ(Publish(*other, payload), "");
+    std::string back(payload.size(), '\0');
+    std::string error;
+    ASSERT_EQ(other->Read(reinterpret_cast<uint8_t*>(back.data()), back.size(), &error),
+              static_cast<long>(payload.size())) << error;
+    EXPECT_EQ(back, payload);
+    EXPECT_LT(SecondsSince(start), 1.0);
+  }
   std::string got;
   uint8_t buffer[1000];
   while (got.size() < sent.size()) {

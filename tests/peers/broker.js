@@ -3,7 +3,7 @@
 // It reads packets only as far as it needs to: the CONNECT, the SUBSCRIBE
 // (its packet id), PINGREQ and PUBLISH (echoed back on the subscribed topic).
 //
-//   node broker.js [--tls CERT KEY] [--host NAME] [--mode MODE [ARG]]
+//   node broker.js [--tls CERT KEY] [--host NAME] [--path PATH] [--mode MODE [ARG]]
 //
 // Modes:
 //   normal        answers as a broker does
@@ -15,10 +15,14 @@
 //   garbage HEX   sends the bytes HEX (one WebSocket frame) after the SUBACK
 //   deaf          stops reading the socket after the SUBACK
 //
-// The token service answers "<ws or wss>://<host>:<broker port>/mqtt" (host
-// "127.0.0.1" unless --host names one). Prints "READY <token port> <broker
-// port>"; control lines on stdin: "connections" answers "OK <WebSocket
-// connections so far>", "pings" "OK <PINGREQs received>".
+// The token service answers "<ws or wss>://<host>:<broker port><path>" (host
+// "127.0.0.1" unless --host names one, path "/mqtt" unless --path does). A
+// WebSocket upgrade without the subprotocol "mqtt" is refused, and a text
+// frame ends the connection: MQTT goes in binary frames. Prints "READY
+// <token port> <broker port>"; control lines on stdin: "connections"
+// answers "OK <WebSocket connections so far>", "pings" "OK <PINGREQs
+// received>", "disconnects" "OK <DISCONNECTs received>", "paths" "OK <JSON
+// list of the upgrade requests' targets>".
 "use strict";
 const http = require("http");
 const https = require("https");
@@ -27,17 +31,19 @@ const readline = require("readline");
 const WebSocket = require("ws");
 
 const args = process.argv.slice(2);
-let tls = null, host = "127.0.0.1", mode = "normal", modeArg = null;
+let tls = null, host = "127.0.0.1", path = "/mqtt", mode = "normal", modeArg = null;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--tls") { tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) }; }
   else if (args[i] === "--host") host = args[++i];
+  else if (args[i] === "--path") path = args[++i];
   else if (args[i] === "--mode") {
     mode = args[++i];
     if (mode === "refuse" || mode === "garbage") modeArg = args[++i];
   }
 }
 
-let connections = 0, pings = 0;
+let connections = 0, pings = 0, disconnects = 0;
+const paths = [];
 
 // Splits the stream into packets: [type, flags, body].
 function packets(state, chunk) {
@@ -76,13 +82,15 @@ function publish(topic, payload) {
   return Buffer.concat([Buffer.from([0x30]), remaining(body.length), body]);
 }
 
-function serve(ws) {
+function serve(ws, req) {
   connections++;
+  paths.push(req.url);
   const send = (bytes) => { if (ws.readyState === WebSocket.OPEN) ws.send(bytes, { binary: true }); };
   const state = { buffer: Buffer.alloc(0) };
   let topic = null;
   ws.on("error", () => {});
   ws.on("message", (data) => {
+    if (typeof data === "string") { ws.terminate(); return; }
     if (mode === "silent") return;
     for (const [type, , body] of packets(state, Buffer.from(data))) {
       if (type === 1) {  // CONNECT
@@ -102,6 +110,7 @@ function serve(ws) {
         const n = body.readUInt16BE(0);
         send(publish(topic, body.subarray(2 + n)));
       } else if (type === 14) {  // DISCONNECT
+        disconnects++;
         ws.close();
       }
     }
@@ -121,7 +130,7 @@ async function main() {
     const u = new URL(req.url, "http://127.0.0.1");
     if (u.pathname !== "/iot-token/websocket-url") { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { "content-type": "application/json" });
-    res.end(JSON.stringify({ url: (tls ? "wss" : "ws") + "://" + host + ":" + brokerPort + "/mqtt",
+    res.end(JSON.stringify({ url: (tls ? "wss" : "ws") + "://" + host + ":" + brokerPort + path,
       defaultRealm: "realm" }));
   });
   await new Promise((resolve) => tokens.listen(0, "127.0.0.1", resolve));
@@ -131,6 +140,8 @@ async function main() {
     const cmd = line.trim();
     if (cmd === "connections") process.stdout.write("OK " + connections + "\n");
     else if (cmd === "pings") process.stdout.write("OK " + pings + "\n");
+    else if (cmd === "disconnects") process.stdout.write("OK " + disconnects + "\n");
+    else if (cmd === "paths") process.stdout.write("OK " + JSON.stringify(paths) + "\n");
     else process.stdout.write("ERR unknown " + cmd + "\n");
   });
   rl.on("close", () => process.exit(0));
