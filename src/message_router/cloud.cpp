@@ -675,7 +675,10 @@ class BrokerLink final : public MqttIoClient {
           out->done = true;
         }
         wake_.notify_all();
-        if (out->goodbye) return SayGoodbye();
+        if (out->goodbye) {
+          writing_ = true;  // the WebSocket close is the last write
+          return SayGoodbye();
+        }
         WriteNext();
       });
     });
