@@ -421,11 +421,12 @@ class BrokerLink final : public MqttIoClient {
 
  private:
   // A packet on its way to the broker.
+  enum class Kind { Other, Ping, Goodbye };  // Goodbye: the DISCONNECT, the WebSocket close follows
   struct Outgoing {
     std::string bytes;
     bool started = false;  // under lock_
     bool done = false;
-    bool goodbye = false;  // the DISCONNECT: the WebSocket close follows
+    Kind kind = Kind::Other;
   };
 
   enum class Stage { Connecting, Subscribing, Ready, Ended };
@@ -642,10 +643,10 @@ class BrokerLink final : public MqttIoClient {
   // ---- writing ------------------------------------------------------------------
 
   // A packet of the link's own (CONNECT, SUBSCRIBE, PINGREQ, DISCONNECT).
-  void Send(std::string bytes, bool goodbye = false) {
+  void Send(std::string bytes, Kind kind = Kind::Other) {
     auto out = std::make_shared<Outgoing>();
     out->bytes = std::move(bytes);
-    out->goodbye = goodbye;
+    out->kind = kind;
     {
       std::lock_guard guard(lock_);
       outgoing_.push_back(std::move(out));
@@ -670,12 +671,13 @@ class BrokerLink final : public MqttIoClient {
         if (Ended()) return;
         if (ec) return Lose(ec.message());
         lastSent_ = Clock::now();
+        if (out->kind == Kind::Ping) pingQueued_ = false;
         {
           std::lock_guard guard(lock_);
           out->done = true;
         }
         wake_.notify_all();
-        if (out->goodbye) {
+        if (out->kind == Kind::Goodbye) {
           writing_ = true;  // the WebSocket close is the last write
           return SayGoodbye();
         }
@@ -698,7 +700,10 @@ class BrokerLink final : public MqttIoClient {
       const auto now = Clock::now();
       const bool idle = now - lastSent_ >= keepAlive_;
       if (idle || (!pingOutstanding_ && now - lastReceived_ >= keepAlive_)) {
-        Send(mqtt::EncodePingreq());
+        // One ping queued at a time: a write that does not get out holds no
+        // growing queue of them.
+        if (!pingQueued_) Send(mqtt::EncodePingreq(), Kind::Ping);
+        pingQueued_ = true;
         lastSent_ = now;  // the next one a period from now, however the write goes
         if (!pingOutstanding_) {
           pingOutstanding_ = true;
@@ -786,7 +791,7 @@ class BrokerLink final : public MqttIoClient {
       std::lock_guard guard(lock_);
       outgoing_.clear();  // their writers have returned as closed
     }
-    Send(mqtt::EncodeDisconnect(), true);
+    Send(mqtt::EncodeDisconnect(), Kind::Goodbye);
   }
 
   void SayGoodbye() {
@@ -828,7 +833,8 @@ class BrokerLink final : public MqttIoClient {
   Stage stage_ = Stage::Connecting;
   bool reading_ = false;
   bool writing_ = false;
-  bool pingOutstanding_ = false;
+  bool pingOutstanding_ = false;  // sent, its answer not yet read
+  bool pingQueued_ = false;       // not yet written
   Clock::time_point lastSent_ = Clock::now();
   Clock::time_point lastReceived_ = Clock::now();
 
