@@ -250,8 +250,52 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-using PlainWs = websocket::stream<Socket>;
-using SecureWs = websocket::stream<ssl::stream<Socket>>;
+
+// The byte stream under the WebSocket: the TCP socket, or TLS over it. One
+// WebSocket type serves both, so that its code is compiled once.
+class LinkStream {
+ public:
+  using executor_type = Executor;
+  using Tls = ssl::stream<Socket>;
+
+  explicit LinkStream(Executor executor) : plain_(std::in_place, executor) {}
+  LinkStream(Executor executor, ssl::context& context) : tls_(std::in_place, executor, context) {}
+
+  executor_type get_executor() { return Lowest().get_executor(); }
+  Socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+  Tls* TlsLayer() { return tls_ ? &*tls_ : nullptr; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    else plain_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    else plain_->async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  std::optional<Socket> plain_;
+  std::optional<Tls> tls_;
+};
+
+// The end of the WebSocket's connection (found by the WebSocket's close):
+// TLS says close_notify, TCP shuts its sending side down.
+template <class Handler>
+void async_teardown(beast::role_type role, LinkStream& stream, Handler&& handler) {
+  if (LinkStream::Tls* tls = stream.TlsLayer()) beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+  else websocket::async_teardown(role, stream.Lowest(), std::forward<Handler>(handler));
+}
+
+// Closes the socket under it (the WebSocket's own time-outs would).
+void beast_close_socket(LinkStream& stream) {
+  boost::system::error_code ignored;
+  stream.Lowest().close(ignored);
+}
+
+using Ws = websocket::stream<LinkStream>;
 
 // The link. Everything on the network runs on its own thread, which runs
 // its own io_context and nothing else; callers (the opener, the JSON-RPC
@@ -292,8 +336,8 @@ class BrokerLink final : public MqttIoClient {
         tls_->set_default_verify_paths();
         tls_->set_verify_mode(ssl::verify_peer);
         SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-        secure_.emplace(ioc_.get_executor(), *tls_);
-        SSL* handle = secure_->next_layer().native_handle();
+        ws_.emplace(ioc_.get_executor(), *tls_);
+        SSL* handle = ws_->next_layer().TlsLayer()->native_handle();
         boost::system::error_code ec;
         const auto ip = asio::ip::make_address(broker_.host, ec);
         if (ec) {
@@ -303,7 +347,7 @@ class BrokerLink final : public MqttIoClient {
           return utils::NewPlainError("Could not connect to broker: cannot set the TLS host address");
         }
       } else {
-        plain_.emplace(ioc_.get_executor());
+        ws_.emplace(ioc_.get_executor());
       }
     } catch (const std::exception& e) {
       return utils::NewPlainError(std::string("Could not connect to broker: ") + e.what());
@@ -447,15 +491,11 @@ class BrokerLink final : public MqttIoClient {
     wake_.notify_all();
   }
 
-  Socket& Tcp() {
-    if (secure_) return beast::get_lowest_layer(*secure_);
-    return beast::get_lowest_layer(*plain_);
-  }
+  Socket& Tcp() { return ws_->next_layer().Lowest(); }
 
   template <class F>
   void WithWs(F&& f) {
-    if (secure_) f(*secure_);
-    else f(*plain_);
+    f(*ws_);
   }
 
   void Start() {
@@ -512,11 +552,12 @@ class BrokerLink final : public MqttIoClient {
   }
 
   void StartTls() {
-    if (!secure_) return Upgrade();
-    secure_->next_layer().async_handshake(ssl::stream_base::client, [this](boost::system::error_code ec) {
+    LinkStream::Tls* tls = ws_->next_layer().TlsLayer();
+    if (!tls) return Upgrade();
+    tls->async_handshake(ssl::stream_base::client, [this, tls](boost::system::error_code ec) {
       if (Ended()) return;
       if (ec) {
-        const long verified = SSL_get_verify_result(secure_->next_layer().native_handle());
+        const long verified = SSL_get_verify_result(tls->native_handle());
         if (verified != X509_V_OK)
           return Lose(std::string("TLS handshake failed: certificate verify failed: ") +
                       X509_verify_cert_error_string(verified));
@@ -762,7 +803,7 @@ class BrokerLink final : public MqttIoClient {
     keepAliveTimer_.cancel();
     pingTimer_.cancel();
     goodbyeTimer_.cancel();
-    if (plain_ || secure_) Tcp().close(ignored);
+    if (ws_) Tcp().close(ignored);
   }
 
   // Close: an open link sends DISCONNECT (after a write in progress) and
@@ -818,8 +859,7 @@ class BrokerLink final : public MqttIoClient {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<ssl::context> tls_;
   Resolver resolver_;
-  std::optional<PlainWs> plain_;
-  std::optional<SecureWs> secure_;
+  std::optional<Ws> ws_;
   Timer deadline_;
   Timer keepAliveTimer_;
   Timer pingTimer_;
