@@ -22,9 +22,8 @@ enum : uint8_t {
 };
 
 constexpr std::array<const char*, 16> kTypeNames = {
-    "reserved type 0", "CONNECT",    "CONNACK", "PUBLISH",     "PUBACK",   "PUBREC",
-    "PUBREL",          "PUBCOMP",    "SUBSCRIBE", "SUBACK",    "UNSUBSCRIBE", "UNSUBACK",
-    "PINGREQ",         "PINGRESP",   "DISCONNECT", "reserved type 15"};
+    "reserved type 0", "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
+    "SUBSCRIBE",       "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "reserved type 15"};
 
 constexpr size_t kMaxText = 0xFFFF;
 // Fixed header (1 byte) and the longest remaining length (4 bytes).
@@ -73,9 +72,7 @@ bool IsMqttText(std::string_view text) {
   return true;
 }
 
-bool HasWildcard(std::string_view topic) {
-  return topic.find_first_of("+#") != std::string_view::npos;
-}
+bool HasWildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
 
 // A text field: 2-byte big-endian length and the bytes.
 void PutText(std::string& out, std::string_view text) {
@@ -285,8 +282,7 @@ bool Decoder::Examine(size_t at, size_t* total, std::string* fault) const {
   ++header;
 
   const auto lengthFault = [&](const char* expected) {
-    *fault = aName + " with a remaining length of " + std::to_string(remaining) + " (" + expected +
-             " expected)";
+    *fault = aName + " with a remaining length of " + std::to_string(remaining) + " (" + expected + " expected)";
     return false;
   };
   size_t payload = remaining;  // what the bound applies to
@@ -312,8 +308,8 @@ bool Decoder::Examine(size_t at, size_t* total, std::string* fault) const {
       if (have < header + 2) return false;
       const size_t topic = U16At(buffer_, at + header);
       if (topic > remaining - 2) {
-        *fault = "a PUBLISH whose topic of " + std::to_string(topic) + " bytes runs past its packet (remaining length " +
-                 std::to_string(remaining) + ")";
+        *fault = "a PUBLISH whose topic of " + std::to_string(topic) +
+                 " bytes runs past its packet (remaining length " + std::to_string(remaining) + ")";
         return false;
       }
       payload = remaining - 2 - topic;

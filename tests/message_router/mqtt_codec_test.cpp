@@ -93,7 +93,8 @@ TEST(MqttCodec, EncodesExactBytes) {
       {"CONNECT, keep-alive past a byte, empty id", mqtt::EncodeConnect("", 0x1234),
        Bytes({0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0x12, 0x34, 0, 0})},
       {"SUBSCRIBE", mqtt::EncodeSubscribe(0x0102, "a/b", 0), Bytes({0x82, 8, 1, 2, 0, 3, 'a', '/', 'b', 0})},
-      {"SUBSCRIBE at QoS 2, wildcards", mqtt::EncodeSubscribe(7, "a/#", 2), Bytes({0x82, 8, 0, 7, 0, 3, 'a', '/', '#', 2})},
+      {"SUBSCRIBE at QoS 2, wildcards", mqtt::EncodeSubscribe(7, "a/#", 2),
+       Bytes({0x82, 8, 0, 7, 0, 3, 'a', '/', '#', 2})},
       {"UNSUBSCRIBE", mqtt::EncodeUnsubscribe(0xFFFF, "a/b"), Bytes({0xA2, 7, 0xFF, 0xFF, 0, 3, 'a', '/', 'b'})},
       {"PUBLISH", mqtt::EncodePublish("t/u", "hi"), Bytes({0x30, 7, 0, 3, 't', '/', 'u', 'h', 'i'})},
       {"PUBLISH, empty payload", mqtt::EncodePublish("t", ""), Bytes({0x30, 3, 0, 1, 't'})},
@@ -236,7 +237,8 @@ TEST(MqttCodec, RemainingLengthsAtTheByteBoundaries) {
   EXPECT_FALSE(largest.Next());
   EXPECT_EQ(largest.Error(), "");
   EXPECT_EQ(largest.Buffered(), start.size());
-  for (const std::string& fifth : {Bytes({0x30, 0xFF, 0xFF, 0xFF, 0x80}), Bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x01})}) {
+  for (const std::string& fifth :
+       {Bytes({0x30, 0xFF, 0xFF, 0xFF, 0x80}), Bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x01})}) {
     mqtt::Decoder decoder(mqtt::kMaxRemainingLength);
     decoder.Feed(fifth.data(), fifth.size());
     EXPECT_FALSE(decoder.Next());
@@ -306,11 +308,13 @@ TEST(MqttCodec, RefusesMalformedAndUnexpectedPackets) {
       {"UNSUBSCRIBE", Bytes({0xA2, 0}), "an UNSUBSCRIBE"},
       {"PINGREQ", Bytes({0xC0, 0}), "a PINGREQ packet, which only a client sends"},
       {"DISCONNECT", Bytes({0xE0, 0}), "a DISCONNECT packet, which only a client sends"},
-      {"PUBACK", Bytes({0x40, 2, 0, 1}), "a PUBACK packet, which belongs to a quality of service the link does not use"},
+      {"PUBACK", Bytes({0x40, 2, 0, 1}),
+       "a PUBACK packet, which belongs to a quality of service the link does not use"},
       {"PUBREC", Bytes({0x50, 2, 0, 1}), "a PUBREC packet"},
       {"PUBREL", Bytes({0x62, 2, 0, 1}), "a PUBREL packet"},
       {"PUBCOMP", Bytes({0x70, 2, 0, 1}), "a PUBCOMP packet"},
-      {"PUBLISH QoS 1", Bytes({0x32, 5, 0, 1, 't', 0, 1}), "a PUBLISH at quality of service 1, which the link does not use"},
+      {"PUBLISH QoS 1", Bytes({0x32, 5, 0, 1, 't', 0, 1}),
+       "a PUBLISH at quality of service 1, which the link does not use"},
       {"PUBLISH QoS 2", Bytes({0x34, 5, 0, 1, 't', 0, 1}), "a PUBLISH at quality of service 2"},
       {"PUBLISH QoS 3", Bytes({0x36, 3, 0, 1, 't'}), "a PUBLISH with quality of service 3, which does not exist"},
       {"PUBLISH DUP at QoS 0", Bytes({0x38, 3, 0, 1, 't'}), "a PUBLISH at quality of service 0 marked as a duplicate"},
@@ -322,7 +326,8 @@ TEST(MqttCodec, RefusesMalformedAndUnexpectedPackets) {
       {"CONNACK long", Bytes({0x20, 3, 0, 0, 0}), "a CONNACK with a remaining length of 3 (2 expected)"},
       {"CONNACK reserved bits", Bytes({0x20, 2, 0x02, 0}), "a CONNACK with reserved acknowledge flags 0x02 set"},
       {"CONNACK all bits", Bytes({0x20, 2, 0xFF, 0}), "a CONNACK with reserved acknowledge flags 0xFE set"},
-      {"CONNACK refusal with session", Bytes({0x20, 2, 0x01, 5}), "a CONNACK that refuses the connection with a session present"},
+      {"CONNACK refusal with session", Bytes({0x20, 2, 0x01, 5}),
+       "a CONNACK that refuses the connection with a session present"},
       {"UNSUBACK long", Bytes({0xB0, 3, 0, 1, 0}), "an UNSUBACK with a remaining length of 3 (2 expected)"},
       {"PINGRESP long", Bytes({0xD0, 1, 0}), "a PINGRESP with a remaining length of 1 (0 expected)"},
       {"SUBACK without codes", Bytes({0x90, 2, 0, 1}), "a SUBACK with no return codes"},
@@ -331,10 +336,13 @@ TEST(MqttCodec, RefusesMalformedAndUnexpectedPackets) {
       {"SUBACK code 0x81", Bytes({0x90, 3, 0, 1, 0x81}), "a SUBACK with the reserved return code 0x81"},
       {"SUBACK id 0", Bytes({0x90, 3, 0, 0, 0}), "a SUBACK with packet identifier 0"},
       {"UNSUBACK id 0", Bytes({0xB0, 2, 0, 0}), "an UNSUBACK with packet identifier 0"},
-      {"PUBLISH without topic length", Bytes({0x30, 1, 0}), "a PUBLISH with a remaining length of 1 (at least 2 expected)"},
+      {"PUBLISH without topic length", Bytes({0x30, 1, 0}),
+       "a PUBLISH with a remaining length of 1 (at least 2 expected)"},
       {"PUBLISH empty", Bytes({0x30, 0}), "a PUBLISH with a remaining length of 0"},
-      {"topic past the packet", Bytes({0x30, 4, 0, 3, 'a', 'b'}), "a PUBLISH whose topic of 3 bytes runs past its packet (remaining length 4)"},
-      {"topic far past", Bytes({0x30, 3, 0xFF, 0xFF, 'a'}), "a PUBLISH whose topic of 65535 bytes runs past its packet"},
+      {"topic past the packet", Bytes({0x30, 4, 0, 3, 'a', 'b'}),
+       "a PUBLISH whose topic of 3 bytes runs past its packet (remaining length 4)"},
+      {"topic far past", Bytes({0x30, 3, 0xFF, 0xFF, 'a'}),
+       "a PUBLISH whose topic of 65535 bytes runs past its packet"},
       {"empty topic", Bytes({0x30, 3, 0, 0, 'p'}), "a PUBLISH with an empty topic"},
       {"topic not UTF-8", Bytes({0x30, 4, 0, 2, 0xC3, 'a'}), "a PUBLISH whose topic is not UTF-8 or holds NUL"},
       {"NUL in the topic", Bytes({0x30, 4, 0, 2, 'a', 0}), "a PUBLISH whose topic is not UTF-8 or holds NUL"},
