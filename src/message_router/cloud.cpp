@@ -7,11 +7,13 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,27 +109,74 @@ std::string DurationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-// Host and port of an address's authority ("host", "host:port", "[v6]" or
-// "[v6]:port"); the port stays empty when not given. False when malformed.
-bool SplitAuthority(const std::string& authority, std::string* host, std::string* port) {
-  std::string rest;
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos || close == 1) return false;
-    *host = authority.substr(1, close - 1);
-    rest = authority.substr(close + 1);
-  } else {
-    const size_t colon = authority.find(':');
-    *host = authority.substr(0, colon);
-    if (colon != std::string::npos) rest = authority.substr(colon);
+// A URL taken apart by libcurl; the handle is freed on every path.
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// Parses text as an absolute URL of any scheme, the path as given (no dot
+// segments removed); null with the reason when curl refuses it.
+UrlHandle ParseUrl(const std::string& text, unsigned flags, std::string* why) {
+  UrlHandle url(curl_url());
+  if (!url) {
+    *why = "out of memory";
+    return nullptr;
   }
-  if (host->empty()) return false;
-  if (rest.empty()) return true;
-  if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return false;
-  *port = rest.substr(1);
-  if (port->find_first_not_of("0123456789") != std::string::npos) return false;
-  const int number = std::stoi(*port);
-  return number >= 1 && number <= 65535;
+  const CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) {
+    *why = curl_url_strerror(rc);
+    return nullptr;
+  }
+  return url;
+}
+
+// One part of a parsed URL; nullopt when the URL has none. A part that is
+// there but cannot be given (a decoded control character, no memory)
+// sets *bad.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags, bool* bad) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &raw, flags);
+  std::unique_ptr<char, CurlFree> text(raw);
+  if (rc == CURLUE_OK && text) return std::string(text.get());
+  switch (rc) {
+    case CURLUE_NO_USER:
+    case CURLUE_NO_PASSWORD:
+    case CURLUE_NO_OPTIONS:
+    case CURLUE_NO_PORT:
+    case CURLUE_NO_QUERY:
+    case CURLUE_NO_FRAGMENT:
+    case CURLUE_NO_ZONEID:
+      return std::nullopt;
+    default:
+      *bad = true;
+      return std::nullopt;
+  }
+}
+
+// Host and port of a parsed URL: the host without the brackets of an IPv6
+// literal (with its zone, "fe80::1%eth0", where one is given), the port
+// within 1..65535 or empty when not given. False when either is unusable.
+bool UrlHostPort(CURLU* url, std::string* host, std::string* port) {
+  bool bad = false;
+  std::optional<std::string> name = UrlPart(url, CURLUPART_HOST, 0, &bad);
+  const std::optional<std::string> zone = UrlPart(url, CURLUPART_ZONEID, 0, &bad);
+  const std::optional<std::string> number = UrlPart(url, CURLUPART_PORT, 0, &bad);
+  if (bad || !name || name->empty()) return false;
+  if (name->size() > 2 && name->front() == '[' && name->back() == ']') *name = name->substr(1, name->size() - 2);
+  *host = zone ? *name + "%" + *zone : *name;
+  port->clear();
+  if (number) {
+    // curl has checked it for digits and 0..65535; 0 is no port to reach.
+    if (number->empty() || *number == "0" || number->size() > 5) return false;
+    *port = *number;
+  }
+  return true;
 }
 
 // The broker's address: ws://host[:port][/path][?query] or wss://...
@@ -136,39 +185,46 @@ struct BrokerAddress {
   std::string host;    // without brackets
   std::string port;    // 80 or 443 when not given
   std::string target;  // path and query, "/" when empty
-  std::string hostHeader;
+  std::string hostHeader;  // host, in brackets when IPv6, and the port when given
+  std::string authority;   // the same with the port always: a CONNECT's target
 };
 
-std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string* why) {
+std::optional<BrokerAddress> ParseBrokerUrl(const std::string& text, std::string* why) {
+  std::string reason;
+  const UrlHandle url = ParseUrl(text, 0, &reason);
+  if (!url) {
+    *why = "malformed broker address (" + reason + ")";
+    return std::nullopt;
+  }
+  bool bad = false;
+  const std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME, 0, &bad);
   BrokerAddress a;
-  const size_t scheme = url.find("://");
-  const std::string name = scheme == std::string::npos ? std::string() : Lower(url.substr(0, scheme));
-  if (name == "wss") {
+  if (scheme && *scheme == "wss") {
     a.tls = true;
-  } else if (name != "ws") {
+  } else if (!scheme || *scheme != "ws") {
     *why = "unsupported broker address (not ws:// or wss://)";
     return std::nullopt;
   }
-  std::string rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const size_t cut = rest.find_first_of("/?");
-  const std::string authority = rest.substr(0, cut);
-  if (authority.find('@') != std::string::npos || !SplitAuthority(authority, &a.host, &a.port)) {
+  // Credentials have no place in it: the broker learns who we are from the
+  // MQTT CONNECT.
+  const bool credentials = UrlPart(url.get(), CURLUPART_USER, 0, &bad) ||
+                           UrlPart(url.get(), CURLUPART_PASSWORD, 0, &bad) ||
+                           UrlPart(url.get(), CURLUPART_OPTIONS, 0, &bad);
+  const std::optional<std::string> path = UrlPart(url.get(), CURLUPART_PATH, 0, &bad);
+  const std::optional<std::string> query = UrlPart(url.get(), CURLUPART_QUERY, 0, &bad);
+  if (credentials || bad || !UrlHostPort(url.get(), &a.host, &a.port)) {
     *why = "malformed broker address";
     return std::nullopt;
   }
   const bool defaultPort = a.port.empty();
   if (defaultPort) a.port = a.tls ? "443" : "80";
-  a.target = cut == std::string::npos ? "/" : rest.substr(cut);
-  if (a.target[0] == '?') a.target.insert(0, "/");
-  for (char c : a.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
-      *why = "malformed broker address";
-      return std::nullopt;
-    }
-  }
-  const std::string shown = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-  a.hostHeader = defaultPort ? shown : shown + ":" + a.port;
+  a.target = path && !path->empty() ? *path : "/";
+  if (query) a.target += "?" + *query;
+  // The Host header names the address as given, without a zone.
+  const std::string name = a.host.substr(0, a.host.find('%'));
+  const std::string shown = name.find(':') != std::string::npos ? "[" + name + "]" : name;
+  a.authority = shown + ":" + a.port;
+  a.hostHeader = defaultPort ? shown : a.authority;
   return a;
 }
 
@@ -214,31 +270,40 @@ std::optional<Proxy> ProxyFor(const BrokerAddress& broker, std::string* why) {
   const char* lower = std::getenv(broker.tls ? "https_proxy" : "http_proxy");
   const char* upper = std::getenv(broker.tls ? "HTTPS_PROXY" : "HTTP_PROXY");
   const char* value = lower && *lower ? lower : upper;
-  if (!value || !*value || NoProxyFor(broker.host)) return std::nullopt;
-  std::string text = Trim(value);
-  const size_t scheme = text.find("://");
-  if (scheme != std::string::npos) {
-    if (Lower(text.substr(0, scheme)) != "http") {
-      *why = "unsupported proxy address (only http:// proxies are used)";
-      return Proxy{};
-    }
-    text = text.substr(scheme + 3);
+  if (!value || !*value || NoProxyFor(broker.host.substr(0, broker.host.find('%')))) return std::nullopt;
+  // As curl takes a proxy: "host:port" alone is an http:// one.
+  std::string reason;
+  const UrlHandle url = ParseUrl(Trim(value), CURLU_GUESS_SCHEME, &reason);
+  if (!url) {
+    *why = "malformed proxy address (" + reason + ")";
+    return Proxy{};
   }
-  text = text.substr(0, text.find('/'));
+  bool bad = false;
+  const std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME, 0, &bad);
+  if (!scheme || *scheme != "http") {
+    *why = "unsupported proxy address (only http:// proxies are used)";
+    return Proxy{};
+  }
+  // User and password as curl sends them to a proxy: percent-decoded.
+  const std::optional<std::string> user = UrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE, &bad);
+  const std::optional<std::string> password = UrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, &bad);
   Proxy proxy;
-  const size_t at = text.rfind('@');
-  if (at != std::string::npos) {
-    const std::string user = text.substr(0, at);
-    std::string encoded(4 * ((user.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                  reinterpret_cast<const unsigned char*>(user.data()), static_cast<int>(user.size()));
-    encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    proxy.authorization = "Basic " + encoded;
-    text = text.substr(at + 1);
-  }
-  if (!SplitAuthority(text, &proxy.host, &proxy.port)) {
+  if (bad || !UrlHostPort(url.get(), &proxy.host, &proxy.port)) {
     *why = "malformed proxy address";
     return Proxy{};
+  }
+  if (user || password) {
+    const std::string credentials = user.value_or("") + ":" + password.value_or("");
+    if (credentials.size() > static_cast<size_t>(INT_MAX / 2)) {
+      *why = "malformed proxy address (credentials too long)";
+      return Proxy{};
+    }
+    std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(credentials.data()),
+                                  static_cast<int>(credentials.size()));
+    encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    proxy.authorization = "Basic " + encoded;
   }
   if (proxy.port.empty()) proxy.port = "1080";
   return proxy;
@@ -339,11 +404,14 @@ class BrokerLink final : public MqttIoClient {
         ws_.emplace(ioc_.get_executor(), *tls_);
         SSL* handle = ws_->next_layer().TlsLayer()->native_handle();
         boost::system::error_code ec;
-        const auto ip = asio::ip::make_address(broker_.host, ec);
+        static_cast<void>(asio::ip::make_address(broker_.host, ec));
+        // A name goes in the SNI and is what the certificate must name; an
+        // address is checked against the certificate's, without a zone.
         if (ec) {
           if (!SSL_set_tlsext_host_name(handle, broker_.host.c_str()) || !SSL_set1_host(handle, broker_.host.c_str()))
             return utils::NewPlainError("Could not connect to broker: cannot set the TLS host name");
-        } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ip.to_string().c_str())) {
+        } else if (const std::string address = broker_.host.substr(0, broker_.host.find('%'));
+                   !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.c_str())) {
           return utils::NewPlainError("Could not connect to broker: cannot set the TLS host address");
         }
       } else {
@@ -524,9 +592,7 @@ class BrokerLink final : public MqttIoClient {
   // An HTTP CONNECT tunnel through the proxy; its answer is read with a
   // bounded header and nothing may follow it before the tunnel is used.
   void OpenTunnel() {
-    const std::string target = broker_.host.find(':') != std::string::npos
-                                   ? "[" + broker_.host + "]:" + broker_.port
-                                   : broker_.host + ":" + broker_.port;
+    const std::string& target = broker_.authority;
     tunnelRequest_.method(http::verb::connect);
     tunnelRequest_.target(target);
     tunnelRequest_.version(11);

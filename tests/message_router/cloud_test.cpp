@@ -290,17 +290,148 @@ TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
 }
 
 // The broker's address reaches it whole: path and query as the token
-// service gave them (the upgrade offers the subprotocol "mqtt", and the
-// packets go in binary frames, or the broker would refuse them).
+// service gave them, dot segments and an empty query included, without the
+// fragment, and the Host header with the port (the upgrade offers the
+// subprotocol "mqtt", and the packets go in binary frames, or the broker
+// would refuse them).
 TEST_F(CloudLink, TheBrokersPathAndQueryAreKept) {
-  NodePeer broker("broker.js", {"--path", "/mqtt/v1?sig=a%2Fb&x=1"});
-  auto [stream, err] = OpenToBroker(broker);
-  ASSERT_EQ(err, nullptr) << err->Message();
-  EXPECT_EQ(Publish(*stream, "x"), "");
-  uint8_t byte = 0;
-  std::string error;
-  EXPECT_EQ(stream->Read(&byte, 1, &error), 1) << error;
-  EXPECT_EQ(broker.Control("paths"), "OK [\"/mqtt/v1?sig=a%2Fb&x=1\"]");
+  struct {
+    const char* path;  // after "ws://127.0.0.1:<port>"
+    const char* sent;
+  } const cases[] = {
+      {"/mqtt/v1?sig=a%2Fb&x=1", "/mqtt/v1?sig=a%2Fb&x=1"},
+      {"/a/../b/./c?q=%20&r=/x#part", "/a/../b/./c?q=%20&r=/x"},
+      {"/p?", "/p?"},
+      {"?only=query", "/?only=query"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    NodePeer broker("broker.js", {"--path", c.path});
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(Publish(*stream, "x"), "");
+    uint8_t byte = 0;
+    std::string error;
+    EXPECT_EQ(stream->Read(&byte, 1, &error), 1) << error;
+    EXPECT_EQ(broker.Control("paths"), std::string("OK [\"") + c.sent + "\"]");
+    EXPECT_EQ(broker.Control("hosts"), "OK [\"127.0.0.1:" + ReadyField(broker, 1) + "\"]");
+  }
+}
+
+// A broker address that is not one fails the opening at once with what is
+// wrong with it, before any connection.
+TEST_F(CloudLink, MalformedBrokerAddressesFailTheOpening) {
+  const std::string malformed = "Could not connect to broker: malformed broker address";
+  struct {
+    const char* url;
+    std::string text;
+  } const cases[] = {
+      {"ws://127.0.0.1:99999/mqtt",
+       malformed + " (Port number was not a decimal number between 0 and 65535)"},
+      {"ws://127.0.0.1:0/mqtt", malformed},
+      {"ws://user:secret@127.0.0.1:1/mqtt", malformed},
+      {"wss://[::1/mqtt", malformed + " (Bad IPv6 address)"},
+      {"ws://127.0.0.1:1/a b", malformed + " (Bad path)"},
+      {"ws://", malformed + " (No host part in the URL)"},
+      {"127.0.0.1:1883", malformed + " (Unsupported number of slashes following scheme)"},
+      {"tcp://127.0.0.1:1883", "Could not connect to broker: unsupported broker address (not ws:// or wss://)"},
+      {"https://127.0.0.1/mqtt", "Could not connect to broker: unsupported broker address (not ws:// or wss://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    NodePeer broker("broker.js", {"--url", c.url});
+    const auto start = Clock::now();
+    EXPECT_EQ(OpenText(broker), c.text);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(broker.Control("connections"), "OK 0");
+  }
+}
+
+// The proxy's address is read as curl reads it: "host:port" alone is an
+// http:// proxy, user and password are percent-decoded before they go in
+// the Proxy-Authorization, a path is ignored; another scheme or a bad port
+// fails the opening. (A wss:// broker with https_proxy, so that the token
+// exchange over http:// goes direct.)
+TEST_F(CloudLink, ProxyAddressesAsCurlReadsThem) {
+  NodePeer broker("broker.js", {"--tls", pki_.Cert("localhost"), pki_.Key("localhost"), "--host", "localhost"});
+  NodePeer proxy("proxy.js", {});
+  const std::string at = "127.0.0.1:" + proxy.Ready();
+  const std::string target = "\"localhost:" + ReadyField(broker, 1) + "\"";
+  struct {
+    std::string proxy;
+    std::string text;           // of the opening
+    const char* authorization;  // what the tunnel carried, when opened
+  } const cases[] = {
+      {at, "opened", ""},
+      {"HTTP://" + at + "/some/path", "opened", ""},
+      {"http://us%40er:p%3As%20s@" + at, "opened", "Basic dXNAZXI6cDpzIHM="},  // "us@er:p:s s"
+      {"http://user@" + at, "opened", "Basic dXNlcjo="},                      // "user:"
+      {"https://" + at, "Could not connect to broker: unsupported proxy address (only http:// proxies are used)", ""},
+      {"socks5://" + at, "Could not connect to broker: unsupported proxy address (only http:// proxies are used)", ""},
+      {"http://127.0.0.1:99999",
+       "Could not connect to broker: malformed proxy address (Port number was not a decimal number between 0 and "
+       "65535)",
+       ""},
+      {"http://127.0.0.1:0", "Could not connect to broker: malformed proxy address", ""},
+      {"http://us%00er@" + at, "Could not connect to broker: malformed proxy address", ""},
+  };
+  std::string tunnels, auths;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ScopedEnv variable("https_proxy", c.proxy);
+    EXPECT_EQ(OpenText(broker), c.text);
+    if (c.text == "opened") {
+      tunnels += (tunnels.empty() ? "" : ",") + target;
+      auths += (auths.empty() ? "\"" : ",\"") + std::string(c.authorization) + "\"";
+    }
+    EXPECT_EQ(proxy.Control("tunnels"), "OK [" + tunnels + "]");
+    EXPECT_EQ(proxy.Control("auths"), "OK [" + auths + "]");
+  }
+}
+
+// An IPv6 literal: the socket goes to it, the Host header and the CONNECT
+// target name it in brackets, and no_proxy names it either way.
+TEST_F(CloudLink, AnIPv6BrokerLiteral) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  NodePeer broker("broker.js", {"--listen", "::1", "--host", "[::1]"});
+  NodePeer proxy("proxy.js", {});
+  const std::string authority = "[::1]:" + ReadyField(broker, 1);
+  struct {
+    const char* proxy;
+    const char* noProxy;
+    std::string tunnels;  // after the opening
+  } const cases[] = {
+      {nullptr, nullptr, "[]"},
+      {"proxy", nullptr, "[\"" + authority + "\"]"},
+      {"proxy", "::1", "[\"" + authority + "\"]"},
+      {"proxy", "example.org,[::1]", "[\"" + authority + "\"]"},
+  };
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy ? "proxy " : "direct ") + (c.noProxy ? c.noProxy : ""));
+    ScopedEnv variable("http_proxy",
+                       c.proxy ? std::optional<std::string>("http://127.0.0.1:" + proxy.Ready()) : std::nullopt);
+    ScopedEnv exceptions("no_proxy", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    ++opened;
+    EXPECT_EQ(Publish(*stream, "v6"), "");
+    std::string got(2, '\0');
+    std::string error;
+    EXPECT_EQ(stream->Read(reinterpret_cast<uint8_t*>(got.data()), 2, &error), 2) << error;
+    EXPECT_EQ(got, "v6");
+    EXPECT_EQ(proxy.Control("tunnels"), "OK " + c.tunnels);
+  }
+  std::string hosts;
+  for (int i = 0; i < opened; ++i) hosts += (i ? ",\"" : "\"") + authority + "\"";
+  EXPECT_EQ(broker.Control("hosts"), "OK [" + hosts + "]");
 }
 
 // Packets a broker must not send end the link with "Connection Lost: " and

@@ -3,7 +3,8 @@
 // It reads packets only as far as it needs to: the CONNECT, the SUBSCRIBE
 // (its packet id), PINGREQ and PUBLISH (echoed back on the subscribed topic).
 //
-//   node broker.js [--tls CERT KEY] [--host NAME] [--path PATH] [--mode MODE [ARG]]
+//   node broker.js [--tls CERT KEY] [--host NAME] [--listen ADDRESS] [--path PATH]
+//                  [--url URL] [--mode MODE [ARG]]
 //
 // Modes:
 //   normal        answers as a broker does
@@ -16,13 +17,16 @@
 //   deaf          stops reading the socket after the SUBACK
 //
 // The token service answers "<ws or wss>://<host>:<broker port><path>" (host
-// "127.0.0.1" unless --host names one, path "/mqtt" unless --path does). A
+// "127.0.0.1" unless --host names one, path "/mqtt" unless --path does), or
+// exactly --url's text; the broker listens on --listen's address
+// (127.0.0.1 unless given), the token service on 127.0.0.1. A
 // WebSocket upgrade without the subprotocol "mqtt" is refused, and a text
 // frame ends the connection: MQTT goes in binary frames. Prints "READY
 // <token port> <broker port>"; control lines on stdin: "connections"
 // answers "OK <WebSocket connections so far>", "pings" "OK <PINGREQs
 // received>", "disconnects" "OK <DISCONNECTs received>", "paths" "OK <JSON
-// list of the upgrade requests' targets>".
+// list of the upgrade requests' targets>", "hosts" "OK <JSON list of their
+// Host headers>".
 "use strict";
 const http = require("http");
 const https = require("https");
@@ -31,11 +35,14 @@ const readline = require("readline");
 const WebSocket = require("ws");
 
 const args = process.argv.slice(2);
-let tls = null, host = "127.0.0.1", path = "/mqtt", mode = "normal", modeArg = null;
+let tls = null, host = "127.0.0.1", listenOn = "127.0.0.1", path = "/mqtt", url = null, mode = "normal",
+  modeArg = null;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--tls") { tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) }; }
   else if (args[i] === "--host") host = args[++i];
+  else if (args[i] === "--listen") listenOn = args[++i];
   else if (args[i] === "--path") path = args[++i];
+  else if (args[i] === "--url") url = args[++i];
   else if (args[i] === "--mode") {
     mode = args[++i];
     if (mode === "refuse" || mode === "garbage") modeArg = args[++i];
@@ -43,7 +50,7 @@ for (let i = 0; i < args.length; i++) {
 }
 
 let connections = 0, pings = 0, disconnects = 0;
-const paths = [];
+const paths = [], hosts = [];
 
 // Splits the stream into packets: [type, flags, body].
 function packets(state, chunk) {
@@ -85,6 +92,7 @@ function publish(topic, payload) {
 function serve(ws, req) {
   connections++;
   paths.push(req.url);
+  hosts.push(req.headers.host);
   const send = (bytes) => { if (ws.readyState === WebSocket.OPEN) ws.send(bytes, { binary: true }); };
   const state = { buffer: Buffer.alloc(0) };
   let topic = null;
@@ -124,13 +132,13 @@ async function main() {
     handleProtocols: (protocols) => (protocols.includes("mqtt") ? "mqtt" : false),
   });
   wss.on("connection", serve);
-  await new Promise((resolve) => brokerServer.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => brokerServer.listen(0, listenOn, resolve));
   const brokerPort = brokerServer.address().port;
   const tokens = http.createServer((req, res) => {
     const u = new URL(req.url, "http://127.0.0.1");
     if (u.pathname !== "/iot-token/websocket-url") { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { "content-type": "application/json" });
-    res.end(JSON.stringify({ url: (tls ? "wss" : "ws") + "://" + host + ":" + brokerPort + path,
+    res.end(JSON.stringify({ url: url !== null ? url : (tls ? "wss" : "ws") + "://" + host + ":" + brokerPort + path,
       defaultRealm: "realm" }));
   });
   await new Promise((resolve) => tokens.listen(0, "127.0.0.1", resolve));
@@ -142,6 +150,7 @@ async function main() {
     else if (cmd === "pings") process.stdout.write("OK " + pings + "\n");
     else if (cmd === "disconnects") process.stdout.write("OK " + disconnects + "\n");
     else if (cmd === "paths") process.stdout.write("OK " + JSON.stringify(paths) + "\n");
+    else if (cmd === "hosts") process.stdout.write("OK " + JSON.stringify(hosts) + "\n");
     else process.stdout.write("ERR unknown " + cmd + "\n");
   });
   rl.on("close", () => process.exit(0));

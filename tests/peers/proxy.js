@@ -5,14 +5,15 @@
 //   node proxy.js [--refuse]     (--refuse: every CONNECT gets 403)
 //
 // Prints "READY <port>"; control lines on stdin: "tunnels" answers
-// "OK <JSON list of the CONNECT targets>", "forwards" "OK <count>".
+// "OK <JSON list of the CONNECT targets>", "auths" "OK <JSON list of their
+// Proxy-Authorization headers>" ("" where none), "forwards" "OK <count>".
 "use strict";
 const http = require("http");
 const net = require("net");
 const readline = require("readline");
 
 const refuse = process.argv.includes("--refuse");
-const tunnels = [];
+const tunnels = [], auths = [];
 let forwards = 0;
 
 const server = http.createServer((req, res) => {
@@ -29,6 +30,7 @@ const server = http.createServer((req, res) => {
 
 server.on("connect", (req, client, head) => {
   tunnels.push(req.url);
+  auths.push(req.headers["proxy-authorization"] || "");
   client.on("error", () => {});
   if (refuse) {
     client.end("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
@@ -54,6 +56,7 @@ const rl = readline.createInterface({ input: process.stdin });
 rl.on("line", (line) => {
   const cmd = line.trim();
   if (cmd === "tunnels") process.stdout.write("OK " + JSON.stringify(tunnels) + "\n");
+  else if (cmd === "auths") process.stdout.write("OK " + JSON.stringify(auths) + "\n");
   else if (cmd === "forwards") process.stdout.write("OK " + forwards + "\n");
   else process.stdout.write("ERR unknown " + cmd + "\n");
 });
