@@ -22,7 +22,7 @@ esac
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache binutils
   libbson-dev nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
-  libpaho-mqtt-dev libldns-dev uuid-dev liblapacke-dev libmodbus-dev
+  libboost-dev libldns-dev uuid-dev liblapacke-dev libmodbus-dev
 )
 if ((TESTS)); then
   PACKAGES+=(

@@ -255,11 +255,11 @@ fuzz_one() {
 
 fuzz_all() {
   local targets=(build-asan/fuzz/fuzz_*) pids=() names=() failed=0 i
-  # A quarter more at once than there are cores (at least one more): the ten
-  # targets then take as many rounds of FUZZ_SECONDS as seven did one per
-  # core (1 on 8 cores, 2 on 4, 3 on 3, 4 on 2), each with a little less
+  # A third more at once than there are cores (at least one more): the
+  # eleven targets then take as many rounds of FUZZ_SECONDS as seven did one
+  # per core (1 on 8 cores, 2 on 4, 3 on 3, 4 on 2), each with a little less
   # processor time.
-  local slots=$((JOBS + (JOBS / 4 > 1 ? JOBS / 4 : 1)))
+  local slots=$((JOBS + (JOBS + 2) / 3))
   for ((i = 0; i < ${#targets[@]}; i++)); do
     local f=${targets[i]}
     [ -x "$f" ] || continue

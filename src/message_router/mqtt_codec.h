@@ -20,9 +20,12 @@ namespace messagerouter::mqtt {
 constexpr size_t kMaxRemainingLength = 268435455;
 
 // ---- packets the client sends ------------------------------------------------
-// Each answers the whole packet, fixed header included. Texts longer than
-// 65535 bytes and a payload that does not fit a remaining length are the
-// caller's fault: the encoders answer an empty string for them.
+// Each answers the whole packet, fixed header included. What the standard
+// does not allow is the caller's fault, and the encoders answer an empty
+// string for it: a text longer than 65535 bytes, not UTF-8 or holding NUL;
+// an empty topic, a wildcard ("+", "#") in a published topic; packet
+// identifier 0; a quality of service above 2; a payload that does not fit a
+// remaining length.
 
 // CONNECT, protocol level 4, clean session, no will, user or password.
 std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds);
@@ -66,35 +69,62 @@ std::string ConnackRefusal(uint8_t returnCode);
 // the bound given, a packet type a client never receives (or one the link
 // does not use: PUBLISH above quality of service 0, PUBREL, ...), reserved
 // flags that are not as the standard fixes them, a length that does not
-// match the packet's contents, and a topic that runs past its packet all
-// end the stream: the decoder keeps the first error and takes nothing after
-// it. Bytes of an incomplete packet are kept until the rest comes, never
-// more than the bound allows.
+// match the packet's contents, a topic that runs past its packet or is not
+// a topic name (empty, not UTF-8, NUL or a wildcard in it), a SUBACK
+// without return codes or with a reserved one, packet identifier 0 and a
+// CONNACK with reserved bits set all end the stream: the decoder keeps the
+// first error and takes nothing after it. Packets are handed out in the
+// order they came, so the sound packets before a faulty one are still
+// handed out; the error shows once they have been taken.
+//
+// The bound applies to what the link carries: a PUBLISH's payload (the
+// remaining length less the topic and its length field), and the whole
+// remaining length of any other packet. A PUBLISH past it is refused as
+// soon as its remaining length and its topic's 2-byte length have come, a
+// packet of another kind as soon as its remaining length has: its body is
+// never buffered. The error then names the payload's length, the size of
+// the message the broker was asked to carry: "a message of N bytes is
+// larger than the link accepts".
+//
+// Memory: the bytes fed and not yet taken by Next. Of an incomplete packet
+// at most 5 + 2 + 65535 + maxPacket bytes are held (fixed header, topic,
+// payload); taken bytes are dropped at the next Feed.
 class Decoder {
  public:
-  // maxPacket: the largest remaining length taken; a longer packet is an
-  // error as soon as its length has been read, before its body arrives.
+  // maxPacket: the largest payload of a PUBLISH and the largest remaining
+  // length of another packet taken (at most kMaxRemainingLength).
   explicit Decoder(size_t maxPacket);
 
-  // Takes bytes as they arrived.
+  // Takes bytes as they arrived; nothing more once the stream went wrong.
   void Feed(const void* data, size_t size);
 
   // The next complete packet; nullopt when more bytes are needed or after
   // an error (then Error() says what was wrong).
   std::optional<Packet> Next();
 
-  // Empty until the stream went wrong; then what was wrong, in words fit
-  // to follow "Connection Lost: " (for a packet past the bound: "a message
-  // of N bytes is larger than the link accepts").
+  // Empty until the stream went wrong and every sound packet before the
+  // fault has been taken; then what was wrong, in words fit to follow
+  // "Connection Lost: " (for a packet past the bound: "a message of N bytes
+  // is larger than the link accepts").
   const std::string& Error() const { return error_; }
 
-  // Bytes held for an incomplete packet.
+  // Bytes held and not yet taken: those of complete packets Next has still
+  // to hand out and those of an incomplete packet.
   size_t Buffered() const { return buffer_.size() - at_; }
 
  private:
+  // Above this capacity an emptied buffer gives its memory back.
+  static constexpr size_t kCompactCapacity = 64 << 10;
+
+  void Scan();
+  bool Examine(size_t at, size_t* total, std::string* fault) const;
+
   size_t maxPacket_;
   std::string buffer_;
-  size_t at_ = 0;
+  size_t at_ = 0;    // the first byte not yet taken by Next
+  size_t scan_ = 0;  // the end of the packets known complete and sound
+  bool failed_ = false;
+  std::string fault_;  // what was wrong at scan_, once failed_
   std::string error_;
 };
 

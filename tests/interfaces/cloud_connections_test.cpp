@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "communication/routed_connection.h"
+#include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_tools.h"
@@ -120,6 +122,35 @@ TEST_P(CloudConnections, FailuresOfTheOpening) {
     EXPECT_EQ(r.error(), c.kind) << c.cloudId;
     EXPECT_EQ(r.message(), c.message);
   }
+}
+
+// A broker that drops the link fails the request waiting on it and the
+// connection's "interface/disconnected" follows within a second; a reopen
+// makes a new link.
+TEST_P(CloudConnections, ALostBrokerLinkIsReportedAtOnce) {
+  HostEvents& events = HostEvents::Install(mode());
+  auto open = OpenCloud("cloud-7", kToken);
+  ASSERT_TRUE(open.ok()) << open.message();
+  const int32_t id = open.record.interfaceId;
+  dto::GenericCommandRequest req;
+  req.interfaceId = id;
+  req.device = 1;
+  ASSERT_TRUE(CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode()).ok());
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_EQ(router_->Control("cut"), "OK");
+  ASSERT_TRUE(events.WaitForCount("interface/disconnected", 1, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count(), 1.0);
+  auto ev = events.Get<dto::DisconnectedEvent>("interface/disconnected");
+  EXPECT_EQ(ev.interfaceId, id);
+  EXPECT_EQ(ev.errorType, dto::Errors::ConnectionFailed);
+  EXPECT_EQ(ev.errorMessage, "Connection failed: Connection Lost: the broker closed the connection");
+  EXPECT_FALSE(CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode()).ok());
+  dto::InterfaceEmptyRequest which;
+  which.interfaceId = id;
+  auto reopened = CallFor<dto::IntResponse>("interface/reopen", &which, mode());
+  ASSERT_TRUE(reopened.ok()) << reopened.message();
+  auto again = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+  EXPECT_TRUE(again.ok()) << again.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudConnections, ::testing::Values(0, 1), ModeName);

@@ -5,15 +5,21 @@
 //
 //   node router.js [--unix PATH] [--tcp] [--version 1.3]
 //                  [--conn NAME=PORT]... [--echo NAME]...
-//                  [--cloud CLOUD_ID --token TOKEN --realm DEFAULT_REALM]
+//                  [--cloud CLOUD_ID --token TOKEN --realm DEFAULT_REALM
+//                   [--tls CERT KEY]]
 //
 // With --cloud it also runs an MQTT broker (aedes over websocket-stream) and
 // the token service on one loopback HTTP port, and serves the router methods
 // to every client that publishes on "<realm>/message-router/CLOUD_ID/<id>/rpc",
 // answering on "<realm>/message-router/<id>/CLOUD_ID/rpc".
 //
+// With --tls as well, the same token service and broker are also served
+// over HTTPS on a second port, and the token service answers a request for
+// "<api>/wss/iot-token/websocket-url" with "wss://localhost:<https port>/mqtt"
+// (from either port).
+//
 // Prints "READY <tcp port or 0>" once listening ("READY <tcp> <http>" with
-// --cloud). Reads control lines on
+// --cloud, "READY <tcp> <http> <https>" with --tls). Reads control lines on
 // stdin and answers each with one line on stdout:
 //   version X        announce API version X from now on
 //   drop | swap | dup   the next batch goes missing / comes after the
@@ -33,6 +39,7 @@
 //   stream N         from now on writes N single spaces to every open cloud
 //                    link each millisecond (0 stops)
 //   tokens           "OK " + JSON list of the tokens the token service got
+//   cut              closes every broker connection (the cloud links' own)
 "use strict";
 const net = require("net");
 const fs = require("fs");
@@ -41,7 +48,7 @@ const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-r
 
 const args = process.argv.slice(2);
 let unixPath = null, useTcp = false, version = "1.3";
-let cloudId = null, expectedToken = "", defaultRealm = "realm";
+let cloudId = null, expectedToken = "", defaultRealm = "realm", tlsFiles = null;
 const tokens = [];
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
@@ -55,9 +62,11 @@ for (let i = 0; i < args.length; i++) {
   else if (a === "--cloud") cloudId = args[++i];
   else if (a === "--token") expectedToken = args[++i];
   else if (a === "--realm") defaultRealm = args[++i];
+  else if (a === "--tls") tlsFiles = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
 }
 
 const calls = [];
+let broker = null;       // the aedes instance with --cloud
 const clients = new Set();
 let pending = [];        // one-shot batch faults: "drop", "swap", "dup"
 let failWarmup = false;
@@ -201,6 +210,7 @@ async function main() {
     else if (cmd === "drop" || cmd === "swap" || cmd === "dup") pending.push(cmd);
     else if (cmd === "failwarmup") failWarmup = true;
     else if (cmd === "mute") muted = true;
+    else if (cmd === "cut") { if (broker) for (const id of Object.keys(broker.clients)) broker.clients[id].conn.destroy(); }
     else if (cmd === "kill") { for (const c of clients) c.socket.destroy(); }
     else if (cmd === "deaf") { for (const c of clients) if (c.socket.pause) c.socket.pause(); }
     else if (cmd === "deep") {
@@ -250,20 +260,36 @@ async function startCloud() {
   const http = require("http");
   const EventEmitter = require("events");
   const aedes = require("aedes")();
+  broker = aedes;
   const websocket = require("websocket-stream");
-  const server = http.createServer((req, res) => {
+  let secure = null;
+  const tokenService = (req, res) => {
     const u = new URL(req.url, "http://127.0.0.1");
-    if (u.pathname !== "/iot-token/websocket-url") { res.writeHead(404); res.end(); return; }
+    const wss = u.pathname === "/wss/iot-token/websocket-url";
+    if (u.pathname !== "/iot-token/websocket-url" && !(wss && secure)) { res.writeHead(404); res.end(); return; }
     const token = u.searchParams.get("token");
     tokens.push(token);
     if (token !== expectedToken) { res.writeHead(403); res.end(); return; }
     res.writeHead(200, { "content-type": "application/json" });
-    res.end(JSON.stringify({ url: "ws://127.0.0.1:" + server.address().port + "/mqtt", defaultRealm }));
-  });
+    const url = wss ? "wss://localhost:" + secure.address().port + "/mqtt"
+      : "ws://127.0.0.1:" + server.address().port + "/mqtt";
+    res.end(JSON.stringify({ url, defaultRealm }));
+  };
+  const server = http.createServer(tokenService);
   websocket.createServer({ server }, aedes.handle);
-  // A link whose client went away gets no more streamed messages.
+  if (tlsFiles) {
+    secure = require("https").createServer(tlsFiles, tokenService);
+    websocket.createServer({ server: secure }, aedes.handle);
+    await listen(secure, 0, "127.0.0.1");
+  }
+  // A link whose client went away gets no more streamed messages, and its
+  // device connections close, as a router's do when its client goes.
   aedes.on("clientDisconnect", (client) => {
-    for (const link of links.values()) if (link.clientId === client.id) link.gone = true;
+    for (const link of links.values()) {
+      if (link.clientId !== client.id) continue;
+      link.gone = true;
+      link.destroy();
+    }
   });
   const links = new Map();
   aedes.subscribe("+/message-router/" + cloudId + "/+/rpc", (packet, cb) => {
@@ -287,7 +313,7 @@ async function startCloud() {
     setImmediate(cb);
   }, () => {});
   await listen(server, 0, "127.0.0.1");
-  return server.address().port;
+  return server.address().port + (secure ? " " + secure.address().port : "");
 }
 
 main();

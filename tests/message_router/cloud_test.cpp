@@ -1,0 +1,584 @@
+// The cloud link's own MQTT client against real peers: the Node router with
+// its aedes broker over ws:// and wss://, a scripted broker (broker.js) for
+// the faults a broker can show, and an HTTP proxy (proxy.js). The TLS tests
+// trust a test CA made at test time, through SSL_CERT_FILE.
+#include "message_router/cloud.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "communication/routed_connection.h"
+#include "support/node_peer.h"
+#include "support/test_pki.h"
+
+namespace cloudlinktest {
+
+using namespace std::chrono_literals;
+using messagerouter::ByteStream;
+using testsupport::NodePeer;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_WITHOUT_NODE_PEERS()                                          \
+  do {                                                                     \
+    if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The proxy variables of the environment, cleared for one test.
+struct NoProxyEnv {
+  ScopedEnv a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt}, c{"https_proxy", std::nullopt},
+      d{"HTTPS_PROXY", std::nullopt}, e{"no_proxy", std::nullopt}, f{"NO_PROXY", std::nullopt};
+};
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The n-th number of a peer's ready line ("READY 0 41234 41235").
+std::string ReadyField(const NodePeer& peer, int n) {
+  std::string rest = peer.Ready();
+  for (int i = 0; i < n; ++i) rest = rest.substr(rest.find(' ') + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+messagerouter::CloudConfig ConfigFor(const std::string& api) {
+  messagerouter::CloudConfig config;
+  config.API = api;
+  config.Token = "t";
+  config.ID = messagerouter::NewUuid();
+  config.Router = "cid";
+  return config;
+}
+
+// The stream of a link to broker.js (token service at its first port).
+std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> OpenToBroker(const NodePeer& broker) {
+  auto config = ConfigFor("http://127.0.0.1:" + ReadyField(broker, 0));
+  return messagerouter::NewMqttIoClient(&config);
+}
+
+// The opening's whole failure text, or "opened".
+std::string OpenText(const NodePeer& broker) {
+  auto [stream, err] = OpenToBroker(broker);
+  return err ? err->Message() : "opened";
+}
+
+// Reads until the stream ends: "" at end of stream, else the error.
+std::string ReadToEnd(ByteStream& stream, std::string* got = nullptr) {
+  uint8_t buffer[4096];
+  for (;;) {
+    std::string error;
+    const long n = stream.Read(buffer, sizeof buffer, &error);
+    if (n == 0) return "";
+    if (n < 0) return error;
+    if (got) got->append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+}
+
+std::string Publish(ByteStream& stream, const std::string& data) {
+  std::string error;
+  switch (stream.Write(data, Clock::now() + 5s, &error)) {
+    case ByteStream::WriteResult::Done:
+      return "";
+    case ByteStream::WriteResult::TimedOut:
+      return "timed out";
+    case ByteStream::WriteResult::Failed:
+      return error;
+  }
+  return "?";
+}
+
+// A line through a routed connection to the router's echo connection.
+std::string EchoThrough(communication::RoutedConnection& conn, const std::string& line) {
+  if (auto err = conn.WriteLines({line})) return "ERR " + err->Error();
+  std::string back;
+  if (auto err = conn.ReadLine(&back)) return "ERR " + err->Error();
+  return back;
+}
+
+class CloudLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NODE_PEERS();
+    if (!pki_.Error().empty()) GTEST_SKIP() << pki_.Error();
+  }
+
+  NoProxyEnv noProxy_;
+  testsupport::TestPki pki_;
+  ScopedEnv trust_{"SSL_CERT_FILE", pki_.CaFile()};
+};
+
+// wss:// to the router's broker: the link opens and carries the router link,
+// with the token service reached over plain HTTP and over HTTPS (trusting
+// the same CA).
+TEST_F(CloudLink, WssOpensAndServes) {
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo", "--tls",
+                                pki_.Cert("localhost"), pki_.Key("localhost")});
+  const std::string http = "http://127.0.0.1:" + ReadyField(router, 1);
+  const std::string https = "https://localhost:" + ReadyField(router, 2);
+  for (const std::string& api : {http + "/wss", https + "/wss", http}) {
+    SCOPED_TRACE(api);
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(EchoThrough(*conn, "over tls"), "over tls");
+    EXPECT_EQ(EchoThrough(*conn, std::string(100000, 'x')), std::string(100000, 'x'));
+    EXPECT_EQ(conn->Close(), nullptr);
+  }
+}
+
+// A broker certificate that does not verify fails the opening with the
+// reason, never with a connection: one from a CA nobody trusts, one for
+// another host name, and a good one when the test CA is not trusted.
+TEST_F(CloudLink, CertificatesThatDoNotVerifyFailTheOpening) {
+  struct {
+    const char* cert;
+    bool trustTestCa;
+    const char* reason;
+  } const cases[] = {
+      {"rogue", true, "unable to get local issuer certificate"},
+      {"other", true, "hostname mismatch"},
+      {"localhost", false, "unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    NodePeer broker("broker.js", {"--tls", pki_.Cert(c.cert), pki_.Key(c.cert), "--host", "localhost"});
+    std::optional<ScopedEnv> systemStore;
+    if (!c.trustTestCa) systemStore.emplace("SSL_CERT_FILE", std::nullopt);
+    EXPECT_EQ(OpenText(broker),
+              std::string("Could not connect to broker: TLS handshake failed: certificate verify failed: ") + c.reason);
+    ASSERT_EQ(broker.Control("connections"), "OK 0");  // no WebSocket ever opened
+  }
+  // The whole text at the open request.
+  NodePeer broker("broker.js", {"--tls", pki_.Cert("other"), pki_.Key("other"), "--host", "localhost"});
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", "http://127.0.0.1:" + ReadyField(broker, 0));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "Connecting to IoT failed: Could not connect to broker: TLS handshake failed: certificate verify failed: "
+            "hostname mismatch - Check Internet connection");
+}
+
+// The environment's proxy carries the broker connection through a CONNECT
+// tunnel (https_proxy for wss://, http_proxy for ws://), not for a host
+// no_proxy names; a proxy that refuses the tunnel fails the opening.
+TEST_F(CloudLink, BrokerThroughTheEnvironmentsProxy) {
+  NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo", "--tls",
+                                pki_.Cert("localhost"), pki_.Key("localhost")});
+  NodePeer proxy("proxy.js", {});
+  const std::string proxyUrl = "http://127.0.0.1:" + proxy.Ready();
+  const std::string http = "http://127.0.0.1:" + ReadyField(router, 1);
+  const std::string wssTarget = "localhost:" + ReadyField(router, 2);
+  const std::string wsTarget = "127.0.0.1:" + ReadyField(router, 1);
+  struct {
+    const char* variable;
+    const char* noProxy;
+    std::string api;
+    std::string tunnels;   // the proxy's tunnels after the opening
+    const char* forwards;  // the token requests it forwarded
+  } const cases[] = {
+      {"https_proxy", nullptr, http + "/wss", "[\"" + wssTarget + "\"]", "0"},
+      {"HTTPS_PROXY", nullptr, http + "/wss", "[\"" + wssTarget + "\",\"" + wssTarget + "\"]", "0"},
+      {"https_proxy", "example.org, .localhost", http + "/wss", "[\"" + wssTarget + "\",\"" + wssTarget + "\"]", "0"},
+      {"http_proxy", nullptr, http, "[\"" + wssTarget + "\",\"" + wssTarget + "\",\"" + wsTarget + "\"]", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + (c.noProxy ? c.noProxy : ""));
+    ScopedEnv variable(c.variable, proxyUrl);
+    ScopedEnv exceptions("no_proxy", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", c.api);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(EchoThrough(*conn, "via proxy"), "via proxy");
+    EXPECT_EQ(conn->Close(), nullptr);
+    EXPECT_EQ(proxy.Control("tunnels"), "OK " + c.tunnels);
+    EXPECT_EQ(proxy.Control("forwards"), std::string("OK ") + c.forwards);
+  }
+  NodePeer refusing("proxy.js", {"--refuse"});
+  ScopedEnv variable("https_proxy", "http://127.0.0.1:" + refusing.Ready());
+  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", http + "/wss");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "Connecting to IoT failed: Could not connect to broker: the proxy refused the tunnel: 403 Forbidden - "
+            "Check Internet connection");
+}
+
+// What a broker refuses, and what it leaves unanswered within the time
+// limit (shortened), fails the opening with its text.
+TEST_F(CloudLink, RefusalsAndSilencesOfTheBroker) {
+  ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "400");
+  struct {
+    std::vector<std::string> mode;
+    const char* text;
+  } const cases[] = {
+      {{"refuse", "5"}, "Could not connect to broker: Connection Refused: not authorized"},
+      {{"refuse", "2"}, "Could not connect to broker: Connection Refused: identifier rejected"},
+      {{"subfail"}, "Subscribing to cid failed: the broker refused the subscription (return code 128)"},
+      {{"silent"}, "Could not connect to broker: no connection within 400 ms"},
+      {{"nosuback"}, "Subscribing to cid failed: Timeout when subscribing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode[0]);
+    std::vector<std::string> args{"--mode"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    NodePeer broker("broker.js", args);
+    const auto start = Clock::now();
+    EXPECT_EQ(OpenText(broker), c.text);
+    EXPECT_LT(SecondsSince(start), 3.0);
+  }
+}
+
+// A broker that stops answering pings loses the link within keep-alive plus
+// the ping time-out (both shortened); one that answers keeps it.
+TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
+  ScopedEnv keepAlive(messagerouter::kKeepAliveEnv, "400");
+  ScopedEnv pingTimeout(messagerouter::kPingTimeoutEnv, "300");
+  {
+    NodePeer broker("broker.js", {"--mode", "nopong"});
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    const auto opened = Clock::now();
+    EXPECT_EQ(ReadToEnd(*stream), "Connection Lost: the broker did not answer a ping within 300 ms");
+    const double took = SecondsSince(opened);
+    EXPECT_GT(took, 0.6);
+    EXPECT_LT(took, 0.7 + 0.5);
+    EXPECT_EQ(broker.Control("pings"), "OK 1");
+    EXPECT_EQ(Publish(*stream, "late"), "Connection Lost: the broker did not answer a ping within 300 ms");
+  }
+  NodePeer broker("broker.js", {});
+  auto opened = OpenToBroker(broker);
+  ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+  ByteStream* stream = opened.first.get();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Publish(*stream, "still here"), "");
+  std::string got;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    stream->Close();
+  });
+  EXPECT_EQ(ReadToEnd(*stream, &got), "");
+  closer.join();
+  EXPECT_EQ(got, "still here");
+  const std::string pings = broker.Control("pings");
+  EXPECT_GE(std::stoi(pings.substr(3)), 4) << pings;
+  // The close said goodbye with a DISCONNECT.
+  for (int i = 0; i < 50 && broker.Control("disconnects") != "OK 1"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(broker.Control("disconnects"), "OK 1");
+}
+
+// The broker's address reaches it whole: path and query as the token
+// service gave them, dot segments and an empty query included, without the
+// fragment, and the Host header with the port (the upgrade offers the
+// subprotocol "mqtt", and the packets go in binary frames, or the broker
+// would refuse them).
+TEST_F(CloudLink, TheBrokersPathAndQueryAreKept) {
+  struct {
+    const char* path;  // after "ws://127.0.0.1:<port>"
+    const char* sent;
+  } const cases[] = {
+      {"/mqtt/v1?sig=a%2Fb&x=1", "/mqtt/v1?sig=a%2Fb&x=1"},
+      {"/a/../b/./c?q=%20&r=/x#part", "/a/../b/./c?q=%20&r=/x"},
+      {"/p?", "/p?"},
+      {"?only=query", "/?only=query"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    NodePeer broker("broker.js", {"--path", c.path});
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(Publish(*stream, "x"), "");
+    uint8_t byte = 0;
+    std::string error;
+    EXPECT_EQ(stream->Read(&byte, 1, &error), 1) << error;
+    EXPECT_EQ(broker.Control("paths"), std::string("OK [\"") + c.sent + "\"]");
+    EXPECT_EQ(broker.Control("hosts"), "OK [\"127.0.0.1:" + ReadyField(broker, 1) + "\"]");
+  }
+}
+
+// A broker address that is not one fails the opening at once with what is
+// wrong with it, before any connection.
+TEST_F(CloudLink, MalformedBrokerAddressesFailTheOpening) {
+  const std::string malformed = "Could not connect to broker: malformed broker address";
+  struct {
+    const char* url;
+    std::string text;
+  } const cases[] = {
+      {"ws://127.0.0.1:99999/mqtt",
+       malformed + " (Port number was not a decimal number between 0 and 65535)"},
+      {"ws://127.0.0.1:0/mqtt", malformed},
+      {"ws://user:secret@127.0.0.1:1/mqtt", malformed},
+      {"wss://[::1/mqtt", malformed + " (Bad IPv6 address)"},
+      {"ws://127.0.0.1:1/a b", malformed + " (Bad path)"},
+      {"ws://", malformed + " (No host part in the URL)"},
+      {"127.0.0.1:1883", malformed + " (Unsupported number of slashes following scheme)"},
+      {"tcp://127.0.0.1:1883", "Could not connect to broker: unsupported broker address (not ws:// or wss://)"},
+      {"https://127.0.0.1/mqtt", "Could not connect to broker: unsupported broker address (not ws:// or wss://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    NodePeer broker("broker.js", {"--url", c.url});
+    const auto start = Clock::now();
+    EXPECT_EQ(OpenText(broker), c.text);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(broker.Control("connections"), "OK 0");
+  }
+}
+
+// The proxy's address is read as curl reads it: "host:port" alone is an
+// http:// proxy, user and password are percent-decoded before they go in
+// the Proxy-Authorization, a path is ignored; another scheme or a bad port
+// fails the opening. (A wss:// broker with https_proxy, so that the token
+// exchange over http:// goes direct.)
+TEST_F(CloudLink, ProxyAddressesAsCurlReadsThem) {
+  NodePeer broker("broker.js", {"--tls", pki_.Cert("localhost"), pki_.Key("localhost"), "--host", "localhost"});
+  NodePeer proxy("proxy.js", {});
+  const std::string at = "127.0.0.1:" + proxy.Ready();
+  const std::string target = "\"localhost:" + ReadyField(broker, 1) + "\"";
+  struct {
+    std::string proxy;
+    std::string text;           // of the opening
+    const char* authorization;  // what the tunnel carried, when opened
+  } const cases[] = {
+      {at, "opened", ""},
+      {"HTTP://" + at + "/some/path", "opened", ""},
+      {"http://us%40er:p%3As%20s@" + at, "opened", "Basic dXNAZXI6cDpzIHM="},  // "us@er:p:s s"
+      {"http://user@" + at, "opened", "Basic dXNlcjo="},                      // "user:"
+      {"https://" + at, "Could not connect to broker: unsupported proxy address (only http:// proxies are used)", ""},
+      {"socks5://" + at, "Could not connect to broker: unsupported proxy address (only http:// proxies are used)", ""},
+      {"http://127.0.0.1:99999",
+       "Could not connect to broker: malformed proxy address (Port number was not a decimal number between 0 and "
+       "65535)",
+       ""},
+      {"http://127.0.0.1:0", "Could not connect to broker: malformed proxy address", ""},
+      {"http://us%00er@" + at, "Could not connect to broker: malformed proxy address", ""},
+  };
+  std::string tunnels, auths;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ScopedEnv variable("https_proxy", c.proxy);
+    EXPECT_EQ(OpenText(broker), c.text);
+    if (c.text == "opened") {
+      tunnels += (tunnels.empty() ? "" : ",") + target;
+      auths += (auths.empty() ? "\"" : ",\"") + std::string(c.authorization) + "\"";
+    }
+    EXPECT_EQ(proxy.Control("tunnels"), "OK [" + tunnels + "]");
+    EXPECT_EQ(proxy.Control("auths"), "OK [" + auths + "]");
+  }
+}
+
+// An IPv6 literal: the socket goes to it, the Host header and the CONNECT
+// target name it in brackets, and no_proxy names it either way.
+TEST_F(CloudLink, AnIPv6BrokerLiteral) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  NodePeer broker("broker.js", {"--listen", "::1", "--host", "[::1]"});
+  NodePeer proxy("proxy.js", {});
+  const std::string authority = "[::1]:" + ReadyField(broker, 1);
+  struct {
+    const char* proxy;
+    const char* noProxy;
+    std::string tunnels;  // after the opening
+  } const cases[] = {
+      {nullptr, nullptr, "[]"},
+      {"proxy", nullptr, "[\"" + authority + "\"]"},
+      {"proxy", "::1", "[\"" + authority + "\"]"},
+      {"proxy", "example.org,[::1]", "[\"" + authority + "\"]"},
+  };
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy ? "proxy " : "direct ") + (c.noProxy ? c.noProxy : ""));
+    ScopedEnv variable("http_proxy",
+                       c.proxy ? std::optional<std::string>("http://127.0.0.1:" + proxy.Ready()) : std::nullopt);
+    ScopedEnv exceptions("no_proxy", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    ++opened;
+    EXPECT_EQ(Publish(*stream, "v6"), "");
+    std::string got(2, '\0');
+    std::string error;
+    EXPECT_EQ(stream->Read(reinterpret_cast<uint8_t*>(got.data()), 2, &error), 2) << error;
+    EXPECT_EQ(got, "v6");
+    EXPECT_EQ(proxy.Control("tunnels"), "OK " + c.tunnels);
+  }
+  std::string hosts;
+  for (int i = 0; i < opened; ++i) hosts += (i ? ",\"" : "\"") + authority + "\"";
+  EXPECT_EQ(broker.Control("hosts"), "OK [" + hosts + "]");
+}
+
+// Packets a broker must not send end the link with "Connection Lost: " and
+// what was wrong, after what came before them was read.
+TEST_F(CloudLink, MalformedPacketsEndTheLink) {
+  struct {
+    const char* hex;
+    const char* what;  // the text after "Connection Lost: "
+  } const cases[] = {
+      // A remaining length of five bytes.
+      {"30ffffffff01", "a remaining length of more than 4 bytes"},
+      // PUBREL: no packet of quality of service 0.
+      {"62020001", "a PUBREL packet, which belongs to a quality of service the link does not use"},
+      // PUBLISH at quality of service 1.
+      {"3206000174000178", "a PUBLISH at quality of service 1, which the link does not use"},
+      // A topic length past the packet.
+      {"3003000561", "a PUBLISH whose topic of 5 bytes runs past its packet (remaining length 3)"},
+      // A second CONNACK.
+      {"20020000", "a CONNACK after the connection was made"},
+      // A PUBLISH on a topic not subscribed to.
+      {"300400017478", "a message on a topic not subscribed to"},
+      // An UNSUBACK though nothing was unsubscribed.
+      {"b0020001", "an UNSUBACK for no unsubscription"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    NodePeer broker("broker.js", {"--mode", "garbage", c.hex});
+    auto [stream, err] = OpenToBroker(broker);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(ReadToEnd(*stream), std::string("Connection Lost: ") + c.what);
+  }
+}
+
+// Close is prompt while the opening waits for the broker (the upgrade
+// unanswered, the CONNACK unanswered), while a read waits (it ends with end
+// of stream) and while writes wait on a broker that stopped reading (they
+// fail as closed); writes after it fail as closed.
+TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
+  // A listener that never answers the WebSocket upgrade.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string mute = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mqtt";
+  NodePeer silent("broker.js", {"--mode", "silent"});
+  for (const std::string& url : {mute, "ws://127.0.0.1:" + ReadyField(silent, 1) + "/mqtt"}) {
+    SCOPED_TRACE(url);
+    auto link = messagerouter::MqttIoClient::New();
+    auto config = ConfigFor("unused");
+    config.Realm = "realm";
+    std::string text;
+    std::thread opener([&] {
+      auto err = link->Connect(config, url);
+      text = err ? err->Message() : "opened";
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto closing = Clock::now();
+    link->Close();
+    opener.join();
+    EXPECT_LT(SecondsSince(closing), 0.5);
+    EXPECT_EQ(text, "Could not connect to broker: connection is closed");
+  }
+  ::close(listener);
+
+  NodePeer broker("broker.js", {"--mode", "deaf"});
+  auto opened = OpenToBroker(broker);
+  ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+  ByteStream* stream = opened.first.get();
+  std::string readEnd = "running";
+  std::thread reader([&] { readEnd = ReadToEnd(*stream); });
+  constexpr int kWriters = 3;
+  std::vector<std::string> writeEnds(kWriters);
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string block(1 << 20, 'w');
+      for (;;) {
+        std::string error;
+        const auto result = stream->Write(block, Clock::now() + 20s, &error);
+        if (result != ByteStream::WriteResult::Done) {
+          writeEnds[w] = result == ByteStream::WriteResult::TimedOut ? "timed out" : error;
+          return;
+        }
+        written++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // the socket's buffers fill: the writes wait
+  const int before = written.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(written.load(), before);  // none completes any more
+  const auto closing = Clock::now();
+  stream->Close();
+  for (auto& t : writers) t.join();
+  reader.join();
+  const double took = SecondsSince(closing);
+  EXPECT_LT(took, 2.0);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(writeEnds[w], "connection is closed") << "writer " << w;
+  EXPECT_EQ(readEnd, "");
+  EXPECT_EQ(Publish(*stream, "after"), "connection is closed");
+  stream->Close();  // again: nothing more
+}
+
+// Payloads are read in arrival order, also after the link stopped reading
+// its socket while rx was full, and a payload larger than the reader's
+// buffer is handed out over several reads. Meanwhile another link of the
+// process works on as if alone.
+TEST_F(CloudLink, PayloadsInArrivalOrderAcrossAFullQueue) {
+  NodePeer broker("broker.js", {});
+  auto opened = OpenToBroker(broker);
+  ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
+  ByteStream* stream = opened.first.get();
+  auto [other, otherErr] = OpenToBroker(broker);
+  ASSERT_EQ(otherErr, nullptr) << otherErr->Message();
+  std::string sent;
+  for (int i = 0; i < 60; ++i) {
+    const std::string payload = "<" + std::to_string(i) + std::string(static_cast<size_t>(i) * 300, '.') + ">";
+    ASSERT_EQ(Publish(*stream, payload), "");
+    sent += payload;
+  }
+  std::this_thread::sleep_for(300ms);  // the echoes pile up: rx fills and reading stops
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    const std::string payload = "other " + std::to_string(i);
+    ASSERT_EQ(Publish(*other, payload), "");
+    std::string back(payload.size(), '\0');
+    std::string error;
+    ASSERT_EQ(other->Read(reinterpret_cast<uint8_t*>(back.data()), back.size(), &error),
+              static_cast<long>(payload.size())) << error;
+    EXPECT_EQ(back, payload);
+    EXPECT_LT(SecondsSince(start), 1.0);
+  }
+  std::string got;
+  uint8_t buffer[1000];
+  while (got.size() < sent.size()) {
+    std::string error;
+    const long n = stream->Read(buffer, sizeof buffer, &error);
+    ASSERT_GT(n, 0) << error;
+    got.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, sent);
+}
+
+}  // namespace cloudlinktest
