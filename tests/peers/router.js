@@ -6,11 +6,16 @@
 //   node router.js [--unix PATH] [--tcp] [--version 1.3]
 //                  [--conn NAME=PORT]... [--echo NAME]...
 //                  [--cloud CLOUD_ID --token TOKEN --realm DEFAULT_REALM]
+//                  [--pad N]
 //
 // With --cloud it also runs an MQTT broker (aedes over websocket-stream) and
 // the token service on one loopback HTTP port, and serves the router methods
 // to every client that publishes on "<realm>/message-router/CLOUD_ID/<id>/rpc",
 // answering on "<realm>/message-router/<id>/CLOUD_ID/rpc".
+//
+// With --pad every message written to a client is followed by N bytes of
+// white space (spaces, tabs, carriage returns and line feeds), in the same
+// write: on cloud links each message then takes several KB.
 //
 // Prints "READY <tcp port or 0>" once listening ("READY <tcp> <http>" with
 // --cloud). Reads control lines on
@@ -43,6 +48,7 @@ const args = process.argv.slice(2);
 let unixPath = null, useTcp = false, version = "1.3";
 let cloudId = null, expectedToken = "", defaultRealm = "realm";
 const tokens = [];
+let padding = "";
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
 for (let i = 0; i < args.length; i++) {
@@ -55,6 +61,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === "--cloud") cloudId = args[++i];
   else if (a === "--token") expectedToken = args[++i];
   else if (a === "--realm") defaultRealm = args[++i];
+  else if (a === "--pad") padding = " \t\r\n".repeat(Math.ceil(Number(args[++i]) / 4)).slice(0, Number(args[i]));
 }
 
 const calls = [];
@@ -77,7 +84,7 @@ function serve(socket) {
   const rpc = new JSONRPCServerAndClient(
     new JSONRPCServer({ errorListener: () => {} }),
     new JSONRPCClient((request) => {
-      if (!socket.destroyed) socket.write(JSON.stringify(request) + "\n");
+      if (!socket.destroyed) socket.write(JSON.stringify(request) + "\n" + padding);
     }));
   session.rpc = rpc;
   const record = (name) => (params) => { calls.push([name, params]); };
