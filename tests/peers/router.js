@@ -1,21 +1,19 @@
 // A message router for the tests, built on the json-rpc-2.0 package. It
 // serves the router methods on a Unix socket and/or loopback TCP and relays
 // the lines of each connection to a simulated device chain over TCP, or
-// answers them itself ("echo" connections).
+// answers them itself ("echo" connections). With --pad N every message
+// written to a client is followed by N bytes of white space (spaces, tabs,
+// carriage returns and line feeds) in the same write: on cloud links each
+// message then takes several KB.
 //
-//   node router.js [--unix PATH] [--tcp] [--version 1.3]
+//   node router.js [--unix PATH] [--tcp] [--version 1.3] [--pad N]
 //                  [--conn NAME=PORT]... [--echo NAME]...
 //                  [--cloud CLOUD_ID --token TOKEN --realm DEFAULT_REALM]
-//                  [--pad N]
 //
 // With --cloud it also runs an MQTT broker (aedes over websocket-stream) and
 // the token service on one loopback HTTP port, and serves the router methods
 // to every client that publishes on "<realm>/message-router/CLOUD_ID/<id>/rpc",
 // answering on "<realm>/message-router/<id>/CLOUD_ID/rpc".
-//
-// With --pad every message written to a client is followed by N bytes of
-// white space (spaces, tabs, carriage returns and line feeds), in the same
-// write: on cloud links each message then takes several KB.
 //
 // Prints "READY <tcp port or 0>" once listening ("READY <tcp> <http>" with
 // --cloud). Reads control lines on
@@ -45,15 +43,15 @@ const readline = require("readline");
 const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-rpc-2.0");
 
 const args = process.argv.slice(2);
-let unixPath = null, useTcp = false, version = "1.3";
+let unixPath = null, useTcp = false, version = "1.3", padding = "";
 let cloudId = null, expectedToken = "", defaultRealm = "realm";
 const tokens = [];
-let padding = "";
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
-  if (a === "--unix") unixPath = args[++i];
+  if (a === "--pad") padding = " \t\r\n".repeat(Math.ceil(Number(args[++i]) / 4)).slice(0, Number(args[i]));
+  else if (a === "--unix") unixPath = args[++i];
   else if (a === "--tcp") useTcp = true;
   else if (a === "--version") version = args[++i];
   else if (a === "--conn") { const [n, p] = args[++i].split("="); chains.set(n, Number(p)); }
@@ -61,7 +59,6 @@ for (let i = 0; i < args.length; i++) {
   else if (a === "--cloud") cloudId = args[++i];
   else if (a === "--token") expectedToken = args[++i];
   else if (a === "--realm") defaultRealm = args[++i];
-  else if (a === "--pad") padding = " \t\r\n".repeat(Math.ceil(Number(args[++i]) / 4)).slice(0, Number(args[i]));
 }
 
 const calls = [];
