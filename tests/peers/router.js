@@ -43,11 +43,12 @@ const readline = require("readline");
 const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-rpc-2.0");
 
 const args = process.argv.slice(2);
-let unixPath = null, useTcp = false, version = "1.3", padding = "";
+let unixPath = null, useTcp = false, version = "1.3";
 let cloudId = null, expectedToken = "", defaultRealm = "realm";
 const tokens = [];
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
+let padding = "";           // --pad
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === "--pad") padding = " \t\r\n".repeat(Math.ceil(Number(args[++i]) / 4)).slice(0, Number(args[i]));
