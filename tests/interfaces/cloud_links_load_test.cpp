@@ -200,6 +200,8 @@ TEST_F(CloudLinksUnderLoad, FourLinksAnswerConcurrentHostThreadsEachWithItsOwnRe
     EXPECT_TRUE(r.ok() && r.record.data == "still here")
         << LinkName(l) << " after the load: " << (r.ok() ? "\"" + r.record.data + "\"" : r.message());
   }
+  // A reply that reached no request (one of another link, or garbled).
+  EXPECT_EQ(events_->Count("interface/unknown_response"), 0u);
   const size_t disconnected = events_->Count("interface/disconnected");
   EXPECT_EQ(disconnected, 0u);
   for (size_t i = 0; i < disconnected; ++i) {
