@@ -8,6 +8,7 @@
 # sanitizer's report at exit (such as a leak). Prints the output of every
 # failed file and exits non-zero if there was one, then how many tests ran,
 # passed, were skipped (by reason) and failed in all (scripts/test-counts.py).
+# Meanwhile, every minute, how many files are done.
 set -uo pipefail
 program=$(realpath "$1")
 jobs=$2
@@ -46,17 +47,34 @@ run_file() {
   if timeout "$limit" "$program" --gtest_filter="$filter" --gtest_brief=1 \
     --gtest_output=xml:"${log%.log}.xml" >"$log" 2>&1; then
     echo "ok $source"
+    echo ok >>"$logs/done"
   else
     echo "FAILED $source (exit $?)"
     cat "$log"
+    echo FAILED >>"$logs/done"
   fi
 }
 export -f run_file
 export program logs limit
 
 cd "$(dirname "$program")" || exit 1
-tr '\n' '\0' <"$logs/files" | xargs -0 -P "$jobs" -I{} bash -c 'run_file "$1"' _ {} >"$logs/results"
 total=$(wc -l <"$logs/files")
+: >"$logs/done"
+tr '\n' '\0' <"$logs/files" | xargs -0 -P "$jobs" -I{} bash -c 'run_file "$1"' _ {} >"$logs/results" &
+runner=$!
+start=$SECONDS
+next=$((start + 60))
+while kill -0 "$runner" 2>/dev/null; do
+  sleep 1
+  if ((SECONDS >= next)); then
+    minutes=$(((SECONDS - start + 30) / 60))
+    done_files=$(wc -l <"$logs/done")
+    failed_files=$(grep -c '^FAILED' "$logs/done")
+    echo "  after $minutes min: $done_files of $total test files done, $failed_files failed"
+    next=$((next + 60))
+  fi
+done
+wait "$runner"
 failed=$(grep -c '^FAILED ' "$logs/results")
 if ((failed)); then awk '/^FAILED /,/^ok /' "$logs/results" | grep -v '^ok '; fi
 # The tests of all files, from each file's report (named as its log).

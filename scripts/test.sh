@@ -299,7 +299,9 @@ build_tsan() {
 }
 
 # The concurrency tests mostly wait on their peers and clocks: they run in
-# TSAN_SHARDS processes at once (gtest's shards), each with its own log.
+# TSAN_SHARDS processes at once (gtest's shards), each with its own log. The
+# log of a failed shard is printed in full; of the others only the counts
+# (their skips by reason).
 TSAN_SHARDS=3
 test_tsan() {
   local i pids=() failed=0 reports=()
@@ -312,10 +314,10 @@ test_tsan() {
   done
   for ((i = 0; i < TSAN_SHARDS; i++)); do
     if ! wait "${pids[i]}"; then
-      echo "  shard $i of $TSAN_SHARDS FAILED:"
+      echo "  shard $i of $TSAN_SHARDS FAILED (its log, build-tsan/shard-$i.log):"
+      cat "build-tsan/shard-$i.log"
       failed=1
     fi
-    cat "build-tsan/shard-$i.log"
   done
   python3 scripts/test-counts.py "${reports[@]}"
   return "$failed"

@@ -1,9 +1,12 @@
 // A message router for the tests, built on the json-rpc-2.0 package. It
 // serves the router methods on a Unix socket and/or loopback TCP and relays
 // the lines of each connection to a simulated device chain over TCP, or
-// answers them itself ("echo" connections).
+// answers them itself ("echo" connections). With --pad N every message
+// written to a client is followed by N bytes of white space (spaces, tabs,
+// carriage returns and line feeds) in the same write: on cloud links each
+// message then takes several KB.
 //
-//   node router.js [--unix PATH] [--tcp] [--version 1.3]
+//   node router.js [--unix PATH] [--tcp] [--version 1.3] [--pad N]
 //                  [--conn NAME=PORT]... [--echo NAME]...
 //                  [--cloud CLOUD_ID --token TOKEN --realm DEFAULT_REALM
 //                   [--tls CERT KEY]]
@@ -52,9 +55,11 @@ let cloudId = null, expectedToken = "", defaultRealm = "realm", tlsFiles = null;
 const tokens = [];
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
+let padding = "";           // --pad
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
-  if (a === "--unix") unixPath = args[++i];
+  if (a === "--pad") padding = " \t\r\n".repeat(Math.ceil(Number(args[++i]) / 4)).slice(0, Number(args[i]));
+  else if (a === "--unix") unixPath = args[++i];
   else if (a === "--tcp") useTcp = true;
   else if (a === "--version") version = args[++i];
   else if (a === "--conn") { const [n, p] = args[++i].split("="); chains.set(n, Number(p)); }
@@ -86,7 +91,7 @@ function serve(socket) {
   const rpc = new JSONRPCServerAndClient(
     new JSONRPCServer({ errorListener: () => {} }),
     new JSONRPCClient((request) => {
-      if (!socket.destroyed) socket.write(JSON.stringify(request) + "\n");
+      if (!socket.destroyed) socket.write(JSON.stringify(request) + "\n" + padding);
     }));
   session.rpc = rpc;
   const record = (name) => (params) => { calls.push([name, params]); };
