@@ -294,7 +294,7 @@ build_tsan() {
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DQRN_SANITIZE=thread -DQRN_BENCH=OFF -DQRN_TEST_COMPILE_OPTIONS=-O0 \
     "${unity[@]}" "${LINK_FLAGS[@]}" \
-    "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion;stream;dto" >/dev/null
+    "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion;stream;dto;message_router" >/dev/null
   cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
 }
 
@@ -327,7 +327,7 @@ test_tsan() {
 tsan_shard() {
   TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
     --gtest_output=xml:"$1" \
-    --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*'
+    --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*:CloudLink.*'
 }
 
 start_tsan_build() {
