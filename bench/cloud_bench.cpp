@@ -51,8 +51,7 @@ void CloudRoundTrip(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  const std::string& ready = router->Ready();  // "<tcp> <http>"
-  const std::string api = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  const std::string api = router->TokenService();
   auto [conn, err] = communication::OpenIoTConnection("bench", "echo", "", "t", api);
   if (err) {
     state.SkipWithError(err->Message().c_str());

@@ -80,12 +80,6 @@ class RouterSocketDir {
   std::string path_;
 };
 
-// The address of the token service of a router peer started with --cloud
-// (its ready line ends with the service's port).
-std::string TokenServiceOf(NodePeer& router) {
-  const std::string ready = router.Ready();
-  return "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
-}
 
 std::string ReadRoutedLine(communication::IO& io) {
   std::string line;
@@ -514,7 +508,7 @@ TEST(RoutedConnection, CopiesOfThePeersLeftByEndedProcessesAreRemoved) {
 TEST(RoutedConnection, CloudKeepAlive) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string api = TokenServiceOf(router);
+  const std::string api = router.TokenService();
   const auto oldPeriod = communication::RoutedKeepAlivePeriod();
   communication::SetRoutedKeepAlivePeriod(200ms);
   RouterEnv shortCalls(communication::kCloudTimeoutEnv, "400");
@@ -542,7 +536,7 @@ TEST(RoutedConnection, CloudKeepAlive) {
 TEST(RoutedConnection, CloudMessagesAreBounded) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string api = TokenServiceOf(router);
+  const std::string api = router.TokenService();
   auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", api);
   ASSERT_EQ(err, nullptr) << err->Message();
   ASSERT_EQ(router.Control("blob 100000"), "OK");  // white space between messages: harmless
@@ -565,7 +559,7 @@ TEST(RoutedConnection, CloudMessagesAreBounded) {
 TEST(RoutedConnection, CloudLinksClosedWhileMessagesArrive) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string api = TokenServiceOf(router);
+  const std::string api = router.TokenService();
   auto [keeper, keeperErr] = communication::OpenIoTConnection("cid", "", "", "t", api);
   ASSERT_EQ(keeperErr, nullptr) << keeperErr->Message();
   ASSERT_EQ(router.Control("stream 5"), "OK");
@@ -595,7 +589,7 @@ TEST(RoutedConnection, CloudStreamCloseIsSerializedWithWrites) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     messagerouter::CloudConfig config;
-    config.API = TokenServiceOf(router);
+    config.API = router.TokenService();
     config.Token = "t";
     config.ID = messagerouter::NewUuid();
     config.Router = "cid";
@@ -639,7 +633,7 @@ TEST(RoutedConnection, CloudStreamCloseIsSerializedWithWrites) {
 TEST(RoutedConnection, CloudLinksClosedWhileWritersPublish) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
-  const std::string api = TokenServiceOf(router);
+  const std::string api = router.TokenService();
   RouterEnv shortCalls(communication::kCloudTimeoutEnv, "3000");
   constexpr int kWriters = 4;
   size_t written = 0;

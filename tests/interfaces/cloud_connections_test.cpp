@@ -34,8 +34,7 @@ class CloudConnections : public QrnModeTest {
     router_ = std::make_unique<NodePeer>(
         "router.js", std::vector<std::string>{"--cloud", "cloud-7", "--token", kToken, "--realm", "lab",
                                               "--conn", "chain=" + std::to_string(chain_->Port())});
-    const std::string ready = router_->Ready();
-    api_ = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+    api_ = router_->TokenService();
   }
   void TearDown() override {
     for (int32_t id : opened_) {

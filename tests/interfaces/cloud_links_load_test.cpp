@@ -69,8 +69,7 @@ class CloudLinksUnderLoad : public QrnTest {
       args.insert(args.end(), {"--conn", LinkName(l) + "=" + std::to_string(devices_.back()->Port())});
     }
     router_ = std::make_unique<NodePeer>("router.js", args);
-    const std::string ready = router_->Ready();
-    api_ = "http://127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+    api_ = router_->TokenService();
   }
   void TearDown() override {
     for (int32_t id : opened_) {

@@ -52,6 +52,9 @@ class NodePeer {
   NodePeer& operator=(const NodePeer&) = delete;
 
   const std::string& Ready() const { return ready_; }
+  // The address of the token service of a router peer started with --cloud
+  // (its ready line ends with the service's port).
+  std::string TokenService() const { return "http://127.0.0.1:" + ready_.substr(ready_.find(' ') + 1); }
   // Sends one control line; its answer, or "ERR no answer" after 5 s.
   std::string Control(const std::string& line);
 
