@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -259,6 +260,8 @@ struct RoadParam {
   uint64_t seed;
 };
 
+void PrintTo(const RoadParam& param, std::ostream* out) { *out << param.name << " seed " << param.seed; }
+
 class Road {
  public:
   Road(bool binary, uint64_t seed, milliseconds lossy, milliseconds check)
@@ -311,16 +314,22 @@ class Road {
       std::lock_guard guard(findingsMu_);
       for (const Wrong& w : wrong_) wrong.push_back(Describe(w));
     }
-    print("successes carrying another request's message", wrong);
-    std::map<std::string, int> routes;
-    for (const std::string& w : wrong) routes[w.substr(w.rfind(" ["))]++;
-    for (const auto& [route, n] : routes) std::printf("[road]   %d by%s\n", n, route.c_str());
-    print("failures naming another request's message", foreignFailures_);
+    // By route, the first two of each.
+    std::map<std::string, std::vector<std::string>> routes;
+    for (const std::string& w : wrong) routes[w.substr(w.rfind(" [") + 1)].push_back(w);
+    if (!wrong.empty()) std::printf("[road] %zu successes carrying another request's message:\n", wrong.size());
+    for (const auto& [route, list] : routes) {
+      std::printf("[road]   %zu by %s, e.g.\n", list.size(), route.c_str());
+      for (size_t i = 0; i < list.size() && i < 2; i++) std::printf("[road]     %s\n", list[i].c_str());
+    }
+    std::vector<std::string> foreign;
+    for (const auto& [what, w] : foreignFailures_) foreign.push_back(what + DescribeOwner(w));
+    print("failures naming another request's message", foreign);
     print("successes missing part of their answer or malformed", malformed_);
     print("requests not served after the window", unserved_);
     print("other faults", other_);
     if (unexpectedEnds_ != 0) std::printf("[road] the connection ended %d times on its own\n", unexpectedEnds_);
-    std::printf("[road] replay: QRN_ROAD_SEED=%llu QRN_ROAD_SECONDS=%lld --gtest_filter='*RequestRoad*%s*'\n",
+    std::printf("[road] replay: QRN_ROAD_SEED=%llu QRN_ROAD_SECONDS=%lld --gtest_filter='*RequestRoad*/%s'\n",
                 static_cast<unsigned long long>(seed_),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(lossy_).count()),
                 name.c_str());
@@ -356,7 +365,13 @@ class Road {
     char text[400];
     std::snprintf(text, sizeof text, "at %.2f s %s q%u to %d took %s, ", w.at, Name(w.kind), w.token, w.target,
                   w.message.Render().c_str());
-    std::string out = text;
+    return text + DescribeOwner(w);
+  }
+
+  // The request whose message w's request took or named, and the route.
+  std::string DescribeOwner(const Wrong& w) const {
+    char text[400];
+    std::string out;
     const Record* r = RecordOf(w.owner);
     if (!r) return out + (w.owner == 0 ? "a message of no request (a renumbering's or a bare header's reply)"
                                        : "a message of an unknown request");
@@ -367,6 +382,8 @@ class Road {
     const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
     // The likeliest route.
     std::string route;
+    const bool cutShort = r->outcome == "InvalidPacket" || r->outcome == "InvalidData" || r->outcome == "Timeout";
+    if (cutShort && !w.message.reply) route = "the rest of a collection cut short";
     for (const RenumberedAll& all : renumberedAll_) {
       if (!(r->start < all.end && all.start < w.at)) continue;
       std::snprintf(text, sizeof text, "; every device renumbered from %.2f s to %.2f s", all.start, all.end);
@@ -381,11 +398,7 @@ class Road {
     }
     if (w.at - r->end > window) out += "; its window had ended";
     if (route.empty()) {
-      if (r->outcome == "InvalidPacket" || r->outcome == "InvalidData" || r->outcome == "Timeout") {
-        route = "the rest of a collection cut short";
-      } else {
-        route = "a late reply while its device was taken for gone";
-      }
+      route = cutShort ? "the rest of a collection cut short" : "a late reply while its device was taken for gone";
     }
     out += " [" + route + "]";
     return out;
@@ -414,7 +427,7 @@ class Road {
     ask.token = Token(caller, seq);
     const int roll = static_cast<int>(rng() % 100);
     if (binary_) {
-      ask.kind = roll < 40 ? Kind::kEcho : roll < 50 ? Kind::kList : roll < 85 ? Kind::kEchoAll : Kind::kFirst;
+      ask.kind = roll < 30 ? Kind::kEcho : roll < 35 ? Kind::kList : roll < 75 ? Kind::kEchoAll : Kind::kFirst;
     } else {
       ask.kind = roll < 30   ? Kind::kEcho
                  : roll < 40 ? Kind::kList
@@ -434,7 +447,7 @@ class Road {
       ask.infos = static_cast<int>(rng() % 4);
       // Now and then a long listing, streamed over a few hundred
       // milliseconds, one at a time.
-      if (!calm && rng() % 100 < 8 && !bigListing_.exchange(true)) {
+      if (!calm && rng() % 100 < 15 && !bigListing_.exchange(true)) {
         ask.infos = 100 + static_cast<int>(rng() % 201);
         ask.limit = between(300, 500);
       }
@@ -517,10 +530,15 @@ class Road {
       if (!binary_) {
         for (uint32_t t : TokensIn(ErrorText(out.err))) {
           if (t != ask.token) {
+            const std::string why = ErrorText(out.err);
+            Msg named;  // the message the failure names, as far as its rendering tells
+            named.reply = why.find("Type:0") != std::string::npos;
+            if (const size_t at = why.find("Device:"); at != std::string::npos) named.device = std::atoi(why.c_str() + at + 7);
             std::lock_guard guard(findingsMu_);
-            foreignFailures_.push_back(std::string(Name(ask.kind)) + " q" + std::to_string(ask.token) + " to " +
-                                       std::to_string(ask.device) + " failed naming q" + std::to_string(t) + ": " +
-                                       ErrorText(out.err));
+            foreignFailures_.emplace_back(std::string(Name(ask.kind)) + " q" + std::to_string(ask.token) + " to " +
+                                              std::to_string(ask.device) + " failed at " + std::to_string(at).substr(0, 5) +
+                                              " s: " + why.substr(0, 300) + "; it names ",
+                                          Wrong{ask.kind, ask.device, at, ask.token, named, t});
             break;
           }
         }
@@ -867,7 +885,8 @@ class Road {
 
   std::mutex findingsMu_;
   std::vector<Wrong> wrong_;
-  std::vector<std::string> foreignFailures_, malformed_, unserved_, other_;
+  std::vector<std::pair<std::string, Wrong>> foreignFailures_;
+  std::vector<std::string> malformed_, unserved_, other_;
 };
 
 class RequestRoad : public ::testing::TestWithParam<RoadParam> {};
@@ -891,8 +910,8 @@ TEST_P(RequestRoad, EveryAnswerIsItsRequestsOwnAndEveryRequestIsServedOnceTheCha
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RequestRoad,
-                         ::testing::Values(RoadParam{"Ascii", false, 1}, RoadParam{"AsciiAgain", false, 2},
-                                           RoadParam{"MessageIds", true, 3}),
+                         ::testing::Values(RoadParam{"Ascii", false, 401}, RoadParam{"AsciiAgain", false, 409},
+                                           RoadParam{"MessageIds", true, 201}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Lines of an answer that go out at once; the rest of a long listing goes
-// out a line about every millisecond.
+// out a line every two milliseconds or so.
 constexpr size_t kUnpacedLines = 8;
-constexpr milliseconds kPace{1};
+constexpr milliseconds kPace{2};
 // The longest any wait of the chain's threads sleeps before it looks at
 // the stop flag again.
 constexpr milliseconds kTick{20};
@@ -68,7 +68,6 @@ struct RoadChain::Impl {
     milliseconds least{0}, most{0};
     std::deque<Answer> out;
     Clock::time_point lastDue{};
-    uint64_t generation = 0;  // bumped when it leaves: what it was sending is dropped
     std::thread worker;
   };
 
@@ -169,7 +168,8 @@ struct RoadChain::Impl {
       bool continued = false;
       AddMessage(d, h, number, id, content, &lines, &continued);
       if (isReply && replyLost) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first));
+        // The whole reply, continued lines too.
+        lines.resize(first);
       } else if (continued && losing && Chance(d) < lossLine) {
         lines.pop_back();
         lostLines++;
@@ -340,17 +340,15 @@ struct RoadChain::Impl {
       }
       Answer answer = std::move(d.out.front());
       d.out.pop_front();
-      const uint64_t generation = d.generation;
       guard.unlock();
       std::string first;
       for (size_t i = 0; i < answer.lines.size() && i < kUnpacedLines; i++) first += answer.lines[i];
       Write(first);
+      // (A device that leaves meanwhile still finishes the answer: a
+      // listing's end lost without a trace is no fault the library could
+      // tell.)
       for (size_t i = kUnpacedLines; i < answer.lines.size() && !stop; i++) {
         std::this_thread::sleep_for(kPace);
-        {
-          std::lock_guard check(mu);
-          if (d.generation != generation) break;  // it left meanwhile
-        }
         Write(answer.lines[i]);
       }
       guard.lock();
@@ -415,7 +413,6 @@ void RoadChain::Leave(size_t device) {
   d.member.present = false;
   d.member.changes++;
   d.out.clear();
-  d.generation++;
 }
 
 void RoadChain::Join(size_t device, int32_t number) {

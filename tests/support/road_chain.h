@@ -11,15 +11,16 @@
 // message missing or one left unfinished; it never loses an info line of
 // an answer (nothing in the protocol could tell that loss), nor its reply
 // to a renumbering of every device (the library cannot know of a device it
-// never heard under its new number). A device can
-// leave the chain (it falls silent and drops what it still had to send)
-// and join it again under a number the test gives it.
+// never heard under its new number). A lost reply is lost with all its
+// lines. A device can leave the chain (it finishes the answer it is
+// sending, then falls silent and drops what it still had to send) and join
+// it again under a number the test gives it.
 //
 // ASCII commands (device 0 is every device present):
 //   "echo W..."       reply "<key>.W..." (the key is the device's letter)
 //   "list T n W..."   reply "<key>.T n W...", then n infos "T i a b"
-//                     (infos past the first few paced about a millisecond
-//                     apart, as a device streaming a long listing)
+//                     (infos past the first few paced about 2 ms apart,
+//                     as a device streaming a long listing)
 //   "renumber N"      the device becomes N (to device 0: the devices in
 //                     chain order become N, N+1, ...); reply "<key>.renumber"
 //                     from the new number
@@ -63,7 +64,8 @@ class RoadChain {
   // Chances that a reply is lost and that a continued message loses its
   // last line; 0 for both stops losing.
   void SetLoss(double reply, double lastLine);
-  // The device falls silent and drops what it still had to send.
+  // The device falls silent (once the answer it is sending is out) and
+  // drops what it still had to send.
   void Leave(size_t device);
   // The device answers again, as number.
   void Join(size_t device, int32_t number);
