@@ -56,7 +56,9 @@ using std::chrono::milliseconds;
 using testsupport::RoadChain;
 
 constexpr int kCallers = 8;
-constexpr int32_t kMostNumber = 9;  // device numbers stay in 1..9, so they collide often
+constexpr int32_t kMostNumber = 9;
+// The longest a device of the losing phase takes to answer.
+constexpr milliseconds kLongestDelay{1500};  // device numbers stay in 1..9, so they collide often
 constexpr int32_t kEcho = 55;
 constexpr int32_t kRenumber = 2;
 // Binary data past what a packet with an id carries.
@@ -326,6 +328,9 @@ class Road {
     for (const auto& [what, w] : foreignFailures_) foreign.push_back(what + DescribeOwner(w));
     print("failures naming another request's message", foreign);
     print("successes missing part of their answer or malformed", malformed_);
+    if (!unserved_.empty()) {
+      std::printf("[road] requests not served began from %.2f s to %.2f s\n", firstUnserved_, lastUnserved_);
+    }
     print("requests not served after the window", unserved_);
     print("other faults", other_);
     if (unexpectedEnds_ != 0) std::printf("[road] the connection ended %d times on its own\n", unexpectedEnds_);
@@ -717,7 +722,8 @@ class Road {
       for (size_t d = 0; d < devices; d++) {
         const int roll = static_cast<int>(rng() % 100);
         if (d == slow_) {
-          chain_->SetDelay(d, roll < 40 ? 100ms : roll < 80 ? 300ms : 800ms, roll < 40 ? 600ms : roll < 80 ? 1000ms : 1500ms);
+          chain_->SetDelay(d, roll < 40 ? 100ms : roll < 80 ? 300ms : 800ms,
+                           roll < 40 ? 600ms : roll < 80 ? 1000ms : kLongestDelay);
         } else {
           chain_->SetDelay(d, roll < 70 ? 0ms : roll < 90 ? 20ms : 200ms, roll < 70 ? 5ms : roll < 90 ? 150ms : 800ms);
         }
@@ -790,8 +796,10 @@ class Road {
     while (lossyInFlight_ > 0 && Clock::now() < lastChance) std::this_thread::sleep_for(5ms);
     {
       std::lock_guard guard(findingsMu_);
-      const double from = std::max(lastLossyEnd_, Seconds(calm_)) +
-                          std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count() + 0.5;
+      // (The last late answers of the losing phase may still come up to
+      // its longest delay after it.)
+      const double from = std::max(lastLossyEnd_, Seconds(calm_ + kLongestDelay)) +
+                          std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count() + 1.0;
       checkFrom_ = from;
       runEnd_ = from + std::chrono::duration<double>(check_).count();
       runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
@@ -844,6 +852,8 @@ class Road {
   void CollectUnserved() {
     auto look = [&](const Record& r) {
       if (r.start < checkFrom_ || r.outcome == "ok" || r.excused) return;
+      firstUnserved_ = std::min(firstUnserved_, r.start);
+      lastUnserved_ = std::max(lastUnserved_, r.start);
       char text[200];
       std::snprintf(text, sizeof text, "%s to %d at %.2f s (limit %lld ms): %s", Name(r.kind), r.target, r.start,
                     static_cast<long long>(r.limit.count()), r.outcome.c_str());
@@ -867,6 +877,7 @@ class Road {
   Clock::time_point calm_;
   std::atomic<int64_t> runEnd_ns_{0};
   double checkFrom_ = 0, runEnd_ = 0;
+  double firstUnserved_ = 1e9, lastUnserved_ = 0;  // when the unserved requests began
   std::atomic<int> lossyInFlight_{0};
   double lastLossyEnd_ = 0;
   std::atomic<bool> bigListing_{false};

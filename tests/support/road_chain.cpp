@@ -27,9 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Lines of an answer that go out at once; the rest of a long listing goes
-// out a line every two milliseconds or so.
-constexpr size_t kUnpacedLines = 8;
+// Messages of an answer that go out at once; the rest of a long listing
+// goes out a message every two milliseconds or so.
+constexpr size_t kUnpaced = 8;
 constexpr milliseconds kPace{2};
 // The longest any wait of the chain's threads sleeps before it looks at
 // the stop flag again.
@@ -60,7 +60,7 @@ std::string JoinWords(const std::vector<std::string>& words, size_t from, size_t
 struct RoadChain::Impl {
   struct Answer {
     Clock::time_point due;
-    std::vector<std::string> lines;  // each ready to write, line feed included
+    std::vector<std::string> messages;  // each ready to write, line feeds included
   };
   struct Device {
     Member member;
@@ -162,18 +162,22 @@ struct RoadChain::Impl {
 
     char head[64];
     std::snprintf(head, sizeof head, "@%02d 0 %02d %s IDLE -- ", number, id, flag.c_str());
-    std::vector<std::string> lines;
+    // Each message's lines go out in one write: a message is lost whole or
+    // in part only as chosen here, never cut by a closing connection.
+    std::vector<std::string> messages;
     auto addMessage = [&](const std::string& h, const std::string& content, bool isReply) {
-      const size_t first = lines.size();
+      std::vector<std::string> lines;
       bool continued = false;
       AddMessage(d, h, number, id, content, &lines, &continued);
-      if (isReply && replyLost) {
-        // The whole reply, continued lines too.
-        lines.resize(first);
-      } else if (continued && losing && Chance(d) < lossLine) {
+      // A lost reply goes with its continued lines.
+      if (isReply && replyLost) return;
+      if (continued && losing && Chance(d) < lossLine) {
         lines.pop_back();
         lostLines++;
       }
+      std::string message;
+      for (const std::string& line : lines) message += line;
+      messages.push_back(std::move(message));
     };
     addMessage(head, data, true);
     char infoHead[32];
@@ -181,7 +185,7 @@ struct RoadChain::Impl {
     for (size_t i = 0; i < infos; i++) {
       addMessage(infoHead, infoToken + " " + std::to_string(i) + " a b", false);
     }
-    return lines;
+    return messages;
   }
 
   // --- binary answers --------------------------------------------------
@@ -200,14 +204,14 @@ struct RoadChain::Impl {
   // --- commands --------------------------------------------------------
 
   // Under mu: queues the device's answer after its earlier ones.
-  void Queue(Device& d, std::vector<std::string> lines) {
-    if (lines.empty()) return;
+  void Queue(Device& d, std::vector<std::string> messages) {
+    if (messages.empty()) return;
     const auto span = d.most.count() - d.least.count();
     const milliseconds delay =
         d.least + milliseconds(span > 0 ? static_cast<int64_t>(d.rng() % static_cast<uint64_t>(span + 1)) : 0);
     const Clock::time_point due = std::max(Clock::now() + delay, d.lastDue);
     d.lastDue = due;
-    d.out.push_back(Answer{due, std::move(lines)});
+    d.out.push_back(Answer{due, std::move(messages)});
     changed.notify_all();
   }
 
@@ -342,14 +346,14 @@ struct RoadChain::Impl {
       d.out.pop_front();
       guard.unlock();
       std::string first;
-      for (size_t i = 0; i < answer.lines.size() && i < kUnpacedLines; i++) first += answer.lines[i];
+      for (size_t i = 0; i < answer.messages.size() && i < kUnpaced; i++) first += answer.messages[i];
       Write(first);
       // (A device that leaves meanwhile still finishes the answer: a
       // listing's end lost without a trace is no fault the library could
       // tell.)
-      for (size_t i = kUnpacedLines; i < answer.lines.size() && !stop; i++) {
+      for (size_t i = kUnpaced; i < answer.messages.size() && !stop; i++) {
         std::this_thread::sleep_for(kPace);
-        Write(answer.lines[i]);
+        Write(answer.messages[i]);
       }
       guard.lock();
     }
