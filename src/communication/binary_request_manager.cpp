@@ -134,9 +134,16 @@ struct BinaryRequestManager::State {
   // With message ids: an id for a request that takes messages from `to`,
   // neither pending nor owed to such a request; 0 when there is none.
   int32_t TakeID(const MessageSources& to, Clock::time_point now);
-  // Ends the request (under the lock). Unless nothing of it was sent, its
-  // id is owed what its sources did not answer yet.
-  void End(const std::shared_ptr<BinaryPending>& request, bool sent, std::chrono::nanoseconds limit);
+  // Ends the request (under the lock). Unless nothing of it was sent (at
+  // sentAt), its id is owed what its sources did not answer yet; a
+  // collection from every device cut short (cutShort) holds its id for the
+  // devices that were answering until they have been silent there for its
+  // limit.
+  void End(const std::shared_ptr<BinaryPending>& request, bool sent, Clock::time_point sentAt,
+           std::chrono::nanoseconds limit, bool cutShort = false);
+  // Under the lock, for a request that ended with its whole answer: a
+  // renumbering it made leaves the numbers heard before it behind.
+  void NoteRenumbering(const BinaryPending& request);
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
   // interrupted), or null.
@@ -175,7 +182,7 @@ int32_t BinaryRequestManager::State::TakeID(const MessageSources& to, Clock::tim
 }
 
 void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, bool sent,
-                                      std::chrono::nanoseconds limit) {
+                                      Clock::time_point sentAt, std::chrono::nanoseconds limit, bool cutShort) {
   requests.erase(std::find(requests.begin(), requests.end(), request));
   if (!useIDs) return;
   requestsByID.erase(request->id);
@@ -183,10 +190,25 @@ void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& requ
     // A request to one device owes its reply unless one came; a request to
     // every device owes one from each device heard that did not answer.
     const Clock::time_point now = Clock::now();
-    owed.Owe(static_cast<size_t>(request->id), request->sources, request->heard > 0 ? 0 : 1, request->answered,
+    const auto id = static_cast<size_t>(request->id);
+    owed.Owe(id, request->sources, request->heard > 0 ? 0 : 1, request->answered, sentAt,
              now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow));
+    if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit);
   }
   idFreed.notify_all();
+}
+
+void BinaryRequestManager::State::NoteRenumbering(const BinaryPending& request) {
+  if (!useIDs || request.command.CommandNumber() != kRenumber || request.responses.empty()) return;
+  const bool accepted = std::all_of(request.responses.begin(), request.responses.end(),
+                                    [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
+  if (!accepted) return;
+  if (request.sources.Every()) {
+    // Every device answers from its new number from now on.
+    owed.Renumbered(request.answered, Clock::now());
+  } else if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
+    owed.Renumbered(request.command.Device, request.sources.alt, Clock::now());
+  }
 }
 
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
@@ -254,7 +276,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
     bool matched;
     {
       std::lock_guard guard(lock);
-      if (useIDs) owed.Heard(message.Device);
+      if (useIDs) owed.Heard(message.Device, Clock::now());
       std::shared_ptr<BinaryPending> request = MatchError(message);
       matched = request != nullptr;
       if (request) {
@@ -273,7 +295,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   if (IsReplyOnly(command)) {
     if (useIDs) {
       std::lock_guard guard(lock);
-      owed.Heard(message.Device);
+      owed.Heard(message.Device, Clock::now());
     }
     Notify(events.Alert, message);
     return;
@@ -281,7 +303,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   bool claimed;
   {
     std::lock_guard guard(lock);
-    if (useIDs) owed.Heard(message.Device);
+    if (useIDs) owed.Heard(message.Device, Clock::now());
     claimed = MatchReply(message) != nullptr;
   }
   if (!claimed) {
@@ -348,6 +370,13 @@ BinaryRequestManager::~BinaryRequestManager() { LetGo(state_->calls); }
 std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request(
     const BinaryMessage& command, const std::optional<RequestOptions>& options) {
   if (auto err = CheckDevice(command.Device)) return {{}, err};
+  if (state_->useIDs) {
+    // Data the packet cannot carry is refused before anything is taken or
+    // sent; it is no failure of the connection.
+    BinaryMessage probe = command;
+    probe.ID = 0;
+    if (errors::Err err = probe.Encode(true).second) return {{}, err};
+  }
   // The time limit runs from here: the send counts against it.
   const Clock::time_point started = Clock::now();
   const bool collect = options ? options->CollectMultiple : false;
@@ -389,6 +418,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   // limit is at most a year, so the multiple cannot overflow.
   const Clock::time_point overall = started + limit * RequestManager::kOverallTimeouts;
   const std::shared_ptr<IO> port = protocol_->Port();
+  const Clock::time_point sentAt = Clock::now();
   if (errors::Err err = protocol_->SendUntil(port, request->command, deadline)) {
     // A packet that failed to encode, or whose turn to write did not come
     // in time, never left; any other failure may have sent part of it.
@@ -396,7 +426,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
                         (err->Type() == dto::Errors::RequestTimeout && !port->IsClosed());
     {
       std::lock_guard guard(s.lock);
-      s.End(request, !unsent, limit);
+      s.End(request, !unsent, sentAt, limit);
     }
     if (err->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] {
@@ -452,8 +482,12 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       }
       break;
     }
+    if (outcome == Outcome::Done) s.NoteRenumbering(*request);
     responses = std::move(request->responses);
-    s.End(request, /*sent=*/true, limit);
+    // A collection that ended other than by silence may have devices still
+    // answering.
+    s.End(request, /*sent=*/true, sentAt, limit,
+          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue));
   }
 
   const int32_t number = command.CommandNumber();

@@ -19,15 +19,20 @@
 //     answered every window. So a device heard for the first time after
 //     more than a whole round of ids of windows opened can still have its
 //     late reply taken by such a request.
-// A device that owed a window and let it end without answering has left
-// the chain: windows no longer count on it until it sends anything again.
+// A device has left the chain only when it owed a window and sent nothing
+// on the connection from the window's opening to its end: windows then no
+// longer count on it until it sends anything again. A device that sent
+// anything meanwhile keeps every id it owes protected; the window's end
+// drops only that window's debt.
 // After a renumbering of every device the numbers heard before it are
-// gone: the windows opened before it owe only the devices that still owed
-// them then and did not answer the renumbering.
+// gone: the windows opened before it owe only the numbers heard then that
+// still owed them (whatever numbers the answers came from). A device given
+// a new number of its own is no longer heard at the old one.
 //
-// A device that pays off a collection late may still be sending the info
-// messages of its answer: the id stays held for that device until it has
-// been silent on it for that collection's limit.
+// A device that pays off a collection late, or that was still sending when
+// a collection was cut short (a lost line, its bounds), may still be
+// sending the info messages of its answer: the id stays held for that
+// device until it has been silent on it for that collection's limit.
 //
 // Every id is owed for a window at most: a reply may never come.
 //
@@ -45,6 +50,9 @@
 #include "communication/ascii.h"
 
 namespace communication {
+
+// Adds without passing the type's largest value.
+inline uint32_t SaturatingAdd(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
 // A set of device numbers, told apart exactly, holding at most kMost (far
 // above any chain; what a misbehaving peer sends past it is not kept).
@@ -73,6 +81,53 @@ class DeviceNumbers {
   std::vector<int32_t> numbers_;  // sorted
 };
 
+// The devices heard on a connection, each with when it was last heard.
+class HeardDevices {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  bool Has(int32_t device) const { return Find(device) != nullptr; }
+  size_t Size() const { return devices_.size(); }
+  // Notes a message of the device at `at`; a device past the set's bound is
+  // not kept.
+  void Note(int32_t device, Clock::time_point at) {
+    auto it = LowerBound(device);
+    if (it != devices_.end() && it->first == device) {
+      it->second = std::max(it->second, at);
+      return;
+    }
+    if (devices_.size() >= DeviceNumbers::kMost) return;
+    devices_.insert(it, {device, at});
+  }
+  void Remove(int32_t device) {
+    auto it = LowerBound(device);
+    if (it != devices_.end() && it->first == device) devices_.erase(it);
+  }
+  // When the device was last heard; nullptr when it is not in the set.
+  const Clock::time_point* LastHeard(int32_t device) const { return Find(device); }
+  // Every device of the set, heard at `at`.
+  void Assign(const DeviceNumbers& devices, Clock::time_point at) {
+    devices_.clear();
+    devices_.reserve(devices.Size());
+    for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
+  }
+  const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
+
+ private:
+  using Entries_ = std::vector<std::pair<int32_t, Clock::time_point>>;
+  Entries_::iterator LowerBound(int32_t device) {
+    return std::lower_bound(devices_.begin(), devices_.end(), device,
+                            [](const auto& entry, int32_t d) { return entry.first < d; });
+  }
+  const Clock::time_point* Find(int32_t device) const {
+    auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
+                               [](const auto& entry, int32_t d) { return entry.first < d; });
+    return it != devices_.end() && it->first == device ? &it->second : nullptr;
+  }
+
+  Entries_ devices_;  // sorted by device
+};
+
 template <size_t kIds>
 class OwedReplies {
  public:
@@ -82,34 +137,51 @@ class OwedReplies {
   static constexpr size_t kMostWindowsPerId = 8;
 
   // A device sent a message on the connection.
-  void Heard(int32_t device) { heard_.Add(device); }
+  void Heard(int32_t device, Clock::time_point now) { heard_.Note(device, now); }
 
   // Every device was renumbered, and `answerers` answered from their new
   // numbers: they are the devices heard from now on. Windows open now owe
-  // only what the devices heard before, but for those that answered the
-  // renumbering, still owe them.
+  // only what the numbers heard before still owe them, whichever numbers
+  // the answers to the renumbering came from (a device's new number may be
+  // another one's old).
   void Renumbered(const DeviceNumbers& answerers, Clock::time_point now) {
     Expire(now);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
-        window.frozen = true;
-        for (const int32_t device : heard_.Numbers()) {
-          if (!answerers.Has(device) && window.Owes(device) > 0) window.expected.Add(device);
+        for (const auto& [device, last] : heard_.Entries()) {
+          if (window.Owes(device) > 0) window.expected.Add(device);
         }
+        window.frozen = true;
       }
     }
-    heard_ = answerers;
+    heard_.Assign(answerers, now);
+  }
+
+  // The device at `from` answered from `to`, its new number: it is heard
+  // there alone from now on. It answers in order, so whatever it sent
+  // before from its old number came before that answer: the windows open
+  // now owe nothing from its new number.
+  void Renumbered(int32_t from, int32_t to, Clock::time_point now) {
+    if (from == to) return;
+    Expire(now);
+    for (Slot& slot : slots_) {
+      for (Window& window : slot.windows) {
+        if (!window.frozen) window.PaidUp(to);
+      }
+    }
+    heard_.Remove(from);
+    heard_.Note(to, now);
   }
 
   // A request on id ended before its whole answer came. A request to one
   // device (from.Every() false) owes `due` replies from it; a request to
-  // every device opens a window: every device not in `answered` may still
-  // answer it. Owed until `until`. quiet: for a collection from every
-  // device, how long a device that answered late is given for the rest of
-  // its answer.
+  // every device opens a window at `opened` (when it was sent): every device
+  // not in `answered` may still answer it. Owed until `until`. quiet: for a
+  // collection from every device, how long a device that answered late is
+  // given for the rest of its answer.
   void Owe(size_t id, const MessageSources& from, size_t due, const DeviceNumbers& answered,
-           Clock::time_point until, std::chrono::nanoseconds quiet = {}) {
+           Clock::time_point opened, Clock::time_point until, std::chrono::nanoseconds quiet = {}) {
     Slot& slot = slots_[id];
     if (!from.Every()) {
       if (due == 0) return;
@@ -123,6 +195,7 @@ class OwedReplies {
       slot.singles.push_back(Single{until, from, due});
     } else {
       Window window;
+      window.opened = opened;
       window.until = until;
       window.quiet = quiet;
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
@@ -130,6 +203,14 @@ class OwedReplies {
       if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
     }
     nextExpiry_ = std::min(nextExpiry_, until);
+  }
+
+  // A collection from every device on id ended before its devices fell
+  // silent: each of `devices` may still be sending its answer there, and
+  // the id is held for it until it has been silent on it for `quiet`.
+  void HoldAnswering(size_t id, const DeviceNumbers& devices, Clock::time_point now, std::chrono::nanoseconds quiet) {
+    if (quiet <= std::chrono::nanoseconds::zero()) return;
+    for (const int32_t device : devices.Numbers()) HoldFor(slots_[id], device, now, quiet);
   }
 
   // A message from device came on id and no request took it. A reply pays
@@ -173,7 +254,7 @@ class OwedReplies {
       if (!slot.holds.empty() || !slot.singles.empty()) return false;
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
-        if (window.OwesAnyOf(window.frozen ? window.expected : heard_)) return false;
+        if (window.frozen ? window.OwesAnyOf(window.expected) : window.OwesAnyOf(heard_)) return false;
       }
       return true;
     }
@@ -184,8 +265,14 @@ class OwedReplies {
     for (const Single& single : slot.singles) {
       if (takes(single.from.device) || (single.from.alt >= 0 && takes(single.from.alt))) return false;
     }
+    // A renumbering's new number is answered from only once the device has
+    // it: a window holds it only for what a device heard at that number
+    // owes (one not heard yet may answer from anywhere, but not from a
+    // number it is about to be given).
+    const bool altOwes = to.alt >= 0 && to.alt != to.device && heard_.Has(to.alt);
     for (const Window& window : slot.windows) {
-      if (window.Owes(to.device) > 0 || (to.alt >= 0 && window.Owes(to.alt) > 0)) return false;
+      if (window.Owes(to.device) > 0) return false;
+      if (to.alt >= 0 && (altOwes || window.frozen) && window.Owes(to.alt) > 0) return false;
     }
     return true;
   }
@@ -208,6 +295,7 @@ class OwedReplies {
   };
 
   struct Window {
+    Clock::time_point opened;  // merged: the latest opening
     Clock::time_point until;
     std::chrono::nanoseconds quiet{};
     uint32_t requests = 1;  // requests to every device merged into it
@@ -225,20 +313,32 @@ class OwedReplies {
       if (frozen && !expected.Has(device)) return 0;
       return requests - std::min(requests, AnswersOf(device));
     }
-    // Whether a device of the set owes it a reply.
-    bool OwesAnyOf(const DeviceNumbers& devices) const {
+    // Whether a device of the set (DeviceNumbers or HeardDevices) owes it a
+    // reply.
+    template <class Devices>
+    bool OwesAnyOf(const Devices& devices) const {
       size_t paidUp = 0;
       for (const auto& [device, count] : answers) {
         if (count >= requests && devices.Has(device)) paidUp++;
       }
       return paidUp < devices.Size();
     }
+    // The device owes it nothing (unless no more devices can be kept).
+    void PaidUp(int32_t device) {
+      auto it = std::lower_bound(answers.begin(), answers.end(), device,
+                                 [](const auto& entry, int32_t d) { return entry.first < d; });
+      if (it != answers.end() && it->first == device) {
+        it->second = std::max(it->second, requests);
+      } else if (answers.size() < DeviceNumbers::kMost) {
+        answers.insert(it, {device, requests});
+      }
+    }
     // Counts a reply of the device; false when no more devices can be kept.
     bool Answered(int32_t device) {
       auto it = std::lower_bound(answers.begin(), answers.end(), device,
                                  [](const auto& entry, int32_t d) { return entry.first < d; });
       if (it != answers.end() && it->first == device) {
-        it->second++;
+        it->second = SaturatingAdd(it->second, 1);
         return true;
       }
       if (answers.size() >= DeviceNumbers::kMost) return false;
@@ -277,9 +377,10 @@ class OwedReplies {
       Window& a = windows[i];
       Window& b = windows[i + 1];
       if (a.frozen != b.frozen) continue;
+      a.opened = std::max(a.opened, b.opened);
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
-      a.requests += b.requests;
+      a.requests = SaturatingAdd(a.requests, b.requests);
       Counts sum;
       sum.reserve(a.answers.size() + b.answers.size());
       auto x = a.answers.begin();
@@ -290,7 +391,7 @@ class OwedReplies {
         } else if (x == a.answers.end() || y->first < x->first) {
           sum.push_back(*y++);
         } else {
-          sum.emplace_back(x->first, x->second + y->second);
+          sum.emplace_back(x->first, SaturatingAdd(x->second, y->second));
           ++x;
           ++y;
         }
@@ -303,7 +404,7 @@ class OwedReplies {
   }
 
   // Drops what ended by now. A device that still owed a window at its end
-  // has left the chain.
+  // and sent nothing since the window opened has left the chain.
   void Expire(Clock::time_point now) {
     if (now < nextExpiry_) return;
     Clock::time_point next = Clock::time_point::max();
@@ -314,8 +415,8 @@ class OwedReplies {
         if (window.until > now) return false;
         if (!window.frozen) {
           std::vector<int32_t> gone;
-          for (const int32_t device : heard_.Numbers()) {
-            if (window.Owes(device) > 0) gone.push_back(device);
+          for (const auto& [device, last] : heard_.Entries()) {
+            if (last < window.opened && window.Owes(device) > 0) gone.push_back(device);
           }
           for (const int32_t device : gone) heard_.Remove(device);
         }
@@ -329,7 +430,7 @@ class OwedReplies {
   }
 
   std::array<Slot, kIds> slots_{};
-  DeviceNumbers heard_;
+  HeardDevices heard_;
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 

@@ -46,8 +46,10 @@ struct PendingRequest {
   bool canTerminate = false;
   // The devices whose messages answer it.
   MessageSources sources;
-  // A request to every device: the devices that replied.
+  // A request to every device: the devices that replied, and those that
+  // sent any part of their answer.
   DeviceNumbers answered;
+  DeviceNumbers spoke;
   // Guarded by the manager's lock.
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
@@ -77,6 +79,7 @@ struct PendingRequest {
     canTerminate = false;
     sources = MessageSources{};
     answered.Clear();
+    spoke.Clear();
     waiting = false;
     order = 0;
     sending = false;
@@ -183,7 +186,9 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // every device a reply from each device that did not answer, heard or
   // not. quiet: for a collection, how long a device that pays off late is
   // given for the rest of its answer.
-  void Owe(const PendingRequest& request, Clock::time_point until, std::chrono::nanoseconds quiet);
+  // opened: when the request was sent.
+  void Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point until,
+           std::chrono::nanoseconds quiet);
   // Under the lock: gives the message to the request it answers (the one
   // pending on its id, when the message comes from a device it takes
   // messages from) and returns the request to wake, or null when the
@@ -267,6 +272,9 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     // Whether the command renumbers every device and each reply collected
     // accepted it.
     bool RenumbersAll() const;
+    // The new number of the one device the command renumbered, when its
+    // reply came from that number and accepted it.
+    std::optional<int32_t> RenumberedTo() const;
 
     State& s;
     const Command& command;
@@ -278,6 +286,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     errors::Err noReader;  // the failure that ended the read loop, if it has
     Clock::time_point deadline{};
     Clock::time_point overall{};
+    Clock::time_point sentAt{};  // when its send began
     std::shared_ptr<IO> port;
     int32_t id = 0;
     bool timedOut = false;
@@ -543,19 +552,19 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 
 }  // namespace
 
-void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point until,
+void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point until,
                                 std::chrono::nanoseconds quiet) {
   if (request.sources.Every()) {
-    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, until, quiet);
+    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, opened, until, quiet);
     return;
   }
   const size_t due = request.canTerminate ? 2 : 1;
   if (request.replies >= due) return;
-  owed.Owe(static_cast<size_t>(request.id), request.sources, due - request.replies, {}, until);
+  owed.Owe(static_cast<size_t>(request.id), request.sources, due - request.replies, {}, opened, until);
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
-  owed.Heard(message.Device);
+  owed.Heard(message.Device, Clock::now());
   if (message.Type == ResponseType::Alert) return nullptr;
   if (message.ID < 0 || message.ID >= kIdCount) return nullptr;
   std::shared_ptr<PendingRequest> request = requests[message.ID];
@@ -566,6 +575,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
   } else if (request && request->terminate.load(std::memory_order_relaxed)) {
     // Over, though its waiter may not have woken yet: the reply counts
     // towards what it will owe, and goes to the owner.
+    if (request->sources.Every()) request->spoke.Add(message.Device);
     if (message.Type == ResponseType::Reply) {
       request->replies++;
       if (request->sources.Every()) request->answered.Add(message.Device);
@@ -583,7 +593,10 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     return nullptr;
   }
   const bool reply = message.Type == ResponseType::Reply;
-  if (reply && request->sources.Every()) request->answered.Add(message.Device);
+  if (request->sources.Every()) {
+    request->spoke.Add(message.Device);
+    if (reply) request->answered.Add(message.Device);
+  }
   if (request->canTerminate && reply && !request->responses.empty()) {
     // The reply to the bare header: the device has said everything. A
     // message of the answer still unfinished now lost its end on the
@@ -612,6 +625,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, int3
                                                                 const errors::Err& broken) {
   if (id < 0 || id >= kIdCount) return nullptr;
   const std::shared_ptr<PendingRequest>& request = requests[id];
+  if (request && request->sources.Every()) request->spoke.Add(device);
   if (!request || request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) {
     return nullptr;
   }
@@ -848,6 +862,7 @@ errors::Err RequestManager::State::Call::Send() {
   // A message left unfinished on this id by an earlier request to the same
   // devices (its end lost) is no part of this answer.
   s.protocol->TakeUnfinished(request->id, request->sources);
+  sentAt = Clock::now();
   bool writing = false;
   const bool closedBefore = !port || port->IsClosed();
   errors::Err sendErr;
@@ -860,7 +875,7 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) s.Owe(*request, Clock::now() + kLateReplyWindow, {});
+    if (writing) s.Owe(*request, sentAt, Clock::now() + kLateReplyWindow, {});
     EndSend(guard);
     throw;
   }
@@ -874,7 +889,7 @@ errors::Err RequestManager::State::Call::Send() {
       // which lets go of the lock.)
       if (writing && !closedBefore &&
           !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
-        s.Owe(*request, Clock::now() + kLateReplyWindow, {});
+        s.Owe(*request, sentAt, Clock::now() + kLateReplyWindow, {});
       }
       EndSend(guard);
     }
@@ -1090,17 +1105,25 @@ void RequestManager::State::Call::Collect() {
   s.Remove(id);
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
   const Clock::time_point now = Clock::now();
-  if (request->sources.Every() && !failure && !timedOut && !overdue && replyFirst && RenumbersAll()) {
-    // Every device answers from its new number from now on.
-    s.owed.Renumbered(request->answered, now);
+  if (!failure && !timedOut && !overdue && replyFirst) {
+    if (request->sources.Every() && RenumbersAll()) {
+      // Every device answers from its new number from now on.
+      s.owed.Renumbered(request->answered, now);
+    } else if (const std::optional<int32_t> to = RenumberedTo()) {
+      s.owed.Renumbered(command.Device, *to, now);
+    }
   }
   // A request to every device is answered by each device, so whatever
   // ended it, the devices that did not answer may still do; one that
   // answers late may then still send the rest of a collection's answer.
   if (!complete || !replyFirst || overdue || request->sources.Every()) {
-    s.Owe(*request, now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow),
+    s.Owe(*request, sentAt, now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow),
           collect ? limit : std::chrono::nanoseconds::zero());
   }
+  // A collection from every device ended before its devices fell silent
+  // (a part of its answer lost, its bounds, its overall deadline): those
+  // that were sending may go on.
+  if (request->sources.Every() && collect && (failure || overdue)) s.owed.HoldAnswering(id, request->spoke, now, limit);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
@@ -1111,6 +1134,14 @@ bool RequestManager::State::Call::RenumbersAll() const {
   return std::all_of(responses.begin(), responses.end(), [](const Response& r) {
     return r.Type != ResponseType::Reply || r.ReplyFlag == "OK";
   });
+}
+
+std::optional<int32_t> RequestManager::State::Call::RenumberedTo() const {
+  if (command.Device == 0 || responses.empty()) return std::nullopt;
+  const std::optional<int32_t> to = RenumberTarget(command.Command);
+  const Response& reply = responses.front();
+  if (!to || reply.Device != *to || reply.ReplyFlag != "OK") return std::nullopt;
+  return to;
 }
 
 std::pair<std::vector<Response>, errors::Err> RequestManager::State::Call::Result() {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -392,18 +394,18 @@ TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {
     ASSERT_NE(link.manager->RequestNoResponse(Cmd(device, 50)), nullptr);
   }
 
-  // An encoding failure of a request is also reported through Error...
-  auto [m, err] = link.manager->Request(Cmd(1, 20, 8388608));
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument);
-  EXPECT_EQ(err->Message(), "Data value is too large for the Binary Protocol with IDs enabled.");
-  ASSERT_TRUE(link.log->WaitFor(link.log->errors, 1));
-  EXPECT_EQ(link.log->Get(link.log->errors)[0], err);
-
-  // ...that of a command sent without waiting only returned.
-  auto noWait = link.manager->RequestNoResponse(Cmd(1, 20, 8388608));
-  ASSERT_NE(noWait, nullptr);
-  EXPECT_EQ(noWait->Type(), dto::Errors::InvalidArgument);
+  // Data the packet cannot carry is refused before anything is sent, and is
+  // no failure of the connection: nothing goes to Error, which would close
+  // it, and the next request is served (on the first id).
+  for (const int32_t data : {8388608, -8388609}) {
+    auto [m, err] = link.manager->Request(Cmd(1, 20, data));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Type(), dto::Errors::InvalidArgument);
+    EXPECT_EQ(err->Message(), "Data value is too large for the Binary Protocol with IDs enabled.");
+    auto noWait = link.manager->RequestNoResponse(Cmd(1, 20, data));
+    ASSERT_NE(noWait, nullptr);
+    EXPECT_EQ(noWait->Type(), dto::Errors::InvalidArgument);
+  }
 
   // The first packet on the wire is the valid one, sent with id 0.
   ASSERT_EQ(link.manager->RequestNoResponse(Cmd(7, 1, -3, 44)), nullptr);
@@ -411,7 +413,11 @@ TEST(BinaryRequests, InvalidRequestsFailWithoutReachingTheDevice) {
   std::this_thread::sleep_for(testsupport::kNotYet);
   ASSERT_EQ(link.peer->Received().size(), 1u);
   EXPECT_EQ(link.peer->Received()[0].bytes, PacketBytes(7, 1, -3, 0));
-  EXPECT_EQ(link.log->Get(link.log->errors).size(), 1u);
+  link.EchoAll();
+  auto [served, err] = link.manager->Request(Cmd(1, 20, 8388607));
+  ASSERT_EQ(err, nullptr) << err->String();
+  EXPECT_EQ(served, std::vector<BinaryMessage>{Cmd(1, 20, 120, 1)});
+  EXPECT_TRUE(link.log->Get(link.log->errors).empty());
 }
 
 TEST(BinaryRequests, MessageIdsRunFromOneAndRestartAfterReset) {
@@ -779,22 +785,24 @@ TEST(BinaryMessageIds, EachMissedRequestToEveryDeviceOwesItsOwnAnswer) {
   EXPECT_EQ(paid.first, std::vector<BinaryMessage>{Cmd(2, 51, 302, 1)});
 }
 
-// Device 2 has been heard only in the replies to its own requests when it
-// misses the requests to every device on all 255 ids. Each id is owed its
-// answer, so the next such request waits for an id until device 2 pays one
-// off, and goes there.
-TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
+// Device 2 has been heard only in the replies to its own requests (or the
+// error replies) when it misses the requests to every device on all 255
+// ids. Each id is owed its answer, so the next such request waits for an id
+// until device 2 pays one off, and goes there.
+void ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes(bool errorReply) {
+  SCOPED_TRACE(errorReply ? "an error reply" : "a reply");
   BinLink link(true);
-  link.peer->OnPacket([](const PeerPacket& p) {
-    if (p.device() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(2, p.command(), 302, p.id()))};
+  const int32_t command = errorReply ? 255 : 51;
+  link.peer->OnPacket([command](const PeerPacket& p) {
+    if (p.device() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(2, command, 302, p.id()))};
     if (p.device() == 0) return BinaryAnswers{PeerAnswer(PacketBytes(1, p.command(), 301, p.id()))};
     return BinaryAnswers{};
   });
   auto [own, err] = link.manager->Request(Cmd(2, 51));
   ASSERT_EQ(err, nullptr) << err->String();
-  ASSERT_EQ(own, std::vector<BinaryMessage>{Cmd(2, 51, 302, 1)});
+  ASSERT_EQ(own, std::vector<BinaryMessage>{Cmd(2, command, 302, 1)});
   MissedByAllButDevice1OnEveryId(link);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto waiting = std::async(std::launch::async, [&] { return link.manager->Request(Cmd(0, 50), Within(5s)); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "served while every id was owed";
@@ -806,6 +814,184 @@ TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
   EXPECT_LT(BinClock::now() - late, kBinSlack);
   ASSERT_TRUE(link.log->WaitFor(link.log->unknown, 1));
   EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 209, 9)});
+}
+
+TEST(BinaryMessageIds, ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes) {
+  ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes(false);
+  ADeviceHeardOnlyInItsRepliesHoldsTheIdsItOwes(true);
+}
+
+// Requests to every device (command 50) answered by the devices of the
+// chain `devices` in turn, each from its number, with data 100 * the
+// request's data + the device.
+void ChainAnswersAll(BinLink& link, std::shared_ptr<std::vector<int32_t>> devices) {
+  link.peer->OnPacket([devices](const PeerPacket& p) {
+    BinaryAnswers answers;
+    if (p.device() == 0 && p.command() == 50) {
+      for (const int32_t d : *devices) answers.push_back(PeerAnswer(PacketBytes(d, 50, p.data24() * 100 + d, p.id())));
+    }
+    return answers;
+  });
+}
+
+// Late answers on owed ids never answer a later request, and ids are owed
+// no longer than what may still come on them: each case checks the
+// answers the later requests got, or that they were served at all.
+TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(BinLink&)> run;
+    bool long_ = false;  // waits out a late-reply window: run beside the others
+  };
+  using namespace std::chrono;
+  const Case cases[] = {
+      {"a live device that lost one answer keeps the ids it still owes once that answer's window ended",
+       [](BinLink& link) {
+         // Device 1 answers every request to every device at once and never
+         // command 52. Device 2 answers command 51 at once, never the
+         // request to every device with data 1, the one with data 2 2.5 s
+         // late, and any later one in order behind that.
+         auto lateDue = std::make_shared<std::atomic<steady_clock::rep>>(0);
+         link.peer->OnPacket([lateDue](const PeerPacket& p) {
+           if (p.device() == 2 && p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(2, 51, 2, p.id()))};
+           if (p.device() != 0) return BinaryAnswers{};
+           const int32_t data = p.data24();
+           BinaryAnswers answers{PeerAnswer(PacketBytes(1, 50, data * 100 + 1, p.id()))};
+           if (data == 2) {
+             lateDue->store((steady_clock::now() + 2500ms).time_since_epoch().count());
+             answers.push_back(PeerAnswer(PacketBytes(2, 50, 202, p.id()), 2500ms));
+           } else if (data == 3) {
+             const auto behind = steady_clock::time_point(steady_clock::duration(lateDue->load())) + 100ms -
+                                 steady_clock::now();
+             answers.push_back(
+                 PeerAnswer(PacketBytes(2, 50, 302, p.id()), std::max<milliseconds>(100ms, ceil<milliseconds>(behind))));
+           }
+           return answers;
+         });
+         auto [heard, herr] = link.manager->Request(Cmd(2, 51));
+         ASSERT_EQ(herr, nullptr) << herr->String();
+         link.manager->ResetIDs();
+         const auto lost = BinClock::now();
+         auto [l, lerr] = link.manager->Request(Cmd(0, 50, 1), Within(50ms, true));
+         ASSERT_EQ(lerr, nullptr) << lerr->String();
+         ASSERT_EQ(l, std::vector<BinaryMessage>{Cmd(1, 50, 101, 1)});
+         // Device 2 answers within the window of the answer it lost.
+         auto [alive, aerr] = link.manager->Request(Cmd(2, 51));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         ASSERT_EQ(alive, std::vector<BinaryMessage>{Cmd(2, 51, 2, 2)});
+         // Every id but the last pending; the last then owed device 2's
+         // answer with data 2, on its way when the lost answer's window ends.
+         std::vector<std::future<BinResult>> hanging;
+         auto hang = [&](size_t packets) {
+           hanging.push_back(
+               std::async(std::launch::async, [&link] { return link.manager->Request(Cmd(1, 52), Within(20s)); }));
+           return link.peer->WaitForPackets(packets);
+         };
+         size_t packets = link.peer->Received().size();
+         for (int id = 3; id < 255; id++) ASSERT_TRUE(hang(++packets));
+         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow - 1000ms);
+         auto [a, aerr2] = link.manager->Request(Cmd(0, 50, 2), Within(50ms, true));
+         ASSERT_EQ(aerr2, nullptr) << aerr2->String();
+         ASSERT_EQ(a, std::vector<BinaryMessage>{Cmd(1, 50, 201, 255)});
+         packets = link.peer->Received().size();
+         ASSERT_TRUE(hang(++packets));
+         ASSERT_TRUE(hang(++packets));
+         EXPECT_EQ(link.peer->Received().back().id(), 2);
+         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow + 800ms);
+         auto [b, berr] = link.manager->Request(Cmd(0, 50, 3), Within(1500ms, true));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(b, (std::vector<BinaryMessage>{Cmd(1, 50, 301, 255), Cmd(2, 50, 302, 255)}));
+         EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+         EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 202, 255)});
+         link.port->Close();
+         for (auto& f : hanging) f.get();
+       },
+       true},
+      {"a renumbering to a number no device answered from is served while every id is owed",
+       [](BinLink& link) {
+         ChainAnswersAll(link, std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{1, 2}));
+         for (int i = 0; i < 255; i++) {
+           auto [replies, err] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         link.peer->OnPacket([](const PeerPacket& p) {
+           if (p.command() != 2) return BinaryAnswers{};
+           return BinaryAnswers{PeerAnswer(PacketBytes(p.data24(), 2, p.data24(), p.id()))};
+         });
+         auto [r, err] = link.manager->Request(Cmd(2, 2, 7), Within(1s));
+         ASSERT_EQ(err, nullptr) << err->String();
+         ASSERT_EQ(r.size(), 1u);
+         EXPECT_EQ(r[0].Device, 7);
+       }},
+      {"a renumbering of every device forgets the numbers heard before",
+       [](BinLink& link) {
+         auto chain = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{5, 9});
+         ChainAnswersAll(link, chain);
+         auto [all, err] = link.manager->Request(Cmd(0, 50, 1), Within(100ms, true));
+         ASSERT_EQ(err, nullptr) << err->String();
+         ASSERT_EQ(all.size(), 2u);
+         link.peer->OnPacket([](const PeerPacket& p) {
+           if (p.device() != 0 || p.command() != 2) return BinaryAnswers{};
+           return BinaryAnswers{PeerAnswer(PacketBytes(1, 2, 1, p.id())), PeerAnswer(PacketBytes(2, 2, 2, p.id()))};
+         });
+         auto [renumbered, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(renumbered.size(), 2u);
+         *chain = {1, 2};
+         ChainAnswersAll(link, chain);
+         const size_t before = link.peer->Received().size();
+         for (int i = 0; i < 270; i++) {
+           auto [replies, err2] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
+           if (err2) {
+             ASSERT_EQ(err2->Type(), dto::Errors::RequestTimeout) << i << ": " << err2->String();
+           }
+         }
+         EXPECT_EQ(link.peer->Received().size(), before + 270);
+       }},
+      {"a renumbering of one device forgets its old number",
+       [](BinLink& link) {
+         auto chain = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{1, 2});
+         ChainAnswersAll(link, chain);
+         // Every id has a window both devices answered.
+         for (int i = 0; i < 255; i++) {
+           auto [replies, err] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         link.peer->OnPacket([](const PeerPacket& p) {
+           if (p.command() != 2) return BinaryAnswers{};
+           return BinaryAnswers{PeerAnswer(PacketBytes(p.data24(), 2, p.data24(), p.id()))};
+         });
+         auto [renumbered, rerr] = link.manager->Request(Cmd(2, 2, 5), Within(1s));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         *chain = {1, 5};
+         ChainAnswersAll(link, chain);
+         const size_t before = link.peer->Received().size();
+         for (int i = 0; i < 20; i++) {
+           auto [replies, err2] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
+           if (err2) {
+             ASSERT_EQ(err2->Type(), dto::Errors::RequestTimeout) << i << ": " << err2->String();
+           }
+         }
+         EXPECT_EQ(link.peer->Received().size(), before + 20);
+       }},
+  };
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    BinLink link(true);
+    c.run(link);
+  };
+  std::vector<std::future<void>> beside;
+  for (const Case& c : cases) {
+    if (c.long_) beside.push_back(std::async(std::launch::async, run, std::cref(c)));
+  }
+  for (const Case& c : cases) {
+    if (!c.long_) run(c);
+  }
+  for (auto& f : beside) f.get();
 }
 
 // Every id held, by pending requests or by replies owed, when the connection

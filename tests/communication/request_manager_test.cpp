@@ -769,10 +769,16 @@ int32_t IdAfterReset(DeviceLink& link, int32_t device) {
 // owner. Device 1 answers "get pos" with "1", device 2 with "2", and so on.
 TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
   using Link = DeviceLink;
+  using testsupport::Delay;
+  using testsupport::Info;
+  using testsupport::Ok;
+  using testsupport::Steps;
   struct Case {
     const char* name;
     std::vector<int32_t> devices;
     std::function<void(Link&)> run;
+    // Waits out a late-reply window: run beside the others.
+    bool long_ = false;
   };
   auto pos = [](Link& link) {
     link.peer->OnPrefix("get pos", [](const testsupport::PeerCommand& c) {
@@ -952,13 +958,311 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          ASSERT_FALSE(replies.empty());
          EXPECT_EQ(replies[0].Data, "s1");
        }},
+      {"a live device that lost one reply keeps the ids it still owes once that reply's window ended",
+       {1, 2},
+       [&](Link& link) {
+         // Device 2 never answers "lost", answers "late" 2.5 s late and
+         // everything after it in order, behind that answer.
+         auto lateDue = std::make_shared<std::atomic<Clock::rep>>(0);
+         link.peer->On(1, "lost", {Ok("l1")});
+         link.peer->On(2, "lost", {});
+         link.peer->On(1, "hang", {});
+         link.peer->OnPrefix("late", [lateDue](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice == 1) return Steps{Ok("a1")};
+           lateDue->store((Clock::now() + 2500ms).time_since_epoch().count());
+           return Steps{Delay(2500ms), Ok("a2")};
+         });
+         link.peer->OnPrefix("then", [lateDue](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice == 1) return Steps{Ok("b1")};
+           const auto behind = Clock::time_point(Clock::duration(lateDue->load())) + 100ms - Clock::now();
+           return Steps{Delay(std::max<std::chrono::milliseconds>(
+                            100ms, std::chrono::ceil<std::chrono::milliseconds>(behind))),
+                        Ok("b2")};
+         });
+         pos(link);
+         constexpr int kIds = communication::RequestManager::kIdCount;
+         link.requests->ResetIDs();
+         const auto lost = Clock::now();
+         auto [l, lerr] = link.requests->Request({0, 0, 0, "lost"}, Options(true, 50ms));
+         ASSERT_EQ(lerr, nullptr) << lerr->String();
+         ASSERT_EQ(l[0].ID, 0);
+         // Device 2 answers within the window of the reply it lost.
+         auto [p, perr] = link.requests->Request({2, 0, 0, "get pos"}, Options(false, 2000ms));
+         ASSERT_EQ(perr, nullptr) << perr->String();
+         ASSERT_EQ(p[0].ID, 1);
+         // Every id but the last pending or owed, the last then owed
+         // device 2's answer to "late", which is on its way when the lost
+         // reply's window ends.
+         std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> hanging;
+         auto hang = [&](size_t lines) {
+           hanging.push_back(std::async(std::launch::async, [&] {
+             return link.requests->Request({1, 0, 0, "hang"}, Options(false, 20000ms));
+           }));
+           return link.peer->WaitForLines(lines);
+         };
+         size_t lines = link.peer->Lines().size();
+         for (int id = 2; id < kIds - 1; id++) ASSERT_TRUE(hang(++lines));
+         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow - 1000ms);
+         auto [a, aerr] = link.requests->Request({0, 0, 0, "late"}, Options(true, 50ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         EXPECT_EQ(Carried(a), (std::vector<std::pair<int32_t, std::string>>{{1, "a1"}}));
+         ASSERT_EQ(a[0].ID, kIds - 1);
+         lines = link.peer->Lines().size();
+         ASSERT_TRUE(hang(++lines));
+         ASSERT_TRUE(hang(++lines));
+         EXPECT_EQ(link.peer->Commands().back().id, 1);
+         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow + 800ms);
+         auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 1500ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{1, "b1"}, {2, "b2"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"a2"});
+         link.io->Close();
+         for (auto& f : hanging) f.get();
+       },
+       true},
+      {"a collection cut short holds its id for the devices still sending their answer",
+       {1, 2},
+       [&](Link& link) {
+         // Device 1's answer loses a line; device 2 goes on with infos for
+         // 400 ms after its reply.
+         link.peer->OnPrefix("list", [](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice == 1) {
+             return Steps{Ok("l1"), Delay(50ms),
+                          testsupport::Raw(utils::Sprintf("#01 0 %02d cont lost", c.id), true)};
+           }
+           Steps steps{Ok("l2")};
+           for (int i = 0; i < 20; i++) {
+             steps.push_back(Delay(20ms));
+             steps.push_back(Info("i" + std::to_string(i)));
+           }
+           return steps;
+         });
+         link.peer->On(2, "echo z", {Delay(100ms), Ok("z")});
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+         link.requests->ResetIDs();
+         auto [l, lerr] = link.requests->Request({0, 0, 0, "list"}, Options(true, 300ms));
+         ASSERT_NE(lerr, nullptr);
+         ASSERT_EQ(lerr->Type(), dto::Errors::InvalidPacket) << lerr->String();
+         link.requests->ResetIDs();
+         auto [z, zerr] = link.requests->Request({2, 0, 0, "echo z"}, Options(false, 2000ms));
+         ASSERT_EQ(zerr, nullptr) << zerr->String();
+         EXPECT_EQ(Carried(z), (std::vector<std::pair<int32_t, std::string>>{{2, "z"}}));
+         EXPECT_NE(z[0].ID, 0);
+         // Free again once device 2 has been silent on it for the limit.
+         ASSERT_TRUE(link.events->WaitFor([&] {
+           const auto unknown = link.events->Unknown();
+           return !unknown.empty() && unknown.back().Data == "i19";
+         }));
+         std::this_thread::sleep_for(400ms);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+       }},
+      {"a renumbering of every device keeps the old numbers that owed a window",
+       {5, 1},
+       [&](Link& link) {
+         // X (1) answers "w" late; Y (5) becomes 1 at the renumbering and
+         // X, answering it late as well, 2.
+         link.peer->On(5, "w", {Ok("w5")});
+         link.peer->On(1, "w", {});
+         link.peer->OnPrefix("renumber 1", [](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice != 5) return Steps{};
+           return Steps{testsupport::Raw(utils::Sprintf("@01 0 %02d OK IDLE -- 0", c.id), true)};
+         });
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 5), 0);
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+         link.requests->ResetIDs();
+         auto [w, werr] = link.requests->Request({0, 0, 0, "w"}, Options(true, 100ms));
+         ASSERT_EQ(werr, nullptr) << werr->String();
+         ASSERT_EQ(Carried(w), (std::vector<std::pair<int32_t, std::string>>{{5, "w5"}}));
+         ASSERT_EQ(w[0].ID, 0);
+         auto [r, rerr] = link.requests->Request({0, 0, 0, "renumber 1"}, Options(true, 100ms));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(r.size(), 1u);
+         link.peer->SetDevices({1, 2});
+         link.peer->On(1, "echo y", {Delay(300ms), Ok("y")});
+         link.requests->ResetIDs();
+         const size_t sent = link.peer->Lines().size();
+         auto y = std::async(std::launch::async, [&] {
+           return link.requests->Request({1, 0, 0, "echo y"}, Options(false, 2000ms));
+         });
+         ASSERT_TRUE(link.peer->WaitForLines(sent + 1));
+         link.peer->SendWithChecksum("@01 0 00 OK IDLE -- late w");
+         link.peer->SendWithChecksum("@02 0 01 OK IDLE -- 0");
+         auto [replies, err] = y.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "y"}}));
+         EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"late w", "0"}));
+       }},
+      {"a device heard only through an alert holds the ids it owes from collections",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "b", {Ok("b1")});
+         link.peer->On(2, "b", {});
+         link.peer->SendWithChecksum("!02 0 IDLE --");
+         ASSERT_TRUE(link.events->WaitFor([&] { return link.events->Alerts().size() == 1; }));
+         constexpr int kIds = communication::RequestManager::kIdCount;
+         for (int i = 0; i < kIds; i++) {
+           auto [replies, err] = link.requests->Request({0, 0, 0, "b"}, Options(true, 30ms));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         auto next = std::async(std::launch::async, [&] {
+           return link.requests->Request({0, 0, 0, "b"}, Options(true, 3000ms));
+         });
+         EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "went out while device 2 owed every id";
+         link.peer->SendWithChecksum("@02 0 07 OK IDLE -- late");
+         auto [replies, err] = next.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "b1"}}));
+         EXPECT_EQ(replies[0].ID, 7);
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"late"});
+       }},
+      {"a renumbering of every device that a device refused leaves the windows as they were",
+       {1},
+       [&](Link& link) {
+         // Device 3, not heard yet, owes the collection "w" (on id 0).
+         link.peer->On(1, "w", {Ok("w1")});
+         link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
+           return Steps{testsupport::Raw(utils::Sprintf("@01 0 %02d RJ IDLE -- BADDATA", c.id), true)};
+         });
+         auto [w, werr] = link.requests->Request({0, 0, 0, "w"}, Options(true, 100ms));
+         ASSERT_EQ(werr, nullptr) << werr->String();
+         ASSERT_EQ(w[0].ID, 0);
+         auto [r, rerr] = link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 100ms));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(r[0].ReplyFlag, "RJ");
+         link.peer->SetDevices({1, 3});
+         link.peer->On(3, "echo y", {Delay(300ms), Ok("y")});
+         link.requests->ResetIDs();
+         const size_t sent = link.peer->Lines().size();
+         auto y = std::async(std::launch::async, [&] {
+           return link.requests->Request({3, 0, 0, "echo y"}, Options(false, 2000ms));
+         });
+         ASSERT_TRUE(link.peer->WaitForLines(sent + 1));
+         link.peer->SendWithChecksum("@03 0 00 OK IDLE -- late w");
+         auto [replies, err] = y.get();
+         ASSERT_EQ(err, nullptr) << err->String();
+         EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{3, "y"}}));
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"late w"});
+       }},
+      {"a device that joins while collections poll is served within a window of its first message",
+       {1, 2},
+       [&](Link& link) {
+         pos(link);
+         const auto window = communication::RequestManager::kLateReplyWindow;
+         std::atomic<bool> stop{false};
+         std::atomic<int> polls{0};
+         std::atomic<Clock::rep> settled{Clock::time_point::max().time_since_epoch().count()};
+         std::atomic<int> refusedSettled{0};
+         // Five callers poll, each as fast as it can; device 3, once it has
+         // joined, answers the polls 200 ms late.
+         link.peer->On(3, "", {Delay(200ms), Ok()});
+         std::vector<std::future<void>> pollers;
+         for (int i = 0; i < 5; i++) {
+           pollers.push_back(std::async(std::launch::async, [&] {
+             while (!stop) {
+               const auto began = Clock::now().time_since_epoch().count();
+               auto [replies, err] = link.requests->Request({0, 0, 0, ""}, Options(true, 100ms));
+               polls++;
+               if (err && err->Type() == dto::Errors::OutOfRequestIds && began >= settled) refusedSettled++;
+             }
+           }));
+         }
+         // Every id polled a few times before device 3 joins.
+         while (polls < 5 * communication::RequestManager::kIdCount) std::this_thread::sleep_for(10ms);
+         link.peer->SetDevices({1, 2, 3});
+         link.peer->SendWithChecksum("!03 0 IDLE --");
+         const auto joined = Clock::now();
+         // Whatever device 3 may still owe from before it joined has ended
+         // by then.
+         settled = (joined + window + 1s).time_since_epoch().count();
+         std::optional<Clock::time_point> served;
+         int missed = 0;
+         while (Clock::now() < joined + window + 2500ms) {
+           const auto began = Clock::now();
+           auto [r, err] = link.requests->Request({3, 0, 0, "get pos"}, Options(false, 300ms));
+           if (!err) {
+             if (!served) served = Clock::now();
+             EXPECT_EQ(Carried(r), (std::vector<std::pair<int32_t, std::string>>{{3, "3"}}));
+           } else {
+             EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds) << err->String();
+             if (served) missed++;
+           }
+           if (began >= joined + window + 1s) std::this_thread::sleep_for(50ms);
+         }
+         const int pollsAtEnd = polls;
+         stop = true;
+         for (auto& f : pollers) f.get();
+         ASSERT_TRUE(served) << "device 3 not served " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    window + 2500ms).count() << " ms after it joined";
+         EXPECT_LT(*served - joined, window + 500ms);
+         EXPECT_EQ(missed, 0) << "refused after it was served";
+         EXPECT_EQ(refusedSettled.load(), 0);
+         EXPECT_GT(pollsAtEnd, 5 * communication::RequestManager::kIdCount + 50);
+       },
+       true},
+      {"a renumbering to a number no device answered from is served while collections hold every id",
+       {1, 2},
+       [&](Link& link) {
+         pos(link);
+         link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
+           return Steps{testsupport::Raw(utils::Sprintf("@07 0 %02d OK IDLE -- 0", c.id), true)};
+         });
+         // Every id has a window of a collection both devices answered.
+         for (int i = 0; i < communication::RequestManager::kIdCount; i++) {
+           auto [replies, err] = link.requests->Request({0, 0, 0, ""}, Options(true, 30ms));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         auto [r, rerr] = link.requests->Request({2, 0, 0, "renumber 7"}, Options(false, 1000ms));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         EXPECT_EQ(Carried(r), (std::vector<std::pair<int32_t, std::string>>{{7, "0"}}));
+       }},
+      {"a renumbering of one device forgets its old number: collections every device answers go on",
+       {1, 2},
+       [&](Link& link) {
+         pos(link);
+         link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
+           return Steps{testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
+         });
+         // Every id has a window of a collection both devices answered.
+         for (int i = 0; i < communication::RequestManager::kIdCount; i++) {
+           auto [replies, err] = link.requests->Request({0, 0, 0, ""}, Options(true, 30ms));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         auto [r, rerr] = link.requests->Request({2, 0, 0, "renumber 5"}, Options(false, 1000ms));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         link.peer->SetDevices({1, 5});
+         const size_t before = link.peer->Lines().size();
+         constexpr int kCollections = 20;
+         for (int i = 0; i < kCollections; i++) {
+           auto [replies, err] = link.requests->Request({0, 0, 0, ""}, Options(true, 30ms));
+           if (err) {
+             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+           }
+         }
+         EXPECT_EQ(link.peer->Lines().size(), before + kCollections);
+       }},
   };
-  for (const Case& c : cases) {
+  auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);
     auto link = DeviceLink::Tcp();
     link->peer->SetDevices(c.devices);
     c.run(*link);
+  };
+  std::vector<std::future<void>> beside;
+  for (const Case& c : cases) {
+    if (c.long_) beside.push_back(std::async(std::launch::async, run, std::cref(c)));
   }
+  for (const Case& c : cases) {
+    if (!c.long_) run(c);
+  }
+  for (auto& f : beside) f.get();
 }
 
 // Device 2, not heard yet, answers collections from all late. 100 of them

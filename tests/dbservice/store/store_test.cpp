@@ -225,6 +225,8 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
       {"null command of a child node", null("/command_tree/nodes/0/command")},
       {"null capabilities of a peripheral", null("/peripherals/1/capabilities")},
       {"null name of a peripheral's device", null("/peripherals/0/device/name")},
+      {"null device id", null("/device/device_id")},
+      {"null read access level of a settings row", null("/settings/rows/0/read_access_level")},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
@@ -282,6 +284,8 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
       {"no algorithm", Changed(servoText, "/algorithm", Change::kRemove)},
       {"null guidance", Changed(servoText, "/guidance", Change::kNull)},
       {"null parameters of a guidance", Changed(servoText, "/guidance/0/user_parameters", Change::kNull)},
+      {"null algorithm version", Changed(servoText, "/algorithm_version", Change::kNull)},
+      {"null item of a parameter's values", Changed(servoText, "/guidance/0/user_parameters/0/values/kp", Change::kNull)},
   };
   for (const auto& [what, content] : servoCases) {
     SCOPED_TRACE(what);

@@ -1,0 +1,230 @@
+// The table of what the devices still owe on each message id, on its own:
+// every case drives it with explicit times, so windows past their bound,
+// holds and renumberings are reached at once.
+#include "communication/owed_replies.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using communication::DeviceNumbers;
+using communication::MessageSources;
+using Table = communication::OwedReplies<4>;
+using Clock = Table::Clock;
+
+const MessageSources kEvery{0, -1};
+MessageSources To(int32_t device, int32_t alt = -1) { return {device, alt}; }
+
+DeviceNumbers Numbers(std::initializer_list<int32_t> devices) {
+  DeviceNumbers numbers;
+  for (const int32_t device : devices) numbers.Add(device);
+  return numbers;
+}
+
+// Each case starts from this time; windows last far past every check.
+const Clock::time_point t0 = Clock::now();
+constexpr auto kWindow = 10s;
+
+// Opens a window of a request to every device on id, sent at `opened`.
+void Window(Table& table, size_t id, const DeviceNumbers& answered, Clock::time_point opened,
+            std::chrono::nanoseconds quiet = {}) {
+  table.Owe(id, kEvery, 0, answered, opened, opened + kWindow, quiet);
+}
+
+// How many replies the device pays off on id before a request to it may
+// have the id (each reply comes at `at`); -1 past `most`.
+int RepliesUntilServed(Table& table, size_t id, int32_t device, Clock::time_point at, int most) {
+  for (int paid = 0; paid <= most; paid++) {
+    if (table.Serves(id, To(device), at, false)) return paid;
+    table.Came(id, device, true, at);
+  }
+  return -1;
+}
+
+// Past the windows an id keeps, windows are merged by adding what each
+// device owes: nothing a device answered, no request and no device a
+// window still counts on after a renumbering is lost, however many merges.
+TEST(OwedReplies, MergedWindowsOweWhatTheWindowsOwed) {
+  constexpr int kWindows = static_cast<int>(Table::kMostWindowsPerId) + 5;
+  struct Case {
+    int32_t device;
+    int owed;  // windows it did not answer
+  };
+  // Device 1 answers every window, 2 all but the third, 3 the first six;
+  // device 4 is never heard and answers none.
+  const Case cases[] = {{1, 0}, {2, 1}, {3, kWindows - 6}, {4, kWindows}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    Table table;
+    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+    for (int w = 0; w < kWindows; w++) {
+      DeviceNumbers answered = Numbers({1});
+      if (w != 2) answered.Add(2);
+      if (w < 6) answered.Add(3);
+      Window(table, 0, answered, t0 + std::chrono::milliseconds(w));
+    }
+    const auto at = t0 + 1s;
+    // Devices 2 and 3, heard, owe something: no request to every device.
+    EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+    EXPECT_EQ(RepliesUntilServed(table, 0, c.device, at, kWindows + 1), c.owed);
+    // Once paid off, a further reply pays nothing.
+    EXPECT_FALSE(table.Came(0, c.device, true, at));
+  }
+
+  // Windows opened before a renumbering of every device count only on the
+  // numbers heard then that owed them; merged, they count on all of them.
+  Table table;
+  DeviceNumbers old;
+  for (int32_t device = 10; device < 10 + static_cast<int32_t>(Table::kMostWindowsPerId); device++) {
+    old.Add(device);
+    table.Heard(device, t0);
+  }
+  for (int w = 0; w < static_cast<int>(Table::kMostWindowsPerId); w++) {
+    DeviceNumbers answered = old;
+    answered.Remove(10 + w);  // window w is owed by device 10 + w alone
+    Window(table, 0, answered, t0 + std::chrono::milliseconds(w));
+  }
+  const auto renumbered = t0 + 100ms;
+  table.Renumbered(Numbers({1, 2}), renumbered);
+  // One more window (opened after it) makes the two oldest merge. It is
+  // owed by every number but those that answered it, the old ones too: each
+  // old number owes two replies.
+  Window(table, 0, Numbers({1, 2}), renumbered);
+  EXPECT_FALSE(table.Serves(0, kEvery, renumbered, false));
+  for (int32_t device = 10; device < 10 + static_cast<int32_t>(Table::kMostWindowsPerId); device++) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(RepliesUntilServed(table, 0, device, renumbered, 3), 2);
+  }
+  EXPECT_TRUE(table.Serves(0, kEvery, renumbered, false));
+}
+
+// A device given time for the rest of its answer holds the id from every
+// request that would take its messages, for as long as it keeps sending
+// and for its quiet time after, and not longer.
+TEST(OwedReplies, AHoldLastsWhileItsDeviceSendsAndEndsAfterItsQuietTime) {
+  struct Case {
+    const char* name;
+    bool late;  // held as a late payer (else: its collection was cut short)
+  };
+  for (const Case c : {Case{"a late reply", true}, Case{"a collection cut short", false}}) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    if (c.late) {
+      Window(table, 0, Numbers({1}), t0, 100ms);
+      ASSERT_TRUE(table.Came(0, 2, true, t0));
+    } else {
+      Window(table, 0, Numbers({1, 2}), t0, 100ms);
+      table.HoldAnswering(0, Numbers({1, 2}), t0, 100ms);
+    }
+    // A late reply holds the id for its own device only.
+    EXPECT_EQ(table.Serves(0, To(1), t0 + 10ms, false), c.late);
+    // Every message of device 2 on the id starts its quiet time again.
+    EXPECT_FALSE(table.Came(0, 2, false, t0 + 80ms));
+    for (const auto at : {t0 + 10ms, t0 + 170ms}) {
+      EXPECT_FALSE(table.Serves(0, To(2), at, false));
+      EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+      EXPECT_FALSE(table.Serves(0, kEvery, at, true));
+    }
+    EXPECT_EQ(table.NextWindowEnd(t0 + 170ms), t0 + 180ms);
+    EXPECT_TRUE(table.Serves(0, To(2), t0 + 180ms, false));
+    EXPECT_TRUE(table.Serves(0, To(1), t0 + 180ms, false));
+    EXPECT_TRUE(table.Serves(0, kEvery, t0 + 180ms, false));
+    EXPECT_EQ(table.NextWindowEnd(t0 + 180ms), t0 + kWindow);
+  }
+}
+
+// A renumbering of one device is answered from its new number: a request
+// that takes that number's messages is kept from whatever a device heard
+// at that number owes, and from nothing owed by a number no device answered
+// from. The device is heard at its new number alone afterwards.
+TEST(OwedReplies, ARenumberingsNewNumberIsHeldOnlyForWhatIsOwedThere) {
+  const auto at = t0 + 1s;
+  {
+    SCOPED_TRACE("a reply owed by the new number");
+    Table table;
+    table.Owe(0, To(7), 1, {}, t0, t0 + kWindow);
+    EXPECT_FALSE(table.Serves(0, To(2, 7), at, false));
+    EXPECT_TRUE(table.Serves(1, To(2, 7), at, false));
+  }
+  {
+    SCOPED_TRACE("a window the new number, heard, owes");
+    Table table;
+    table.Heard(2, t0);
+    table.Heard(7, t0);
+    Window(table, 0, Numbers({2}), t0);
+    EXPECT_FALSE(table.Serves(0, To(2, 7), at, false));
+    EXPECT_TRUE(table.Serves(1, To(2, 7), at, false));
+  }
+  {
+    SCOPED_TRACE("a window only numbers never heard owe");
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    Window(table, 0, Numbers({1, 2}), t0);
+    EXPECT_TRUE(table.Serves(0, To(2, 7), at, false));
+    // Renumbered, the device counts at its new number alone, which owes
+    // nothing opened before: a request to every device the devices now
+    // heard answer may have the id.
+    table.Heard(7, at);
+    EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+    table.Renumbered(2, 7, at);
+    EXPECT_TRUE(table.Serves(0, kEvery, at, false));
+    EXPECT_TRUE(table.Serves(0, To(7), at, false));
+    Window(table, 1, Numbers({1, 7}), at);
+    EXPECT_TRUE(table.Serves(1, kEvery, at, false));
+  }
+}
+
+// At a renumbering of every device, each window opened before it counts on
+// the numbers heard then that still owed it, whichever numbers answered the
+// renumbering (a new number may equal an old one); the numbers heard are
+// those that answered it. Requests to every device go on over windows
+// every old number had answered.
+TEST(OwedReplies, ARenumberingOfEveryDeviceFreezesTheWindowsOnTheOldNumbers) {
+  Table table;
+  table.Heard(5, t0);
+  table.Heard(1, t0);
+  // Device 1 owes the window on id 0; both answered the one on id 1.
+  Window(table, 0, Numbers({5}), t0);
+  Window(table, 1, Numbers({1, 5}), t0);
+  const auto at = t0 + 1s;
+  // 5 became 1 and 1 became 2.
+  table.Renumbered(Numbers({1, 2}), at);
+  EXPECT_FALSE(table.Serves(0, To(1), at, false));
+  EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+  EXPECT_TRUE(table.Serves(0, To(2), at, false));
+  EXPECT_TRUE(table.Serves(1, kEvery, at, false));
+  EXPECT_TRUE(table.Serves(1, To(2), at, false));
+  // Its late reply from the old number pays it off.
+  EXPECT_TRUE(table.Came(0, 1, true, at));
+  EXPECT_TRUE(table.Serves(0, To(1), at, false));
+  EXPECT_TRUE(table.Serves(0, kEvery, at, false));
+}
+
+// A device owing a window has left the chain at the window's end only when
+// it sent nothing since the window opened: one that was heard meanwhile
+// still counts for requests to every device on the other ids it owes.
+TEST(OwedReplies, ADeviceLeavesOnlyBySilenceThroughAWindowItOwes) {
+  for (const bool heardMeanwhile : {true, false}) {
+    SCOPED_TRACE(heardMeanwhile ? "heard meanwhile" : "silent");
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    Window(table, 0, Numbers({1}), t0 + 1ms);
+    if (heardMeanwhile) table.Heard(2, t0 + 5s);
+    Window(table, 1, Numbers({1}), t0 + 9s);
+    const auto ended = t0 + 1ms + kWindow + 1ms;
+    EXPECT_TRUE(table.Serves(0, kEvery, ended, false));
+    EXPECT_EQ(table.Serves(1, kEvery, ended, false), !heardMeanwhile);
+    // Either way a request to device 2 passes over the id it owes.
+    EXPECT_FALSE(table.Serves(1, To(2), ended, false));
+  }
+}
+
+}  // namespace
