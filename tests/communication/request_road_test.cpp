@@ -401,6 +401,15 @@ class Road {
         route = "a window open across a renumbering of every device";
       }
     }
+    for (const RenumberedOne& one : renumberedOne_) {
+      if (route.empty() && one.to == w.message.device && r->start >= one.start && r->start < one.end &&
+          one.end <= w.at) {
+        std::snprintf(text, sizeof text, "; its device renumbered alone to %d from %.2f s to %.2f s", one.to,
+                      one.start, one.end);
+        out += text;
+        route = "a window opened while its device was being renumbered alone";
+      }
+    }
     if (w.at - r->end > window) out += "; its window had ended";
     if (route.empty()) {
       route = cutShort ? "the rest of a collection cut short" : "a late reply while its device was taken for gone";
@@ -660,6 +669,10 @@ class Road {
       std::lock_guard guard(findingsMu_);
       lastLossyEnd_ = std::max(lastLossyEnd_, record.end);
     }
+    if (ask.kind == Kind::kRenumber && !out.err) {
+      std::lock_guard guard(findingsMu_);
+      renumberedOne_.push_back({record.start, record.end, ask.newNumber});
+    }
     if (ask.kind == Kind::kRenumberAll && !out.err) {
       RenumberedAll done{record.start, record.end, {}};
       for (const auto& m : chain_->Members()) {
@@ -893,6 +906,13 @@ class Road {
     std::map<int32_t, char> keyOf;
   };
   std::vector<RenumberedAll> renumberedAll_;
+  // Each renumbering of one device that succeeded: its start, its end, the
+  // new number.
+  struct RenumberedOne {
+    double start, end;
+    int32_t to;
+  };
+  std::vector<RenumberedOne> renumberedOne_;
 
   std::mutex findingsMu_;
   std::vector<Wrong> wrong_;
