@@ -459,10 +459,12 @@ class Road {
     }
     if (!binary_ && (ask.kind == Kind::kList || ask.kind == Kind::kListAll)) {
       ask.infos = static_cast<int>(rng() % 4);
-      // Now and then a long listing, streamed over a few hundred
-      // milliseconds, one at a time.
-      if (!calm && rng() % 100 < 15 && !bigListing_.exchange(true)) {
-        ask.infos = 100 + static_cast<int>(rng() % 201);
+      // Now and then a long listing, streamed over up to about a second,
+      // one at a time, and none so late that it still streams once the
+      // chain stops losing.
+      const bool early = Clock::now() + 2s < start_ + lossy_;
+      if (early && rng() % 100 < 15 && !bigListing_.exchange(true)) {
+        ask.infos = 200 + static_cast<int>(rng() % 401);
         ask.limit = between(300, 500);
       }
     }
@@ -932,7 +934,9 @@ TEST_P(RequestRoad, EveryAnswerIsItsRequestsOwnAndEveryRequestIsServedOnceTheCha
   // QRN_ROAD_LOG=<file>: the library's log of the run (every line sent
   // and received), to follow a finding.
   const char* logFile = std::getenv("QRN_ROAD_LOG");
-  if (logFile && *logFile) ASSERT_EQ(logging::SetOutput(dto::LogOutputMode::File, logFile), nullptr);
+  if (logFile && *logFile) {
+    ASSERT_EQ(logging::SetOutput(dto::LogOutputMode::File, logFile), nullptr);
+  }
   Road road(param.binary, seed, lossy, check);
   road.Run();
   if (logFile && *logFile) logging::SetOutput(dto::LogOutputMode::Off, "");
