@@ -139,11 +139,15 @@ struct BinaryRequestManager::State {
   // collection from every device cut short (cutShort) holds its id for the
   // devices that were answering until they have been silent there for its
   // limit.
+  // writtenAt: when its write ended; anyDue: the replies a request to every
+  // device is owed from numbers not known yet.
   void End(const std::shared_ptr<BinaryPending>& request, bool sent, Clock::time_point sentAt,
-           std::chrono::nanoseconds limit, bool cutShort = false);
+           Clock::time_point writtenAt, std::chrono::nanoseconds limit, bool cutShort = false, uint32_t anyDue = 0);
   // Under the lock, for a request that ended with its whole answer: a
-  // renumbering it made leaves the numbers heard before it behind.
-  void NoteRenumbering(const BinaryPending& request);
+  // renumbering it made leaves the numbers heard before it behind. Returns
+  // the replies a renumbering of every device is still owed from numbers
+  // not known.
+  uint32_t NoteRenumbering(const BinaryPending& request, Clock::time_point sentAt, Clock::time_point writtenAt);
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
   // interrupted), or null.
@@ -182,7 +186,8 @@ int32_t BinaryRequestManager::State::TakeID(const MessageSources& to, Clock::tim
 }
 
 void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, bool sent,
-                                      Clock::time_point sentAt, std::chrono::nanoseconds limit, bool cutShort) {
+                                      Clock::time_point sentAt, Clock::time_point writtenAt,
+                                      std::chrono::nanoseconds limit, bool cutShort, uint32_t anyDue) {
   requests.erase(std::find(requests.begin(), requests.end(), request));
   if (!useIDs) return;
   requestsByID.erase(request->id);
@@ -192,23 +197,27 @@ void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& requ
     const Clock::time_point now = Clock::now();
     const auto id = static_cast<size_t>(request->id);
     owed.Owe(id, request->sources, request->heard > 0 ? 0 : 1, request->answered, sentAt,
-             now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow));
+             now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow), {}, writtenAt,
+             anyDue);
     if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit);
   }
   idFreed.notify_all();
 }
 
-void BinaryRequestManager::State::NoteRenumbering(const BinaryPending& request) {
-  if (!useIDs || request.command.CommandNumber() != kRenumber || request.responses.empty()) return;
+uint32_t BinaryRequestManager::State::NoteRenumbering(const BinaryPending& request, Clock::time_point sentAt,
+                                                      Clock::time_point writtenAt) {
+  if (!useIDs || request.command.CommandNumber() != kRenumber || request.responses.empty()) return 0;
   const bool accepted = std::all_of(request.responses.begin(), request.responses.end(),
                                     [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
-  if (!accepted) return;
+  if (!accepted) return 0;
   if (request.sources.Every()) {
     // Every device answers from its new number from now on.
-    owed.Renumbered(request.answered, Clock::now());
-  } else if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
-    owed.Renumbered(request.command.Device, request.sources.alt, Clock::now());
+    return owed.Renumbered(request.answered, sentAt, Clock::now());
   }
+  if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
+    owed.Renumbered(request.command.Device, request.sources.alt, sentAt, writtenAt, Clock::now());
+  }
+  return 0;
 }
 
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
@@ -426,7 +435,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
                         (err->Type() == dto::Errors::RequestTimeout && !port->IsClosed());
     {
       std::lock_guard guard(s.lock);
-      s.End(request, !unsent, sentAt, limit);
+      s.End(request, !unsent, sentAt, Clock::now(), limit);
     }
     if (err->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] {
@@ -440,6 +449,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
     }
     return {{}, err};
   }
+  const Clock::time_point writtenAt = Clock::now();
 
   enum class Outcome { Done, Preempted, TimedOut, Closed, TooMany, Overdue } outcome;
   errors::Err closedErr;
@@ -482,12 +492,12 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       }
       break;
     }
-    if (outcome == Outcome::Done) s.NoteRenumbering(*request);
+    const uint32_t anyDue = outcome == Outcome::Done ? s.NoteRenumbering(*request, sentAt, writtenAt) : 0;
     responses = std::move(request->responses);
     // A collection that ended other than by silence may have devices still
     // answering.
-    s.End(request, /*sent=*/true, sentAt, limit,
-          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue));
+    s.End(request, /*sent=*/true, sentAt, writtenAt, limit,
+          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue), anyDue);
   }
 
   const int32_t number = command.CommandNumber();

@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -139,35 +140,64 @@ class OwedReplies {
   // A device sent a message on the connection.
   void Heard(int32_t device, Clock::time_point now) { heard_.Note(device, now); }
 
-  // Every device was renumbered, and `answerers` answered from their new
-  // numbers: they are the devices heard from now on. Windows open now owe
-  // only what the numbers heard before still owe them, whichever numbers
-  // the answers to the renumbering came from (a device's new number may be
-  // another one's old).
-  void Renumbered(const DeviceNumbers& answerers, Clock::time_point now) {
+  // Every device was renumbered by a request whose write began at `sent`,
+  // and `answerers` answered from their new
+  // numbers: they are the devices heard from now on. A window whose write
+  // ended before the renumbering's began is answered from the old numbers:
+  // it owes only what the numbers heard before still owe it, whichever
+  // numbers the answers to the renumbering came from (a device's new number
+  // may be another one's old). Any other window may be answered from the
+  // new numbers, which are not all known: it is owed the replies still
+  // missing, by count, from any number. Returns what the renumbering itself
+  // is still owed the same way: a reply from each device heard before it
+  // beyond those that answered.
+  uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
+    const auto before = static_cast<uint32_t>(heard_.Size());
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
-        for (const auto& [device, last] : heard_.Entries()) {
-          if (window.Owes(device) > 0) window.expected.Add(device);
+        if (window.written < sent) {
+          for (const auto& [device, last] : heard_.Entries()) {
+            if (window.Owes(device) > 0) window.expected.Add(device);
+          }
+          for (const int32_t device : window.also.Numbers()) {
+            if (window.Owes(device) > 0) window.expected.Add(device);
+          }
+        } else {
+          uint64_t received = 0;
+          for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+          const uint64_t due = uint64_t{before} * window.requests;
+          window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
+                                                          std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
         }
+        window.also.Clear();
         window.frozen = true;
       }
     }
     heard_.Assign(answerers, now);
+    return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
   }
 
-  // The device at `from` answered from `to`, its new number: it is heard
-  // there alone from now on. It answers in order, so whatever it sent
-  // before from its old number came before that answer: the windows open
-  // now owe nothing from its new number.
-  void Renumbered(int32_t from, int32_t to, Clock::time_point now) {
+  // The device at `from` answered from `to`, its new number, to a request
+  // whose write began at `sent` and ended at `written`: it is heard there
+  // alone from now on. It answers in order: a window whose write ended
+  // before the renumbering's began was answered from its old number, and
+  // owes nothing from its new one; one written after the renumbering is
+  // answered from the new number alone; one whose order is not certain may
+  // be answered from either, and owes on both.
+  void Renumbered(int32_t from, int32_t to, Clock::time_point sent, Clock::time_point written,
+                  Clock::time_point now) {
     if (from == to) return;
     Expire(now);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
-        if (!window.frozen) window.PaidUp(to);
+        if (window.frozen) continue;
+        if (window.written < sent) {
+          window.PaidUp(to);
+        } else if (window.opened <= written && window.Owes(from) > 0) {
+          window.also.Add(from);
+        }
       }
     }
     heard_.Remove(from);
@@ -180,8 +210,11 @@ class OwedReplies {
   // not in `answered` may still answer it. Owed until `until`. quiet: for a
   // collection from every device, how long a device that answered late is
   // given for the rest of its answer.
+  // `written`: when its write ended (none given: at `opened`). anyDue: the
+  // replies a request to every device is owed from numbers not known yet.
   void Owe(size_t id, const MessageSources& from, size_t due, const DeviceNumbers& answered,
-           Clock::time_point opened, Clock::time_point until, std::chrono::nanoseconds quiet = {}) {
+           Clock::time_point opened, Clock::time_point until, std::chrono::nanoseconds quiet = {},
+           std::optional<Clock::time_point> written = std::nullopt, uint32_t anyDue = 0) {
     Slot& slot = slots_[id];
     if (!from.Every()) {
       if (due == 0) return;
@@ -196,7 +229,9 @@ class OwedReplies {
     } else {
       Window window;
       window.opened = opened;
+      window.written = std::max(opened, written.value_or(opened));
       window.until = until;
+      window.anyDue = anyDue;
       window.quiet = quiet;
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
       slot.windows.push_back(std::move(window));
@@ -229,12 +264,18 @@ class OwedReplies {
     for (Single& s : slot.singles) {
       if (s.due > 0 && s.from.Accepts(device) && (!single || s.until < single->until)) single = &s;
     }
+    // A window owed replies from numbers not known takes it as one of them.
     Window* window = nullptr;
     for (Window& w : slot.windows) {
-      if (w.Owes(device) > 0 && (!window || w.until < window->until)) window = &w;
+      if ((w.anyDue > 0 || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
     if (window && (!single || window->until <= single->until)) {
-      if (!window->Answered(device)) return false;
+      if (window->anyDue > 0) {
+        window->anyDue--;
+        if (window->Owes(device) > 0) window->Answered(device);
+      } else if (!window->Answered(device)) {
+        return false;
+      }
       if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet);
       return true;
     }
@@ -254,7 +295,7 @@ class OwedReplies {
       if (!slot.holds.empty() || !slot.singles.empty()) return false;
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
-        if (window.frozen ? window.OwesAnyOf(window.expected) : window.OwesAnyOf(heard_)) return false;
+        if (window.frozen ? window.OwesAnyExpected() : window.OwesAnyHeard(heard_, now)) return false;
       }
       return true;
     }
@@ -271,7 +312,7 @@ class OwedReplies {
     // number it is about to be given).
     const bool altOwes = to.alt >= 0 && to.alt != to.device && heard_.Has(to.alt);
     for (const Window& window : slot.windows) {
-      if (window.Owes(to.device) > 0) return false;
+      if (window.anyDue > 0 || window.Owes(to.device) > 0) return false;
       if (to.alt >= 0 && (altOwes || window.frozen) && window.Owes(to.alt) > 0) return false;
     }
     return true;
@@ -279,9 +320,20 @@ class OwedReplies {
 
   // The earliest time after now at which something owed ends (max() when
   // nothing is owed): a wait for an id need not look again before it.
+  // A device's silence reaching a window's length ends what it owes too.
   Clock::time_point NextWindowEnd(Clock::time_point now) {
     Expire(now);
-    return nextExpiry_;
+    Clock::time_point next = nextExpiry_;
+    for (const Slot& slot : slots_) {
+      for (const Window& window : slot.windows) {
+        if (window.frozen) continue;
+        for (const auto& [device, last] : heard_.Entries()) {
+          const Clock::time_point silent = last + window.Length();
+          if (silent > now && silent < next && window.Owes(device) > 0) next = silent;
+        }
+      }
+    }
+    return next;
   }
 
  private:
@@ -300,8 +352,13 @@ class OwedReplies {
     std::chrono::nanoseconds quiet{};
     uint32_t requests = 1;  // requests to every device merged into it
     Counts answers;
-    bool frozen = false;     // opened before a renumbering of every device
-    DeviceNumbers expected;  // frozen: the only devices it still counts on
+    Clock::time_point written;  // when its write ended; merged: the latest
+    bool frozen = false;        // open at a renumbering of every device
+    DeviceNumbers expected;     // frozen: the only devices it still counts on
+    DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
+    uint32_t anyDue = 0;        // replies owed from numbers not known
+
+    Clock::duration Length() const { return until - opened; }
 
     uint32_t AnswersOf(int32_t device) const {
       auto it = std::lower_bound(answers.begin(), answers.end(), device,
@@ -313,15 +370,21 @@ class OwedReplies {
       if (frozen && !expected.Has(device)) return 0;
       return requests - std::min(requests, AnswersOf(device));
     }
-    // Whether a device of the set (DeviceNumbers or HeardDevices) owes it a
-    // reply.
-    template <class Devices>
-    bool OwesAnyOf(const Devices& devices) const {
-      size_t paidUp = 0;
-      for (const auto& [device, count] : answers) {
-        if (count >= requests && devices.Has(device)) paidUp++;
+    // Frozen: whether anything is still owed on it.
+    bool OwesAnyExpected() const {
+      if (anyDue > 0) return true;
+      return std::any_of(expected.Numbers().begin(), expected.Numbers().end(),
+                         [this](int32_t device) { return Owes(device) > 0; });
+    }
+    // Whether a device heard owes it a reply. A device silent for a whole
+    // window's length has left the chain: it no longer counts.
+    bool OwesAnyHeard(const HeardDevices& heard, Clock::time_point now) const {
+      if (anyDue > 0) return true;
+      for (const auto& [device, last] : heard.Entries()) {
+        if (now - last < Length() && Owes(device) > 0) return true;
       }
-      return paidUp < devices.Size();
+      return std::any_of(also.Numbers().begin(), also.Numbers().end(),
+                         [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {
@@ -378,6 +441,9 @@ class OwedReplies {
       Window& b = windows[i + 1];
       if (a.frozen != b.frozen) continue;
       a.opened = std::max(a.opened, b.opened);
+      a.written = std::max(a.written, b.written);
+      a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
+      for (const int32_t device : b.also.Numbers()) a.also.Add(device);
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
       a.requests = SaturatingAdd(a.requests, b.requests);
