@@ -25,9 +25,16 @@
 // anything meanwhile keeps every id it owes protected; the window's end
 // drops only that window's debt.
 // After a renumbering of every device the numbers heard before it are
-// gone: the windows opened before it owe only the numbers heard then that
-// still owed them (whatever numbers the answers came from). A device given
-// a new number of its own is no longer heard at the old one.
+// gone: the windows written before it owe only the numbers heard then that
+// still owed them (whatever numbers the answers came from); the others,
+// and the renumbering itself, are owed the replies still missing by count,
+// from any number, as the devices that answer late do so from numbers not
+// heard yet. An old number heard again (a device's late answers from
+// before it took its new number) is gone once silent for a window's
+// length. A device given a new number of its own is no longer heard at
+// the old one; it answers in order, so a window written before the
+// renumbering owes nothing from the new number, one written after owes
+// nothing from the old, and one whose order is not certain owes on both.
 //
 // A device that pays off a collection late, or that was still sending when
 // a collection was cut short (a lost line, its bounds), may still be
@@ -154,12 +161,26 @@ class OwedReplies {
   uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
     const auto before = static_cast<uint32_t>(heard_.Size());
+    // A device whose renumbering of its own has not answered yet may be
+    // answering from the number it was given.
+    std::vector<std::pair<int32_t, int32_t>> given;
+    for (const Slot& slot : slots_) {
+      for (const Single& single : slot.singles) {
+        if (single.from.alt >= 0 && single.from.alt != single.from.device) {
+          given.emplace_back(single.from.device, single.from.alt);
+        }
+      }
+    }
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
           for (const auto& [device, last] : heard_.Entries()) {
-            if (window.Owes(device) > 0) window.expected.Add(device);
+            if (window.Owes(device) == 0) continue;
+            window.expected.Add(device);
+            for (const auto& [from, to] : given) {
+              if (from == device && window.Owes(to) > 0) window.expected.Add(to);
+            }
           }
           for (const int32_t device : window.also.Numbers()) {
             if (window.Owes(device) > 0) window.expected.Add(device);
@@ -174,6 +195,10 @@ class OwedReplies {
         window.also.Clear();
         window.frozen = true;
       }
+    }
+    away_.Clear();
+    for (const auto& [device, last] : heard_.Entries()) {
+      if (!answerers.Has(device)) away_.Add(device);
     }
     heard_.Assign(answerers, now);
     return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
@@ -295,7 +320,7 @@ class OwedReplies {
       if (!slot.holds.empty() || !slot.singles.empty()) return false;
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
-        if (window.frozen ? window.OwesAnyExpected() : window.OwesAnyHeard(heard_, now)) return false;
+        if (window.frozen ? window.OwesAnyExpected() : window.OwesAnyHeard(heard_, away_, now)) return false;
       }
       return true;
     }
@@ -320,15 +345,19 @@ class OwedReplies {
 
   // The earliest time after now at which something owed ends (max() when
   // nothing is owed): a wait for an id need not look again before it.
-  // A device's silence reaching a window's length ends what it owes too.
+  // The silence of a number renumbered away reaching a window's length ends
+  // what it owes there too.
   Clock::time_point NextWindowEnd(Clock::time_point now) {
     Expire(now);
     Clock::time_point next = nextExpiry_;
+    if (away_.Size() == 0) return next;
     for (const Slot& slot : slots_) {
       for (const Window& window : slot.windows) {
         if (window.frozen) continue;
-        for (const auto& [device, last] : heard_.Entries()) {
-          const Clock::time_point silent = last + window.Length();
+        for (const int32_t device : away_.Numbers()) {
+          const Clock::time_point* last = heard_.LastHeard(device);
+          if (!last) continue;
+          const Clock::time_point silent = *last + window.Length();
           if (silent > now && silent < next && window.Owes(device) > 0) next = silent;
         }
       }
@@ -376,12 +405,14 @@ class OwedReplies {
       return std::any_of(expected.Numbers().begin(), expected.Numbers().end(),
                          [this](int32_t device) { return Owes(device) > 0; });
     }
-    // Whether a device heard owes it a reply. A device silent for a whole
-    // window's length has left the chain: it no longer counts.
-    bool OwesAnyHeard(const HeardDevices& heard, Clock::time_point now) const {
+    // Whether a device heard owes it a reply. A number renumbered away and
+    // heard again (a device's late answers from before it took its new
+    // number) that has been silent for a whole window's length is gone: it
+    // no longer counts.
+    bool OwesAnyHeard(const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
       if (anyDue > 0) return true;
       for (const auto& [device, last] : heard.Entries()) {
-        if (now - last < Length() && Owes(device) > 0) return true;
+        if ((now - last < Length() || !away.Has(device)) && Owes(device) > 0) return true;
       }
       return std::any_of(also.Numbers().begin(), also.Numbers().end(),
                          [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
@@ -497,6 +528,7 @@ class OwedReplies {
 
   std::array<Slot, kIds> slots_{};
   HeardDevices heard_;
+  DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 

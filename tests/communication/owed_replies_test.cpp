@@ -207,6 +207,24 @@ TEST(OwedReplies, ARenumberingOfEveryDeviceFreezesTheWindowsOnTheOldNumbers) {
   EXPECT_TRUE(table.Serves(0, kEvery, at, false));
 }
 
+// A device whose renumbering of its own has not answered yet may answer a
+// window from the number it was given; a renumbering of every device that
+// gives that number out again keeps the window owed there.
+TEST(OwedReplies, ANumberGivenToADeviceAloneStaysOwedAtARenumberingOfEveryDevice) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  // Device 2 was told to become 5 and has not answered.
+  table.Owe(3, To(2, 5), 1, {}, t0, t0 + kWindow);
+  Window(table, 0, Numbers({1}), t0 + 1ms);
+  const auto at = t0 + 1s;
+  // 1 became 5, 2 became 1.
+  table.Renumbered(Numbers({1, 5}), at, at);
+  EXPECT_FALSE(table.Serves(0, To(5), at, false));
+  EXPECT_TRUE(table.Came(0, 5, true, at));
+  EXPECT_TRUE(table.Serves(0, To(5), at, false));
+}
+
 // A device owing a window has left the chain at the window's end only when
 // it sent nothing since the window opened: one that was heard meanwhile
 // still counts for requests to every device on the other ids it owes.
