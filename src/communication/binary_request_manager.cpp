@@ -41,6 +41,7 @@ struct BinaryPending {
   BinaryMessage command;
   int32_t id = 0;
   MessageSources sources;
+  Clock::time_point asked{};  // when it was given its id, before its write (under the lock)
   // All guarded by the manager's lock. responded and preempted are one-slot
   // notifications: raising one that is already raised changes nothing. A
   // pre-empted request is over, though its waiter may not have woken yet:
@@ -159,6 +160,7 @@ struct BinaryRequestManager::State {
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const BinaryMessage& message) {
   auto it = requestsByID.find(message.ID);
   if (it != requestsByID.end() && it->second->sources.Accepts(message.Device)) {
+    owed.Answering(message.Device, it->second->asked);
     it->second->HeardFrom(message.Device);
     return it->second;
   }
@@ -199,7 +201,7 @@ void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& requ
     owed.Owe(id, request->sources, request->heard > 0 ? 0 : 1, request->answered, sentAt,
              now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow), {}, writtenAt,
              anyDue);
-    if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit);
+    if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit, sentAt);
   }
   idFreed.notify_all();
 }
@@ -304,7 +306,9 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   if (IsReplyOnly(command)) {
     if (useIDs) {
       std::lock_guard guard(lock);
-      owed.Heard(message.Device, Clock::now());
+      const Clock::time_point now = Clock::now();
+      owed.Heard(message.Device, now);
+      owed.Answering(message.Device, now);
     }
     Notify(events.Alert, message);
     return;
@@ -409,6 +413,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
         const Clock::time_point now = Clock::now();
         if (const int32_t id = s.TakeID(request->sources, now)) {
           request->id = id;
+          request->asked = now;
           s.requestsByID[id] = request;
           break;
         }

@@ -146,6 +146,11 @@ class OwedReplies {
 
   // A device sent a message on the connection.
   void Heard(int32_t device, Clock::time_point now) { heard_.Note(device, now); }
+  // A message of the device answered a request whose write began no
+  // earlier than `asked` (a message of no request: the time it came). A
+  // device answers in order, so it has then sent whatever it was going to
+  // send for what was written before that.
+  void Answering(int32_t device, Clock::time_point asked) { answering_.Note(device, asked); }
 
   // Every device was renumbered by a request whose write began at `sent`,
   // and `answerers` answered from their new
@@ -201,6 +206,7 @@ class OwedReplies {
       if (!answerers.Has(device)) away_.Add(device);
     }
     heard_.Assign(answerers, now);
+    answering_.Assign({}, now);
     return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
   }
 
@@ -226,6 +232,7 @@ class OwedReplies {
       }
     }
     heard_.Remove(from);
+    answering_.Remove(from);
     heard_.Note(to, now);
   }
 
@@ -246,11 +253,12 @@ class OwedReplies {
       for (Single& single : slot.singles) {
         if (single.from.device == from.device && single.from.alt == from.alt) {
           single.due += due;
+          single.opened = std::min(single.opened, opened);
           single.until = std::max(single.until, until);
           return;
         }
       }
-      slot.singles.push_back(Single{until, from, due});
+      slot.singles.push_back(Single{until, from, due, opened});
     } else {
       Window window;
       window.opened = opened;
@@ -268,9 +276,11 @@ class OwedReplies {
   // A collection from every device on id ended before its devices fell
   // silent: each of `devices` may still be sending its answer there, and
   // the id is held for it until it has been silent on it for `quiet`.
-  void HoldAnswering(size_t id, const DeviceNumbers& devices, Clock::time_point now, std::chrono::nanoseconds quiet) {
+  // asked: when the collection's write began.
+  void HoldAnswering(size_t id, const DeviceNumbers& devices, Clock::time_point now, std::chrono::nanoseconds quiet,
+                     Clock::time_point asked) {
     if (quiet <= std::chrono::nanoseconds::zero()) return;
-    for (const int32_t device : devices.Numbers()) HoldFor(slots_[id], device, now, quiet);
+    for (const int32_t device : devices.Numbers()) HoldFor(slots_[id], device, now, quiet, asked);
   }
 
   // A message from device came on id and no request took it. A reply pays
@@ -280,10 +290,19 @@ class OwedReplies {
   bool Came(size_t id, int32_t device, bool reply, Clock::time_point now) {
     Expire(now);
     Slot& slot = slots_[id];
+    // What the message answers, as far as is known: the oldest request it
+    // may belong to; a message of none counts as an answer to what was
+    // written last.
+    Clock::time_point asked = now;
     for (Hold& hold : slot.holds) {
-      if (hold.device == device) hold.until = std::max(hold.until, now + hold.quiet);
+      if (hold.device != device) continue;
+      hold.until = std::max(hold.until, now + hold.quiet);
+      asked = std::min(asked, hold.asked);
     }
-    if (!reply) return false;
+    if (!reply) {
+      answering_.Note(device, asked);
+      return false;
+    }
     // The oldest entry the device owes: the one whose window ends first.
     Single* single = nullptr;
     for (Single& s : slot.singles) {
@@ -295,16 +314,21 @@ class OwedReplies {
       if ((w.anyDue > 0 || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
     if (window && (!single || window->until <= single->until)) {
+      answering_.Note(device, std::min(asked, window->opened));
       if (window->anyDue > 0) {
         window->anyDue--;
         if (window->Owes(device) > 0) window->Answered(device);
       } else if (!window->Answered(device)) {
         return false;
       }
-      if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet);
+      if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet, window->opened);
       return true;
     }
-    if (!single) return false;
+    if (!single) {
+      answering_.Note(device, asked);
+      return false;
+    }
+    answering_.Note(device, std::min(asked, single->opened));
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
     return true;
   }
@@ -373,6 +397,7 @@ class OwedReplies {
     Clock::time_point until;
     MessageSources from;
     size_t due = 0;  // the replies still due
+    Clock::time_point opened;  // the earliest of its requests' writes began
   };
 
   struct Window {
@@ -445,6 +470,7 @@ class OwedReplies {
     int32_t device = 0;
     Clock::time_point until;
     std::chrono::nanoseconds quiet{};
+    Clock::time_point asked;  // when the request it finishes was written
   };
 
   struct Slot {
@@ -453,14 +479,16 @@ class OwedReplies {
     std::vector<Hold> holds;
   };
 
-  void HoldFor(Slot& slot, int32_t device, Clock::time_point now, std::chrono::nanoseconds quiet) {
+  void HoldFor(Slot& slot, int32_t device, Clock::time_point now, std::chrono::nanoseconds quiet,
+               Clock::time_point asked) {
     for (Hold& hold : slot.holds) {
       if (hold.device != device) continue;
       hold.quiet = std::max(hold.quiet, quiet);
       hold.until = std::max(hold.until, now + hold.quiet);
+      hold.asked = std::min(hold.asked, asked);
       return;
     }
-    slot.holds.push_back(Hold{device, now + quiet, quiet});
+    slot.holds.push_back(Hold{device, now + quiet, quiet, asked});
     nextExpiry_ = std::min(nextExpiry_, now + quiet);
   }
 
@@ -501,7 +529,9 @@ class OwedReplies {
   }
 
   // Drops what ended by now. A device that still owed a window at its end
-  // and sent nothing since the window opened has left the chain.
+  // and sent nothing since that answers a request written after the
+  // window's has left the chain (it answers in order: what it sent meanwhile
+  // answered what was asked before).
   void Expire(Clock::time_point now) {
     if (now < nextExpiry_) return;
     Clock::time_point next = Clock::time_point::max();
@@ -513,9 +543,14 @@ class OwedReplies {
         if (!window.frozen) {
           std::vector<int32_t> gone;
           for (const auto& [device, last] : heard_.Entries()) {
-            if (last < window.opened && window.Owes(device) > 0) gone.push_back(device);
+            const Clock::time_point* asked = answering_.LastHeard(device);
+            const bool since = asked ? *asked > window.written : last >= window.opened;
+            if (!since && window.Owes(device) > 0) gone.push_back(device);
           }
-          for (const int32_t device : gone) heard_.Remove(device);
+          for (const int32_t device : gone) {
+            heard_.Remove(device);
+            answering_.Remove(device);
+          }
         }
         return true;
       });
@@ -528,6 +563,7 @@ class OwedReplies {
 
   std::array<Slot, kIds> slots_{};
   HeardDevices heard_;
+  HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };

@@ -51,6 +51,7 @@ struct PendingRequest {
   DeviceNumbers answered;
   DeviceNumbers spoke;
   // Guarded by the manager's lock.
+  Clock::time_point asked;  // when it was given its id, before its write
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
   // Its caller is in its send, perhaps asleep on `wakeup` behind another
@@ -568,15 +569,20 @@ void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
-  owed.Heard(message.Device, Clock::now());
-  if (message.Type == ResponseType::Alert) return nullptr;
-  if (message.ID < 0 || message.ID >= kIdCount) return nullptr;
+  const Clock::time_point now = Clock::now();
+  owed.Heard(message.Device, now);
+  if (message.Type == ResponseType::Alert || message.ID < 0 || message.ID >= kIdCount) {
+    owed.Answering(message.Device, now);
+    return nullptr;
+  }
   std::shared_ptr<PendingRequest> request = requests[message.ID];
   if (request && !request->sources.Accepts(message.Device)) {
     // A message from another device than the ones the request went to:
     // not its answer.
     request.reset();
-  } else if (request && request->terminate.load(std::memory_order_relaxed)) {
+  }
+  if (request) owed.Answering(message.Device, request->asked);
+  if (request && request->terminate.load(std::memory_order_relaxed)) {
     // Over, though its waiter may not have woken yet: the reply counts
     // towards what it will owe, and goes to the owner.
     if (request->sources.Every()) request->spoke.Add(message.Device);
@@ -590,8 +596,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     // A late message: a reply counts towards what its id is owed, and may
     // free the id for requests waiting for one; any message of a device
     // that is finishing a late answer keeps the id held for it.
-    if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply,
-                  Clock::now())) {
+    if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply, now)) {
       IdMayBeFree();
     }
     return nullptr;
@@ -829,6 +834,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     s.idWaiters--;
   }
   request = s.NewRequest();
+  request->asked = Clock::now();
   noReader = s.readerEnded;
   request->canTerminate = collect && command.Device != 0;
   request->sources = sources;
@@ -1130,7 +1136,7 @@ void RequestManager::State::Call::Collect() {
   // A collection from every device ended before its devices fell silent
   // (a part of its answer lost, its bounds, its overall deadline): those
   // that were sending may go on.
-  if (request->sources.Every() && collect && (failure || overdue)) s.owed.HoldAnswering(id, request->spoke, now, limit);
+  if (request->sources.Every() && collect && (failure || overdue)) s.owed.HoldAnswering(id, request->spoke, now, limit, sentAt);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));

@@ -120,7 +120,7 @@ TEST(OwedReplies, AHoldLastsWhileItsDeviceSendsAndEndsAfterItsQuietTime) {
       ASSERT_TRUE(table.Came(0, 2, true, t0));
     } else {
       Window(table, 0, Numbers({1, 2}), t0, 100ms);
-      table.HoldAnswering(0, Numbers({1, 2}), t0, 100ms);
+      table.HoldAnswering(0, Numbers({1, 2}), t0, 100ms, t0);
     }
     // A late reply holds the id for its own device only.
     EXPECT_EQ(table.Serves(0, To(1), t0 + 10ms, false), c.late);
@@ -242,6 +242,35 @@ TEST(OwedReplies, ADeviceLeavesOnlyBySilenceThroughAWindowItOwes) {
     EXPECT_EQ(table.Serves(1, kEvery, ended, false), !heardMeanwhile);
     // Either way a request to device 2 passes over the id it owes.
     EXPECT_FALSE(table.Serves(1, To(2), ended, false));
+  }
+}
+
+// A device answers in order: what it sends while a window is open, as the
+// late answer to a request written before it, says nothing of that
+// window's answer. It has left when it still owes a window at its end and
+// sent nothing answering a request written after it; an answer to a later
+// request keeps it.
+TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
+  for (const bool answersLater : {false, true}) {
+    SCOPED_TRACE(answersLater ? "answers a later request" : "finishes an earlier answer");
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    Window(table, 0, Numbers({1}), t0, 2s);    // device 2 answers it late
+    Window(table, 1, Numbers({1}), t0 + 1s);   // and this one never
+    Window(table, 2, Numbers({1}), t0 + 5s);   // nor this one
+    // Its late reply to the first, and the infos after it.
+    table.Heard(2, t0 + 2s);
+    EXPECT_TRUE(table.Came(0, 2, true, t0 + 2s));
+    table.Heard(2, t0 + 3s);
+    EXPECT_FALSE(table.Came(0, 2, false, t0 + 3s));
+    if (answersLater) {
+      table.Heard(2, t0 + 4s);
+      table.Answering(2, t0 + 4s);
+    }
+    const auto ended = t0 + 1s + kWindow;
+    EXPECT_EQ(table.Serves(2, kEvery, ended, false), !answersLater);
+    EXPECT_FALSE(table.Serves(2, To(2), ended, false));
   }
 }
 
