@@ -19,11 +19,12 @@
 //     answered every window. So a device heard for the first time after
 //     more than a whole round of ids of windows opened can still have its
 //     late reply taken by such a request.
-// A device has left the chain only when it owed a window and sent nothing
-// on the connection from the window's opening to its end: windows then no
-// longer count on it until it sends anything again. A device that sent
-// anything meanwhile keeps every id it owes protected; the window's end
-// drops only that window's debt.
+// A device has left the chain only when it owed a window and, from the
+// window's opening to its end, sent nothing on the connection but the rest
+// of answers to requests written before it (a device answers in order):
+// windows then no longer count on it until it sends anything again. A
+// device that answered anything written after the window keeps every id
+// it owes protected; the window's end drops only that window's debt.
 // After a renumbering of every device the numbers heard before it are
 // gone: the windows written before it owe only the numbers heard then that
 // still owed them (whatever numbers the answers came from); the others,
