@@ -41,6 +41,7 @@ struct BinaryPending {
   BinaryMessage command;
   int32_t id = 0;
   MessageSources sources;
+  Clock::time_point asked{};  // when it was given its id, before its write (under the lock)
   // All guarded by the manager's lock. responded and preempted are one-slot
   // notifications: raising one that is already raised changes nothing. A
   // pre-empted request is over, though its waiter may not have woken yet:
@@ -139,11 +140,15 @@ struct BinaryRequestManager::State {
   // collection from every device cut short (cutShort) holds its id for the
   // devices that were answering until they have been silent there for its
   // limit.
+  // writtenAt: when its write ended; anyDue: the replies a request to every
+  // device is owed from numbers not known yet.
   void End(const std::shared_ptr<BinaryPending>& request, bool sent, Clock::time_point sentAt,
-           std::chrono::nanoseconds limit, bool cutShort = false);
+           Clock::time_point writtenAt, std::chrono::nanoseconds limit, bool cutShort = false, uint32_t anyDue = 0);
   // Under the lock, for a request that ended with its whole answer: a
-  // renumbering it made leaves the numbers heard before it behind.
-  void NoteRenumbering(const BinaryPending& request);
+  // renumbering it made leaves the numbers heard before it behind. Returns
+  // the replies a renumbering of every device is still owed from numbers
+  // not known.
+  uint32_t NoteRenumbering(const BinaryPending& request, Clock::time_point sentAt, Clock::time_point writtenAt);
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
   // interrupted), or null.
@@ -155,6 +160,7 @@ struct BinaryRequestManager::State {
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const BinaryMessage& message) {
   auto it = requestsByID.find(message.ID);
   if (it != requestsByID.end() && it->second->sources.Accepts(message.Device)) {
+    owed.Answering(message.Device, it->second->asked);
     it->second->HeardFrom(message.Device);
     return it->second;
   }
@@ -182,7 +188,8 @@ int32_t BinaryRequestManager::State::TakeID(const MessageSources& to, Clock::tim
 }
 
 void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, bool sent,
-                                      Clock::time_point sentAt, std::chrono::nanoseconds limit, bool cutShort) {
+                                      Clock::time_point sentAt, Clock::time_point writtenAt,
+                                      std::chrono::nanoseconds limit, bool cutShort, uint32_t anyDue) {
   requests.erase(std::find(requests.begin(), requests.end(), request));
   if (!useIDs) return;
   requestsByID.erase(request->id);
@@ -192,23 +199,27 @@ void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& requ
     const Clock::time_point now = Clock::now();
     const auto id = static_cast<size_t>(request->id);
     owed.Owe(id, request->sources, request->heard > 0 ? 0 : 1, request->answered, sentAt,
-             now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow));
-    if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit);
+             now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow), {}, writtenAt,
+             anyDue);
+    if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit, sentAt);
   }
   idFreed.notify_all();
 }
 
-void BinaryRequestManager::State::NoteRenumbering(const BinaryPending& request) {
-  if (!useIDs || request.command.CommandNumber() != kRenumber || request.responses.empty()) return;
+uint32_t BinaryRequestManager::State::NoteRenumbering(const BinaryPending& request, Clock::time_point sentAt,
+                                                      Clock::time_point writtenAt) {
+  if (!useIDs || request.command.CommandNumber() != kRenumber || request.responses.empty()) return 0;
   const bool accepted = std::all_of(request.responses.begin(), request.responses.end(),
                                     [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
-  if (!accepted) return;
+  if (!accepted) return 0;
   if (request.sources.Every()) {
     // Every device answers from its new number from now on.
-    owed.Renumbered(request.answered, Clock::now());
-  } else if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
-    owed.Renumbered(request.command.Device, request.sources.alt, Clock::now());
+    return owed.Renumbered(request.answered, sentAt, Clock::now());
   }
+  if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
+    owed.Renumbered(request.command.Device, request.sources.alt, sentAt, writtenAt, Clock::now());
+  }
+  return 0;
 }
 
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
@@ -295,7 +306,9 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   if (IsReplyOnly(command)) {
     if (useIDs) {
       std::lock_guard guard(lock);
-      owed.Heard(message.Device, Clock::now());
+      const Clock::time_point now = Clock::now();
+      owed.Heard(message.Device, now);
+      owed.Answering(message.Device, now);
     }
     Notify(events.Alert, message);
     return;
@@ -400,6 +413,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
         const Clock::time_point now = Clock::now();
         if (const int32_t id = s.TakeID(request->sources, now)) {
           request->id = id;
+          request->asked = now;
           s.requestsByID[id] = request;
           break;
         }
@@ -426,7 +440,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
                         (err->Type() == dto::Errors::RequestTimeout && !port->IsClosed());
     {
       std::lock_guard guard(s.lock);
-      s.End(request, !unsent, sentAt, limit);
+      s.End(request, !unsent, sentAt, Clock::now(), limit);
     }
     if (err->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] {
@@ -440,6 +454,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
     }
     return {{}, err};
   }
+  const Clock::time_point writtenAt = Clock::now();
 
   enum class Outcome { Done, Preempted, TimedOut, Closed, TooMany, Overdue } outcome;
   errors::Err closedErr;
@@ -482,12 +497,12 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       }
       break;
     }
-    if (outcome == Outcome::Done) s.NoteRenumbering(*request);
+    const uint32_t anyDue = outcome == Outcome::Done ? s.NoteRenumbering(*request, sentAt, writtenAt) : 0;
     responses = std::move(request->responses);
     // A collection that ended other than by silence may have devices still
     // answering.
-    s.End(request, /*sent=*/true, sentAt, limit,
-          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue));
+    s.End(request, /*sent=*/true, sentAt, writtenAt, limit,
+          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue), anyDue);
   }
 
   const int32_t number = command.CommandNumber();

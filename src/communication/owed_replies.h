@@ -19,15 +19,23 @@
 //     answered every window. So a device heard for the first time after
 //     more than a whole round of ids of windows opened can still have its
 //     late reply taken by such a request.
-// A device has left the chain only when it owed a window and sent nothing
-// on the connection from the window's opening to its end: windows then no
-// longer count on it until it sends anything again. A device that sent
-// anything meanwhile keeps every id it owes protected; the window's end
-// drops only that window's debt.
+// A device has left the chain only when it owed a window and, from the
+// window's opening to its end, sent nothing on the connection but the rest
+// of answers to requests written before it (a device answers in order):
+// windows then no longer count on it until it sends anything again. A
+// device that answered anything written after the window keeps every id
+// it owes protected; the window's end drops only that window's debt.
 // After a renumbering of every device the numbers heard before it are
-// gone: the windows opened before it owe only the numbers heard then that
-// still owed them (whatever numbers the answers came from). A device given
-// a new number of its own is no longer heard at the old one.
+// gone: the windows written before it owe only the numbers heard then that
+// still owed them (whatever numbers the answers came from); the others,
+// and the renumbering itself, are owed the replies still missing by count,
+// from any number, as the devices that answer late do so from numbers not
+// heard yet. An old number heard again (a device's late answers from
+// before it took its new number) is gone once silent for a window's
+// length. A device given a new number of its own is no longer heard at
+// the old one; it answers in order, so a window written before the
+// renumbering owes nothing from the new number, one written after owes
+// nothing from the old, and one whose order is not certain owes on both.
 //
 // A device that pays off a collection late, or that was still sending when
 // a collection was cut short (a lost line, its bounds), may still be
@@ -44,6 +52,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -136,39 +145,93 @@ class OwedReplies {
 
   // A device sent a message on the connection.
   void Heard(int32_t device, Clock::time_point now) { heard_.Note(device, now); }
+  // A message of the device answered a request whose write began no
+  // earlier than `asked` (a message of no request: the time it came). A
+  // device answers in order, so it has then sent whatever it was going to
+  // send for what was written before that.
+  void Answering(int32_t device, Clock::time_point asked) { answering_.Note(device, asked); }
 
-  // Every device was renumbered, and `answerers` answered from their new
-  // numbers: they are the devices heard from now on. Windows open now owe
-  // only what the numbers heard before still owe them, whichever numbers
-  // the answers to the renumbering came from (a device's new number may be
-  // another one's old).
-  void Renumbered(const DeviceNumbers& answerers, Clock::time_point now) {
+  // Every device was renumbered by a request whose write began at `sent`,
+  // and `answerers` answered from their new
+  // numbers: they are the devices heard from now on. A window whose write
+  // ended before the renumbering's began is answered from the old numbers:
+  // it owes only what the numbers heard before still owe it, whichever
+  // numbers the answers to the renumbering came from (a device's new number
+  // may be another one's old). Any other window may be answered from the
+  // new numbers, which are not all known: it is owed the replies still
+  // missing, by count, from any number. Returns what the renumbering itself
+  // is still owed the same way: a reply from each device heard before it
+  // beyond those that answered.
+  uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
+    const auto before = static_cast<uint32_t>(heard_.Size());
+    // A device whose renumbering of its own has not answered yet may be
+    // answering from the number it was given.
+    std::vector<std::pair<int32_t, int32_t>> given;
+    for (const Slot& slot : slots_) {
+      for (const Single& single : slot.singles) {
+        if (single.from.alt >= 0 && single.from.alt != single.from.device) {
+          given.emplace_back(single.from.device, single.from.alt);
+        }
+      }
+    }
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
-        for (const auto& [device, last] : heard_.Entries()) {
-          if (window.Owes(device) > 0) window.expected.Add(device);
+        if (window.written < sent) {
+          for (const auto& [device, last] : heard_.Entries()) {
+            if (window.Owes(device) == 0) continue;
+            window.expected.Add(device);
+            for (const auto& [from, to] : given) {
+              if (from == device && window.Owes(to) > 0) window.expected.Add(to);
+            }
+          }
+          for (const int32_t device : window.also.Numbers()) {
+            if (window.Owes(device) > 0) window.expected.Add(device);
+          }
+        } else {
+          uint64_t received = 0;
+          for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+          const uint64_t due = uint64_t{before} * window.requests;
+          window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
+                                                          std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
         }
+        window.also.Clear();
         window.frozen = true;
       }
     }
+    away_.Clear();
+    for (const auto& [device, last] : heard_.Entries()) {
+      if (!answerers.Has(device)) away_.Add(device);
+    }
     heard_.Assign(answerers, now);
+    answering_.Assign({}, now);
+    return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
   }
 
-  // The device at `from` answered from `to`, its new number: it is heard
-  // there alone from now on. It answers in order, so whatever it sent
-  // before from its old number came before that answer: the windows open
-  // now owe nothing from its new number.
-  void Renumbered(int32_t from, int32_t to, Clock::time_point now) {
+  // The device at `from` answered from `to`, its new number, to a request
+  // whose write began at `sent` and ended at `written`: it is heard there
+  // alone from now on. It answers in order: a window whose write ended
+  // before the renumbering's began was answered from its old number, and
+  // owes nothing from its new one; one written after the renumbering is
+  // answered from the new number alone; one whose order is not certain may
+  // be answered from either, and owes on both.
+  void Renumbered(int32_t from, int32_t to, Clock::time_point sent, Clock::time_point written,
+                  Clock::time_point now) {
     if (from == to) return;
     Expire(now);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
-        if (!window.frozen) window.PaidUp(to);
+        if (window.frozen) continue;
+        if (window.written < sent) {
+          window.PaidUp(to);
+        } else if (window.opened <= written && window.Owes(from) > 0) {
+          window.also.Add(from);
+        }
       }
     }
     heard_.Remove(from);
+    answering_.Remove(from);
     heard_.Note(to, now);
   }
 
@@ -178,23 +241,29 @@ class OwedReplies {
   // not in `answered` may still answer it. Owed until `until`. quiet: for a
   // collection from every device, how long a device that answered late is
   // given for the rest of its answer.
+  // `written`: when its write ended (none given: at `opened`). anyDue: the
+  // replies a request to every device is owed from numbers not known yet.
   void Owe(size_t id, const MessageSources& from, size_t due, const DeviceNumbers& answered,
-           Clock::time_point opened, Clock::time_point until, std::chrono::nanoseconds quiet = {}) {
+           Clock::time_point opened, Clock::time_point until, std::chrono::nanoseconds quiet = {},
+           std::optional<Clock::time_point> written = std::nullopt, uint32_t anyDue = 0) {
     Slot& slot = slots_[id];
     if (!from.Every()) {
       if (due == 0) return;
       for (Single& single : slot.singles) {
         if (single.from.device == from.device && single.from.alt == from.alt) {
           single.due += due;
+          single.opened = std::min(single.opened, opened);
           single.until = std::max(single.until, until);
           return;
         }
       }
-      slot.singles.push_back(Single{until, from, due});
+      slot.singles.push_back(Single{until, from, due, opened});
     } else {
       Window window;
       window.opened = opened;
+      window.written = std::max(opened, written.value_or(opened));
       window.until = until;
+      window.anyDue = anyDue;
       window.quiet = quiet;
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
       slot.windows.push_back(std::move(window));
@@ -206,9 +275,11 @@ class OwedReplies {
   // A collection from every device on id ended before its devices fell
   // silent: each of `devices` may still be sending its answer there, and
   // the id is held for it until it has been silent on it for `quiet`.
-  void HoldAnswering(size_t id, const DeviceNumbers& devices, Clock::time_point now, std::chrono::nanoseconds quiet) {
+  // asked: when the collection's write began.
+  void HoldAnswering(size_t id, const DeviceNumbers& devices, Clock::time_point now, std::chrono::nanoseconds quiet,
+                     Clock::time_point asked) {
     if (quiet <= std::chrono::nanoseconds::zero()) return;
-    for (const int32_t device : devices.Numbers()) HoldFor(slots_[id], device, now, quiet);
+    for (const int32_t device : devices.Numbers()) HoldFor(slots_[id], device, now, quiet, asked);
   }
 
   // A message from device came on id and no request took it. A reply pays
@@ -218,25 +289,45 @@ class OwedReplies {
   bool Came(size_t id, int32_t device, bool reply, Clock::time_point now) {
     Expire(now);
     Slot& slot = slots_[id];
+    // What the message answers, as far as is known: the oldest request it
+    // may belong to; a message of none counts as an answer to what was
+    // written last.
+    Clock::time_point asked = now;
     for (Hold& hold : slot.holds) {
-      if (hold.device == device) hold.until = std::max(hold.until, now + hold.quiet);
+      if (hold.device != device) continue;
+      hold.until = std::max(hold.until, now + hold.quiet);
+      asked = std::min(asked, hold.asked);
     }
-    if (!reply) return false;
+    if (!reply) {
+      answering_.Note(device, asked);
+      return false;
+    }
     // The oldest entry the device owes: the one whose window ends first.
     Single* single = nullptr;
     for (Single& s : slot.singles) {
       if (s.due > 0 && s.from.Accepts(device) && (!single || s.until < single->until)) single = &s;
     }
+    // A window owed replies from numbers not known takes it as one of them.
     Window* window = nullptr;
     for (Window& w : slot.windows) {
-      if (w.Owes(device) > 0 && (!window || w.until < window->until)) window = &w;
+      if ((w.anyDue > 0 || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
     if (window && (!single || window->until <= single->until)) {
-      if (!window->Answered(device)) return false;
-      if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet);
+      answering_.Note(device, std::min(asked, window->opened));
+      if (window->anyDue > 0) {
+        window->anyDue--;
+        if (window->Owes(device) > 0) window->Answered(device);
+      } else if (!window->Answered(device)) {
+        return false;
+      }
+      if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet, window->opened);
       return true;
     }
-    if (!single) return false;
+    if (!single) {
+      answering_.Note(device, asked);
+      return false;
+    }
+    answering_.Note(device, std::min(asked, single->opened));
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
     return true;
   }
@@ -252,7 +343,7 @@ class OwedReplies {
       if (!slot.holds.empty() || !slot.singles.empty()) return false;
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
-        if (window.frozen ? window.OwesAnyOf(window.expected) : window.OwesAnyOf(heard_)) return false;
+        if (window.frozen ? window.OwesAnyExpected() : window.OwesAnyHeard(heard_, away_, now)) return false;
       }
       return true;
     }
@@ -269,7 +360,7 @@ class OwedReplies {
     // number it is about to be given).
     const bool altOwes = to.alt >= 0 && to.alt != to.device && heard_.Has(to.alt);
     for (const Window& window : slot.windows) {
-      if (window.Owes(to.device) > 0) return false;
+      if (window.anyDue > 0 || window.Owes(to.device) > 0) return false;
       if (to.alt >= 0 && (altOwes || window.frozen) && window.Owes(to.alt) > 0) return false;
     }
     return true;
@@ -277,9 +368,24 @@ class OwedReplies {
 
   // The earliest time after now at which something owed ends (max() when
   // nothing is owed): a wait for an id need not look again before it.
+  // The silence of a number renumbered away reaching a window's length ends
+  // what it owes there too.
   Clock::time_point NextWindowEnd(Clock::time_point now) {
     Expire(now);
-    return nextExpiry_;
+    Clock::time_point next = nextExpiry_;
+    if (away_.Size() == 0) return next;
+    for (const Slot& slot : slots_) {
+      for (const Window& window : slot.windows) {
+        if (window.frozen) continue;
+        for (const int32_t device : away_.Numbers()) {
+          const Clock::time_point* last = heard_.LastHeard(device);
+          if (!last) continue;
+          const Clock::time_point silent = *last + window.Length();
+          if (silent > now && silent < next && window.Owes(device) > 0) next = silent;
+        }
+      }
+    }
+    return next;
   }
 
  private:
@@ -290,6 +396,7 @@ class OwedReplies {
     Clock::time_point until;
     MessageSources from;
     size_t due = 0;  // the replies still due
+    Clock::time_point opened;  // the earliest of its requests' writes began
   };
 
   struct Window {
@@ -298,8 +405,13 @@ class OwedReplies {
     std::chrono::nanoseconds quiet{};
     uint32_t requests = 1;  // requests to every device merged into it
     Counts answers;
-    bool frozen = false;     // opened before a renumbering of every device
-    DeviceNumbers expected;  // frozen: the only devices it still counts on
+    Clock::time_point written;  // when its write ended; merged: the latest
+    bool frozen = false;        // open at a renumbering of every device
+    DeviceNumbers expected;     // frozen: the only devices it still counts on
+    DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
+    uint32_t anyDue = 0;        // replies owed from numbers not known
+
+    Clock::duration Length() const { return until - opened; }
 
     uint32_t AnswersOf(int32_t device) const {
       auto it = std::lower_bound(answers.begin(), answers.end(), device,
@@ -311,15 +423,23 @@ class OwedReplies {
       if (frozen && !expected.Has(device)) return 0;
       return requests - std::min(requests, AnswersOf(device));
     }
-    // Whether a device of the set (DeviceNumbers or HeardDevices) owes it a
-    // reply.
-    template <class Devices>
-    bool OwesAnyOf(const Devices& devices) const {
-      size_t paidUp = 0;
-      for (const auto& [device, count] : answers) {
-        if (count >= requests && devices.Has(device)) paidUp++;
+    // Frozen: whether anything is still owed on it.
+    bool OwesAnyExpected() const {
+      if (anyDue > 0) return true;
+      return std::any_of(expected.Numbers().begin(), expected.Numbers().end(),
+                         [this](int32_t device) { return Owes(device) > 0; });
+    }
+    // Whether a device heard owes it a reply. A number renumbered away and
+    // heard again (a device's late answers from before it took its new
+    // number) that has been silent for a whole window's length is gone: it
+    // no longer counts.
+    bool OwesAnyHeard(const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
+      if (anyDue > 0) return true;
+      for (const auto& [device, last] : heard.Entries()) {
+        if ((now - last < Length() || !away.Has(device)) && Owes(device) > 0) return true;
       }
-      return paidUp < devices.Size();
+      return std::any_of(also.Numbers().begin(), also.Numbers().end(),
+                         [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {
@@ -349,6 +469,7 @@ class OwedReplies {
     int32_t device = 0;
     Clock::time_point until;
     std::chrono::nanoseconds quiet{};
+    Clock::time_point asked;  // when the request it finishes was written
   };
 
   struct Slot {
@@ -357,14 +478,16 @@ class OwedReplies {
     std::vector<Hold> holds;
   };
 
-  void HoldFor(Slot& slot, int32_t device, Clock::time_point now, std::chrono::nanoseconds quiet) {
+  void HoldFor(Slot& slot, int32_t device, Clock::time_point now, std::chrono::nanoseconds quiet,
+               Clock::time_point asked) {
     for (Hold& hold : slot.holds) {
       if (hold.device != device) continue;
       hold.quiet = std::max(hold.quiet, quiet);
       hold.until = std::max(hold.until, now + hold.quiet);
+      hold.asked = std::min(hold.asked, asked);
       return;
     }
-    slot.holds.push_back(Hold{device, now + quiet, quiet});
+    slot.holds.push_back(Hold{device, now + quiet, quiet, asked});
     nextExpiry_ = std::min(nextExpiry_, now + quiet);
   }
 
@@ -376,6 +499,9 @@ class OwedReplies {
       Window& b = windows[i + 1];
       if (a.frozen != b.frozen) continue;
       a.opened = std::max(a.opened, b.opened);
+      a.written = std::max(a.written, b.written);
+      a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
+      for (const int32_t device : b.also.Numbers()) a.also.Add(device);
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
       a.requests = SaturatingAdd(a.requests, b.requests);
@@ -402,7 +528,9 @@ class OwedReplies {
   }
 
   // Drops what ended by now. A device that still owed a window at its end
-  // and sent nothing since the window opened has left the chain.
+  // and sent nothing since that answers a request written after the
+  // window's has left the chain (it answers in order: what it sent meanwhile
+  // answered what was asked before).
   void Expire(Clock::time_point now) {
     if (now < nextExpiry_) return;
     Clock::time_point next = Clock::time_point::max();
@@ -414,9 +542,14 @@ class OwedReplies {
         if (!window.frozen) {
           std::vector<int32_t> gone;
           for (const auto& [device, last] : heard_.Entries()) {
-            if (last < window.opened && window.Owes(device) > 0) gone.push_back(device);
+            const Clock::time_point* asked = answering_.LastHeard(device);
+            const bool since = asked ? *asked > window.written : last >= window.opened;
+            if (!since && window.Owes(device) > 0) gone.push_back(device);
           }
-          for (const int32_t device : gone) heard_.Remove(device);
+          for (const int32_t device : gone) {
+            heard_.Remove(device);
+            answering_.Remove(device);
+          }
         }
         return true;
       });
@@ -429,6 +562,8 @@ class OwedReplies {
 
   std::array<Slot, kIds> slots_{};
   HeardDevices heard_;
+  HeardDevices answering_;  // each device with the latest write its messages answered
+  DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 

@@ -51,6 +51,7 @@ struct PendingRequest {
   DeviceNumbers answered;
   DeviceNumbers spoke;
   // Guarded by the manager's lock.
+  Clock::time_point asked;  // when it was given its id, before its write
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
   // Its caller is in its send, perhaps asleep on `wakeup` behind another
@@ -186,9 +187,11 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // every device a reply from each device that did not answer, heard or
   // not. quiet: for a collection, how long a device that pays off late is
   // given for the rest of its answer.
-  // opened: when the request was sent.
-  void Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point until,
-           std::chrono::nanoseconds quiet);
+  // opened: when the request's write began; written: when it ended.
+  // anyDue: the replies a request to every device is owed from numbers not
+  // known yet.
+  void Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point written,
+           Clock::time_point until, std::chrono::nanoseconds quiet, uint32_t anyDue = 0);
   // Under the lock: gives the message to the request it answers (the one
   // pending on its id, when the message comes from a device it takes
   // messages from) and returns the request to wake, or null when the
@@ -286,7 +289,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     errors::Err noReader;  // the failure that ended the read loop, if it has
     Clock::time_point deadline{};
     Clock::time_point overall{};
-    Clock::time_point sentAt{};  // when its send began
+    Clock::time_point sentAt{};     // when its send began
+    Clock::time_point writtenAt{};  // when its write ended
     std::shared_ptr<IO> port;
     int32_t id = 0;
     bool timedOut = false;
@@ -552,10 +556,11 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 
 }  // namespace
 
-void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point until,
-                                std::chrono::nanoseconds quiet) {
+void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point written,
+                                Clock::time_point until, std::chrono::nanoseconds quiet, uint32_t anyDue) {
   if (request.sources.Every()) {
-    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, opened, until, quiet);
+    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, opened, until, quiet, written,
+             anyDue);
     return;
   }
   const size_t due = request.canTerminate ? 2 : 1;
@@ -564,15 +569,20 @@ void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
-  owed.Heard(message.Device, Clock::now());
-  if (message.Type == ResponseType::Alert) return nullptr;
-  if (message.ID < 0 || message.ID >= kIdCount) return nullptr;
+  const Clock::time_point now = Clock::now();
+  owed.Heard(message.Device, now);
+  if (message.Type == ResponseType::Alert || message.ID < 0 || message.ID >= kIdCount) {
+    owed.Answering(message.Device, now);
+    return nullptr;
+  }
   std::shared_ptr<PendingRequest> request = requests[message.ID];
   if (request && !request->sources.Accepts(message.Device)) {
     // A message from another device than the ones the request went to:
     // not its answer.
     request.reset();
-  } else if (request && request->terminate.load(std::memory_order_relaxed)) {
+  }
+  if (request) owed.Answering(message.Device, request->asked);
+  if (request && request->terminate.load(std::memory_order_relaxed)) {
     // Over, though its waiter may not have woken yet: the reply counts
     // towards what it will owe, and goes to the owner.
     if (request->sources.Every()) request->spoke.Add(message.Device);
@@ -586,8 +596,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     // A late message: a reply counts towards what its id is owed, and may
     // free the id for requests waiting for one; any message of a device
     // that is finishing a late answer keeps the id held for it.
-    if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply,
-                  Clock::now())) {
+    if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply, now)) {
       IdMayBeFree();
     }
     return nullptr;
@@ -825,6 +834,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     s.idWaiters--;
   }
   request = s.NewRequest();
+  request->asked = Clock::now();
   noReader = s.readerEnded;
   request->canTerminate = collect && command.Device != 0;
   request->sources = sources;
@@ -875,7 +885,7 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) s.Owe(*request, sentAt, Clock::now() + kLateReplyWindow, {});
+    if (writing) s.Owe(*request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow, {});
     EndSend(guard);
     throw;
   }
@@ -889,7 +899,7 @@ errors::Err RequestManager::State::Call::Send() {
       // which lets go of the lock.)
       if (writing && !closedBefore &&
           !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
-        s.Owe(*request, sentAt, Clock::now() + kLateReplyWindow, {});
+        s.Owe(*request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow, {});
       }
       EndSend(guard);
     }
@@ -899,7 +909,7 @@ errors::Err RequestManager::State::Call::Send() {
     s.AfterFailedSend(sendErr, port);
     return sendErr;
   }
-
+  writtenAt = Clock::now();
   return nullptr;
 }
 
@@ -1105,25 +1115,28 @@ void RequestManager::State::Call::Collect() {
   s.Remove(id);
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
   const Clock::time_point now = Clock::now();
+  // Replies the devices that did not answer a renumbering of every device
+  // owe it from their new numbers, not known.
+  uint32_t anyDue = 0;
   if (!failure && !timedOut && !overdue && replyFirst) {
     if (request->sources.Every() && RenumbersAll()) {
       // Every device answers from its new number from now on.
-      s.owed.Renumbered(request->answered, now);
+      anyDue = s.owed.Renumbered(request->answered, sentAt, now);
     } else if (const std::optional<int32_t> to = RenumberedTo()) {
-      s.owed.Renumbered(command.Device, *to, now);
+      s.owed.Renumbered(command.Device, *to, sentAt, writtenAt, now);
     }
   }
   // A request to every device is answered by each device, so whatever
   // ended it, the devices that did not answer may still do; one that
   // answers late may then still send the rest of a collection's answer.
   if (!complete || !replyFirst || overdue || request->sources.Every()) {
-    s.Owe(*request, sentAt, now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow),
-          collect ? limit : std::chrono::nanoseconds::zero());
+    s.Owe(*request, sentAt, writtenAt, now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow),
+          collect ? limit : std::chrono::nanoseconds::zero(), anyDue);
   }
   // A collection from every device ended before its devices fell silent
   // (a part of its answer lost, its bounds, its overall deadline): those
   // that were sending may go on.
-  if (request->sources.Every() && collect && (failure || overdue)) s.owed.HoldAnswering(id, request->spoke, now, limit);
+  if (request->sources.Every() && collect && (failure || overdue)) s.owed.HoldAnswering(id, request->spoke, now, limit, sentAt);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));

@@ -89,7 +89,7 @@ TEST(OwedReplies, MergedWindowsOweWhatTheWindowsOwed) {
     Window(table, 0, answered, t0 + std::chrono::milliseconds(w));
   }
   const auto renumbered = t0 + 100ms;
-  table.Renumbered(Numbers({1, 2}), renumbered);
+  table.Renumbered(Numbers({1, 2}), renumbered, renumbered);
   // One more window (opened after it) makes the two oldest merge. It is
   // owed by every number but those that answered it, the old ones too: each
   // old number owes two replies.
@@ -120,7 +120,7 @@ TEST(OwedReplies, AHoldLastsWhileItsDeviceSendsAndEndsAfterItsQuietTime) {
       ASSERT_TRUE(table.Came(0, 2, true, t0));
     } else {
       Window(table, 0, Numbers({1, 2}), t0, 100ms);
-      table.HoldAnswering(0, Numbers({1, 2}), t0, 100ms);
+      table.HoldAnswering(0, Numbers({1, 2}), t0, 100ms, t0);
     }
     // A late reply holds the id for its own device only.
     EXPECT_EQ(table.Serves(0, To(1), t0 + 10ms, false), c.late);
@@ -173,7 +173,7 @@ TEST(OwedReplies, ARenumberingsNewNumberIsHeldOnlyForWhatIsOwedThere) {
     // heard answer may have the id.
     table.Heard(7, at);
     EXPECT_FALSE(table.Serves(0, kEvery, at, false));
-    table.Renumbered(2, 7, at);
+    table.Renumbered(2, 7, at, at, at);
     EXPECT_TRUE(table.Serves(0, kEvery, at, false));
     EXPECT_TRUE(table.Serves(0, To(7), at, false));
     Window(table, 1, Numbers({1, 7}), at);
@@ -195,7 +195,7 @@ TEST(OwedReplies, ARenumberingOfEveryDeviceFreezesTheWindowsOnTheOldNumbers) {
   Window(table, 1, Numbers({1, 5}), t0);
   const auto at = t0 + 1s;
   // 5 became 1 and 1 became 2.
-  table.Renumbered(Numbers({1, 2}), at);
+  table.Renumbered(Numbers({1, 2}), at, at);
   EXPECT_FALSE(table.Serves(0, To(1), at, false));
   EXPECT_FALSE(table.Serves(0, kEvery, at, false));
   EXPECT_TRUE(table.Serves(0, To(2), at, false));
@@ -205,6 +205,24 @@ TEST(OwedReplies, ARenumberingOfEveryDeviceFreezesTheWindowsOnTheOldNumbers) {
   EXPECT_TRUE(table.Came(0, 1, true, at));
   EXPECT_TRUE(table.Serves(0, To(1), at, false));
   EXPECT_TRUE(table.Serves(0, kEvery, at, false));
+}
+
+// A device whose renumbering of its own has not answered yet may answer a
+// window from the number it was given; a renumbering of every device that
+// gives that number out again keeps the window owed there.
+TEST(OwedReplies, ANumberGivenToADeviceAloneStaysOwedAtARenumberingOfEveryDevice) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  // Device 2 was told to become 5 and has not answered.
+  table.Owe(3, To(2, 5), 1, {}, t0, t0 + kWindow);
+  Window(table, 0, Numbers({1}), t0 + 1ms);
+  const auto at = t0 + 1s;
+  // 1 became 5, 2 became 1.
+  table.Renumbered(Numbers({1, 5}), at, at);
+  EXPECT_FALSE(table.Serves(0, To(5), at, false));
+  EXPECT_TRUE(table.Came(0, 5, true, at));
+  EXPECT_TRUE(table.Serves(0, To(5), at, false));
 }
 
 // A device owing a window has left the chain at the window's end only when
@@ -225,6 +243,144 @@ TEST(OwedReplies, ADeviceLeavesOnlyBySilenceThroughAWindowItOwes) {
     // Either way a request to device 2 passes over the id it owes.
     EXPECT_FALSE(table.Serves(1, To(2), ended, false));
   }
+}
+
+// A device answers in order: what it sends while a window is open, as the
+// late answer to a request written before it, says nothing of that
+// window's answer. It has left when it still owes a window at its end and
+// sent nothing answering a request written after it; an answer to a later
+// request keeps it.
+TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
+  for (const bool answersLater : {false, true}) {
+    SCOPED_TRACE(answersLater ? "answers a later request" : "finishes an earlier answer");
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    Window(table, 0, Numbers({1}), t0, 2s);    // device 2 answers it late
+    Window(table, 1, Numbers({1}), t0 + 1s);   // and this one never
+    Window(table, 2, Numbers({1}), t0 + 5s);   // nor this one
+    // Its late reply to the first, and the infos after it.
+    table.Heard(2, t0 + 2s);
+    EXPECT_TRUE(table.Came(0, 2, true, t0 + 2s));
+    table.Heard(2, t0 + 3s);
+    EXPECT_FALSE(table.Came(0, 2, false, t0 + 3s));
+    if (answersLater) {
+      table.Heard(2, t0 + 4s);
+      table.Answering(2, t0 + 4s);
+    }
+    const auto ended = t0 + 1s + kWindow;
+    EXPECT_EQ(table.Serves(2, kEvery, ended, false), !answersLater);
+    EXPECT_FALSE(table.Serves(2, To(2), ended, false));
+  }
+}
+
+// A device renumbered alone answers in order: a window written before the
+// renumbering was answered from its old number, one written after it is
+// answered from the new number, and one whose write order is not certain
+// may be answered from either and is owed on both until its end.
+TEST(OwedReplies, ARenumberingOfOneDeviceOwesByWriteOrder) {
+  struct Case {
+    const char* name;
+    Clock::time_point opened, written;
+    int fromNew;  // replies from the new number before the id serves everyone; -1: not before the window ends
+  };
+  const auto sent = t0 + 10ms;
+  const auto written = t0 + 20ms;
+  const Case cases[] = {
+      {"written before", t0, t0 + 1ms, 0},
+      {"written after", t0 + 30ms, t0 + 31ms, 1},
+      {"order not certain", t0 + 15ms, t0 + 25ms, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(4, t0);
+    table.Owe(0, kEvery, 0, Numbers({1}), c.opened, c.opened + kWindow, {}, c.written);
+    const auto at = t0 + 1s;
+    table.Renumbered(4, 9, sent, written, at);
+    int paid = 0;
+    while (paid < 3 && !table.Serves(0, kEvery, at, false) && table.Came(0, 9, true, at)) paid++;
+    EXPECT_EQ(paid, c.fromNew < 0 ? 1 : c.fromNew);
+    if (c.fromNew < 0) {
+      // The new number paid; the old one may still: held until the end.
+      EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+      EXPECT_FALSE(table.Serves(0, To(4), at, false));
+      EXPECT_TRUE(table.Serves(0, kEvery, c.opened + kWindow, false));
+    }
+  }
+}
+
+// A renumbering of every device that some devices answer late is owed
+// their replies from numbers never heard, as are windows written while it
+// went out; each reply from any number pays one, and until they are paid
+// (or the window ends) no request may have the id.
+TEST(OwedReplies, RepliesFromNumbersNotKnownAreOwedByCount) {
+  Table table;
+  for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+  // Written before the renumbering: owed by 3 at its old number alone.
+  Window(table, 0, Numbers({1, 2}), t0);
+  // Written after the renumbering went out, before its answer ended: 2
+  // answered it, from its new number 6; two replies are still owed.
+  table.Owe(1, kEvery, 0, Numbers({6}), t0 + 20ms, t0 + 20ms + kWindow, {}, t0 + 21ms);
+  const auto at = t0 + 1s;
+  // 5 and 6 answered the renumbering; the third device answers late.
+  const uint32_t missing = table.Renumbered(Numbers({5, 6}), t0 + 10ms, at);
+  EXPECT_EQ(missing, 1u);
+  table.Owe(2, kEvery, 0, Numbers({5, 6}), t0 + 10ms, at + kWindow, {}, t0 + 11ms, missing);
+
+  EXPECT_FALSE(table.Serves(0, To(3), at, false));
+  EXPECT_TRUE(table.Serves(0, To(7), at, false));
+  for (const size_t id : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(id);
+    const int owed = id == 1 ? 2 : 1;
+    for (int paid = 0; paid < owed; paid++) {
+      EXPECT_FALSE(table.Serves(id, kEvery, at, false));
+      EXPECT_FALSE(table.Serves(id, To(7), at, false));
+      EXPECT_FALSE(table.Serves(id, To(5), at, false));
+      EXPECT_TRUE(table.Came(id, 7 + paid, true, at));
+    }
+    EXPECT_TRUE(table.Serves(id, kEvery, at, false));
+    EXPECT_TRUE(table.Serves(id, To(7), at, false));
+    // A window open at the renumbering counts on no number of its own.
+    if (id == 1) {
+      EXPECT_FALSE(table.Came(id, 9, true, at));
+    }
+  }
+  // Unpaid, the debt holds the id until its window ends, not after.
+  Table unpaid;
+  unpaid.Heard(1, t0);
+  unpaid.Heard(2, t0);
+  const uint32_t due = unpaid.Renumbered(Numbers({5}), t0, t0);
+  unpaid.Owe(0, kEvery, 0, Numbers({5}), t0, t0 + kWindow, {}, t0, due);
+  EXPECT_FALSE(unpaid.Serves(0, kEvery, t0 + kWindow - 1ms, false));
+  EXPECT_TRUE(unpaid.Serves(0, kEvery, t0 + kWindow, false));
+}
+
+// A number heard again after a renumbering of every device (a device's
+// earlier late replies from its old number) no longer counts once it has
+// been silent for a whole window's length, though every window it owes is
+// still open: requests to every device are served from then on, and a
+// wait for an id wakes then.
+TEST(OwedReplies, ANumberSilentForAWindowsLengthHasLeft) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  table.Renumbered(Numbers({5, 6}), t0 + 1s, t0 + 1s);
+  table.Heard(1, t0 + 2s);
+  const auto opened = t0 + 3s;
+  for (size_t id = 0; id < 4; id++) Window(table, id, Numbers({5, 6}), opened);
+  const auto left = t0 + 2s + kWindow;
+  EXPECT_EQ(table.NextWindowEnd(t0 + 5s), left);
+  for (size_t id = 0; id < 4; id++) {
+    EXPECT_FALSE(table.Serves(id, kEvery, left - 1ms, false));
+    EXPECT_TRUE(table.Serves(id, kEvery, left, false));
+    // A request to the old number itself still passes over what it owes.
+    EXPECT_FALSE(table.Serves(id, To(1), left, false));
+  }
+  // Heard again, it counts again.
+  table.Heard(1, left);
+  EXPECT_FALSE(table.Serves(0, kEvery, left, false));
 }
 
 }  // namespace

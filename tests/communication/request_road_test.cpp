@@ -1,0 +1,952 @@
+// A randomized run of the request road: several callers send requests to
+// one device, collections from one device and from every device, and
+// broadcasts answered by the first reply, through a request manager (ASCII,
+// or binary with message ids) to a fake chain over loopback TCP whose
+// devices answer in order with random delays. A conductor meanwhile changes
+// the chain: devices fall behind, leave and join, are renumbered one at a
+// time and all at once; the ids are reset and the connection closed and
+// reopened.
+//
+// The run has two phases. While the chain loses (replies, the last lines of
+// continued messages), any request may fail; afterwards the chain loses
+// nothing (one device stays late), every device that left joins again, and
+// once a window of owed replies has passed since the last request of the
+// first phase ended, every request must be served.
+//
+// Every request carries a token of its own, which every message of its
+// answer echoes, so a success that holds a message of another request is
+// caught, as is a failure that names another request's message, and a
+// success missing part of its answer.
+//
+// Seeded: the run prints its seed, and QRN_ROAD_SEED=<seed> replays it
+// (the same choices of every caller, the conductor and the chain; thread
+// timing still varies). QRN_ROAD_SECONDS sets the length of the losing
+// phase (default 4), QRN_ROAD_CHECK_SECONDS that of the checked end of the
+// second (default 3), QRN_ROAD_LOG=<file> writes the library's log there.
+// scripts/road-soak.sh runs it over new seeds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/binary_request_manager.h"
+#include "communication/request_manager.h"
+#include "communication/transports.h"
+#include "errors/errors_detail.h"
+#include "logging/log.h"
+#include "support/road_chain.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testsupport::RoadChain;
+
+constexpr int kCallers = 8;
+constexpr int32_t kMostNumber = 9;
+// The longest a device of the losing phase takes to answer.
+constexpr milliseconds kLongestDelay{1500};  // device numbers stay in 1..9, so they collide often
+constexpr int32_t kEcho = 55;
+constexpr int32_t kRenumber = 2;
+// Binary data past what a packet with an id carries.
+constexpr int32_t kOversized = 8388608;
+
+uint64_t EnvNumber(const char* name, uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return otherwise;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// --- requests and their answers -------------------------------------------
+
+enum class Kind { kEcho, kList, kEchoAll, kListAll, kFirst, kRenumber, kRenumberAll };
+
+const char* Name(Kind kind) {
+  switch (kind) {
+    case Kind::kEcho: return "request to one device";
+    case Kind::kList: return "collection from one device";
+    case Kind::kEchoAll: return "collection from every device";
+    case Kind::kListAll: return "listing collected from every device";
+    case Kind::kFirst: return "broadcast answered by its first reply";
+    case Kind::kRenumber: return "renumbering of one device";
+    case Kind::kRenumberAll: return "renumbering of every device";
+  }
+  return "?";
+}
+
+// One message of an answer, whatever the protocol.
+struct Msg {
+  int32_t device = 0;
+  bool reply = true;
+  int32_t id = 0;
+  int32_t command = 0;  // binary
+  std::string data;     // binary: the data word in decimal
+
+  std::string Render() const {
+    return "[" + std::string(reply ? "reply" : "info") + " from " + std::to_string(device) + " on id " +
+           std::to_string(id) + (command ? " command " + std::to_string(command) : std::string()) + ": " + data +
+           "]";
+  }
+};
+
+// A token: (caller + 1) << kSeqBits | sequence; "q<token>" in ASCII, the
+// data word in binary (it fits 23 bits).
+constexpr uint32_t kSeqBits = 19;
+uint32_t Token(int caller, uint32_t seq) { return (static_cast<uint32_t>(caller) + 1) << kSeqBits | seq; }
+
+// The tokens an ASCII text names.
+std::vector<uint32_t> TokensIn(const std::string& text) {
+  std::vector<uint32_t> tokens;
+  for (size_t i = 0; (i = text.find('q', i)) != std::string::npos; i++) {
+    size_t end = i + 1;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) end++;
+    if (end > i + 1 && end - i < 12) tokens.push_back(static_cast<uint32_t>(std::stoul(text.substr(i + 1, end - i - 1))));
+  }
+  return tokens;
+}
+
+std::string ErrorText(const errors::Err& err) {
+  std::string text = err->String();
+  if (auto p = std::dynamic_pointer_cast<const dto::ExceptionsInvalidPacketExceptionData>(err->CustomData())) {
+    text += " packet " + p->packet;
+  }
+  if (auto r = std::dynamic_pointer_cast<const dto::ExceptionsInvalidResponseExceptionData>(err->CustomData())) {
+    text += " response " + r->response;
+  }
+  return text;
+}
+
+struct Ask {
+  Kind kind = Kind::kEcho;
+  int32_t device = 0;
+  std::string text;  // ASCII
+  int32_t command = kEcho;
+  int32_t data = 0;  // binary
+  bool collect = false;
+  milliseconds limit{100};
+  uint32_t token = 0;  // 0: none (renumberings)
+  int infos = 0;       // a listing's infos per device
+  int32_t newNumber = 0;
+};
+
+struct Outcome {
+  errors::Err err;
+  std::vector<Msg> messages;
+};
+
+// What the manager's owner was told, beyond the answers.
+struct OwnerLog {
+  std::atomic<int> ended{0};
+  std::atomic<int> errors{0};  // transport failures reported
+  std::atomic<uint64_t> unknown{0};
+};
+
+// A request manager of either protocol over TCP to the chain.
+class RoadLink {
+ public:
+  RoadLink(bool binary, int port) : binary_(binary), port_(port) {
+    auto [io, err] = communication::OpenTCP("127.0.0.1", port);
+    if (err) throw std::runtime_error("cannot reach the fake chain");
+    io_ = io;
+    OwnerLog* log = &log_;
+    if (binary) {
+      communication::BinaryRequestManagerEvents events;
+      events.UnknownResponse = [log](const communication::BinaryMessage&) { log->unknown++; };
+      events.Ended = [log](const errors::Err&) { log->ended++; };
+      events.Error = [log](const errors::Err&, const std::shared_ptr<communication::IO>&) { log->errors++; };
+      binary_manager_ = std::make_unique<communication::BinaryRequestManager>(
+          std::make_shared<communication::BinaryProtocolCommunication>(io_,
+                                                                       communication::BinaryProtocolOptions{true}),
+          std::move(events));
+    } else {
+      communication::RequestManagerEvents events;
+      events.UnknownResponse = [log](const communication::Response&) { log->unknown++; };
+      events.Ended = [log](const errors::Err&) { log->ended++; };
+      protocol_ = std::make_shared<communication::ProtocolCommunication>(io_);
+      ascii_ = std::make_unique<communication::RequestManager>(protocol_, std::move(events));
+    }
+  }
+  ~RoadLink() { Close(); }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (auto port = binary_ ? binary_manager_->Protocol()->Port() : protocol_->Port()) port->Close();
+    if (binary_manager_) binary_manager_->WaitToStop();
+    if (ascii_) ascii_->WaitToStop();
+  }
+
+  Outcome Send(const Ask& ask) {
+    Outcome out;
+    communication::RequestOptions options;
+    options.CollectMultiple = ask.collect;
+    options.Timeout = ask.limit;
+    if (binary_) {
+      communication::BinaryMessage command{ask.device, static_cast<dto::BinaryCommandCode>(ask.command), 0,
+                                           ask.data};
+      auto [replies, err] = binary_manager_->Request(command, options);
+      out.err = err;
+      for (const auto& r : replies) {
+        out.messages.push_back(Msg{r.Device, true, r.ID, r.CommandNumber(), std::to_string(r.Data)});
+      }
+      return out;
+    }
+    auto [replies, err] = ascii_->Request(communication::Command{ask.device, 0, 0, ask.text}, options);
+    out.err = err;
+    for (const auto& r : replies) {
+      out.messages.push_back(Msg{r.Device, r.Type == communication::ResponseType::Reply, r.ID, 0, r.Data});
+    }
+    return out;
+  }
+
+  void ResetIds() {
+    if (binary_) {
+      binary_manager_->ResetIDs();
+    } else {
+      ascii_->ResetIDs();
+    }
+  }
+
+  // Closes the connection and opens it again after `closed`, as the owner's
+  // reopening does (ASCII). False when a step failed.
+  bool Reopen(milliseconds closed) {
+    protocol_->Port()->Close();
+    if (!ascii_->WaitToStop()) return false;
+    std::this_thread::sleep_for(closed);
+    auto [io, err] = communication::OpenTCP("127.0.0.1", port_);
+    if (err) return false;
+    protocol_->ReplacePort(io);
+    return ascii_->Restart() == nullptr;
+  }
+
+  OwnerLog& Log() { return log_; }
+
+ private:
+  const bool binary_;
+  const int port_;
+  bool closed_ = false;
+  OwnerLog log_;
+  std::shared_ptr<communication::IO> io_;
+  std::shared_ptr<communication::ProtocolCommunication> protocol_;
+  std::unique_ptr<communication::RequestManager> ascii_;
+  std::unique_ptr<communication::BinaryRequestManager> binary_manager_;
+};
+
+// --- the run -----------------------------------------------------------------
+
+struct Record {
+  Kind kind = Kind::kEcho;
+  int32_t target = 0;
+  milliseconds limit{};
+  double start = 0, end = 0;  // seconds from the run's start
+  std::string outcome;        // "ok" or the failure
+  bool excused = false;       // its device changed under it
+};
+
+struct RoadParam {
+  const char* name;
+  bool binary;
+  uint64_t seed;
+};
+
+void PrintTo(const RoadParam& param, std::ostream* out) { *out << param.name << " seed " << param.seed; }
+
+class Road {
+ public:
+  Road(bool binary, uint64_t seed, milliseconds lossy, milliseconds check)
+      : binary_(binary), seed_(seed), lossy_(lossy), check_(check) {}
+
+  void Run() {
+    chain_ = std::make_unique<RoadChain>(binary_ ? RoadChain::Protocol::kBinary : RoadChain::Protocol::kAscii,
+                                         std::vector<int32_t>{1, 2, 3, 4}, seed_);
+    link_ = std::make_unique<RoadLink>(binary_, chain_->Port());
+    std::mt19937_64 rng(seed_ * 1000003);
+    slow_ = static_cast<size_t>(rng() % 4);
+    start_ = Clock::now();
+    records_.resize(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; c++) callers.emplace_back([this, c] { Caller(c); });
+    Conduct(rng);
+    for (auto& t : callers) t.join();
+    if (binary_) ProbeOversizedData();
+    const int endedBeforeClose = link_->Log().ended;
+    link_->Close();
+    unexpectedEnds_ = endedBeforeClose - reopens_;
+    link_.reset();
+    chain_.reset();
+  }
+
+  // The findings, printed; true when the run found nothing wrong.
+  bool Report(const std::string& name) {
+    std::map<Kind, std::map<std::string, int>> counts;
+    for (const auto& list : records_) {
+      for (const Record& r : list) counts[r.kind][r.outcome]++;
+    }
+    for (const Record& r : conducted_) counts[r.kind][r.outcome]++;
+    std::printf("[road] %s seed %llu: %s, losing %.1f s, checked from %.1f s to %.1f s; %llu replies and %llu last "
+                "lines lost; device %c late throughout\n",
+                name.c_str(), static_cast<unsigned long long>(seed_), binary_ ? "binary with message ids" : "ASCII",
+                Seconds(calm_), checkFrom_, runEnd_, static_cast<unsigned long long>(lostReplies_),
+                static_cast<unsigned long long>(lostLines_), static_cast<char>('A' + slow_));
+    for (const auto& [kind, outcomes] : counts) {
+      std::string line;
+      for (const auto& [outcome, n] : outcomes) line += " " + std::to_string(n) + " " + outcome + ";";
+      std::printf("[road]   %s:%s\n", Name(kind), line.c_str());
+    }
+    auto print = [](const char* what, const std::vector<std::string>& findings) {
+      if (findings.empty()) return;
+      std::printf("[road] %zu %s, the first:\n", findings.size(), what);
+      for (size_t i = 0; i < findings.size() && i < 6; i++) std::printf("[road]   %s\n", findings[i].c_str());
+    };
+    std::vector<std::string> wrong;
+    {
+      std::lock_guard guard(findingsMu_);
+      for (const Wrong& w : wrong_) wrong.push_back(Describe(w));
+    }
+    // By route, the first two of each.
+    std::map<std::string, std::vector<std::string>> routes;
+    for (const std::string& w : wrong) routes[w.substr(w.rfind(" [") + 1)].push_back(w);
+    if (!wrong.empty()) std::printf("[road] %zu successes carrying another request's message:\n", wrong.size());
+    for (const auto& [route, list] : routes) {
+      std::printf("[road]   %zu by %s, e.g.\n", list.size(), route.c_str());
+      for (size_t i = 0; i < list.size() && i < 2; i++) std::printf("[road]     %s\n", list[i].c_str());
+    }
+    std::vector<std::string> foreign;
+    for (const auto& [what, w] : foreignFailures_) foreign.push_back(what + DescribeOwner(w));
+    print("failures naming another request's message", foreign);
+    print("successes missing part of their answer or malformed", malformed_);
+    if (!unserved_.empty()) {
+      std::printf("[road] requests not served began from %.2f s to %.2f s\n", firstUnserved_, lastUnserved_);
+    }
+    print("requests not served after the window", unserved_);
+    print("other faults", other_);
+    if (unexpectedEnds_ != 0) std::printf("[road] the connection ended %d times on its own\n", unexpectedEnds_);
+    std::printf("[road] replay: QRN_ROAD_SEED=%llu QRN_ROAD_SECONDS=%lld --gtest_filter='*RequestRoad*/%s'\n",
+                static_cast<unsigned long long>(seed_),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(lossy_).count()),
+                name.c_str());
+    std::fflush(stdout);
+    return wrong.empty() && foreignFailures_.empty() && malformed_.empty() && unserved_.empty() &&
+           other_.empty() && unexpectedEnds_ == 0;
+  }
+
+ private:
+  struct Wrong {
+    Kind kind;
+    int32_t target;
+    double at;
+    uint32_t token;
+    Msg message;
+    uint32_t owner;  // the token the message carries (0: none)
+  };
+
+  double Seconds(Clock::time_point t) const { return std::chrono::duration<double>(t - start_).count(); }
+  double Now() const { return Seconds(Clock::now()); }
+  bool Calm() const { return calmStarted_.load(); }
+
+  const Record* RecordOf(uint32_t token) const {
+    const uint32_t caller = (token >> kSeqBits) - 1;
+    const uint32_t seq = token & ((1u << kSeqBits) - 1);
+    if (token == 0 || caller >= records_.size() || seq >= records_[caller].size()) return nullptr;
+    return &records_[caller][seq];
+  }
+
+  // A wrong answer, with the request whose message it took and the route
+  // that most likely led there.
+  std::string Describe(const Wrong& w) const {
+    char text[400];
+    std::snprintf(text, sizeof text, "at %.2f s %s q%u to %d took %s, ", w.at, Name(w.kind), w.token, w.target,
+                  w.message.Render().c_str());
+    return text + DescribeOwner(w);
+  }
+
+  // The request whose message w's request took or named, and the route.
+  std::string DescribeOwner(const Wrong& w) const {
+    char text[400];
+    std::string out;
+    const Record* r = RecordOf(w.owner);
+    if (!r) return out + (w.owner == 0 ? "a message of no request (a renumbering's or a bare header's reply)"
+                                       : "a message of an unknown request");
+    std::snprintf(text, sizeof text, "that of %s q%u to %d (limit %lld ms, %.2f s to %.2f s: %s)", Name(r->kind),
+                  w.owner, r->target, static_cast<long long>(r->limit.count()), r->start, r->end,
+                  r->outcome.c_str());
+    out += text;
+    const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
+    // The likeliest route.
+    std::string route;
+    const bool cutShort = r->outcome == "InvalidPacket" || r->outcome == "InvalidData" || r->outcome == "Timeout";
+    if (cutShort && !w.message.reply) route = "the rest of a collection cut short";
+    for (const RenumberedAll& all : renumberedAll_) {
+      if (!(r->start < all.end && all.start < w.at)) continue;
+      std::snprintf(text, sizeof text, "; every device renumbered from %.2f s to %.2f s", all.start, all.end);
+      out += text;
+      if (r->start >= all.start) {
+        route = "a window opened while every device was being renumbered";
+      } else if (route.empty() && all.keyOf.count(w.message.device)) {
+        route = "an old number that a renumbering of every device gave out again";
+      } else if (route.empty()) {
+        route = "a window open across a renumbering of every device";
+      }
+    }
+    for (const RenumberedOne& one : renumberedOne_) {
+      if (route.empty() && one.to == w.message.device && r->start >= one.start && r->start < one.end &&
+          one.end <= w.at) {
+        std::snprintf(text, sizeof text, "; its device renumbered alone to %d from %.2f s to %.2f s", one.to,
+                      one.start, one.end);
+        out += text;
+        route = "a window opened while its device was being renumbered alone";
+      }
+    }
+    if (w.at - r->end > window) out += "; its window had ended";
+    if (route.empty()) {
+      route = cutShort ? "the rest of a collection cut short" : "a late reply while its device was taken for gone";
+    }
+    out += " [" + route + "]";
+    return out;
+  }
+
+  // --- what a caller sends --------------------------------------------------
+
+  int32_t PickDevice(std::mt19937_64& rng, size_t* index, uint64_t* changes) {
+    const std::vector<RoadChain::Member> members = chain_->Members();
+    std::vector<size_t> present;
+    for (size_t i = 0; i < members.size(); i++) {
+      if (members[i].present) present.push_back(i);
+    }
+    if (present.empty()) return 0;
+    *index = present[rng() % present.size()];
+    *changes = members[*index].changes;
+    return members[*index].number;
+  }
+
+  Ask Choose(int caller, uint32_t seq, std::mt19937_64& rng) {
+    const bool calm = Calm();
+    auto between = [&](int least, int most) {
+      return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
+    };
+    Ask ask;
+    ask.token = Token(caller, seq);
+    const int roll = static_cast<int>(rng() % 100);
+    if (binary_) {
+      ask.kind = roll < 30 ? Kind::kEcho : roll < 35 ? Kind::kList : roll < 75 ? Kind::kEchoAll : Kind::kFirst;
+    } else {
+      ask.kind = roll < 30   ? Kind::kEcho
+                 : roll < 40 ? Kind::kList
+                 : roll < 65 ? Kind::kEchoAll
+                 : roll < 80 ? Kind::kListAll
+                             : Kind::kFirst;
+    }
+    const bool toAll = ask.kind == Kind::kEchoAll || ask.kind == Kind::kListAll || ask.kind == Kind::kFirst;
+    ask.collect = ask.kind != Kind::kEcho && ask.kind != Kind::kFirst;
+    if (toAll) {
+      ask.limit = ask.kind == Kind::kFirst ? (calm ? between(800, 1200) : between(50, 600))
+                                           : (calm ? between(100, 250) : between(20, 200));
+    } else {
+      ask.limit = calm ? between(800, 1200) : between(20, 300);
+    }
+    if (!binary_ && (ask.kind == Kind::kList || ask.kind == Kind::kListAll)) {
+      ask.infos = static_cast<int>(rng() % 4);
+      // Now and then a long listing, streamed over up to about a second,
+      // one at a time, and none so late that it still streams once the
+      // chain stops losing.
+      const bool early = Clock::now() + 2s < start_ + lossy_;
+      if (early && rng() % 100 < 15 && !bigListing_.exchange(true)) {
+        ask.infos = 200 + static_cast<int>(rng() % 401);
+        ask.limit = between(300, 500);
+      }
+    }
+    const std::string q = "q" + std::to_string(ask.token);
+    if (binary_) {
+      ask.command = kEcho;
+      ask.data = static_cast<int32_t>(ask.token);
+    } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll) {
+      ask.text = "list " + q + " " + std::to_string(ask.infos) + " x";
+    } else {
+      ask.text = "echo " + q + " x y";
+    }
+    return ask;
+  }
+
+  // --- checking an answer -------------------------------------------------
+
+  // The tokens a message names: a binary echo's data, an ASCII message's
+  // words.
+  std::vector<uint32_t> TokensOf(const Msg& m) const {
+    if (!binary_) return TokensIn(m.data);
+    if (m.command != kEcho) return {};
+    return {static_cast<uint32_t>(std::stoul(m.data))};
+  }
+
+  // Whether m is the reply of a device to ask (from device, when not 0).
+  bool IsReplyTo(const Ask& ask, const Msg& m) const {
+    if (!m.reply) return false;
+    if (binary_) {
+      if (ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll) {
+        return m.command == kRenumber && m.data == std::to_string(m.device);
+      }
+      return m.command == kEcho && m.data == std::to_string(ask.data);
+    }
+    if (m.data.size() < 2 || m.data[0] < 'A' || m.data[0] > 'Z' || m.data[1] != '.') return false;
+    const std::string rest = m.data.substr(2);
+    if (ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll) return rest == "renumber";
+    const size_t space = ask.text.find(' ');
+    return rest == ask.text.substr(space + 1);
+  }
+
+  // What is wrong with a success's messages ("" when nothing).
+  std::string Malformed(const Ask& ask, const std::vector<Msg>& messages) const {
+    if (messages.empty()) return "no message";
+    const bool toAll = ask.device == 0;
+    std::map<int32_t, std::vector<const Msg*>> byDevice;
+    for (const Msg& m : messages) byDevice[m.device].push_back(&m);
+    if (ask.kind == Kind::kRenumber) {
+      if (byDevice.size() != 1 || !byDevice.count(ask.newNumber)) return "a renumbering answered from another number";
+    } else if (!toAll && (byDevice.size() != 1 || !byDevice.count(ask.device))) {
+      return "a message from another device";
+    }
+    // (A broadcast answered by its first reply also returns the replies
+    // that came with it.)
+    if ((ask.kind == Kind::kEcho || ask.kind == Kind::kRenumber) && messages.size() != 1) {
+      return std::to_string(messages.size()) + " messages where one was due";
+    }
+    const std::string q = "q" + std::to_string(ask.token);
+    for (const auto& [device, list] : byDevice) {
+      size_t next = 0;
+      if (!IsReplyTo(ask, *list[next++])) return "a device's answer does not begin with its reply";
+      const size_t infos = binary_ ? 0 : static_cast<size_t>(ask.infos);
+      for (size_t i = 0; i < infos; i++, next++) {
+        if (next >= list.size()) {
+          return "device " + std::to_string(device) + " gave " + std::to_string(next - 1) + " of its " +
+                 std::to_string(infos) + " infos";
+        }
+        const Msg& m = *list[next];
+        if (m.reply || m.data != q + " " + std::to_string(i) + " a b") return "info " + m.Render() + " out of place";
+      }
+      if (next != list.size()) return "device " + std::to_string(device) + " answered more than once";
+    }
+    return "";
+  }
+
+  void Check(const Ask& ask, const Outcome& out, double at, Record& record) {
+    if (out.err) {
+      record.outcome = out.err->String().substr(0, out.err->String().find(":"));
+      if (!binary_) {
+        for (uint32_t t : TokensIn(ErrorText(out.err))) {
+          if (t != ask.token) {
+            const std::string why = ErrorText(out.err);
+            Msg named;  // the message the failure names, as far as its rendering tells
+            named.reply = why.find("Type:0") != std::string::npos;
+            if (const size_t at = why.find("Device:"); at != std::string::npos) named.device = std::atoi(why.c_str() + at + 7);
+            std::lock_guard guard(findingsMu_);
+            foreignFailures_.emplace_back(std::string(Name(ask.kind)) + " q" + std::to_string(ask.token) + " to " +
+                                              std::to_string(ask.device) + " failed at " + std::to_string(at).substr(0, 5) +
+                                              " s: " + why.substr(0, 300) + "; it names ",
+                                          Wrong{ask.kind, ask.device, at, ask.token, named, t});
+            break;
+          }
+        }
+      }
+      return;
+    }
+    record.outcome = "ok";
+    bool foreign = false;
+    for (const Msg& m : out.messages) {
+      const std::vector<uint32_t> tokens = TokensOf(m);
+      uint32_t owner = 0;
+      bool own = false;
+      for (uint32_t t : tokens) {
+        if (t == ask.token) own = true;
+        else owner = t;
+      }
+      // A message of no request (a renumbering's) in an answer that is
+      // not a renumbering's counts as another's too.
+      const bool renumbering = ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll;
+      if (owner != 0 || (!own && !renumbering && ask.token != 0)) {
+        foreign = true;
+        std::lock_guard guard(findingsMu_);
+        wrong_.push_back(Wrong{ask.kind, ask.device, at, ask.token, m, owner});
+      }
+    }
+    if (foreign) return;
+    if (const std::string what = Malformed(ask, out.messages); !what.empty()) {
+      std::string all;
+      for (const Msg& m : out.messages) all += " " + m.Render();
+      std::lock_guard guard(findingsMu_);
+      malformed_.push_back(std::string(Name(ask.kind)) + " to " + std::to_string(ask.device) + ": " + what + ":" +
+                           all.substr(0, 400));
+    }
+  }
+
+  // One request from start to check; target tells which chain member it
+  // went to (SIZE_MAX: every device).
+  Record Perform(const Ask& ask, size_t target, uint64_t changes) {
+    Record record;
+    record.kind = ask.kind;
+    record.target = ask.device;
+    record.limit = ask.limit;
+    record.start = Now();
+    // Counted before the phase is looked at: the conductor, which changes
+    // the phase first, then waits for every request of the losing one.
+    lossyInFlight_++;
+    const bool lossyRequest = !Calm();
+    if (!lossyRequest) lossyInFlight_--;
+    const Outcome out = link_->Send(ask);
+    record.end = Now();
+    if (lossyRequest) {
+      std::lock_guard guard(findingsMu_);
+      lastLossyEnd_ = std::max(lastLossyEnd_, record.end);
+      lossyInFlight_--;
+    }
+    if (target != SIZE_MAX) record.excused = chain_->Members()[target].changes != changes;
+    Check(ask, out, record.end, record);
+    return record;
+  }
+
+  void Caller(int c) {
+    std::mt19937_64 rng(seed_ * 1000003 + static_cast<uint64_t>(c) + 1);
+    std::vector<Record>& records = records_[c];
+    for (uint32_t seq = 0; seq < (1u << kSeqBits); seq++) {
+      if (Clock::now() >= End()) break;
+      Ask ask = Choose(c, seq, rng);
+      size_t target = SIZE_MAX;
+      uint64_t changes = 0;
+      if (ask.kind == Kind::kEcho || ask.kind == Kind::kList) {
+        ask.device = PickDevice(rng, &target, &changes);
+        if (ask.device == 0) {
+          // Nobody is on the chain: a broadcast instead.
+          ask.kind = Kind::kEchoAll;
+          ask.collect = true;
+        }
+      }
+      const bool big = ask.infos >= 100;
+      records.push_back(Perform(ask, target, changes));
+      if (big) bigListing_ = false;
+      // While the connection is closed (the conductor reopens it), no
+      // request can go out: no point in spinning.
+      if (records.back().outcome == "ConnectionClosed") std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Clock::time_point End() const {
+    const int64_t end = runEnd_ns_.load();
+    return end == 0 ? Clock::time_point::max() : start_ + std::chrono::nanoseconds(end);
+  }
+
+  // --- the conductor -----------------------------------------------------
+
+  int32_t FreeNumber(std::mt19937_64& rng) const {
+    const std::vector<RoadChain::Member> members = chain_->Members();
+    std::vector<int32_t> free;
+    for (int32_t n = 1; n <= kMostNumber; n++) {
+      if (std::none_of(members.begin(), members.end(), [n](const auto& m) { return m.number == n; })) {
+        free.push_back(n);
+      }
+    }
+    return free.empty() ? 0 : free[rng() % free.size()];
+  }
+
+  void Conducted(const Ask& ask) {
+    Record record;
+    record.kind = ask.kind;
+    record.target = ask.device;
+    record.limit = ask.limit;
+    record.start = Now();
+    const bool lossyRequest = !Calm();
+    const Outcome out = link_->Send(ask);
+    record.end = Now();
+    if (lossyRequest) {
+      std::lock_guard guard(findingsMu_);
+      lastLossyEnd_ = std::max(lastLossyEnd_, record.end);
+    }
+    if (ask.kind == Kind::kRenumber && !out.err) {
+      std::lock_guard guard(findingsMu_);
+      renumberedOne_.push_back({record.start, record.end, ask.newNumber});
+    }
+    if (ask.kind == Kind::kRenumberAll && !out.err) {
+      RenumberedAll done{record.start, record.end, {}};
+      for (const auto& m : chain_->Members()) {
+        if (m.present) done.keyOf[m.number] = m.key;
+      }
+      renumberedAll_.push_back(std::move(done));
+    }
+    Check(ask, out, record.end, record);
+    conducted_.push_back(record);
+  }
+
+  void RenumberOne(std::mt19937_64& rng, milliseconds limit) {
+    size_t index = 0;
+    uint64_t changes = 0;
+    const int32_t from = PickDevice(rng, &index, &changes);
+    const int32_t to = FreeNumber(rng);
+    if (from == 0 || to == 0) return;
+    Ask ask;
+    ask.kind = Kind::kRenumber;
+    ask.device = from;
+    ask.newNumber = to;
+    ask.limit = limit;
+    ask.text = "renumber " + std::to_string(to);
+    ask.command = kRenumber;
+    ask.data = to;
+    Conducted(ask);
+  }
+
+  void RenumberAll(std::mt19937_64& rng, milliseconds limit) {
+    // Every device present becomes base, base + 1, ...; the absent ones'
+    // numbers stay clear of them.
+    const std::vector<RoadChain::Member> members = chain_->Members();
+    std::vector<int32_t> bases;
+    int present = 0;
+    for (const auto& m : members) present += m.present;
+    for (int32_t base = 1; base + present - 1 <= kMostNumber; base++) {
+      bool clear = true;
+      for (const auto& m : members) clear = clear && (m.present || m.number < base || m.number >= base + present);
+      if (clear) bases.push_back(base);
+    }
+    if (bases.empty() || present == 0) return;
+    const int32_t base = bases[rng() % std::min<size_t>(bases.size(), 4)];
+    Ask ask;
+    ask.kind = Kind::kRenumberAll;
+    ask.device = 0;
+    ask.collect = true;
+    ask.limit = limit;
+    ask.text = "renumber " + std::to_string(base);
+    ask.command = kRenumber;
+    ask.data = base;
+    Conducted(ask);
+  }
+
+  void Conduct(std::mt19937_64& rng) {
+    auto between = [&](int least, int most) {
+      return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
+    };
+    const size_t devices = chain_->Members().size();
+    auto moods = [&] {
+      for (size_t d = 0; d < devices; d++) {
+        const int roll = static_cast<int>(rng() % 100);
+        if (d == slow_) {
+          chain_->SetDelay(d, roll < 40 ? 100ms : roll < 80 ? 300ms : 800ms,
+                           roll < 40 ? 600ms : roll < 80 ? 1000ms : kLongestDelay);
+        } else {
+          chain_->SetDelay(d, roll < 70 ? 0ms : roll < 90 ? 20ms : 200ms, roll < 70 ? 5ms : roll < 90 ? 150ms : 800ms);
+        }
+      }
+    };
+    // Every device answers promptly at first, so that the library hears it
+    // before it may fall behind.
+    for (size_t d = 0; d < devices; d++) chain_->SetDelay(d, 0ms, 5ms);
+    std::this_thread::sleep_for(500ms);
+    moods();
+    chain_->SetLoss(0.04, 0.05);
+    const Clock::time_point lossyEnd = start_ + lossy_;
+    while (Clock::now() < lossyEnd) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(between(150, 600), lossyEnd - Clock::now()));
+      if (Clock::now() >= lossyEnd) break;
+      const int roll = static_cast<int>(rng() % 100);
+      const std::vector<RoadChain::Member> members = chain_->Members();
+      if (roll < 20) {
+        moods();
+      } else if (roll < 33) {
+        std::vector<size_t> leavers;
+        for (size_t d = 0; d < devices; d++) {
+          if (members[d].present && d != slow_) leavers.push_back(d);
+        }
+        if (leavers.size() >= 2) chain_->Leave(leavers[rng() % leavers.size()]);
+      } else if (roll < 46) {
+        for (size_t d = 0; d < devices; d++) {
+          if (members[d].present) continue;
+          const bool taken = std::any_of(members.begin(), members.end(), [&](const auto& m) {
+            return &m != &members[d] && m.number == members[d].number;
+          });
+          // A device joins answering promptly: until the library has heard
+          // it, nothing tells that a late reply of it is on the way.
+          chain_->SetDelay(d, 0ms, 5ms);
+          chain_->Join(d, taken ? FreeNumber(rng) : members[d].number);
+          break;
+        }
+      } else if (roll < 64) {
+        RenumberOne(rng, between(200, 800));
+      } else if (roll < 80) {
+        RenumberAll(rng, between(200, 600));
+      } else if (roll < 92) {
+        link_->ResetIds();
+      } else if (!binary_) {
+        reopens_++;
+        if (!link_->Reopen(between(20, 200))) {
+          std::lock_guard guard(findingsMu_);
+          other_.push_back("the connection could not be reopened");
+        }
+      }
+    }
+
+    // The chain stops losing: every device joins again, one stays late.
+    {
+      std::lock_guard guard(findingsMu_);
+      calm_ = Clock::now();
+    }
+    calmStarted_ = true;
+    chain_->SetLoss(0, 0);
+    const std::vector<RoadChain::Member> members = chain_->Members();
+    for (size_t d = 0; d < devices; d++) {
+      chain_->SetDelay(d, d == slow_ ? 150ms : 0ms, d == slow_ ? 400ms : 5ms);
+      if (!members[d].present) chain_->Join(d, FreeNumber(rng));
+    }
+    lostReplies_ = chain_->LostReplies();
+    lostLines_ = chain_->LostLines();
+    // Once every request of the losing phase has ended, the checked stretch
+    // begins a window later.
+    const Clock::time_point lastChance = Clock::now() + 30s;
+    while (lossyInFlight_ > 0 && Clock::now() < lastChance) std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard guard(findingsMu_);
+      // (The last late answers of the losing phase may still come up to
+      // its longest delay after it.)
+      const double from = std::max(lastLossyEnd_, Seconds(calm_ + kLongestDelay)) +
+                          std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count() + 1.0;
+      checkFrom_ = from;
+      runEnd_ = from + std::chrono::duration<double>(check_).count();
+      runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
+    }
+    bool renumberedAll = false;
+    while (Clock::now() < End()) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(between(1000, 2500), End() - Clock::now()));
+      if (Clock::now() >= End()) break;
+      if (!renumberedAll) {
+        renumberedAll = true;
+        RenumberAll(rng, between(800, 1200));
+      } else if (rng() % 100 < 70) {
+        RenumberOne(rng, between(800, 1200));
+      } else {
+        link_->ResetIds();
+      }
+    }
+  }
+
+  // With message ids a data word past 24 bits is refused before anything is
+  // sent, and the connection stays open.
+  void ProbeOversizedData() {
+    size_t index = 0;
+    uint64_t changes = 0;
+    std::mt19937_64 rng(seed_);
+    const int32_t device = PickDevice(rng, &index, &changes);
+    Ask ask;
+    ask.device = device;
+    ask.data = kOversized;
+    ask.limit = 1000ms;
+    const int errorsBefore = link_->Log().errors;
+    const Outcome refused = link_->Send(ask);
+    if (!refused.err || refused.err->Type() != dto::Errors::InvalidArgument) {
+      other_.push_back("data past 24 bits: " + (refused.err ? refused.err->String() : std::string("sent")));
+    }
+    // (A failure reported to the owner as the transport's makes it close
+    // the connection.) Such a report comes on a worker: given a moment.
+    std::this_thread::sleep_for(200ms);
+    if (link_->Log().errors != errorsBefore) {
+      other_.push_back("data past 24 bits was reported to the owner as a transport failure: " +
+                       refused.err->String());
+    }
+    ask.data = 12345;
+    const Outcome after = link_->Send(ask);
+    if (after.err) other_.push_back("after data past 24 bits was refused: " + after.err->String());
+  }
+
+ public:
+  // Requests of the checked stretch that were not served.
+  void CollectUnserved() {
+    auto look = [&](const Record& r) {
+      if (r.start < checkFrom_ || r.outcome == "ok" || r.excused) return;
+      firstUnserved_ = std::min(firstUnserved_, r.start);
+      lastUnserved_ = std::max(lastUnserved_, r.start);
+      char text[200];
+      std::snprintf(text, sizeof text, "%s to %d at %.2f s (limit %lld ms): %s", Name(r.kind), r.target, r.start,
+                    static_cast<long long>(r.limit.count()), r.outcome.c_str());
+      unserved_.push_back(text);
+    };
+    for (const auto& list : records_) {
+      for (const Record& r : list) look(r);
+    }
+    for (const Record& r : conducted_) look(r);
+  }
+
+ private:
+  const bool binary_;
+  const uint64_t seed_;
+  const milliseconds lossy_, check_;
+  std::unique_ptr<RoadChain> chain_;
+  std::unique_ptr<RoadLink> link_;
+  size_t slow_ = 0;
+  Clock::time_point start_;
+  std::atomic<bool> calmStarted_{false};
+  Clock::time_point calm_;
+  std::atomic<int64_t> runEnd_ns_{0};
+  double checkFrom_ = 0, runEnd_ = 0;
+  double firstUnserved_ = 1e9, lastUnserved_ = 0;  // when the unserved requests began
+  std::atomic<int> lossyInFlight_{0};
+  double lastLossyEnd_ = 0;
+  std::atomic<bool> bigListing_{false};
+  int reopens_ = 0;
+  int unexpectedEnds_ = 0;
+  uint64_t lostReplies_ = 0, lostLines_ = 0;
+  std::vector<std::vector<Record>> records_;
+  std::vector<Record> conducted_;  // the conductor's
+  // Each renumbering of every device that succeeded: its start and end, and
+  // which device had each number after it.
+  struct RenumberedAll {
+    double start, end;
+    std::map<int32_t, char> keyOf;
+  };
+  std::vector<RenumberedAll> renumberedAll_;
+  // Each renumbering of one device that succeeded: its start, its end, the
+  // new number.
+  struct RenumberedOne {
+    double start, end;
+    int32_t to;
+  };
+  std::vector<RenumberedOne> renumberedOne_;
+
+  std::mutex findingsMu_;
+  std::vector<Wrong> wrong_;
+  std::vector<std::pair<std::string, Wrong>> foreignFailures_;
+  std::vector<std::string> malformed_, unserved_, other_;
+};
+
+class RequestRoad : public ::testing::TestWithParam<RoadParam> {};
+
+TEST_P(RequestRoad, EveryAnswerIsItsRequestsOwnAndEveryRequestIsServedOnceTheChainStopsLosing) {
+  const RoadParam& param = GetParam();
+  const uint64_t seed = EnvNumber("QRN_ROAD_SEED", param.seed);
+  const milliseconds lossy(EnvNumber("QRN_ROAD_SECONDS", 4) * 1000);
+  const milliseconds check(EnvNumber("QRN_ROAD_CHECK_SECONDS", 3) * 1000);
+  std::printf("[road] %s: seed %llu\n", param.name, static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  // QRN_ROAD_LOG=<file>: the library's log of the run (every line sent
+  // and received), to follow a finding.
+  const char* logFile = std::getenv("QRN_ROAD_LOG");
+  if (logFile && *logFile) {
+    ASSERT_EQ(logging::SetOutput(dto::LogOutputMode::File, logFile), nullptr);
+  }
+  Road road(param.binary, seed, lossy, check);
+  road.Run();
+  if (logFile && *logFile) logging::SetOutput(dto::LogOutputMode::Off, "");
+  road.CollectUnserved();
+  EXPECT_TRUE(road.Report(param.name)) << "seed " << seed << " found the faults printed above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RequestRoad,
+                         ::testing::Values(RoadParam{"Ascii", false, 401}, RoadParam{"AsciiAgain", false, 409},
+                                           RoadParam{"MessageIds", true, 201}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
