@@ -95,10 +95,12 @@ class HeardDevices {
  public:
   using Clock = std::chrono::steady_clock;
 
-  bool Has(int32_t device) const {
+  bool Has(int32_t device) const { return LastHeard(device) != nullptr; }
+  // When the device was last heard; nullptr when it is not in the set.
+  const Clock::time_point* LastHeard(int32_t device) const {
     auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
                                [](const auto& entry, int32_t d) { return entry.first < d; });
-    return it != devices_.end() && it->first == device;
+    return it != devices_.end() && it->first == device ? &it->second : nullptr;
   }
   size_t Size() const { return devices_.size(); }
   // Notes a message of the device at `at`; a device past the set's bound is

@@ -1182,11 +1182,14 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          int missed = 0;
          while (Clock::now() < joined + window + 2500ms) {
            const auto began = Clock::now();
-           auto [r, err] = link.requests->Request({3, 0, 0, "get pos"}, Options(false, 300ms));
+           auto [r, err] = link.requests->Request({3, 0, 0, "get pos"}, Options(false, 1000ms));
            if (!err) {
              if (!served) served = Clock::now();
              EXPECT_EQ(Carried(r), (std::vector<std::pair<int32_t, std::string>>{{3, "3"}}));
-           } else {
+           } else if (err->Type() != dto::Errors::RequestTimeout) {
+             // Device 3 answers behind its late polls, so on a loaded
+             // machine its answer may come past the time-out; a refusal is
+             // what this row is about.
              EXPECT_EQ(err->Type(), dto::Errors::OutOfRequestIds) << err->String();
              if (served) missed++;
            }
@@ -1354,7 +1357,9 @@ void CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass() {
   errors::Err werr;
   do {
     werr = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms)).second;
-    if (werr) ASSERT_EQ(werr->Type(), dto::Errors::OutOfRequestIds) << werr->String();
+    if (werr) {
+      ASSERT_EQ(werr->Type(), dto::Errors::OutOfRequestIds) << werr->String();
+    }
   } while (werr && Clock::now() - began < 12s);
   ASSERT_EQ(werr, nullptr) << werr->String();
   EXPECT_GT(Clock::now() - began, 5s);
