@@ -18,6 +18,7 @@
 
 #include "communication/transports.h"
 #include "support/binary_peer.h"
+#include "support/case_table.h"
 #include "support/gate.h"
 #include "support/silent_peer.h"
 #include "support/stall_watch.h"
@@ -834,6 +835,22 @@ void ChainAnswersAll(BinLink& link, std::shared_ptr<std::vector<int32_t>> device
   });
 }
 
+// 255 requests to every device, whatever answers them, so that every id
+// holds a window; the peer then answers only renumberings, each from its
+// new number.
+void PollEveryIdThenAnswerRenumberings(BinLink& link) {
+  for (int i = 0; i < 255; i++) {
+    auto [replies, err] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
+    if (err) {
+      ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
+    }
+  }
+  link.peer->OnPacket([](const PeerPacket& p) {
+    if (p.command() != 2) return BinaryAnswers{};
+    return BinaryAnswers{PeerAnswer(PacketBytes(p.data24(), 2, p.data24(), p.id()))};
+  });
+}
+
 // Late answers on owed ids never answer a later request, and ids are owed
 // no longer than what may still come on them: each case checks the
 // answers the later requests got, or that they were served at all.
@@ -939,16 +956,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
       {"a renumbering to a number no device answered from is served while every id is owed",
        [](BinLink& link) {
          ChainAnswersAll(link, std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{1, 2}));
-         for (int i = 0; i < 255; i++) {
-           auto [replies, err] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
-           if (err) {
-             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
-           }
-         }
-         link.peer->OnPacket([](const PeerPacket& p) {
-           if (p.command() != 2) return BinaryAnswers{};
-           return BinaryAnswers{PeerAnswer(PacketBytes(p.data24(), 2, p.data24(), p.id()))};
-         });
+         PollEveryIdThenAnswerRenumberings(link);
          auto [r, err] = link.manager->Request(Cmd(2, 2, 7), Within(1s));
          ASSERT_EQ(err, nullptr) << err->String();
          ASSERT_EQ(r.size(), 1u);
@@ -984,16 +992,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
          auto chain = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{1, 2});
          ChainAnswersAll(link, chain);
          // Every id has a window both devices answered.
-         for (int i = 0; i < 255; i++) {
-           auto [replies, err] = link.manager->Request(Cmd(0, 50, 1), Within(30ms, true));
-           if (err) {
-             ASSERT_EQ(err->Type(), dto::Errors::RequestTimeout) << i << ": " << err->String();
-           }
-         }
-         link.peer->OnPacket([](const PeerPacket& p) {
-           if (p.command() != 2) return BinaryAnswers{};
-           return BinaryAnswers{PeerAnswer(PacketBytes(p.data24(), 2, p.data24(), p.id()))};
-         });
+         PollEveryIdThenAnswerRenumberings(link);
          auto [renumbered, rerr] = link.manager->Request(Cmd(2, 2, 5), Within(1s));
          ASSERT_EQ(rerr, nullptr) << rerr->String();
          *chain = {1, 5};
@@ -1013,14 +1012,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     BinLink link(true);
     c.run(link);
   };
-  std::vector<std::future<void>> beside;
-  for (const Case& c : cases) {
-    if (c.long_) beside.push_back(std::async(std::launch::async, run, std::cref(c)));
-  }
-  for (const Case& c : cases) {
-    if (!c.long_) run(c);
-  }
-  for (auto& f : beside) f.get();
+  testsupport::RunCaseTable(cases, run);
 }
 
 // Every id held, by pending requests or by replies owed, when the connection

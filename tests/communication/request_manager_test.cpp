@@ -22,6 +22,7 @@
 #include "communication/transports.h"
 #include "logging/log.h"
 #include "support/binary_peer.h"
+#include "support/case_table.h"
 #include "support/device_link.h"
 #include "support/gate.h"
 #include "support/idle_io.h"
@@ -1258,14 +1259,7 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     link->peer->SetDevices(c.devices);
     c.run(*link);
   };
-  std::vector<std::future<void>> beside;
-  for (const Case& c : cases) {
-    if (c.long_) beside.push_back(std::async(std::launch::async, run, std::cref(c)));
-  }
-  for (const Case& c : cases) {
-    if (!c.long_) run(c);
-  }
-  for (auto& f : beside) f.get();
+  testsupport::RunCaseTable(cases, run);
 }
 
 // Device 2, not heard yet, answers collections from all late. 100 of them
