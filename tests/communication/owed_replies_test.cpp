@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-namespace {
+namespace owedrepliestest {
 
 using namespace std::chrono_literals;
 using communication::DeviceNumbers;
@@ -383,4 +383,4 @@ TEST(OwedReplies, ANumberSilentForAWindowsLengthHasLeft) {
   EXPECT_FALSE(table.Serves(0, kEvery, left, false));
 }
 
-}  // namespace
+}  // namespace owedrepliestest

@@ -48,7 +48,7 @@
 #include "logging/log.h"
 #include "support/road_chain.h"
 
-namespace {
+namespace requestroadtest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -949,4 +949,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RequestRoad,
                                            RoadParam{"MessageIds", true, 201}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace requestroadtest

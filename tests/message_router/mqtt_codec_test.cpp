@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace mqttcodectest {
 
 namespace mqtt = messagerouter::mqtt;
 
@@ -412,4 +412,4 @@ TEST(MqttCodec, HoldsOnlyWhatIsOwed) {
   EXPECT_EQ(decoder.Error(), "");
 }
 
-}  // namespace
+}  // namespace mqttcodectest
