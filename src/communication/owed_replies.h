@@ -30,7 +30,13 @@
 // still owed them (whatever numbers the answers came from); the others,
 // and the renumbering itself, are owed the replies still missing by count,
 // from any number, as the devices that answer late do so from numbers not
-// heard yet. An old number heard again (a device's late answers from
+// heard yet; a window written before the renumbering ended and ending
+// after it is owed by count a reply from each device that has not answered
+// the renumbering yet (and if written before it counts on no number). A
+// device that answers the renumbering late is heard at its new number for
+// the first time then: see above for a number first heard late. An old
+// number heard again (a
+// device's late answers from
 // before it took its new number) is gone once silent for a window's
 // length. A device given a new number of its own is no longer heard at
 // the old one; it answers in order, so a window written before the
@@ -90,7 +96,8 @@ class DeviceNumbers {
   std::vector<int32_t> numbers_;  // sorted
 };
 
-// The devices heard on a connection, each with when it was last heard.
+// The devices heard on a connection, each with when it was last heard and
+// since when it has been in the set.
 class HeardDevices {
  public:
   using Clock = std::chrono::steady_clock;
@@ -112,20 +119,27 @@ class HeardDevices {
       return;
     }
     if (devices_.size() >= DeviceNumbers::kMost) return;
+    since_.insert(since_.begin() + (it - devices_.begin()), at);
     devices_.insert(it, {device, at});
   }
   void Remove(int32_t device) {
     auto it = LowerBound(device);
-    if (it != devices_.end() && it->first == device) devices_.erase(it);
+    if (it != devices_.end() && it->first == device) {
+      since_.erase(since_.begin() + (it - devices_.begin()));
+      devices_.erase(it);
+    }
   }
   // Every device of the set, heard at `at`.
   void Assign(const DeviceNumbers& devices, Clock::time_point at) {
     devices_.clear();
     devices_.reserve(devices.Size());
     for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
+    since_.assign(devices_.size(), at);
   }
   // Each device with when it was last heard, by device.
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
+  // Since when the i-th of Entries() has been in the set.
+  Clock::time_point Since(size_t i) const { return since_[i]; }
 
  private:
   using List = std::vector<std::pair<int32_t, Clock::time_point>>;
@@ -135,6 +149,7 @@ class HeardDevices {
   }
 
   List devices_;  // sorted by device
+  std::vector<Clock::time_point> since_;  // by the index in devices_
 };
 
 template <size_t kIds>
@@ -166,7 +181,13 @@ class OwedReplies {
   // beyond those that answered.
   uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
-    const auto before = static_cast<uint32_t>(heard_.Size());
+    // The numbers heard before the renumbering went out: the new numbers of
+    // the devices that answered it are heard by now too.
+    DeviceNumbers old;
+    for (size_t i = 0; i < heard_.Entries().size(); i++) {
+      if (heard_.Since(i) <= sent) old.Add(heard_.Entries()[i].first);
+    }
+    const auto before = static_cast<uint32_t>(old.Size());
     // A device whose renumbering of its own has not answered yet may be
     // answering from the number it was given.
     std::vector<std::pair<int32_t, int32_t>> given;
@@ -181,7 +202,7 @@ class OwedReplies {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          for (const auto& [device, last] : heard_.Entries()) {
+          for (const int32_t device : old.Numbers()) {
             if (window.Owes(device) == 0) continue;
             window.expected.Add(device);
             for (const auto& [from, to] : given) {
@@ -208,6 +229,9 @@ class OwedReplies {
     }
     heard_.Assign(answerers, now);
     answering_.Assign({}, now);
+    renumberedAll_ = sent;
+    renumberedAllTold_ = now;
+    renumberingOwed_ = sent;
     return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
   }
 
@@ -267,6 +291,22 @@ class OwedReplies {
       window.until = until;
       window.anyDue = anyDue;
       window.quiet = quiet;
+      if (renumberingOwed_ == opened) {
+        // The renumbering of every device itself: what it is still owed
+        // counts the devices whose new numbers are not known yet.
+        window.renumbersAll = true;
+        renumberingOwed_.reset();
+      } else if (renumberedAll_ && opened < renumberedAllTold_) {
+        // Written before a renumbering of every device was told and ended
+        // after: the devices that have not answered the renumbering yet may
+        // answer this from numbers not known (their new ones, or their old
+        // ones if it was written before the renumbering), so it is owed as
+        // many replies by count. Written before the renumbering, it was
+        // answered before it by every device that has answered that: it
+        // counts on no number.
+        window.anyDue = SaturatingAdd(window.anyDue, NumbersNotKnown(opened));
+        if (window.written < *renumberedAll_) window.frozen = true;
+      }
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
       slot.windows.push_back(std::move(window));
       if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
@@ -412,6 +452,7 @@ class OwedReplies {
     DeviceNumbers expected;     // frozen: the only devices it still counts on
     DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
     uint32_t anyDue = 0;        // replies owed from numbers not known
+    bool renumbersAll = false;  // a renumbering of every device's own
 
     Clock::duration Length() const { return until - opened; }
 
@@ -503,6 +544,7 @@ class OwedReplies {
       a.opened = std::max(a.opened, b.opened);
       a.written = std::max(a.written, b.written);
       a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
+      a.renumbersAll = a.renumbersAll || b.renumbersAll;
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
@@ -527,6 +569,18 @@ class OwedReplies {
       windows.erase(windows.begin() + static_cast<std::ptrdiff_t>(i + 1));
       return;
     }
+  }
+
+  // How many devices have not answered a renumbering of every device whose
+  // window was still open at `at`: their numbers are not known.
+  uint32_t NumbersNotKnown(Clock::time_point at) const {
+    uint32_t unknown = 0;
+    for (const Slot& slot : slots_) {
+      for (const Window& window : slot.windows) {
+        if (window.renumbersAll && window.until > at) unknown = SaturatingAdd(unknown, window.anyDue);
+      }
+    }
+    return unknown;
   }
 
   // Drops what ended by now. A device that still owed a window at its end
@@ -566,6 +620,10 @@ class OwedReplies {
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
+  // When the write of the last renumbering of every device began, and, until
+  // its own window is owed, that time again.
+  std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;
+  Clock::time_point renumberedAllTold_;  // when the table was told of it
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 

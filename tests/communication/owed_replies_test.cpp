@@ -357,6 +357,51 @@ TEST(OwedReplies, RepliesFromNumbersNotKnownAreOwedByCount) {
   EXPECT_TRUE(unpaid.Serves(0, kEvery, t0 + kWindow, false));
 }
 
+// A window that ends only after a renumbering of every device was told
+// (its collection outlasted the renumbering's) is owed, by count, a reply
+// from each device that has not answered the renumbering yet: their numbers
+// are not known, and answered by the numbers heard it must not look paid.
+// Written before the renumbering, it was answered from the old numbers by
+// every device that has answered the renumbering, so it counts on no number.
+TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNotKnownYet) {
+  Table table;
+  for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+  const auto sent = t0 + 10ms;
+  const auto at = t0 + 1s;
+  // 5 and 6 answered the renumbering (on id 0), heard as their replies
+  // came; the third device is late.
+  table.Heard(5, sent + 5ms);
+  table.Heard(6, sent + 6ms);
+  const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
+  ASSERT_EQ(missing, 1u);
+  table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
+  // Written after the renumbering, answered by 5 and 6 and ended by silence.
+  table.Owe(1, kEvery, 0, Numbers({5, 6}), t0 + 20ms, at + 100ms + kWindow, {}, t0 + 21ms);
+  // Written before it, answered by the old numbers 1 and 2.
+  table.Owe(2, kEvery, 0, Numbers({1, 2}), t0, at + 200ms + kWindow, {}, t0 + 1ms);
+  const auto now = at + 300ms;
+  for (const size_t id : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(table.Serves(id, kEvery, now, false));
+    EXPECT_FALSE(table.Serves(id, To(5), now, false));
+  }
+  // The late device answers the one written before from its old number
+  // and the one written after from its new one: each is then paid.
+  EXPECT_TRUE(table.Came(2, 3, true, now));
+  EXPECT_TRUE(table.Came(1, 7, true, now));
+  for (const size_t id : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(table.Serves(id, kEvery, now, false));
+    EXPECT_TRUE(table.Serves(id, To(5), now, false));
+  }
+  // Once the late device answered the renumbering, its number is known: a
+  // window ending then owes only what the numbers heard owe.
+  EXPECT_TRUE(table.Came(0, 7, true, now));
+  table.Heard(7, now);
+  table.Owe(3, kEvery, 0, Numbers({5, 6, 7}), now, now + kWindow, {}, now);
+  EXPECT_TRUE(table.Serves(3, kEvery, now, false));
+}
+
 // A number heard again after a renumbering of every device (a device's
 // earlier late replies from its old number) no longer counts once it has
 // been silent for a whole window's length, though every window it owes is

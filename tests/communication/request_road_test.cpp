@@ -11,7 +11,11 @@
 // continued messages), any request may fail; afterwards the chain loses
 // nothing (one device stays late), every device that left joins again, and
 // once a window of owed replies has passed since the last request of the
-// first phase ended, every request must be served.
+// first phase ended, every request must be served. A device that left is
+// known to be gone only when a window of a request to every device written
+// after it left has ended without a word from it: while every id is owed,
+// that request may have to wait up to a window for its id, so the checked
+// stretch begins no earlier than a window after the first such request.
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -296,10 +300,10 @@ class Road {
       for (const Record& r : list) counts[r.kind][r.outcome]++;
     }
     for (const Record& r : conducted_) counts[r.kind][r.outcome]++;
-    std::printf("[road] %s seed %llu: %s, losing %.1f s, checked from %.1f s to %.1f s; %llu replies and %llu last "
-                "lines lost; device %c late throughout\n",
+    std::printf("[road] %s seed %llu: %s, losing %.1f s, last left or renumbered unseen at %.1f s, checked from %.1f s "
+                "to %.1f s; %llu replies and %llu last lines lost; device %c late throughout\n",
                 name.c_str(), static_cast<unsigned long long>(seed_), binary_ ? "binary with message ids" : "ASCII",
-                Seconds(calm_), checkFrom_, runEnd_, static_cast<unsigned long long>(lostReplies_),
+                Seconds(calm_), lastChange_, checkFrom_, runEnd_, static_cast<unsigned long long>(lostReplies_),
                 static_cast<unsigned long long>(lostLines_), static_cast<char>('A' + slow_));
     for (const auto& [kind, outcomes] : counts) {
       std::string line;
@@ -590,6 +594,26 @@ class Road {
     }
   }
 
+  // The chain changed in a way the library may learn only from silence: a
+  // device left, or a renumbering may have changed numbers unseen.
+  void NoteChange() {
+    std::lock_guard guard(findingsMu_);
+    lastChange_ = Now();
+    firstWindowAfterChange_ = -1;
+  }
+
+  // A request to every device that went out opens a window of owed replies;
+  // the first to end of those written after the last change is noted.
+  void NoteWindow(const Ask& ask, const Outcome& out, const Record& record) {
+    if (ask.device != 0) return;
+    if (out.err && (out.err->Type() == dto::Errors::OutOfRequestIds ||
+                    out.err->Type() == dto::Errors::ConnectionClosed)) {
+      return;
+    }
+    std::lock_guard guard(findingsMu_);
+    if (record.start > lastChange_ && firstWindowAfterChange_ < 0) firstWindowAfterChange_ = record.end;
+  }
+
   // One request from start to check; target tells which chain member it
   // went to (SIZE_MAX: every device).
   Record Perform(const Ask& ask, size_t target, uint64_t changes) {
@@ -610,6 +634,7 @@ class Road {
       lastLossyEnd_ = std::max(lastLossyEnd_, record.end);
       lossyInFlight_--;
     }
+    NoteWindow(ask, out, record);
     if (target != SIZE_MAX) record.excused = chain_->Members()[target].changes != changes;
     Check(ask, out, record.end, record);
     return record;
@@ -671,6 +696,11 @@ class Road {
       std::lock_guard guard(findingsMu_);
       lastLossyEnd_ = std::max(lastLossyEnd_, record.end);
     }
+    NoteWindow(ask, out, record);
+    // A renumbering that went out but did not end well may have changed a
+    // number without the library knowing: the old number is then gone.
+    const bool renumbering = ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll;
+    if (renumbering && lossyRequest && out.err && out.err->Type() != dto::Errors::OutOfRequestIds) NoteChange();
     if (ask.kind == Kind::kRenumber && !out.err) {
       std::lock_guard guard(findingsMu_);
       renumberedOne_.push_back({record.start, record.end, ask.newNumber});
@@ -763,7 +793,10 @@ class Road {
         for (size_t d = 0; d < devices; d++) {
           if (members[d].present && d != slow_) leavers.push_back(d);
         }
-        if (leavers.size() >= 2) chain_->Leave(leavers[rng() % leavers.size()]);
+        if (leavers.size() >= 2) {
+          chain_->Leave(leavers[rng() % leavers.size()]);
+          NoteChange();
+        }
       } else if (roll < 46) {
         for (size_t d = 0; d < devices; d++) {
           if (members[d].present) continue;
@@ -816,7 +849,24 @@ class Road {
       const double from = std::max(lastLossyEnd_, Seconds(calm_ + kLongestDelay)) +
                           std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count() + 1.0;
       checkFrom_ = from;
-      runEnd_ = from + std::chrono::duration<double>(check_).count();
+    }
+    // A number that left is known gone a window after the first request to
+    // every device written after it left.
+    const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
+    const Clock::time_point giveUp = Clock::now() + 2 * communication::RequestManager::kLateReplyWindow;
+    while (Clock::now() < giveUp) {
+      {
+        std::lock_guard guard(findingsMu_);
+        if (firstWindowAfterChange_ >= 0) {
+          checkFrom_ = std::max(checkFrom_, firstWindowAfterChange_ + window + 1.0);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    {
+      std::lock_guard guard(findingsMu_);
+      runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
       runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
     }
     bool renumberedAll = false;
@@ -895,6 +945,9 @@ class Road {
   double firstUnserved_ = 1e9, lastUnserved_ = 0;  // when the unserved requests began
   std::atomic<int> lossyInFlight_{0};
   double lastLossyEnd_ = 0;
+  // When the chain last changed unseen, and when the first window of a
+  // request to every device written after that ended (-1: none yet).
+  double lastChange_ = -1, firstWindowAfterChange_ = -1;
   std::atomic<bool> bigListing_{false};
   int reopens_ = 0;
   int unexpectedEnds_ = 0;
