@@ -30,15 +30,12 @@
 // still owed them (whatever numbers the answers came from); the others,
 // and the renumbering itself, are owed the replies still missing by count,
 // from any number, as the devices that answer late do so from numbers not
-// heard yet; a window written before the renumbering ended and ending
-// after it is owed by count a reply from each device that has not answered
-// the renumbering yet (and if written before it counts on no number). A
-// device that answers the renumbering late is heard at its new number for
-// the first time then: see above for a number first heard late. An old
-// number heard again (a
-// device's late answers from
-// before it took its new number) is gone once silent for a window's
-// length. A device given a new number of its own is no longer heard at
+// heard yet; a window that ends after the renumbering is owed by count a
+// reply from each device that has not answered the renumbering yet, while
+// it has not and the renumbering's window lasts (and if written before it,
+// it counts on no number). An old number heard again (a device's late
+// answers from before it took its new number) is gone once silent for a
+// window's length. A device given a new number of its own is no longer heard at
 // the old one; it answers in order, so a window written before the
 // renumbering owes nothing from the new number, one written after owes
 // nothing from the old, and one whose order is not certain owes on both.
@@ -181,11 +178,13 @@ class OwedReplies {
   // beyond those that answered.
   uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
-    // The numbers heard before the renumbering went out: the new numbers of
-    // the devices that answered it are heard by now too.
+    // The old numbers: every number heard but the new numbers of the devices
+    // that answered it, first heard after it went out (a number first heard
+    // meanwhile that did not answer it is a late device's old one).
     DeviceNumbers old;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
-      if (heard_.Since(i) <= sent) old.Add(heard_.Entries()[i].first);
+      const int32_t device = heard_.Entries()[i].first;
+      if (heard_.Since(i) <= sent || !answerers.Has(device)) old.Add(device);
     }
     const auto before = static_cast<uint32_t>(old.Size());
     // A device whose renumbering of its own has not answered yet may be
@@ -230,8 +229,8 @@ class OwedReplies {
     heard_.Assign(answerers, now);
     answering_.Assign({}, now);
     renumberedAll_ = sent;
-    renumberedAllTold_ = now;
     renumberingOwed_ = sent;
+    notKnownAt_.reset();
     return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
   }
 
@@ -291,20 +290,23 @@ class OwedReplies {
       window.until = until;
       window.anyDue = anyDue;
       window.quiet = quiet;
+      notKnownAt_.reset();
       if (renumberingOwed_ == opened) {
         // The renumbering of every device itself: what it is still owed
         // counts the devices whose new numbers are not known yet.
         window.renumbersAll = true;
         renumberingOwed_.reset();
-      } else if (renumberedAll_ && opened < renumberedAllTold_) {
-        // Written before a renumbering of every device was told and ended
-        // after: the devices that have not answered the renumbering yet may
-        // answer this from numbers not known (their new ones, or their old
-        // ones if it was written before the renumbering), so it is owed as
-        // many replies by count. Written before the renumbering, it was
-        // answered before it by every device that has answered that: it
+      } else if (renumberedAll_) {
+        // Ended after a renumbering of every device was told: the devices
+        // that have not answered the renumbering yet may answer this from
+        // numbers not known (their new ones, or their old ones if it was
+        // written before the renumbering), so it is owed as many replies by
+        // count while they have not (a device that answers the renumbering
+        // is heard at its new number from then on; one that has not by the
+        // end of its window has left). Written before the renumbering, it
+        // was answered before it by every device that has answered that: it
         // counts on no number.
-        window.anyDue = SaturatingAdd(window.anyDue, NumbersNotKnown(opened));
+        window.unknownDue = NotKnown(opened);
         if (window.written < *renumberedAll_) window.frozen = true;
       }
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
@@ -350,18 +352,22 @@ class OwedReplies {
       if (s.due > 0 && s.from.Accepts(device) && (!single || s.until < single->until)) single = &s;
     }
     // A window owed replies from numbers not known takes it as one of them.
+    const uint32_t notKnown = NotKnown(now);
     Window* window = nullptr;
     for (Window& w : slot.windows) {
-      if ((w.anyDue > 0 || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
+      if ((w.ByCount(notKnown) > 0 || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
     if (window && (!single || window->until <= single->until)) {
       answering_.Note(device, std::min(asked, window->opened));
       if (window->anyDue > 0) {
         window->anyDue--;
         if (window->Owes(device) > 0) window->Answered(device);
-      } else if (!window->Answered(device)) {
-        return false;
+      } else if (window->Owes(device) > 0) {
+        if (!window->Answered(device)) return false;
+      } else {
+        window->unknownDue--;  // ByCount: owed from a number not known
       }
+      if (window->renumbersAll) notKnownAt_.reset();
       if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet, window->opened);
       return true;
     }
@@ -385,7 +391,10 @@ class OwedReplies {
       if (!slot.holds.empty() || !slot.singles.empty()) return false;
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
-        if (window.frozen ? window.OwesAnyExpected() : window.OwesAnyHeard(heard_, away_, now)) return false;
+        const uint32_t notKnown = NotKnown(now);
+        if (window.frozen ? window.OwesAnyExpected(notKnown) : window.OwesAnyHeard(heard_, away_, now, notKnown)) {
+          return false;
+        }
       }
       return true;
     }
@@ -402,7 +411,7 @@ class OwedReplies {
     // number it is about to be given).
     const bool altOwes = to.alt >= 0 && to.alt != to.device && heard_.Has(to.alt);
     for (const Window& window : slot.windows) {
-      if (window.anyDue > 0 || window.Owes(to.device) > 0) return false;
+      if (window.ByCount(NotKnown(now)) > 0 || window.Owes(to.device) > 0) return false;
       if (to.alt >= 0 && (altOwes || window.frozen) && window.Owes(to.alt) > 0) return false;
     }
     return true;
@@ -452,9 +461,17 @@ class OwedReplies {
     DeviceNumbers expected;     // frozen: the only devices it still counts on
     DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
     uint32_t anyDue = 0;        // replies owed from numbers not known
+    // Replies owed from the numbers not known of devices that had not
+    // answered a renumbering of every device when it ended: owed while as
+    // many are still not known.
+    uint32_t unknownDue = 0;
     bool renumbersAll = false;  // a renumbering of every device's own
 
     Clock::duration Length() const { return until - opened; }
+
+    // The replies owed by count, from any number, while `notKnown` devices
+    // have not answered a renumbering of every device.
+    uint32_t ByCount(uint32_t notKnown) const { return SaturatingAdd(anyDue, std::min(unknownDue, notKnown)); }
 
     uint32_t AnswersOf(int32_t device) const {
       auto it = std::lower_bound(answers.begin(), answers.end(), device,
@@ -467,8 +484,8 @@ class OwedReplies {
       return requests - std::min(requests, AnswersOf(device));
     }
     // Frozen: whether anything is still owed on it.
-    bool OwesAnyExpected() const {
-      if (anyDue > 0) return true;
+    bool OwesAnyExpected(uint32_t notKnown) const {
+      if (ByCount(notKnown) > 0) return true;
       return std::any_of(expected.Numbers().begin(), expected.Numbers().end(),
                          [this](int32_t device) { return Owes(device) > 0; });
     }
@@ -476,8 +493,9 @@ class OwedReplies {
     // heard again (a device's late answers from before it took its new
     // number) that has been silent for a whole window's length is gone: it
     // no longer counts.
-    bool OwesAnyHeard(const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
-      if (anyDue > 0) return true;
+    bool OwesAnyHeard(const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now,
+                      uint32_t notKnown) const {
+      if (ByCount(notKnown) > 0) return true;
       for (const auto& [device, last] : heard.Entries()) {
         if ((now - last < Length() || !away.Has(device)) && Owes(device) > 0) return true;
       }
@@ -544,6 +562,7 @@ class OwedReplies {
       a.opened = std::max(a.opened, b.opened);
       a.written = std::max(a.written, b.written);
       a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
+      a.unknownDue = SaturatingAdd(a.unknownDue, b.unknownDue);
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
       a.until = std::max(a.until, b.until);
@@ -572,14 +591,19 @@ class OwedReplies {
   }
 
   // How many devices have not answered a renumbering of every device whose
-  // window was still open at `at`: their numbers are not known.
-  uint32_t NumbersNotKnown(Clock::time_point at) const {
+  // window is open at `at`: their numbers are not known. Kept for one time
+  // until what it counts changes.
+  uint32_t NotKnown(Clock::time_point at) {
+    if (!renumberedAll_) return 0;
+    if (notKnownAt_ == at) return notKnown_;
     uint32_t unknown = 0;
     for (const Slot& slot : slots_) {
       for (const Window& window : slot.windows) {
         if (window.renumbersAll && window.until > at) unknown = SaturatingAdd(unknown, window.anyDue);
       }
     }
+    notKnownAt_ = at;
+    notKnown_ = unknown;
     return unknown;
   }
 
@@ -589,6 +613,7 @@ class OwedReplies {
   // answered what was asked before).
   void Expire(Clock::time_point now) {
     if (now < nextExpiry_) return;
+    notKnownAt_.reset();
     Clock::time_point next = Clock::time_point::max();
     for (Slot& slot : slots_) {
       std::erase_if(slot.singles, [now](const Single& single) { return single.until <= now; });
@@ -623,7 +648,8 @@ class OwedReplies {
   // When the write of the last renumbering of every device began, and, until
   // its own window is owed, that time again.
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;
-  Clock::time_point renumberedAllTold_;  // when the table was told of it
+  std::optional<Clock::time_point> notKnownAt_;  // NotKnown's last time and answer
+  uint32_t notKnown_ = 0;
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 

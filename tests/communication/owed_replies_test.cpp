@@ -363,43 +363,56 @@ TEST(OwedReplies, RepliesFromNumbersNotKnownAreOwedByCount) {
 // are not known, and answered by the numbers heard it must not look paid.
 // Written before the renumbering, it was answered from the old numbers by
 // every device that has answered the renumbering, so it counts on no number.
+// A device that answers the renumbering is heard at its new number, which
+// the windows written after it then count on; one that has not answered by
+// the end of the renumbering's window has left.
 TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNotKnownYet) {
-  Table table;
-  for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
-  const auto sent = t0 + 10ms;
-  const auto at = t0 + 1s;
-  // 5 and 6 answered the renumbering (on id 0), heard as their replies
-  // came; the third device is late.
-  table.Heard(5, sent + 5ms);
-  table.Heard(6, sent + 6ms);
-  const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
-  ASSERT_EQ(missing, 1u);
-  table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
-  // Written after the renumbering, answered by 5 and 6 and ended by silence.
-  table.Owe(1, kEvery, 0, Numbers({5, 6}), t0 + 20ms, at + 100ms + kWindow, {}, t0 + 21ms);
-  // Written before it, answered by the old numbers 1 and 2.
-  table.Owe(2, kEvery, 0, Numbers({1, 2}), t0, at + 200ms + kWindow, {}, t0 + 1ms);
-  const auto now = at + 300ms;
-  for (const size_t id : {size_t{1}, size_t{2}}) {
-    SCOPED_TRACE(id);
-    EXPECT_FALSE(table.Serves(id, kEvery, now, false));
-    EXPECT_FALSE(table.Serves(id, To(5), now, false));
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
+    Table table;
+    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+    const auto sent = t0 + 10ms;
+    const auto at = t0 + 1s;
+    // 5 and 6 answered the renumbering (on id 0), heard as their replies
+    // came; the third device is late.
+    table.Heard(5, sent + 5ms);
+    table.Heard(6, sent + 6ms);
+    const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
+    ASSERT_EQ(missing, 1u);
+    table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
+    // Written after the renumbering, answered by 5 and 6 and ended by silence.
+    table.Owe(1, kEvery, 0, Numbers({5, 6}), t0 + 20ms, at + 100ms + kWindow, {}, t0 + 21ms);
+    // Written before it, answered by the old numbers 1 and 2.
+    table.Owe(2, kEvery, 0, Numbers({1, 2}), t0, at + 200ms + kWindow, {}, t0 + 1ms);
+    const auto now = at + 300ms;
+    for (const size_t id : {size_t{1}, size_t{2}}) {
+      SCOPED_TRACE(id);
+      EXPECT_FALSE(table.Serves(id, kEvery, now, false));
+      EXPECT_FALSE(table.Serves(id, To(5), now, false));
+    }
+    if (!answers) {
+      // Past the renumbering's window nothing counts on the device.
+      const auto end = at + kWindow;
+      EXPECT_FALSE(table.Serves(1, kEvery, end - 1ms, false));
+      for (const size_t id : {size_t{1}, size_t{2}}) EXPECT_TRUE(table.Serves(id, kEvery, end, false)) << id;
+      continue;
+    }
+    // In order: the one written before, from its old number; the
+    // renumbering, from its new one; the one written after, from that too.
+    EXPECT_TRUE(table.Came(2, 3, true, now));
+    EXPECT_TRUE(table.Serves(2, kEvery, now, false));
+    table.Heard(7, now);
+    EXPECT_TRUE(table.Came(0, 7, true, now));
+    EXPECT_FALSE(table.Serves(1, kEvery, now, false));
+    EXPECT_FALSE(table.Serves(1, To(7), now, false));
+    EXPECT_TRUE(table.Came(1, 7, true, now));
+    EXPECT_TRUE(table.Serves(1, kEvery, now, false));
+    EXPECT_TRUE(table.Serves(1, To(5), now, false));
+    // Every number known again: a window ending now owes only what the
+    // numbers heard owe.
+    table.Owe(3, kEvery, 0, Numbers({5, 6, 7}), now, now + kWindow, {}, now);
+    EXPECT_TRUE(table.Serves(3, kEvery, now, false));
   }
-  // The late device answers the one written before from its old number
-  // and the one written after from its new one: each is then paid.
-  EXPECT_TRUE(table.Came(2, 3, true, now));
-  EXPECT_TRUE(table.Came(1, 7, true, now));
-  for (const size_t id : {size_t{1}, size_t{2}}) {
-    SCOPED_TRACE(id);
-    EXPECT_TRUE(table.Serves(id, kEvery, now, false));
-    EXPECT_TRUE(table.Serves(id, To(5), now, false));
-  }
-  // Once the late device answered the renumbering, its number is known: a
-  // window ending then owes only what the numbers heard owe.
-  EXPECT_TRUE(table.Came(0, 7, true, now));
-  table.Heard(7, now);
-  table.Owe(3, kEvery, 0, Numbers({5, 6, 7}), now, now + kWindow, {}, now);
-  EXPECT_TRUE(table.Serves(3, kEvery, now, false));
 }
 
 // A number heard again after a renumbering of every device (a device's
