@@ -351,11 +351,14 @@ class OwedReplies {
     for (Single& s : slot.singles) {
       if (s.due > 0 && s.from.Accepts(device) && (!single || s.until < single->until)) single = &s;
     }
-    // A window owed replies from numbers not known takes it as one of them.
+    // A window owed replies from numbers not known takes it as one of them,
+    // unless that number has answered it already (a device answers each
+    // request once).
     const uint32_t notKnown = NotKnown(now);
     Window* window = nullptr;
     for (Window& w : slot.windows) {
-      if ((w.ByCount(notKnown) > 0 || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
+      const bool byCount = w.ByCount(notKnown) > 0 && w.AnswersOf(device) < w.requests;
+      if ((byCount || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
     if (window && (!single || window->until <= single->until)) {
       answering_.Note(device, std::min(asked, window->opened));

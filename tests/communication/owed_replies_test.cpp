@@ -415,6 +415,23 @@ TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNot
   }
 }
 
+// A window owed replies by count takes a reply from any number but one that
+// answered it already: each device answers a request once, so a second
+// reply from that number belongs to another request.
+TEST(OwedReplies, ANumberThatAnsweredAWindowDoesNotPayItsCountAgain) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  // Written while the renumbering went out, answered by 5 alone.
+  table.Owe(0, kEvery, 0, Numbers({5}), t0 + 20ms, t0 + 20ms + kWindow, {}, t0 + 21ms);
+  ASSERT_EQ(table.Renumbered(Numbers({5}), t0 + 10ms, t0 + 1s), 1u);
+  const auto now = t0 + 2s;
+  EXPECT_FALSE(table.Came(0, 5, true, now));
+  EXPECT_FALSE(table.Serves(0, kEvery, now, false));
+  EXPECT_TRUE(table.Came(0, 6, true, now));
+  EXPECT_TRUE(table.Serves(0, kEvery, now, false));
+}
+
 // A number heard again after a renumbering of every device (a device's
 // earlier late replies from its old number) no longer counts once it has
 // been silent for a whole window's length, though every window it owes is
