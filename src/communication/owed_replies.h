@@ -180,10 +180,12 @@ class OwedReplies {
     Expire(now);
     // The old numbers: every number heard but the new numbers of the devices
     // that answered it, first heard after it went out (a number first heard
-    // meanwhile that did not answer it is a late device's old one).
+    // meanwhile that did not answer it is a late device's old one), and the
+    // numbers given up at an earlier renumbering that have gone silent.
     DeviceNumbers old;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
-      const int32_t device = heard_.Entries()[i].first;
+      const auto& [device, last] = heard_.Entries()[i];
+      if (away_.Has(device) && now - last >= longestWindow_) continue;
       if (heard_.Since(i) <= sent || !answerers.Has(device)) old.Add(device);
     }
     const auto before = static_cast<uint32_t>(old.Size());
@@ -290,6 +292,7 @@ class OwedReplies {
       window.until = until;
       window.anyDue = anyDue;
       window.quiet = quiet;
+      longestWindow_ = std::max(longestWindow_, window.Length());
       notKnownAt_.reset();
       if (renumberingOwed_ == opened) {
         // The renumbering of every device itself: what it is still owed
@@ -652,6 +655,7 @@ class OwedReplies {
   // its own window is owed, that time again.
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;
   std::optional<Clock::time_point> notKnownAt_;  // NotKnown's last time and answer
+  Clock::duration longestWindow_{};  // of the windows owed so far
   uint32_t notKnown_ = 0;
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };

@@ -453,6 +453,10 @@ TEST(OwedReplies, ANumberSilentForAWindowsLengthHasLeft) {
     // A request to the old number itself still passes over what it owes.
     EXPECT_FALSE(table.Serves(id, To(1), left, false));
   }
+  // Nor is it among the devices a renumbering of every device then waits
+  // for: 5 and 6 answering it is every device.
+  Table renumbered = table;
+  EXPECT_EQ(renumbered.Renumbered(Numbers({5, 6}), left, left + 100ms), 0u);
   // Heard again, it counts again.
   table.Heard(1, left);
   EXPECT_FALSE(table.Serves(0, kEvery, left, false));
