@@ -30,10 +30,12 @@
 // still owed them (whatever numbers the answers came from); the others,
 // and the renumbering itself, are owed the replies still missing by count,
 // from any number, as the devices that answer late do so from numbers not
-// heard yet; a window that ends after the renumbering is owed by count a
-// reply from each device that has not answered the renumbering yet, while
-// it has not and the renumbering's window lasts (and if written before it,
-// it counts on no number). An old number heard again (a device's late
+// heard yet; a window written before the table was told of the
+// renumbering that ends after it is owed by count a reply from each device
+// that has not answered the renumbering yet, while it has not and the
+// renumbering's window lasts (and if written before it, it counts on no
+// number). A device that answers the renumbering late is a number heard for
+// the first time then (see above). An old number heard again (a device's late
 // answers from before it took its new number) is gone once silent for a
 // window's length. A device given a new number of its own is no longer heard at
 // the old one; it answers in order, so a window written before the
@@ -178,17 +180,22 @@ class OwedReplies {
   // beyond those that answered.
   uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
-    // The old numbers: every number heard but the new numbers of the devices
-    // that answered it, first heard after it went out (a number first heard
-    // meanwhile that did not answer it is a late device's old one), and the
-    // numbers given up at an earlier renumbering that have gone silent.
-    DeviceNumbers old;
+    // What the windows open count on: every number heard, as any may be an
+    // old one (a new number may equal another device's old one).
+    const auto before = static_cast<uint32_t>(heard_.Size());
+    // How many devices have not answered, as the windows that end later
+    // count them: the old numbers are every number heard but the new numbers
+    // of the devices that answered, first heard after it went out (a number
+    // first heard meanwhile that did not answer it is a late device's old
+    // one) and the numbers given up at an earlier renumbering that have gone
+    // silent since.
+    uint32_t old = 0;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
       if (away_.Has(device) && now - last >= longestWindow_) continue;
-      if (heard_.Since(i) <= sent || !answerers.Has(device)) old.Add(device);
+      if (heard_.Since(i) <= sent || !answerers.Has(device)) old++;
     }
-    const auto before = static_cast<uint32_t>(old.Size());
+    renumberingNotKnown_ = old - std::min(old, static_cast<uint32_t>(answerers.Size()));
     // A device whose renumbering of its own has not answered yet may be
     // answering from the number it was given.
     std::vector<std::pair<int32_t, int32_t>> given;
@@ -203,7 +210,7 @@ class OwedReplies {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          for (const int32_t device : old.Numbers()) {
+          for (const auto& [device, last] : heard_.Entries()) {
             if (window.Owes(device) == 0) continue;
             window.expected.Add(device);
             for (const auto& [from, to] : given) {
@@ -231,6 +238,7 @@ class OwedReplies {
     heard_.Assign(answerers, now);
     answering_.Assign({}, now);
     renumberedAll_ = sent;
+    renumberedAllTold_ = now;
     renumberingOwed_ = sent;
     notKnownAt_.reset();
     return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
@@ -298,17 +306,18 @@ class OwedReplies {
         // The renumbering of every device itself: what it is still owed
         // counts the devices whose new numbers are not known yet.
         window.renumbersAll = true;
+        window.notKnown = renumberingNotKnown_;
         renumberingOwed_.reset();
-      } else if (renumberedAll_) {
-        // Ended after a renumbering of every device was told: the devices
-        // that have not answered the renumbering yet may answer this from
-        // numbers not known (their new ones, or their old ones if it was
-        // written before the renumbering), so it is owed as many replies by
-        // count while they have not (a device that answers the renumbering
-        // is heard at its new number from then on; one that has not by the
-        // end of its window has left). Written before the renumbering, it
-        // was answered before it by every device that has answered that: it
-        // counts on no number.
+      } else if (renumberedAll_ && opened < renumberedAllTold_) {
+        // Written before a renumbering of every device was told and ended
+        // after: the devices that have not answered the renumbering yet may
+        // answer this from numbers not known (their new ones, or their old
+        // ones if it was written before the renumbering), so it is owed as
+        // many replies by count while they have not (a device that answers
+        // the renumbering is heard at its new number from then on; one that
+        // has not by the end of its window has left). Written before the
+        // renumbering, it was answered before it by every device that has
+        // answered that: it counts on no number.
         window.unknownDue = NotKnown(opened);
         if (window.written < *renumberedAll_) window.frozen = true;
       }
@@ -373,7 +382,11 @@ class OwedReplies {
       } else {
         window->unknownDue--;  // ByCount: owed from a number not known
       }
-      if (window->renumbersAll) notKnownAt_.reset();
+      if (window->renumbersAll) {
+        // A device that answers it late is heard at its new number now.
+        if (window->notKnown > 0) window->notKnown--;
+        notKnownAt_.reset();
+      }
       if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet, window->opened);
       return true;
     }
@@ -472,6 +485,7 @@ class OwedReplies {
     // many are still not known.
     uint32_t unknownDue = 0;
     bool renumbersAll = false;  // a renumbering of every device's own
+    uint32_t notKnown = 0;      // its own: the devices that have not answered it
 
     Clock::duration Length() const { return until - opened; }
 
@@ -570,6 +584,7 @@ class OwedReplies {
       a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
       a.unknownDue = SaturatingAdd(a.unknownDue, b.unknownDue);
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
+      a.notKnown = SaturatingAdd(a.notKnown, b.notKnown);
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
@@ -605,7 +620,7 @@ class OwedReplies {
     uint32_t unknown = 0;
     for (const Slot& slot : slots_) {
       for (const Window& window : slot.windows) {
-        if (window.renumbersAll && window.until > at) unknown = SaturatingAdd(unknown, window.anyDue);
+        if (window.renumbersAll && window.until > at) unknown = SaturatingAdd(unknown, window.notKnown);
       }
     }
     notKnownAt_ = at;
@@ -656,6 +671,8 @@ class OwedReplies {
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;
   std::optional<Clock::time_point> notKnownAt_;  // NotKnown's last time and answer
   Clock::duration longestWindow_{};  // of the windows owed so far
+  uint32_t renumberingNotKnown_ = 0;  // for the renumbering's own window
+  Clock::time_point renumberedAllTold_;  // when the table was told of it
   uint32_t notKnown_ = 0;
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };

@@ -15,8 +15,7 @@
 // known to be gone only when a window of a request to every device written
 // after it left has ended without a word from it: while every id is owed,
 // that request may have to wait up to a window for its id, so the checked
-// stretch begins no earlier than a window after the first such request;
-// then every device is renumbered, and the stretch begins when that ended.
+// stretch begins no earlier than a window after the first such request.
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -870,30 +869,14 @@ class Road {
       runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
       runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
     }
-    // A renumbering of every device that a device known to have left only
-    // later does not answer is owed its reply, from a number not known,
-    // until the renumbering's window ends; and while it goes out, the new
-    // numbers heard count on the windows open. So the chain is renumbered
-    // once the devices that left can be known gone, and the checked stretch
-    // begins when that renumbering has ended.
-    {
-      std::unique_lock guard(findingsMu_);
-      const Clock::time_point known =
-          start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(checkFrom_ - 1.0));
-      guard.unlock();
-      std::this_thread::sleep_until(known);
-    }
-    RenumberAll(rng, between(800, 1200));
-    {
-      std::lock_guard guard(findingsMu_);
-      checkFrom_ = std::max(checkFrom_, Now());
-      runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
-      runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
-    }
+    bool renumberedAll = false;
     while (Clock::now() < End()) {
       std::this_thread::sleep_for(std::min<Clock::duration>(between(1000, 2500), End() - Clock::now()));
       if (Clock::now() >= End()) break;
-      if (rng() % 100 < 70) {
+      if (!renumberedAll) {
+        renumberedAll = true;
+        RenumberAll(rng, between(800, 1200));
+      } else if (rng() % 100 < 70) {
         RenumberOne(rng, between(800, 1200));
       } else {
         link_->ResetIds();
