@@ -33,8 +33,7 @@
 // heard yet; a window written before the table was told of the
 // renumbering that ends after it is owed by count a reply from each device
 // that has not answered the renumbering yet, while it has not and the
-// renumbering's window lasts (and if written before it, it counts on no
-// number). A device that answers the renumbering late is a number heard for
+// renumbering's window lasts. A device that answers the renumbering late is a number heard for
 // the first time then (see above). An old number heard again (a device's late
 // answers from before it took its new number) is gone once silent for a
 // window's length. A device given a new number of its own is no longer heard at
@@ -315,11 +314,8 @@ class OwedReplies {
         // ones if it was written before the renumbering), so it is owed as
         // many replies by count while they have not (a device that answers
         // the renumbering is heard at its new number from then on; one that
-        // has not by the end of its window has left). Written before the
-        // renumbering, it was answered before it by every device that has
-        // answered that: it counts on no number.
+        // has not by the end of its window has left).
         window.unknownDue = NotKnown(opened);
-        if (window.written < *renumberedAll_) window.frozen = true;
       }
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
       slot.windows.push_back(std::move(window));

@@ -357,15 +357,13 @@ TEST(OwedReplies, RepliesFromNumbersNotKnownAreOwedByCount) {
   EXPECT_TRUE(unpaid.Serves(0, kEvery, t0 + kWindow, false));
 }
 
-// A window that ends only after a renumbering of every device was told
-// (its collection outlasted the renumbering's) is owed, by count, a reply
-// from each device that has not answered the renumbering yet: their numbers
-// are not known, and answered by the numbers heard it must not look paid.
-// Written before the renumbering, it was answered from the old numbers by
-// every device that has answered the renumbering, so it counts on no number.
-// A device that answers the renumbering is heard at its new number, which
-// the windows written after it then count on; one that has not answered by
-// the end of the renumbering's window has left.
+// A window written while a renumbering of every device went out that ends
+// only after the table was told of it (its collection outlasted the
+// renumbering's) is owed, by count, a reply from each device that has not
+// answered the renumbering yet: their numbers are not known, and answered
+// by the numbers heard it must not look paid. A device that answers the
+// renumbering is heard at its new number, which the window then counts on;
+// one that has not answered by the end of the renumbering's window has left.
 TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNotKnownYet) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
@@ -380,27 +378,20 @@ TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNot
     const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
     ASSERT_GE(missing, 1u);
     table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
-    // Written after the renumbering, answered by 5 and 6 and ended by silence.
+    // Written after the renumbering went out, answered by 5 and 6 and ended
+    // by silence.
     table.Owe(1, kEvery, 0, Numbers({5, 6}), t0 + 20ms, at + 100ms + kWindow, {}, t0 + 21ms);
-    // Written before it, answered by the old numbers 1 and 2.
-    table.Owe(2, kEvery, 0, Numbers({1, 2}), t0, at + 200ms + kWindow, {}, t0 + 1ms);
     const auto now = at + 300ms;
-    for (const size_t id : {size_t{1}, size_t{2}}) {
-      SCOPED_TRACE(id);
-      EXPECT_FALSE(table.Serves(id, kEvery, now, false));
-      EXPECT_FALSE(table.Serves(id, To(5), now, false));
-    }
+    EXPECT_FALSE(table.Serves(1, kEvery, now, false));
+    EXPECT_FALSE(table.Serves(1, To(5), now, false));
     if (!answers) {
       // Past the renumbering's window nothing counts on the device.
       const auto end = at + kWindow;
       EXPECT_FALSE(table.Serves(1, kEvery, end - 1ms, false));
-      for (const size_t id : {size_t{1}, size_t{2}}) EXPECT_TRUE(table.Serves(id, kEvery, end, false)) << id;
+      EXPECT_TRUE(table.Serves(1, kEvery, end, false));
       continue;
     }
-    // In order: the one written before, from its old number; the
-    // renumbering, from its new one; the one written after, from that too.
-    EXPECT_TRUE(table.Came(2, 3, true, now));
-    EXPECT_TRUE(table.Serves(2, kEvery, now, false));
+    // In order: the renumbering, from its new number; then the window.
     table.Heard(7, now);
     EXPECT_TRUE(table.Came(0, 7, true, now));
     EXPECT_FALSE(table.Serves(1, kEvery, now, false));
