@@ -33,11 +33,12 @@
 // heard yet; a window written before the table was told of the
 // renumbering that ends after it is owed by count a reply from each device
 // that has not answered the renumbering yet, while it has not and the
-// renumbering's window lasts. A device that answers the renumbering late is a number heard for
-// the first time then (see above). An old number heard again (a device's late
-// answers from before it took its new number) is gone once silent for a
-// window's length. A device given a new number of its own is no longer heard at
-// the old one; it answers in order, so a window written before the
+// renumbering's window lasts. A device that answers the renumbering late
+// is a number heard for the first time then (see above). An old number
+// heard again (a device's late answers from before it took its new number)
+// is gone once silent for a window's length. A device given a new number
+// of its own is no longer heard at the old one; it answers in order, so a
+// window written before the
 // renumbering owes nothing from the new number, one written after owes
 // nothing from the old, and one whose order is not certain owes on both.
 //
@@ -663,7 +664,8 @@ class OwedReplies {
   HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   // When the write of the last renumbering of every device began, and, until
-  // its own window is owed, that time again.
+  // its own window is owed, that time again; renumberedAllTold_: when the
+  // table was told of it.
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;
   std::optional<Clock::time_point> notKnownAt_;  // NotKnown's last time and answer
   Clock::duration longestWindow_{};  // of the windows owed so far
