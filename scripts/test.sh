@@ -423,9 +423,9 @@ else
   echo "(on $JOBS cores the suite runs under the sanitizers only, but for the tests that skip there, which run from the g++ build; QRN_PLAIN_SUITE=1 runs all of it from the g++ build too)"
   stage "build: clang ASan+UBSan+fuzzing" build_asan
   ASAN_BUILT=1
-  # One build at a time beside the suite: two of them (four compilers on
-  # two cores beside the tests) took about 40 % more processor time than
-  # each alone, in cache misses and switches.
+  # One build at a time beside the suite: side by side, four compilers
+  # shared two cores with the tests, and each build took about 40 % more
+  # processor time than alone.
   bg_stage "$GCC_STAGE" 5 build_gcc
   BG_AFTER=$GCC_STAGE start_tsan_build
 fi
