@@ -147,8 +147,10 @@ stage() {
 # process group of its own, at a lower priority (a higher niceness). Its
 # output goes to a log that bg_wait prints. Without OVERLAP, it runs the
 # stage at once, and bg_wait has nothing to wait for.
+# With BG_AFTER naming another background stage, the stage starts when that
+# one has ended (its wall time counts from then).
 bg_stage() {
-  local name=$1 niceness=$2 key
+  local name=$1 niceness=$2 key after_key="" after_pid=""
   shift 2
   if ((!OVERLAP)); then
     stage "$name" "$@"
@@ -156,11 +158,20 @@ bg_stage() {
   fi
   key=$(stage_key "$name")
   echo
-  echo "==== $name: started in the background, nice $niceness ($(date +%T))"
+  if [ -n "${BG_AFTER:-}" ]; then
+    after_key=$(stage_key "$BG_AFTER")
+    after_pid=${BG_PID[$BG_AFTER]}
+    echo "==== $name: started in the background after $BG_AFTER, nice $niceness ($(date +%T))"
+  else
+    echo "==== $name: started in the background, nice $niceness ($(date +%T))"
+  fi
   set -m
   (
     set +m
     renice -n "$niceness" -p "$BASHPID" >/dev/null
+    if [ -n "$after_pid" ]; then
+      while [ ! -f "$WORK/$after_key.end" ] && kill -0 "$after_pid" 2>/dev/null; do sleep 1; done
+    fi
     timed "$key" "$@" >"$WORK/$key.log" 2>&1
   ) &
   BG_PID[$name]=$!
@@ -284,18 +295,75 @@ fuzz_all() {
   return "$failed"
 }
 
+# The test folders of the ThreadSanitizer build.
+TSAN_DIRS="gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion;stream;dto;message_router"
+
+# tsan_list PROGRAM JSON: lists the concurrency tests (TSAN_FILTER) of a test
+# program into JSON, with each test's source file.
+tsan_list() {
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp" \
+    "$1" --gtest_list_tests --gtest_filter="$TSAN_FILTER" --gtest_output=json:"$2" >/dev/null
+}
+
+# tsan_tests JSON [FILES]: prints the concurrency tests of a listing that
+# are in the folders TSAN_DIRS, one "Suite.Name" a line, sorted; with FILES,
+# their source files (below tests/), joined by ";", instead. Fails when a
+# test's source is not a test file there (then the folders are built whole).
+tsan_tests() {
+  python3 - "$1" "$TSAN_DIRS" "${2:-}" <<'PY'
+import json, os, sys
+
+listing, dirs, files = sys.argv[1], sys.argv[2].split(";"), sys.argv[3]
+tests = os.path.realpath("tests") + os.sep
+names, sources = set(), set()
+for suite in json.load(open(listing))["testsuites"]:
+    for test in suite["testsuite"]:
+        source = os.path.realpath(test["file"])
+        if not source.startswith(tests):
+            sys.exit(f"{test['file']}: not below tests/")
+        source = source[len(tests):]
+        if source.split(os.sep)[0] not in dirs:
+            continue
+        if not source.endswith("_test.cpp"):
+            sys.exit(f"{source}: not a test file")
+        names.add(suite["name"] + "." + test["name"])
+        sources.add(source)
+print(";".join(sorted(sources)) if files else "\n".join(sorted(names)))
+PY
+}
+
 build_tsan() {
   # With CHECK_INCLUDES, without unity batches (QRN_UNITY=OFF), so that a
   # source that leans on the includes of its batch neighbours fails to build
-  # here.
-  local unity=(-DQRN_UNITY_BATCH="$UNITY_BATCH")
-  if ((CHECK_INCLUDES)); then unity=(-DQRN_UNITY=OFF); fi
+  # here, and with every test file of its folders. Else only the files of
+  # its folders that have concurrency tests are built (about half of them),
+  # as the listing of the sanitizer build's test program names them (when
+  # this run has built it before); the concurrency tests of the build are
+  # then checked to be the same.
+  local unity=(-DQRN_UNITY_BATCH="$UNITY_BATCH") files=""
+  if ((CHECK_INCLUDES)); then
+    unity=(-DQRN_UNITY=OFF)
+  elif ((ASAN_BUILT)) && tsan_list build-asan/tests/quarnkit_tests build-asan/tsan-list.json &&
+    files=$(tsan_tests build-asan/tsan-list.json files) && [ -n "$files" ]; then
+    echo "the test files with concurrency tests: $(tr ';' '\n' <<<"$files" | wc -l)"
+  else
+    echo "(the test files with concurrency tests are not known: all of their folders are built)"
+    files=""
+  fi
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DQRN_SANITIZE=thread -DQRN_BENCH=OFF -DQRN_TEST_COMPILE_OPTIONS=-O0 \
-    "${unity[@]}" "${LINK_FLAGS[@]}" \
-    "-DQRN_TEST_DIRS=gateway;utils;communication;commands;logging;init;test;tools;generated;interfaces;customconnections;motion;stream;dto;message_router" >/dev/null
+    "${unity[@]}" "${LINK_FLAGS[@]}" "-DQRN_TEST_DIRS=$TSAN_DIRS" "-DQRN_TEST_FILES=$files" >/dev/null
   cmake --build build-tsan -j"$JOBS" --target quarnkit_tests quarnkit
+  if [ -n "$files" ]; then
+    tsan_list build-tsan/tests/quarnkit_tests build-tsan/tsan-list.json
+    if ! diff <(tsan_tests build-asan/tsan-list.json) <(tsan_tests build-tsan/tsan-list.json) >build-tsan/tsan-list.diff; then
+      echo "FAILED: the concurrency tests of the ThreadSanitizer build differ from those of its folders (<: missing):"
+      cat build-tsan/tsan-list.diff
+      return 1
+    fi
+    echo "the ThreadSanitizer build has all $(tsan_tests build-tsan/tsan-list.json | wc -l) concurrency tests of its folders"
+  fi
 }
 
 # The concurrency tests mostly wait on their peers and clocks: they run in
@@ -323,23 +391,26 @@ test_tsan() {
   return "$failed"
 }
 
+# The concurrency tests: those that run under ThreadSanitizer.
+TSAN_FILTER='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*:CloudLink.*'
+
 # tsan_shard REPORT: runs this process's shard of the concurrency tests.
 tsan_shard() {
   TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" timeout 1200 build-tsan/tests/quarnkit_tests --gtest_brief=1 \
     --gtest_output=xml:"$1" \
-    --gtest_filter='*Concurren*:*Wakeup*:*Thread*:*Async*:*TokenMap*:*ReadLoop*:*Pipe*:*CloseChannel*:*Event*:*RequestManager*:*RequestsOverTransports*:*StreamTransports*:*SerialPortLayer*:*Log*:*Binary*:*AsciiConnections*:*CustomTransport*:*InterfaceManager*:*AxisGroups*:*WorkerGroup*:*MessageOrdering*:*CloseUnderABatchFlood*:*RouterThatStopsReading*:*SplitLists*:*CloudLinksClosedWhileMessagesArrive*:CloudLink.*'
+    --gtest_filter="$TSAN_FILTER"
 }
 
+if ((CHECK_INCLUDES)); then TSAN_STAGE="build: clang TSan, each source on its own"; else TSAN_STAGE="build: clang TSan"; fi
 start_tsan_build() {
-  if ((CHECK_INCLUDES)); then
-    bg_stage "build: clang TSan, each source on its own" 10 build_tsan
-  else
+  ((CHECK_INCLUDES)) ||
     echo "(on $JOBS cores the ThreadSanitizer build uses unity batches: sources are not checked one by one; QRN_CHECK_INCLUDES=1 does)"
-    bg_stage "build: clang TSan" 10 build_tsan
-  fi
+  bg_stage "$TSAN_STAGE" 10 build_tsan
 }
 
 stage "packages" scripts/deps.sh
+# Set once this run's clang ASan build is done.
+ASAN_BUILT=0
 # From the first suite on, the other builds fill the processor time the
 # suites leave.
 if ((PLAIN_SUITE)); then
@@ -351,8 +422,12 @@ if ((PLAIN_SUITE)); then
 else
   echo "(on $JOBS cores the suite runs under the sanitizers only, but for the tests that skip there, which run from the g++ build; QRN_PLAIN_SUITE=1 runs all of it from the g++ build too)"
   stage "build: clang ASan+UBSan+fuzzing" build_asan
+  ASAN_BUILT=1
+  # One build at a time beside the suite: side by side, four compilers
+  # shared two cores with the tests, and each build took about 40 % more
+  # processor time than alone.
   bg_stage "$GCC_STAGE" 5 build_gcc
-  start_tsan_build
+  BG_AFTER=$GCC_STAGE start_tsan_build
 fi
 stage "test suite under ASan+UBSan" test_asan
 if ((!PLAIN_SUITE)); then
@@ -361,7 +436,7 @@ if ((!PLAIN_SUITE)); then
   # The suite of the g++ build runs this as one of its tests.
   stage "install check" scripts/check-install.sh build build-asan/tests/quarnkit_tests
 fi
-if ((CHECK_INCLUDES)); then bg_wait "build: clang TSan, each source on its own"; else bg_wait "build: clang TSan"; fi
+bg_wait "$TSAN_STAGE"
 # The concurrency tests mostly wait: the fuzzers (at a lower priority) run
 # beside them.
 bg_stage "concurrency tests under TSan" 0 test_tsan

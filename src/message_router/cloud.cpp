@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -316,6 +317,71 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
+// The first buffers of a sequence, as many as one read or write of a socket
+// takes (asio's own limit): a read or write of any buffer sequence reaches
+// the socket or TLS with this one type.
+template <class Buffer>
+class BufferList {
+ public:
+  static constexpr size_t kMax = asio::detail::buffer_sequence_adapter_base::max_buffers;
+
+  template <class Buffers>
+  explicit BufferList(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
+         it != end && count_ < kMax; ++it)
+      items_[count_++] = Buffer(*it);
+  }
+  const Buffer* begin() const { return items_.data(); }
+  const Buffer* end() const { return items_.data() + count_; }
+
+ private:
+  std::array<Buffer, kMax> items_{};
+  size_t count_ = 0;
+};
+
+// A read's or write's completion handler with its type erased. It keeps
+// what asio asks of the handler it stands for: its executor and whether it
+// continues an operation. The WebSocket's and HTTP's many operations (and
+// their buffer types) then complete through one handler type, so that the
+// TLS and socket operations under them are compiled once each instead of
+// once for every one of them.
+class IoDone {
+ public:
+  using executor_type = Executor;
+
+  template <class Handler>
+  IoDone(Handler&& handler, const Executor& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)),
+        continuation_(boost_asio_handler_cont_helpers::is_continuation(handler)),
+        call_(std::make_unique<Call<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+
+  void operator()(boost::system::error_code ec, size_t n) {
+    const std::unique_ptr<Base> call = std::move(call_);
+    call->Run(ec, n);
+  }
+
+  friend bool asio_handler_is_continuation(IoDone* done) { return done->continuation_; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Run(boost::system::error_code ec, size_t n) = 0;
+  };
+  template <class Handler>
+  struct Call final : Base {
+    explicit Call(Handler&& h) : handler(std::move(h)) {}
+    explicit Call(const Handler& h) : handler(h) {}
+    void Run(boost::system::error_code ec, size_t n) override { std::move(handler)(ec, n); }
+    Handler handler;
+  };
+
+  Executor executor_;
+  bool continuation_;
+  std::unique_ptr<Base> call_;
+};
+
 // The byte stream under the WebSocket: the TCP socket, or TLS over it. One
 // WebSocket type serves both, so that its code is compiled once.
 class LinkStream {
@@ -332,16 +398,23 @@ class LinkStream {
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    else plain_->async_read_some(buffers, std::forward<Handler>(handler));
+    Read(BufferList<asio::mutable_buffer>(buffers), IoDone(std::forward<Handler>(handler), get_executor()));
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    else plain_->async_write_some(buffers, std::forward<Handler>(handler));
+    Write(BufferList<asio::const_buffer>(buffers), IoDone(std::forward<Handler>(handler), get_executor()));
   }
 
  private:
+  void Read(const BufferList<asio::mutable_buffer>& buffers, IoDone done) {
+    if (tls_) tls_->async_read_some(buffers, std::move(done));
+    else plain_->async_read_some(buffers, std::move(done));
+  }
+  void Write(const BufferList<asio::const_buffer>& buffers, IoDone done) {
+    if (tls_) tls_->async_write_some(buffers, std::move(done));
+    else plain_->async_write_some(buffers, std::move(done));
+  }
+
   std::optional<Socket> plain_;
   std::optional<Tls> tls_;
 };
@@ -360,7 +433,9 @@ void beast_close_socket(LinkStream& stream) {
   stream.Lowest().close(ignored);
 }
 
-using Ws = websocket::stream<LinkStream>;
+// Without permessage-deflate (never offered: the MQTT packets are small),
+// which leaves its compression code out of the build.
+using Ws = websocket::stream<LinkStream, false>;
 
 // The link. Everything on the network runs on its own thread, which runs
 // its own io_context and nothing else; callers (the opener, the JSON-RPC

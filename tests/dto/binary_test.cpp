@@ -64,7 +64,7 @@ std::unique_ptr<Message> Packet(int32_t device, int32_t command, int32_t data) {
 TEST(BinaryRecords, PacketsKeepTheSignOfTheirData) {
   const std::string types = "deviceAddress:int32 command:int32 data:int32";
   testsupport::ExpectRecordTable({
-      {"message", [] { return Packet<BinaryMessage>(1, 255, -2147483647 - 1); },
+      {"message", [] { return Packet<dto::BinaryMessage>(1, 255, -2147483647 - 1); },
        R"({"deviceAddress":1,"command":255,"data":-2147483648})", types},
       {"reply only", [] { return Packet<BinaryReplyOnlyEvent>(3, 8, -12345); },
        R"({"deviceAddress":3,"command":8,"data":-12345})", types},
