@@ -34,11 +34,13 @@
 // renumbering that ends after it is owed by count a reply from each device
 // that has not answered the renumbering yet, while it has not and the
 // renumbering's window lasts. A device that answers the renumbering late
-// is a number heard for the first time then (see above). An old number
-// heard again (a device's late answers from before it took its new number)
-// is gone once silent for a window's length. A device given a new number
-// of its own is no longer heard at the old one; it answers in order, so a
-// window written before the
+// is a number heard for the first time then (see above); until it does, it
+// is one of the devices the next renumbering of every device is owed by.
+// An old number heard again (a device's late answers from before it took
+// its new number) is gone once silent for a window's length, unless a
+// device is given it of its own. A device given a new number of its own
+// (its reply comes from that number, in time or late) is no longer heard
+// at the old one; it answers in order, so a window written before the
 // renumbering owes nothing from the new number, one written after owes
 // nothing from the old, and one whose order is not certain owes on both.
 //
@@ -180,20 +182,24 @@ class OwedReplies {
   // beyond those that answered.
   uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
     Expire(now);
+    // The devices that have not answered an earlier renumbering of every
+    // device yet: their numbers are not known, but they owe this one too.
+    const uint32_t unknown = NotKnown(now);
     // What the windows open count on: every number heard, as any may be an
-    // old one (a new number may equal another device's old one).
-    const auto before = static_cast<uint32_t>(heard_.Size());
+    // old one (a new number may equal another device's old one), and the
+    // devices whose numbers are not known.
+    const uint32_t before = SaturatingAdd(static_cast<uint32_t>(heard_.Size()), unknown);
     // How many devices have not answered, as the windows that end later
     // count them: the old numbers are every number heard but the new numbers
     // of the devices that answered, first heard after it went out (a number
     // first heard meanwhile that did not answer it is a late device's old
     // one) and the numbers given up at an earlier renumbering that have gone
-    // silent since.
-    uint32_t old = 0;
+    // silent since, and the devices whose numbers are not known.
+    uint32_t old = unknown;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
       if (away_.Has(device) && now - last >= longestWindow_) continue;
-      if (heard_.Since(i) <= sent || !answerers.Has(device)) old++;
+      if (heard_.Since(i) <= sent || !answerers.Has(device)) old = SaturatingAdd(old, 1);
     }
     renumberingNotKnown_ = old - std::min(old, static_cast<uint32_t>(answerers.Size()));
     // A device whose renumbering of its own has not answered yet may be
@@ -268,6 +274,8 @@ class OwedReplies {
     heard_.Remove(from);
     answering_.Remove(from);
     heard_.Note(to, now);
+    // A device's own number now, whoever had it before.
+    away_.Remove(to);
   }
 
   // A request on id ended before its whole answer came. A request to one
@@ -284,15 +292,17 @@ class OwedReplies {
     Slot& slot = slots_[id];
     if (!from.Every()) {
       if (due == 0) return;
+      const Clock::time_point end = std::max(opened, written.value_or(opened));
       for (Single& single : slot.singles) {
         if (single.from.device == from.device && single.from.alt == from.alt) {
           single.due += due;
           single.opened = std::min(single.opened, opened);
+          single.written = std::max(single.written, end);
           single.until = std::max(single.until, until);
           return;
         }
       }
-      slot.singles.push_back(Single{until, from, due, opened});
+      slot.singles.push_back(Single{until, from, due, opened, end});
     } else {
       Window window;
       window.opened = opened;
@@ -392,7 +402,13 @@ class OwedReplies {
       return false;
     }
     answering_.Note(device, std::min(asked, single->opened));
+    const Single paid = *single;
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
+    if (paid.from.alt >= 0 && paid.from.alt != paid.from.device && device == paid.from.alt) {
+      // A device answers its renumbering from its new number only once it
+      // has taken it: late as it came, the renumbering was done.
+      Renumbered(paid.from.device, paid.from.alt, paid.opened, paid.written, now);
+    }
     return true;
   }
 
@@ -425,10 +441,13 @@ class OwedReplies {
     // it: a window holds it only for what a device heard at that number
     // owes (one not heard yet may answer from anywhere, but not from a
     // number it is about to be given).
-    const bool altOwes = to.alt >= 0 && to.alt != to.device && heard_.Has(to.alt);
+    const bool alt = to.alt >= 0 && to.alt != to.device;
     for (const Window& window : slot.windows) {
       if (window.ByCount(NotKnown(now)) > 0 || window.Owes(to.device) > 0) return false;
-      if (to.alt >= 0 && (altOwes || window.frozen) && window.Owes(to.alt) > 0) return false;
+      if (to.alt >= 0 && (window.frozen || (alt && window.CountsOn(to.alt, heard_, away_, now))) &&
+          window.Owes(to.alt) > 0) {
+        return false;
+      }
     }
     return true;
   }
@@ -464,6 +483,7 @@ class OwedReplies {
     MessageSources from;
     size_t due = 0;  // the replies still due
     Clock::time_point opened;  // the earliest of its requests' writes began
+    Clock::time_point written;  // the latest of their writes ended
   };
 
   struct Window {
@@ -514,10 +534,20 @@ class OwedReplies {
                       uint32_t notKnown) const {
       if (ByCount(notKnown) > 0) return true;
       for (const auto& [device, last] : heard.Entries()) {
-        if ((now - last < Length() || !away.Has(device)) && Owes(device) > 0) return true;
+        if (CountsAt(device, last, away, now) && Owes(device) > 0) return true;
       }
       return std::any_of(also.Numbers().begin(), also.Numbers().end(),
                          [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
+    }
+    // Whether it counts on a device heard at `last`: not on a number
+    // renumbered away and silent for a whole window's length.
+    bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away, Clock::time_point now) const {
+      return now - last < Length() || !away.Has(device);
+    }
+    // Whether it counts on the device as heard (see CountsAt).
+    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
+      const Clock::time_point* last = heard.LastHeard(device);
+      return last && CountsAt(device, *last, away, now);
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {

@@ -565,7 +565,7 @@ void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point
   }
   const size_t due = request.canTerminate ? 2 : 1;
   if (request.replies >= due) return;
-  owed.Owe(static_cast<size_t>(request.id), request.sources, due - request.replies, {}, opened, until);
+  owed.Owe(static_cast<size_t>(request.id), request.sources, due - request.replies, {}, opened, until, {}, written);
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {

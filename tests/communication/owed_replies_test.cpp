@@ -181,6 +181,33 @@ TEST(OwedReplies, ARenumberingsNewNumberIsHeldOnlyForWhatIsOwedThere) {
   }
 }
 
+// A renumbering of one device whose reply came after its time limit was
+// done when the reply comes from the new number: the device is heard there
+// alone from then on, as for one answered in time. A reply from the old
+// number (the device refused) changes nothing.
+TEST(OwedReplies, ARenumberingAnsweredLateFromItsNewNumberWasDone) {
+  for (const int32_t from : {6, 4}) {
+    SCOPED_TRACE(from == 6 ? "answered from the new number" : "answered from the old number");
+    Table table;
+    for (const int32_t device : {1, 2, 4}) table.Heard(device, t0);
+    // Device 4 told to become 6; the request timed out.
+    const auto sent = t0 + 100ms;
+    table.Owe(0, To(4, 6), 1, {}, sent, sent + kWindow, {}, sent + 1ms);
+    // A request to every device written after it, answered by 1 and 2.
+    Window(table, 1, Numbers({1, 2}), sent + 200ms);
+    const auto at = sent + 400ms;
+    table.Heard(from, at);
+    EXPECT_TRUE(table.Came(0, from, true, at));
+    if (from == 6) {
+      // Then its reply to the window, from 6: nothing is owed at 4.
+      table.Heard(6, at + 1ms);
+      EXPECT_TRUE(table.Came(1, 6, true, at + 1ms));
+    }
+    EXPECT_EQ(table.Serves(1, kEvery, at + 2ms, false), from == 6);
+    EXPECT_EQ(table.Serves(1, To(1, 4), at + 2ms, false), from == 6);
+  }
+}
+
 // At a renumbering of every device, each window opened before it counts on
 // the numbers heard then that still owed it, whichever numbers answered the
 // renumbering (a new number may equal an old one); the numbers heard are
@@ -406,6 +433,47 @@ TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNot
   }
 }
 
+// A device that has not answered a renumbering of every device yet owes
+// the next one too, from a number not known: while it has not answered
+// them, each counts it among the devices that have not, and so does a
+// window written while the next one went out, when another device's late
+// reply comes first.
+TEST(OwedReplies, ADeviceNotKnownAtARenumberingIsOwedAtTheNext) {
+  Table table;
+  for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+  // Renumbered from 5: 1 and 2 answer as 5 and 6, 3 is late (it becomes 7).
+  const auto told1 = t0 + 1s;
+  table.Heard(5, t0 + 15ms);
+  table.Heard(6, t0 + 16ms);
+  const uint32_t due1 = table.Renumbered(Numbers({5, 6}), t0 + 10ms, told1);
+  table.Owe(0, kEvery, 0, Numbers({5, 6}), t0 + 10ms, told1 + kWindow, {}, t0 + 11ms, due1);
+  // Renumbered from 5 again: the same numbers answer, 3 is still silent.
+  const auto sent2 = t0 + 2s;
+  const auto told2 = sent2 + 1s;
+  // Written while it went out and ended before it was told: 5 answered.
+  table.Owe(2, kEvery, 0, Numbers({5}), sent2 + 20ms, sent2 + 20ms + kWindow, {}, sent2 + 21ms);
+  const uint32_t due2 = table.Renumbered(Numbers({5, 6}), sent2, told2);
+  EXPECT_EQ(due2, 1u);
+  table.Owe(1, kEvery, 0, Numbers({5, 6}), sent2, told2 + kWindow, {}, sent2 + 1ms, due2);
+  // 3 answers the first from 7; 6 answers the window late.
+  const auto at = told2 + 100ms;
+  table.Heard(7, at);
+  EXPECT_TRUE(table.Came(0, 7, true, at));
+  EXPECT_TRUE(table.Came(2, 6, true, at));
+  // The window is still owed 3's reply, and requests to every device
+  // written now wait for it too.
+  EXPECT_FALSE(table.Serves(2, kEvery, at, false));
+  EXPECT_FALSE(table.Serves(2, To(7), at, false));
+  table.Owe(3, kEvery, 0, Numbers({5, 6}), sent2 + 30ms, at + kWindow, {}, sent2 + 31ms);
+  EXPECT_FALSE(table.Serves(3, kEvery, at, false));
+  // In order: the second renumbering, then the window.
+  EXPECT_TRUE(table.Came(1, 7, true, at));
+  EXPECT_TRUE(table.Came(2, 7, true, at));
+  EXPECT_TRUE(table.Serves(2, kEvery, at, false));
+  EXPECT_TRUE(table.Came(3, 7, true, at));
+  EXPECT_TRUE(table.Serves(3, kEvery, at, false));
+}
+
 // A number given up at a renumbering of every device, heard again and then
 // silent for a window's length has left: the next renumbering of every
 // device that 5 and 6 answer is answered by every device, and a window
@@ -461,12 +529,49 @@ TEST(OwedReplies, ANumberSilentForAWindowsLengthHasLeft) {
   for (size_t id = 0; id < 4; id++) {
     EXPECT_FALSE(table.Serves(id, kEvery, left - 1ms, false));
     EXPECT_TRUE(table.Serves(id, kEvery, left, false));
-    // A request to the old number itself still passes over what it owes.
+    // A request to the old number itself still passes over what it owes;
+    // a renumbering to it is held only while the number counts.
     EXPECT_FALSE(table.Serves(id, To(1), left, false));
+    EXPECT_FALSE(table.Serves(id, To(5, 1), left - 1ms, false));
+    EXPECT_TRUE(table.Serves(id, To(5, 1), left, false));
   }
   // Heard again, it counts again.
   table.Heard(1, left);
   EXPECT_FALSE(table.Serves(0, kEvery, left, false));
+  EXPECT_FALSE(table.Serves(0, To(5, 1), left, false));
+}
+
+// A number given to a device of its own is that device's, whoever had it
+// before a renumbering of every device: silent for a window's length, it
+// still counts as a device, on windows and at the next renumbering.
+TEST(OwedReplies, AnOldNumberGivenToADeviceCountsAsThatDevice) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  table.Renumbered(Numbers({5, 6}), t0 + 1s, t0 + 1s);
+  table.Heard(1, t0 + 2s);  // a late answer from the old number
+  const auto given = t0 + 3s;
+  table.Renumbered(6, 1, given, given, given);
+  // Windows device 1 (6 before) owes, opened after it was last heard.
+  const auto opened = given + 5s;
+  for (size_t id = 0; id < 2; id++) Window(table, id, Numbers({5}), opened);
+  const auto silent = given + kWindow + 1s;
+  for (size_t id = 0; id < 2; id++) {
+    EXPECT_FALSE(table.Serves(id, kEvery, silent, false)) << id;
+    EXPECT_FALSE(table.Serves(id, To(5, 1), silent, false)) << id;
+  }
+  // At the next renumbering of every device it is one of the devices:
+  // when it answers late, a window written while the renumbering went out
+  // and ending after it is owed its reply.
+  const auto at = silent + 100ms;
+  const uint32_t due = table.Renumbered(Numbers({7}), silent, at);
+  EXPECT_EQ(due, 1u);
+  table.Owe(2, kEvery, 0, Numbers({7}), silent, at + kWindow, {}, silent, due);
+  table.Owe(3, kEvery, 0, Numbers({7}), silent + 10ms, at + 10ms + kWindow, {}, silent + 11ms);
+  EXPECT_FALSE(table.Serves(3, kEvery, at + 20ms, false));
+  EXPECT_TRUE(table.Came(2, 8, true, at + 30ms));
+  EXPECT_TRUE(table.Came(3, 8, true, at + 40ms));
+  EXPECT_TRUE(table.Serves(3, kEvery, at + 50ms, false));
 }
 
 }  // namespace owedrepliestest
