@@ -30,12 +30,12 @@
 // still owed them (whatever numbers the answers came from); the others,
 // and the renumbering itself, are owed the replies still missing by count,
 // from any number, as the devices that answer late do so from numbers not
-// heard yet; a window written before the table was told of the
-// renumbering that ends after it is owed by count a reply from each device
-// that has not answered the renumbering yet, while it has not and the
-// renumbering's window lasts. A device that answers the renumbering late
-// is a number heard for the first time then (see above); until it does, it
-// is one of the devices the next renumbering of every device is owed by.
+// heard yet; any other window opened while devices have not answered the
+// renumbering yet (their numbers are not known) is owed by count a reply
+// from each of them, while it has not and the renumbering's window lasts.
+// A device that answers the renumbering late is heard at its new number
+// from then on; until it does, it is one of the devices the next
+// renumbering of every device is owed by.
 // An old number heard again (a device's late answers from before it took
 // its new number) is gone once silent for a window's length, unless a
 // device is given it of its own. A device given a new number of its own
@@ -141,6 +141,12 @@ class HeardDevices {
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
   // Since when the i-th of Entries() has been in the set.
   Clock::time_point Since(size_t i) const { return since_[i]; }
+  // Since when the device has been in the set; nullptr when it is not.
+  const Clock::time_point* SinceOf(int32_t device) const {
+    auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
+                               [](const auto& entry, int32_t d) { return entry.first < d; });
+    return it != devices_.end() && it->first == device ? &since_[it - devices_.begin()] : nullptr;
+  }
 
  private:
   using List = std::vector<std::pair<int32_t, Clock::time_point>>;
@@ -244,7 +250,6 @@ class OwedReplies {
     heard_.Assign(answerers, now);
     answering_.Assign({}, now);
     renumberedAll_ = sent;
-    renumberedAllTold_ = now;
     renumberingOwed_ = sent;
     notKnownAt_.reset();
     return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
@@ -261,11 +266,15 @@ class OwedReplies {
                   Clock::time_point now) {
     if (from == to) return;
     Expire(now);
+    // A number heard before the renumbering went out was another device's
+    // (gone or late): what it owes stands.
+    const Clock::time_point* since = heard_.SinceOf(to);
+    const bool another = since && *since < sent;
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          window.PaidUp(to);
+          if (!another) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
           window.also.Add(from);
         }
@@ -317,15 +326,16 @@ class OwedReplies {
         // counts the devices whose new numbers are not known yet.
         window.renumbersAll = true;
         window.notKnown = renumberingNotKnown_;
+        renumberingsUntil_ = std::max(renumberingsUntil_, until);
         renumberingOwed_.reset();
-      } else if (renumberedAll_ && opened < renumberedAllTold_) {
-        // Written before a renumbering of every device was told and ended
-        // after: the devices that have not answered the renumbering yet may
-        // answer this from numbers not known (their new ones, or their old
-        // ones if it was written before the renumbering), so it is owed as
-        // many replies by count while they have not (a device that answers
-        // the renumbering is heard at its new number from then on; one that
-        // has not by the end of its window has left).
+      } else {
+        // Opened while devices had not answered a renumbering of every
+        // device: they may answer this from numbers not known (their new
+        // ones, or their old ones if it was written before the
+        // renumbering), so it is owed as many replies by count while they
+        // have not (a device that answers the renumbering is heard at its
+        // new number from then on; one that has not by the end of its
+        // window has left).
         window.unknownDue = NotKnown(opened);
       }
       for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
@@ -379,7 +389,10 @@ class OwedReplies {
       const bool byCount = w.ByCount(notKnown) > 0 && w.AnswersOf(device) < w.requests;
       if ((byCount || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
-    if (window && (!single || window->until <= single->until)) {
+    // A reply from the number a renumbering gave is that renumbering's: the
+    // id went to it only as no window there was owed from that number.
+    const bool renumbering = single && single->from.alt == device && single->from.device != device;
+    if (window && !renumbering && (!single || window->until <= single->until)) {
       answering_.Note(device, std::min(asked, window->opened));
       if (window->anyDue > 0) {
         window->anyDue--;
@@ -404,7 +417,7 @@ class OwedReplies {
     answering_.Note(device, std::min(asked, single->opened));
     const Single paid = *single;
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
-    if (paid.from.alt >= 0 && paid.from.alt != paid.from.device && device == paid.from.alt) {
+    if (renumbering) {
       // A device answers its renumbering from its new number only once it
       // has taken it: late as it came, the renumbering was done.
       Renumbered(paid.from.device, paid.from.alt, paid.opened, paid.written, now);
@@ -642,7 +655,7 @@ class OwedReplies {
   // window is open at `at`: their numbers are not known. Kept for one time
   // until what it counts changes.
   uint32_t NotKnown(Clock::time_point at) {
-    if (!renumberedAll_) return 0;
+    if (!renumberedAll_ || at >= renumberingsUntil_) return 0;
     if (notKnownAt_ == at) return notKnown_;
     uint32_t unknown = 0;
     for (const Slot& slot : slots_) {
@@ -694,13 +707,12 @@ class OwedReplies {
   HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   // When the write of the last renumbering of every device began, and, until
-  // its own window is owed, that time again; renumberedAllTold_: when the
-  // table was told of it.
+  // its own window is owed, that time again.
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;
   std::optional<Clock::time_point> notKnownAt_;  // NotKnown's last time and answer
   Clock::duration longestWindow_{};  // of the windows owed so far
   uint32_t renumberingNotKnown_ = 0;  // for the renumbering's own window
-  Clock::time_point renumberedAllTold_;  // when the table was told of it
+  Clock::time_point renumberingsUntil_;  // the latest end of the renumberings' own windows
   uint32_t notKnown_ = 0;
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };

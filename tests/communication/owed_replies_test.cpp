@@ -181,6 +181,23 @@ TEST(OwedReplies, ARenumberingsNewNumberIsHeldOnlyForWhatIsOwedThere) {
   }
 }
 
+// A device renumbered to a number another device was heard at before (one
+// renumbered away unseen, still answering late from it) leaves what that
+// number owes as it was: the other device's late reply is still on its way.
+TEST(OwedReplies, ARenumberingToANumberHeardBeforeLeavesItsDebts) {
+  Table table;
+  table.Heard(2, t0);
+  table.Heard(7, t0);
+  Window(table, 0, Numbers({7}), t0);
+  const auto sent = t0 + 1s;
+  table.Heard(2, sent + 5ms);  // the renumbered device's reply
+  table.Renumbered(7, 2, sent, sent + 1ms, sent + 10ms);
+  const auto at = sent + 20ms;
+  EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+  EXPECT_TRUE(table.Came(0, 2, true, at));
+  EXPECT_TRUE(table.Serves(0, kEvery, at, false));
+}
+
 // A renumbering of one device whose reply came after its time limit was
 // done when the reply comes from the new number: the device is heard there
 // alone from then on, as for one answered in time. A reply from the old
@@ -190,7 +207,9 @@ TEST(OwedReplies, ARenumberingAnsweredLateFromItsNewNumberWasDone) {
     SCOPED_TRACE(from == 6 ? "answered from the new number" : "answered from the old number");
     Table table;
     for (const int32_t device : {1, 2, 4}) table.Heard(device, t0);
-    // Device 4 told to become 6; the request timed out.
+    // A window on the id that 4 answered (6 not heard yet), then device 4
+    // told to become 6 there; the request timed out.
+    Window(table, 0, Numbers({1, 2, 4}), t0);
     const auto sent = t0 + 100ms;
     table.Owe(0, To(4, 6), 1, {}, sent, sent + kWindow, {}, sent + 1ms);
     // A request to every device written after it, answered by 1 and 2.
@@ -205,6 +224,7 @@ TEST(OwedReplies, ARenumberingAnsweredLateFromItsNewNumberWasDone) {
     }
     EXPECT_EQ(table.Serves(1, kEvery, at + 2ms, false), from == 6);
     EXPECT_EQ(table.Serves(1, To(1, 4), at + 2ms, false), from == 6);
+    EXPECT_TRUE(table.Serves(0, kEvery, at + 2ms, false));
   }
 }
 
@@ -472,6 +492,41 @@ TEST(OwedReplies, ADeviceNotKnownAtARenumberingIsOwedAtTheNext) {
   EXPECT_TRUE(table.Serves(2, kEvery, at, false));
   EXPECT_TRUE(table.Came(3, 7, true, at));
   EXPECT_TRUE(table.Serves(3, kEvery, at, false));
+}
+
+// A window opened after the table was told of a renumbering of every
+// device, while a device has not answered it, is owed that device's reply
+// by count too: the device answers from a number not known yet, first the
+// renumbering, then the window. One that never answers is waited for only
+// while the renumbering's window lasts.
+TEST(OwedReplies, AWindowOpenedWhileADeviceHasNotAnsweredARenumberingIsOwedItsReply) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
+    Table table;
+    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+    const auto sent = t0 + 10ms;
+    const auto at = t0 + 1s;
+    table.Heard(5, sent + 5ms);
+    table.Heard(6, sent + 6ms);
+    const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
+    table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
+    // Written after it, answered by 5 and 6.
+    const auto opened = at + 200ms;
+    table.Owe(1, kEvery, 0, Numbers({5, 6}), opened, opened + 100ms + kWindow, {}, opened + 1ms);
+    const auto now = opened + 300ms;
+    EXPECT_FALSE(table.Serves(1, kEvery, now, false));
+    if (!answers) {
+      const auto end = at + kWindow;
+      EXPECT_FALSE(table.Serves(1, kEvery, end - 1ms, false));
+      EXPECT_TRUE(table.Serves(1, kEvery, end, false));
+      continue;
+    }
+    table.Heard(7, now);
+    EXPECT_TRUE(table.Came(0, 7, true, now));
+    EXPECT_FALSE(table.Serves(1, kEvery, now, false));
+    EXPECT_TRUE(table.Came(1, 7, true, now));
+    EXPECT_TRUE(table.Serves(1, kEvery, now, false));
+  }
 }
 
 // A number given up at a renumbering of every device, heard again and then

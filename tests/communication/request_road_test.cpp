@@ -15,7 +15,10 @@
 // known to be gone only when a window of a request to every device written
 // after it left has ended without a word from it: while every id is owed,
 // that request may have to wait up to a window for its id, so the checked
-// stretch begins no earlier than a window after the first such request.
+// stretch begins no earlier than a window after the first such request. A
+// renumbering of every device before then counts such a number among the
+// devices that have not answered it, until its own window ends: the
+// stretch then begins no earlier than a window after it.
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -875,7 +878,18 @@ class Road {
       if (Clock::now() >= End()) break;
       if (!renumberedAll) {
         renumberedAll = true;
+        const double sent = Now();
         RenumberAll(rng, between(800, 1200));
+        // A number that left and is not known gone yet counts among the
+        // devices that have not answered the renumbering: it is known gone
+        // when the renumbering's window ends, and the checked stretch
+        // begins no earlier.
+        std::lock_guard guard(findingsMu_);
+        if (sent < checkFrom_ && lastChange_ >= 0) {
+          checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
+          runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+          runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
+        }
       } else if (rng() % 100 < 70) {
         RenumberOne(rng, between(800, 1200));
       } else {
