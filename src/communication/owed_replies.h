@@ -41,8 +41,11 @@
 // device is given it of its own. A device given a new number of its own
 // (its reply comes from that number, in time or late) is no longer heard
 // at the old one; it answers in order, so a window written before the
-// renumbering owes nothing from the new number, one written after owes
-// nothing from the old, and one whose order is not certain owes on both.
+// renumbering owes nothing from the new number (but what another device
+// heard there before still owes, unless that number was given up at a
+// renumbering of every device and silent for the window's length), one
+// written after owes nothing from the old, and one whose order is not
+// certain owes on both.
 //
 // A device that pays off a collection late, or that was still sending when
 // a collection was cut short (a lost line, its bounds), may still be
@@ -116,17 +119,20 @@ class HeardDevices {
   void Note(int32_t device, Clock::time_point at) {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) {
+      before_[it - devices_.begin()] = it->second;
       it->second = std::max(it->second, at);
       return;
     }
     if (devices_.size() >= DeviceNumbers::kMost) return;
     since_.insert(since_.begin() + (it - devices_.begin()), at);
+    before_.insert(before_.begin() + (it - devices_.begin()), at);
     devices_.insert(it, {device, at});
   }
   void Remove(int32_t device) {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) {
       since_.erase(since_.begin() + (it - devices_.begin()));
+      before_.erase(before_.begin() + (it - devices_.begin()));
       devices_.erase(it);
     }
   }
@@ -136,11 +142,21 @@ class HeardDevices {
     devices_.reserve(devices.Size());
     for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
     since_.assign(devices_.size(), at);
+    before_.assign(devices_.size(), at);
   }
   // Each device with when it was last heard, by device.
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
   // Since when the i-th of Entries() has been in the set.
   Clock::time_point Since(size_t i) const { return since_[i]; }
+  // When the device (in the set) was last heard before t, as far as the
+  // last two messages tell (t when both came at t or later).
+  Clock::time_point HeardBefore(int32_t device, Clock::time_point t) const {
+    auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
+                               [](const auto& entry, int32_t d) { return entry.first < d; });
+    if (it == devices_.end() || it->first != device) return t;
+    if (it->second < t) return it->second;
+    return std::min(before_[it - devices_.begin()], t);
+  }
   // Since when the device has been in the set; nullptr when it is not.
   const Clock::time_point* SinceOf(int32_t device) const {
     auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
@@ -157,6 +173,7 @@ class HeardDevices {
 
   List devices_;  // sorted by device
   std::vector<Clock::time_point> since_;  // by the index in devices_
+  std::vector<Clock::time_point> before_;  // when last heard before the last message, by the index
 };
 
 template <size_t kIds>
@@ -267,14 +284,16 @@ class OwedReplies {
     if (from == to) return;
     Expire(now);
     // A number heard before the renumbering went out was another device's
-    // (gone or late): what it owes stands.
+    // (late, or gone): what it owes stands, unless it was given up at a
+    // renumbering of every device and had been silent for a window's length.
     const Clock::time_point* since = heard_.SinceOf(to);
     const bool another = since && *since < sent;
+    const Clock::time_point silentSince = heard_.HeardBefore(to, sent);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          if (!another) window.PaidUp(to);
+          if (!another || (away_.Has(to) && sent - silentSince >= window.Length())) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
           window.also.Add(from);
         }

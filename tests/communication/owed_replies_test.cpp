@@ -184,18 +184,39 @@ TEST(OwedReplies, ARenumberingsNewNumberIsHeldOnlyForWhatIsOwedThere) {
 // A device renumbered to a number another device was heard at before (one
 // renumbered away unseen, still answering late from it) leaves what that
 // number owes as it was: the other device's late reply is still on its way.
+// A number given up at a renumbering of every device and silent for a
+// window's length before is gone: what it owed goes with it.
 TEST(OwedReplies, ARenumberingToANumberHeardBeforeLeavesItsDebts) {
-  Table table;
-  table.Heard(2, t0);
-  table.Heard(7, t0);
-  Window(table, 0, Numbers({7}), t0);
-  const auto sent = t0 + 1s;
-  table.Heard(2, sent + 5ms);  // the renumbered device's reply
-  table.Renumbered(7, 2, sent, sent + 1ms, sent + 10ms);
-  const auto at = sent + 20ms;
-  EXPECT_FALSE(table.Serves(0, kEvery, at, false));
-  EXPECT_TRUE(table.Came(0, 2, true, at));
-  EXPECT_TRUE(table.Serves(0, kEvery, at, false));
+  {
+    SCOPED_TRACE("another device's number");
+    Table table;
+    table.Heard(2, t0);
+    table.Heard(7, t0);
+    Window(table, 0, Numbers({7}), t0);
+    const auto sent = t0 + 1s;
+    table.Heard(2, sent + 5ms);  // the renumbered device's reply
+    table.Renumbered(7, 2, sent, sent + 1ms, sent + 10ms);
+    const auto at = sent + 20ms;
+    EXPECT_FALSE(table.Serves(0, kEvery, at, false));
+    EXPECT_TRUE(table.Came(0, 2, true, at));
+    EXPECT_TRUE(table.Serves(0, kEvery, at, false));
+  }
+  for (const auto silent : {kWindow - 1s, kWindow}) {
+    SCOPED_TRACE(silent == kWindow ? "a number given up, silent for a window" : "a number given up, heard lately");
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    table.Renumbered(Numbers({5, 6}), t0, t0 + 10ms);
+    // 2's late answers from before the renumbering, then silence.
+    const auto last = t0 + 1s;
+    table.Heard(2, last);
+    Window(table, 0, Numbers({5, 6}), last + 500ms);
+    const auto sent = last + silent;
+    table.Heard(2, sent + 5ms);  // 6's reply from its new number
+    table.Renumbered(6, 2, sent, sent + 1ms, sent + 10ms);
+    EXPECT_EQ(table.Serves(0, kEvery, sent + 20ms, false), silent == kWindow);
+    EXPECT_EQ(table.Serves(0, To(2), sent + 20ms, false), silent == kWindow);
+  }
 }
 
 // A renumbering of one device whose reply came after its time limit was

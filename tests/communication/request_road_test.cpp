@@ -598,10 +598,11 @@ class Road {
   }
 
   // The chain changed in a way the library may learn only from silence: a
-  // device left, or a renumbering may have changed numbers unseen.
-  void NoteChange() {
+  // device left, or a renumbering may have changed numbers unseen; a
+  // device may still send from its old number until `until` (seconds).
+  void NoteChange(double until = 0) {
     std::lock_guard guard(findingsMu_);
-    lastChange_ = Now();
+    lastChange_ = std::max({lastChange_, Now(), until});
     firstWindowAfterChange_ = -1;
   }
 
@@ -703,7 +704,11 @@ class Road {
     // A renumbering that went out but did not end well may have changed a
     // number without the library knowing: the old number is then gone.
     const bool renumbering = ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll;
-    if (renumbering && lossyRequest && out.err && out.err->Type() != dto::Errors::OutOfRequestIds) NoteChange();
+    if (renumbering && lossyRequest && out.err && out.err->Type() != dto::Errors::OutOfRequestIds) {
+      // The devices renumbered as the command came, and send what they had
+      // queued before from their old numbers, for up to their longest delay.
+      NoteChange(record.start + std::chrono::duration<double>(kLongestDelay).count());
+    }
     if (ask.kind == Kind::kRenumber && !out.err) {
       std::lock_guard guard(findingsMu_);
       renumberedOne_.push_back({record.start, record.end, ask.newNumber});
