@@ -119,20 +119,20 @@ class HeardDevices {
   void Note(int32_t device, Clock::time_point at) {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) {
-      before_[it - devices_.begin()] = it->second;
+      if (at - it->second >= kPause) pause_[it - devices_.begin()] = {it->second, at};
       it->second = std::max(it->second, at);
       return;
     }
     if (devices_.size() >= DeviceNumbers::kMost) return;
     since_.insert(since_.begin() + (it - devices_.begin()), at);
-    before_.insert(before_.begin() + (it - devices_.begin()), at);
+    pause_.insert(pause_.begin() + (it - devices_.begin()), {at, at});
     devices_.insert(it, {device, at});
   }
   void Remove(int32_t device) {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) {
       since_.erase(since_.begin() + (it - devices_.begin()));
-      before_.erase(before_.begin() + (it - devices_.begin()));
+      pause_.erase(pause_.begin() + (it - devices_.begin()));
       devices_.erase(it);
     }
   }
@@ -142,20 +142,22 @@ class HeardDevices {
     devices_.reserve(devices.Size());
     for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
     since_.assign(devices_.size(), at);
-    before_.assign(devices_.size(), at);
+    pause_.assign(devices_.size(), {at, at});
   }
   // Each device with when it was last heard, by device.
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
   // Since when the i-th of Entries() has been in the set.
   Clock::time_point Since(size_t i) const { return since_[i]; }
-  // When the device (in the set) was last heard before t, as far as the
-  // last two messages tell (t when both came at t or later).
-  Clock::time_point HeardBefore(int32_t device, Clock::time_point t) const {
+  // Since when the device (in the set) had been silent at t: its last
+  // message before t, as far as its last pause of kPause or more tells (t
+  // when it was heard after that pause and before t).
+  Clock::time_point SilentAt(int32_t device, Clock::time_point t) const {
     auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
                                [](const auto& entry, int32_t d) { return entry.first < d; });
     if (it == devices_.end() || it->first != device) return t;
     if (it->second < t) return it->second;
-    return std::min(before_[it - devices_.begin()], t);
+    const auto& [from, to] = pause_[it - devices_.begin()];
+    return to >= t ? std::min(from, t) : t;
   }
   // Since when the device has been in the set; nullptr when it is not.
   const Clock::time_point* SinceOf(int32_t device) const {
@@ -173,7 +175,9 @@ class HeardDevices {
 
   List devices_;  // sorted by device
   std::vector<Clock::time_point> since_;  // by the index in devices_
-  std::vector<Clock::time_point> before_;  // when last heard before the last message, by the index
+  // The last pause of kPause or more in its messages (from, to), by the index.
+  static constexpr Clock::duration kPause = std::chrono::seconds(1);
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> pause_;
 };
 
 template <size_t kIds>
@@ -288,7 +292,7 @@ class OwedReplies {
     // renumbering of every device and had been silent for a window's length.
     const Clock::time_point* since = heard_.SinceOf(to);
     const bool another = since && *since < sent;
-    const Clock::time_point silentSince = heard_.HeardBefore(to, sent);
+    const Clock::time_point silentSince = heard_.SilentAt(to, sent);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;

@@ -213,6 +213,7 @@ TEST(OwedReplies, ARenumberingToANumberHeardBeforeLeavesItsDebts) {
     Window(table, 0, Numbers({5, 6}), last + 500ms);
     const auto sent = last + silent;
     table.Heard(2, sent + 5ms);  // 6's reply from its new number
+    table.Heard(2, sent + 8ms);  // and an answer of a later request
     table.Renumbered(6, 2, sent, sent + 1ms, sent + 10ms);
     EXPECT_EQ(table.Serves(0, kEvery, sent + 20ms, false), silent == kWindow);
     EXPECT_EQ(table.Serves(0, To(2), sent + 20ms, false), silent == kWindow);
