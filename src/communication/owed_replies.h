@@ -43,7 +43,7 @@
 // at the old one; it answers in order, so a window written before the
 // renumbering owes nothing from the new number (but what another device
 // heard there before still owes, unless that number was given up at a
-// renumbering of every device and silent for the window's length), one
+// renumbering of every device the window was written after), one
 // written after owes nothing from the old, and one whose order is not
 // certain owes on both.
 //
@@ -119,20 +119,17 @@ class HeardDevices {
   void Note(int32_t device, Clock::time_point at) {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) {
-      if (at - it->second >= kPause) pause_[it - devices_.begin()] = {it->second, at};
       it->second = std::max(it->second, at);
       return;
     }
     if (devices_.size() >= DeviceNumbers::kMost) return;
     since_.insert(since_.begin() + (it - devices_.begin()), at);
-    pause_.insert(pause_.begin() + (it - devices_.begin()), {at, at});
     devices_.insert(it, {device, at});
   }
   void Remove(int32_t device) {
     auto it = LowerBound(device);
     if (it != devices_.end() && it->first == device) {
       since_.erase(since_.begin() + (it - devices_.begin()));
-      pause_.erase(pause_.begin() + (it - devices_.begin()));
       devices_.erase(it);
     }
   }
@@ -142,23 +139,11 @@ class HeardDevices {
     devices_.reserve(devices.Size());
     for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
     since_.assign(devices_.size(), at);
-    pause_.assign(devices_.size(), {at, at});
   }
   // Each device with when it was last heard, by device.
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
   // Since when the i-th of Entries() has been in the set.
   Clock::time_point Since(size_t i) const { return since_[i]; }
-  // Since when the device (in the set) had been silent at t: its last
-  // message before t, as far as its last pause of kPause or more tells (t
-  // when it was heard after that pause and before t).
-  Clock::time_point SilentAt(int32_t device, Clock::time_point t) const {
-    auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
-                               [](const auto& entry, int32_t d) { return entry.first < d; });
-    if (it == devices_.end() || it->first != device) return t;
-    if (it->second < t) return it->second;
-    const auto& [from, to] = pause_[it - devices_.begin()];
-    return to >= t ? std::min(from, t) : t;
-  }
   // Since when the device has been in the set; nullptr when it is not.
   const Clock::time_point* SinceOf(int32_t device) const {
     auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
@@ -175,9 +160,6 @@ class HeardDevices {
 
   List devices_;  // sorted by device
   std::vector<Clock::time_point> since_;  // by the index in devices_
-  // The last pause of kPause or more in its messages (from, to), by the index.
-  static constexpr Clock::duration kPause = std::chrono::seconds(1);
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> pause_;
 };
 
 template <size_t kIds>
@@ -289,15 +271,16 @@ class OwedReplies {
     Expire(now);
     // A number heard before the renumbering went out was another device's
     // (late, or gone): what it owes stands, unless it was given up at a
-    // renumbering of every device and had been silent for a window's length.
+    // renumbering of every device and the window was written after that
+    // (the device that had it answers from its new number).
     const Clock::time_point* since = heard_.SinceOf(to);
     const bool another = since && *since < sent;
-    const Clock::time_point silentSince = heard_.SilentAt(to, sent);
+    const bool away = away_.Has(to);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          if (!another || (away_.Has(to) && sent - silentSince >= window.Length())) window.PaidUp(to);
+          if (!another || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
           window.also.Add(from);
         }

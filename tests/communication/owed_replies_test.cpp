@@ -184,8 +184,9 @@ TEST(OwedReplies, ARenumberingsNewNumberIsHeldOnlyForWhatIsOwedThere) {
 // A device renumbered to a number another device was heard at before (one
 // renumbered away unseen, still answering late from it) leaves what that
 // number owes as it was: the other device's late reply is still on its way.
-// A number given up at a renumbering of every device and silent for a
-// window's length before is gone: what it owed goes with it.
+// A number given up at a renumbering of every device owes nothing on a
+// window written after it: the device that had it answers from its new
+// number.
 TEST(OwedReplies, ARenumberingToANumberHeardBeforeLeavesItsDebts) {
   {
     SCOPED_TRACE("another device's number");
@@ -201,22 +202,24 @@ TEST(OwedReplies, ARenumberingToANumberHeardBeforeLeavesItsDebts) {
     EXPECT_TRUE(table.Came(0, 2, true, at));
     EXPECT_TRUE(table.Serves(0, kEvery, at, false));
   }
-  for (const auto silent : {kWindow - 1s, kWindow}) {
-    SCOPED_TRACE(silent == kWindow ? "a number given up, silent for a window" : "a number given up, heard lately");
+  // The window is written before or after the renumbering of every device
+  // that gave 2 up: after it, the device that had 2 answers from its new
+  // number.
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "a number given up before the window" : "a number given up after the window");
     Table table;
     table.Heard(1, t0);
     table.Heard(2, t0);
-    table.Renumbered(Numbers({5, 6}), t0, t0 + 10ms);
-    // 2's late answers from before the renumbering, then silence.
-    const auto last = t0 + 1s;
-    table.Heard(2, last);
-    Window(table, 0, Numbers({5, 6}), last + 500ms);
-    const auto sent = last + silent;
+    const auto renumbered = t0 + 100ms;
+    table.Renumbered(Numbers({5, 6}), renumbered, renumbered + 100ms);
+    const auto opened = after ? renumbered + 150ms : renumbered - 50ms;
+    table.Owe(0, kEvery, 0, Numbers({5, 6}), opened, opened + kWindow, {}, opened + 1ms);
+    table.Heard(2, t0 + 1s);  // 2's late answers from before the renumbering
+    const auto sent = t0 + 2s;
     table.Heard(2, sent + 5ms);  // 6's reply from its new number
-    table.Heard(2, sent + 8ms);  // and an answer of a later request
     table.Renumbered(6, 2, sent, sent + 1ms, sent + 10ms);
-    EXPECT_EQ(table.Serves(0, kEvery, sent + 20ms, false), silent == kWindow);
-    EXPECT_EQ(table.Serves(0, To(2), sent + 20ms, false), silent == kWindow);
+    EXPECT_EQ(table.Serves(0, kEvery, sent + 20ms, false), after);
+    EXPECT_EQ(table.Serves(0, To(2), sent + 20ms, false), after);
   }
 }
 
