@@ -615,6 +615,7 @@ class Road {
       return;
     }
     std::lock_guard guard(findingsMu_);
+    windows_.emplace_back(record.start, record.end);
     if (record.start > lastChange_ && firstWindowAfterChange_ < 0) firstWindowAfterChange_ = record.end;
   }
 
@@ -852,6 +853,22 @@ class Road {
     while (lossyInFlight_ > 0 && Clock::now() < lastChance) std::this_thread::sleep_for(5ms);
     {
       std::lock_guard guard(findingsMu_);
+      // A device that left still sent the rest of the answer it was
+      // sending: its number went silent only then.
+      double silent = lastChange_;
+      for (size_t d = 0; d < devices; d++) {
+        const Clock::time_point sent = chain_->SentWhileAbsent(d);
+        if (sent != Clock::time_point{}) silent = std::max(silent, Seconds(sent));
+      }
+      if (silent > lastChange_) {
+        lastChange_ = silent;
+        firstWindowAfterChange_ = -1;
+        for (const auto& [start, end] : windows_) {
+          if (start > lastChange_ && (firstWindowAfterChange_ < 0 || end < firstWindowAfterChange_)) {
+            firstWindowAfterChange_ = end;
+          }
+        }
+      }
       // (The last late answers of the losing phase may still come up to
       // its longest delay after it.)
       const double from = std::max(lastLossyEnd_, Seconds(calm_ + kLongestDelay)) +
@@ -967,6 +984,7 @@ class Road {
   // When the chain last changed unseen, and when the first window of a
   // request to every device written after that ended (-1: none yet).
   double lastChange_ = -1, firstWindowAfterChange_ = -1;
+  std::vector<std::pair<double, double>> windows_;  // requests to every device that went out: start, end
   std::atomic<bool> bigListing_{false};
   int reopens_ = 0;
   int unexpectedEnds_ = 0;

@@ -68,6 +68,7 @@ struct RoadChain::Impl {
     milliseconds least{0}, most{0};
     std::deque<Answer> out;
     Clock::time_point lastDue{};
+    Clock::time_point sentWhileAbsent{};
     std::thread worker;
   };
 
@@ -356,6 +357,7 @@ struct RoadChain::Impl {
         Write(answer.messages[i]);
       }
       guard.lock();
+      if (!d.member.present) d.sentWhileAbsent = Clock::now();
     }
   }
 };
@@ -432,6 +434,11 @@ std::vector<RoadChain::Member> RoadChain::Members() const {
   std::vector<Member> members;
   for (const auto& d : impl_->devices) members.push_back(d->member);
   return members;
+}
+
+std::chrono::steady_clock::time_point RoadChain::SentWhileAbsent(size_t device) const {
+  std::lock_guard guard(impl_->mu);
+  return impl_->devices.at(device)->sentWhileAbsent;
 }
 
 uint64_t RoadChain::LostReplies() const {

@@ -70,6 +70,9 @@ class RoadChain {
   // The device answers again, as number.
   void Join(size_t device, int32_t number);
   std::vector<Member> Members() const;
+  // When the device last sent anything while absent (the end of the answer
+  // it was sending as it left); the clock's epoch when it never did.
+  std::chrono::steady_clock::time_point SentWhileAbsent(size_t device) const;
 
   // Replies and last lines lost so far.
   uint64_t LostReplies() const;
