@@ -854,6 +854,12 @@ std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id, const Mes
   return first;
 }
 
+bool ContinuationJoiner::HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const {
+  return std::any_of(incomplete_.begin(), incomplete_.end(), [id, since](const auto& entry) {
+    return entry.second.message.ID == id && entry.second.began >= since;
+  });
+}
+
 std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
   droppedId_ = -1;
   droppedDevice_ = -1;
@@ -903,6 +909,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
     const bool tooLong = message.Data.size() > kMaxJoinedLength;
     Held& held = incomplete_[device];
     held.order = started_++;
+    held.began = std::chrono::steady_clock::now();
     held.message = std::move(message);
     heldBytes_ += held.message.Data.size();
     if (tooLong) return {std::nullopt, TooLong(incomplete_.find(device), held.message)};
@@ -1000,6 +1007,11 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
 std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id, const MessageSources& from) {
   std::lock_guard guard(joinerLock_);
   return joiner_.TakeUnfinished(id, from);
+}
+
+bool ProtocolCommunication::HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const {
+  std::lock_guard guard(joinerLock_);
+  return joiner_.HoldsUnfinished(id, since);
 }
 
 std::pair<Response, errors::Err> ProtocolCommunication::Receive() {

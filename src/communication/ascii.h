@@ -3,6 +3,7 @@
 // messages a device splits over several lines, and reading reply data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,11 +176,15 @@ class ContinuationJoiner {
   // from the sources, and gives the first of them; none when there is none
   // (a message being skipped was reported already and goes quietly).
   std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from);
+  // Whether an unfinished message carrying the message id, begun at
+  // `since` or later, is held.
+  bool HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const;
 
  private:
   struct Held {
     Response message;
     uint64_t order = 0;    // when it started; the smallest is the oldest
+    std::chrono::steady_clock::time_point began;
     bool skipping = false;  // grew too long: its remaining lines are dropped
   };
   using Map = std::map<int32_t, Held>;
@@ -239,6 +244,10 @@ class ProtocolCommunication {
   // from the sources, and gives the first of them (see
   // ContinuationJoiner::TakeUnfinished). Any thread.
   std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from);
+  // Whether an unfinished message carrying the message id, begun at
+  // `since` or later, is held (its continuation has not come yet). Any
+  // thread.
+  bool HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const;
 
   void ReplacePort(std::shared_ptr<IO> port);
   std::shared_ptr<IO> Port() const;
@@ -267,7 +276,7 @@ class ProtocolCommunication {
   std::map<int32_t, DeviceProtocolInfo> devices_;
   // Used by the reader; guarded so that the end of an answer may look for
   // its unfinished messages from another thread.
-  std::mutex joinerLock_;
+  mutable std::mutex joinerLock_;
   ContinuationJoiner joiner_;
   std::string line_;       // the reader's only: the line being read
   int32_t droppedId_ = -1;  // the reader's only

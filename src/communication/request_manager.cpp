@@ -815,7 +815,12 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     for (const bool untouched : {true, false}) {
       for (int tries = 0; tries < kIdCount; tries++) {
         const int32_t id = (s.nextID + tries) % kIdCount;
-        if (s.requests[id] || !s.owed.Serves(static_cast<size_t>(id), sources, now, untouched)) continue;
+        // (A message still unfinished on the id is the rest of an earlier
+        // answer, for a window at most: its end may never come.)
+        if (s.requests[id] || !s.owed.Serves(static_cast<size_t>(id), sources, now, untouched) ||
+            s.protocol->HoldsUnfinished(id, now - kLateReplyWindow)) {
+          continue;
+        }
         chosenId = id;
         break;
       }

@@ -296,25 +296,29 @@ TEST_P(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
 }
 
 // A request that timed out in the middle of a continued message leaves it
-// unfinished; a later request on the same id does not take it for its own.
+// unfinished; a later request does not take it for its own: it passes over
+// the id while the message's end may still come.
 TEST_P(BrokenAnswerLines, AMessageLeftUnfinishedOnAnIdIsNoPartOfItsNextRequest) {
   using testsupport::Ok;
   using testsupport::Raw;
   auto& link = link_;
   link->peer->On("first", {Ok(), Raw("#01 0 00 part\\", true)});
   link->peer->On(1, "", {testsupport::Delay(300ms), Ok()}, 1);
-  link->peer->On("second", {Ok(), Raw("#01 0 00 x\\", true), Raw("#01 0 00 cont y", true)});
+  link->peer->OnPrefix("second", [](const testsupport::PeerCommand& c) {
+    return testsupport::Steps{Ok(), Raw(utils::Sprintf("#01 0 %02d x\\", c.id), true),
+                              Raw(utils::Sprintf("#01 0 %02d cont y", c.id), true)};
+  });
   link->requests->ResetIDs();
   auto [first, firstErr] = link->requests->Request({1, 0, 0, "first"}, Collect(100ms));
   ASSERT_NE(firstErr, nullptr);
   EXPECT_EQ(firstErr->Type(), dto::Errors::RequestTimeout);
-  // The late reply to its bare header frees id 0.
+  // The late reply to its bare header pays what id 0 was owed.
   ASSERT_TRUE(link->events->WaitFor([&] { return link->events->Unknown().size() == 1; }));
   link->requests->ResetIDs();
   auto [second, secondErr] = link->requests->Request({1, 0, 0, "second"}, Collect(1000ms));
   ASSERT_EQ(secondErr, nullptr) << secondErr->String();
   ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].ID, 0);
+  EXPECT_EQ(second[0].ID, 1);
   EXPECT_EQ(second[1].Data, "x y");
 }
 

@@ -1058,6 +1058,43 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          std::this_thread::sleep_for(400ms);
          EXPECT_EQ(IdAfterReset(link, 2), 0);
        }},
+      {"a late message still waiting for its continuation holds its id",
+       {1},
+       [&](Link& link) {
+         link.peer->OnPrefix("slow", [](const testsupport::PeerCommand& c) {
+           return Steps{Delay(300ms), Ok("late"), testsupport::Raw(utils::Sprintf("#01 0 %02d part\\", c.id), true),
+                        Delay(800ms), testsupport::Raw(utils::Sprintf("#01 0 %02d cont end", c.id), true)};
+         });
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+         link.requests->ResetIDs();
+         auto [none, err] = link.requests->Request({1, 0, 0, "slow"}, Options(false, 100ms));
+         ASSERT_NE(err, nullptr);
+         ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Unknown().empty(); }));
+         std::this_thread::sleep_for(50ms);
+         // The reply paid what the id was owed; its info is not finished.
+         EXPECT_EQ(IdAfterReset(link, 1), 1);
+         EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"late", "part end"}));
+       }},
+      {"a late message whose continuation never comes holds its id for a window, not longer",
+       {1},
+       [&](Link& link) {
+         link.peer->OnPrefix("slow", [](const testsupport::PeerCommand& c) {
+           return Steps{Delay(300ms), Ok("late"), testsupport::Raw(utils::Sprintf("#01 0 %02d part\\", c.id), true)};
+         });
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+         link.requests->ResetIDs();
+         auto [none, err] = link.requests->Request({1, 0, 0, "slow"}, Options(false, 100ms));
+         ASSERT_NE(err, nullptr);
+         ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Unknown().empty(); }));
+         const auto began = Clock::now();
+         std::this_thread::sleep_until(began + communication::RequestManager::kLateReplyWindow - 500ms);
+         EXPECT_EQ(IdAfterReset(link, 1), 1);
+         std::this_thread::sleep_until(began + communication::RequestManager::kLateReplyWindow + 500ms);
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+       },
+       true},
       {"a renumbering of every device keeps the old numbers that owed a window",
        {5, 1},
        [&](Link& link) {
