@@ -831,7 +831,7 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   errors::Err err = errors::ErrInvalidPacket(
       line.Render(), utils::Sprintf("Continued message is longer than %zu bytes; it is dropped.",
                                     kMaxJoinedLength));
-  Dropped(it->second.message);
+  Dropped(it->second.message, it->second.began);
   const bool more = line.IsToBeContinued;
   heldBytes_ -= it->second.message.Data.size();
   it->second.message.Data = std::string();
@@ -866,7 +866,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
   if (message.IsContinuation) {
     auto it = incomplete_.find(message.Device);
     if (it == incomplete_.end()) {
-      Dropped(message);
+      Dropped(message, std::chrono::steady_clock::now());
       return {std::nullopt, errors::ErrInvalidPacket(
                                 message.Render(), "Received a continuation without a previous packet.")};
     }
@@ -900,7 +900,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
       if (!it->second.skipping) {
         replaced = errors::ErrInvalidPacket(
             it->second.message.Render(), "Incomplete message was replaced by a new incomplete message");
-        Dropped(it->second.message);
+        Dropped(it->second.message, it->second.began);
       }
       Erase(it);
     }
@@ -1000,6 +1000,7 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
   if (out.second) {
     droppedId_ = joiner_.DroppedId();
     droppedDevice_ = joiner_.DroppedDevice();
+    droppedBegan_ = joiner_.DroppedBegan();
   }
   return out;
 }

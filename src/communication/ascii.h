@@ -172,6 +172,8 @@ class ContinuationJoiner {
   int32_t DroppedId() const { return droppedId_; }
   // The device of that message.
   int32_t DroppedDevice() const { return droppedDevice_; }
+  // When that message began (its first line came).
+  std::chrono::steady_clock::time_point DroppedBegan() const { return droppedBegan_; }
   // Removes the unfinished messages that carry the message id and come
   // from the sources, and gives the first of them; none when there is none
   // (a message being skipped was reported already and goes quietly).
@@ -203,10 +205,12 @@ class ContinuationJoiner {
   size_t heldBytes_ = 0;
   int32_t droppedId_ = -1;
   int32_t droppedDevice_ = -1;
-  // Sets what DroppedId and DroppedDevice give.
-  void Dropped(const Response& message) {
+  std::chrono::steady_clock::time_point droppedBegan_;
+  // Sets what DroppedId, DroppedDevice and DroppedBegan give.
+  void Dropped(const Response& message, std::chrono::steady_clock::time_point began) {
     droppedId_ = message.ID;
     droppedDevice_ = message.Device;
+    droppedBegan_ = began;
   }
 };
 
@@ -240,6 +244,8 @@ class ProtocolCommunication {
   int32_t DroppedId() const { return droppedId_; }
   // The device of that message.
   int32_t DroppedDevice() const { return droppedDevice_; }
+  // When that message began (its first line came).
+  std::chrono::steady_clock::time_point DroppedBegan() const { return droppedBegan_; }
   // Removes the unfinished messages that carry the message id and come
   // from the sources, and gives the first of them (see
   // ContinuationJoiner::TakeUnfinished). Any thread.
@@ -281,6 +287,7 @@ class ProtocolCommunication {
   std::string line_;       // the reader's only: the line being read
   int32_t droppedId_ = -1;  // the reader's only
   int32_t droppedDevice_ = -1;
+  std::chrono::steady_clock::time_point droppedBegan_;
 
   std::pair<std::optional<Response>, errors::Err> Parse(const std::string& line);
 };

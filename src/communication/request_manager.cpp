@@ -203,7 +203,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // carried the id and came from the device): the request fails, its
   // answer having lost a part. Returns the request to wake, or null when
   // no request waits on the id for that device's messages.
-  std::shared_ptr<PendingRequest> LosePart(int32_t id, int32_t device, const errors::Err& broken);
+  std::shared_ptr<PendingRequest> LosePart(int32_t id, int32_t device, Clock::time_point began,
+                                           const errors::Err& broken);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
   void Dispatch(Response message);
@@ -631,13 +632,15 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, int32_t device,
+                                                                Clock::time_point began,
                                                                 const errors::Err& broken) {
   if (id < 0 || id >= kIdCount) return nullptr;
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  if (request && request->sources.Every()) request->spoke.Add(device);
-  if (!request || request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) {
-    return nullptr;
-  }
+  // A message begun before the request took its id is the rest of an
+  // earlier answer on it.
+  if (!request || began < request->asked) return nullptr;
+  if (request->sources.Every()) request->spoke.Add(device);
+  if (request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) return nullptr;
   request->responses.clear();
   request->failure = LostPart(broken);
   request->terminate.store(true, std::memory_order_release);
@@ -731,7 +734,7 @@ errors::Err RequestManager::State::Loop() {
         std::shared_ptr<PendingRequest> lost;
         if (const int32_t id = protocol->DroppedId(); id >= 0) {
           std::lock_guard relock(lock);
-          lost = LosePart(id, protocol->DroppedDevice(), err);
+          lost = LosePart(id, protocol->DroppedDevice(), protocol->DroppedBegan(), err);
         }
         if (lost) lost->wakeup.Wake();
         Notify(events.InvalidPacket, err);
@@ -1014,7 +1017,7 @@ void RequestManager::State::Call::WaitOrRead() {
         } else if (err && err->Type() == dto::Errors::InvalidPacket) {
           LogLineWith([&] { return "Invalid packet: " + err->String(); });
           std::shared_ptr<PendingRequest> lost =
-              s.LosePart(s.protocol->DroppedId(), s.protocol->DroppedDevice(), err);
+              s.LosePart(s.protocol->DroppedId(), s.protocol->DroppedDevice(), s.protocol->DroppedBegan(), err);
           if (lost && lost != request) {
             guard.unlock();
             lost->wakeup.Wake();
