@@ -17,8 +17,10 @@
 // that request may have to wait up to a window for its id, so the checked
 // stretch begins no earlier than a window after the first such request. A
 // renumbering of every device before then counts such a number among the
-// devices that have not answered it, until its own window ends: the
-// stretch then begins no earlier than a window after it.
+// devices that have not answered it, until its own window ends, and a
+// device renumbered to such a number before then keeps what the number
+// owes until those windows end: the stretch then begins no earlier than a
+// window after the renumbering.
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -695,6 +697,7 @@ class Road {
     record.limit = ask.limit;
     record.start = Now();
     const bool lossyRequest = !Calm();
+    const std::vector<RoadChain::Member> before = chain_->Members();
     const Outcome out = link_->Send(ask);
     record.end = Now();
     if (lossyRequest) {
@@ -709,6 +712,10 @@ class Road {
       // The devices renumbered as the command came, and send what they had
       // queued before from their old numbers, for up to their longest delay.
       NoteChange(record.start + std::chrono::duration<double>(kLongestDelay).count());
+      std::lock_guard guard(findingsMu_);
+      for (const auto& m : before) {
+        if (m.present && (ask.device == 0 || m.number == ask.device)) unseenNumbers_.insert(m.number);
+      }
     }
     if (ask.kind == Kind::kRenumber && !out.err) {
       std::lock_guard guard(findingsMu_);
@@ -725,12 +732,13 @@ class Road {
     conducted_.push_back(record);
   }
 
-  void RenumberOne(std::mt19937_64& rng, milliseconds limit) {
+  // Returns the new number (0 when none was sent).
+  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit) {
     size_t index = 0;
     uint64_t changes = 0;
     const int32_t from = PickDevice(rng, &index, &changes);
     const int32_t to = FreeNumber(rng);
-    if (from == 0 || to == 0) return;
+    if (from == 0 || to == 0) return 0;
     Ask ask;
     ask.kind = Kind::kRenumber;
     ask.device = from;
@@ -740,6 +748,7 @@ class Road {
     ask.command = kRenumber;
     ask.data = to;
     Conducted(ask);
+    return to;
   }
 
   void RenumberAll(std::mt19937_64& rng, milliseconds limit) {
@@ -803,8 +812,11 @@ class Road {
           if (members[d].present && d != slow_) leavers.push_back(d);
         }
         if (leavers.size() >= 2) {
-          chain_->Leave(leavers[rng() % leavers.size()]);
+          const size_t leaver = leavers[rng() % leavers.size()];
+          chain_->Leave(leaver);
           NoteChange();
+          std::lock_guard guard(findingsMu_);
+          unseenNumbers_.insert(members[leaver].number);
         }
       } else if (roll < 46) {
         for (size_t d = 0; d < devices; d++) {
@@ -913,7 +925,17 @@ class Road {
           runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
         }
       } else if (rng() % 100 < 70) {
-        RenumberOne(rng, between(800, 1200));
+        const double sent = Now();
+        const int32_t to = RenumberOne(rng, between(800, 1200));
+        // A number left by a device that went or was renumbered unseen
+        // keeps what it owes when another device takes it before it is
+        // known gone, until those windows end.
+        std::lock_guard guard(findingsMu_);
+        if (sent < checkFrom_ && unseenNumbers_.erase(to) > 0) {
+          checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
+          runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+          runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
+        }
       } else {
         link_->ResetIds();
       }
@@ -985,6 +1007,8 @@ class Road {
   // request to every device written after that ended (-1: none yet).
   double lastChange_ = -1, firstWindowAfterChange_ = -1;
   std::vector<std::pair<double, double>> windows_;  // requests to every device that went out: start, end
+  // Numbers left by devices that went or were renumbered unseen.
+  std::set<int32_t> unseenNumbers_;
   std::atomic<bool> bigListing_{false};
   int reopens_ = 0;
   int unexpectedEnds_ = 0;
