@@ -45,6 +45,19 @@ int RepliesUntilServed(Table& table, size_t id, int32_t device, Clock::time_poin
   return -1;
 }
 
+// Devices 1, 2 and 3 heard; every device renumbered by a request sent at
+// `sent` and told at `at`: 5 and 6 answered it (on id 0), heard as their
+// replies came, and the third device is late. Its own window is owed on id
+// 0; returns what it is owed by count.
+uint32_t RenumberedWithALateDevice(Table& table, Clock::time_point sent, Clock::time_point at) {
+  for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+  table.Heard(5, sent + 5ms);
+  table.Heard(6, sent + 6ms);
+  const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
+  table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
+  return missing;
+}
+
 // Past the windows an id keeps, windows are merged by adding what each
 // device owes: nothing a device answered, no request and no device a
 // window still counts on after a renumbering is lost, however many merges.
@@ -440,16 +453,9 @@ TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNot
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
     Table table;
-    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
     const auto sent = t0 + 10ms;
     const auto at = t0 + 1s;
-    // 5 and 6 answered the renumbering (on id 0), heard as their replies
-    // came; the third device is late.
-    table.Heard(5, sent + 5ms);
-    table.Heard(6, sent + 6ms);
-    const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
-    ASSERT_GE(missing, 1u);
-    table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
+    ASSERT_GE(RenumberedWithALateDevice(table, sent, at), 1u);
     // Written after the renumbering went out, answered by 5 and 6 and ended
     // by silence.
     table.Owe(1, kEvery, 0, Numbers({5, 6}), t0 + 20ms, at + 100ms + kWindow, {}, t0 + 21ms);
@@ -528,13 +534,9 @@ TEST(OwedReplies, AWindowOpenedWhileADeviceHasNotAnsweredARenumberingIsOwedItsRe
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
     Table table;
-    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
     const auto sent = t0 + 10ms;
     const auto at = t0 + 1s;
-    table.Heard(5, sent + 5ms);
-    table.Heard(6, sent + 6ms);
-    const uint32_t missing = table.Renumbered(Numbers({5, 6}), sent, at);
-    table.Owe(0, kEvery, 0, Numbers({5, 6}), sent, at + kWindow, {}, sent + 1ms, missing);
+    RenumberedWithALateDevice(table, sent, at);
     // Written after it, answered by 5 and 6.
     const auto opened = at + 200ms;
     table.Owe(1, kEvery, 0, Numbers({5, 6}), opened, opened + 100ms + kWindow, {}, opened + 1ms);

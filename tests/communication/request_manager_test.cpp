@@ -792,6 +792,25 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     for (const Response& r : link.events->Unknown()) data.push_back(r.Data);
     return data;
   };
+  // Device 1 answers "slow" on id 0 after its request timed out, with a
+  // reply and an info whose continuation comes 800 ms later (or never):
+  // true once the reply has come.
+  auto lateUnfinished = [&](Link& link, bool ends) {
+    link.peer->OnPrefix("slow", [ends](const testsupport::PeerCommand& c) {
+      Steps steps{Delay(300ms), Ok("late"), testsupport::Raw(utils::Sprintf("#01 0 %02d part\\", c.id), true)};
+      if (ends) {
+        steps.push_back(Delay(800ms));
+        steps.push_back(testsupport::Raw(utils::Sprintf("#01 0 %02d cont end", c.id), true));
+      }
+      return steps;
+    });
+    pos(link);
+    EXPECT_EQ(IdAfterReset(link, 1), 0);
+    link.requests->ResetIDs();
+    auto [none, err] = link.requests->Request({1, 0, 0, "slow"}, Options(false, 100ms));
+    EXPECT_NE(err, nullptr);
+    return link.events->WaitFor([&] { return !link.events->Unknown().empty(); });
+  };
   const Case cases[] = {
       {"a device not yet heard answers a collection from all late: a request to it passes over the id",
        {1, 2},
@@ -1061,16 +1080,7 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
       {"a late message still waiting for its continuation holds its id",
        {1},
        [&](Link& link) {
-         link.peer->OnPrefix("slow", [](const testsupport::PeerCommand& c) {
-           return Steps{Delay(300ms), Ok("late"), testsupport::Raw(utils::Sprintf("#01 0 %02d part\\", c.id), true),
-                        Delay(800ms), testsupport::Raw(utils::Sprintf("#01 0 %02d cont end", c.id), true)};
-         });
-         pos(link);
-         EXPECT_EQ(IdAfterReset(link, 1), 0);
-         link.requests->ResetIDs();
-         auto [none, err] = link.requests->Request({1, 0, 0, "slow"}, Options(false, 100ms));
-         ASSERT_NE(err, nullptr);
-         ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Unknown().empty(); }));
+         ASSERT_TRUE(lateUnfinished(link, true));
          std::this_thread::sleep_for(50ms);
          // The reply paid what the id was owed; its info is not finished.
          EXPECT_EQ(IdAfterReset(link, 1), 1);
@@ -1079,15 +1089,7 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
       {"a late message whose continuation never comes holds its id for a window, not longer",
        {1},
        [&](Link& link) {
-         link.peer->OnPrefix("slow", [](const testsupport::PeerCommand& c) {
-           return Steps{Delay(300ms), Ok("late"), testsupport::Raw(utils::Sprintf("#01 0 %02d part\\", c.id), true)};
-         });
-         pos(link);
-         EXPECT_EQ(IdAfterReset(link, 1), 0);
-         link.requests->ResetIDs();
-         auto [none, err] = link.requests->Request({1, 0, 0, "slow"}, Options(false, 100ms));
-         ASSERT_NE(err, nullptr);
-         ASSERT_TRUE(link.events->WaitFor([&] { return !link.events->Unknown().empty(); }));
+         ASSERT_TRUE(lateUnfinished(link, false));
          const auto began = Clock::now();
          std::this_thread::sleep_until(began + communication::RequestManager::kLateReplyWindow - 500ms);
          EXPECT_EQ(IdAfterReset(link, 1), 1);
