@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace messagerouter::mqtt {
 
@@ -72,6 +73,33 @@ bool IsMqttText(std::string_view text) {
   return true;
 }
 
+// The encoders' refusal: no packet, and the reason where it is wanted.
+std::string Refuse(std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return {};
+}
+
+// A text field the standard allows: at most 65535 bytes, UTF-8, no NUL.
+bool TextFits(const char* what, std::string_view text, std::string* why) {
+  if (text.size() > kMaxText) {
+    Refuse(why, std::string(what) + " is longer than 65535 bytes");
+    return false;
+  }
+  if (!IsMqttText(text)) {
+    Refuse(why, std::string(what) + " is not UTF-8 without NUL");
+    return false;
+  }
+  return true;
+}
+
+bool TopicFits(std::string_view topic, std::string* why) {
+  if (topic.empty()) {
+    Refuse(why, "an empty topic");
+    return false;
+  }
+  return TextFits("the topic", topic, why);
+}
+
 bool HasWildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
 
 // A text field: 2-byte big-endian length and the bytes.
@@ -107,8 +135,8 @@ uint16_t U16At(const std::string& buffer, size_t at) {
 
 // ---- encoders -------------------------------------------------------------------
 
-std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds) {
-  if (clientId.size() > kMaxText || !IsMqttText(clientId)) return {};
+std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds, std::string* why) {
+  if (!TextFits("the client id", clientId, why)) return {};
   std::string body;
   PutText(body, "MQTT");
   body += static_cast<char>(4);     // protocol level: 3.1.1
@@ -118,8 +146,10 @@ std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds) 
   return Header(kConnect << 4, body.size()) + body;
 }
 
-std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos) {
-  if (packetId == 0 || qos > 2 || topic.empty() || topic.size() > kMaxText || !IsMqttText(topic)) return {};
+std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos, std::string* why) {
+  if (packetId == 0) return Refuse(why, "packet identifier 0");
+  if (qos > 2) return Refuse(why, "quality of service " + std::to_string(qos));
+  if (!TopicFits(topic, why)) return {};
   std::string body;
   PutU16(body, packetId);
   PutText(body, topic);
@@ -127,17 +157,20 @@ std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t q
   return Header(kSubscribe << 4 | 0x02, body.size()) + body;
 }
 
-std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic) {
-  if (packetId == 0 || topic.empty() || topic.size() > kMaxText || !IsMqttText(topic)) return {};
+std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic, std::string* why) {
+  if (packetId == 0) return Refuse(why, "packet identifier 0");
+  if (!TopicFits(topic, why)) return {};
   std::string body;
   PutU16(body, packetId);
   PutText(body, topic);
   return Header(kUnsubscribe << 4 | 0x02, body.size()) + body;
 }
 
-std::string EncodePublish(std::string_view topic, std::string_view payload) {
-  if (topic.empty() || topic.size() > kMaxText || !IsMqttText(topic) || HasWildcard(topic)) return {};
-  if (payload.size() > kMaxRemainingLength - 2 - topic.size()) return {};
+std::string EncodePublish(std::string_view topic, std::string_view payload, std::string* why) {
+  if (!TopicFits(topic, why)) return {};
+  if (HasWildcard(topic)) return Refuse(why, "a wildcard (\"+\" or \"#\") in the topic of a message");
+  if (payload.size() > kMaxRemainingLength - 2 - topic.size())
+    return Refuse(why, "a message of " + std::to_string(payload.size()) + " bytes is larger than MQTT carries");
   const size_t remaining = 2 + topic.size() + payload.size();
   std::string out = Header(kPublish << 4, remaining);
   out.reserve(out.size() + remaining);
