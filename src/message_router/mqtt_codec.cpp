@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "utils/utf8.h"
+
 namespace messagerouter::mqtt {
 
 namespace {
@@ -41,34 +43,12 @@ std::string Hex(unsigned value) {
 // Well-formed UTF-8 without U+0000: no overlong forms, no surrogates, nothing
 // past U+10FFFF. The standard makes both a protocol violation.
 bool IsMqttText(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t code;
-    uint32_t least;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
+  size_t at = 0;
+  while (at < text.size()) {
+    uint32_t code = 0;
+    const size_t n = utils::Utf8Sequence(text, at, &code);
+    if (n == 0 || code == 0) return false;
+    at += n;
   }
   return true;
 }
