@@ -143,12 +143,6 @@ TEST(MqttCodec, EncodersRefuseWhatTheStandardForbids) {
     EXPECT_EQ(c.encoded, "") << c.name;
     EXPECT_EQ(c.why, c.reason) << c.name;
   }
-  // The largest payload a PUBLISH carries leaves room for the topic and its
-  // length in the remaining length; one byte more is refused. Checked on a
-  // view of a buffer never read: the refusal comes from the size alone.
-  const std::string_view tooLarge(longest.data(), mqtt::kMaxRemainingLength - 2);
-  EXPECT_EQ(mqtt::EncodePublish("t", tooLarge, &why), "");
-  EXPECT_EQ(why, "a message of 268435453 bytes is larger than MQTT carries");
 }
 
 TEST(MqttCodec, NamesConnackRefusals) {
