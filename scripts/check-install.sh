@@ -64,9 +64,13 @@ cmp -s "$ROOT/include/quarnkit/quarnkit.h" "$PREFIX/include/quarnkit/quarnkit.h"
   fail "the installed header differs from include/quarnkit/quarnkit.h"
 echo "installed: $(tr '\n' ' ' <<<"$installed")"
 
-# The export test, against the installed file.
+# The export test, against the installed file; its output only when it
+# does not pass.
 QRN_EXPORT_CHECK_LIBRARY="$PREFIX/$libdir/libquarnkit.so.$version" \
-  "$TESTS" --gtest_brief=1 --gtest_filter=SharedObject.ExportsExactlyTheCInterface
+  "$TESTS" --gtest_brief=1 --gtest_filter=SharedObject.ExportsExactlyTheCInterface >"$WORK/export.log" 2>&1 ||
+  { cat "$WORK/export.log"; fail "the installed library's exports"; }
+grep -q '^\[  PASSED  \] 1 test' "$WORK/export.log" || { cat "$WORK/export.log"; fail "the export test did not run"; }
+echo "exports: exactly the C interface"
 
 # A host built through pkg-config.
 export PKG_CONFIG_PATH="$PREFIX/$libdir/pkgconfig"

@@ -58,5 +58,14 @@ fi
 # their lock file.
 PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
 if ((TESTS)) && [ -f "$PEERS/package-lock.json" ] && [ ! -d "$PEERS/node_modules" ]; then
-  (cd "$PEERS" && npm ci --no-audit --no-fund)
+  # npm's own output only when it fails.
+  log=$(mktemp)
+  if ! (cd "$PEERS" && npm ci --no-audit --no-fund) >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    echo "FAILED: npm ci in tests/peers" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  echo "Node test peers: packages installed in tests/peers/node_modules"
 fi

@@ -180,13 +180,25 @@ bg_stage() {
 
 # bg_wait NAME: waits for a background stage, prints its output and records
 # its wall time (start to end) and CPU time; fails if the stage failed.
+# Meanwhile, every minute, how far it is: a build's last "[done/all]" step.
 bg_wait() {
-  local name=$1 key
+  local name=$1 key pid start next step
   ((OVERLAP)) || return 0
   key=$(stage_key "$name")
   echo
   echo "==== $name: waiting for it ($(date +%T))"
-  wait "${BG_PID[$name]}" || true
+  pid=${BG_PID[$name]}
+  start=$SECONDS
+  next=$((start + 60))
+  while [ ! -f "$WORK/$key.end" ] && kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    if ((SECONDS >= next)); then
+      step=$(tail -n 20 "$WORK/$key.log" 2>/dev/null | grep -o '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true)
+      echo "  after $(((SECONDS - start + 30) / 60)) min: ${step:+build step $step, }still running"
+      next=$((next + 60))
+    fi
+  done
+  wait "$pid" || true
   unset "BG_PID[$name]"
   cat "$WORK/$key.log"
   [ -f "$WORK/$key.end" ] || { echo "==== FAILED: $name (no result)"; return 1; }
@@ -213,12 +225,27 @@ build_gcc() {
 }
 
 # ctest_counted ARGS...: runs the CTest tests of build/ and prints how many
-# ran, passed, were skipped and failed.
+# ran, passed, were skipped and failed; meanwhile, every minute, how many
+# are done. CTest's own output (build/ctest.log) is printed in full only
+# when a test failed.
 ctest_counted() {
-  local rc=0
+  local rc=0 log=build/ctest.log pid start next done_tests
   rm -f build/ctest-results.xml
   ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure \
-    --output-junit "$ROOT/build/ctest-results.xml" "$@" || rc=$?
+    --output-junit "$ROOT/build/ctest-results.xml" "$@" >"$log" 2>&1 &
+  pid=$!
+  start=$SECONDS
+  next=$((start + 60))
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    if ((SECONDS >= next)); then
+      done_tests=$(grep -cE '^ *[0-9]+/[0-9]+ +Test +#' "$log" || true)
+      echo "  after $(((SECONDS - start + 30) / 60)) min: $done_tests tests done"
+      next=$((next + 60))
+    fi
+  done
+  wait "$pid" || rc=$?
+  if ((rc != 0)); then cat "$log"; fi
   python3 scripts/test-counts.py build/ctest-results.xml
   return "$rc"
 }

@@ -72,7 +72,11 @@ QRN_API void qrn_set_event_mode(uint8_t mode);
  * buffer is valid only until it returns. */
 QRN_API void qrn_setEventHandler(long long tag, void (*handler)(void*, long long));
 
-/* The handler and tag stored by qrn_setEventHandler. */
+/* The handler and tag stored by qrn_setEventHandler. Their names are global
+ * to the process: a host that defines a global variable or function named
+ * eventHandler or eventHandlerTag shares it with the library (the dynamic
+ * linker binds both names to one definition), and qrn_setEventHandler
+ * overwrites it. Give a host's own globals other names, or make them static. */
 QRN_API extern void (*eventHandler)(void*, long long);
 QRN_API extern long long eventHandlerTag;
 

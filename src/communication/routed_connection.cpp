@@ -365,12 +365,6 @@ std::chrono::milliseconds CloudApiTimeout() {
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     const std::string& cloudId, const std::string& connectionName, const std::string& realm,
     const std::string& token, const std::string& api) {
-  // Both go into topic names: a wildcard there would subscribe to the
-  // traffic of other clients.
-  if (auto bad = messagerouter::CheckTopicPart("Cloud ID", cloudId); !bad.empty())
-    return {nullptr, errors::ErrInvalidArgument(bad)};
-  if (auto bad = messagerouter::CheckTopicPart("Realm", realm); !bad.empty())
-    return {nullptr, errors::ErrInvalidArgument(bad)};
   messagerouter::CloudConfig config;
   config.ID = messagerouter::NewUuid();
   if (config.ID.empty()) return {nullptr, errors::ErrConnectionFailed("Could not generate UUID for connection")};

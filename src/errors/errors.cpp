@@ -4,17 +4,21 @@
 #include <utility>
 
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace errors {
 
 using dto::Errors;
 
+// A message may quote what a peer or the host sent (a path, a name, a
+// device's text); the host's decoder takes only UTF-8, so bytes that are not
+// are written as "\xNN" here, where every error gets its text.
 sdkError::sdkError(Errors kind, std::string message, std::shared_ptr<const dto::Message> detail)
-    : errorType_(kind), message_(std::move(message)), customData_(std::move(detail)) {}
+    : errorType_(kind), message_(utils::EscapeInvalidUtf8(std::move(message))), customData_(std::move(detail)) {}
 
 Err sdkError::WithMessage(std::string message) const {
   std::shared_ptr<sdkError> copy = Copy();
-  copy->message_ = std::move(message);
+  copy->message_ = utils::EscapeInvalidUtf8(std::move(message));
   return copy;
 }
 

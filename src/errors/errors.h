@@ -50,7 +50,8 @@ Err AddToMessage(const Err& err, const std::string& text);
 __attribute__((format(printf, 2, 3))) Err AddToMessagef(const Err& err, const char* fmt, ...);
 
 // The basic error value; nearly every constructor below creates one. A
-// derived type that keeps more overrides Copy.
+// derived type that keeps more overrides Copy. Its message is always UTF-8:
+// bytes of the text given that are not are kept as "\xNN".
 class sdkError : public SdkError {
  public:
   sdkError(dto::Errors kind, std::string message, std::shared_ptr<const dto::Message> detail = nullptr);

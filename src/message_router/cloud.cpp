@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,7 @@
 
 #include "logging/log.h"
 #include "message_router/mqtt_codec.h"
+#include "utils/utf8.h"
 
 namespace messagerouter {
 namespace {
@@ -103,6 +105,13 @@ std::string Trim(const std::string& text) {
   if (a == std::string::npos) return {};
   const size_t b = text.find_last_not_of(" \t");
   return text.substr(a, b - a + 1);
+}
+
+// "U+0085", "U+FFFF", "U+10FFFE".
+std::string CodePointText(uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
+  return text;
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -552,11 +561,8 @@ class BrokerLink final : public MqttIoClient {
   WriteResult Write(const std::string& data, Deadline deadline, std::string* error) override {
     const auto now = Clock::now();
     auto out = std::make_shared<Outgoing>();
-    out->bytes = mqtt::EncodePublish(publishTopic_, data);
-    if (out->bytes.empty()) {
-      *error = "a message of " + std::to_string(data.size()) + " bytes is larger than MQTT carries";
-      return WriteResult::Failed;
-    }
+    out->bytes = mqtt::EncodePublish(publishTopic_, data, error);
+    if (out->bytes.empty()) return WriteResult::Failed;  // nothing goes out
     std::unique_lock guard(lock_);
     if (closed_ || !lostError_.empty()) {
       *error = lostError_.empty() ? kClosedText : lostError_;
@@ -725,7 +731,11 @@ class BrokerLink final : public MqttIoClient {
             text += " (status " + std::to_string(upgradeAnswer_.result_int()) + ")";
           return Lose(text);
         }
-        Send(mqtt::EncodeConnect(clientId_, static_cast<uint16_t>((keepAlive_.count() + 999) / 1000)));
+        std::string why;
+        std::string connect =
+            mqtt::EncodeConnect(clientId_, static_cast<uint16_t>((keepAlive_.count() + 999) / 1000), &why);
+        if (connect.empty()) return Lose("cannot send the CONNECT: " + why);
+        Send(std::move(connect));
         ReadMore();
       });
     });
@@ -781,7 +791,10 @@ class BrokerLink final : public MqttIoClient {
     deadline_.async_wait([this](boost::system::error_code ec) {
       if (!ec && stage_ == Stage::Subscribing) Lose("Timeout when subscribing");
     });
-    Send(mqtt::EncodeSubscribe(kSubscribeId, subscribeTopic_, 0));
+    std::string why;
+    std::string subscribe = mqtt::EncodeSubscribe(kSubscribeId, subscribeTopic_, 0, &why);
+    if (subscribe.empty()) return Lose("cannot send the SUBSCRIBE: " + why);
+    Send(std::move(subscribe));
     ScheduleKeepAlive(std::min(lastSent_, lastReceived_) + keepAlive_);
   }
 
@@ -1045,10 +1058,35 @@ class BrokerLink final : public MqttIoClient {
 std::unique_ptr<MqttIoClient> MqttIoClient::New() { return std::make_unique<BrokerLink>(); }
 
 std::string CheckTopicPart(const std::string& what, const std::string& text) {
-  for (char c : text) {
-    if (c == '+' || c == '#' || c == '/' || c == '\0')
+  size_t at = 0;
+  while (at < text.size()) {
+    uint32_t code = 0;
+    const size_t n = utils::Utf8Sequence(text, at, &code);
+    if (n == 0) return what + " is not valid UTF-8";
+    at += n;
+    if (code == '+' || code == '#' || code == '/' || code == 0)
       return what + " must not contain \"+\", \"#\", \"/\" or NUL";
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F))
+      return what + " must not contain the control character " + CodePointText(code);
+    if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+      return what + " must not contain the non-character " + CodePointText(code);
   }
+  return {};
+}
+
+std::string CheckCloudNames(const std::string& realmWhat, const std::string& realm, const std::string& router) {
+  if (auto bad = CheckTopicPart(realmWhat, realm); !bad.empty()) return bad;
+  if (auto bad = CheckTopicPart("Cloud ID", router); !bad.empty()) return bad;
+  // The client id "<realm>-<identity>" and the topics
+  // "<realm>/message-router/<identity or cloud id>/<the other>/rpc" are
+  // MQTT texts: 65535 bytes at most.
+  constexpr size_t kMaxText = 0xFFFF;
+  constexpr size_t kIdentity = 36;  // a UUID's text
+  constexpr size_t kTopicRest = kIdentity + std::char_traits<char>::length("/message-router///rpc");
+  if (realm.size() > kMaxText - 1 - kIdentity) return realmWhat + " makes the client id longer than 65535 bytes";
+  if (router.size() > kMaxText - kTopicRest) return "Cloud ID makes the topics longer than 65535 bytes";
+  if (router.size() > kMaxText - kTopicRest - realm.size())
+    return realmWhat + " and Cloud ID make the topics longer than 65535 bytes";
   return {};
 }
 
@@ -1098,10 +1136,13 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
 }
 
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config) {
+  // Names that cannot be MQTT text are refused before anything goes out.
+  if (auto bad = CheckCloudNames("Realm", config->Realm, config->Router); !bad.empty())
+    return {nullptr, utils::NewPlainError(bad)};
   auto [api, err] = GetConfigFromToken(config->API, config->Token, kTokenTimeout);
   if (err) return {nullptr, utils::NewPlainError("Could not obtain authentication token: " + err->Message())};
   if (config->Realm.empty()) {
-    if (auto bad = CheckTopicPart("the default realm", api.defaultRealm); !bad.empty())
+    if (auto bad = CheckCloudNames("the default realm", api.defaultRealm, config->Router); !bad.empty())
       return {nullptr, utils::NewPlainError("Could not obtain authentication token: " + bad)};
     config->Realm = api.defaultRealm;
   }

@@ -29,10 +29,19 @@ struct ApiConfig {
   std::string defaultRealm;
 };
 
-// A realm, identity or cloud id goes into MQTT topics: "+", "#", "/" and NUL
-// would turn a subscription into a wildcard. Empty when the text is safe,
-// else the reason.
+// A realm or cloud id goes into MQTT topic levels (the realm into the client
+// id too): it must be UTF-8 without NUL, as MQTT text is; without "+", "#"
+// and "/", which would turn a subscription into a wildcard; and without
+// other control characters (U+0001-U+001F, U+007F-U+009F) and
+// non-characters, for which a broker may drop the connection. Empty when
+// the text is fit, else the reason, which starts with what.
 std::string CheckTopicPart(const std::string& what, const std::string& text);
+
+// Both names checked, and the client id and topics they make held to
+// MQTT's 65535 bytes; realmWhat names the realm in the reason ("Realm").
+// An empty realm is fit: the token service's default comes in its place,
+// and is checked when it is known.
+std::string CheckCloudNames(const std::string& realmWhat, const std::string& realm, const std::string& router);
 
 // GET "<api>/iot-token/websocket-url?token=<token, percent-encoded>" within
 // timeout; a status other than 200 fails with "Invalid status code: %d".
@@ -65,6 +74,8 @@ class MqttIoClient : public ByteStream {
 
 // Exchanges the token, connects to the broker and subscribes; the stream is
 // then ready for the JSON-RPC client. *config gets the realm actually used.
+// Names CheckCloudNames refuses fail at once, before the token exchange (a
+// default realm as soon as the token service has answered).
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config);
 
 // A random version-4 UUID in canonical lower-case form; empty on failure.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include "utils/utf8.h"
 
 namespace messagerouter::mqtt {
 
@@ -40,36 +43,41 @@ std::string Hex(unsigned value) {
 // Well-formed UTF-8 without U+0000: no overlong forms, no surrogates, nothing
 // past U+10FFFF. The standard makes both a protocol violation.
 bool IsMqttText(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t code;
-    uint32_t least;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
+  size_t at = 0;
+  while (at < text.size()) {
+    uint32_t code = 0;
+    const size_t n = utils::Utf8Sequence(text, at, &code);
+    if (n == 0 || code == 0) return false;
+    at += n;
   }
   return true;
+}
+
+// The encoders' refusal: no packet, and the reason where it is wanted.
+std::string Refuse(std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return {};
+}
+
+// A text field the standard allows: at most 65535 bytes, UTF-8, no NUL.
+bool TextFits(const char* what, std::string_view text, std::string* why) {
+  if (text.size() > kMaxText) {
+    Refuse(why, std::string(what) + " is longer than 65535 bytes");
+    return false;
+  }
+  if (!IsMqttText(text)) {
+    Refuse(why, std::string(what) + " is not UTF-8 without NUL");
+    return false;
+  }
+  return true;
+}
+
+bool TopicFits(std::string_view topic, std::string* why) {
+  if (topic.empty()) {
+    Refuse(why, "an empty topic");
+    return false;
+  }
+  return TextFits("the topic", topic, why);
 }
 
 bool HasWildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
@@ -107,8 +115,8 @@ uint16_t U16At(const std::string& buffer, size_t at) {
 
 // ---- encoders -------------------------------------------------------------------
 
-std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds) {
-  if (clientId.size() > kMaxText || !IsMqttText(clientId)) return {};
+std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds, std::string* why) {
+  if (!TextFits("the client id", clientId, why)) return {};
   std::string body;
   PutText(body, "MQTT");
   body += static_cast<char>(4);     // protocol level: 3.1.1
@@ -118,8 +126,10 @@ std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds) 
   return Header(kConnect << 4, body.size()) + body;
 }
 
-std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos) {
-  if (packetId == 0 || qos > 2 || topic.empty() || topic.size() > kMaxText || !IsMqttText(topic)) return {};
+std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos, std::string* why) {
+  if (packetId == 0) return Refuse(why, "packet identifier 0");
+  if (qos > 2) return Refuse(why, "quality of service " + std::to_string(qos));
+  if (!TopicFits(topic, why)) return {};
   std::string body;
   PutU16(body, packetId);
   PutText(body, topic);
@@ -127,17 +137,20 @@ std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t q
   return Header(kSubscribe << 4 | 0x02, body.size()) + body;
 }
 
-std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic) {
-  if (packetId == 0 || topic.empty() || topic.size() > kMaxText || !IsMqttText(topic)) return {};
+std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic, std::string* why) {
+  if (packetId == 0) return Refuse(why, "packet identifier 0");
+  if (!TopicFits(topic, why)) return {};
   std::string body;
   PutU16(body, packetId);
   PutText(body, topic);
   return Header(kUnsubscribe << 4 | 0x02, body.size()) + body;
 }
 
-std::string EncodePublish(std::string_view topic, std::string_view payload) {
-  if (topic.empty() || topic.size() > kMaxText || !IsMqttText(topic) || HasWildcard(topic)) return {};
-  if (payload.size() > kMaxRemainingLength - 2 - topic.size()) return {};
+std::string EncodePublish(std::string_view topic, std::string_view payload, std::string* why) {
+  if (!TopicFits(topic, why)) return {};
+  if (HasWildcard(topic)) return Refuse(why, "a wildcard (\"+\" or \"#\") in the topic of a message");
+  if (payload.size() > kMaxRemainingLength - 2 - topic.size())
+    return Refuse(why, "a message of " + std::to_string(payload.size()) + " bytes is larger than MQTT carries");
   const size_t remaining = 2 + topic.size() + payload.size();
   std::string out = Header(kPublish << 4, remaining);
   out.reserve(out.size() + remaining);

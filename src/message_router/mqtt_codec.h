@@ -22,19 +22,20 @@ constexpr size_t kMaxRemainingLength = 268435455;
 // ---- packets the client sends ------------------------------------------------
 // Each answers the whole packet, fixed header included. What the standard
 // does not allow is the caller's fault, and the encoders answer an empty
-// string for it: a text longer than 65535 bytes, not UTF-8 or holding NUL;
-// an empty topic, a wildcard ("+", "#") in a published topic; packet
-// identifier 0; a quality of service above 2; a payload that does not fit a
-// remaining length.
+// string for it, with the reason in *why when why is given: a text longer
+// than 65535 bytes, not UTF-8 or holding NUL; an empty topic, a wildcard
+// ("+", "#") in a published topic; packet identifier 0; a quality of
+// service above 2; a payload that does not fit a remaining length. An
+// empty answer is never a packet: it must not be sent.
 
 // CONNECT, protocol level 4, clean session, no will, user or password.
-std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds);
+std::string EncodeConnect(std::string_view clientId, uint16_t keepAliveSeconds, std::string* why = nullptr);
 // SUBSCRIBE of one topic filter at the given quality of service.
-std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos);
+std::string EncodeSubscribe(uint16_t packetId, std::string_view topic, uint8_t qos, std::string* why = nullptr);
 // UNSUBSCRIBE of one topic filter.
-std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic);
+std::string EncodeUnsubscribe(uint16_t packetId, std::string_view topic, std::string* why = nullptr);
 // PUBLISH at quality of service 0, not retained, not a duplicate.
-std::string EncodePublish(std::string_view topic, std::string_view payload);
+std::string EncodePublish(std::string_view topic, std::string_view payload, std::string* why = nullptr);
 std::string EncodePingreq();
 std::string EncodeDisconnect();
 

@@ -105,6 +105,29 @@ TEST_P(BoundaryModeTest, UnknownPathsAreRefusedWithThePathAsReceived) {
             dto::Errors::UnknownRequest);
 }
 
+// An error's text is UTF-8 whatever the request held: a byte that is not is
+// written as "\xNN", so that a host's strict decoder takes every answer.
+// (In JSON mode the request itself cannot carry such bytes.)
+TEST_F(BoundaryTest, ErrorTextsAreUtf8WhateverTheRequestHeld) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"no/\xff", "no/\\xff"},
+      {"\xc0\xaf", "\\xc0\\xaf"},                            // an overlong "/"
+      {"a\xed\xa0\x80", "a\\xed\\xa0\\x80"},                 // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},          // past U+10FFFF
+      {"x\xe2\x82", "x\\xe2\\x82"},                          // cut short
+      {"caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf"},  // kept
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(shown);
+    Answer a = CallPath(path, nullptr, 0);
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::UnknownRequest);
+    EXPECT_EQ(a.envelope.errorMessage, "UnknownRequest: " + shown);
+    ASSERT_FALSE(a.raw.parts.empty());
+    const std::string described = DescribeBson(a.raw.parts[0]);
+    EXPECT_EQ(described.rfind("ERROR", 0), std::string::npos) << described;
+  }
+}
+
 TEST_P(BoundaryModeTest, EnvelopePathIsTakenAsTheRecordDecodes) {
   // Envelopes written by hand, each with what the envelope record decodes
   // from it: its path, or the failure the call reports.

@@ -10,11 +10,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <bson/bson.h>
+#include <nlohmann/json.hpp>
+
 #include "communication/routed_connection.h"
 #include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "dto/requests_tools.h"
+#include "message_router/cloud.h"
+#include "support/bson_check.h"
 #include "support/device_chain.h"
 #include "support/host_calls.h"
 #include "support/node_peer.h"
@@ -111,10 +116,10 @@ TEST_P(CloudConnections, FailuresOfTheOpening) {
       {"cloud-7", "wrong", std::nullopt, dto::Errors::ConnectionFailed,
        "Connecting to IoT failed: Could not obtain authentication token: Invalid status code: 403 - "
        "Check Internet connection"},
-      {"cloud/#", kToken, std::nullopt, dto::Errors::InvalidArgument,
-       "Cloud ID must not contain \"+\", \"#\", \"/\" or NUL"},
-      {"cloud-7", kToken, std::string("+"), dto::Errors::InvalidArgument,
-       "Realm must not contain \"+\", \"#\", \"/\" or NUL"},
+      {"cloud/#", kToken, std::nullopt, dto::Errors::ConnectionFailed,
+       "Connecting to IoT failed: Cloud ID must not contain \"+\", \"#\", \"/\" or NUL - Check Internet connection"},
+      {"cloud-7", kToken, std::string("+"), dto::Errors::ConnectionFailed,
+       "Connecting to IoT failed: Realm must not contain \"+\", \"#\", \"/\" or NUL - Check Internet connection"},
   };
   for (const auto& c : cases) {
     auto r = OpenCloud(c.cloudId, c.token, c.realm);
@@ -153,5 +158,161 @@ TEST_P(CloudConnections, ALostBrokerLinkIsReportedAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudConnections, ::testing::Values(0, 1), ModeName);
+
+// Realms and cloud ids that MQTT cannot carry, against the scripted broker
+// (broker.js) and its token service. Every reply is checked by decoders
+// that take nothing but UTF-8: Python's bson (BSON) and nlohmann's parser
+// (JSON).
+class CloudNames : public QrnModeTest {
+ protected:
+  void SetUp() override {
+    if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+    QrnModeTest::SetUp();
+    // A refusal comes at once; a link that tried would take this long.
+    ::setenv(messagerouter::kBrokerTimeoutEnv, "2000", 1);
+    ::setenv(communication::kCloudTimeoutEnv, "500", 1);
+  }
+  void TearDown() override {
+    ::unsetenv(messagerouter::kBrokerTimeoutEnv);
+    ::unsetenv(communication::kCloudTimeoutEnv);
+    QrnModeTest::TearDown();
+  }
+
+  // Opens a cloud connection through the token service of broker; the
+  // envelope's bytes are kept for the strict check.
+  CallResult<dto::OpenInterfaceResponse> Open(NodePeer& broker, const std::string& cloudId,
+                                              std::optional<std::string> realm) {
+    dto::OpenInterfaceRequest req;
+    req.interfaceType = dto::InterfaceType::Iot;
+    req.cloudId = cloudId;
+    req.token = "t";
+    req.api = "http://127.0.0.1:" + broker.Ready().substr(0, broker.Ready().find(' '));
+    req.realm = std::move(realm);
+    auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
+    if (r.ok()) {
+      dto::InterfaceEmptyRequest free;
+      free.interfaceId = r.record.interfaceId;
+      EXPECT_TRUE(CallPath("interface/free", &free, mode()).ok());
+    }
+    if (!r.answer.raw.parts.empty()) envelopes_.push_back(r.answer.raw.parts[0]);
+    return r;
+  }
+
+  // Every envelope kept decodes strictly.
+  void ExpectStrictlyDecodable() {
+    if (mode() == 1) {
+      for (const Bytes& e : envelopes_)
+        EXPECT_FALSE(nlohmann::json::parse(e.begin(), e.end(), nullptr, false).is_discarded())
+            << std::string(e.begin(), e.end());
+      return;
+    }
+    // One document holding them all: one run of the checker.
+    bson_t all;
+    bson_init(&all);
+    for (size_t i = 0; i < envelopes_.size(); ++i) {
+      bson_t one;
+      ASSERT_TRUE(bson_init_static(&one, envelopes_[i].data(), envelopes_[i].size()));
+      const std::string key = std::to_string(i);
+      ASSERT_TRUE(bson_append_document(&all, key.c_str(), -1, &one));
+    }
+    const Bytes bytes(bson_get_data(&all), bson_get_data(&all) + all.len);
+    bson_destroy(&all);
+    const std::string described = DescribeBson(bytes);
+    EXPECT_EQ(described.rfind("ERROR", 0), std::string::npos) << described;
+  }
+
+  std::vector<Bytes> envelopes_;
+};
+
+const char* const kUnfitNames[][2] = {
+    // value, what follows the value's name in the refusal
+    {"r\xff", " is not valid UTF-8"},
+    {"a\xc3", " is not valid UTF-8"},                // cut short
+    {"\xc0\xaf", " is not valid UTF-8"},             // overlong "/"
+    {"\xed\xa0\x80", " is not valid UTF-8"},         // a surrogate
+    {"\xf4\x90\x80\x80", " is not valid UTF-8"},     // past U+10FFFF
+    {"+", " must not contain \"+\", \"#\", \"/\" or NUL"},
+    {"a#", " must not contain \"+\", \"#\", \"/\" or NUL"},
+    {"a/b", " must not contain \"+\", \"#\", \"/\" or NUL"},
+    {"\x01", " must not contain the control character U+0001"},
+    {"a\x1f", " must not contain the control character U+001F"},
+    {"\x7f", " must not contain the control character U+007F"},
+    {"\xc2\x85", " must not contain the control character U+0085"},
+    {"\xc2\x9f", " must not contain the control character U+009F"},
+    {"\xef\xb7\x90", " must not contain the non-character U+FDD0"},
+    {"\xef\xb7\xaf", " must not contain the non-character U+FDEF"},
+    {"\xef\xbf\xbe", " must not contain the non-character U+FFFE"},
+    {"r\xef\xbf\xbf", " must not contain the non-character U+FFFF"},
+    {"\xf0\x9f\xbf\xbf", " must not contain the non-character U+1FFFF"},
+    {"\xf4\x8f\xbf\xbe", " must not contain the non-character U+10FFFE"},
+};
+
+std::string Refusal(const std::string& reason) {
+  return "Connecting to IoT failed: " + reason + " - Check Internet connection";
+}
+
+// A name given in the request is refused before the token exchange: the
+// token service and the broker see nothing, and the answer comes at once.
+TEST_P(CloudNames, UnfitNamesAreRefusedBeforeAnythingGoesOut) {
+  NodePeer broker("broker.js", {});
+  struct Row {
+    std::string cloudId;
+    std::optional<std::string> realm;
+    std::string reason;
+  };
+  std::vector<Row> rows;
+  for (const auto& [value, rest] : kUnfitNames) {
+    // JSON carries UTF-8 only: a host's encoder writes nothing else.
+    if (mode() == 1 && std::string(rest) == " is not valid UTF-8") continue;
+    rows.push_back({"cloud-7", std::string(value), std::string("Realm") + rest});
+    rows.push_back({value, std::nullopt, std::string("Cloud ID") + rest});
+  }
+  const std::string nul("a\0b", 3);
+  rows.push_back({"cloud-7", nul, "Realm must not contain \"+\", \"#\", \"/\" or NUL"});
+  rows.push_back({nul, std::string("lab"), "Cloud ID must not contain \"+\", \"#\", \"/\" or NUL"});
+  // The client id "<realm>-<UUID>" and the topics (the realm, the UUID, the
+  // cloud id and 21 bytes more) must fit 65535 bytes.
+  rows.push_back({"c", std::string(65499, 'r'), "Realm makes the client id longer than 65535 bytes"});
+  rows.push_back({std::string(65479, 'c'), std::nullopt, "Cloud ID makes the topics longer than 65535 bytes"});
+  rows.push_back({std::string(40000, 'c'), std::string(25479, 'r'),
+                  "Realm and Cloud ID make the topics longer than 65535 bytes"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason + " (" + std::to_string(row.cloudId.size()) + " bytes of cloud id)");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Open(broker, row.cloudId, row.realm);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_EQ(r.error(), dto::Errors::ConnectionFailed);
+    EXPECT_EQ(r.message(), Refusal(row.reason));
+  }
+  EXPECT_EQ(broker.Control("tokens"), "OK 0");
+  EXPECT_EQ(broker.Control("connections"), "OK 0");
+  ExpectStrictlyDecodable();
+}
+
+// The token service's default realm is checked as soon as it is known:
+// the broker never sees the link.
+TEST_P(CloudNames, AnUnfitDefaultRealmIsRefusedBeforeTheBroker) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"("\u0001")", "must not contain the control character U+0001"},
+      {R"("r\uffff")", "must not contain the non-character U+FFFF"},
+      {R"("a\u0000")", "must not contain \"+\", \"#\", \"/\" or NUL"},
+      {R"("+")", "must not contain \"+\", \"#\", \"/\" or NUL"},
+      {"\"" + std::string(65476, 'r') + "\"", "and Cloud ID make the topics longer than 65535 bytes"},
+  };
+  for (const auto& [json, reason] : rows) {
+    SCOPED_TRACE(reason);
+    NodePeer broker("broker.js", {"--realm", json});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Open(broker, "cid", std::nullopt);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_EQ(r.error(), dto::Errors::ConnectionFailed);
+    EXPECT_EQ(r.message(), Refusal("Could not obtain authentication token: the default realm " + reason));
+    EXPECT_EQ(broker.Control("tokens"), "OK 1");
+    EXPECT_EQ(broker.Control("connections"), "OK 0");
+  }
+  ExpectStrictlyDecodable();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CloudNames, ::testing::Values(0, 1), ModeName);
 
 }  // namespace cloudconnectionstest

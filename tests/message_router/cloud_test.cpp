@@ -581,4 +581,69 @@ TEST_F(CloudLink, PayloadsInArrivalOrderAcrossAFullQueue) {
   EXPECT_EQ(got, sent);
 }
 
+// A packet the codec refuses is never sent, not even as an empty frame: the
+// operation ends with the codec's reason. The names come straight to the
+// link here; the opening (NewMqttIoClient) refuses them before.
+TEST_F(CloudLink, PacketsThatCannotBeEncodedAreNeverSent) {
+  ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "1000");
+  NodePeer broker("broker.js", {});
+  const std::string url = "ws://127.0.0.1:" + ReadyField(broker, 1) + "/mqtt";
+  auto config = ConfigFor("unused");
+  config.Realm = "r\xff";
+  const auto start = Clock::now();
+  utils::PlainErr err = messagerouter::MqttIoClient::New()->Connect(config, url);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "Could not connect to broker: cannot send the CONNECT: the client id is not UTF-8 without NUL");
+  EXPECT_LT(SecondsSince(start), 0.8);
+  EXPECT_EQ(broker.Control("connections"), "OK 1");
+  EXPECT_EQ(broker.Control("frames"), "OK []");
+
+  config.Realm = "realm";
+  config.Router = "c\xc0\xaf";
+  err = messagerouter::MqttIoClient::New()->Connect(config, url);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "Subscribing to c\xc0\xaf failed: cannot send the SUBSCRIBE: the topic is not UTF-8 without NUL");
+  EXPECT_EQ(broker.Control("frames"), "OK [1]");  // the CONNECT alone
+
+  // "+" is a subscription's wildcard but has no place in a message's topic.
+  config.Router = "+";
+  auto link = messagerouter::MqttIoClient::New();
+  err = link->Connect(config, url);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(Publish(*link, "x"), "a wildcard (\"+\" or \"#\") in the topic of a message");
+  EXPECT_EQ(broker.Control("frames"), "OK [1,1,8]");  // no PUBLISH
+}
+
+// What lies just inside the names' rules opens: the characters next to the
+// refused ranges, and a realm that makes the topics exactly 65535 bytes
+// long; one byte more is refused before the token exchange.
+TEST_F(CloudLink, NamesAtTheEdgesOfTheRulesOpen) {
+  NodePeer broker("broker.js", {});
+  const std::string edges =
+      " ~\xc2\xa0\xc3\xa9\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\xbf\xbd\xf4\x8f\xbf\xbd";  // U+0020 U+007E
+  // U+00A0 U+00E9 U+FDCF U+FDF0 U+FFFD U+1FFFD U+10FFFD
+  auto config = ConfigFor("http://127.0.0.1:" + ReadyField(broker, 0));
+  config.Realm = "r" + edges;
+  config.Router = "c" + edges;
+  auto [stream, err] = messagerouter::NewMqttIoClient(&config);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  EXPECT_EQ(Publish(*stream, "edges"), "");
+  std::string back(5, '\0');
+  std::string error;
+  ASSERT_EQ(stream->Read(reinterpret_cast<uint8_t*>(back.data()), back.size(), &error), 5) << error;
+  EXPECT_EQ(back, "edges");
+
+  config = ConfigFor("http://127.0.0.1:" + ReadyField(broker, 0));  // cloud id "cid"
+  config.Realm = std::string(65535 - 57 - 3, 'r');
+  auto [longest, longestErr] = messagerouter::NewMqttIoClient(&config);
+  ASSERT_EQ(longestErr, nullptr) << longestErr->Message();
+  EXPECT_EQ(broker.Control("tokens"), "OK 2");
+  config.Realm += "r";
+  auto [tooLong, tooLongErr] = messagerouter::NewMqttIoClient(&config);
+  ASSERT_NE(tooLongErr, nullptr);
+  EXPECT_EQ(tooLongErr->Message(), "Realm and Cloud ID make the topics longer than 65535 bytes");
+  EXPECT_EQ(broker.Control("tokens"), "OK 2");
+}
+
 }  // namespace cloudlinktest

@@ -107,32 +107,42 @@ TEST(MqttCodec, EncodesExactBytes) {
   for (const auto& c : cases) EXPECT_EQ(Hex(c.encoded), Hex(c.expected)) << c.name;
 }
 
-// What the standard does not allow gives an empty answer; the longest text
-// still does.
+// What the standard does not allow gives an empty answer and the reason;
+// the longest text still encodes.
 TEST(MqttCodec, EncodersRefuseWhatTheStandardForbids) {
   const std::string longest(65535, 'a');
   const std::string tooLong(65536, 'a');
   EXPECT_EQ(mqtt::EncodePublish(longest, "p").size(), 1 + 3 + 2 + 65535 + 1);
   EXPECT_EQ(mqtt::EncodeConnect(longest, 30).size(), 1 + 3 + 10 + 2 + 65535);
+  std::string why;
   struct {
     const char* name;
     std::string encoded;
+    std::string why;  // as the encoder gave it
+    const char* reason;
   } const cases[] = {
-      {"client id too long", mqtt::EncodeConnect(tooLong, 30)},
-      {"client id not UTF-8", mqtt::EncodeConnect("\xFF", 30)},
-      {"topic too long", mqtt::EncodePublish(tooLong, "p")},
-      {"empty topic", mqtt::EncodePublish("", "p")},
-      {"wildcard in a published topic", mqtt::EncodePublish("a/+", "p")},
-      {"# in a published topic", mqtt::EncodePublish("a/#", "p")},
-      {"NUL in a topic", mqtt::EncodeSubscribe(1, std::string("a\0b", 3), 0)},
-      {"overlong UTF-8", mqtt::EncodeUnsubscribe(1, "\xC0\xAF")},
-      {"surrogate", mqtt::EncodePublish("\xED\xA0\x80", "p")},
-      {"truncated UTF-8", mqtt::EncodePublish("a\xE2\x82", "p")},
-      {"packet id 0", mqtt::EncodeSubscribe(0, "a", 0)},
-      {"unsubscribe id 0", mqtt::EncodeUnsubscribe(0, "a")},
-      {"QoS 3", mqtt::EncodeSubscribe(1, "a", 3)},
+      {"client id too long", mqtt::EncodeConnect(tooLong, 30, &why), why,
+       "the client id is longer than 65535 bytes"},
+      {"client id not UTF-8", mqtt::EncodeConnect("\xFF", 30, &why), why, "the client id is not UTF-8 without NUL"},
+      {"topic too long", mqtt::EncodePublish(tooLong, "p", &why), why, "the topic is longer than 65535 bytes"},
+      {"empty topic", mqtt::EncodePublish("", "p", &why), why, "an empty topic"},
+      {"wildcard in a published topic", mqtt::EncodePublish("a/+", "p", &why), why,
+       "a wildcard (\"+\" or \"#\") in the topic of a message"},
+      {"# in a published topic", mqtt::EncodePublish("a/#", "p", &why), why,
+       "a wildcard (\"+\" or \"#\") in the topic of a message"},
+      {"NUL in a topic", mqtt::EncodeSubscribe(1, std::string("a\0b", 3), 0, &why), why,
+       "the topic is not UTF-8 without NUL"},
+      {"overlong UTF-8", mqtt::EncodeUnsubscribe(1, "\xC0\xAF", &why), why, "the topic is not UTF-8 without NUL"},
+      {"surrogate", mqtt::EncodePublish("\xED\xA0\x80", "p", &why), why, "the topic is not UTF-8 without NUL"},
+      {"truncated UTF-8", mqtt::EncodePublish("a\xE2\x82", "p", &why), why, "the topic is not UTF-8 without NUL"},
+      {"packet id 0", mqtt::EncodeSubscribe(0, "a", 0, &why), why, "packet identifier 0"},
+      {"unsubscribe id 0", mqtt::EncodeUnsubscribe(0, "a", &why), why, "packet identifier 0"},
+      {"QoS 3", mqtt::EncodeSubscribe(1, "a", 3, &why), why, "quality of service 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.encoded, "") << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.encoded, "") << c.name;
+    EXPECT_EQ(c.why, c.reason) << c.name;
+  }
 }
 
 TEST(MqttCodec, NamesConnackRefusals) {

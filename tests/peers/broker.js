@@ -4,7 +4,7 @@
 // (its packet id), PINGREQ and PUBLISH (echoed back on the subscribed topic).
 //
 //   node broker.js [--tls CERT KEY] [--host NAME] [--listen ADDRESS] [--path PATH]
-//                  [--url URL] [--mode MODE [ARG]]
+//                  [--url URL] [--realm JSON] [--mode MODE [ARG]]
 //
 // Modes:
 //   normal        answers as a broker does
@@ -18,12 +18,15 @@
 //
 // The token service answers "<ws or wss>://<host>:<broker port><path>" (host
 // "127.0.0.1" unless --host names one, path "/mqtt" unless --path does), or
-// exactly --url's text; the broker listens on --listen's address
+// exactly --url's text, and the default realm "realm" or the string --realm
+// gives as JSON (so that it may hold any character); the broker listens on --listen's address
 // (127.0.0.1 unless given), the token service on 127.0.0.1. A
 // WebSocket upgrade without the subprotocol "mqtt" is refused, and a text
 // frame ends the connection: MQTT goes in binary frames. Prints "READY
 // <token port> <broker port>"; control lines on stdin: "connections"
-// answers "OK <WebSocket connections so far>", "pings" "OK <PINGREQs
+// answers "OK <WebSocket connections so far>", "tokens" "OK <token requests
+// so far>", "frames" "OK <JSON list of the packet type of each frame
+// received, 0 for an empty frame>", "pings" "OK <PINGREQs
 // received>", "disconnects" "OK <DISCONNECTs received>", "paths" "OK <JSON
 // list of the upgrade requests' targets>", "hosts" "OK <JSON list of their
 // Host headers>".
@@ -36,21 +39,22 @@ const WebSocket = require("ws");
 
 const args = process.argv.slice(2);
 let tls = null, host = "127.0.0.1", listenOn = "127.0.0.1", path = "/mqtt", url = null, mode = "normal",
-  modeArg = null;
+  modeArg = null, defaultRealm = "realm";
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--tls") { tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) }; }
   else if (args[i] === "--host") host = args[++i];
   else if (args[i] === "--listen") listenOn = args[++i];
   else if (args[i] === "--path") path = args[++i];
   else if (args[i] === "--url") url = args[++i];
+  else if (args[i] === "--realm") defaultRealm = JSON.parse(args[++i]);
   else if (args[i] === "--mode") {
     mode = args[++i];
     if (mode === "refuse" || mode === "garbage") modeArg = args[++i];
   }
 }
 
-let connections = 0, pings = 0, disconnects = 0;
-const paths = [], hosts = [];
+let connections = 0, tokenRequests = 0, pings = 0, disconnects = 0;
+const paths = [], hosts = [], frames = [];
 
 // Splits the stream into packets: [type, flags, body].
 function packets(state, chunk) {
@@ -99,6 +103,7 @@ function serve(ws, req) {
   ws.on("error", () => {});
   ws.on("message", (data) => {
     if (typeof data === "string") { ws.terminate(); return; }
+    frames.push(data.length ? data[0] >> 4 : 0);
     if (mode === "silent") return;
     for (const [type, , body] of packets(state, Buffer.from(data))) {
       if (type === 1) {  // CONNECT
@@ -137,9 +142,10 @@ async function main() {
   const tokens = http.createServer((req, res) => {
     const u = new URL(req.url, "http://127.0.0.1");
     if (u.pathname !== "/iot-token/websocket-url") { res.writeHead(404); res.end(); return; }
+    tokenRequests++;
     res.writeHead(200, { "content-type": "application/json" });
     res.end(JSON.stringify({ url: url !== null ? url : (tls ? "wss" : "ws") + "://" + host + ":" + brokerPort + path,
-      defaultRealm: "realm" }));
+      defaultRealm }));
   });
   await new Promise((resolve) => tokens.listen(0, "127.0.0.1", resolve));
   process.stdout.write("READY " + tokens.address().port + " " + brokerPort + "\n");
@@ -147,6 +153,8 @@ async function main() {
   rl.on("line", (line) => {
     const cmd = line.trim();
     if (cmd === "connections") process.stdout.write("OK " + connections + "\n");
+    else if (cmd === "tokens") process.stdout.write("OK " + tokenRequests + "\n");
+    else if (cmd === "frames") process.stdout.write("OK " + JSON.stringify(frames) + "\n");
     else if (cmd === "pings") process.stdout.write("OK " + pings + "\n");
     else if (cmd === "disconnects") process.stdout.write("OK " + disconnects + "\n");
     else if (cmd === "paths") process.stdout.write("OK " + JSON.stringify(paths) + "\n");

@@ -1,0 +1,62 @@
+#include "utils/utf8.h"
+
+namespace utils {
+
+size_t Utf8Sequence(std::string_view text, size_t at, uint32_t* codePoint) {
+  if (at >= text.size()) return 0;
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t first = byte(at);
+  size_t n;
+  uint32_t code;
+  if (first < 0x80) {
+    *codePoint = first;
+    return 1;
+  } else if (first >= 0xC2 && first <= 0xDF) {
+    n = 2, code = first & 0x1F;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    n = 3, code = first & 0x0F;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    n = 4, code = first & 0x07;
+  } else {
+    return 0;  // a continuation byte, an overlong lead (C0, C1) or past U+10FFFF
+  }
+  if (text.size() - at < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const uint8_t next = byte(at + k);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return 0;
+  *codePoint = code;
+  return n;
+}
+
+std::string EscapeInvalidUtf8(std::string text) {
+  // Most texts are well-formed: they are handed back without a copy.
+  size_t at = 0;
+  uint32_t code;
+  while (at < text.size()) {
+    const size_t n = Utf8Sequence(text, at, &code);
+    if (n == 0) break;
+    at += n;
+  }
+  if (at == text.size()) return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = text.substr(0, at);
+  while (at < text.size()) {
+    if (const size_t n = Utf8Sequence(text, at, &code)) {
+      out.append(text, at, n);
+      at += n;
+      continue;
+    }
+    const auto bad = static_cast<uint8_t>(text[at++]);
+    out += "\\x";
+    out += kHex[bad >> 4];
+    out += kHex[bad & 0xF];
+  }
+  return out;
+}
+
+}  // namespace utils
