@@ -365,6 +365,11 @@ std::chrono::milliseconds CloudApiTimeout() {
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     const std::string& cloudId, const std::string& connectionName, const std::string& realm,
     const std::string& token, const std::string& api) {
+  // The host's names go into MQTT texts and topic levels: what MQTT cannot
+  // carry, or what would make a subscription a wildcard, is refused before
+  // anything goes out.
+  if (auto bad = messagerouter::CheckCloudNames("Realm", realm, cloudId); !bad.empty())
+    return {nullptr, errors::ErrInvalidArgument(bad)};
   messagerouter::CloudConfig config;
   config.ID = messagerouter::NewUuid();
   if (config.ID.empty()) return {nullptr, errors::ErrConnectionFailed("Could not generate UUID for connection")};

@@ -116,10 +116,10 @@ TEST_P(CloudConnections, FailuresOfTheOpening) {
       {"cloud-7", "wrong", std::nullopt, dto::Errors::ConnectionFailed,
        "Connecting to IoT failed: Could not obtain authentication token: Invalid status code: 403 - "
        "Check Internet connection"},
-      {"cloud/#", kToken, std::nullopt, dto::Errors::ConnectionFailed,
-       "Connecting to IoT failed: Cloud ID must not contain \"+\", \"#\", \"/\" or NUL - Check Internet connection"},
-      {"cloud-7", kToken, std::string("+"), dto::Errors::ConnectionFailed,
-       "Connecting to IoT failed: Realm must not contain \"+\", \"#\", \"/\" or NUL - Check Internet connection"},
+      {"cloud/#", kToken, std::nullopt, dto::Errors::InvalidArgument,
+       "Cloud ID must not contain \"+\", \"#\", \"/\" or NUL"},
+      {"cloud-7", kToken, std::string("+"), dto::Errors::InvalidArgument,
+       "Realm must not contain \"+\", \"#\", \"/\" or NUL"},
   };
   for (const auto& c : cases) {
     auto r = OpenCloud(c.cloudId, c.token, c.realm);
@@ -281,8 +281,8 @@ TEST_P(CloudNames, UnfitNamesAreRefusedBeforeAnythingGoesOut) {
     const auto start = std::chrono::steady_clock::now();
     auto r = Open(broker, row.cloudId, row.realm);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-    EXPECT_EQ(r.error(), dto::Errors::ConnectionFailed);
-    EXPECT_EQ(r.message(), Refusal(row.reason));
+    EXPECT_EQ(r.error(), dto::Errors::InvalidArgument);
+    EXPECT_EQ(r.message(), row.reason);
   }
   EXPECT_EQ(broker.Control("tokens"), "OK 0");
   EXPECT_EQ(broker.Control("connections"), "OK 0");
