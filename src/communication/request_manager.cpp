@@ -44,6 +44,7 @@ using Owed = OwedReplies<RequestManager::kIdCount>;
 struct PendingRequest {
   int32_t id = 0;
   bool canTerminate = false;
+  bool collects = false;  // CollectMultiple
   // The devices whose messages answer it.
   MessageSources sources;
   // A request to every device: the devices that replied, and those that
@@ -78,6 +79,7 @@ struct PendingRequest {
   void Reuse() {
     id = 0;
     canTerminate = false;
+    collects = false;
     sources = MessageSources{};
     answered.Clear();
     spoke.Clear();
@@ -194,7 +196,8 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
            Clock::time_point until, std::chrono::nanoseconds quiet, uint32_t anyDue = 0);
   // Under the lock: gives the message to the request it answers (the one
   // pending on its id, when the message comes from a device it takes
-  // messages from) and returns the request to wake, or null when the
+  // messages from; for an info in a collection from every device, one whose
+  // device has replied to it) and returns the request to wake, or null when the
   // message is for the owner's callbacks (alerts, late or stray messages),
   // left in message. A late reply counts towards what its id is owed.
   std::shared_ptr<PendingRequest> Claim(Response& message);
@@ -582,6 +585,14 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     // not its answer.
     request.reset();
   }
+  if (request && request->collects && request->sources.Every() && message.Type != ResponseType::Reply &&
+      !request->answered.Has(message.Device)) {
+    // A device sends its reply before the infos of its answer: an info of
+    // a device that has not replied to this collection yet is the rest of
+    // an earlier answer on the id (a request that ended at its reply), no
+    // part of this one.
+    request.reset();
+  }
   if (request) owed.Answering(message.Device, request->asked);
   if (request && request->terminate.load(std::memory_order_relaxed)) {
     // Over, though its waiter may not have woken yet: the reply counts
@@ -845,6 +856,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   request->asked = Clock::now();
   noReader = s.readerEnded;
   request->canTerminate = collect && command.Device != 0;
+  request->collects = collect;
   request->sources = sources;
   s.nextID = (chosenId + 1) % kIdCount;
   request->id = chosenId;

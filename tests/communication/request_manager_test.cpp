@@ -297,6 +297,33 @@ TEST(RequestManager, ReopenedTransportServesRequestsAgain) {
   EXPECT_EQ(link->peer->Lines(), std::vector<std::string>{Sum("/1 0 00 get pos")});
 }
 
+// A send to a transport closed before it began went nowhere: its request
+// owes nothing. A host calling on every id while the link is down leaves
+// them free for when the link is open again, where the next request is
+// served at once, on id 0.
+TEST(RequestManager, SendsToAClosedTransportOweNothing) {
+  auto link = DeviceLink::Tcp();
+  link->peer->On("get pos", {testsupport::Ok("7")});
+  link->io->Close();
+  ASSERT_TRUE(link->requests->WaitToStop());
+  for (int i = 0; i < communication::RequestManager::kIdCount; i++) {
+    auto [none, err] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 500ms));
+    ASSERT_NE(err, nullptr);
+    ASSERT_EQ(err->Type(), dto::Errors::ConnectionClosed) << i << ": " << err->String();
+  }
+  auto [conn, err] = communication::OpenTCP("127.0.0.1", link->peer->Port());
+  ASSERT_EQ(err, nullptr);
+  link->protocol->ReplacePort(conn);
+  link->io = conn;
+  ASSERT_EQ(link->requests->Restart(), nullptr);
+  link->requests->ResetIDs();
+  auto [replies, rerr] = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 1000ms));
+  ASSERT_EQ(rerr, nullptr) << rerr->String();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Data, "7");
+  EXPECT_EQ(replies[0].ID, 0);
+}
+
 TEST(RequestManager, CollectingFromOneDeviceEndsAtTheBareHeaderReply) {
   auto link = DeviceLink::Tcp();
   link->peer->On("storage print",
@@ -977,6 +1004,26 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          ASSERT_EQ(err, nullptr) << err->String();
          ASSERT_FALSE(replies.empty());
          EXPECT_EQ(replies[0].Data, "s1");
+       }},
+      {"the infos of a request that ended at its reply are no part of a collection from all on its id",
+       {1, 2},
+       [&](Link& link) {
+         // "a" ends at device 1's reply, its id free at once; the infos
+         // that follow it come while a collection from all has that id.
+         // Device 1 then answers the collection behind them, reply first.
+         link.peer->On(1, "a", {Ok("A"), Delay(100ms), Info("A-1"), Info("A-2"), Info("A-3")});
+         link.peer->On(1, "b", {Delay(250ms), Ok("B"), Info("B-1")});
+         link.peer->On(2, "b", {Ok("B")});
+         link.requests->ResetIDs();
+         auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         EXPECT_EQ(Carried(a), (std::vector<std::pair<int32_t, std::string>>{{1, "A"}}));
+         link.requests->ResetIDs();
+         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 400ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(b[0].ID, a[0].ID);
+         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{2, "B"}, {1, "B"}, {1, "B-1"}}));
+         EXPECT_EQ(unknownData(link, 3), (std::vector<std::string>{"A-1", "A-2", "A-3"}));
        }},
       {"a live device that lost one reply keeps the ids it still owes once that reply's window ended",
        {1, 2},

@@ -67,6 +67,14 @@ std::string Changed(const std::string& text, const char* at, Change change) {
   return j.dump();
 }
 
+// The JSON text with null at `at`, whether the part is there or not: for
+// the parts the writer leaves out when they have no value.
+std::string NullAt(const std::string& text, const char* at) {
+  nlohmann::json j = nlohmann::json::parse(text);
+  j[nlohmann::json::json_pointer(at)] = nullptr;
+  return j.dump();
+}
+
 class DbStore : public testsupport::DeviceDbTest {
  protected:
   std::string dir = Cache().File("quarnkit/device-db-store");
@@ -227,6 +235,9 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
       {"null name of a peripheral's device", null("/peripherals/0/device/name")},
       {"null device id", null("/device/device_id")},
       {"null read access level of a settings row", null("/settings/rows/0/read_access_level")},
+      {"null firmware of the device", NullAt(goodText, "/device/fw")},
+      {"null firmware of a peripheral's device", NullAt(goodText, "/peripherals/1/device/fw")},
+      {"null default value of a settings row", NullAt(goodText, "/settings/rows/0/default_value")},
   };
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
@@ -264,6 +275,7 @@ TEST_F(DbStore, EntriesOfAnotherOrNoProductFailTheLookup) {
       {"null peripheral", Changed(binaryText, "/peripheral", Change::kNull)},
       {"null name", Changed(binaryText, "/device/name", Change::kNull)},
       {"null settings rows of the peripheral", Changed(binaryText, "/peripheral/settings/rows", Change::kNull)},
+      {"null firmware of the device", NullAt(binaryText, "/device/fw")},
   };
   for (const auto& [what, content] : binaryCases) {
     SCOPED_TRACE(what);
