@@ -224,7 +224,8 @@ TEST_P(CloudConnectionResources, ClosedAndLostLinksHoldNothing) {
   EXPECT_LE(afterLoss.first, before.first);
   EXPECT_LE(afterLoss.second, before.second);
 
-  // A closed and a lost connection reopen and serve; the frees follow.
+  // A closed and a lost connection reopen and serve, one at a time; the
+  // frees follow.
   ASSERT_EQ(opened_.size(), size_t{2 + 2 * kCycles});
   for (int32_t id : {opened_[1 + kCycles], opened_.back()}) {
     dto::InterfaceEmptyRequest which;
@@ -236,6 +237,7 @@ TEST_P(CloudConnectionResources, ClosedAndLostLinksHoldNothing) {
     req.device = 2;
     auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
     EXPECT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(CallPath("interface/close", &which, mode()).ok());
   }
 }
 
