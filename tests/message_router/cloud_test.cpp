@@ -754,29 +754,57 @@ TEST_F(CloudLink, TheBrokerTakesTheProxyTheTokenExchangeTakes) {
   }
 }
 
-// A healthy broker whose answers to pings queue behind more data than the
-// reader takes in a ping time-out keeps the link: the reader takes the
-// payloads slowly, so that rx stays full and the socket unread for several
-// keep-alive periods (shortened), and every payload arrives in order.
+// A healthy broker whose answers to pings queue behind data the reader has
+// not taken keeps the link: the reader first leaves rx full (and so the
+// socket unread) for several keep-alive periods and ping time-outs
+// (shortened), then takes the payloads slowly; every payload arrives in
+// order. The reader runs apart, so that a link that stops answering fails
+// the test with a reason instead of holding it.
 TEST_F(CloudLink, PingAnswersQueuedBehindUnreadDataKeepTheLink) {
   ScopedEnv keepAlive(messagerouter::kKeepAliveEnv, "100");
   ScopedEnv pingTimeout(messagerouter::kPingTimeoutEnv, "50");
   constexpr int kPayloads = 400;
-  NodePeer broker("broker.js", {"--mode", "flood", std::to_string(kPayloads), "20000"});
+  constexpr size_t kSize = 20000;
+  NodePeer broker("broker.js", {"--mode", "flood", std::to_string(kPayloads), std::to_string(kSize)});
   auto [stream, err] = OpenToBroker(broker);
   ASSERT_EQ(err, nullptr) << err->Message();
-  uint8_t buffer[20000];
-  for (int i = 0; i < kPayloads; ++i) {
-    std::string got;
-    while (got.size() < sizeof buffer) {
-      std::string error;
-      const long n = stream->Read(buffer, sizeof buffer - got.size(), &error);
-      ASSERT_GT(n, 0) << "payload " << i << ": " << error;
-      got.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::string text;  // empty: every payload in order
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread reader([link = stream.get(), outcome] {
+    std::string text;
+    std::vector<uint8_t> buffer(kSize);
+    for (int i = 0; i < kPayloads && text.empty(); ++i) {
+      std::string got;
+      while (got.size() < kSize && text.empty()) {
+        std::string error;
+        const long n = link->Read(buffer.data(), kSize - got.size(), &error);
+        if (n <= 0) text = "payload " + std::to_string(i) + ": " + (n == 0 ? "end of stream" : error);
+        else got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+      }
+      if (text.empty() && got.substr(0, got.find(':')) != std::to_string(i))
+        text = "payload " + std::to_string(i) + " came as " + got.substr(0, got.find(':'));
+      std::this_thread::sleep_for(i == 0 ? 500ms : i % 4 == 0 ? 5ms : 0ms);
     }
-    ASSERT_EQ(got.substr(0, got.find(':')), std::to_string(i));
-    if (i % 4 == 0) std::this_thread::sleep_for(5ms);
+    std::lock_guard guard(outcome->lock);
+    outcome->done = true;
+    outcome->text = text;
+    outcome->ended.notify_all();
+  });
+  std::unique_lock guard(outcome->lock);
+  if (!outcome->ended.wait_for(guard, 20s, [&] { return outcome->done; })) {
+    // The reader is stuck in the link: both are left as they are.
+    reader.detach();
+    static_cast<void>(stream.release());
+    FAIL() << "the link stopped answering: its payloads were not read within 20 s";
   }
+  guard.unlock();
+  reader.join();
+  EXPECT_EQ(outcome->text, "");
   const std::string pings = broker.Control("pings");
   EXPECT_GE(std::stoi(pings.substr(3)), 3) << pings;
   EXPECT_EQ(Publish(*stream, "still here"), "");
