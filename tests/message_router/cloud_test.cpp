@@ -654,8 +654,8 @@ TEST_F(CloudLink, TheSniAndTheCertificateNameTheBrokerWithoutATrailingDot) {
 
 // A name lookup slower than the time limit (a name the test program's own
 // lookup holds for SlowLookupDelay()) fails the opening at the limit, for
-// the broker and for the token exchange alike; the lookup ends apart, and
-// what it held is given back then.
+// the broker and for the token exchange alike, and a close ends it at once;
+// the lookup ends apart, and what it held is given back then.
 TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
   ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
   const int threadsBefore = ThreadCount();
@@ -670,7 +670,25 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Message().find("Resolving timed out"), std::string::npos) << err->Message();
   EXPECT_LT(took, 0.8);
-  EXPECT_EQ(testsupport::SlowLookupsRunning(), 2);
+
+  // A close ends such an opening at once, also under the full limit.
+  {
+    ScopedEnv fullLimit(messagerouter::kBrokerTimeoutEnv, std::nullopt);
+    auto link = messagerouter::MqttIoClient::New();
+    auto config = ConfigFor("unused");
+    config.Realm = "realm";
+    std::thread closer([&] {
+      std::this_thread::sleep_for(200ms);
+      link->Close();
+    });
+    start = Clock::now();
+    auto closedErr = link->Connect(config, "ws://broker.slow-lookup.test:1/mqtt");
+    closer.join();
+    ASSERT_NE(closedErr, nullptr);
+    EXPECT_EQ(closedErr->Message(), "Could not connect to broker: connection is closed");
+    EXPECT_LT(SecondsSince(start), 0.7);
+  }
+  EXPECT_EQ(testsupport::SlowLookupsRunning(), 3);
 
   ASSERT_TRUE(testsupport::WaitForSlowLookups(testsupport::SlowLookupDelay() + 2s));
   // The lookups' threads end with them.
