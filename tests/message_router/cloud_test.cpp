@@ -722,6 +722,8 @@ TEST_F(CloudLink, TheBrokerTakesTheProxyTheTokenExchangeTakes) {
       {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "10.0.0.0/8"}}, true},
       {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "127.0.0.2"}}, true},
       {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "*"}}, false},
+      // A proxy the broker cannot use does not matter where none applies.
+      {"127.0.0.1", {{"http_proxy", "socks5://127.0.0.1:9"}, {"no_proxy", "127.0.0.0/8"}}, false},
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "loopback.test"}}, false},
       {"broker.loopback.test", {{"ALL_PROXY", at}, {"NO_PROXY", ".LOOPBACK.test"}}, false},
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "ker.loopback.test"}}, true},
