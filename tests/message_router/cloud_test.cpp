@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -662,11 +663,15 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
   NodePeer broker("broker.js", {"--url", "ws://broker.slow-lookup.test:1/mqtt"});
   auto start = Clock::now();
   EXPECT_EQ(OpenText(broker), "Could not connect to broker: no connection within 300 ms");
-  EXPECT_LT(SecondsSince(start), 0.8);
+  const double brokerTook = SecondsSince(start);
+  EXPECT_LT(brokerTook, 0.8);
 
   start = Clock::now();
   auto [answer, err] = messagerouter::GetConfigFromToken("http://api.slow-lookup.test:1", "t", 300ms);
   const double took = SecondsSince(start);
+  std::printf("a lookup of %.1f s against a limit of 0.3 s: the broker's opening ended after %.2f s, the token "
+              "exchange after %.2f s\n",
+              std::chrono::duration<double>(testsupport::SlowLookupDelay()).count(), brokerTook, took);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Message().find("Resolving timed out"), std::string::npos) << err->Message();
   EXPECT_LT(took, 0.8);
