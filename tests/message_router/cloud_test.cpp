@@ -279,6 +279,29 @@ TEST_F(CloudLink, BrokerThroughTheEnvironmentsProxy) {
   EXPECT_EQ(err->Message(),
             "Connecting to IoT failed: Could not connect to broker: the proxy refused the tunnel: 403 Forbidden - "
             "Check Internet connection");
+
+  // A proxy that takes the connection and never answers the CONNECT: the
+  // opening fails at the connect limit (shortened).
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ScopedEnv mute("https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
+  auto config = ConfigFor(http + "/wss");
+  const auto start = Clock::now();
+  auto [stream, muteErr] = messagerouter::NewMqttIoClient(&config);
+  const double took = SecondsSince(start);
+  ::close(listener);
+  ASSERT_NE(muteErr, nullptr);
+  EXPECT_EQ(muteErr->Message(), "Could not connect to broker: no connection within 300 ms");
+  EXPECT_GT(took, 0.25);
+  EXPECT_LT(took, 1.0);
 }
 
 // What a broker refuses, and what it leaves unanswered within the time
