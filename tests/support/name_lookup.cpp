@@ -19,8 +19,21 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 using LookupFunction = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 
+}  // namespace
+}  // namespace testsupport
+
+// A sanitizer's own getaddrinfo, where its runtime is part of the program
+// (it tells the sanitizer what the C library's does); else none.
+extern "C" int __interceptor_getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**)
+    __attribute__((weak));
+
+namespace testsupport {
+namespace {
+
 LookupFunction RealLookup() {
-  static const LookupFunction real = reinterpret_cast<LookupFunction>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  static const LookupFunction real = __interceptor_getaddrinfo
+                                         ? &__interceptor_getaddrinfo
+                                         : reinterpret_cast<LookupFunction>(::dlsym(RTLD_NEXT, "getaddrinfo"));
   return real;
 }
 
