@@ -1,14 +1,17 @@
 #include "message_router/cloud.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/evp.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -197,6 +199,8 @@ struct BrokerAddress {
   std::string target;  // path and query, "/" when empty
   std::string hostHeader;  // host, in brackets when IPv6, and the port when given
   std::string authority;   // the same with the port always: a CONNECT's target
+  std::string tlsName;     // host without a trailing dot: the SNI and the certificate's name
+  std::string connectUrl;  // "http://<host>:<port>/": what curl opens the connection to
 };
 
 std::optional<BrokerAddress> ParseBrokerUrl(const std::string& text, std::string* why) {
@@ -235,95 +239,119 @@ std::optional<BrokerAddress> ParseBrokerUrl(const std::string& text, std::string
   const std::string shown = name.find(':') != std::string::npos ? "[" + name + "]" : name;
   a.authority = shown + ":" + a.port;
   a.hostHeader = defaultPort ? shown : a.authority;
+  // A fully qualified name's one trailing dot has no place in the SNI, and
+  // the certificate names the host without it.
+  a.tlsName = a.host.size() > 1 && a.host.back() == '.' ? a.host.substr(0, a.host.size() - 1) : a.host;
+  // What curl connects to (through the proxy, when one applies): the same
+  // host and port, as an http:// address.
+  char* connect = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, "http", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PORT, a.port.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &connect, 0) != CURLUE_OK) {
+    curl_free(connect);
+    *why = "malformed broker address";
+    return std::nullopt;
+  }
+  a.connectUrl = connect;
+  curl_free(connect);
   return a;
 }
 
-// An HTTP proxy from the environment: https_proxy / HTTPS_PROXY for
-// wss://, http_proxy / HTTP_PROXY for ws://, none for the hosts no_proxy /
-// NO_PROXY names ("*" for all, a name for itself and its subdomains).
-struct Proxy {
-  std::string host, port;
-  std::string authorization;  // "Basic ..." for user:password in its address
+// The proxy libcurl takes from the environment for the broker's scheme, as
+// it does for the token exchange: https_proxy, then HTTPS_PROXY for
+// wss://; http_proxy alone for ws:// (curl never reads HTTP_PROXY); then
+// all_proxy, then ALL_PROXY. Whether no_proxy / NO_PROXY exempts the broker
+// (names, domain suffixes, "*", addresses and CIDR ranges) is curl's
+// decision when it connects, so that both make the same one.
+struct ProxyChoice {
+  std::string address;  // the variable's text, trimmed; empty: none
+  std::string refusal;  // set: a proxy the broker cannot use, and why
 };
 
-bool NoProxyFor(const std::string& host) {
-  const char* list = std::getenv("no_proxy");
-  if (!list || !*list) list = std::getenv("NO_PROXY");
-  if (!list || !*list) return false;
-  const std::string target = Lower(host);
-  std::string all = list;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(',', start);
-    if (end == std::string::npos) end = all.size();
-    std::string entry = Lower(Trim(all.substr(start, end - start)));
-    start = end + 1;
-    if (entry == "*") return true;
-    if (!entry.empty() && entry[0] == '[') {
-      const size_t close = entry.find(']');
-      entry = close == std::string::npos ? std::string() : entry.substr(1, close - 1);
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      entry = entry.substr(0, entry.find(':'));  // "host:port": the host counts
-    }
-    while (!entry.empty() && (entry[0] == '.' || entry[0] == '*'))
-      entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (target == entry) return true;
-    if (target.size() > entry.size() && target.compare(target.size() - entry.size(), entry.size(), entry) == 0 &&
-        target[target.size() - entry.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
-
-std::optional<Proxy> ProxyFor(const BrokerAddress& broker, std::string* why) {
-  const char* lower = std::getenv(broker.tls ? "https_proxy" : "http_proxy");
-  const char* upper = std::getenv(broker.tls ? "HTTPS_PROXY" : "HTTP_PROXY");
-  const char* value = lower && *lower ? lower : upper;
-  if (!value || !*value || NoProxyFor(broker.host.substr(0, broker.host.find('%')))) return std::nullopt;
-  // As curl takes a proxy: "host:port" alone is an http:// one.
+ProxyChoice ProxyFromEnvironment(bool tls) {
+  const auto get = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  const char* value = tls ? get("https_proxy") : get("http_proxy");
+  if (!value && tls) value = get("HTTPS_PROXY");
+  if (!value) value = get("all_proxy");
+  if (!value) value = get("ALL_PROXY");
+  if (!value) return {};
+  ProxyChoice choice;
+  choice.address = Trim(value);
+  // As curl takes a proxy: "host:port" alone is an http:// one. The tunnel
+  // is handed on as a plain socket, so no other kind will do.
   std::string reason;
-  const UrlHandle url = ParseUrl(Trim(value), CURLU_GUESS_SCHEME, &reason);
+  const UrlHandle url = ParseUrl(choice.address, CURLU_GUESS_SCHEME, &reason);
   if (!url) {
-    *why = "malformed proxy address (" + reason + ")";
-    return Proxy{};
+    choice.refusal = "malformed proxy address (" + reason + ")";
+    return choice;
   }
   bool bad = false;
   const std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME, 0, &bad);
-  if (!scheme || *scheme != "http") {
-    *why = "unsupported proxy address (only http:// proxies are used)";
-    return Proxy{};
+  if (!scheme || Lower(*scheme) != "http") {
+    choice.refusal = "unsupported proxy address (only http:// proxies are used)";
+    return choice;
   }
-  // User and password as curl sends them to a proxy: percent-decoded.
-  const std::optional<std::string> user = UrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE, &bad);
-  const std::optional<std::string> password = UrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, &bad);
-  Proxy proxy;
-  if (bad || !UrlHostPort(url.get(), &proxy.host, &proxy.port)) {
-    *why = "malformed proxy address";
-    return Proxy{};
-  }
-  if (user || password) {
-    const std::string credentials = user.value_or("") + ":" + password.value_or("");
-    if (credentials.size() > static_cast<size_t>(INT_MAX / 2)) {
-      *why = "malformed proxy address (credentials too long)";
-      return Proxy{};
-    }
-    std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                  reinterpret_cast<const unsigned char*>(credentials.data()),
-                                  static_cast<int>(credentials.size()));
-    encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    proxy.authorization = "Basic " + encoded;
-  }
-  if (proxy.port.empty()) proxy.port = "1080";
-  return proxy;
+  // User and password go to the proxy percent-decoded: they must decode.
+  UrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE, &bad);
+  UrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, &bad);
+  std::string host, port;
+  if (bad || !UrlHostPort(url.get(), &host, &port)) choice.refusal = "malformed proxy address";
+  return choice;
 }
 
+// Stands in for a proxy the broker cannot use, so that curl's own no_proxy
+// decision still tells whether one applies: an address of the range kept
+// for documentation, which no broker has, refused when curl opens it.
+constexpr const char* kUnusableProxy = "http://192.0.2.1:9";
+constexpr uint32_t kUnusableProxyAddress = 0xC0000201;  // 192.0.2.1
+constexpr uint16_t kUnusableProxyPort = 9;
+
+// What the TCP connection's callbacks learn while curl connects.
+struct DialState {
+  bool unusableProxy = false;  // the stand-in would have been used
+  std::string connectStatus;   // the proxy's answer to the CONNECT: "403 Forbidden"
+};
+
+curl_socket_t OpenDialSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* state = static_cast<DialState*>(user);
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    if (ntohl(in->sin_addr.s_addr) == kUnusableProxyAddress && ntohs(in->sin_port) == kUnusableProxyPort) {
+      state->unusableProxy = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+size_t TakeConnectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<DialState*>(user);
+  const size_t n = size * count;
+  std::string line(data, std::min<size_t>(n, 256));
+  if (line.rfind("HTTP/", 0) == 0) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    const size_t space = line.find(' ');
+    state->connectStatus = space == std::string::npos ? std::string() : line.substr(space + 1);
+  }
+  return n;
+}
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 // Everything on the io_context's own executor type: the type-erased default
 // executor costs much compile time and nothing is gained from it here.
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 // The first buffers of a sequence, as many as one read or write of a socket
@@ -448,83 +476,94 @@ using Ws = websocket::stream<LinkStream, false>;
 
 // The link. Everything on the network runs on its own thread, which runs
 // its own io_context and nothing else; callers (the opener, the JSON-RPC
-// reader and writers, a closer) meet it under lock_.
+// reader and writers, a closer) meet it under lock_. What the network side
+// holds (the io_context with its descriptors, the socket, TLS, timers and
+// buffers) is made by the opening and given back by the thread as it ends:
+// once the link is closed or lost, nothing of it is held.
 class BrokerLink final : public MqttIoClient {
  public:
   BrokerLink()
       : brokerTimeout_(EnvLimit(kBrokerTimeoutEnv, 30s)),
         keepAlive_(EnvLimit(kKeepAliveEnv, 30s)),
-        pingTimeout_(EnvLimit(kPingTimeoutEnv, 10s)),
-        work_(asio::make_work_guard(ioc_)),
-        resolver_(ioc_.get_executor()),
-        deadline_(ioc_.get_executor()),
-        keepAliveTimer_(ioc_.get_executor()),
-        pingTimer_(ioc_.get_executor()),
-        goodbyeTimer_(ioc_.get_executor()),
-        decoder_(kMaxPayload) {}
+        pingTimeout_(EnvLimit(kPingTimeoutEnv, 10s)) {}
 
   ~BrokerLink() override { Close(); }
 
   utils::PlainErr Connect(const CloudConfig& config, const std::string& url) override {
+    // The limit runs from here through the TCP connection, the proxy, TLS,
+    // the upgrade and the CONNACK.
+    connectBy_ = Clock::now() + brokerTimeout_;
     std::string why;
     auto broker = ParseBrokerUrl(url, &why);
-    if (!broker) return utils::NewPlainError("Could not connect to broker: " + why);
-    std::optional<Proxy> proxy = ProxyFor(*broker, &why);
-    if (!why.empty()) return utils::NewPlainError("Could not connect to broker: " + why);
+    if (!broker) return Failed(why);
     router_ = config.Router;
     clientId_ = config.Realm + "-" + config.ID;
     publishTopic_ = Topic(config.Realm, config.Router, config.ID);
     subscribeTopic_ = Topic(config.Realm, config.ID, config.Router);
     broker_ = *broker;
-    proxy_ = proxy;
+    std::unique_ptr<Net> net;
     try {
+      net = std::make_unique<Net>();
       if (broker_.tls) {
-        tls_.emplace(ssl::context::tls_client);
+        net->tls.emplace(ssl::context::tls_client);
         // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR apply),
         // TLS 1.2 or later, and never a peer that does not verify.
-        tls_->set_default_verify_paths();
-        tls_->set_verify_mode(ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-        ws_.emplace(ioc_.get_executor(), *tls_);
-        SSL* handle = ws_->next_layer().TlsLayer()->native_handle();
+        net->tls->set_default_verify_paths();
+        net->tls->set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(net->tls->native_handle(), TLS1_2_VERSION);
+        net->ws.emplace(net->ioc.get_executor(), *net->tls);
+        SSL* handle = net->ws->next_layer().TlsLayer()->native_handle();
         boost::system::error_code ec;
         static_cast<void>(asio::ip::make_address(broker_.host, ec));
         // A name goes in the SNI and is what the certificate must name; an
         // address is checked against the certificate's, without a zone.
         if (ec) {
-          if (!SSL_set_tlsext_host_name(handle, broker_.host.c_str()) || !SSL_set1_host(handle, broker_.host.c_str()))
-            return utils::NewPlainError("Could not connect to broker: cannot set the TLS host name");
+          if (!SSL_set_tlsext_host_name(handle, broker_.tlsName.c_str()) ||
+              !SSL_set1_host(handle, broker_.tlsName.c_str()))
+            return Failed("cannot set the TLS host name");
         } else if (const std::string address = broker_.host.substr(0, broker_.host.find('%'));
                    !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.c_str())) {
-          return utils::NewPlainError("Could not connect to broker: cannot set the TLS host address");
+          return Failed("cannot set the TLS host address");
         }
       } else {
-        ws_.emplace(ioc_.get_executor());
+        net->ws.emplace(net->ioc.get_executor());
       }
     } catch (const std::exception& e) {
-      return utils::NewPlainError(std::string("Could not connect to broker: ") + e.what());
+      return Failed(e.what());
     }
+    const int fd = Dial(&why);
+    if (fd < 0) return Failed(why);
+    boost::system::error_code ec;
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.ss_family == AF_INET6;
+    Socket& socket = net->ws->next_layer().Lowest();
+    socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Failed(ec.message());
+    }
+    socket.set_option(tcp::no_delay(true), ec);
     {
       std::lock_guard guard(lock_);
-      if (closed_) return utils::NewPlainError(std::string("Could not connect to broker: ") + kClosedText);
+      if (closed_) return Failed(kClosedText);
+      net_ = std::move(net);
       try {
         thread_ = std::thread([this] { Run(); });
       } catch (const std::system_error& e) {
-        return utils::NewPlainError(std::string("Could not connect to broker: cannot start the link: ") + e.what());
+        net.swap(net_);
+        return Failed(std::string("cannot start the link: ") + e.what());
       }
+      asio::post(net_->ioc, [this] { Start(); });
     }
-    asio::post(ioc_, [this] { Start(); });
     // The link's own time limits end every stage; this one only bounds a
     // link whose thread stopped answering.
     std::unique_lock guard(lock_);
-    const bool settled = wake_.wait_until(guard, Clock::now() + 2 * brokerTimeout_ + 5s, [this] {
+    const bool settled = wake_.wait_until(guard, connectBy_ + brokerTimeout_ + 5s, [this] {
       return ready_ || !openError_.empty() || closed_;
     });
     if (!openError_.empty()) return utils::NewPlainError(openError_);
-    if (closed_ || !settled) {
-      return utils::NewPlainError(std::string("Could not connect to broker: ") +
-                                  (closed_ ? kClosedText : "the link did not answer"));
-    }
+    if (closed_ || !settled) return Failed(closed_ ? kClosedText : "the link did not answer");
     return nullptr;
   }
 
@@ -545,12 +584,17 @@ class BrokerLink final : public MqttIoClient {
       at_ = 0;
       if (paused_ && !RxFull()) {
         paused_ = false;
-        asio::post(ioc_, [this] { Drain(); });
+        if (net_) asio::post(net_->ioc, [this] { Drain(); });
       }
     }
     const size_t n = std::min(size, current_.size() - at_);
     std::memcpy(buffer, current_.data() + at_, n);
     at_ += n;
+    if (at_ >= current_.size()) {
+      // The payload's memory goes with it.
+      std::string().swap(current_);
+      at_ = 0;
+    }
     return static_cast<long>(n);
   }
 
@@ -564,14 +608,14 @@ class BrokerLink final : public MqttIoClient {
     out->bytes = mqtt::EncodePublish(publishTopic_, data, error);
     if (out->bytes.empty()) return WriteResult::Failed;  // nothing goes out
     std::unique_lock guard(lock_);
-    if (closed_ || !lostError_.empty()) {
+    if (closed_ || !lostError_.empty() || !net_) {
       *error = lostError_.empty() ? kClosedText : lostError_;
       return WriteResult::Failed;
     }
     if (deadline <= now) return WriteResult::TimedOut;
     const auto end = now + std::min<Clock::duration>(deadline - now, brokerTimeout_);
     outgoing_.push_back(out);
-    asio::post(ioc_, [this] { WriteNext(); });
+    asio::post(net_->ioc, [this] { WriteNext(); });
     wake_.wait_until(guard, end, [&] { return out->done || closed_ || !lostError_.empty(); });
     if (out->done) return WriteResult::Done;
     if (closed_ || !lostError_.empty()) {
@@ -587,9 +631,9 @@ class BrokerLink final : public MqttIoClient {
   }
 
   // Ends the link: waiting reads end with end of stream, waiting and later
-  // writes fail as closed. The link's thread says goodbye to the broker
-  // (DISCONNECT, WebSocket close) for at most kGoodbyeLimit, closes the
-  // socket and ends; it is joined here.
+  // writes fail as closed, an opening ends at once. The link's thread says
+  // goodbye to the broker (DISCONNECT, WebSocket close) for at most
+  // kGoodbyeLimit, closes the socket and ends; it is joined here.
   void Close() override {
     std::lock_guard closing(closeLock_);
     bool started;
@@ -597,19 +641,24 @@ class BrokerLink final : public MqttIoClient {
       std::lock_guard guard(lock_);
       closed_ = true;
       started = thread_.joinable();
+      if (dialing_) curl_multi_wakeup(dialing_);
+      if (net_) asio::post(net_->ioc, [this] { Goodbye(); });
     }
     wake_.notify_all();
     if (!started) return;
-    asio::post(ioc_, [this] { Goodbye(); });
     std::unique_lock guard(lock_);
     if (!wake_.wait_for(guard, kGoodbyeLimit + kStopLimit, [this] { return threadDone_; })) {
-      guard.unlock();
       logging::Printf("Cloud link: the link's thread did not end in time; it is stopped.");
-      ioc_.stop();
-    } else {
-      guard.unlock();
+      if (net_) net_->ioc.stop();
     }
+    guard.unlock();
     thread_.join();
+    {
+      std::lock_guard guard2(lock_);
+      rx_.clear();
+      rxBytes_ = 0;
+      outgoing_.clear();
+    }
   }
 
  private:
@@ -624,15 +673,152 @@ class BrokerLink final : public MqttIoClient {
 
   enum class Stage { Connecting, Subscribing, Ready, Ended };
 
+  // The network side. The io_context goes last.
+  struct Net {
+    Net()
+        : work(asio::make_work_guard(ioc)),
+          deadline(ioc.get_executor()),
+          keepAliveTimer(ioc.get_executor()),
+          pingTimer(ioc.get_executor()),
+          goodbyeTimer(ioc.get_executor()),
+          readBuffer(kReadChunk),
+          decoder(kMaxPayload) {}
+
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::optional<ssl::context> tls;
+    std::optional<Ws> ws;
+    Timer deadline;
+    Timer keepAliveTimer;
+    Timer pingTimer;
+    Timer goodbyeTimer;
+    websocket::response_type upgradeAnswer;
+    std::vector<uint8_t> readBuffer;
+    mqtt::Decoder decoder;
+  };
+
+  utils::PlainErr Failed(const std::string& why) {
+    return utils::NewPlainError("Could not connect to broker: " + why);
+  }
+
+  // ---- the TCP connection ---------------------------------------------------------
+
+  // Opens the TCP connection to the broker, or the tunnel to it through the
+  // environment's proxy, with libcurl, as the token exchange does: the same
+  // proxy decision, and a name lookup that does not hold the opening past
+  // its limit (one still running when the opening ends is left to finish
+  // on its own). The close ends it at once. The connected socket (a
+  // descriptor of our own), or -1 with the reason.
+  int Dial(std::string* why) {
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const ProxyChoice proxy = ProxyFromEnvironment(broker_.tls);
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!multi || !easy) {
+      *why = "cannot start the connection";
+      return -1;
+    }
+    DialState state;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    CURL* e = easy.get();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connectBy_ - Clock::now());
+    curl_easy_setopt(e, CURLOPT_URL, broker_.connectUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a lookup still running is not waited for
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TakeConnectHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenDialSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &state);
+    // An explicit proxy ("" for none) keeps curl from choosing another; it
+    // still applies no_proxy / NO_PROXY to it.
+    curl_easy_setopt(e, CURLOPT_PROXY,
+                     proxy.address.empty() ? "" : proxy.refusal.empty() ? proxy.address.c_str() : kUnusableProxy);
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+      *why = "cannot start the connection";
+      return -1;
+    }
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) {
+        curl_multi_remove_handle(multi.get(), e);
+        *why = kClosedText;
+        return -1;
+      }
+      dialing_ = multi.get();
+    }
+    std::optional<CURLcode> result;
+    bool closed = false, late = false;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      if (result || !running) break;
+      {
+        std::lock_guard guard(lock_);
+        closed = closed_;
+      }
+      const auto now = Clock::now();
+      late = now >= connectBy_;
+      if (closed || late) break;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(connectBy_ - now);
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait.count(), 1000)), nullptr);
+    }
+    {
+      std::lock_guard guard(lock_);
+      dialing_ = nullptr;
+      closed = closed_;
+    }
+    long connectCode = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    int fd = -1;
+    if (result && *result == CURLE_OK && !closed) {
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
+        fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) *why = "cannot take the connection";
+    } else if (closed) {
+      *why = kClosedText;
+    } else if (state.unusableProxy) {
+      *why = proxy.refusal;
+    } else if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+      *why = "the proxy refused the tunnel: " +
+             (state.connectStatus.empty() ? std::to_string(connectCode) : state.connectStatus);
+    } else if (late || !result || *result == CURLE_OPERATION_TIMEDOUT) {
+      *why = "no connection within " + DurationText(brokerTimeout_);
+    } else {
+      const std::string text = *errorText ? errorText : curl_easy_strerror(*result);
+      if (*result == CURLE_COULDNT_RESOLVE_HOST) *why = "host not found: " + text;
+      else if (*result == CURLE_COULDNT_RESOLVE_PROXY) *why = "proxy host not found: " + text;
+      else *why = text;
+    }
+    curl_multi_remove_handle(multi.get(), e);
+    return fd;
+  }
+
   // ---- the link's thread ------------------------------------------------------
 
+  // Runs the link until it ends (closed or lost), then gives back what the
+  // network side holds.
   void Run() {
     try {
-      ioc_.run();
+      net_->ioc.run();
     } catch (const std::exception& e) {
       logging::Printf("Cloud link: %s", e.what());
       Lose(std::string("internal failure: ") + e.what());
     }
+    std::unique_ptr<Net> gone;
+    {
+      std::lock_guard guard(lock_);
+      gone = std::move(net_);
+    }
+    gone.reset();
     {
       std::lock_guard guard(lock_);
       threadDone_ = true;
@@ -640,66 +826,26 @@ class BrokerLink final : public MqttIoClient {
     wake_.notify_all();
   }
 
-  Socket& Tcp() { return ws_->next_layer().Lowest(); }
+  Socket& Tcp() { return net_->ws->next_layer().Lowest(); }
 
   template <class F>
   void WithWs(F&& f) {
-    f(*ws_);
+    f(*net_->ws);
   }
 
   void Start() {
     if (Ended()) return;  // closed before it started
-    deadline_.expires_after(brokerTimeout_);
-    deadline_.async_wait([this](boost::system::error_code ec) {
+    net_->deadline.expires_at(connectBy_);
+    net_->deadline.async_wait([this](boost::system::error_code ec) {
       if (ec || stage_ == Stage::Ready || stage_ == Stage::Ended) return;
       if (stage_ == Stage::Subscribing) Lose("Timeout when subscribing");
       else Lose("no connection within " + DurationText(brokerTimeout_));
     });
-    const std::string host = proxy_ ? proxy_->host : broker_.host;
-    const std::string port = proxy_ ? proxy_->port : broker_.port;
-    resolver_.async_resolve(host, port, [this](boost::system::error_code ec, tcp::resolver::results_type found) {
-      if (Ended()) return;
-      if (ec) return Lose((proxy_ ? "proxy " : "") + std::string("host not found: ") + ec.message());
-      asio::async_connect(Tcp(), found, [this](boost::system::error_code ec, const tcp::endpoint&) {
-        if (Ended()) return;
-        if (ec) return Lose((proxy_ ? "proxy: " : "") + ec.message());
-        Tcp().set_option(tcp::no_delay(true), ec);
-        if (proxy_) OpenTunnel();
-        else StartTls();
-      });
-    });
-  }
-
-  // An HTTP CONNECT tunnel through the proxy; its answer is read with a
-  // bounded header and nothing may follow it before the tunnel is used.
-  void OpenTunnel() {
-    const std::string& target = broker_.authority;
-    tunnelRequest_.method(http::verb::connect);
-    tunnelRequest_.target(target);
-    tunnelRequest_.version(11);
-    tunnelRequest_.set(http::field::host, target);
-    if (!proxy_->authorization.empty()) tunnelRequest_.set(http::field::proxy_authorization, proxy_->authorization);
-    http::async_write(Tcp(), tunnelRequest_, [this](boost::system::error_code ec, size_t) {
-      if (Ended()) return;
-      if (ec) return Lose("proxy: " + ec.message());
-      tunnelAnswer_.emplace();
-      tunnelAnswer_->header_limit(16 * 1024);
-      http::async_read_header(Tcp(), tunnelBuffer_, *tunnelAnswer_, [this](boost::system::error_code ec, size_t) {
-        if (Ended()) return;
-        if (ec) return Lose("proxy: " + ec.message());
-        const auto& answer = tunnelAnswer_->get();
-        if (answer.result_int() < 200 || answer.result_int() > 299) {
-          return Lose("the proxy refused the tunnel: " + std::to_string(answer.result_int()) + " " +
-                      std::string(answer.reason()));
-        }
-        if (tunnelBuffer_.size() != 0) return Lose("the proxy sent data before the tunnel was open");
-        StartTls();
-      });
-    });
+    StartTls();
   }
 
   void StartTls() {
-    LinkStream::Tls* tls = ws_->next_layer().TlsLayer();
+    LinkStream::Tls* tls = net_->ws->next_layer().TlsLayer();
     if (!tls) return Upgrade();
     tls->async_handshake(ssl::stream_base::client, [this, tls](boost::system::error_code ec) {
       if (Ended()) return;
@@ -723,12 +869,12 @@ class BrokerLink final : public MqttIoClient {
       // The MQTT decoder bounds what is held; frames are read in pieces.
       ws.read_message_max(0);
       ws.binary(true);
-      ws.async_handshake(upgradeAnswer_, broker_.hostHeader, broker_.target, [this](boost::system::error_code ec) {
+      ws.async_handshake(net_->upgradeAnswer, broker_.hostHeader, broker_.target, [this](boost::system::error_code ec) {
         if (Ended()) return;
         if (ec) {
           std::string text = "WebSocket upgrade failed: " + ec.message();
-          if (upgradeAnswer_.result_int() != 0 && upgradeAnswer_.result_int() != 101)
-            text += " (status " + std::to_string(upgradeAnswer_.result_int()) + ")";
+          const unsigned status = net_->upgradeAnswer.result_int();
+          if (status != 0 && status != 101) text += " (status " + std::to_string(status) + ")";
           return Lose(text);
         }
         std::string why;
@@ -747,7 +893,7 @@ class BrokerLink final : public MqttIoClient {
     if (reading_ || Ended()) return;
     reading_ = true;
     WithWs([this](auto& ws) {
-      ws.async_read_some(asio::buffer(readBuffer_), [this](boost::system::error_code ec, size_t n) {
+      ws.async_read_some(asio::buffer(net_->readBuffer), [this](boost::system::error_code ec, size_t n) {
         reading_ = false;
         if (Ended()) return;
         if (ec) {
@@ -756,7 +902,7 @@ class BrokerLink final : public MqttIoClient {
           return Lose(ec.message());
         }
         lastReceived_ = Clock::now();
-        decoder_.Feed(readBuffer_.data(), n);
+        net_->decoder.Feed(net_->readBuffer.data(), n);
         Drain();
       });
     });
@@ -772,14 +918,15 @@ class BrokerLink final : public MqttIoClient {
         std::lock_guard guard(lock_);
         if (RxFull()) {
           paused_ = true;
+          pausedSincePing_ = true;
           return;
         }
       }
-      std::optional<mqtt::Packet> packet = decoder_.Next();
+      std::optional<mqtt::Packet> packet = net_->decoder.Next();
       if (!packet) break;
       std::visit([this](auto& p) { Handle(p); }, *packet);
     }
-    if (!decoder_.Error().empty()) return Lose(decoder_.Error());
+    if (!net_->decoder.Error().empty()) return Lose(net_->decoder.Error());
     ReadMore();
   }
 
@@ -787,8 +934,8 @@ class BrokerLink final : public MqttIoClient {
     if (stage_ != Stage::Connecting) return Lose("a CONNACK after the connection was made");
     if (p.returnCode != 0) return Lose(mqtt::ConnackRefusal(p.returnCode));
     stage_ = Stage::Subscribing;
-    deadline_.expires_after(brokerTimeout_);
-    deadline_.async_wait([this](boost::system::error_code ec) {
+    net_->deadline.expires_after(brokerTimeout_);
+    net_->deadline.async_wait([this](boost::system::error_code ec) {
       if (!ec && stage_ == Stage::Subscribing) Lose("Timeout when subscribing");
     });
     std::string why;
@@ -805,7 +952,7 @@ class BrokerLink final : public MqttIoClient {
     if (p.returnCodes[0] > 2)
       return Lose("the broker refused the subscription (return code " + std::to_string(p.returnCodes[0]) + ")");
     stage_ = Stage::Ready;
-    deadline_.cancel();
+    net_->deadline.cancel();
     {
       std::lock_guard guard(lock_);
       ready_ = true;
@@ -829,7 +976,7 @@ class BrokerLink final : public MqttIoClient {
   void Handle(mqtt::Pingresp&) {
     if (stage_ == Stage::Connecting) return Lose("a PINGRESP before the CONNACK");
     pingOutstanding_ = false;
-    pingTimer_.cancel();
+    net_->pingTimer.cancel();
   }
 
   // Under lock_.
@@ -886,11 +1033,12 @@ class BrokerLink final : public MqttIoClient {
   // Pings when nothing was sent or nothing received for a keep-alive
   // period; a ping not answered within the ping time-out loses the link.
   // While rx is full the socket is not read, so the answer cannot be seen
-  // then: the wait for it starts anew (pings still go out, so the broker
-  // keeps the session).
+  // then: a wait during which reading stopped at any time starts anew, as
+  // the answer may still be queued behind what was left unread (pings
+  // still go out, so the broker keeps the session).
   void ScheduleKeepAlive(Clock::time_point at) {
-    keepAliveTimer_.expires_at(at);
-    keepAliveTimer_.async_wait([this](boost::system::error_code ec) {
+    net_->keepAliveTimer.expires_at(at);
+    net_->keepAliveTimer.async_wait([this](boost::system::error_code ec) {
       if (ec || Ended()) return;
       const auto now = Clock::now();
       const bool idle = now - lastSent_ >= keepAlive_;
@@ -913,13 +1061,19 @@ class BrokerLink final : public MqttIoClient {
   }
 
   void WaitForPong() {
-    pingTimer_.expires_after(pingTimeout_);
-    pingTimer_.async_wait([this](boost::system::error_code ec) {
+    {
+      std::lock_guard guard(lock_);
+      pausedSincePing_ = paused_;
+    }
+    net_->pingTimer.expires_after(pingTimeout_);
+    net_->pingTimer.async_wait([this](boost::system::error_code ec) {
       if (ec || Ended() || !pingOutstanding_) return;
+      bool paused;
       {
         std::lock_guard guard(lock_);
-        if (paused_) return WaitForPong();
+        paused = pausedSincePing_;
       }
+      if (paused) return WaitForPong();
       Lose("the broker did not answer a ping within " + DurationText(pingTimeout_));
     });
   }
@@ -929,7 +1083,7 @@ class BrokerLink final : public MqttIoClient {
   bool Ended() const { return stage_ == Stage::Ended; }
 
   // The link fails: the opening with its text, or an open link with
-  // "Connection Lost: ...". The socket closes; the thread waits for Close.
+  // "Connection Lost: ...". The socket closes and the thread ends.
   void Lose(const std::string& why) {
     if (Ended()) return;
     const Stage was = stage_;
@@ -949,21 +1103,22 @@ class BrokerLink final : public MqttIoClient {
   }
 
   // Closes the socket and stops the timers; what is pending ends with
-  // "operation aborted" and finds the link ended.
+  // "operation aborted" and finds the link ended. With nothing left to
+  // run, the thread ends.
   void Shut() {
     boost::system::error_code ignored;
-    resolver_.cancel();
-    deadline_.cancel();
-    keepAliveTimer_.cancel();
-    pingTimer_.cancel();
-    goodbyeTimer_.cancel();
-    if (ws_) Tcp().close(ignored);
+    net_->work.reset();
+    net_->deadline.cancel();
+    net_->keepAliveTimer.cancel();
+    net_->pingTimer.cancel();
+    net_->goodbyeTimer.cancel();
+    Tcp().close(ignored);
   }
 
   // Close: an open link sends DISCONNECT (after a write in progress) and
   // closes the WebSocket, bounded by kGoodbyeLimit; then everything ends.
   void Goodbye() {
-    work_.reset();
+    net_->work.reset();
     if (stage_ != Stage::Ready) {
       if (!Ended()) {
         stage_ = Stage::Ended;
@@ -976,8 +1131,8 @@ class BrokerLink final : public MqttIoClient {
       Shut();
       return;
     }
-    goodbyeTimer_.expires_after(kGoodbyeLimit);
-    goodbyeTimer_.async_wait([this](boost::system::error_code ec) {
+    net_->goodbyeTimer.expires_after(kGoodbyeLimit);
+    net_->goodbyeTimer.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       stage_ = Stage::Ended;
       Shut();
@@ -1005,25 +1160,9 @@ class BrokerLink final : public MqttIoClient {
   // Set before the thread starts.
   std::string router_, clientId_, publishTopic_, subscribeTopic_;
   BrokerAddress broker_;
-  std::optional<Proxy> proxy_;
+  Clock::time_point connectBy_;
 
-  // The network side: only the link's thread touches it once it runs. The
-  // io_context goes last.
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::optional<ssl::context> tls_;
-  Resolver resolver_;
-  std::optional<Ws> ws_;
-  Timer deadline_;
-  Timer keepAliveTimer_;
-  Timer pingTimer_;
-  Timer goodbyeTimer_;
-  http::request<http::empty_body> tunnelRequest_;
-  std::optional<http::response_parser<http::empty_body>> tunnelAnswer_;
-  beast::flat_buffer tunnelBuffer_;
-  websocket::response_type upgradeAnswer_;
-  std::array<uint8_t, kReadChunk> readBuffer_{};
-  mqtt::Decoder decoder_;
+  // Only the link's thread touches these once it runs.
   Stage stage_ = Stage::Connecting;
   bool reading_ = false;
   bool writing_ = false;
@@ -1035,10 +1174,15 @@ class BrokerLink final : public MqttIoClient {
   // Between the link's thread and its callers.
   std::mutex lock_;
   std::condition_variable wake_;
+  // The network side: set by the opening, given back by the thread as it
+  // ends; others post to it only under lock_ and while it is there.
+  std::unique_ptr<Net> net_;
+  CURLM* dialing_ = nullptr;  // the opening's connection under way, woken by Close
   bool closed_ = false;
   bool ready_ = false;
   bool threadDone_ = false;
-  bool paused_ = false;  // rx was full: the socket is left unread
+  bool paused_ = false;           // rx was full: the socket is left unread
+  bool pausedSincePing_ = false;  // ... at some time while a ping's answer was awaited
   std::string openError_;
   std::string lostError_;
   std::deque<std::string> rx_;
@@ -1110,6 +1254,9 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running at the time limit is left to finish on its
+  // own instead of holding the opening.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // The token service is trusted as the broker is: a private CA named for

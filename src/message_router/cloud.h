@@ -44,14 +44,17 @@ std::string CheckTopicPart(const std::string& what, const std::string& text);
 std::string CheckCloudNames(const std::string& realmWhat, const std::string& realm, const std::string& router);
 
 // GET "<api>/iot-token/websocket-url?token=<token, percent-encoded>" within
-// timeout; a status other than 200 fails with "Invalid status code: %d".
+// timeout, a name lookup included (one still running then is left to
+// finish on its own); a status other than 200 fails with "Invalid status
+// code: %d".
 std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
                                                          const std::string& token,
                                                          std::chrono::milliseconds timeout);
 
 // The broker's time limits, which tests may shorten through the environment
-// (1 ms up to the limit itself): connecting (TCP, proxy, TLS, WebSocket
-// upgrade and CONNACK), subscribing and a publish's completion (30 s); the
+// (1 ms up to the limit itself): connecting (from the opening's start
+// through the name lookup, TCP, proxy, TLS, WebSocket upgrade and CONNACK,
+// whatever the lookup does), subscribing and a publish's completion (30 s); the
 // MQTT keep-alive (30 s) and the wait for the answer to a ping (10 s).
 inline constexpr const char* kBrokerTimeoutEnv = "QUARN_INTERNAL_CLOUD_BROKER_TIMEOUT_MS";
 inline constexpr const char* kKeepAliveEnv = "QUARN_INTERNAL_CLOUD_KEEPALIVE_MS";
@@ -59,14 +62,16 @@ inline constexpr const char* kPingTimeoutEnv = "QUARN_INTERNAL_CLOUD_PING_TIMEOU
 
 // One cloud link's MQTT 3.1.1 client over WebSocket (ws:// or wss://), with
 // its own connection, buffers, timers and I/O thread: nothing is shared with
-// another link. Close may come from any thread at any time, also while
-// Connect runs, which then fails at once.
+// another link, and once the link is closed or lost none of them is held.
+// Close may come from any thread at any time, also while Connect runs,
+// which then fails at once.
 class MqttIoClient : public ByteStream {
  public:
   static std::unique_ptr<MqttIoClient> New();
 
-  // Connects to the broker at url (through the environment's proxy, when
-  // one applies) and subscribes to this identity's topic. The error is the
+  // Connects to the broker at url (through the environment's proxy when
+  // libcurl would take one for the token exchange to the same host: only an
+  // http:// proxy is used, another fails) and subscribes to this identity's topic. The error is the
   // whole text: "Could not connect to broker: ..." or "Subscribing to
   // <router> failed: ...".
   virtual utils::PlainErr Connect(const CloudConfig& config, const std::string& url) = 0;

@@ -1,12 +1,14 @@
 // Cloud connections through the C boundary: the token exchange, MQTT over
 // WebSocket to a loopback broker, and the router link over it to the
 // simulated device chain.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -314,5 +316,92 @@ TEST_P(CloudNames, AnUnfitDefaultRealmIsRefusedBeforeTheBroker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudNames, ::testing::Values(0, 1), ModeName);
+
+// The entries of a folder of /proc/self: its threads ("task") or its
+// descriptors ("fd").
+int CountOf(const char* what) {
+  int n = 0;
+  if (DIR* dir = ::opendir((std::string("/proc/self/") + what).c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// The process's threads and descriptors, once the short-lived workers of
+// what came before have ended: the first count at or below the baseline
+// within two seconds, else the last one.
+std::pair<int, int> SettledCounts(std::pair<int, int> baseline) {
+  std::pair<int, int> now{CountOf("task"), CountOf("fd")};
+  for (int i = 0; i < 100 && (now.first > baseline.first || now.second > baseline.second); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = {CountOf("task"), CountOf("fd")};
+  }
+  return now;
+}
+
+class CloudConnectionResources : public CloudConnections {};
+
+// After "interface/close", and once the broker dropped the link (neither
+// closed nor freed by the host), a cloud connection holds no thread or
+// descriptor of its own, as a TCP connection does: many such connections
+// leave the process as it was. "interface/free" and a reopen still work
+// after it.
+TEST_P(CloudConnectionResources, ClosedAndLostLinksHoldNothing) {
+  constexpr int kCycles = 50;
+  HostEvents& events = HostEvents::Install(mode());
+  size_t dropped = 0;
+  const auto cycle = [&](bool drop) {
+    auto open = OpenCloud("cloud-7", kToken);
+    EXPECT_TRUE(open.ok()) << open.message();
+    if (!open.ok()) return;
+    dto::GenericCommandRequest req;
+    req.interfaceId = open.record.interfaceId;
+    req.device = 1;
+    auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (drop) {
+      EXPECT_EQ(router_->Control("cut"), "OK");
+      EXPECT_TRUE(events.WaitForCount("interface/disconnected", ++dropped, std::chrono::seconds(5)));
+    } else {
+      dto::InterfaceEmptyRequest which;
+      which.interfaceId = open.record.interfaceId;
+      EXPECT_TRUE(CallPath("interface/close", &which, mode()).ok());
+    }
+  };
+  // What the first cloud connection sets up once for the process.
+  cycle(false);
+  cycle(true);
+  const auto before = SettledCounts({0, 0});
+  for (int i = 0; i < kCycles && !HasFailure(); ++i) cycle(false);
+  const auto afterClose = SettledCounts(before);
+  for (int i = 0; i < kCycles && !HasFailure(); ++i) cycle(true);
+  const auto afterLoss = SettledCounts(before);
+  std::printf("threads, descriptors: %d, %d before; %d, %d after %d closed; %d, %d after %d lost\n", before.first,
+              before.second, afterClose.first, afterClose.second, kCycles, afterLoss.first, afterLoss.second, kCycles);
+  EXPECT_LE(afterClose.first, before.first);
+  EXPECT_LE(afterClose.second, before.second);
+  EXPECT_LE(afterLoss.first, before.first);
+  EXPECT_LE(afterLoss.second, before.second);
+
+  // A closed and a lost connection reopen and serve, one at a time; the
+  // frees follow.
+  ASSERT_EQ(opened_.size(), size_t{2 + 2 * kCycles});
+  for (int32_t id : {opened_[1 + kCycles], opened_.back()}) {
+    dto::InterfaceEmptyRequest which;
+    which.interfaceId = id;
+    auto reopened = CallFor<dto::IntResponse>("interface/reopen", &which, mode());
+    ASSERT_TRUE(reopened.ok()) << reopened.message();
+    dto::GenericCommandRequest req;
+    req.interfaceId = which.interfaceId;
+    req.device = 2;
+    auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+    EXPECT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(CallPath("interface/close", &which, mode()).ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bson, CloudConnectionResources, ::testing::Values(0), ModeName);
 
 }  // namespace cloudconnectionstest

@@ -9,13 +9,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "communication/routed_connection.h"
+#include "support/name_lookup.h"
 #include "support/node_peer.h"
 #include "support/test_pki.h"
 
@@ -54,7 +61,8 @@ class ScopedEnv {
 // The proxy variables of the environment, cleared for one test.
 struct NoProxyEnv {
   ScopedEnv a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt}, c{"https_proxy", std::nullopt},
-      d{"HTTPS_PROXY", std::nullopt}, e{"no_proxy", std::nullopt}, f{"NO_PROXY", std::nullopt};
+      d{"HTTPS_PROXY", std::nullopt}, e{"no_proxy", std::nullopt}, f{"NO_PROXY", std::nullopt},
+      g{"all_proxy", std::nullopt}, h{"ALL_PROXY", std::nullopt};
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -99,6 +107,53 @@ std::string ReadToEnd(ByteStream& stream, std::string* got = nullptr) {
     if (n < 0) return error;
     if (got) got->append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
   }
+}
+
+// ReadToEnd, bounded: a stream that has not ended within limit is closed,
+// and the answer says so instead of the test hanging.
+std::string ReadToEndWithin(ByteStream& stream, std::chrono::milliseconds limit) {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  bool late = false;
+  std::thread watch([&] {
+    std::unique_lock guard(lock);
+    if (!ended.wait_for(guard, limit, [&] { return done; })) {
+      late = true;
+      guard.unlock();
+      stream.Close();
+    }
+  });
+  std::string text = ReadToEnd(stream);
+  {
+    std::lock_guard guard(lock);
+    done = true;
+  }
+  ended.notify_all();
+  watch.join();
+  if (late) return "the stream did not end within " + std::to_string(limit.count()) + " ms";
+  return text;
+}
+
+bool HasIPv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  return v6;
+}
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
 }
 
 std::string Publish(ByteStream& stream, const std::string& data) {
@@ -224,6 +279,29 @@ TEST_F(CloudLink, BrokerThroughTheEnvironmentsProxy) {
   EXPECT_EQ(err->Message(),
             "Connecting to IoT failed: Could not connect to broker: the proxy refused the tunnel: 403 Forbidden - "
             "Check Internet connection");
+
+  // A proxy that takes the connection and never answers the CONNECT: the
+  // opening fails at the connect limit (shortened).
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ScopedEnv mute("https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
+  auto config = ConfigFor(http + "/wss");
+  const auto start = Clock::now();
+  auto [stream, muteErr] = messagerouter::NewMqttIoClient(&config);
+  const double took = SecondsSince(start);
+  ::close(listener);
+  ASSERT_NE(muteErr, nullptr);
+  EXPECT_EQ(muteErr->Message(), "Could not connect to broker: no connection within 300 ms");
+  EXPECT_GT(took, 0.25);
+  EXPECT_LT(took, 1.0);
 }
 
 // What a broker refuses, and what it leaves unanswered within the time
@@ -261,7 +339,7 @@ TEST_F(CloudLink, UnansweredPingsLoseTheLink) {
     auto [stream, err] = OpenToBroker(broker);
     ASSERT_EQ(err, nullptr) << err->Message();
     const auto opened = Clock::now();
-    EXPECT_EQ(ReadToEnd(*stream), "Connection Lost: the broker did not answer a ping within 300 ms");
+    EXPECT_EQ(ReadToEndWithin(*stream, 3s), "Connection Lost: the broker did not answer a ping within 300 ms");
     const double took = SecondsSince(opened);
     EXPECT_GT(took, 0.6);
     EXPECT_LT(took, 0.7 + 0.5);
@@ -391,15 +469,10 @@ TEST_F(CloudLink, ProxyAddressesAsCurlReadsThem) {
 }
 
 // An IPv6 literal: the socket goes to it, the Host header and the CONNECT
-// target name it in brackets, and no_proxy names it either way.
+// target name it in brackets, and no_proxy names it without them (as curl
+// reads no_proxy: "[::1]" there names no host).
 TEST_F(CloudLink, AnIPv6BrokerLiteral) {
-  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr = in6addr_loopback;
-  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-  if (probe >= 0) ::close(probe);
-  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   NodePeer broker("broker.js", {"--listen", "::1", "--host", "[::1]"});
   NodePeer proxy("proxy.js", {});
   const std::string authority = "[::1]:" + ReadyField(broker, 1);
@@ -411,7 +484,7 @@ TEST_F(CloudLink, AnIPv6BrokerLiteral) {
       {nullptr, nullptr, "[]"},
       {"proxy", nullptr, "[\"" + authority + "\"]"},
       {"proxy", "::1", "[\"" + authority + "\"]"},
-      {"proxy", "example.org,[::1]", "[\"" + authority + "\"]"},
+      {"proxy", "example.org,[::1]", "[\"" + authority + "\",\"" + authority + "\"]"},
   };
   int opened = 0;
   for (const auto& c : cases) {
@@ -644,6 +717,209 @@ TEST_F(CloudLink, NamesAtTheEdgesOfTheRulesOpen) {
   ASSERT_NE(tooLongErr, nullptr);
   EXPECT_EQ(tooLongErr->Message(), "Realm and Cloud ID make the topics longer than 65535 bytes");
   EXPECT_EQ(broker.Control("tokens"), "OK 2");
+
+// The broker's name goes in the SNI, and the certificate must name it: the
+// test broker serves its certificate only to a client that sends the name.
+// A fully qualified name's trailing dot is dropped for both.
+TEST_F(CloudLink, TheSniAndTheCertificateNameTheBrokerWithoutATrailingDot) {
+  struct {
+    const char* host;  // of the broker's address (its lookups find 127.0.0.1)
+    const char* cert;
+    std::string text;
+  } const cases[] = {
+      {"broker.other.test", "other", "opened"},
+      {"broker.other.test.", "other", "opened"},
+      {"localhost", "localhost", "opened"},
+      {"broker.other.test.", "localhost",
+       "Could not connect to broker: TLS handshake failed: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    NodePeer broker("broker.js", {"--tls", pki_.Cert(c.cert), pki_.Key(c.cert), "--host", c.host});
+    EXPECT_EQ(OpenText(broker), c.text);
+  }
+}
+
+// A name lookup slower than the time limit (a name the test program's own
+// lookup holds for SlowLookupDelay()) fails the opening at the limit, for
+// the broker and for the token exchange alike, and a close ends it at once;
+// the lookup ends apart, and what it held is given back then.
+TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
+  ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
+  const int threadsBefore = ThreadCount();
+  NodePeer broker("broker.js", {"--url", "ws://broker.slow-lookup.test:1/mqtt"});
+  auto start = Clock::now();
+  EXPECT_EQ(OpenText(broker), "Could not connect to broker: no connection within 300 ms");
+  const double brokerTook = SecondsSince(start);
+  EXPECT_LT(brokerTook, 0.8);
+
+  start = Clock::now();
+  auto [answer, err] = messagerouter::GetConfigFromToken("http://api.slow-lookup.test:1", "t", 300ms);
+  const double took = SecondsSince(start);
+  std::printf("a lookup of %.1f s against a limit of 0.3 s: the broker's opening ended after %.2f s, the token "
+              "exchange after %.2f s\n",
+              std::chrono::duration<double>(testsupport::SlowLookupDelay()).count(), brokerTook, took);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Message().find("Resolving timed out"), std::string::npos) << err->Message();
+  EXPECT_LT(took, 0.8);
+
+  // A close ends such an opening at once, also under the full limit.
+  {
+    ScopedEnv fullLimit(messagerouter::kBrokerTimeoutEnv, std::nullopt);
+    auto link = messagerouter::MqttIoClient::New();
+    auto config = ConfigFor("unused");
+    config.Realm = "realm";
+    std::thread closer([&] {
+      std::this_thread::sleep_for(200ms);
+      link->Close();
+    });
+    start = Clock::now();
+    auto closedErr = link->Connect(config, "ws://broker.slow-lookup.test:1/mqtt");
+    closer.join();
+    ASSERT_NE(closedErr, nullptr);
+    EXPECT_EQ(closedErr->Message(), "Could not connect to broker: connection is closed");
+    EXPECT_LT(SecondsSince(start), 0.7);
+  }
+  EXPECT_EQ(testsupport::SlowLookupsRunning(), 3);
+
+  ASSERT_TRUE(testsupport::WaitForSlowLookups(testsupport::SlowLookupDelay() + 2s));
+  // The lookups' threads end with them.
+  for (int i = 0; i < 100 && ThreadCount() > threadsBefore; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ThreadCount(), threadsBefore);
+}
+
+// The broker goes through the environment's proxy exactly when the token
+// exchange (libcurl, to the same host) does: the same variables, in the
+// same order and case, and the same exceptions of no_proxy / NO_PROXY
+// (names, domain suffixes, "*", CIDR ranges of IPv4 and IPv6). A ws://
+// broker and an http:// token service: the proxy counts the broker's
+// CONNECT tunnels and the token requests it forwarded.
+TEST_F(CloudLink, TheBrokerTakesTheProxyTheTokenExchangeTakes) {
+  NodePeer proxy("proxy.js", {});
+  const std::string at = "http://127.0.0.1:" + proxy.Ready();
+  struct Row {
+    const char* host;  // of the token service and the broker
+    std::vector<std::pair<const char*, std::string>> env;
+    std::optional<bool> proxied;  // nullopt: as curl's version decides (the same for both)
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1", {{"http_proxy", at}}, true},
+      {"127.0.0.1", {{"HTTP_PROXY", at}}, false},  // never read by curl
+      {"127.0.0.1", {{"https_proxy", at}}, false},
+      {"127.0.0.1", {{"all_proxy", at}}, true},
+      {"127.0.0.1", {{"ALL_PROXY", at}}, true},
+      {"127.0.0.1", {{"http_proxy", at}, {"all_proxy", "http://127.0.0.1:9"}}, true},
+      {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "127.0.0.0/8"}}, false},
+      {"127.0.0.1", {{"http_proxy", at}, {"NO_PROXY", "10.0.0.0/8, 127.0.0.1/32"}}, false},
+      {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "10.0.0.0/8"}}, true},
+      {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "127.0.0.2"}}, true},
+      {"127.0.0.1", {{"http_proxy", at}, {"no_proxy", "*"}}, false},
+      // A proxy the broker cannot use does not matter where none applies.
+      {"127.0.0.1", {{"http_proxy", "socks5://127.0.0.1:9"}, {"no_proxy", "127.0.0.0/8"}}, false},
+      {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "loopback.test"}}, false},
+      {"broker.loopback.test", {{"ALL_PROXY", at}, {"NO_PROXY", ".LOOPBACK.test"}}, false},
+      {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "ker.loopback.test"}}, true},
+      {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "other.test,broker.loopback.test"}}, false},
+      {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "127.0.0.0/8"}}, true},
+      // libcurl 7.88 matches an IPv6 host against no_proxy in its
+      // brackets, so that only "*" exempts it; later versions also take
+      // addresses and ranges.
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "::1/128"}}, std::nullopt},
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "::/0"}}, std::nullopt},
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "fe80::/10"}}, true},
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "*"}}, false},
+  };
+  std::map<std::string, std::unique_ptr<NodePeer>> brokers;  // one for each host
+  int tunnels = 0, forwards = 0;
+  for (const Row& row : rows) {
+    std::string trace = row.host;
+    for (const auto& [name, value] : row.env) trace += std::string(" ") + name + "=" + value;
+    SCOPED_TRACE(trace);
+    const bool v6 = row.host[0] == '[';
+    if (v6 && !HasIPv6Loopback()) continue;
+    std::unique_ptr<NodePeer>& peer = brokers[row.host];
+    if (!peer) {
+      peer = std::make_unique<NodePeer>(
+          "broker.js", std::vector<std::string>{"--host", row.host, "--listen", v6 ? "::1" : "127.0.0.1",
+                                                "--api-listen", v6 ? "::1" : "127.0.0.1"});
+    }
+    const NodePeer& broker = *peer;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : row.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto config = ConfigFor(std::string("http://") + row.host + ":" + ReadyField(broker, 0));
+    auto [stream, err] = messagerouter::NewMqttIoClient(&config);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(Publish(*stream, "x"), "");
+    const std::string tunnelList = proxy.Control("tunnels");
+    const int tunnelsNow = static_cast<int>(std::count(tunnelList.begin(), tunnelList.end(), '"') / 2);
+    const std::string forwardsNow = proxy.Control("forwards");
+    ASSERT_EQ(forwardsNow.rfind("OK ", 0), 0u) << forwardsNow;
+    const bool brokerProxied = tunnelsNow > tunnels, tokenProxied = std::stoi(forwardsNow.substr(3)) > forwards;
+    EXPECT_EQ(brokerProxied, tokenProxied);
+    if (row.proxied) {
+      EXPECT_EQ(brokerProxied, *row.proxied);
+    }
+    tunnels += brokerProxied;
+    forwards += tokenProxied;
+    EXPECT_EQ(tunnelsNow, tunnels) << tunnelList;
+    EXPECT_EQ(forwardsNow, "OK " + std::to_string(forwards));
+  }
+}
+
+// A healthy broker whose answers to pings queue behind data the reader has
+// not taken keeps the link: the reader first leaves rx full (and so the
+// socket unread) for several keep-alive periods and ping time-outs
+// (shortened), then takes the payloads slowly; every payload arrives in
+// order. The reader runs apart, so that a link that stops answering fails
+// the test with a reason instead of holding it.
+TEST_F(CloudLink, PingAnswersQueuedBehindUnreadDataKeepTheLink) {
+  ScopedEnv keepAlive(messagerouter::kKeepAliveEnv, "100");
+  ScopedEnv pingTimeout(messagerouter::kPingTimeoutEnv, "50");
+  constexpr int kPayloads = 400;
+  constexpr size_t kSize = 20000;
+  NodePeer broker("broker.js", {"--mode", "flood", std::to_string(kPayloads), std::to_string(kSize)});
+  auto [stream, err] = OpenToBroker(broker);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::string text;  // empty: every payload in order
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread reader([link = stream.get(), outcome] {
+    std::string text;
+    std::vector<uint8_t> buffer(kSize);
+    for (int i = 0; i < kPayloads && text.empty(); ++i) {
+      std::string got;
+      while (got.size() < kSize && text.empty()) {
+        std::string error;
+        const long n = link->Read(buffer.data(), kSize - got.size(), &error);
+        if (n <= 0) text = "payload " + std::to_string(i) + ": " + (n == 0 ? "end of stream" : error);
+        else got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+      }
+      if (text.empty() && got.substr(0, got.find(':')) != std::to_string(i))
+        text = "payload " + std::to_string(i) + " came as " + got.substr(0, got.find(':'));
+      std::this_thread::sleep_for(i == 0 ? 500ms : i % 4 == 0 ? 5ms : 0ms);
+    }
+    std::lock_guard guard(outcome->lock);
+    outcome->done = true;
+    outcome->text = text;
+    outcome->ended.notify_all();
+  });
+  std::unique_lock guard(outcome->lock);
+  if (!outcome->ended.wait_for(guard, 20s, [&] { return outcome->done; })) {
+    // The reader is stuck in the link: both are left as they are.
+    reader.detach();
+    static_cast<void>(stream.release());
+    FAIL() << "the link stopped answering: its payloads were not read within 20 s";
+  }
+  guard.unlock();
+  reader.join();
+  EXPECT_EQ(outcome->text, "");
+  const std::string pings = broker.Control("pings");
+  EXPECT_GE(std::stoi(pings.substr(3)), 3) << pings;
+  EXPECT_EQ(Publish(*stream, "still here"), "");
 }
 
 }  // namespace cloudlinktest

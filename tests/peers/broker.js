@@ -3,8 +3,8 @@
 // It reads packets only as far as it needs to: the CONNECT, the SUBSCRIBE
 // (its packet id), PINGREQ and PUBLISH (echoed back on the subscribed topic).
 //
-//   node broker.js [--tls CERT KEY] [--host NAME] [--listen ADDRESS] [--path PATH]
-//                  [--url URL] [--realm JSON] [--mode MODE [ARG]]
+//   node broker.js [--tls CERT KEY] [--host NAME] [--listen ADDRESS] [--api-listen ADDRESS]
+//                  [--path PATH] [--url URL] [--realm JSON] [--mode MODE [ARG]]
 //
 // Modes:
 //   normal        answers as a broker does
@@ -15,13 +15,19 @@
 //   nopong        never answers a PINGREQ
 //   garbage HEX   sends the bytes HEX (one WebSocket frame) after the SUBACK
 //   deaf          stops reading the socket after the SUBACK
+//   flood N SIZE  sends N messages of SIZE bytes (each with its number
+//                 first) on the subscribed topic after the SUBACK, at once
 //
 // The token service answers "<ws or wss>://<host>:<broker port><path>" (host
 // "127.0.0.1" unless --host names one, path "/mqtt" unless --path does), or
 // exactly --url's text, and the default realm "realm" or the string --realm
-// gives as JSON (so that it may hold any character); the broker listens on --listen's address
-// (127.0.0.1 unless given), the token service on 127.0.0.1. A
-// WebSocket upgrade without the subprotocol "mqtt" is refused, and a text
+// gives as JSON (so that it may hold any character); the broker listens on
+// --listen's address (127.0.0.1 unless given), the token service on
+// --api-listen's (127.0.0.1 unless given). With --tls and a host name (not
+// an address), the certificate is served only to a client that names that
+// host (without a trailing dot) in the SNI; any other name, or none, fails
+// the handshake.
+// A WebSocket upgrade without the subprotocol "mqtt" is refused, and a text
 // frame ends the connection: MQTT goes in binary frames. Prints "READY
 // <token port> <broker port>"; control lines on stdin: "connections"
 // answers "OK <WebSocket connections so far>", "tokens" "OK <token requests
@@ -34,22 +40,26 @@
 const http = require("http");
 const https = require("https");
 const fs = require("fs");
+const net = require("net");
+const tlsModule = require("tls");
 const readline = require("readline");
 const WebSocket = require("ws");
 
 const args = process.argv.slice(2);
-let tls = null, host = "127.0.0.1", listenOn = "127.0.0.1", path = "/mqtt", url = null, mode = "normal",
-  modeArg = null, defaultRealm = "realm";
+let tls = null, host = "127.0.0.1", listenOn = "127.0.0.1", apiListenOn = "127.0.0.1", path = "/mqtt", url = null,
+  mode = "normal", modeArg = null, modeArg2 = null, defaultRealm = "realm";
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--tls") { tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) }; }
   else if (args[i] === "--host") host = args[++i];
   else if (args[i] === "--listen") listenOn = args[++i];
+  else if (args[i] === "--api-listen") apiListenOn = args[++i];
   else if (args[i] === "--path") path = args[++i];
   else if (args[i] === "--url") url = args[++i];
   else if (args[i] === "--realm") defaultRealm = JSON.parse(args[++i]);
   else if (args[i] === "--mode") {
     mode = args[++i];
-    if (mode === "refuse" || mode === "garbage") modeArg = args[++i];
+    if (mode === "refuse" || mode === "garbage" || mode === "flood") modeArg = args[++i];
+    if (mode === "flood") modeArg2 = Number(args[++i]);
   }
 }
 
@@ -116,6 +126,12 @@ function serve(ws, req) {
         send(Buffer.from([0x90, 3, id >> 8, id & 255, mode === "subfail" ? 0x80 : 0]));
         if (mode === "garbage") send(Buffer.from(modeArg, "hex"));
         if (mode === "deaf") ws._socket.pause();
+        if (mode === "flood") {
+          for (let k = 0; k < Number(modeArg); k++) {
+            const head = Buffer.from(k + ":");
+            send(publish(topic, Buffer.concat([head, Buffer.alloc(Math.max(0, modeArg2 - head.length), 46)])));
+          }
+        }
       } else if (type === 12) {  // PINGREQ
         pings++;
         if (mode !== "nopong") send(Buffer.from([0xd0, 0]));
@@ -131,7 +147,15 @@ function serve(ws, req) {
 }
 
 async function main() {
-  const brokerServer = tls ? https.createServer(tls) : http.createServer();
+  const sniName = host.replace(/\.$/, "");
+  const named = tls && !net.isIP(host.replace(/^\[|\]$/g, ""));
+  const brokerServer = !tls ? http.createServer()
+    : !named ? https.createServer(tls)
+    : https.createServer({
+      SNICallback: (servername, done) => (servername === sniName
+        ? done(null, tlsModule.createSecureContext(tls))
+        : done(new Error("no certificate for " + servername))),
+    });
   const wss = new WebSocket.Server({
     server: brokerServer,
     handleProtocols: (protocols) => (protocols.includes("mqtt") ? "mqtt" : false),
@@ -147,7 +171,7 @@ async function main() {
     res.end(JSON.stringify({ url: url !== null ? url : (tls ? "wss" : "ws") + "://" + host + ":" + brokerPort + path,
       defaultRealm }));
   });
-  await new Promise((resolve) => tokens.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => tokens.listen(0, apiListenOn, resolve));
   process.stdout.write("READY " + tokens.address().port + " " + brokerPort + "\n");
   const rl = readline.createInterface({ input: process.stdin });
   rl.on("line", (line) => {

@@ -4,7 +4,8 @@
 //
 //   node proxy.js [--refuse]     (--refuse: every CONNECT gets 403)
 //
-// Prints "READY <port>"; control lines on stdin: "tunnels" answers
+// A target host under ".test" (which no resolver knows) is reached at
+// 127.0.0.1, as the test program's own lookups find it. Prints "READY <port>"; control lines on stdin: "tunnels" answers
 // "OK <JSON list of the CONNECT targets>", "auths" "OK <JSON list of their
 // Proxy-Authorization headers>" ("" where none), "forwards" "OK <count>".
 "use strict";
@@ -13,13 +14,18 @@ const net = require("net");
 const readline = require("readline");
 
 const refuse = process.argv.includes("--refuse");
+
+function address(host) {
+  const bare = host.replace(/^\[|\]$/g, "");
+  return /\.test\.?$/i.test(bare) ? "127.0.0.1" : bare;
+}
 const tunnels = [], auths = [];
 let forwards = 0;
 
 const server = http.createServer((req, res) => {
   forwards++;
   const u = new URL(req.url);
-  const out = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method: req.method,
+  const out = http.request({ host: address(u.hostname), port: u.port, path: u.pathname + u.search, method: req.method,
     headers: req.headers }, (answer) => {
     res.writeHead(answer.statusCode, answer.headers);
     answer.pipe(res);
@@ -37,7 +43,7 @@ server.on("connect", (req, client, head) => {
     return;
   }
   const colon = req.url.lastIndexOf(":");
-  const host = req.url.slice(0, colon).replace(/^\[|\]$/g, "");
+  const host = address(req.url.slice(0, colon));
   const target = net.connect(Number(req.url.slice(colon + 1)), host, () => {
     client.write("HTTP/1.1 200 Connection established\r\n\r\n");
     if (head.length) target.write(head);

@@ -1,0 +1,76 @@
+#include "support/name_lookup.h"
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+std::atomic<int> slowRunning{0};
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+using LookupFunction = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+
+}  // namespace
+}  // namespace testsupport
+
+// A sanitizer's own getaddrinfo, where its runtime is part of the program
+// (it tells the sanitizer what the C library's does); else none.
+extern "C" int __interceptor_getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**)
+    __attribute__((weak));
+
+namespace testsupport {
+namespace {
+
+LookupFunction RealLookup() {
+  static const LookupFunction real = __interceptor_getaddrinfo
+                                         ? &__interceptor_getaddrinfo
+                                         : reinterpret_cast<LookupFunction>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real;
+}
+
+}  // namespace
+
+int SlowLookupsRunning() { return slowRunning.load(); }
+
+bool WaitForSlowLookups(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (slowRunning.load() > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace testsupport
+
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  const testsupport::LookupFunction real = testsupport::RealLookup();
+  if (!real) return EAI_SYSTEM;
+  std::string name = node ? node : "";
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (testsupport::EndsWith(name, ".slow-lookup.test")) {
+    testsupport::slowRunning++;
+    std::this_thread::sleep_for(testsupport::SlowLookupDelay());
+    testsupport::slowRunning--;
+    return EAI_NONAME;
+  }
+  if (testsupport::EndsWith(name, ".test")) {
+    addrinfo numeric{};
+    if (hints) numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    numeric.ai_family = AF_INET;
+    return real("127.0.0.1", service, &numeric, res);
+  }
+  return real(node, service, hints, res);
+}
