@@ -717,6 +717,7 @@ TEST_F(CloudLink, NamesAtTheEdgesOfTheRulesOpen) {
   ASSERT_NE(tooLongErr, nullptr);
   EXPECT_EQ(tooLongErr->Message(), "Realm and Cloud ID make the topics longer than 65535 bytes");
   EXPECT_EQ(broker.Control("tokens"), "OK 2");
+}
 
 // The broker's name goes in the SNI, and the certificate must name it: the
 // test broker serves its certificate only to a client that sends the name.
