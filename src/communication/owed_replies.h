@@ -238,7 +238,13 @@ class OwedReplies {
         } else {
           uint64_t received = 0;
           for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
-          const uint64_t due = uint64_t{before} * window.requests;
+          // The numbers it counts on beyond those heard (devices judged
+          // gone after it opened) may answer it as well.
+          uint32_t counted = before;
+          for (const int32_t device : window.also.Numbers()) {
+            if (!heard_.Has(device) && window.Owes(device) > 0) counted = SaturatingAdd(counted, 1);
+          }
+          const uint64_t due = uint64_t{counted} * window.requests;
           window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
                                                           std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
         }
@@ -280,7 +286,8 @@ class OwedReplies {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          if (!another || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
+          const bool counted = another || (!heard_.Has(to) && window.also.Has(to));
+          if (!counted || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
           window.also.Add(from);
         }
@@ -517,9 +524,11 @@ class OwedReplies {
     DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
     uint32_t anyDue = 0;        // replies owed from numbers not known
     // Replies owed from the numbers not known of devices that had not
-    // answered a renumbering of every device when it ended: owed while as
-    // many are still not known.
+    // answered a renumbering of every device when it opened: owed while as
+    // many are still not known, and past the renumbering's window (once
+    // countKept) until its own end.
     uint32_t unknownDue = 0;
+    bool countKept = false;  // unknownDue no longer follows the devices not known
     bool renumbersAll = false;  // a renumbering of every device's own
     uint32_t notKnown = 0;      // its own: the devices that have not answered it
 
@@ -527,7 +536,9 @@ class OwedReplies {
 
     // The replies owed by count, from any number, while `notKnown` devices
     // have not answered a renumbering of every device.
-    uint32_t ByCount(uint32_t notKnown) const { return SaturatingAdd(anyDue, std::min(unknownDue, notKnown)); }
+    uint32_t ByCount(uint32_t notKnown) const {
+      return SaturatingAdd(anyDue, countKept ? unknownDue : std::min(unknownDue, notKnown));
+    }
 
     uint32_t AnswersOf(int32_t device) const {
       auto it = std::lower_bound(answers.begin(), answers.end(), device,
@@ -558,15 +569,16 @@ class OwedReplies {
       return std::any_of(also.Numbers().begin(), also.Numbers().end(),
                          [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
     }
+    // Whether it counts on the device: heard (see CountsAt), or one of the
+    // numbers it counts on beyond those heard.
+    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
+      const Clock::time_point* last = heard.LastHeard(device);
+      return last ? CountsAt(device, *last, away, now) : also.Has(device);
+    }
     // Whether it counts on a device heard at `last`: not on a number
     // renumbered away and silent for a whole window's length.
     bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away, Clock::time_point now) const {
       return now - last < Length() || !away.Has(device);
-    }
-    // Whether it counts on the device as heard (see CountsAt).
-    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
-      const Clock::time_point* last = heard.LastHeard(device);
-      return last && CountsAt(device, *last, away, now);
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {
@@ -629,6 +641,7 @@ class OwedReplies {
       a.written = std::max(a.written, b.written);
       a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
       a.unknownDue = SaturatingAdd(a.unknownDue, b.unknownDue);
+      a.countKept = a.countKept || b.countKept;
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
       a.notKnown = SaturatingAdd(a.notKnown, b.notKnown);
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
@@ -674,13 +687,37 @@ class OwedReplies {
     return unknown;
   }
 
-  // Drops what ended by now. A device that still owed a window at its end
-  // and sent nothing since that answers a request written after the
-  // window's has left the chain (it answers in order: what it sent meanwhile
-  // answered what was asked before).
+  // Drops what ended by now, and makes the judgements their ends allow.
+  // Each changes only what is decided after it: a window open then keeps
+  // what it is owed until it is paid or its own end.
+  //   - A device that still owed a window at its end and sent nothing since
+  //     that answers a request written after the window's has left the
+  //     chain (it answers in order: what it sent meanwhile answered what
+  //     was asked before). Windows opened from now on do not count on it;
+  //     those open still do.
+  //   - At the end of a renumbering of every device's own window, the
+  //     devices that have not answered it have left. Windows open then keep
+  //     the replies they are owed by count from them.
   void Expire(Clock::time_point now) {
     if (now < nextExpiry_) return;
     notKnownAt_.reset();
+    // How many devices have not answered the renumberings whose windows are
+    // open up to now, when one of those windows ends now.
+    std::optional<uint32_t> notKnownAtAnEnd;
+    if (renumberedAll_) {
+      uint32_t unknown = 0;
+      bool ends = false;
+      for (const Slot& slot : slots_) {
+        for (const Window& window : slot.windows) {
+          if (!window.renumbersAll) continue;
+          unknown = SaturatingAdd(unknown, window.notKnown);
+          ends = ends || window.until <= now;
+        }
+      }
+      if (ends) notKnownAtAnEnd = unknown;
+    }
+    // Each device judged gone, with the end of the window that showed it.
+    std::vector<std::pair<int32_t, Clock::time_point>> gone;
     Clock::time_point next = Clock::time_point::max();
     for (Slot& slot : slots_) {
       std::erase_if(slot.singles, [now](const Single& single) { return single.until <= now; });
@@ -688,15 +725,15 @@ class OwedReplies {
       std::erase_if(slot.windows, [&](const Window& window) {
         if (window.until > now) return false;
         if (!window.frozen) {
-          std::vector<int32_t> gone;
+          const size_t first = gone.size();
           for (const auto& [device, last] : heard_.Entries()) {
             const Clock::time_point* asked = answering_.LastHeard(device);
             const bool since = asked ? *asked > window.written : last >= window.opened;
-            if (!since && window.Owes(device) > 0) gone.push_back(device);
+            if (!since && window.Owes(device) > 0) gone.emplace_back(device, window.until);
           }
-          for (const int32_t device : gone) {
-            heard_.Remove(device);
-            answering_.Remove(device);
+          for (size_t i = first; i < gone.size(); i++) {
+            heard_.Remove(gone[i].first);
+            answering_.Remove(gone[i].first);
           }
         }
         return true;
@@ -704,6 +741,20 @@ class OwedReplies {
       for (const Single& single : slot.singles) next = std::min(next, single.until);
       for (const Hold& hold : slot.holds) next = std::min(next, hold.until);
       for (const Window& window : slot.windows) next = std::min(next, window.until);
+    }
+    if (!gone.empty() || notKnownAtAnEnd) {
+      for (Slot& slot : slots_) {
+        for (Window& window : slot.windows) {
+          if (notKnownAtAnEnd && !window.countKept && window.unknownDue > 0) {
+            window.unknownDue = std::min(window.unknownDue, *notKnownAtAnEnd);
+            window.countKept = true;
+          }
+          if (window.frozen) continue;
+          for (const auto& [device, at] : gone) {
+            if (window.opened < at && window.Owes(device) > 0) window.also.Add(device);
+          }
+        }
+      }
     }
     nextExpiry_ = next;
   }
