@@ -938,19 +938,18 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
        [&](BinLink& link) { lostOneAnswer(link, false); }, true},
       {"a window opened before a renumbering's window ended keeps its count of numbers not known",
        [](BinLink& link) {
-         // Both devices answer data 1 at once. At the renumbering device 1
+         // Both devices answer command 51. At the renumbering device 1
          // answers, and device 2's answer is lost (it is 2 still). Device 1
          // answers data 2 at once and device 2 600 ms late; data 3 behind
          // that. Device 1 never answers command 52.
          auto lateDue = std::make_shared<std::atomic<steady_clock::rep>>(0);
          link.peer->OnPacket([lateDue](const PeerPacket& p) {
+           if (p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 51, 0, p.id()))};
            if (p.device() != 0) return BinaryAnswers{};
            if (p.command() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(1, 2, 1, p.id()))};
            const int32_t data = p.data24();
            BinaryAnswers answers{PeerAnswer(PacketBytes(1, 50, data * 100 + 1, p.id()))};
-           if (data == 1) {
-             answers.push_back(PeerAnswer(PacketBytes(2, 50, 102, p.id())));
-           } else if (data == 2) {
+           if (data == 2) {
              lateDue->store((steady_clock::now() + 600ms).time_since_epoch().count());
              answers.push_back(PeerAnswer(PacketBytes(2, 50, 202, p.id()), 600ms));
            } else if (data == 3) {
@@ -961,9 +960,10 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
            }
            return answers;
          });
-         auto [all, aerr] = link.manager->Request(Cmd(0, 50, 1), Within(100ms, true));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         ASSERT_EQ(all.size(), 2u);
+         for (const int32_t device : {1, 2}) {
+           auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+           ASSERT_EQ(herr, nullptr) << herr->String();
+         }
          link.manager->ResetIDs();
          auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
          ASSERT_EQ(rerr, nullptr) << rerr->String();
@@ -984,6 +984,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
          ASSERT_EQ(werr, nullptr) << werr->String();
          ASSERT_EQ(w, std::vector<BinaryMessage>{Cmd(1, 50, 201, 255)});
          // Takes the renumbering's id once its window ends.
+         packets = link.peer->Received().size();
          hang();
          ASSERT_TRUE(link.peer->WaitForPackets(++packets));
          EXPECT_EQ(link.peer->Received().back().id(), 1);

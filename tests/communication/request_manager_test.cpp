@@ -1112,6 +1112,7 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          EXPECT_EQ(Carried(w), (std::vector<std::pair<int32_t, std::string>>{{5, "w5"}}));
          ASSERT_EQ(w[0].ID, kIds - 1);
          // Takes the renumbering's id once its window ends.
+         lines = link.peer->Lines().size();
          hang();
          ASSERT_TRUE(link.peer->WaitForLines(++lines));
          EXPECT_EQ(link.peer->Commands().back().id, 0);
