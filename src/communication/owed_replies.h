@@ -1,58 +1,37 @@
-// What the devices still owe on each message id of a connection: a request
+// What the devices still owe on each message id of a connection. A request
 // that ended before its whole answer came (a time-out, a close, a
-// collection ended by its limit) leaves its id owed the rest, and a message
+// collection ended by its limit) leaves its id owed the rest; a message
 // that comes later on that id belongs to that ended request, never to a new
-// one. An id is therefore never given to a request that an owed message
-// could be taken for.
+// one. An id is never given to a request that an owed message could be
+// taken for.
 //
-// A request to one device owes the replies it still awaited from that
-// device (or from its new number, see MessageSources). A request to every
-// device opens a window on its id: every device that did not answer it may
-// still do so within the window, each device once per such request (two
-// requests a device missed on one id are two replies owed there). Each
-// late reply pays off one. While a window is open:
-//   - a request to one device takes the id only when that device answered
-//     every window there, whether it was heard on the connection or not
-//     (a device not yet heard may still answer);
-//   - a request to every device takes an id with nothing open on it while
-//     there is one, and only then an id on which every device heard has
-//     answered every window. So a device heard for the first time after
-//     more than a whole round of ids of windows opened can still have its
-//     late reply taken by such a request.
-// A device has left the chain only when it owed a window and, from the
-// window's opening to its end, sent nothing on the connection but the rest
-// of answers to requests written before it (a device answers in order):
-// windows then no longer count on it until it sends anything again. A
-// device that answered anything written after the window keeps every id
-// it owes protected; the window's end drops only that window's debt.
-// After a renumbering of every device the numbers heard before it are
-// gone: the windows written before it owe only the numbers heard then that
-// still owed them (whatever numbers the answers came from); the others,
-// and the renumbering itself, are owed the replies still missing by count,
-// from any number, as the devices that answer late do so from numbers not
-// heard yet; any other window opened while devices have not answered the
-// renumbering yet (their numbers are not known) is owed by count a reply
-// from each of them, while it has not and the renumbering's window lasts.
-// A device that answers the renumbering late is heard at its new number
-// from then on; until it does, it is one of the devices the next
-// renumbering of every device is owed by.
-// An old number heard again (a device's late answers from before it took
-// its new number) is gone once silent for a window's length, unless a
-// device is given it of its own. A device given a new number of its own
-// (its reply comes from that number, in time or late) is no longer heard
-// at the old one; it answers in order, so a window written before the
-// renumbering owes nothing from the new number (but what another device
-// heard there before still owes, unless that number was given up at a
-// renumbering of every device the window was written after), one
-// written after owes nothing from the old, and one whose order is not
-// certain owes on both.
+// Every debt carries its own end, a window at most (a reply may never
+// come), and ends earlier only when paid:
+//   - a request to one device owes the replies it still awaited from that
+//     device (or from its new number, see MessageSources);
+//   - a request to every device opens a window in which each device it
+//     counts on that did not answer owes one reply (two missed requests on
+//     an id are two replies there): the devices heard, those judged gone
+//     after it opened, and by count the devices whose numbers are not known
+//     after a renumbering of every device;
+//   - a device finishing a late or cut-short collection answer holds the id
+//     until it has been silent there for that collection's limit.
+// A judgement made from time or silence only records from when new windows
+// stop counting on a device; the windows open then keep what they are owed.
+// A device owing a window that sent nothing from its opening to its end but
+// the rest of earlier answers has left; the devices that have not answered
+// a renumbering of every device by the end of its window have left; a
+// number given up at such a renumbering, heard again and then silent for a
+// window's length has left (for every window: the device answers from its
+// new number). Renumberings move what is owed between numbers by write
+// order, as a device answers in order.
 //
-// A device that pays off a collection late, or that was still sending when
-// a collection was cut short (a lost line, its bounds), may still be
-// sending the info messages of its answer: the id stays held for that
-// device until it has been silent on it for that collection's limit.
-//
-// Every id is owed for a window at most: a reply may never come.
+// A request to one device takes an id only when that device owes nothing
+// there. A request to every device takes an id with nothing open while
+// there is one, then one every device counted has answered: a device first
+// heard late can therefore have its late reply taken once every id that is
+// neither pending nor owed by a request to one device has a window, which
+// one request to every device can be enough for.
 //
 // Not thread-safe: the request manager guards it with its lock.
 #pragma once
