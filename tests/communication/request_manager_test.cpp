@@ -1553,17 +1553,18 @@ std::chrono::nanoseconds ThreadCpuTime() {
 // A request waiting for an id is woken when what held the only id it could
 // take ends: here a late message on id 0 still waiting for its
 // continuation, every other id pending. The request goes out as soon as
-// the message ends (its continuation comes, or it is replaced and dropped),
-// not at its time limit.
+// the message ends (its continuation comes, it is replaced and dropped, or
+// it turns a window old), not at its time limit.
 TEST(RequestManager, ARequestWaitingForAnIdIsServedOnceAnUnfinishedMessageOnItEnds) {
   struct Case {
     const char* name;
-    const char* ending;  // the line that ends the message on id 0
+    const char* ending;  // the line that ends the message on id 0; none: its age
     bool long_ = false;
   };
   const Case cases[] = {
       {"its continuation comes", "#01 0 00 cont end"},
       {"a new unfinished message replaces it", "#01 0 part again\\"},
+      {"it turns a window old", nullptr, true},
   };
   auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);
@@ -1581,21 +1582,28 @@ TEST(RequestManager, ARequestWaitingForAnIdIsServedOnceAnUnfinishedMessageOnItEn
     auto [none, serr] = link->requests->Request({1, 0, 0, "slow"}, Options(false, 50ms));
     ASSERT_NE(serr, nullptr);
     ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }));
+    // The unfinished message began no earlier.
+    const auto began = Clock::now();
+    const auto window = communication::RequestManager::kLateReplyWindow;
     constexpr int kIds = communication::RequestManager::kIdCount;
     std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> hanging;
     for (int i = 1; i < kIds; i++) {
       hanging.push_back(std::async(std::launch::async, [&] {
-        return link->requests->Request({1, 0, 0, "hang"}, Options(false, 6000ms));
+        return link->requests->Request({1, 0, 0, "hang"}, Options(false, window + 6000ms));
       }));
     }
     ASSERT_TRUE(link->peer->WaitForLines(kIds));
+    if (!c.ending) std::this_thread::sleep_until(began + window - 1000ms);
     auto waiting = std::async(std::launch::async, [&] {
       auto result = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 3000ms));
       return std::make_pair(result, Clock::now());
     });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "went out while id 0 was held";
-    const auto ended = Clock::now();
-    link->peer->SendWithChecksum(c.ending);
+    auto ended = began + window;
+    if (c.ending) {
+      ended = Clock::now();
+      link->peer->SendWithChecksum(c.ending);
+    }
     auto [result, done] = waiting.get();
     ASSERT_EQ(result.second, nullptr) << result.second->String();
     EXPECT_EQ(Carried(result.first), (std::vector<std::pair<int32_t, std::string>>{{1, "1"}}));
