@@ -808,6 +808,7 @@ bool JoinData(std::string& held, std::string_view more, size_t limit) {
 void ContinuationJoiner::Erase(Map::iterator it) {
   heldBytes_ -= it->second.message.Data.size();
   incomplete_.erase(it);
+  ended_++;
 }
 
 bool ContinuationJoiner::DropOldest(int32_t keep, const char* why) {
@@ -836,7 +837,10 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   heldBytes_ -= it->second.message.Data.size();
   it->second.message.Data = std::string();
   it->second.skipping = true;
-  if (!more) incomplete_.erase(it);
+  if (!more) {
+    incomplete_.erase(it);
+    ended_++;
+  }
   return err;
 }
 
@@ -850,6 +854,7 @@ std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id, const Mes
     heldBytes_ -= it->second.message.Data.size();
     if (!first && !it->second.skipping) first = std::move(it->second.message);
     it = incomplete_.erase(it);
+    ended_++;
   }
   return first;
 }
@@ -858,6 +863,16 @@ bool ContinuationJoiner::HoldsUnfinished(int32_t id, std::chrono::steady_clock::
   return std::any_of(incomplete_.begin(), incomplete_.end(), [id, since](const auto& entry) {
     return entry.second.message.ID == id && entry.second.began >= since;
   });
+}
+
+std::optional<std::chrono::steady_clock::time_point> ContinuationJoiner::EarliestHeld(
+    std::chrono::steady_clock::time_point since) const {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const auto& [device, held] : incomplete_) {
+    if (held.message.ID < 0 || held.began < since) continue;
+    if (!earliest || held.began < *earliest) earliest = held.began;
+  }
+  return earliest;
 }
 
 std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
@@ -873,7 +888,10 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
     Held& held = it->second;
     if (held.skipping) {
       // The rest of a message already reported as too long.
-      if (!message.IsToBeContinued) incomplete_.erase(it);
+      if (!message.IsToBeContinued) {
+        incomplete_.erase(it);
+        ended_++;
+      }
       return {std::nullopt, nullptr};
     }
     const size_t before = held.message.Data.size();
@@ -890,6 +908,7 @@ std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Respo
     Response complete = std::move(held.message);
     heldBytes_ -= complete.Data.size();
     incomplete_.erase(it);
+    ended_++;
     return {std::move(complete), nullptr};
   }
   if (message.IsToBeContinued) {
@@ -997,6 +1016,7 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     return out;
   std::lock_guard guard(joinerLock_);
   out = joiner_.Handle(std::move(message));
+  unfinishedEnded_.store(joiner_.Ended(), std::memory_order_release);
   if (out.second) {
     droppedId_ = joiner_.DroppedId();
     droppedDevice_ = joiner_.DroppedDevice();
@@ -1007,12 +1027,20 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
 
 std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id, const MessageSources& from) {
   std::lock_guard guard(joinerLock_);
-  return joiner_.TakeUnfinished(id, from);
+  std::optional<Response> first = joiner_.TakeUnfinished(id, from);
+  unfinishedEnded_.store(joiner_.Ended(), std::memory_order_release);
+  return first;
 }
 
 bool ProtocolCommunication::HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const {
   std::lock_guard guard(joinerLock_);
   return joiner_.HoldsUnfinished(id, since);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ProtocolCommunication::EarliestUnfinished(
+    std::chrono::steady_clock::time_point since) const {
+  std::lock_guard guard(joinerLock_);
+  return joiner_.EarliestHeld(since);
 }
 
 std::pair<Response, errors::Err> ProtocolCommunication::Receive() {

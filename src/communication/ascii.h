@@ -3,6 +3,7 @@
 // messages a device splits over several lines, and reading reply data.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -181,6 +182,12 @@ class ContinuationJoiner {
   // Whether an unfinished message carrying the message id, begun at
   // `since` or later, is held.
   bool HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const;
+  // When the earliest unfinished message carrying a message id, begun at
+  // `since` or later, began; none when there is none.
+  std::optional<std::chrono::steady_clock::time_point> EarliestHeld(std::chrono::steady_clock::time_point since) const;
+  // How many unfinished messages have left it so far (completed, dropped,
+  // taken or skipped to their end).
+  uint64_t Ended() const { return ended_; }
 
  private:
   struct Held {
@@ -202,6 +209,7 @@ class ContinuationJoiner {
 
   Map incomplete_;
   uint64_t started_ = 0;
+  uint64_t ended_ = 0;
   size_t heldBytes_ = 0;
   int32_t droppedId_ = -1;
   int32_t droppedDevice_ = -1;
@@ -254,6 +262,14 @@ class ProtocolCommunication {
   // `since` or later, is held (its continuation has not come yet). Any
   // thread.
   bool HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const;
+  // When the earliest unfinished message carrying a message id, begun at
+  // `since` or later, began (its id is held until a window after). Any
+  // thread.
+  std::optional<std::chrono::steady_clock::time_point> EarliestUnfinished(
+      std::chrono::steady_clock::time_point since) const;
+  // Grows each time an unfinished message ends (completed, dropped or
+  // taken): an id it held may be free. Any thread.
+  uint64_t UnfinishedEnded() const { return unfinishedEnded_.load(std::memory_order_acquire); }
 
   void ReplacePort(std::shared_ptr<IO> port);
   std::shared_ptr<IO> Port() const;
@@ -284,6 +300,7 @@ class ProtocolCommunication {
   // its unfinished messages from another thread.
   mutable std::mutex joinerLock_;
   ContinuationJoiner joiner_;
+  std::atomic<uint64_t> unfinishedEnded_{0};  // the joiner's Ended(), for any thread
   std::string line_;       // the reader's only: the line being read
   int32_t droppedId_ = -1;  // the reader's only
   int32_t droppedDevice_ = -1;

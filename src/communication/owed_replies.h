@@ -1,58 +1,37 @@
-// What the devices still owe on each message id of a connection: a request
+// What the devices still owe on each message id of a connection. A request
 // that ended before its whole answer came (a time-out, a close, a
-// collection ended by its limit) leaves its id owed the rest, and a message
+// collection ended by its limit) leaves its id owed the rest; a message
 // that comes later on that id belongs to that ended request, never to a new
-// one. An id is therefore never given to a request that an owed message
-// could be taken for.
+// one. An id is never given to a request that an owed message could be
+// taken for.
 //
-// A request to one device owes the replies it still awaited from that
-// device (or from its new number, see MessageSources). A request to every
-// device opens a window on its id: every device that did not answer it may
-// still do so within the window, each device once per such request (two
-// requests a device missed on one id are two replies owed there). Each
-// late reply pays off one. While a window is open:
-//   - a request to one device takes the id only when that device answered
-//     every window there, whether it was heard on the connection or not
-//     (a device not yet heard may still answer);
-//   - a request to every device takes an id with nothing open on it while
-//     there is one, and only then an id on which every device heard has
-//     answered every window. So a device heard for the first time after
-//     more than a whole round of ids of windows opened can still have its
-//     late reply taken by such a request.
-// A device has left the chain only when it owed a window and, from the
-// window's opening to its end, sent nothing on the connection but the rest
-// of answers to requests written before it (a device answers in order):
-// windows then no longer count on it until it sends anything again. A
-// device that answered anything written after the window keeps every id
-// it owes protected; the window's end drops only that window's debt.
-// After a renumbering of every device the numbers heard before it are
-// gone: the windows written before it owe only the numbers heard then that
-// still owed them (whatever numbers the answers came from); the others,
-// and the renumbering itself, are owed the replies still missing by count,
-// from any number, as the devices that answer late do so from numbers not
-// heard yet; any other window opened while devices have not answered the
-// renumbering yet (their numbers are not known) is owed by count a reply
-// from each of them, while it has not and the renumbering's window lasts.
-// A device that answers the renumbering late is heard at its new number
-// from then on; until it does, it is one of the devices the next
-// renumbering of every device is owed by.
-// An old number heard again (a device's late answers from before it took
-// its new number) is gone once silent for a window's length, unless a
-// device is given it of its own. A device given a new number of its own
-// (its reply comes from that number, in time or late) is no longer heard
-// at the old one; it answers in order, so a window written before the
-// renumbering owes nothing from the new number (but what another device
-// heard there before still owes, unless that number was given up at a
-// renumbering of every device the window was written after), one
-// written after owes nothing from the old, and one whose order is not
-// certain owes on both.
+// Every debt carries its own end, a window at most (a reply may never
+// come), and ends earlier only when paid:
+//   - a request to one device owes the replies it still awaited from that
+//     device (or from its new number, see MessageSources);
+//   - a request to every device opens a window in which each device it
+//     counts on that did not answer owes one reply (two missed requests on
+//     an id are two replies there): the devices heard, those judged gone
+//     after it opened, and by count the devices whose numbers are not known
+//     after a renumbering of every device;
+//   - a device finishing a late or cut-short collection answer holds the id
+//     until it has been silent there for that collection's limit.
+// A judgement made from time or silence only records from when new windows
+// stop counting on a device; the windows open then keep what they are owed.
+// A device owing a window that sent nothing from its opening to its end but
+// the rest of earlier answers has left; the devices that have not answered
+// a renumbering of every device by the end of its window have left; a
+// number given up at such a renumbering, heard again and then silent for a
+// window's length has left (for every window: the device answers from its
+// new number). Renumberings move what is owed between numbers by write
+// order, as a device answers in order.
 //
-// A device that pays off a collection late, or that was still sending when
-// a collection was cut short (a lost line, its bounds), may still be
-// sending the info messages of its answer: the id stays held for that
-// device until it has been silent on it for that collection's limit.
-//
-// Every id is owed for a window at most: a reply may never come.
+// A request to one device takes an id only when that device owes nothing
+// there. A request to every device takes an id with nothing open while
+// there is one, then one every device counted has answered: a device first
+// heard late can therefore have its late reply taken once every id that is
+// neither pending nor owed by a request to one device has a window, which
+// one request to every device can be enough for.
 //
 // Not thread-safe: the request manager guards it with its lock.
 #pragma once
@@ -238,7 +217,13 @@ class OwedReplies {
         } else {
           uint64_t received = 0;
           for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
-          const uint64_t due = uint64_t{before} * window.requests;
+          // The numbers it counts on beyond those heard (devices judged
+          // gone after it opened) may answer it as well.
+          uint32_t counted = before;
+          for (const int32_t device : window.also.Numbers()) {
+            if (!heard_.Has(device) && window.Owes(device) > 0) counted = SaturatingAdd(counted, 1);
+          }
+          const uint64_t due = uint64_t{counted} * window.requests;
           window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
                                                           std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
         }
@@ -280,7 +265,8 @@ class OwedReplies {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent) {
-          if (!another || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
+          const bool counted = another || (!heard_.Has(to) && window.also.Has(to));
+          if (!counted || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
           window.also.Add(from);
         }
@@ -517,9 +503,11 @@ class OwedReplies {
     DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
     uint32_t anyDue = 0;        // replies owed from numbers not known
     // Replies owed from the numbers not known of devices that had not
-    // answered a renumbering of every device when it ended: owed while as
-    // many are still not known.
+    // answered a renumbering of every device when it opened: owed while as
+    // many are still not known, and past the renumbering's window (once
+    // countKept) until its own end.
     uint32_t unknownDue = 0;
+    bool countKept = false;  // unknownDue no longer follows the devices not known
     bool renumbersAll = false;  // a renumbering of every device's own
     uint32_t notKnown = 0;      // its own: the devices that have not answered it
 
@@ -527,7 +515,9 @@ class OwedReplies {
 
     // The replies owed by count, from any number, while `notKnown` devices
     // have not answered a renumbering of every device.
-    uint32_t ByCount(uint32_t notKnown) const { return SaturatingAdd(anyDue, std::min(unknownDue, notKnown)); }
+    uint32_t ByCount(uint32_t notKnown) const {
+      return SaturatingAdd(anyDue, countKept ? unknownDue : std::min(unknownDue, notKnown));
+    }
 
     uint32_t AnswersOf(int32_t device) const {
       auto it = std::lower_bound(answers.begin(), answers.end(), device,
@@ -558,15 +548,16 @@ class OwedReplies {
       return std::any_of(also.Numbers().begin(), also.Numbers().end(),
                          [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
     }
+    // Whether it counts on the device: heard (see CountsAt), or one of the
+    // numbers it counts on beyond those heard.
+    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
+      const Clock::time_point* last = heard.LastHeard(device);
+      return last ? CountsAt(device, *last, away, now) : also.Has(device);
+    }
     // Whether it counts on a device heard at `last`: not on a number
     // renumbered away and silent for a whole window's length.
     bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away, Clock::time_point now) const {
       return now - last < Length() || !away.Has(device);
-    }
-    // Whether it counts on the device as heard (see CountsAt).
-    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
-      const Clock::time_point* last = heard.LastHeard(device);
-      return last && CountsAt(device, *last, away, now);
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {
@@ -629,6 +620,7 @@ class OwedReplies {
       a.written = std::max(a.written, b.written);
       a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
       a.unknownDue = SaturatingAdd(a.unknownDue, b.unknownDue);
+      a.countKept = a.countKept || b.countKept;
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
       a.notKnown = SaturatingAdd(a.notKnown, b.notKnown);
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
@@ -674,13 +666,37 @@ class OwedReplies {
     return unknown;
   }
 
-  // Drops what ended by now. A device that still owed a window at its end
-  // and sent nothing since that answers a request written after the
-  // window's has left the chain (it answers in order: what it sent meanwhile
-  // answered what was asked before).
+  // Drops what ended by now, and makes the judgements their ends allow.
+  // Each changes only what is decided after it: a window open then keeps
+  // what it is owed until it is paid or its own end.
+  //   - A device that still owed a window at its end and sent nothing since
+  //     that answers a request written after the window's has left the
+  //     chain (it answers in order: what it sent meanwhile answered what
+  //     was asked before). Windows opened from now on do not count on it;
+  //     those open still do.
+  //   - At the end of a renumbering of every device's own window, the
+  //     devices that have not answered it have left. Windows open then keep
+  //     the replies they are owed by count from them.
   void Expire(Clock::time_point now) {
     if (now < nextExpiry_) return;
     notKnownAt_.reset();
+    // How many devices have not answered the renumberings whose windows are
+    // open up to now, when one of those windows ends now.
+    std::optional<uint32_t> notKnownAtAnEnd;
+    if (renumberedAll_) {
+      uint32_t unknown = 0;
+      bool ends = false;
+      for (const Slot& slot : slots_) {
+        for (const Window& window : slot.windows) {
+          if (!window.renumbersAll) continue;
+          unknown = SaturatingAdd(unknown, window.notKnown);
+          ends = ends || window.until <= now;
+        }
+      }
+      if (ends) notKnownAtAnEnd = unknown;
+    }
+    // Each device judged gone, with the end of the window that showed it.
+    std::vector<std::pair<int32_t, Clock::time_point>> gone;
     Clock::time_point next = Clock::time_point::max();
     for (Slot& slot : slots_) {
       std::erase_if(slot.singles, [now](const Single& single) { return single.until <= now; });
@@ -688,15 +704,15 @@ class OwedReplies {
       std::erase_if(slot.windows, [&](const Window& window) {
         if (window.until > now) return false;
         if (!window.frozen) {
-          std::vector<int32_t> gone;
+          const size_t first = gone.size();
           for (const auto& [device, last] : heard_.Entries()) {
             const Clock::time_point* asked = answering_.LastHeard(device);
             const bool since = asked ? *asked > window.written : last >= window.opened;
-            if (!since && window.Owes(device) > 0) gone.push_back(device);
+            if (!since && window.Owes(device) > 0) gone.emplace_back(device, window.until);
           }
-          for (const int32_t device : gone) {
-            heard_.Remove(device);
-            answering_.Remove(device);
+          for (size_t i = first; i < gone.size(); i++) {
+            heard_.Remove(gone[i].first);
+            answering_.Remove(gone[i].first);
           }
         }
         return true;
@@ -704,6 +720,20 @@ class OwedReplies {
       for (const Single& single : slot.singles) next = std::min(next, single.until);
       for (const Hold& hold : slot.holds) next = std::min(next, hold.until);
       for (const Window& window : slot.windows) next = std::min(next, window.until);
+    }
+    if (!gone.empty() || notKnownAtAnEnd) {
+      for (Slot& slot : slots_) {
+        for (Window& window : slot.windows) {
+          if (notKnownAtAnEnd && !window.countKept && window.unknownDue > 0) {
+            window.unknownDue = std::min(window.unknownDue, *notKnownAtAnEnd);
+            window.countKept = true;
+          }
+          if (window.frozen) continue;
+          for (const auto& [device, at] : gone) {
+            if (window.opened < at && window.Owes(device) > 0) window.also.Add(device);
+          }
+        }
+      }
     }
     nextExpiry_ = next;
   }

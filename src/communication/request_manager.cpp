@@ -126,6 +126,15 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   void IdMayBeFree() {
     if (idWaiters > 0) idFreed.notify_all();
   }
+  // Under the lock, after a read: an unfinished message that held an id
+  // may have ended with it.
+  uint64_t unfinishedEnded = 0;
+  void UnfinishedMayHaveEnded() {
+    const uint64_t ended = protocol->UnfinishedEnded();
+    if (ended == unfinishedEnded) return;
+    unfinishedEnded = ended;
+    IdMayBeFree();
+  }
   // Under the lock: removes the request from the table.
   void Remove(int32_t id) {
     if (!requests[id]) return;
@@ -574,6 +583,7 @@ void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point
 
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
   const Clock::time_point now = Clock::now();
+  UnfinishedMayHaveEnded();
   owed.Heard(message.Device, now);
   if (message.Type == ResponseType::Alert || message.ID < 0 || message.ID >= kIdCount) {
     owed.Answering(message.Device, now);
@@ -743,9 +753,12 @@ errors::Err RequestManager::State::Loop() {
       if (err && err->Type() == dto::Errors::InvalidPacket) {
         LogLineWith([&] { return "Invalid packet: " + err->String(); });
         std::shared_ptr<PendingRequest> lost;
-        if (const int32_t id = protocol->DroppedId(); id >= 0) {
+        {
           std::lock_guard relock(lock);
-          lost = LosePart(id, protocol->DroppedDevice(), protocol->DroppedBegan(), err);
+          UnfinishedMayHaveEnded();
+          if (const int32_t id = protocol->DroppedId(); id >= 0) {
+            lost = LosePart(id, protocol->DroppedDevice(), protocol->DroppedBegan(), err);
+          }
         }
         if (lost) lost->wakeup.Wake();
         Notify(events.InvalidPacket, err);
@@ -765,6 +778,10 @@ errors::Err RequestManager::State::Loop() {
         return err;
       } else if (message) {
         Dispatch(std::move(*message));
+      } else {
+        // A line that only continued a message.
+        std::lock_guard relock(lock);
+        UnfinishedMayHaveEnded();
       }
     }
     guard.lock();
@@ -848,8 +865,15 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     if (now >= idDeadline) {
       return s.pending >= kIdCount ? errors::ErrOutOfRequestIDs() : errors::ErrOutOfRequestIDsHeld();
     }
+    // Woken as well when what holds an id ends: a window, a single or a
+    // hold by time, an unfinished message at its age limit (or earlier,
+    // by the reader, when it ends).
+    Clock::time_point wake = std::min(idDeadline, s.owed.NextWindowEnd(now));
+    if (const auto began = s.protocol->EarliestUnfinished(now - kLateReplyWindow)) {
+      wake = std::min(wake, *began + kLateReplyWindow + std::chrono::nanoseconds(1));
+    }
     s.idWaiters++;
-    s.idFreed.wait_until(guard, std::min(idDeadline, s.owed.NextWindowEnd(now)));
+    s.idFreed.wait_until(guard, wake);
     s.idWaiters--;
   }
   request = s.NewRequest();
@@ -1023,6 +1047,7 @@ void RequestManager::State::Call::WaitOrRead() {
         std::optional<Response>& message = read.first;
         const errors::Err& err = read.second;
         guard.lock();
+        s.UnfinishedMayHaveEnded();
         if (readTimedOut) {
           woken = answered();
           if (!woken && Clock::now() < deadline) continue;

@@ -861,22 +861,97 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     bool long_ = false;  // waits out a late-reply window: run beside the others
   };
   using namespace std::chrono;
+  // Device 2 loses its answer to the request to every device with data 1
+  // (L), answers the one with data 2 (A) late, and any later one in order
+  // behind that. Asked meanwhile: device 2 answers command 51 within L's
+  // window, and A, written 1 s before L's window ends, 2.5 s late. Else it
+  // is asked nothing from L until A, written 250 ms before L's window ends
+  // and answered 600 ms late: it has left at L's window's end, but A was
+  // written before that. The request with data 3, written while A's answer
+  // is on its way, is answered by its own answers alone.
+  auto lostOneAnswer = [](BinLink& link, bool askedMeanwhile) {
+    const auto late = askedMeanwhile ? 2500ms : 600ms;
+    auto lateDue = std::make_shared<std::atomic<steady_clock::rep>>(0);
+    link.peer->OnPacket([lateDue, late](const PeerPacket& p) {
+      if (p.device() == 2 && p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(2, 51, 2, p.id()))};
+      if (p.device() != 0) return BinaryAnswers{};
+      const int32_t data = p.data24();
+      BinaryAnswers answers{PeerAnswer(PacketBytes(1, 50, data * 100 + 1, p.id()))};
+      if (data == 2) {
+        lateDue->store((steady_clock::now() + late).time_since_epoch().count());
+        answers.push_back(PeerAnswer(PacketBytes(2, 50, 202, p.id()), late));
+      } else if (data == 3) {
+        const auto behind =
+            steady_clock::time_point(steady_clock::duration(lateDue->load())) + 100ms - steady_clock::now();
+        answers.push_back(
+            PeerAnswer(PacketBytes(2, 50, 302, p.id()), std::max<milliseconds>(100ms, ceil<milliseconds>(behind))));
+      }
+      return answers;
+    });
+    auto [heard, herr] = link.manager->Request(Cmd(2, 51));
+    ASSERT_EQ(herr, nullptr) << herr->String();
+    link.manager->ResetIDs();
+    const auto lost = BinClock::now();
+    auto [l, lerr] = link.manager->Request(Cmd(0, 50, 1), Within(50ms, true));
+    ASSERT_EQ(lerr, nullptr) << lerr->String();
+    ASSERT_EQ(l, std::vector<BinaryMessage>{Cmd(1, 50, 101, 1)});
+    int firstHung = 2;
+    if (askedMeanwhile) {
+      // Device 2 answers within the window of the answer it lost.
+      auto [alive, aerr] = link.manager->Request(Cmd(2, 51));
+      ASSERT_EQ(aerr, nullptr) << aerr->String();
+      ASSERT_EQ(alive, std::vector<BinaryMessage>{Cmd(2, 51, 2, 2)});
+      firstHung = 3;
+    }
+    // Every id but the last pending; the last then owed device 2's answer
+    // with data 2, on its way when the lost answer's window ends.
+    std::vector<std::future<BinResult>> hanging;
+    auto hang = [&](size_t packets) {
+      hanging.push_back(
+          std::async(std::launch::async, [&link] { return link.manager->Request(Cmd(1, 52), Within(20s)); }));
+      return link.peer->WaitForPackets(packets);
+    };
+    size_t packets = link.peer->Received().size();
+    for (int id = firstHung; id < 255; id++) ASSERT_TRUE(hang(++packets));
+    const auto window = communication::RequestManager::kLateReplyWindow;
+    std::this_thread::sleep_until(lost + window - (askedMeanwhile ? 1000ms : 250ms));
+    auto [a, aerr2] = link.manager->Request(Cmd(0, 50, 2), Within(50ms, true));
+    ASSERT_EQ(aerr2, nullptr) << aerr2->String();
+    ASSERT_EQ(a, std::vector<BinaryMessage>{Cmd(1, 50, 201, 255)});
+    packets = link.peer->Received().size();
+    // The ids L and the request to device 2 left.
+    for (int id = 1; id < firstHung; id++) ASSERT_TRUE(hang(++packets));
+    EXPECT_EQ(link.peer->Received().back().id(), firstHung - 1);
+    std::this_thread::sleep_until(lost + window + (askedMeanwhile ? 800ms : 150ms));
+    auto [b, berr] = link.manager->Request(Cmd(0, 50, 3), Within(1500ms, true));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(b, (std::vector<BinaryMessage>{Cmd(1, 50, 301, 255), Cmd(2, 50, 302, 255)}));
+    EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+    EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 202, 255)});
+    link.port->Close();
+    for (auto& f : hanging) f.get();
+  };
   const Case cases[] = {
       {"a live device that lost one answer keeps the ids it still owes once that answer's window ended",
+       [&](BinLink& link) { lostOneAnswer(link, true); }, true},
+      {"a device judged gone keeps the ids of windows opened before it was",
+       [&](BinLink& link) { lostOneAnswer(link, false); }, true},
+      {"a window opened before a renumbering's window ended keeps its count of numbers not known",
        [](BinLink& link) {
-         // Device 1 answers every request to every device at once and never
-         // command 52. Device 2 answers command 51 at once, never the
-         // request to every device with data 1, the one with data 2 2.5 s
-         // late, and any later one in order behind that.
+         // Both devices answer command 51. At the renumbering device 1
+         // answers, and device 2's answer is lost (it is 2 still). Device 1
+         // answers data 2 at once and device 2 600 ms late; data 3 behind
+         // that. Device 1 never answers command 52.
          auto lateDue = std::make_shared<std::atomic<steady_clock::rep>>(0);
          link.peer->OnPacket([lateDue](const PeerPacket& p) {
-           if (p.device() == 2 && p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(2, 51, 2, p.id()))};
+           if (p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 51, 0, p.id()))};
            if (p.device() != 0) return BinaryAnswers{};
+           if (p.command() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(1, 2, 1, p.id()))};
            const int32_t data = p.data24();
            BinaryAnswers answers{PeerAnswer(PacketBytes(1, 50, data * 100 + 1, p.id()))};
            if (data == 2) {
-             lateDue->store((steady_clock::now() + 2500ms).time_since_epoch().count());
-             answers.push_back(PeerAnswer(PacketBytes(2, 50, 202, p.id()), 2500ms));
+             lateDue->store((steady_clock::now() + 600ms).time_since_epoch().count());
+             answers.push_back(PeerAnswer(PacketBytes(2, 50, 202, p.id()), 600ms));
            } else if (data == 3) {
              const auto behind = steady_clock::time_point(steady_clock::duration(lateDue->load())) + 100ms -
                                  steady_clock::now();
@@ -885,39 +960,43 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
            }
            return answers;
          });
-         auto [heard, herr] = link.manager->Request(Cmd(2, 51));
-         ASSERT_EQ(herr, nullptr) << herr->String();
+         for (const int32_t device : {1, 2}) {
+           auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+           ASSERT_EQ(herr, nullptr) << herr->String();
+         }
          link.manager->ResetIDs();
-         const auto lost = BinClock::now();
-         auto [l, lerr] = link.manager->Request(Cmd(0, 50, 1), Within(50ms, true));
-         ASSERT_EQ(lerr, nullptr) << lerr->String();
-         ASSERT_EQ(l, std::vector<BinaryMessage>{Cmd(1, 50, 101, 1)});
-         // Device 2 answers within the window of the answer it lost.
-         auto [alive, aerr] = link.manager->Request(Cmd(2, 51));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         ASSERT_EQ(alive, std::vector<BinaryMessage>{Cmd(2, 51, 2, 2)});
-         // Every id but the last pending; the last then owed device 2's
-         // answer with data 2, on its way when the lost answer's window ends.
+         auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(r, std::vector<BinaryMessage>{Cmd(1, 2, 1, 1)});
+         const auto renumbered = BinClock::now();
          std::vector<std::future<BinResult>> hanging;
-         auto hang = [&](size_t packets) {
+         auto hang = [&] {
            hanging.push_back(
                std::async(std::launch::async, [&link] { return link.manager->Request(Cmd(1, 52), Within(20s)); }));
-           return link.peer->WaitForPackets(packets);
          };
          size_t packets = link.peer->Received().size();
-         for (int id = 3; id < 255; id++) ASSERT_TRUE(hang(++packets));
-         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow - 1000ms);
-         auto [a, aerr2] = link.manager->Request(Cmd(0, 50, 2), Within(50ms, true));
-         ASSERT_EQ(aerr2, nullptr) << aerr2->String();
-         ASSERT_EQ(a, std::vector<BinaryMessage>{Cmd(1, 50, 201, 255)});
+         for (int id = 2; id < 255; id++) {
+           hang();
+           ASSERT_TRUE(link.peer->WaitForPackets(++packets));
+         }
+         std::this_thread::sleep_until(renumbered + communication::RequestManager::kLateReplyWindow - 300ms);
+         auto [w, werr] = link.manager->Request(Cmd(0, 50, 2), Within(50ms, true));
+         ASSERT_EQ(werr, nullptr) << werr->String();
+         ASSERT_EQ(w, std::vector<BinaryMessage>{Cmd(1, 50, 201, 255)});
+         // Takes the renumbering's id once its window ends.
          packets = link.peer->Received().size();
-         ASSERT_TRUE(hang(++packets));
-         ASSERT_TRUE(hang(++packets));
-         EXPECT_EQ(link.peer->Received().back().id(), 2);
-         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow + 800ms);
+         hang();
+         ASSERT_TRUE(link.peer->WaitForPackets(++packets));
+         EXPECT_EQ(link.peer->Received().back().id(), 1);
+         std::this_thread::sleep_until(renumbered + communication::RequestManager::kLateReplyWindow + 100ms);
          auto [b, berr] = link.manager->Request(Cmd(0, 50, 3), Within(1500ms, true));
-         ASSERT_EQ(berr, nullptr) << berr->String();
-         EXPECT_EQ(b, (std::vector<BinaryMessage>{Cmd(1, 50, 301, 255), Cmd(2, 50, 302, 255)}));
+         // Device 2's answer to data 2 is on its way: refused, or answered
+         // by its own answers alone.
+         if (berr) {
+           EXPECT_EQ(berr->Type(), dto::Errors::OutOfRequestIds) << berr->String();
+         } else {
+           EXPECT_EQ(b, (std::vector<BinaryMessage>{Cmd(1, 50, 301, 255), Cmd(2, 50, 302, 255)}));
+         }
          EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
          EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 202, 255)});
          link.port->Close();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace owedrepliestest {
@@ -113,6 +114,21 @@ TEST(OwedReplies, MergedWindowsOweWhatTheWindowsOwed) {
     EXPECT_EQ(RepliesUntilServed(table, 0, device, renumbered, 3), 2);
   }
   EXPECT_TRUE(table.Serves(0, kEvery, renumbered, false));
+
+  // The oldest window opened before the renumbering, the others after it:
+  // the first merge takes two opened after it, and each device still owes
+  // what it did not answer on either side.
+  Table mixed;
+  mixed.Heard(1, t0);
+  mixed.Heard(2, t0);
+  Window(mixed, 0, Numbers({1}), t0);  // owed by 2 alone
+  mixed.Renumbered(Numbers({1, 2}), renumbered, renumbered);
+  constexpr int kAfter = static_cast<int>(Table::kMostWindowsPerId);
+  for (int w = 0; w < kAfter; w++) Window(mixed, 0, Numbers({2}), renumbered + std::chrono::milliseconds(w));
+  EXPECT_EQ(RepliesUntilServed(mixed, 0, 1, renumbered, kAfter + 1), kAfter);
+  EXPECT_FALSE(mixed.Serves(0, kEvery, renumbered, false));
+  EXPECT_EQ(RepliesUntilServed(mixed, 0, 2, renumbered, 2), 1);
+  EXPECT_TRUE(mixed.Serves(0, kEvery, renumbered, false));
 }
 
 // A device given time for the rest of its answer holds the id from every
@@ -312,7 +328,8 @@ TEST(OwedReplies, ANumberGivenToADeviceAloneStaysOwedAtARenumberingOfEveryDevice
 
 // A device owing a window has left the chain at the window's end only when
 // it sent nothing since the window opened: one that was heard meanwhile
-// still counts for requests to every device on the other ids it owes.
+// still counts for requests to every device on the other ids it owes. One
+// that left still counts on the windows opened before that was known.
 TEST(OwedReplies, ADeviceLeavesOnlyBySilenceThroughAWindowItOwes) {
   for (const bool heardMeanwhile : {true, false}) {
     SCOPED_TRACE(heardMeanwhile ? "heard meanwhile" : "silent");
@@ -323,10 +340,75 @@ TEST(OwedReplies, ADeviceLeavesOnlyBySilenceThroughAWindowItOwes) {
     if (heardMeanwhile) table.Heard(2, t0 + 5s);
     Window(table, 1, Numbers({1}), t0 + 9s);
     const auto ended = t0 + 1ms + kWindow + 1ms;
+    Window(table, 2, Numbers({1}), ended);
     EXPECT_TRUE(table.Serves(0, kEvery, ended, false));
-    EXPECT_EQ(table.Serves(1, kEvery, ended, false), !heardMeanwhile);
+    EXPECT_FALSE(table.Serves(1, kEvery, ended, false));
+    EXPECT_EQ(table.Serves(2, kEvery, ended, false), !heardMeanwhile);
     // Either way a request to device 2 passes over the id it owes.
     EXPECT_FALSE(table.Serves(1, To(2), ended, false));
+  }
+}
+
+// A judgement made from time changes only what is decided after it: a
+// window opened before it keeps what it is owed until it is paid or its
+// own window ends (the device may have been silent only because nothing
+// was asked of it, or may answer a window opened while its renumbering's
+// reply was lost), and a window opened after it no longer waits.
+TEST(OwedReplies, AJudgementFromTimeLeavesTheWindowsOpenBeforeItOwed) {
+  struct Judged {
+    Clock::time_point at;      // when the judgement is made
+    Clock::time_point before;  // the end of a window opened just before it, on id 1
+  };
+  struct Case {
+    const char* name;
+    // Opens the windows and gives the judgement's time; the window on id 1
+    // is owed the reply of the device judged.
+    std::function<Judged(Table&)> open;
+    DeviceNumbers answering;  // the devices that answer every window after it
+    int32_t late;             // the late device's number, when it answers id 1 (else -1)
+  };
+  // Device 2 owes a window on id 0 and is asked nothing else until the
+  // window on id 1, 300 ms before the first ends: it has left then.
+  auto silentThroughAWindow = [](Table& table) {
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    const auto lost = t0 + 1ms;
+    Window(table, 0, Numbers({1}), lost);
+    Window(table, 1, Numbers({1}), lost + kWindow - 300ms);
+    return Judged{lost + kWindow, lost + 2 * kWindow - 300ms};
+  };
+  // The third device lost its reply to a renumbering of every device, and
+  // answers a window opened 300 ms before the renumbering's ends.
+  auto renumberingNotAnswered = [](Table& table) {
+    const auto at = t0 + 1s;
+    RenumberedWithALateDevice(table, t0 + 10ms, at);
+    const auto opened = at + kWindow - 300ms;
+    table.Owe(1, kEvery, 0, Numbers({5, 6}), opened, opened + kWindow, {}, opened + 1ms);
+    return Judged{at + kWindow, opened + kWindow};
+  };
+  const Case cases[] = {
+      {"a device gone: its late reply comes", silentThroughAWindow, Numbers({1}), 2},
+      {"a device gone: it stays silent", silentThroughAWindow, Numbers({1}), -1},
+      {"a renumbering's window ended", renumberingNotAnswered, Numbers({5, 6}), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    const Judged judged = c.open(table);
+    EXPECT_FALSE(table.Serves(1, kEvery, judged.at - 1ms, false));
+    EXPECT_FALSE(table.Serves(1, kEvery, judged.at + 100ms, false));
+    // A window opened after it counts on the devices still known alone.
+    table.Owe(2, kEvery, 0, c.answering, judged.at + 200ms, judged.at + 200ms + kWindow);
+    EXPECT_TRUE(table.Serves(2, kEvery, judged.at + 250ms, false));
+    if (c.late >= 0) {
+      const auto came = judged.at + 300ms;
+      table.Heard(c.late, came);
+      EXPECT_TRUE(table.Came(1, c.late, true, came));
+      EXPECT_TRUE(table.Serves(1, kEvery, came, false));
+      continue;
+    }
+    EXPECT_FALSE(table.Serves(1, kEvery, judged.before - 1ms, false));
+    EXPECT_TRUE(table.Serves(1, kEvery, judged.before, false));
   }
 }
 
@@ -344,6 +426,8 @@ TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
     Window(table, 0, Numbers({1}), t0, 2s);    // device 2 answers it late
     Window(table, 1, Numbers({1}), t0 + 1s);   // and this one never
     Window(table, 2, Numbers({1}), t0 + 5s);   // nor this one
+    const auto ended = t0 + 1s + kWindow;
+    Window(table, 3, Numbers({1}), ended);     // opened once it may have left
     // Its late reply to the first, and the infos after it.
     table.Heard(2, t0 + 2s);
     EXPECT_TRUE(table.Came(0, 2, true, t0 + 2s));
@@ -353,8 +437,9 @@ TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
       table.Heard(2, t0 + 4s);
       table.Answering(2, t0 + 4s);
     }
-    const auto ended = t0 + 1s + kWindow;
-    EXPECT_EQ(table.Serves(2, kEvery, ended, false), !answersLater);
+    EXPECT_EQ(table.Serves(3, kEvery, ended, false), !answersLater);
+    // A window opened before that still counts on it.
+    EXPECT_FALSE(table.Serves(2, kEvery, ended, false));
     EXPECT_FALSE(table.Serves(2, To(2), ended, false));
   }
 }
@@ -448,7 +533,8 @@ TEST(OwedReplies, RepliesFromNumbersNotKnownAreOwedByCount) {
 // answered the renumbering yet: their numbers are not known, and answered
 // by the numbers heard it must not look paid. A device that answers the
 // renumbering is heard at its new number, which the window then counts on;
-// one that has not answered by the end of the renumbering's window has left.
+// one that has not answered by the end of the renumbering's window has
+// left, but the window keeps its count until its own end.
 TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNotKnownYet) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
@@ -463,8 +549,9 @@ TEST(OwedReplies, AWindowEndingAfterARenumberingOfEveryDeviceIsOwedTheDevicesNot
     EXPECT_FALSE(table.Serves(1, kEvery, now, false));
     EXPECT_FALSE(table.Serves(1, To(5), now, false));
     if (!answers) {
-      // Past the renumbering's window nothing counts on the device.
-      const auto end = at + kWindow;
+      // Past the renumbering's window, the window's own end.
+      const auto end = at + 100ms + kWindow;
+      EXPECT_FALSE(table.Serves(1, kEvery, at + kWindow, false));
       EXPECT_FALSE(table.Serves(1, kEvery, end - 1ms, false));
       EXPECT_TRUE(table.Serves(1, kEvery, end, false));
       continue;
@@ -528,8 +615,8 @@ TEST(OwedReplies, ADeviceNotKnownAtARenumberingIsOwedAtTheNext) {
 // A window opened after the table was told of a renumbering of every
 // device, while a device has not answered it, is owed that device's reply
 // by count too: the device answers from a number not known yet, first the
-// renumbering, then the window. One that never answers is waited for only
-// while the renumbering's window lasts.
+// renumbering, then the window. One that never answers is waited for
+// until the window's own end.
 TEST(OwedReplies, AWindowOpenedWhileADeviceHasNotAnsweredARenumberingIsOwedItsReply) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the late device answers" : "the late device has left");
@@ -543,7 +630,8 @@ TEST(OwedReplies, AWindowOpenedWhileADeviceHasNotAnsweredARenumberingIsOwedItsRe
     const auto now = opened + 300ms;
     EXPECT_FALSE(table.Serves(1, kEvery, now, false));
     if (!answers) {
-      const auto end = at + kWindow;
+      const auto end = opened + 100ms + kWindow;
+      EXPECT_FALSE(table.Serves(1, kEvery, at + kWindow, false));
       EXPECT_FALSE(table.Serves(1, kEvery, end - 1ms, false));
       EXPECT_TRUE(table.Serves(1, kEvery, end, false));
       continue;

@@ -838,6 +838,81 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     EXPECT_NE(err, nullptr);
     return link.events->WaitFor([&] { return !link.events->Unknown().empty(); });
   };
+  // Device 2 loses its reply to collection "lost" (L), and answers "late"
+  // (A) late, and everything after it in order, behind that answer. Asked
+  // meanwhile: device 2 answers a request within L's window, and A, opened
+  // 1 s before L's window ends, 2.5 s late. Else it is asked nothing from L
+  // until A, opened 250 ms before L's window ends and answered 600 ms late:
+  // it has left at L's window's end, but A was opened before that.
+  // Collection B, when A's reply is on its way, is answered by its own
+  // replies alone.
+  auto lostOneReply = [&](Link& link, bool askedMeanwhile) {
+    const auto late = askedMeanwhile ? 2500ms : 600ms;
+    auto lateDue = std::make_shared<std::atomic<Clock::rep>>(0);
+    link.peer->On(1, "lost", {Ok("l1")});
+    link.peer->On(2, "lost", {});
+    link.peer->On(1, "hang", {});
+    link.peer->OnPrefix("late", [lateDue, late](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice == 1) return Steps{Ok("a1")};
+      lateDue->store((Clock::now() + late).time_since_epoch().count());
+      return Steps{Delay(late), Ok("a2")};
+    });
+    link.peer->OnPrefix("then", [lateDue](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice == 1) return Steps{Ok("b1")};
+      const auto behind = Clock::time_point(Clock::duration(lateDue->load())) + 100ms - Clock::now();
+      return Steps{Delay(std::max<std::chrono::milliseconds>(
+                       100ms, std::chrono::ceil<std::chrono::milliseconds>(behind))),
+                   Ok("b2")};
+    });
+    pos(link);
+    constexpr int kIds = communication::RequestManager::kIdCount;
+    // Device 2 is known before L.
+    if (!askedMeanwhile) {
+      EXPECT_EQ(IdAfterReset(link, 2), 0);
+    }
+    link.requests->ResetIDs();
+    const auto lost = Clock::now();
+    auto [l, lerr] = link.requests->Request({0, 0, 0, "lost"}, Options(true, 50ms));
+    ASSERT_EQ(lerr, nullptr) << lerr->String();
+    ASSERT_EQ(l[0].ID, 0);
+    int firstHung = 1;
+    if (askedMeanwhile) {
+      // Device 2 answers within the window of the reply it lost.
+      auto [p, perr] = link.requests->Request({2, 0, 0, "get pos"}, Options(false, 2000ms));
+      ASSERT_EQ(perr, nullptr) << perr->String();
+      ASSERT_EQ(p[0].ID, 1);
+      firstHung = 2;
+    }
+    // Every id but the last pending or owed, the last then owed device 2's
+    // answer to "late", which is on its way when the lost reply's window
+    // ends.
+    std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> hanging;
+    auto hang = [&](size_t lines) {
+      hanging.push_back(std::async(std::launch::async, [&] {
+        return link.requests->Request({1, 0, 0, "hang"}, Options(false, 20000ms));
+      }));
+      return link.peer->WaitForLines(lines);
+    };
+    size_t lines = link.peer->Lines().size();
+    for (int id = firstHung; id < kIds - 1; id++) ASSERT_TRUE(hang(++lines));
+    const auto window = communication::RequestManager::kLateReplyWindow;
+    std::this_thread::sleep_until(lost + window - (askedMeanwhile ? 1000ms : 250ms));
+    auto [a, aerr] = link.requests->Request({0, 0, 0, "late"}, Options(true, 50ms));
+    ASSERT_EQ(aerr, nullptr) << aerr->String();
+    EXPECT_EQ(Carried(a), (std::vector<std::pair<int32_t, std::string>>{{1, "a1"}}));
+    ASSERT_EQ(a[0].ID, kIds - 1);
+    lines = link.peer->Lines().size();
+    // The ids L and the request to device 2 left.
+    for (int id = 0; id < firstHung; id++) ASSERT_TRUE(hang(++lines));
+    EXPECT_EQ(link.peer->Commands().back().id, firstHung - 1);
+    std::this_thread::sleep_until(lost + window + (askedMeanwhile ? 800ms : 150ms));
+    auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 1500ms));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{1, "b1"}, {2, "b2"}}));
+    EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"a2"});
+    link.io->Close();
+    for (auto& f : hanging) f.get();
+  };
   const Case cases[] = {
       {"a device not yet heard answers a collection from all late: a request to it passes over the id",
        {1, 2},
@@ -1027,62 +1102,77 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
        }},
       {"a live device that lost one reply keeps the ids it still owes once that reply's window ended",
        {1, 2},
+       [&](Link& link) { lostOneReply(link, true); },
+       true},
+      {"a device judged gone keeps the ids of windows opened before it was",
+       {1, 2},
+       [&](Link& link) { lostOneReply(link, false); },
+       true},
+      {"a window opened before a renumbering's window ended keeps its count of numbers not known",
+       {1, 2},
        [&](Link& link) {
-         // Device 2 never answers "lost", answers "late" 2.5 s late and
-         // everything after it in order, behind that answer.
+         // Device 1 answers "renumber 5" from 5; device 2 takes 6 and its
+         // reply is lost. Device 6 answers "w" 600 ms late, and "then"
+         // behind that.
          auto lateDue = std::make_shared<std::atomic<Clock::rep>>(0);
-         link.peer->On(1, "lost", {Ok("l1")});
-         link.peer->On(2, "lost", {});
-         link.peer->On(1, "hang", {});
-         link.peer->OnPrefix("late", [lateDue](const testsupport::PeerCommand& c) {
-           if (c.answeringDevice == 1) return Steps{Ok("a1")};
-           lateDue->store((Clock::now() + 2500ms).time_since_epoch().count());
-           return Steps{Delay(2500ms), Ok("a2")};
+         link.peer->OnPrefix("renumber 5", [](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice != 1) return Steps{};
+           return Steps{testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
+         });
+         link.peer->OnPrefix("w", [lateDue](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice == 5) return Steps{Ok("w5")};
+           lateDue->store((Clock::now() + 600ms).time_since_epoch().count());
+           return Steps{Delay(600ms), Ok("w6")};
          });
          link.peer->OnPrefix("then", [lateDue](const testsupport::PeerCommand& c) {
-           if (c.answeringDevice == 1) return Steps{Ok("b1")};
+           if (c.answeringDevice == 5) return Steps{Ok("b5")};
            const auto behind = Clock::time_point(Clock::duration(lateDue->load())) + 100ms - Clock::now();
            return Steps{Delay(std::max<std::chrono::milliseconds>(
                             100ms, std::chrono::ceil<std::chrono::milliseconds>(behind))),
-                        Ok("b2")};
+                        Ok("b6")};
          });
+         link.peer->On(5, "hang", {});
          pos(link);
-         constexpr int kIds = communication::RequestManager::kIdCount;
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
          link.requests->ResetIDs();
-         const auto lost = Clock::now();
-         auto [l, lerr] = link.requests->Request({0, 0, 0, "lost"}, Options(true, 50ms));
-         ASSERT_EQ(lerr, nullptr) << lerr->String();
-         ASSERT_EQ(l[0].ID, 0);
-         // Device 2 answers within the window of the reply it lost.
-         auto [p, perr] = link.requests->Request({2, 0, 0, "get pos"}, Options(false, 2000ms));
-         ASSERT_EQ(perr, nullptr) << perr->String();
-         ASSERT_EQ(p[0].ID, 1);
-         // Every id but the last pending or owed, the last then owed
-         // device 2's answer to "late", which is on its way when the lost
-         // reply's window ends.
+         auto [r, rerr] = link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 100ms));
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(Carried(r), (std::vector<std::pair<int32_t, std::string>>{{5, "0"}}));
+         const auto renumbered = Clock::now();
+         link.peer->SetDevices({5, 6});
+         constexpr int kIds = communication::RequestManager::kIdCount;
          std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> hanging;
-         auto hang = [&](size_t lines) {
+         auto hang = [&] {
            hanging.push_back(std::async(std::launch::async, [&] {
-             return link.requests->Request({1, 0, 0, "hang"}, Options(false, 20000ms));
+             return link.requests->Request({5, 0, 0, "hang"}, Options(false, 20000ms));
            }));
-           return link.peer->WaitForLines(lines);
          };
          size_t lines = link.peer->Lines().size();
-         for (int id = 2; id < kIds - 1; id++) ASSERT_TRUE(hang(++lines));
-         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow - 1000ms);
-         auto [a, aerr] = link.requests->Request({0, 0, 0, "late"}, Options(true, 50ms));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         EXPECT_EQ(Carried(a), (std::vector<std::pair<int32_t, std::string>>{{1, "a1"}}));
-         ASSERT_EQ(a[0].ID, kIds - 1);
+         for (int id = 1; id < kIds - 1; id++) {
+           hang();
+           ASSERT_TRUE(link.peer->WaitForLines(++lines));
+         }
+         std::this_thread::sleep_until(renumbered + communication::RequestManager::kLateReplyWindow - 300ms);
+         auto [w, werr] = link.requests->Request({0, 0, 0, "w"}, Options(true, 50ms));
+         ASSERT_EQ(werr, nullptr) << werr->String();
+         EXPECT_EQ(Carried(w), (std::vector<std::pair<int32_t, std::string>>{{5, "w5"}}));
+         ASSERT_EQ(w[0].ID, kIds - 1);
+         // Takes the renumbering's id once its window ends.
          lines = link.peer->Lines().size();
-         ASSERT_TRUE(hang(++lines));
-         ASSERT_TRUE(hang(++lines));
-         EXPECT_EQ(link.peer->Commands().back().id, 1);
-         std::this_thread::sleep_until(lost + communication::RequestManager::kLateReplyWindow + 800ms);
+         hang();
+         ASSERT_TRUE(link.peer->WaitForLines(++lines));
+         EXPECT_EQ(link.peer->Commands().back().id, 0);
+         std::this_thread::sleep_until(renumbered + communication::RequestManager::kLateReplyWindow + 100ms);
          auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 1500ms));
-         ASSERT_EQ(berr, nullptr) << berr->String();
-         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{1, "b1"}, {2, "b2"}}));
-         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"a2"});
+         // Device 6's reply to "w" is on its way: refused, or answered by its
+         // own replies alone.
+         if (berr) {
+           EXPECT_EQ(berr->Type(), dto::Errors::OutOfRequestIds) << berr->String();
+         } else {
+           EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{5, "b5"}, {6, "b6"}}));
+         }
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"w6"});
          link.io->Close();
          for (auto& f : hanging) f.get();
        },
@@ -1505,6 +1595,71 @@ std::chrono::nanoseconds ThreadCpuTime() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A request waiting for an id is woken when what held the only id it could
+// take ends: here a late message on id 0 still waiting for its
+// continuation, every other id pending. The request goes out as soon as
+// the message ends (its continuation comes, it is replaced and dropped, or
+// it turns a window old), not at its time limit.
+TEST(RequestManager, ARequestWaitingForAnIdIsServedOnceAnUnfinishedMessageOnItEnds) {
+  struct Case {
+    const char* name;
+    const char* ending;  // the line that ends the message on id 0; none: its age
+    bool long_ = false;
+  };
+  const Case cases[] = {
+      {"its continuation comes", "#01 0 00 cont end"},
+      {"a new unfinished message replaces it", "#01 0 part again\\"},
+      {"it turns a window old", nullptr, true},
+  };
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    auto link = DeviceLink::Tcp();
+    link->peer->SetDevices({1});
+    link->peer->OnPrefix("get pos", [](const testsupport::PeerCommand&) {
+      return testsupport::Steps{testsupport::Ok("1")};
+    });
+    link->peer->OnPrefix("slow", [](const testsupport::PeerCommand& cmd) {
+      return testsupport::Steps{testsupport::Delay(200ms), testsupport::Ok("late"),
+                                testsupport::Raw(utils::Sprintf("#01 0 %02d part\\", cmd.id), true)};
+    });
+    link->peer->On("hang", {});
+    link->requests->ResetIDs();
+    auto [none, serr] = link->requests->Request({1, 0, 0, "slow"}, Options(false, 50ms));
+    ASSERT_NE(serr, nullptr);
+    ASSERT_TRUE(link->events->WaitFor([&] { return !link->events->Unknown().empty(); }));
+    // The unfinished message began no earlier.
+    const auto began = Clock::now();
+    const auto window = communication::RequestManager::kLateReplyWindow;
+    constexpr int kIds = communication::RequestManager::kIdCount;
+    std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> hanging;
+    for (int i = 1; i < kIds; i++) {
+      hanging.push_back(std::async(std::launch::async, [&] {
+        return link->requests->Request({1, 0, 0, "hang"}, Options(false, window + 6000ms));
+      }));
+    }
+    ASSERT_TRUE(link->peer->WaitForLines(kIds));
+    if (!c.ending) std::this_thread::sleep_until(began + window - 1000ms);
+    auto waiting = std::async(std::launch::async, [&] {
+      auto result = link->requests->Request({1, 0, 0, "get pos"}, Options(false, 3000ms));
+      return std::make_pair(result, Clock::now());
+    });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "went out while id 0 was held";
+    auto ended = began + window;
+    if (c.ending) {
+      ended = Clock::now();
+      link->peer->SendWithChecksum(c.ending);
+    }
+    auto [result, done] = waiting.get();
+    ASSERT_EQ(result.second, nullptr) << result.second->String();
+    EXPECT_EQ(Carried(result.first), (std::vector<std::pair<int32_t, std::string>>{{1, "1"}}));
+    EXPECT_EQ(result.first[0].ID, 0);
+    EXPECT_LT(done - ended, kSlack);
+    link->io->Close();
+    for (auto& f : hanging) f.get();
+  };
+  testsupport::RunCaseTable(cases, run);
 }
 
 // A request waiting for an id sleeps until one may be free: here every id

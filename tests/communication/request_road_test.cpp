@@ -888,14 +888,15 @@ class Road {
       checkFrom_ = from;
     }
     // A number that left is known gone a window after the first request to
-    // every device written after it left.
+    // every device written after it left; the requests to every device
+    // written before then wait for it until their own windows end.
     const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
     const Clock::time_point giveUp = Clock::now() + 2 * communication::RequestManager::kLateReplyWindow;
     while (Clock::now() < giveUp) {
       {
         std::lock_guard guard(findingsMu_);
         if (firstWindowAfterChange_ >= 0) {
-          checkFrom_ = std::max(checkFrom_, firstWindowAfterChange_ + window + 1.0);
+          checkFrom_ = std::max(checkFrom_, firstWindowAfterChange_ + 2 * window + 1.0);
           break;
         }
       }
@@ -916,11 +917,12 @@ class Road {
         RenumberAll(rng, between(800, 1200));
         // A number that left and is not known gone yet counts among the
         // devices that have not answered the renumbering: it is known gone
-        // when the renumbering's window ends, and the checked stretch
-        // begins no earlier.
+        // when the renumbering's window ends, the requests to every device
+        // written before then wait for it until their own windows end, and
+        // the checked stretch begins no earlier.
         std::lock_guard guard(findingsMu_);
         if (sent < checkFrom_ && lastChange_ >= 0) {
-          checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
+          checkFrom_ = std::max(checkFrom_, Now() + 2 * window + 1.0);
           runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
           runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
         }
