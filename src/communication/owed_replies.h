@@ -22,8 +22,7 @@
 // the rest of earlier answers has left; the devices that have not answered
 // a renumbering of every device by the end of its window have left; a
 // number given up at such a renumbering, heard again and then silent for a
-// window's length has left (for every window: the device answers from its
-// new number). Renumberings move what is owed between numbers by write
+// window's length has left. Renumberings move what is owed between numbers by write
 // order, as a device answers in order.
 //
 // A request to one device takes an id only when that device owes nothing
@@ -459,24 +458,9 @@ class OwedReplies {
 
   // The earliest time after now at which something owed ends (max() when
   // nothing is owed): a wait for an id need not look again before it.
-  // The silence of a number renumbered away reaching a window's length ends
-  // what it owes there too.
   Clock::time_point NextWindowEnd(Clock::time_point now) {
     Expire(now);
-    Clock::time_point next = nextExpiry_;
-    if (away_.Size() == 0) return next;
-    for (const Slot& slot : slots_) {
-      for (const Window& window : slot.windows) {
-        if (window.frozen) continue;
-        for (const int32_t device : away_.Numbers()) {
-          const Clock::time_point* last = heard_.LastHeard(device);
-          if (!last) continue;
-          const Clock::time_point silent = *last + window.Length();
-          if (silent > now && silent < next && window.Owes(device) > 0) next = silent;
-        }
-      }
-    }
-    return next;
+    return nextExpiry_;
   }
 
  private:
@@ -555,9 +539,11 @@ class OwedReplies {
       return last ? CountsAt(device, *last, away, now) : also.Has(device);
     }
     // Whether it counts on a device heard at `last`: not on a number
-    // renumbered away and silent for a whole window's length.
-    bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away, Clock::time_point now) const {
-      return now - last < Length() || !away.Has(device);
+    // renumbered away that had been silent for a whole window's length
+    // when it opened. One that falls silent while it is open is still
+    // counted on until its end: the judgement holds for later windows.
+    bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away, Clock::time_point) const {
+      return !away.Has(device) || opened < last + Length();
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {

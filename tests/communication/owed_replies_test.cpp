@@ -682,10 +682,10 @@ TEST(OwedReplies, ANumberThatAnsweredAWindowDoesNotPayItsCountAgain) {
 }
 
 // A number heard again after a renumbering of every device (a device's
-// earlier late replies from its old number) no longer counts once it has
-// been silent for a whole window's length, though every window it owes is
-// still open: requests to every device are served from then on, and a
-// wait for an id wakes then.
+// earlier late replies from its old number) that has been silent for a
+// whole window's length has left for the windows opened from then on:
+// requests to every device on their ids are served. The windows opened
+// before still count on it until their own ends.
 TEST(OwedReplies, ANumberSilentForAWindowsLengthHasLeft) {
   Table table;
   table.Heard(1, t0);
@@ -693,22 +693,27 @@ TEST(OwedReplies, ANumberSilentForAWindowsLengthHasLeft) {
   table.Renumbered(Numbers({5, 6}), t0 + 1s, t0 + 1s);
   table.Heard(1, t0 + 2s);
   const auto opened = t0 + 3s;
-  for (size_t id = 0; id < 4; id++) Window(table, id, Numbers({5, 6}), opened);
+  for (size_t id = 0; id < 2; id++) Window(table, id, Numbers({5, 6}), opened);
   const auto left = t0 + 2s + kWindow;
-  EXPECT_EQ(table.NextWindowEnd(t0 + 5s), left);
-  for (size_t id = 0; id < 4; id++) {
-    EXPECT_FALSE(table.Serves(id, kEvery, left - 1ms, false));
-    EXPECT_TRUE(table.Serves(id, kEvery, left, false));
-    // A request to the old number itself still passes over what it owes;
-    // a renumbering to it is held only while the number counts.
-    EXPECT_FALSE(table.Serves(id, To(1), left, false));
-    EXPECT_FALSE(table.Serves(id, To(5, 1), left - 1ms, false));
-    EXPECT_TRUE(table.Serves(id, To(5, 1), left, false));
+  EXPECT_EQ(table.NextWindowEnd(t0 + 5s), opened + kWindow);
+  for (size_t id = 0; id < 2; id++) {
+    EXPECT_FALSE(table.Serves(id, kEvery, left, false));
+    EXPECT_FALSE(table.Serves(id, To(5, 1), left, false));
   }
+  // Opened when it has left, at the limit and just before it.
+  Window(table, 2, Numbers({5, 6}), left - 1ms);
+  Window(table, 3, Numbers({5, 6}), left);
+  EXPECT_FALSE(table.Serves(2, kEvery, left, false));
+  EXPECT_FALSE(table.Serves(2, To(5, 1), left, false));
+  EXPECT_TRUE(table.Serves(3, kEvery, left, false));
+  // A request to the old number itself still passes over what it owes; a
+  // renumbering to it is held only while the number counts.
+  EXPECT_FALSE(table.Serves(3, To(1), left, false));
+  EXPECT_TRUE(table.Serves(3, To(5, 1), left, false));
   // Heard again, it counts again.
-  table.Heard(1, left);
-  EXPECT_FALSE(table.Serves(0, kEvery, left, false));
-  EXPECT_FALSE(table.Serves(0, To(5, 1), left, false));
+  table.Heard(1, left + 1ms);
+  EXPECT_FALSE(table.Serves(3, kEvery, left + 1ms, false));
+  EXPECT_FALSE(table.Serves(3, To(5, 1), left + 1ms, false));
 }
 
 // A number given to a device of its own is that device's, whoever had it
