@@ -72,6 +72,11 @@ constexpr int32_t kEcho = 55;
 constexpr int32_t kRenumber = 2;
 // Binary data past what a packet with an id carries.
 constexpr int32_t kOversized = 8388608;
+// A number no device of the chain ever has.
+constexpr int32_t kAbsent = 12;
+// The message ids a request can take: 0 to 99 in ASCII, 1 to 255 binary.
+constexpr int32_t kAsciiIds = communication::RequestManager::kIdCount;
+constexpr int32_t kLastBinaryId = 255;
 
 uint64_t EnvNumber(const char* name, uint64_t otherwise) {
   const char* text = std::getenv(name);
@@ -81,12 +86,13 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 
 // --- requests and their answers -------------------------------------------
 
-enum class Kind { kEcho, kList, kEchoAll, kListAll, kFirst, kRenumber, kRenumberAll };
+enum class Kind { kEcho, kList, kListPlain, kEchoAll, kListAll, kFirst, kRenumber, kRenumberAll };
 
 const char* Name(Kind kind) {
   switch (kind) {
     case Kind::kEcho: return "request to one device";
     case Kind::kList: return "collection from one device";
+    case Kind::kListPlain: return "request to one device answered with infos";
     case Kind::kEchoAll: return "collection from every device";
     case Kind::kListAll: return "listing collected from every device";
     case Kind::kFirst: return "broadcast answered by its first reply";
@@ -263,6 +269,7 @@ struct Record {
   double start = 0, end = 0;  // seconds from the run's start
   std::string outcome;        // "ok" or the failure
   bool excused = false;       // its device changed under it
+  const char* route = nullptr;  // the route a set-up stretch of the run steered it onto
 };
 
 struct RoadParam {
@@ -285,7 +292,7 @@ class Road {
     std::mt19937_64 rng(seed_ * 1000003);
     slow_ = static_cast<size_t>(rng() % 4);
     start_ = Clock::now();
-    records_.resize(kCallers);
+    records_.resize(kCallers + 1);  // the last: the conductor's set-up requests
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; c++) callers.emplace_back([this, c] { Caller(c); });
     Conduct(rng);
@@ -342,6 +349,11 @@ class Road {
     }
     print("requests not served after the window", unserved_);
     print("other faults", other_);
+    if (!setUp_.empty()) std::printf("[road] set-up: %s\n", setUp_.c_str());
+    if (excusedByInfos_ > 0) {
+      std::printf("[road] %d requests that did not collect failed at the infos of another's reply (as they may)\n",
+                  excusedByInfos_);
+    }
     if (unexpectedEnds_ != 0) std::printf("[road] the connection ended %d times on its own\n", unexpectedEnds_);
     std::printf("[road] replay: QRN_ROAD_SEED=%llu QRN_ROAD_SECONDS=%lld --gtest_filter='*RequestRoad*/%s'\n",
                 static_cast<unsigned long long>(seed_),
@@ -423,17 +435,20 @@ class Road {
     if (route.empty()) {
       route = cutShort ? "the rest of a collection cut short" : "a late reply while its device was taken for gone";
     }
+    if (r->kind == Kind::kListPlain && !w.message.reply) route = "the infos that follow a reply that ended its request";
+    if (r->route) route = r->route;
     out += " [" + route + "]";
     return out;
   }
 
   // --- what a caller sends --------------------------------------------------
 
-  int32_t PickDevice(std::mt19937_64& rng, size_t* index, uint64_t* changes) {
+  // A present device other than `except` (0 when there is none).
+  int32_t PickDevice(std::mt19937_64& rng, size_t* index, uint64_t* changes, size_t except = SIZE_MAX) {
     const std::vector<RoadChain::Member> members = chain_->Members();
     std::vector<size_t> present;
     for (size_t i = 0; i < members.size(); i++) {
-      if (members[i].present) present.push_back(i);
+      if (members[i].present && i != except) present.push_back(i);
     }
     if (present.empty()) return 0;
     *index = present[rng() % present.size()];
@@ -441,7 +456,8 @@ class Road {
     return members[*index].number;
   }
 
-  Ask Choose(int caller, uint32_t seq, std::mt19937_64& rng) {
+  // hush: every device may not be asked (one device is being kept silent).
+  Ask Choose(int caller, uint32_t seq, std::mt19937_64& rng, bool hush) {
     const bool calm = Calm();
     auto between = [&](int least, int most) {
       return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
@@ -452,21 +468,29 @@ class Road {
     if (binary_) {
       ask.kind = roll < 30 ? Kind::kEcho : roll < 35 ? Kind::kList : roll < 75 ? Kind::kEchoAll : Kind::kFirst;
     } else {
-      ask.kind = roll < 30   ? Kind::kEcho
+      ask.kind = roll < 22   ? Kind::kEcho
+                 : roll < 30 ? Kind::kListPlain
                  : roll < 40 ? Kind::kList
                  : roll < 65 ? Kind::kEchoAll
                  : roll < 80 ? Kind::kListAll
                              : Kind::kFirst;
     }
+    if (hush && (ask.kind == Kind::kEchoAll || ask.kind == Kind::kListAll || ask.kind == Kind::kFirst)) {
+      ask.kind = Kind::kEcho;
+    }
     const bool toAll = ask.kind == Kind::kEchoAll || ask.kind == Kind::kListAll || ask.kind == Kind::kFirst;
-    ask.collect = ask.kind != Kind::kEcho && ask.kind != Kind::kFirst;
+    ask.collect = ask.kind != Kind::kEcho && ask.kind != Kind::kFirst && ask.kind != Kind::kListPlain;
     if (toAll) {
       ask.limit = ask.kind == Kind::kFirst ? (calm ? between(800, 1200) : between(50, 600))
                                            : (calm ? between(100, 250) : between(20, 200));
     } else {
       ask.limit = calm ? between(800, 1200) : between(20, 300);
     }
-    if (!binary_ && (ask.kind == Kind::kList || ask.kind == Kind::kListAll)) {
+    if (ask.kind == Kind::kListPlain) {
+      // The request ends at the reply; the infos follow on its id, now and
+      // then streamed for a while.
+      ask.infos = rng() % 4 == 0 ? 10 + static_cast<int>(rng() % 31) : 1 + static_cast<int>(rng() % 3);
+    } else if (!binary_ && (ask.kind == Kind::kList || ask.kind == Kind::kListAll)) {
       ask.infos = static_cast<int>(rng() % 4);
       // Now and then a long listing, streamed over up to about a second,
       // one at a time, and none so late that it still streams once the
@@ -481,7 +505,7 @@ class Road {
     if (binary_) {
       ask.command = kEcho;
       ask.data = static_cast<int32_t>(ask.token);
-    } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll) {
+    } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll || ask.kind == Kind::kListPlain) {
       ask.text = "list " + q + " " + std::to_string(ask.infos) + " x";
     } else {
       ask.text = "echo " + q + " x y";
@@ -535,7 +559,10 @@ class Road {
     for (const auto& [device, list] : byDevice) {
       size_t next = 0;
       if (!IsReplyTo(ask, *list[next++])) return "a device's answer does not begin with its reply";
-      const size_t infos = binary_ ? 0 : static_cast<size_t>(ask.infos);
+      // (A request that does not collect also returns what came with its
+      // reply: the first of its infos, or none.)
+      size_t infos = binary_ ? 0 : static_cast<size_t>(ask.infos);
+      if (ask.kind == Kind::kListPlain) infos = std::min(infos, list.size() - 1);
       for (size_t i = 0; i < infos; i++, next++) {
         if (next >= list.size()) {
           return "device " + std::to_string(device) + " gave " + std::to_string(next - 1) + " of its " +
@@ -560,6 +587,16 @@ class Road {
             named.reply = why.find("Type:0") != std::string::npos;
             if (const size_t at = why.find("Device:"); at != std::string::npos) named.device = std::atoi(why.c_str() + at + 7);
             std::lock_guard guard(findingsMu_);
+            // A request that does not collect fails when an info comes
+            // before its reply; the infos that follow a reply that ended a
+            // request of their own come unannounced, so that failure is
+            // the library's to make (and the request is not served).
+            if (!ask.collect && !named.reply && out.err->Type() == dto::Errors::InvalidResponse &&
+                plainListings_.count(t) && (ask.device == 0 || named.device == ask.device)) {
+              record.excused = true;
+              excusedByInfos_++;
+              break;
+            }
             foreignFailures_.emplace_back(std::string(Name(ask.kind)) + " q" + std::to_string(ask.token) + " to " +
                                               std::to_string(ask.device) + " failed at " + std::to_string(at).substr(0, 5) +
                                               " s: " + why.substr(0, 300) + "; it names ",
@@ -633,6 +670,10 @@ class Road {
     // the phase first, then waits for every request of the losing one.
     lossyInFlight_++;
     const bool lossyRequest = !Calm();
+    if (ask.kind == Kind::kListPlain) {
+      std::lock_guard guard(findingsMu_);
+      plainListings_.insert(ask.token);
+    }
     if (!lossyRequest) lossyInFlight_--;
     const Outcome out = link_->Send(ask);
     record.end = Now();
@@ -650,13 +691,27 @@ class Road {
   void Caller(int c) {
     std::mt19937_64 rng(seed_ * 1000003 + static_cast<uint64_t>(c) + 1);
     std::vector<Record>& records = records_[c];
-    for (uint32_t seq = 0; seq < (1u << kSeqBits); seq++) {
+    for (uint32_t seq = 0; seq < (1u << kSeqBits);) {
       if (Clock::now() >= End()) break;
-      Ask ask = Choose(c, seq, rng);
+      // Counted before the pause is looked at: the conductor, which pauses
+      // first, then waits for the requests under way.
+      regularInFlight_++;
+      if (paused_) {
+        regularInFlight_--;
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      const int hushed = hushed_;
+      Ask ask = Choose(c, seq, rng, hushed >= 0);
       size_t target = SIZE_MAX;
       uint64_t changes = 0;
-      if (ask.kind == Kind::kEcho || ask.kind == Kind::kList) {
-        ask.device = PickDevice(rng, &target, &changes);
+      if (ask.kind == Kind::kEcho || ask.kind == Kind::kList || ask.kind == Kind::kListPlain) {
+        ask.device = PickDevice(rng, &target, &changes, hushed >= 0 ? static_cast<size_t>(hushed) : SIZE_MAX);
+        if (ask.device == 0 && hushed >= 0) {
+          regularInFlight_--;
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
         if (ask.device == 0) {
           // Nobody is on the chain: a broadcast instead.
           ask.kind = Kind::kEchoAll;
@@ -665,6 +720,8 @@ class Road {
       }
       const bool big = ask.infos >= 100;
       records.push_back(Perform(ask, target, changes));
+      regularInFlight_--;
+      seq++;
       if (big) bigListing_ = false;
       // While the connection is closed (the conductor reopens it), no
       // request can go out: no point in spinning.
@@ -733,10 +790,10 @@ class Road {
   }
 
   // Returns the new number (0 when none was sent).
-  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit) {
+  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit, size_t except = SIZE_MAX) {
     size_t index = 0;
     uint64_t changes = 0;
-    const int32_t from = PickDevice(rng, &index, &changes);
+    const int32_t from = PickDevice(rng, &index, &changes, except);
     const int32_t to = FreeNumber(rng);
     if (from == 0 || to == 0) return 0;
     Ask ask;
@@ -863,6 +920,13 @@ class Road {
     // begins a window later.
     const Clock::time_point lastChance = Clock::now() + 30s;
     while (lossyInFlight_ > 0 && Clock::now() < lastChance) std::this_thread::sleep_for(5ms);
+    // A renumbering of every device. A number that left and is not known
+    // gone yet counts among the devices that have not answered it: it is
+    // known gone when the renumbering's window ends, which the checked
+    // stretch waits for, as it begins a window after the set-up stretch.
+    std::this_thread::sleep_for(between(300, 800));
+    RenumberAll(rng, between(800, 1200));
+    setUp_ = SetUp(rng);
     {
       std::lock_guard guard(findingsMu_);
       // A device that left still sent the rest of the answer it was
@@ -883,7 +947,8 @@ class Road {
       }
       // (The last late answers of the losing phase may still come up to
       // its longest delay after it.)
-      const double from = std::max(lastLossyEnd_, Seconds(calm_ + kLongestDelay)) +
+      // (The ids held in the set-up stretch are owed a window after it.)
+      const double from = std::max({lastLossyEnd_, Seconds(calm_ + kLongestDelay), setUpEnd_}) +
                           std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count() + 1.0;
       checkFrom_ = from;
     }
@@ -906,25 +971,10 @@ class Road {
       runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
       runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
     }
-    bool renumberedAll = false;
     while (Clock::now() < End()) {
       std::this_thread::sleep_for(std::min<Clock::duration>(between(1000, 2500), End() - Clock::now()));
       if (Clock::now() >= End()) break;
-      if (!renumberedAll) {
-        renumberedAll = true;
-        const double sent = Now();
-        RenumberAll(rng, between(800, 1200));
-        // A number that left and is not known gone yet counts among the
-        // devices that have not answered the renumbering: it is known gone
-        // when the renumbering's window ends, and the checked stretch
-        // begins no earlier.
-        std::lock_guard guard(findingsMu_);
-        if (sent < checkFrom_ && lastChange_ >= 0) {
-          checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
-          runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
-          runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
-        }
-      } else if (rng() % 100 < 70) {
+      if (rng() % 100 < 70) {
         const double sent = Now();
         const int32_t to = RenumberOne(rng, between(800, 1200));
         // A number left by a device that went or was renumbered unseen
@@ -940,6 +990,218 @@ class Road {
         link_->ResetIds();
       }
     }
+  }
+
+  // --- a set-up stretch: a device asked nothing for a window --------------
+  //
+  // Once the chain stops losing, the conductor steers the road onto routes
+  // random traffic seldom reaches. The late device loses its reply to a
+  // request to every device (an echo collection; or a renumbering of every
+  // device, after which its new number is not known), and is then asked
+  // nothing while the callers go on with requests to the other devices,
+  // until a little before that request's window ends. Then, the callers
+  // paused and every id but one held by requests pending to a number no
+  // device has, collection A from every device takes the last id and ends
+  // before the late device's reply to it; just after the first window has
+  // ended, collection B from every device follows. A was written while the
+  // library still counted on the late device (it had not yet been silent
+  // for a window; or the renumbering's window still lasted), and the late
+  // reply on the way is A's: B may not take A's id before that reply has
+  // come or A's own window has ended, and an answer of B holding A's reply
+  // is wrong. B may fail (it waits for an id); the checked stretch begins a
+  // window after the held ids are given up.
+
+  // A request of the conductor's, with a token of its own.
+  Record SetUpRequest(Ask ask, size_t target, uint64_t changes, const char* route) {
+    std::vector<Record>& mine = records_[kCallers];
+    ask.token = Token(kCallers, static_cast<uint32_t>(mine.size()));
+    ask.data = static_cast<int32_t>(ask.token);
+    ask.text = "echo q" + std::to_string(ask.token) + " x y";
+    Record record = Perform(ask, target, changes);
+    record.route = route;
+    mine.push_back(record);
+    return record;
+  }
+
+  void Pause() {
+    paused_ = true;
+    const Clock::time_point giveUp = Clock::now() + 30s;
+    while (regularInFlight_ > 0 && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  }
+
+  // Returns a note on what the stretch did.
+  std::string SetUp(std::mt19937_64& rng) {
+    auto between = [&](int least, int most) {
+      return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
+    };
+    const bool renumber = rng() % 2 == 1;
+    const size_t h = slow_;
+    const auto window = communication::RequestManager::kLateReplyWindow;
+    char text[300];
+    // The late device's answers from before are out first.
+    {
+      Clock::time_point drained;
+      {
+        std::lock_guard guard(findingsMu_);
+        drained = start_ + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(lastLossyEnd_)) + kLongestDelay + 100ms;
+      }
+      std::this_thread::sleep_until(std::max(drained, Clock::now() + 450ms));
+    }
+    // It is heard at its number.
+    Ask hello;
+    hello.kind = Kind::kEcho;
+    hello.limit = 1500ms;
+    const RoadChain::Member before = chain_->Members()[h];
+    hello.device = before.number;
+    if (SetUpRequest(hello, h, before.changes, nullptr).outcome != "ok") return "skipped: the late device did not answer";
+    Pause();
+    hushed_ = static_cast<int>(h);
+    paused_ = false;
+    struct Unhush {
+      Road* road;
+      ~Unhush() {
+        road->hushed_ = -1;
+        road->paused_ = false;
+        std::lock_guard guard(road->findingsMu_);
+        road->setUpEnd_ = road->Now();
+      }
+    } unhush{this};
+    const char* route = renumber ? "a window owed by count once a renumbering's window had ended"
+                                 : "a window opened during its device's silence, the device then taken for gone";
+    // The request whose reply from the late device is lost (sent again
+    // while it found no id).
+    chain_->TakeIdsSentTo(0);
+    chain_->LoseNextReply(h);
+    std::vector<int32_t> firstIds;
+    std::string firstOutcome;
+    for (int tries = 0; tries < 15 && firstIds.empty(); tries++) {
+      if (renumber) {
+        RenumberAll(rng, between(600, 1000));
+        firstOutcome = conducted_.empty() ? std::string() : conducted_.back().outcome;
+      } else {
+        Ask lost;
+        lost.kind = Kind::kEchoAll;
+        lost.collect = true;
+        lost.limit = between(600, 1000);
+        firstOutcome = SetUpRequest(lost, SIZE_MAX, 0, nullptr).outcome;
+      }
+      firstIds = chain_->TakeIdsSentTo(0);
+    }
+    const Clock::time_point e = Clock::now();
+    const int32_t number = chain_->Members()[h].number;
+    if (firstIds.size() != 1 || firstOutcome != "ok") {
+      // (A renumbering that went out and failed changed numbers unseen.)
+      if (renumber && !firstIds.empty()) NoteChange();
+      return "skipped: the first request " + std::string(firstIds.empty() ? "found no id" : "failed");
+    }
+    const int32_t first = firstIds[0];
+    const milliseconds ahead = between(200, 450);   // A before the first window's end
+    const milliseconds after = between(70, 150);    // B after it
+    const milliseconds late = ahead + after + between(60, 260);  // the late reply to A
+    // Meanwhile the other devices are renumbered now and then, and the ids
+    // reset.
+    const Clock::time_point holdFrom = e + window - ahead - 1500ms;
+    while (Clock::now() + 2500ms < holdFrom) {
+      std::this_thread::sleep_for(between(1000, 2000));
+      if (rng() % 100 < 70) {
+        // (A number left unseen that a device takes here keeps what it
+        // owes for a window, over before the checked stretch.)
+        const int32_t to = RenumberOne(rng, between(800, 1200), h);
+        std::lock_guard guard(findingsMu_);
+        unseenNumbers_.erase(to);
+      } else {
+        link_->ResetIds();
+      }
+    }
+    std::this_thread::sleep_until(holdFrom);
+    Pause();
+    // Every id but one held: the ids start again from the first; all but
+    // two are held at once, then as many more as leave one open besides the
+    // first request's id (the holders may take that one or not).
+    link_->ResetIds();
+    const int32_t lowest = binary_ ? 1 : 0, highest = binary_ ? kLastBinaryId : kAsciiIds - 1;
+    const int holders = highest - lowest - 1;
+    const Clock::time_point holdUntil = e + window + after + 250ms;
+    std::vector<std::thread> holding;
+    chain_->TakeIdsSentTo(kAbsent);
+    const auto hold = [this, holdUntil] {
+      Ask ask;
+      ask.device = kAbsent;
+      ask.text = "echo hold";
+      ask.data = 1;
+      ask.limit = std::chrono::duration_cast<milliseconds>(holdUntil - Clock::now());
+      const Outcome out = link_->Send(ask);
+      if (!out.err) {
+        std::lock_guard guard(findingsMu_);
+        other_.push_back("a request to a number no device has was answered");
+      }
+    };
+    for (int i = 0; i < holders; i++) holding.emplace_back(hold);
+    std::set<int32_t> held;
+    std::vector<int32_t> open;
+    int started = holders;
+    auto look = [&](milliseconds longest) {
+      for (const Clock::time_point giveUp = Clock::now() + longest;
+           static_cast<int>(held.size()) < started && Clock::now() < giveUp;) {
+        for (const int32_t id : chain_->TakeIdsSentTo(kAbsent)) held.insert(id);
+        std::this_thread::sleep_for(1ms);
+      }
+      open.clear();
+      for (int32_t id = lowest; id <= highest; id++) {
+        if (!held.count(id) && id != first) open.push_back(id);
+      }
+    };
+    look(300ms);
+    // Ids the holders could take beyond the ones counted: as many more.
+    if (open.size() > 1 && static_cast<int>(held.size()) == started) {
+      const int more = static_cast<int>(open.size()) - 1;
+      for (int i = 0; i < more; i++) holding.emplace_back(hold);
+      started += more;
+      look(150ms);
+    }
+    std::string note;
+    // A written after the first window ended would not count on the late
+    // device: B could then take its reply.
+    if (open.size() == 1 && Clock::now() + 50ms < e + window - ahead) {
+      std::this_thread::sleep_until(e + window - ahead);
+      chain_->SetDelay(h, late, late);
+      Ask a;
+      a.kind = Kind::kEchoAll;
+      a.collect = true;
+      a.limit = 80ms;
+      const Record ra = SetUpRequest(a, SIZE_MAX, 0, route);
+      chain_->SetDelay(h, 150ms, 400ms);
+      // The first request's id, free once its window has ended, is held
+      // too.
+      std::this_thread::sleep_until(e + window + 15ms);
+      holding.emplace_back(hold);
+      started++;
+      look(std::chrono::duration_cast<milliseconds>(e + window + after - 10ms - Clock::now()));
+      std::this_thread::sleep_until(e + window + after);
+      const std::vector<int32_t> aIds = chain_->TakeIdsSentTo(0);
+      Ask b = a;
+      b.limit = 1200ms;
+      const Record rb = SetUpRequest(b, SIZE_MAX, 0, nullptr);
+      const std::vector<int32_t> bIds = chain_->TakeIdsSentTo(0);
+      std::snprintf(text, sizeof text,
+                    "device %c lost its reply to %s on id %d at %.2f s, then asked nothing; A on id %d at %.2f s "
+                    "(%s, its reply %lld ms late), %zu ids then held, B on id %d at %.2f s (%s)",
+                    static_cast<char>('A' + h), renumber ? "a renumbering of every device" : "a collection",
+                    first, Seconds(e), aIds.empty() ? -1 : aIds[0], ra.start, ra.outcome.c_str(),
+                    static_cast<long long>(late.count()), held.size(), bIds.empty() ? -1 : bIds[0], rb.start,
+                    rb.outcome.c_str());
+      note = text;
+      if (renumber) note += ", its new number " + std::to_string(number);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "skipped: %zu ids held of %d, %zu left open (the first %d, the first request's %d), %.2f s left",
+                    held.size(), started, open.size(), open.empty() ? -1 : open[0], first,
+                    std::chrono::duration<double>(e + window - ahead - Clock::now()).count());
+      note = text;
+    }
+    for (auto& t : holding) t.join();
+    return note;
   }
 
   // With message ids a data word past 24 bits is refused before anything is
@@ -1002,6 +1264,12 @@ class Road {
   double checkFrom_ = 0, runEnd_ = 0;
   double firstUnserved_ = 1e9, lastUnserved_ = 0;  // when the unserved requests began
   std::atomic<int> lossyInFlight_{0};
+  // The callers' requests under way; while paused the callers send
+  // nothing, and while a device is hushed (its index, else -1) they send
+  // nothing it would hear.
+  std::atomic<int> regularInFlight_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> hushed_{-1};
   double lastLossyEnd_ = 0;
   // When the chain last changed unseen, and when the first window of a
   // request to every device written after that ended (-1: none yet).
@@ -1009,8 +1277,15 @@ class Road {
   std::vector<std::pair<double, double>> windows_;  // requests to every device that went out: start, end
   // Numbers left by devices that went or were renumbered unseen.
   std::set<int32_t> unseenNumbers_;
+  // The tokens of the requests to one device answered with infos that did
+  // not collect (under findingsMu_), and the requests that failed at such
+  // infos.
+  std::set<uint32_t> plainListings_;
+  int excusedByInfos_ = 0;
   std::atomic<bool> bigListing_{false};
   int reopens_ = 0;
+  std::string setUp_;    // what the set-up stretch did
+  double setUpEnd_ = 0;  // when it ended
   int unexpectedEnds_ = 0;
   uint64_t lostReplies_ = 0, lostLines_ = 0;
   std::vector<std::vector<Record>> records_;

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -69,6 +70,7 @@ struct RoadChain::Impl {
     std::deque<Answer> out;
     Clock::time_point lastDue{};
     Clock::time_point sentWhileAbsent{};
+    bool loseNext = false;
     std::thread worker;
   };
 
@@ -81,6 +83,7 @@ struct RoadChain::Impl {
   std::vector<std::unique_ptr<Device>> devices;
   double lossReply = 0, lossLine = 0;
   uint64_t lostReplies = 0, lostLines = 0;
+  std::deque<std::pair<int32_t, int32_t>> sentIds;  // (number, id) of the last commands
   std::atomic<bool> stop{false};
 
   std::mutex writeMu;  // the connection's fd, and whole writes on it
@@ -155,7 +158,8 @@ struct RoadChain::Impl {
     const bool losing = lossReply > 0 || lossLine > 0;
     // (Not the replies to a renumbering of every device: a device whose
     // new number the library never heard is one it cannot know of.)
-    const bool replyLost = losing && !(toAll && verb == "renumber") && Chance(d) < lossReply;
+    const bool replyLost = std::exchange(d.loseNext, false) ||
+                           (losing && !(toAll && verb == "renumber") && Chance(d) < lossReply);
     if (replyLost) lostReplies++;
     // A device's answer to every device, lost with its reply: the infos of
     // a reply nobody saw could not be told from another's.
@@ -232,8 +236,15 @@ struct RoadChain::Impl {
     d.member.changes++;
   }
 
+  // Under mu.
+  void NoteId(int32_t device, int32_t id) {
+    if (sentIds.size() >= 4096) sentIds.pop_front();
+    sentIds.emplace_back(device, id);
+  }
+
   void AsciiCommand(int32_t device, int32_t id, const std::string& text) {
     std::lock_guard guard(mu);
+    NoteId(device, id);
     const std::vector<Device*> reached = Reached(device);
     const std::vector<std::string> words = Words(text);
     const bool renumber = words.size() == 2 && words[0] == "renumber";
@@ -247,6 +258,7 @@ struct RoadChain::Impl {
 
   void BinaryCommand(int32_t device, int32_t command, int32_t data, int32_t id) {
     std::lock_guard guard(mu);
+    NoteId(device, id);
     const std::vector<Device*> reached = Reached(device);
     for (size_t i = 0; i < reached.size(); i++) {
       Device& d = *reached[i];
@@ -259,7 +271,8 @@ struct RoadChain::Impl {
         answerData = 64;
       }
       const bool renumberAll = device == 0 && command == kRenumberCommand;
-      if ((lossReply > 0 || lossLine > 0) && !renumberAll && Chance(d) < lossReply) {
+      if (std::exchange(d.loseNext, false) ||
+          ((lossReply > 0 || lossLine > 0) && !renumberAll && Chance(d) < lossReply)) {
         lostReplies++;
         continue;
       }
@@ -439,6 +452,23 @@ std::vector<RoadChain::Member> RoadChain::Members() const {
 std::chrono::steady_clock::time_point RoadChain::SentWhileAbsent(size_t device) const {
   std::lock_guard guard(impl_->mu);
   return impl_->devices.at(device)->sentWhileAbsent;
+}
+
+void RoadChain::LoseNextReply(size_t device) {
+  std::lock_guard guard(impl_->mu);
+  impl_->devices.at(device)->loseNext = true;
+}
+
+std::vector<int32_t> RoadChain::TakeIdsSentTo(int32_t number) {
+  std::lock_guard guard(impl_->mu);
+  std::vector<int32_t> ids;
+  auto& sent = impl_->sentIds;
+  for (const auto& [device, id] : sent) {
+    if (device == number) ids.push_back(id);
+  }
+  sent.erase(std::remove_if(sent.begin(), sent.end(), [number](const auto& e) { return e.first == number; }),
+             sent.end());
+  return ids;
 }
 
 uint64_t RoadChain::LostReplies() const {
