@@ -1,5 +1,6 @@
 // A randomized run of the request road: several callers send requests to
-// one device, collections from one device and from every device, and
+// one device (in ASCII also ones answered with infos that do not collect),
+// collections from one device and from every device, and
 // broadcasts answered by the first reply, through a request manager (ASCII,
 // or binary with message ids) to a fake chain over loopback TCP whose
 // devices answer in order with random delays. A conductor meanwhile changes
@@ -21,6 +22,12 @@
 // device renumbered to such a number before then keeps what the number
 // owes until those windows end: the stretch then begins no earlier than a
 // window after the renumbering.
+//
+// Between the phases a set-up stretch (see SetUp) keeps the late device
+// silent for a window after a lost reply, its last request either a
+// collection or a renumbering of every device, and then steers the ids so
+// that a collection from every device can take only the id of one whose
+// late reply is on the way; the checked stretch begins a window after it.
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -790,11 +797,19 @@ class Road {
   }
 
   // Returns the new number (0 when none was sent).
-  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit, size_t except = SIZE_MAX) {
+  // unseen: to a number left unseen when there is one free.
+  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit, size_t except = SIZE_MAX, bool unseen = false) {
     size_t index = 0;
     uint64_t changes = 0;
     const int32_t from = PickDevice(rng, &index, &changes, except);
-    const int32_t to = FreeNumber(rng);
+    int32_t to = FreeNumber(rng);
+    if (unseen) {
+      const std::vector<RoadChain::Member> members = chain_->Members();
+      std::lock_guard guard(findingsMu_);
+      for (const int32_t n : unseenNumbers_) {
+        if (std::none_of(members.begin(), members.end(), [n](const auto& m) { return m.number == n; })) to = n;
+      }
+    }
     if (from == 0 || to == 0) return 0;
     Ask ask;
     ask.kind = Kind::kRenumber;
@@ -926,7 +941,7 @@ class Road {
     // stretch waits for, as it begins a window after the set-up stretch.
     std::this_thread::sleep_for(between(300, 800));
     RenumberAll(rng, between(800, 1200));
-    setUp_ = SetUp(rng);
+    setUp_ = SetUp();
     {
       std::lock_guard guard(findingsMu_);
       // A device that left still sent the rest of the answer it was
@@ -1030,7 +1045,10 @@ class Road {
   }
 
   // Returns a note on what the stretch did.
-  std::string SetUp(std::mt19937_64& rng) {
+  // (Its choices come from the seed alone, so that a seed always sets up
+  // the same route.)
+  std::string SetUp() {
+    std::mt19937_64 rng(seed_ * 7877 + 3);
     auto between = [&](int least, int most) {
       return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
     };
@@ -1038,17 +1056,9 @@ class Road {
     const size_t h = slow_;
     const auto window = communication::RequestManager::kLateReplyWindow;
     char text[300];
-    // The late device's answers from before are out first.
-    {
-      Clock::time_point drained;
-      {
-        std::lock_guard guard(findingsMu_);
-        drained = start_ + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(lastLossyEnd_)) + kLongestDelay + 100ms;
-      }
-      std::this_thread::sleep_until(std::max(drained, Clock::now() + 450ms));
-    }
-    // It is heard at its number.
+    // The late device is heard at its number. (What it still sends of its
+    // answers to earlier requests is no word of its own: it answers in
+    // order.)
     Ask hello;
     hello.kind = Kind::kEcho;
     hello.limit = 1500ms;
@@ -1106,8 +1116,9 @@ class Road {
       std::this_thread::sleep_for(between(1000, 2000));
       if (rng() % 100 < 70) {
         // (A number left unseen that a device takes here keeps what it
-        // owes for a window, over before the checked stretch.)
-        const int32_t to = RenumberOne(rng, between(800, 1200), h);
+        // owes for a window, over before the checked stretch: such numbers
+        // are taken here first.)
+        const int32_t to = RenumberOne(rng, between(800, 1200), h, true);
         std::lock_guard guard(findingsMu_);
         unseenNumbers_.erase(to);
       } else {
