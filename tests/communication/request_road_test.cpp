@@ -513,7 +513,10 @@ class Road {
       ask.command = kEcho;
       ask.data = static_cast<int32_t>(ask.token);
     } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll || ask.kind == Kind::kListPlain) {
-      ask.text = "list " + q + " " + std::to_string(ask.infos) + " x";
+      // (A request that does not collect has its infos paced now and then,
+      // so that they still come while its id is taken again.)
+      const bool paced = ask.kind == Kind::kListPlain && rng() % 2 == 0;
+      ask.text = "list " + q + " " + std::to_string(ask.infos) + (paced ? " p" : " x");
     } else {
       ask.text = "echo " + q + " x y";
     }

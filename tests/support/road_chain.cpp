@@ -62,6 +62,7 @@ struct RoadChain::Impl {
   struct Answer {
     Clock::time_point due;
     std::vector<std::string> messages;  // each ready to write, line feeds included
+    size_t unpaced = kUnpaced;          // how many go out at once
   };
   struct Device {
     Member member;
@@ -209,14 +210,14 @@ struct RoadChain::Impl {
   // --- commands --------------------------------------------------------
 
   // Under mu: queues the device's answer after its earlier ones.
-  void Queue(Device& d, std::vector<std::string> messages) {
+  void Queue(Device& d, std::vector<std::string> messages, size_t unpaced = kUnpaced) {
     if (messages.empty()) return;
     const auto span = d.most.count() - d.least.count();
     const milliseconds delay =
         d.least + milliseconds(span > 0 ? static_cast<int64_t>(d.rng() % static_cast<uint64_t>(span + 1)) : 0);
     const Clock::time_point due = std::max(Clock::now() + delay, d.lastDue);
     d.lastDue = due;
-    d.out.push_back(Answer{due, std::move(messages)});
+    d.out.push_back(Answer{due, std::move(messages), unpaced});
     changed.notify_all();
   }
 
@@ -252,7 +253,9 @@ struct RoadChain::Impl {
     for (size_t i = 0; i < reached.size(); i++) {
       Device& d = *reached[i];
       if (renumber && target > 0) Renumber(d, device == 0 ? target + static_cast<int32_t>(i) : target);
-      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0));
+      // "list T n p": every info paced, the reply alone at once.
+      const bool paced = words.size() >= 4 && words[0] == "list" && words[3] == "p";
+      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0), paced ? 1 : kUnpaced);
     }
   }
 
@@ -360,12 +363,12 @@ struct RoadChain::Impl {
       d.out.pop_front();
       guard.unlock();
       std::string first;
-      for (size_t i = 0; i < answer.messages.size() && i < kUnpaced; i++) first += answer.messages[i];
+      for (size_t i = 0; i < answer.messages.size() && i < answer.unpaced; i++) first += answer.messages[i];
       Write(first);
       // (A device that leaves meanwhile still finishes the answer: a
       // listing's end lost without a trace is no fault the library could
       // tell.)
-      for (size_t i = kUnpaced; i < answer.messages.size() && !stop; i++) {
+      for (size_t i = answer.unpaced; i < answer.messages.size() && !stop; i++) {
         std::this_thread::sleep_for(kPace);
         Write(answer.messages[i]);
       }

@@ -20,7 +20,8 @@
 //   "echo W..."       reply "<key>.W..." (the key is the device's letter)
 //   "list T n W..."   reply "<key>.T n W...", then n infos "T i a b"
 //                     (infos past the first few paced about 2 ms apart,
-//                     as a device streaming a long listing)
+//                     as a device streaming a long listing; with W "p",
+//                     every info is paced so)
 //   "renumber N"      the device becomes N (to device 0: the devices in
 //                     chain order become N, N+1, ...); reply "<key>.renumber"
 //                     from the new number
