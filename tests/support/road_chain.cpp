@@ -32,6 +32,8 @@ using std::chrono::milliseconds;
 // goes out a message every two milliseconds or so.
 constexpr size_t kUnpaced = 8;
 constexpr milliseconds kPace{2};
+// The gap before each info of a listing paced throughout.
+constexpr milliseconds kSlowPace{15};
 // The longest any wait of the chain's threads sleeps before it looks at
 // the stop flag again.
 constexpr milliseconds kTick{20};
@@ -63,6 +65,7 @@ struct RoadChain::Impl {
     Clock::time_point due;
     std::vector<std::string> messages;  // each ready to write, line feeds included
     size_t unpaced = kUnpaced;          // how many go out at once
+    milliseconds pace = kPace;          // the gap before each of the others
   };
   struct Device {
     Member member;
@@ -210,14 +213,15 @@ struct RoadChain::Impl {
   // --- commands --------------------------------------------------------
 
   // Under mu: queues the device's answer after its earlier ones.
-  void Queue(Device& d, std::vector<std::string> messages, size_t unpaced = kUnpaced) {
+  void Queue(Device& d, std::vector<std::string> messages, size_t unpaced = kUnpaced,
+             milliseconds pace = kPace) {
     if (messages.empty()) return;
     const auto span = d.most.count() - d.least.count();
     const milliseconds delay =
         d.least + milliseconds(span > 0 ? static_cast<int64_t>(d.rng() % static_cast<uint64_t>(span + 1)) : 0);
     const Clock::time_point due = std::max(Clock::now() + delay, d.lastDue);
     d.lastDue = due;
-    d.out.push_back(Answer{due, std::move(messages), unpaced});
+    d.out.push_back(Answer{due, std::move(messages), unpaced, pace});
     changed.notify_all();
   }
 
@@ -253,9 +257,11 @@ struct RoadChain::Impl {
     for (size_t i = 0; i < reached.size(); i++) {
       Device& d = *reached[i];
       if (renumber && target > 0) Renumber(d, device == 0 ? target + static_cast<int32_t>(i) : target);
-      // "list T n p": every info paced, the reply alone at once.
+      // "list T n p": the reply alone at once, every info some time after
+      // the one before.
       const bool paced = words.size() >= 4 && words[0] == "list" && words[3] == "p";
-      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0), paced ? 1 : kUnpaced);
+      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0), paced ? 1 : kUnpaced,
+            paced ? kSlowPace : kPace);
     }
   }
 
@@ -369,7 +375,7 @@ struct RoadChain::Impl {
       // listing's end lost without a trace is no fault the library could
       // tell.)
       for (size_t i = answer.unpaced; i < answer.messages.size() && !stop; i++) {
-        std::this_thread::sleep_for(kPace);
+        std::this_thread::sleep_for(answer.pace);
         Write(answer.messages[i]);
       }
       guard.lock();

@@ -21,7 +21,7 @@
 //   "list T n W..."   reply "<key>.T n W...", then n infos "T i a b"
 //                     (infos past the first few paced about 2 ms apart,
 //                     as a device streaming a long listing; with W "p",
-//                     every info is paced so)
+//                     every info comes some 15 ms after the one before)
 //   "renumber N"      the device becomes N (to device 0: the devices in
 //                     chain order become N, N+1, ...); reply "<key>.renumber"
 //                     from the new number
