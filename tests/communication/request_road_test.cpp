@@ -515,7 +515,9 @@ class Road {
     } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll || ask.kind == Kind::kListPlain) {
       // (A request that does not collect has its infos paced now and then,
       // so that they still come while its id is taken again.)
-      const bool paced = ask.kind == Kind::kListPlain && rng() % 2 == 0;
+      // (Only short ones: a device answers in order, and a long paced
+      // listing would hold up its answers to every other request.)
+      const bool paced = ask.kind == Kind::kListPlain && ask.infos <= 3 && rng() % 2 == 0;
       ask.text = "list " + q + " " + std::to_string(ask.infos) + (paced ? " p" : " x");
     } else {
       ask.text = "echo " + q + " x y";
