@@ -572,9 +572,20 @@ class Road {
       size_t next = 0;
       if (!IsReplyTo(ask, *list[next++])) return "a device's answer does not begin with its reply";
       // (A request that does not collect also returns what came with its
-      // reply: the first of its infos, or none.)
+      // reply: some of its infos, or none.)
       size_t infos = binary_ ? 0 : static_cast<size_t>(ask.infos);
-      if (ask.kind == Kind::kListPlain) infos = std::min(infos, list.size() - 1);
+      if (ask.kind == Kind::kListPlain) {
+        // Its own infos, in order; one lost between them is no fault of a
+        // request that does not collect.
+        for (int last = -1; next < list.size(); next++) {
+          const Msg& m = *list[next];
+          const std::string prefix = q + " ";
+          const int i = m.data.rfind(prefix, 0) == 0 ? std::atoi(m.data.c_str() + prefix.size()) : -1;
+          if (m.reply || i <= last || i >= ask.infos) return "info " + m.Render() + " out of place";
+          last = i;
+        }
+        continue;
+      }
       for (size_t i = 0; i < infos; i++, next++) {
         if (next >= list.size()) {
           return "device " + std::to_string(device) + " gave " + std::to_string(next - 1) + " of its " +
@@ -1050,9 +1061,33 @@ class Road {
   }
 
   // Returns a note on what the stretch did.
+  std::string SetUp() {
+    const std::string note = SteerOntoRoute();
+    // The late device, asked nothing for a window, is taken for gone; until
+    // it sends something again, no window counts on it, and its late reply
+    // to a request to every device could be taken by the next one. It is
+    // heard before the callers go on (it answers in order: after what it
+    // still owed).
+    if (const int h = hushed_; h >= 0) {
+      for (int tries = 0; tries < 3; tries++) {
+        Ask hello;
+        hello.kind = Kind::kEcho;
+        hello.limit = 1500ms;
+        const RoadChain::Member m = chain_->Members()[static_cast<size_t>(h)];
+        hello.device = m.number;
+        if (SetUpRequest(hello, static_cast<size_t>(h), m.changes, nullptr).outcome == "ok") break;
+      }
+    }
+    hushed_ = -1;
+    paused_ = false;
+    std::lock_guard guard(findingsMu_);
+    setUpEnd_ = Now();
+    return note;
+  }
+
   // (Its choices come from the seed alone, so that a seed always sets up
   // the same route.)
-  std::string SetUp() {
+  std::string SteerOntoRoute() {
     std::mt19937_64 rng(seed_ * 7877 + 3);
     auto between = [&](int least, int most) {
       return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
@@ -1073,15 +1108,6 @@ class Road {
     Pause();
     hushed_ = static_cast<int>(h);
     paused_ = false;
-    struct Unhush {
-      Road* road;
-      ~Unhush() {
-        road->hushed_ = -1;
-        road->paused_ = false;
-        std::lock_guard guard(road->findingsMu_);
-        road->setUpEnd_ = road->Now();
-      }
-    } unhush{this};
     const char* route = renumber ? "a window owed by count once a renumbering's window had ended"
                                  : "a window opened during its device's silence, the device then taken for gone";
     // The request whose reply from the late device is lost (sent again
@@ -1116,7 +1142,7 @@ class Road {
     const milliseconds late = ahead + after + between(60, 260);  // the late reply to A
     // Meanwhile the other devices are renumbered now and then, and the ids
     // reset.
-    const Clock::time_point holdFrom = e + window - ahead - 1500ms;
+    const Clock::time_point holdFrom = e + window - ahead - 2500ms;
     while (Clock::now() + 2500ms < holdFrom) {
       std::this_thread::sleep_for(between(1000, 2000));
       if (rng() % 100 < 70) {
