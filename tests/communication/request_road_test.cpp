@@ -788,13 +788,25 @@ class Road {
     // A renumbering that went out but did not end well may have changed a
     // number without the library knowing: the old number is then gone.
     const bool renumbering = ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll;
-    if (renumbering && lossyRequest && out.err && out.err->Type() != dto::Errors::OutOfRequestIds) {
+    // Once the chain stops losing, only the infos of a request that did not
+    // collect, coming before the reply, fail a renumbering that went out.
+    const bool failedAtInfo = out.err && out.err->Type() == dto::Errors::InvalidResponse;
+    if (renumbering && (lossyRequest || failedAtInfo) && out.err &&
+        out.err->Type() != dto::Errors::OutOfRequestIds) {
       // The devices renumbered as the command came, and send what they had
       // queued before from their old numbers, for up to their longest delay.
       NoteChange(record.start + std::chrono::duration<double>(kLongestDelay).count());
       std::lock_guard guard(findingsMu_);
       for (const auto& m : before) {
         if (m.present && (ask.device == 0 || m.number == ask.device)) unseenNumbers_.insert(m.number);
+      }
+      // (Before the checked stretch is set, it begins a window after the
+      // set-up stretch, which comes later.)
+      if (!lossyRequest && checkFrom_ > 0) {
+        const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
+        checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
+        runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+        runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
       }
     }
     if (ask.kind == Kind::kRenumber && !out.err) {
@@ -1375,9 +1387,13 @@ TEST_P(RequestRoad, EveryAnswerIsItsRequestsOwnAndEveryRequestIsServedOnceTheCha
   EXPECT_TRUE(road.Report(param.name)) << "seed " << seed << " found the faults printed above";
 }
 
+// Each run lasts some 35 s (two windows of owed replies at least: the
+// set-up stretch's, and the one the checked stretch waits for after it).
+// Seed 405 sets up the late device's silence after a lost reply to a
+// collection (ASCII), seed 201 the late device's lost reply to a
+// renumbering of every device (binary).
 INSTANTIATE_TEST_SUITE_P(Seeds, RequestRoad,
-                         ::testing::Values(RoadParam{"Ascii", false, 401}, RoadParam{"AsciiAgain", false, 409},
-                                           RoadParam{"MessageIds", true, 201}),
+                         ::testing::Values(RoadParam{"Ascii", false, 405}, RoadParam{"MessageIds", true, 201}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace requestroadtest
