@@ -4,7 +4,9 @@
 # ASCII and binary with message ids in turn, for SECONDS (default 600), two
 # runs at a time. Each run's output goes to $QRN_SOAK_DIR (default
 # build/road-soak); a failing seed is listed at the end with the command that
-# replays it. QRN_ROAD_SECONDS (the losing phase) passes through.
+# replays it, with the run's findings by route and its "set-up:" line (the
+# route its set-up stretch steered it onto, which the seed alone chooses).
+# QRN_ROAD_SECONDS (the losing phase) passes through.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}

@@ -1,5 +1,6 @@
 // A randomized run of the request road: several callers send requests to
-// one device, collections from one device and from every device, and
+// one device (in ASCII also ones answered with infos that do not collect),
+// collections from one device and from every device, and
 // broadcasts answered by the first reply, through a request manager (ASCII,
 // or binary with message ids) to a fake chain over loopback TCP whose
 // devices answer in order with random delays. A conductor meanwhile changes
@@ -21,6 +22,12 @@
 // device renumbered to such a number before then keeps what the number
 // owes until those windows end: the stretch then begins no earlier than a
 // window after the renumbering.
+//
+// Between the phases a set-up stretch (see SetUp) keeps the late device
+// silent for a window after a lost reply, its last request either a
+// collection or a renumbering of every device, and then steers the ids so
+// that a collection from every device can take only the id of one whose
+// late reply is on the way; the checked stretch begins a window after it.
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -72,6 +79,11 @@ constexpr int32_t kEcho = 55;
 constexpr int32_t kRenumber = 2;
 // Binary data past what a packet with an id carries.
 constexpr int32_t kOversized = 8388608;
+// A number no device of the chain ever has.
+constexpr int32_t kAbsent = 12;
+// The message ids a request can take: 0 to 99 in ASCII, 1 to 255 binary.
+constexpr int32_t kAsciiIds = communication::RequestManager::kIdCount;
+constexpr int32_t kLastBinaryId = 255;
 
 uint64_t EnvNumber(const char* name, uint64_t otherwise) {
   const char* text = std::getenv(name);
@@ -81,12 +93,13 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
 
 // --- requests and their answers -------------------------------------------
 
-enum class Kind { kEcho, kList, kEchoAll, kListAll, kFirst, kRenumber, kRenumberAll };
+enum class Kind { kEcho, kList, kListPlain, kEchoAll, kListAll, kFirst, kRenumber, kRenumberAll };
 
 const char* Name(Kind kind) {
   switch (kind) {
     case Kind::kEcho: return "request to one device";
     case Kind::kList: return "collection from one device";
+    case Kind::kListPlain: return "request to one device answered with infos";
     case Kind::kEchoAll: return "collection from every device";
     case Kind::kListAll: return "listing collected from every device";
     case Kind::kFirst: return "broadcast answered by its first reply";
@@ -263,6 +276,7 @@ struct Record {
   double start = 0, end = 0;  // seconds from the run's start
   std::string outcome;        // "ok" or the failure
   bool excused = false;       // its device changed under it
+  const char* route = nullptr;  // the route a set-up stretch of the run steered it onto
 };
 
 struct RoadParam {
@@ -285,7 +299,7 @@ class Road {
     std::mt19937_64 rng(seed_ * 1000003);
     slow_ = static_cast<size_t>(rng() % 4);
     start_ = Clock::now();
-    records_.resize(kCallers);
+    records_.resize(kCallers + 1);  // the last: the conductor's set-up requests
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; c++) callers.emplace_back([this, c] { Caller(c); });
     Conduct(rng);
@@ -342,6 +356,11 @@ class Road {
     }
     print("requests not served after the window", unserved_);
     print("other faults", other_);
+    if (!setUp_.empty()) std::printf("[road] set-up: %s\n", setUp_.c_str());
+    if (excusedByInfos_ > 0) {
+      std::printf("[road] %d requests that did not collect failed at the infos of another's reply (as they may)\n",
+                  excusedByInfos_);
+    }
     if (unexpectedEnds_ != 0) std::printf("[road] the connection ended %d times on its own\n", unexpectedEnds_);
     std::printf("[road] replay: QRN_ROAD_SEED=%llu QRN_ROAD_SECONDS=%lld --gtest_filter='*RequestRoad*/%s'\n",
                 static_cast<unsigned long long>(seed_),
@@ -423,17 +442,20 @@ class Road {
     if (route.empty()) {
       route = cutShort ? "the rest of a collection cut short" : "a late reply while its device was taken for gone";
     }
+    if (r->kind == Kind::kListPlain && !w.message.reply) route = "the infos that follow a reply that ended its request";
+    if (r->route) route = r->route;
     out += " [" + route + "]";
     return out;
   }
 
   // --- what a caller sends --------------------------------------------------
 
-  int32_t PickDevice(std::mt19937_64& rng, size_t* index, uint64_t* changes) {
+  // A present device other than `except` (0 when there is none).
+  int32_t PickDevice(std::mt19937_64& rng, size_t* index, uint64_t* changes, size_t except = SIZE_MAX) {
     const std::vector<RoadChain::Member> members = chain_->Members();
     std::vector<size_t> present;
     for (size_t i = 0; i < members.size(); i++) {
-      if (members[i].present) present.push_back(i);
+      if (members[i].present && i != except) present.push_back(i);
     }
     if (present.empty()) return 0;
     *index = present[rng() % present.size()];
@@ -441,7 +463,8 @@ class Road {
     return members[*index].number;
   }
 
-  Ask Choose(int caller, uint32_t seq, std::mt19937_64& rng) {
+  // hush: every device may not be asked (one device is being kept silent).
+  Ask Choose(int caller, uint32_t seq, std::mt19937_64& rng, bool hush) {
     const bool calm = Calm();
     auto between = [&](int least, int most) {
       return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
@@ -452,21 +475,29 @@ class Road {
     if (binary_) {
       ask.kind = roll < 30 ? Kind::kEcho : roll < 35 ? Kind::kList : roll < 75 ? Kind::kEchoAll : Kind::kFirst;
     } else {
-      ask.kind = roll < 30   ? Kind::kEcho
+      ask.kind = roll < 22   ? Kind::kEcho
+                 : roll < 30 ? Kind::kListPlain
                  : roll < 40 ? Kind::kList
                  : roll < 65 ? Kind::kEchoAll
                  : roll < 80 ? Kind::kListAll
                              : Kind::kFirst;
     }
+    if (hush && (ask.kind == Kind::kEchoAll || ask.kind == Kind::kListAll || ask.kind == Kind::kFirst)) {
+      ask.kind = Kind::kEcho;
+    }
     const bool toAll = ask.kind == Kind::kEchoAll || ask.kind == Kind::kListAll || ask.kind == Kind::kFirst;
-    ask.collect = ask.kind != Kind::kEcho && ask.kind != Kind::kFirst;
+    ask.collect = ask.kind != Kind::kEcho && ask.kind != Kind::kFirst && ask.kind != Kind::kListPlain;
     if (toAll) {
       ask.limit = ask.kind == Kind::kFirst ? (calm ? between(800, 1200) : between(50, 600))
                                            : (calm ? between(100, 250) : between(20, 200));
     } else {
       ask.limit = calm ? between(800, 1200) : between(20, 300);
     }
-    if (!binary_ && (ask.kind == Kind::kList || ask.kind == Kind::kListAll)) {
+    if (ask.kind == Kind::kListPlain) {
+      // The request ends at the reply; the infos follow on its id, now and
+      // then streamed for a while.
+      ask.infos = rng() % 4 == 0 ? 10 + static_cast<int>(rng() % 31) : 1 + static_cast<int>(rng() % 3);
+    } else if (!binary_ && (ask.kind == Kind::kList || ask.kind == Kind::kListAll)) {
       ask.infos = static_cast<int>(rng() % 4);
       // Now and then a long listing, streamed over up to about a second,
       // one at a time, and none so late that it still streams once the
@@ -481,8 +512,13 @@ class Road {
     if (binary_) {
       ask.command = kEcho;
       ask.data = static_cast<int32_t>(ask.token);
-    } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll) {
-      ask.text = "list " + q + " " + std::to_string(ask.infos) + " x";
+    } else if (ask.kind == Kind::kList || ask.kind == Kind::kListAll || ask.kind == Kind::kListPlain) {
+      // (A request that does not collect has its infos paced now and then,
+      // so that they still come while its id is taken again.)
+      // (Only short ones: a device answers in order, and a long paced
+      // listing would hold up its answers to every other request.)
+      const bool paced = ask.kind == Kind::kListPlain && ask.infos <= 3 && rng() % 2 == 0;
+      ask.text = "list " + q + " " + std::to_string(ask.infos) + (paced ? " p" : " x");
     } else {
       ask.text = "echo " + q + " x y";
     }
@@ -535,7 +571,21 @@ class Road {
     for (const auto& [device, list] : byDevice) {
       size_t next = 0;
       if (!IsReplyTo(ask, *list[next++])) return "a device's answer does not begin with its reply";
-      const size_t infos = binary_ ? 0 : static_cast<size_t>(ask.infos);
+      // (A request that does not collect also returns what came with its
+      // reply: some of its infos, or none.)
+      size_t infos = binary_ ? 0 : static_cast<size_t>(ask.infos);
+      if (ask.kind == Kind::kListPlain) {
+        // Its own infos, in order; one lost between them is no fault of a
+        // request that does not collect.
+        for (int last = -1; next < list.size(); next++) {
+          const Msg& m = *list[next];
+          const std::string prefix = q + " ";
+          const int i = m.data.rfind(prefix, 0) == 0 ? std::atoi(m.data.c_str() + prefix.size()) : -1;
+          if (m.reply || i <= last || i >= ask.infos) return "info " + m.Render() + " out of place";
+          last = i;
+        }
+        continue;
+      }
       for (size_t i = 0; i < infos; i++, next++) {
         if (next >= list.size()) {
           return "device " + std::to_string(device) + " gave " + std::to_string(next - 1) + " of its " +
@@ -560,6 +610,16 @@ class Road {
             named.reply = why.find("Type:0") != std::string::npos;
             if (const size_t at = why.find("Device:"); at != std::string::npos) named.device = std::atoi(why.c_str() + at + 7);
             std::lock_guard guard(findingsMu_);
+            // A request that does not collect fails when an info comes
+            // before its reply; the infos that follow a reply that ended a
+            // request of their own come unannounced, so that failure is
+            // the library's to make (and the request is not served).
+            if (!ask.collect && !named.reply && out.err->Type() == dto::Errors::InvalidResponse &&
+                plainListings_.count(t) && (ask.device == 0 || named.device == ask.device)) {
+              record.excused = true;
+              excusedByInfos_++;
+              break;
+            }
             foreignFailures_.emplace_back(std::string(Name(ask.kind)) + " q" + std::to_string(ask.token) + " to " +
                                               std::to_string(ask.device) + " failed at " + std::to_string(at).substr(0, 5) +
                                               " s: " + why.substr(0, 300) + "; it names ",
@@ -633,6 +693,10 @@ class Road {
     // the phase first, then waits for every request of the losing one.
     lossyInFlight_++;
     const bool lossyRequest = !Calm();
+    if (ask.kind == Kind::kListPlain) {
+      std::lock_guard guard(findingsMu_);
+      plainListings_.insert(ask.token);
+    }
     if (!lossyRequest) lossyInFlight_--;
     const Outcome out = link_->Send(ask);
     record.end = Now();
@@ -650,13 +714,27 @@ class Road {
   void Caller(int c) {
     std::mt19937_64 rng(seed_ * 1000003 + static_cast<uint64_t>(c) + 1);
     std::vector<Record>& records = records_[c];
-    for (uint32_t seq = 0; seq < (1u << kSeqBits); seq++) {
+    for (uint32_t seq = 0; seq < (1u << kSeqBits);) {
       if (Clock::now() >= End()) break;
-      Ask ask = Choose(c, seq, rng);
+      // Counted before the pause is looked at: the conductor, which pauses
+      // first, then waits for the requests under way.
+      regularInFlight_++;
+      if (paused_) {
+        regularInFlight_--;
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      const int hushed = hushed_;
+      Ask ask = Choose(c, seq, rng, hushed >= 0);
       size_t target = SIZE_MAX;
       uint64_t changes = 0;
-      if (ask.kind == Kind::kEcho || ask.kind == Kind::kList) {
-        ask.device = PickDevice(rng, &target, &changes);
+      if (ask.kind == Kind::kEcho || ask.kind == Kind::kList || ask.kind == Kind::kListPlain) {
+        ask.device = PickDevice(rng, &target, &changes, hushed >= 0 ? static_cast<size_t>(hushed) : SIZE_MAX);
+        if (ask.device == 0 && hushed >= 0) {
+          regularInFlight_--;
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
         if (ask.device == 0) {
           // Nobody is on the chain: a broadcast instead.
           ask.kind = Kind::kEchoAll;
@@ -665,6 +743,8 @@ class Road {
       }
       const bool big = ask.infos >= 100;
       records.push_back(Perform(ask, target, changes));
+      regularInFlight_--;
+      seq++;
       if (big) bigListing_ = false;
       // While the connection is closed (the conductor reopens it), no
       // request can go out: no point in spinning.
@@ -708,13 +788,25 @@ class Road {
     // A renumbering that went out but did not end well may have changed a
     // number without the library knowing: the old number is then gone.
     const bool renumbering = ask.kind == Kind::kRenumber || ask.kind == Kind::kRenumberAll;
-    if (renumbering && lossyRequest && out.err && out.err->Type() != dto::Errors::OutOfRequestIds) {
+    // Once the chain stops losing, only the infos of a request that did not
+    // collect, coming before the reply, fail a renumbering that went out.
+    const bool failedAtInfo = out.err && out.err->Type() == dto::Errors::InvalidResponse;
+    if (renumbering && (lossyRequest || failedAtInfo) && out.err &&
+        out.err->Type() != dto::Errors::OutOfRequestIds) {
       // The devices renumbered as the command came, and send what they had
       // queued before from their old numbers, for up to their longest delay.
       NoteChange(record.start + std::chrono::duration<double>(kLongestDelay).count());
       std::lock_guard guard(findingsMu_);
       for (const auto& m : before) {
         if (m.present && (ask.device == 0 || m.number == ask.device)) unseenNumbers_.insert(m.number);
+      }
+      // (Before the checked stretch is set, it begins a window after the
+      // set-up stretch, which comes later.)
+      if (!lossyRequest && checkFrom_ > 0) {
+        const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
+        checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
+        runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+        runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
       }
     }
     if (ask.kind == Kind::kRenumber && !out.err) {
@@ -733,11 +825,19 @@ class Road {
   }
 
   // Returns the new number (0 when none was sent).
-  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit) {
+  // unseen: to a number left unseen when there is one free.
+  int32_t RenumberOne(std::mt19937_64& rng, milliseconds limit, size_t except = SIZE_MAX, bool unseen = false) {
     size_t index = 0;
     uint64_t changes = 0;
-    const int32_t from = PickDevice(rng, &index, &changes);
-    const int32_t to = FreeNumber(rng);
+    const int32_t from = PickDevice(rng, &index, &changes, except);
+    int32_t to = FreeNumber(rng);
+    if (unseen) {
+      const std::vector<RoadChain::Member> members = chain_->Members();
+      std::lock_guard guard(findingsMu_);
+      for (const int32_t n : unseenNumbers_) {
+        if (std::none_of(members.begin(), members.end(), [n](const auto& m) { return m.number == n; })) to = n;
+      }
+    }
     if (from == 0 || to == 0) return 0;
     Ask ask;
     ask.kind = Kind::kRenumber;
@@ -863,6 +963,13 @@ class Road {
     // begins a window later.
     const Clock::time_point lastChance = Clock::now() + 30s;
     while (lossyInFlight_ > 0 && Clock::now() < lastChance) std::this_thread::sleep_for(5ms);
+    // A renumbering of every device. A number that left and is not known
+    // gone yet counts among the devices that have not answered it: it is
+    // known gone when the renumbering's window ends, which the checked
+    // stretch waits for, as it begins a window after the set-up stretch.
+    std::this_thread::sleep_for(between(300, 800));
+    RenumberAll(rng, between(800, 1200));
+    setUp_ = SetUp();
     {
       std::lock_guard guard(findingsMu_);
       // A device that left still sent the rest of the answer it was
@@ -883,7 +990,8 @@ class Road {
       }
       // (The last late answers of the losing phase may still come up to
       // its longest delay after it.)
-      const double from = std::max(lastLossyEnd_, Seconds(calm_ + kLongestDelay)) +
+      // (The ids held in the set-up stretch are owed a window after it.)
+      const double from = std::max({lastLossyEnd_, Seconds(calm_ + kLongestDelay), setUpEnd_}) +
                           std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count() + 1.0;
       checkFrom_ = from;
     }
@@ -907,26 +1015,10 @@ class Road {
       runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
       runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
     }
-    bool renumberedAll = false;
     while (Clock::now() < End()) {
       std::this_thread::sleep_for(std::min<Clock::duration>(between(1000, 2500), End() - Clock::now()));
       if (Clock::now() >= End()) break;
-      if (!renumberedAll) {
-        renumberedAll = true;
-        const double sent = Now();
-        RenumberAll(rng, between(800, 1200));
-        // A number that left and is not known gone yet counts among the
-        // devices that have not answered the renumbering: it is known gone
-        // when the renumbering's window ends, the requests to every device
-        // written before then wait for it until their own windows end, and
-        // the checked stretch begins no earlier.
-        std::lock_guard guard(findingsMu_);
-        if (sent < checkFrom_ && lastChange_ >= 0) {
-          checkFrom_ = std::max(checkFrom_, Now() + 2 * window + 1.0);
-          runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
-          runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
-        }
-      } else if (rng() % 100 < 70) {
+      if (rng() % 100 < 70) {
         const double sent = Now();
         const int32_t to = RenumberOne(rng, between(800, 1200));
         // A number left by a device that went or was renumbered unseen
@@ -942,6 +1034,229 @@ class Road {
         link_->ResetIds();
       }
     }
+  }
+
+  // --- a set-up stretch: a device asked nothing for a window --------------
+  //
+  // Once the chain stops losing, the conductor steers the road onto routes
+  // random traffic seldom reaches. The late device loses its reply to a
+  // request to every device (an echo collection; or a renumbering of every
+  // device, after which its new number is not known), and is then asked
+  // nothing while the callers go on with requests to the other devices,
+  // until a little before that request's window ends. Then, the callers
+  // paused and every id but one held by requests pending to a number no
+  // device has, collection A from every device takes the last id and ends
+  // before the late device's reply to it; just after the first window has
+  // ended, collection B from every device follows. A was written while the
+  // library still counted on the late device (it had not yet been silent
+  // for a window; or the renumbering's window still lasted), and the late
+  // reply on the way is A's: B may not take A's id before that reply has
+  // come or A's own window has ended, and an answer of B holding A's reply
+  // is wrong. B may fail (it waits for an id); the checked stretch begins a
+  // window after the held ids are given up.
+
+  // A request of the conductor's, with a token of its own.
+  Record SetUpRequest(Ask ask, size_t target, uint64_t changes, const char* route) {
+    std::vector<Record>& mine = records_[kCallers];
+    ask.token = Token(kCallers, static_cast<uint32_t>(mine.size()));
+    ask.data = static_cast<int32_t>(ask.token);
+    ask.text = "echo q" + std::to_string(ask.token) + " x y";
+    Record record = Perform(ask, target, changes);
+    record.route = route;
+    mine.push_back(record);
+    return record;
+  }
+
+  void Pause() {
+    paused_ = true;
+    const Clock::time_point giveUp = Clock::now() + 30s;
+    while (regularInFlight_ > 0 && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  }
+
+  // Returns a note on what the stretch did.
+  std::string SetUp() {
+    const std::string note = SteerOntoRoute();
+    // The late device, asked nothing for a window, is taken for gone; until
+    // it sends something again, no window counts on it, and its late reply
+    // to a request to every device could be taken by the next one. It is
+    // heard before the callers go on (it answers in order: after what it
+    // still owed).
+    if (const int h = hushed_; h >= 0) {
+      for (int tries = 0; tries < 3; tries++) {
+        Ask hello;
+        hello.kind = Kind::kEcho;
+        hello.limit = 1500ms;
+        const RoadChain::Member m = chain_->Members()[static_cast<size_t>(h)];
+        hello.device = m.number;
+        if (SetUpRequest(hello, static_cast<size_t>(h), m.changes, nullptr).outcome == "ok") break;
+      }
+    }
+    hushed_ = -1;
+    paused_ = false;
+    std::lock_guard guard(findingsMu_);
+    setUpEnd_ = Now();
+    return note;
+  }
+
+  // (Its choices come from the seed alone, so that a seed always sets up
+  // the same route.)
+  std::string SteerOntoRoute() {
+    std::mt19937_64 rng(seed_ * 7877 + 3);
+    auto between = [&](int least, int most) {
+      return milliseconds(least + static_cast<int>(rng() % static_cast<uint64_t>(most - least + 1)));
+    };
+    const bool renumber = rng() % 2 == 1;
+    const size_t h = slow_;
+    const auto window = communication::RequestManager::kLateReplyWindow;
+    char text[300];
+    // The late device is heard at its number. (What it still sends of its
+    // answers to earlier requests is no word of its own: it answers in
+    // order.)
+    Ask hello;
+    hello.kind = Kind::kEcho;
+    hello.limit = 1500ms;
+    const RoadChain::Member before = chain_->Members()[h];
+    hello.device = before.number;
+    if (SetUpRequest(hello, h, before.changes, nullptr).outcome != "ok") return "skipped: the late device did not answer";
+    Pause();
+    hushed_ = static_cast<int>(h);
+    paused_ = false;
+    const char* route = renumber ? "a window owed by count once a renumbering's window had ended"
+                                 : "a window opened during its device's silence, the device then taken for gone";
+    // The request whose reply from the late device is lost (sent again
+    // while it found no id).
+    chain_->TakeIdsSentTo(0);
+    chain_->LoseNextReply(h);
+    std::vector<int32_t> firstIds;
+    std::string firstOutcome;
+    for (int tries = 0; tries < 15 && firstIds.empty(); tries++) {
+      if (renumber) {
+        RenumberAll(rng, between(600, 1000));
+        firstOutcome = conducted_.empty() ? std::string() : conducted_.back().outcome;
+      } else {
+        Ask lost;
+        lost.kind = Kind::kEchoAll;
+        lost.collect = true;
+        lost.limit = between(600, 1000);
+        firstOutcome = SetUpRequest(lost, SIZE_MAX, 0, nullptr).outcome;
+      }
+      firstIds = chain_->TakeIdsSentTo(0);
+    }
+    const Clock::time_point e = Clock::now();
+    const int32_t number = chain_->Members()[h].number;
+    if (firstIds.size() != 1 || firstOutcome != "ok") {
+      // (A renumbering that went out and failed changed numbers unseen.)
+      if (renumber && !firstIds.empty()) NoteChange();
+      return "skipped: the first request " + std::string(firstIds.empty() ? "found no id" : "failed");
+    }
+    const int32_t first = firstIds[0];
+    const milliseconds ahead = between(200, 450);   // A before the first window's end
+    const milliseconds after = between(70, 150);    // B after it
+    const milliseconds late = ahead + after + between(60, 260);  // the late reply to A
+    // Meanwhile the other devices are renumbered now and then, and the ids
+    // reset.
+    const Clock::time_point holdFrom = e + window - ahead - 2500ms;
+    while (Clock::now() + 2500ms < holdFrom) {
+      std::this_thread::sleep_for(between(1000, 2000));
+      if (rng() % 100 < 70) {
+        // (A number left unseen that a device takes here keeps what it
+        // owes for a window, over before the checked stretch: such numbers
+        // are taken here first.)
+        const int32_t to = RenumberOne(rng, between(800, 1200), h, true);
+        std::lock_guard guard(findingsMu_);
+        unseenNumbers_.erase(to);
+      } else {
+        link_->ResetIds();
+      }
+    }
+    std::this_thread::sleep_until(holdFrom);
+    Pause();
+    // Every id but one held: the ids start again from the first; all but
+    // two are held at once, then as many more as leave one open besides the
+    // first request's id (the holders may take that one or not).
+    link_->ResetIds();
+    const int32_t lowest = binary_ ? 1 : 0, highest = binary_ ? kLastBinaryId : kAsciiIds - 1;
+    const int holders = highest - lowest - 1;
+    const Clock::time_point holdUntil = e + window + after + 250ms;
+    std::vector<std::thread> holding;
+    chain_->TakeIdsSentTo(kAbsent);
+    const auto hold = [this, holdUntil] {
+      Ask ask;
+      ask.device = kAbsent;
+      ask.text = "echo hold";
+      ask.data = 1;
+      ask.limit = std::chrono::duration_cast<milliseconds>(holdUntil - Clock::now());
+      const Outcome out = link_->Send(ask);
+      if (!out.err) {
+        std::lock_guard guard(findingsMu_);
+        other_.push_back("a request to a number no device has was answered");
+      }
+    };
+    for (int i = 0; i < holders; i++) holding.emplace_back(hold);
+    std::set<int32_t> held;
+    std::vector<int32_t> open;
+    int started = holders;
+    auto look = [&](milliseconds longest) {
+      for (const Clock::time_point giveUp = Clock::now() + longest;
+           static_cast<int>(held.size()) < started && Clock::now() < giveUp;) {
+        for (const int32_t id : chain_->TakeIdsSentTo(kAbsent)) held.insert(id);
+        std::this_thread::sleep_for(1ms);
+      }
+      open.clear();
+      for (int32_t id = lowest; id <= highest; id++) {
+        if (!held.count(id) && id != first) open.push_back(id);
+      }
+    };
+    look(300ms);
+    // Ids the holders could take beyond the ones counted: as many more.
+    if (open.size() > 1 && static_cast<int>(held.size()) == started) {
+      const int more = static_cast<int>(open.size()) - 1;
+      for (int i = 0; i < more; i++) holding.emplace_back(hold);
+      started += more;
+      look(150ms);
+    }
+    std::string note;
+    // A written after the first window ended would not count on the late
+    // device: B could then take its reply.
+    if (open.size() == 1 && Clock::now() + 50ms < e + window - ahead) {
+      std::this_thread::sleep_until(e + window - ahead);
+      chain_->SetDelay(h, late, late);
+      Ask a;
+      a.kind = Kind::kEchoAll;
+      a.collect = true;
+      a.limit = 80ms;
+      const Record ra = SetUpRequest(a, SIZE_MAX, 0, route);
+      chain_->SetDelay(h, 150ms, 400ms);
+      // The first request's id, free once its window has ended, is held
+      // too.
+      std::this_thread::sleep_until(e + window + 15ms);
+      holding.emplace_back(hold);
+      started++;
+      look(std::chrono::duration_cast<milliseconds>(e + window + after - 10ms - Clock::now()));
+      std::this_thread::sleep_until(e + window + after);
+      const std::vector<int32_t> aIds = chain_->TakeIdsSentTo(0);
+      Ask b = a;
+      b.limit = 1200ms;
+      const Record rb = SetUpRequest(b, SIZE_MAX, 0, nullptr);
+      const std::vector<int32_t> bIds = chain_->TakeIdsSentTo(0);
+      std::snprintf(text, sizeof text,
+                    "device %c lost its reply to %s on id %d at %.2f s, then asked nothing; A on id %d at %.2f s "
+                    "(%s, its reply %lld ms late), %zu ids then held, B on id %d at %.2f s (%s)",
+                    static_cast<char>('A' + h), renumber ? "a renumbering of every device" : "a collection",
+                    first, Seconds(e), aIds.empty() ? -1 : aIds[0], ra.start, ra.outcome.c_str(),
+                    static_cast<long long>(late.count()), held.size(), bIds.empty() ? -1 : bIds[0], rb.start,
+                    rb.outcome.c_str());
+      note = text;
+      if (renumber) note += ", its new number " + std::to_string(number);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "skipped: %zu ids held of %d, %zu left open (the first %d, the first request's %d), %.2f s left",
+                    held.size(), started, open.size(), open.empty() ? -1 : open[0], first,
+                    std::chrono::duration<double>(e + window - ahead - Clock::now()).count());
+      note = text;
+    }
+    for (auto& t : holding) t.join();
+    return note;
   }
 
   // With message ids a data word past 24 bits is refused before anything is
@@ -1004,6 +1319,12 @@ class Road {
   double checkFrom_ = 0, runEnd_ = 0;
   double firstUnserved_ = 1e9, lastUnserved_ = 0;  // when the unserved requests began
   std::atomic<int> lossyInFlight_{0};
+  // The callers' requests under way; while paused the callers send
+  // nothing, and while a device is hushed (its index, else -1) they send
+  // nothing it would hear.
+  std::atomic<int> regularInFlight_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> hushed_{-1};
   double lastLossyEnd_ = 0;
   // When the chain last changed unseen, and when the first window of a
   // request to every device written after that ended (-1: none yet).
@@ -1011,8 +1332,15 @@ class Road {
   std::vector<std::pair<double, double>> windows_;  // requests to every device that went out: start, end
   // Numbers left by devices that went or were renumbered unseen.
   std::set<int32_t> unseenNumbers_;
+  // The tokens of the requests to one device answered with infos that did
+  // not collect (under findingsMu_), and the requests that failed at such
+  // infos.
+  std::set<uint32_t> plainListings_;
+  int excusedByInfos_ = 0;
   std::atomic<bool> bigListing_{false};
   int reopens_ = 0;
+  std::string setUp_;    // what the set-up stretch did
+  double setUpEnd_ = 0;  // when it ended
   int unexpectedEnds_ = 0;
   uint64_t lostReplies_ = 0, lostLines_ = 0;
   std::vector<std::vector<Record>> records_;
@@ -1060,9 +1388,13 @@ TEST_P(RequestRoad, EveryAnswerIsItsRequestsOwnAndEveryRequestIsServedOnceTheCha
   EXPECT_TRUE(road.Report(param.name)) << "seed " << seed << " found the faults printed above";
 }
 
+// Each run lasts some 35 s (two windows of owed replies at least: the
+// set-up stretch's, and the one the checked stretch waits for after it).
+// Seed 405 sets up the late device's silence after a lost reply to a
+// collection (ASCII), seed 201 the late device's lost reply to a
+// renumbering of every device (binary).
 INSTANTIATE_TEST_SUITE_P(Seeds, RequestRoad,
-                         ::testing::Values(RoadParam{"Ascii", false, 401}, RoadParam{"AsciiAgain", false, 409},
-                                           RoadParam{"MessageIds", true, 201}),
+                         ::testing::Values(RoadParam{"Ascii", false, 405}, RoadParam{"MessageIds", true, 201}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace requestroadtest

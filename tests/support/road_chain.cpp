@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -31,6 +32,8 @@ using std::chrono::milliseconds;
 // goes out a message every two milliseconds or so.
 constexpr size_t kUnpaced = 8;
 constexpr milliseconds kPace{2};
+// The gap before each info of a listing paced throughout.
+constexpr milliseconds kSlowPace{15};
 // The longest any wait of the chain's threads sleeps before it looks at
 // the stop flag again.
 constexpr milliseconds kTick{20};
@@ -61,6 +64,8 @@ struct RoadChain::Impl {
   struct Answer {
     Clock::time_point due;
     std::vector<std::string> messages;  // each ready to write, line feeds included
+    size_t unpaced = kUnpaced;          // how many go out at once
+    milliseconds pace = kPace;          // the gap before each of the others
   };
   struct Device {
     Member member;
@@ -69,6 +74,7 @@ struct RoadChain::Impl {
     std::deque<Answer> out;
     Clock::time_point lastDue{};
     Clock::time_point sentWhileAbsent{};
+    bool loseNext = false;
     std::thread worker;
   };
 
@@ -81,6 +87,7 @@ struct RoadChain::Impl {
   std::vector<std::unique_ptr<Device>> devices;
   double lossReply = 0, lossLine = 0;
   uint64_t lostReplies = 0, lostLines = 0;
+  std::deque<std::pair<int32_t, int32_t>> sentIds;  // (number, id) of the last commands
   std::atomic<bool> stop{false};
 
   std::mutex writeMu;  // the connection's fd, and whole writes on it
@@ -155,7 +162,8 @@ struct RoadChain::Impl {
     const bool losing = lossReply > 0 || lossLine > 0;
     // (Not the replies to a renumbering of every device: a device whose
     // new number the library never heard is one it cannot know of.)
-    const bool replyLost = losing && !(toAll && verb == "renumber") && Chance(d) < lossReply;
+    const bool replyLost = std::exchange(d.loseNext, false) ||
+                           (losing && !(toAll && verb == "renumber") && Chance(d) < lossReply);
     if (replyLost) lostReplies++;
     // A device's answer to every device, lost with its reply: the infos of
     // a reply nobody saw could not be told from another's.
@@ -205,14 +213,15 @@ struct RoadChain::Impl {
   // --- commands --------------------------------------------------------
 
   // Under mu: queues the device's answer after its earlier ones.
-  void Queue(Device& d, std::vector<std::string> messages) {
+  void Queue(Device& d, std::vector<std::string> messages, size_t unpaced = kUnpaced,
+             milliseconds pace = kPace) {
     if (messages.empty()) return;
     const auto span = d.most.count() - d.least.count();
     const milliseconds delay =
         d.least + milliseconds(span > 0 ? static_cast<int64_t>(d.rng() % static_cast<uint64_t>(span + 1)) : 0);
     const Clock::time_point due = std::max(Clock::now() + delay, d.lastDue);
     d.lastDue = due;
-    d.out.push_back(Answer{due, std::move(messages)});
+    d.out.push_back(Answer{due, std::move(messages), unpaced, pace});
     changed.notify_all();
   }
 
@@ -232,8 +241,15 @@ struct RoadChain::Impl {
     d.member.changes++;
   }
 
+  // Under mu.
+  void NoteId(int32_t device, int32_t id) {
+    if (sentIds.size() >= 4096) sentIds.pop_front();
+    sentIds.emplace_back(device, id);
+  }
+
   void AsciiCommand(int32_t device, int32_t id, const std::string& text) {
     std::lock_guard guard(mu);
+    NoteId(device, id);
     const std::vector<Device*> reached = Reached(device);
     const std::vector<std::string> words = Words(text);
     const bool renumber = words.size() == 2 && words[0] == "renumber";
@@ -241,12 +257,17 @@ struct RoadChain::Impl {
     for (size_t i = 0; i < reached.size(); i++) {
       Device& d = *reached[i];
       if (renumber && target > 0) Renumber(d, device == 0 ? target + static_cast<int32_t>(i) : target);
-      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0));
+      // "list T n p": the reply alone at once, every info some time after
+      // the one before.
+      const bool paced = words.size() >= 4 && words[0] == "list" && words[3] == "p";
+      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0), paced ? 1 : kUnpaced,
+            paced ? kSlowPace : kPace);
     }
   }
 
   void BinaryCommand(int32_t device, int32_t command, int32_t data, int32_t id) {
     std::lock_guard guard(mu);
+    NoteId(device, id);
     const std::vector<Device*> reached = Reached(device);
     for (size_t i = 0; i < reached.size(); i++) {
       Device& d = *reached[i];
@@ -259,7 +280,8 @@ struct RoadChain::Impl {
         answerData = 64;
       }
       const bool renumberAll = device == 0 && command == kRenumberCommand;
-      if ((lossReply > 0 || lossLine > 0) && !renumberAll && Chance(d) < lossReply) {
+      if (std::exchange(d.loseNext, false) ||
+          ((lossReply > 0 || lossLine > 0) && !renumberAll && Chance(d) < lossReply)) {
         lostReplies++;
         continue;
       }
@@ -347,13 +369,13 @@ struct RoadChain::Impl {
       d.out.pop_front();
       guard.unlock();
       std::string first;
-      for (size_t i = 0; i < answer.messages.size() && i < kUnpaced; i++) first += answer.messages[i];
+      for (size_t i = 0; i < answer.messages.size() && i < answer.unpaced; i++) first += answer.messages[i];
       Write(first);
       // (A device that leaves meanwhile still finishes the answer: a
       // listing's end lost without a trace is no fault the library could
       // tell.)
-      for (size_t i = kUnpaced; i < answer.messages.size() && !stop; i++) {
-        std::this_thread::sleep_for(kPace);
+      for (size_t i = answer.unpaced; i < answer.messages.size() && !stop; i++) {
+        std::this_thread::sleep_for(answer.pace);
         Write(answer.messages[i]);
       }
       guard.lock();
@@ -439,6 +461,23 @@ std::vector<RoadChain::Member> RoadChain::Members() const {
 std::chrono::steady_clock::time_point RoadChain::SentWhileAbsent(size_t device) const {
   std::lock_guard guard(impl_->mu);
   return impl_->devices.at(device)->sentWhileAbsent;
+}
+
+void RoadChain::LoseNextReply(size_t device) {
+  std::lock_guard guard(impl_->mu);
+  impl_->devices.at(device)->loseNext = true;
+}
+
+std::vector<int32_t> RoadChain::TakeIdsSentTo(int32_t number) {
+  std::lock_guard guard(impl_->mu);
+  std::vector<int32_t> ids;
+  auto& sent = impl_->sentIds;
+  for (const auto& [device, id] : sent) {
+    if (device == number) ids.push_back(id);
+  }
+  sent.erase(std::remove_if(sent.begin(), sent.end(), [number](const auto& e) { return e.first == number; }),
+             sent.end());
+  return ids;
 }
 
 uint64_t RoadChain::LostReplies() const {

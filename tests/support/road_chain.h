@@ -11,8 +11,8 @@
 // message missing or one left unfinished; it never loses an info line of
 // an answer (nothing in the protocol could tell that loss), nor its reply
 // to a renumbering of every device (the library cannot know of a device it
-// never heard under its new number). A lost reply is lost with all its
-// lines. A device can leave the chain (it finishes the answer it is
+// never heard under its new number) unless the test asks for that loss. A
+// lost reply is lost with all its lines. A device can leave the chain (it finishes the answer it is
 // sending, then falls silent and drops what it still had to send) and join
 // it again under a number the test gives it.
 //
@@ -20,7 +20,8 @@
 //   "echo W..."       reply "<key>.W..." (the key is the device's letter)
 //   "list T n W..."   reply "<key>.T n W...", then n infos "T i a b"
 //                     (infos past the first few paced about 2 ms apart,
-//                     as a device streaming a long listing)
+//                     as a device streaming a long listing; with W "p",
+//                     every info comes some 15 ms after the one before)
 //   "renumber N"      the device becomes N (to device 0: the devices in
 //                     chain order become N, N+1, ...); reply "<key>.renumber"
 //                     from the new number
@@ -73,6 +74,15 @@ class RoadChain {
   // When the device last sent anything while absent (the end of the answer
   // it was sending as it left); the clock's epoch when it never did.
   std::chrono::steady_clock::time_point SentWhileAbsent(size_t device) const;
+
+  // The device's next reply is lost (with its infos, and whether or not
+  // losses are on), even its reply to a renumbering of every device.
+  void LoseNextReply(size_t device);
+  // The message ids of the commands addressed to `number` (0: every
+  // device) among the last few thousand the chain received, since the last
+  // call for that number, in the order they came; a command to a number no
+  // device has counts too.
+  std::vector<int32_t> TakeIdsSentTo(int32_t number);
 
   // Replies and last lines lost so far.
   uint64_t LostReplies() const;
