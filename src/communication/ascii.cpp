@@ -844,7 +844,8 @@ errors::Err ContinuationJoiner::TooLong(Map::iterator it, const Response& line) 
   return err;
 }
 
-std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id, const MessageSources& from) {
+std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id, const MessageSources& from,
+                                                           const std::function<bool(const Response&)>& counts) {
   std::optional<Response> first;
   for (auto it = incomplete_.begin(); it != incomplete_.end();) {
     if (it->second.message.ID != id || !from.Accepts(it->second.message.Device)) {
@@ -852,7 +853,7 @@ std::optional<Response> ContinuationJoiner::TakeUnfinished(int32_t id, const Mes
       continue;
     }
     heldBytes_ -= it->second.message.Data.size();
-    if (!first && !it->second.skipping) first = std::move(it->second.message);
+    if (!first && !it->second.skipping && (!counts || counts(it->second.message))) first = std::move(it->second.message);
     it = incomplete_.erase(it);
     ended_++;
   }
@@ -878,6 +879,7 @@ std::optional<std::chrono::steady_clock::time_point> ContinuationJoiner::Earlies
 std::pair<std::optional<Response>, errors::Err> ContinuationJoiner::Handle(Response message) {
   droppedId_ = -1;
   droppedDevice_ = -1;
+  droppedInfo_ = false;
   if (message.IsContinuation) {
     auto it = incomplete_.find(message.Device);
     if (it == incomplete_.end()) {
@@ -1002,6 +1004,7 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
   LogLineWith([&] { return "RX Line: " + line; });
   droppedId_ = -1;
   droppedDevice_ = -1;
+  droppedInfo_ = false;
   // Parsed where it is returned from: every path returns `out`, which is
   // built in the caller's place.
   std::pair<std::optional<Response>, errors::Err> out;
@@ -1021,13 +1024,15 @@ std::pair<std::optional<Response>, errors::Err> ProtocolCommunication::Parse(
     droppedId_ = joiner_.DroppedId();
     droppedDevice_ = joiner_.DroppedDevice();
     droppedBegan_ = joiner_.DroppedBegan();
+    droppedInfo_ = joiner_.DroppedInfo();
   }
   return out;
 }
 
-std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id, const MessageSources& from) {
+std::optional<Response> ProtocolCommunication::TakeUnfinished(int32_t id, const MessageSources& from,
+                                                              const std::function<bool(const Response&)>& counts) {
   std::lock_guard guard(joinerLock_);
-  std::optional<Response> first = joiner_.TakeUnfinished(id, from);
+  std::optional<Response> first = joiner_.TakeUnfinished(id, from, counts);
   unfinishedEnded_.store(joiner_.Ended(), std::memory_order_release);
   return first;
 }

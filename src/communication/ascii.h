@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -175,10 +176,14 @@ class ContinuationJoiner {
   int32_t DroppedDevice() const { return droppedDevice_; }
   // When that message began (its first line came).
   std::chrono::steady_clock::time_point DroppedBegan() const { return droppedBegan_; }
+  // Whether that message was an info (not when only its continuation came).
+  bool DroppedInfo() const { return droppedInfo_; }
   // Removes the unfinished messages that carry the message id and come
-  // from the sources, and gives the first of them; none when there is none
-  // (a message being skipped was reported already and goes quietly).
-  std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from);
+  // from the sources, and gives the first of them that `counts` (every one
+  // when null); none when there is none (a message being skipped was
+  // reported already and goes quietly).
+  std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from,
+                                         const std::function<bool(const Response&)>& counts = nullptr);
   // Whether an unfinished message carrying the message id, begun at
   // `since` or later, is held.
   bool HoldsUnfinished(int32_t id, std::chrono::steady_clock::time_point since) const;
@@ -214,11 +219,13 @@ class ContinuationJoiner {
   int32_t droppedId_ = -1;
   int32_t droppedDevice_ = -1;
   std::chrono::steady_clock::time_point droppedBegan_;
-  // Sets what DroppedId, DroppedDevice and DroppedBegan give.
+  bool droppedInfo_ = false;
+  // Sets what DroppedId, DroppedDevice, DroppedBegan and DroppedInfo give.
   void Dropped(const Response& message, std::chrono::steady_clock::time_point began) {
     droppedId_ = message.ID;
     droppedDevice_ = message.Device;
     droppedBegan_ = began;
+    droppedInfo_ = message.Type == ResponseType::Info && !message.IsContinuation;
   }
 };
 
@@ -254,10 +261,13 @@ class ProtocolCommunication {
   int32_t DroppedDevice() const { return droppedDevice_; }
   // When that message began (its first line came).
   std::chrono::steady_clock::time_point DroppedBegan() const { return droppedBegan_; }
+  // Whether that message was an info (not when only its continuation came).
+  bool DroppedInfo() const { return droppedInfo_; }
   // Removes the unfinished messages that carry the message id and come
-  // from the sources, and gives the first of them (see
+  // from the sources, and gives the first of them that `counts` (see
   // ContinuationJoiner::TakeUnfinished). Any thread.
-  std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from);
+  std::optional<Response> TakeUnfinished(int32_t id, const MessageSources& from,
+                                         const std::function<bool(const Response&)>& counts = nullptr);
   // Whether an unfinished message carrying the message id, begun at
   // `since` or later, is held (its continuation has not come yet). Any
   // thread.
@@ -305,6 +315,7 @@ class ProtocolCommunication {
   int32_t droppedId_ = -1;  // the reader's only
   int32_t droppedDevice_ = -1;
   std::chrono::steady_clock::time_point droppedBegan_;
+  bool droppedInfo_ = false;
 
   std::pair<std::optional<Response>, errors::Err> Parse(const std::string& line);
 };

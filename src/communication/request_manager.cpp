@@ -95,6 +95,14 @@ struct PendingRequest {
     terminate.store(false, std::memory_order_relaxed);
     failure = nullptr;
   }
+
+  // Whether an info of the device is no part of this answer: in a
+  // collection, a device sends its reply before the infos of its answer,
+  // so one that has not replied yet is still finishing an earlier answer
+  // on the id (a request that ended at its reply).
+  bool InfoBeforeItsReply(int32_t device) const {
+    return collects && (sources.Every() ? !answered.Has(device) : responses.empty());
+  }
 };
 
 // Ended requests kept for the next ones, so that a request costs no
@@ -215,7 +223,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // carried the id and came from the device): the request fails, its
   // answer having lost a part. Returns the request to wake, or null when
   // no request waits on the id for that device's messages.
-  std::shared_ptr<PendingRequest> LosePart(int32_t id, int32_t device, Clock::time_point began,
+  std::shared_ptr<PendingRequest> LosePart(int32_t id, int32_t device, Clock::time_point began, bool info,
                                            const errors::Err& broken);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
@@ -595,12 +603,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     // not its answer.
     request.reset();
   }
-  if (request && request->collects && request->sources.Every() && message.Type != ResponseType::Reply &&
-      !request->answered.Has(message.Device)) {
-    // A device sends its reply before the infos of its answer: an info of
-    // a device that has not replied to this collection yet is the rest of
-    // an earlier answer on the id (a request that ended at its reply), no
-    // part of this one.
+  if (request && message.Type != ResponseType::Reply && request->InfoBeforeItsReply(message.Device)) {
     request.reset();
   }
   if (request) owed.Answering(message.Device, request->asked);
@@ -653,13 +656,13 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
 }
 
 std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, int32_t device,
-                                                                Clock::time_point began,
+                                                                Clock::time_point began, bool info,
                                                                 const errors::Err& broken) {
   if (id < 0 || id >= kIdCount) return nullptr;
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  // A message begun before the request took its id is the rest of an
-  // earlier answer on it.
-  if (!request || began < request->asked) return nullptr;
+  // A message begun before the request took its id, or an info before the
+  // device's reply to a collection, is the rest of an earlier answer on it.
+  if (!request || began < request->asked || (info && request->InfoBeforeItsReply(device))) return nullptr;
   if (request->sources.Every()) request->spoke.Add(device);
   if (request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) return nullptr;
   request->responses.clear();
@@ -757,7 +760,7 @@ errors::Err RequestManager::State::Loop() {
           std::lock_guard relock(lock);
           UnfinishedMayHaveEnded();
           if (const int32_t id = protocol->DroppedId(); id >= 0) {
-            lost = LosePart(id, protocol->DroppedDevice(), protocol->DroppedBegan(), err);
+            lost = LosePart(id, protocol->DroppedDevice(), protocol->DroppedBegan(), protocol->DroppedInfo(), err);
           }
         }
         if (lost) lost->wakeup.Wake();
@@ -1054,7 +1057,7 @@ void RequestManager::State::Call::WaitOrRead() {
         } else if (err && err->Type() == dto::Errors::InvalidPacket) {
           LogLineWith([&] { return "Invalid packet: " + err->String(); });
           std::shared_ptr<PendingRequest> lost =
-              s.LosePart(s.protocol->DroppedId(), s.protocol->DroppedDevice(), s.protocol->DroppedBegan(), err);
+              s.LosePart(s.protocol->DroppedId(), s.protocol->DroppedDevice(), s.protocol->DroppedBegan(), s.protocol->DroppedInfo(), err);
           if (lost && lost != request) {
             guard.unlock();
             lost->wakeup.Wake();
@@ -1150,8 +1153,14 @@ void RequestManager::State::Call::Collect() {
       complete = false;
     } else if (collect) {
       // A message of the answer still unfinished at its end (of a
-      // collection ended by silence) lost its end on the way.
-      if (std::optional<Response> part = s.protocol->TakeUnfinished(id, request->sources)) {
+      // collection ended by silence) lost its end on the way; an info
+      // before its device's reply was no part of the answer.
+      const bool every = request->sources.Every();
+      const bool replied = !responses.empty();
+      const DeviceNumbers& answered = request->answered;
+      if (std::optional<Response> part = s.protocol->TakeUnfinished(id, request->sources, [&](const Response& m) {
+            return m.Type == ResponseType::Reply || (every ? answered.Has(m.Device) : replied);
+          })) {
         failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
         complete = false;
       }

@@ -161,9 +161,9 @@ class RequestManager {
 
   // Sends the command (its ID is replaced) and waits for its messages: the
   // reply first, then infos and further replies with the same id (in a
-  // collection from every device, a device's infos after its own reply:
-  // one that has not replied yet is still finishing an earlier answer on
-  // the id, and its infos go to the unknown-reply callback). The time
+  // collection, a device's infos after its own reply: one that has not
+  // replied yet is still finishing an earlier answer on the id, and its
+  // infos go to the unknown-reply callback). The time
   // limit covers the send as well: a write that cannot go out in time fails
   // with RequestTimeout; one that went out in part closes the connection,
   // and fails with ConnectionFailed and the reason, as the other pending

@@ -1100,6 +1100,24 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{2, "B"}, {1, "B"}, {1, "B-1"}}));
          EXPECT_EQ(unknownData(link, 3), (std::vector<std::string>{"A-1", "A-2", "A-3"}));
        }},
+      {"the infos of a request that ended at its reply are no part of a collection from that device on its id",
+       {1, 2},
+       [&](Link& link) {
+         // The device answers in order: the bare header that ends the
+         // collection after "b".
+         link.peer->On(1, "a", {Ok("A"), Delay(100ms), Info("A-1"), Info("A-2")});
+         link.peer->On(1, "b", {Delay(250ms), Ok("B"), Info("B-1")});
+         link.peer->On(1, "", {Delay(300ms), Ok("0")});
+         link.requests->ResetIDs();
+         auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         link.requests->ResetIDs();
+         auto [b, berr] = link.requests->Request({1, 0, 0, "b"}, Options(true, 400ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(b[0].ID, a[0].ID);
+         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{1, "B"}, {1, "B-1"}}));
+         EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"A-1", "A-2"}));
+       }},
       {"a live device that lost one reply keeps the ids it still owes once that reply's window ended",
        {1, 2},
        [&](Link& link) { lostOneReply(link, true); },
