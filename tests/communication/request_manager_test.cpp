@@ -1100,6 +1100,29 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{2, "B"}, {1, "B"}, {1, "B-1"}}));
          EXPECT_EQ(unknownData(link, 3), (std::vector<std::string>{"A-1", "A-2", "A-3"}));
        }},
+      {"a broken info of a request that ended at its reply fails no collection from all on its id",
+       {1, 2},
+       [&](Link& link) {
+         // After "a"'s reply, device 1 begins an info, begins another in
+         // its place (the first is dropped as broken) and ends that one,
+         // all before its reply to the collection that took the id.
+         link.peer->OnPrefix("a", [](const testsupport::PeerCommand& c) {
+           if (c.answeringDevice != 1) return Steps{};
+           return Steps{Ok("A"), Delay(100ms), testsupport::Raw(utils::Sprintf("#01 0 %02d A-1\\", c.id)),
+                        testsupport::Raw(utils::Sprintf("#01 0 %02d A-2\\", c.id)),
+                        testsupport::Raw(utils::Sprintf("#01 0 %02d cont end", c.id))};
+         });
+         link.peer->On(1, "b", {Delay(250ms), Ok("B")});
+         link.peer->On(2, "b", {Ok("B")});
+         link.requests->ResetIDs();
+         auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         link.requests->ResetIDs();
+         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 400ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(b[0].ID, a[0].ID);
+         EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{2, "B"}, {1, "B"}}));
+       }},
       {"the infos of a request that ended at its reply are no part of a collection from that device on its id",
        {1, 2},
        [&](Link& link) {
