@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "utils/utf8.h"
+
 namespace dto {
 namespace {
 
@@ -16,41 +18,6 @@ void AppendEscapedUnit(Out& out, unsigned c) {
   const char unit[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
                         kHex[c & 0xF]};
   out.append(unit, sizeof unit);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and values above U+10FFFF included).
-size_t ValidSequence(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c0 = b(i);
-  size_t n;
-  uint32_t v;
-  if (c0 < 0x80) {
-    *cp = c0;
-    return 1;
-  } else if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    v = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    v = c0 & 0x0F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    v = c0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned c = b(i + k);
-    if ((c & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
 }
 
 // ASCII that a JSON string holds as it is.
@@ -72,7 +39,7 @@ void AppendString(Out& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = ValidSequence(s, i, &cp);
+    size_t n = utils::Utf8Sequence(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
       i++;

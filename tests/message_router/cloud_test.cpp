@@ -38,6 +38,19 @@ using Clock = std::chrono::steady_clock;
     if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// A loopback listener that takes connections and never answers: its
+// descriptor in *listener (the caller closes it) and its address.
+void MuteListener(int* listener, sockaddr_in* address) {
+  *listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(*listener, 0);
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(*listener, reinterpret_cast<sockaddr*>(address), sizeof *address), 0);
+  ASSERT_EQ(::listen(*listener, 4), 0);
+  socklen_t size = sizeof *address;
+  ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(address), &size), 0);
+}
+
 // Sets (or, with nullopt, removes) an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -282,15 +295,9 @@ TEST_F(CloudLink, BrokerThroughTheEnvironmentsProxy) {
 
   // A proxy that takes the connection and never answers the CONNECT: the
   // opening fails at the connect limit (shortened).
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  int listener = -1;
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_NO_FATAL_FAILURE(MuteListener(&listener, &address));
   ScopedEnv mute("https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
   auto config = ConfigFor(http + "/wss");
@@ -544,15 +551,9 @@ TEST_F(CloudLink, MalformedPacketsEndTheLink) {
 // fail as closed); writes after it fail as closed.
 TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
   // A listener that never answers the WebSocket upgrade.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  int listener = -1;
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_NO_FATAL_FAILURE(MuteListener(&listener, &address));
   const std::string mute = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mqtt";
   NodePeer silent("broker.js", {"--mode", "silent"});
   for (const std::string& url : {mute, "ws://127.0.0.1:" + ReadyField(silent, 1) + "/mqtt"}) {
