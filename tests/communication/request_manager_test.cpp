@@ -1564,12 +1564,17 @@ void CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass() {
   for (int i = 0; i < kIds; i++) link->requests->Request({0, 0, 0, ""}, Options(true, 10ms));
   const auto began = Clock::now();
   // Refused while device 2 owes on every id, until the oldest window it
-  // owes has ended.
+  // owes has ended. The windows then end one after another: a request that
+  // waited for an id may get one too late in its wait for the answer, and
+  // is then sent and times out.
   errors::Err werr;
+  size_t sent = 0;
   do {
     werr = link->requests->Request({0, 0, 0, ""}, Options(true, 300ms)).second;
-    if (werr) {
+    if (werr && werr->Type() != dto::Errors::RequestTimeout) {
       ASSERT_EQ(werr->Type(), dto::Errors::OutOfRequestIds) << werr->String();
+    } else {
+      sent++;
     }
   } while (werr && Clock::now() - began < 12s);
   ASSERT_EQ(werr, nullptr) << werr->String();
@@ -1582,7 +1587,7 @@ void CollectionsGoOnOnceADeviceThatLeftTheChainLetAWindowPass() {
     }
   }
   EXPECT_LT(Clock::now() - after, 8s);
-  EXPECT_EQ(link->peer->Lines().size(), static_cast<size_t>(2 * kIds + 12));
+  EXPECT_EQ(link->peer->Lines().size(), static_cast<size_t>(1 + kIds + sent + kIds + 10));
 }
 
 // A collection from all that gets more replies than a request keeps fails,
