@@ -428,7 +428,7 @@ class OwedReplies {
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
         const uint32_t notKnown = NotKnown(now);
-        if (window.frozen ? window.OwesAnyExpected(notKnown) : window.OwesAnyHeard(heard_, away_, now, notKnown)) {
+        if (window.frozen ? window.OwesAnyExpected(notKnown) : window.OwesAnyHeard(heard_, away_, notKnown)) {
           return false;
         }
       }
@@ -448,7 +448,7 @@ class OwedReplies {
     const bool alt = to.alt >= 0 && to.alt != to.device;
     for (const Window& window : slot.windows) {
       if (window.ByCount(NotKnown(now)) > 0 || window.Owes(to.device) > 0) return false;
-      if (to.alt >= 0 && (window.frozen || (alt && window.CountsOn(to.alt, heard_, away_, now))) &&
+      if (to.alt >= 0 && (window.frozen || (alt && window.CountsOn(to.alt, heard_, away_))) &&
           window.Owes(to.alt) > 0) {
         return false;
       }
@@ -519,30 +519,26 @@ class OwedReplies {
       return std::any_of(expected.Numbers().begin(), expected.Numbers().end(),
                          [this](int32_t device) { return Owes(device) > 0; });
     }
-    // Whether a device heard owes it a reply. A number renumbered away and
-    // heard again (a device's late answers from before it took its new
-    // number) that has been silent for a whole window's length is gone: it
-    // no longer counts.
-    bool OwesAnyHeard(const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now,
-                      uint32_t notKnown) const {
+    // Whether a device it counts on owes it a reply (see CountsAt).
+    bool OwesAnyHeard(const HeardDevices& heard, const DeviceNumbers& away, uint32_t notKnown) const {
       if (ByCount(notKnown) > 0) return true;
       for (const auto& [device, last] : heard.Entries()) {
-        if (CountsAt(device, last, away, now) && Owes(device) > 0) return true;
+        if (CountsAt(device, last, away) && Owes(device) > 0) return true;
       }
       return std::any_of(also.Numbers().begin(), also.Numbers().end(),
                          [&heard, this](int32_t device) { return !heard.Has(device) && Owes(device) > 0; });
     }
     // Whether it counts on the device: heard (see CountsAt), or one of the
     // numbers it counts on beyond those heard.
-    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away, Clock::time_point now) const {
+    bool CountsOn(int32_t device, const HeardDevices& heard, const DeviceNumbers& away) const {
       const Clock::time_point* last = heard.LastHeard(device);
-      return last ? CountsAt(device, *last, away, now) : also.Has(device);
+      return last ? CountsAt(device, *last, away) : also.Has(device);
     }
     // Whether it counts on a device heard at `last`: not on a number
     // renumbered away that had been silent for a whole window's length
     // when it opened. One that falls silent while it is open is still
     // counted on until its end: the judgement holds for later windows.
-    bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away, Clock::time_point) const {
+    bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away) const {
       return !away.Has(device) || opened < last + Length();
     }
     // The device owes it nothing (unless no more devices can be kept).

@@ -1145,7 +1145,6 @@ void RequestManager::State::Call::WaitOrRead() {
 }
 
 void RequestManager::State::Call::Collect() {
-  responses = std::move(request->responses);
   if (!failure && !timedOut && !overdue) {
     if (request->failure) {
       // A part of the answer was lost after the wait had ended.
@@ -1155,17 +1154,15 @@ void RequestManager::State::Call::Collect() {
       // A message of the answer still unfinished at its end (of a
       // collection ended by silence) lost its end on the way; an info
       // before its device's reply was no part of the answer.
-      const bool every = request->sources.Every();
-      const bool replied = !responses.empty();
-      const DeviceNumbers& answered = request->answered;
       if (std::optional<Response> part = s.protocol->TakeUnfinished(id, request->sources, [&](const Response& m) {
-            return m.Type == ResponseType::Reply || (every ? answered.Has(m.Device) : replied);
+            return m.Type == ResponseType::Reply || !request->InfoBeforeItsReply(m.Device);
           })) {
         failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
         complete = false;
       }
     }
   }
+  responses = std::move(request->responses);
   s.Remove(id);
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
   const Clock::time_point now = Clock::now();
