@@ -1,7 +1,6 @@
 // Cloud connections through the C boundary: the token exchange, MQTT over
 // WebSocket to a loopback broker, and the router link over it to the
 // simulated device chain.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "support/device_chain.h"
 #include "support/host_calls.h"
 #include "support/node_peer.h"
+#include "support/process_counts.h"
 
 namespace cloudconnectionstest {
 using namespace testsupport;
@@ -317,26 +317,14 @@ TEST_P(CloudNames, AnUnfitDefaultRealmIsRefusedBeforeTheBroker) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudNames, ::testing::Values(0, 1), ModeName);
 
-// The entries of a folder of /proc/self: its threads ("task") or its
-// descriptors ("fd").
-int CountOf(const char* what) {
-  int n = 0;
-  if (DIR* dir = ::opendir((std::string("/proc/self/") + what).c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
-
 // The process's threads and descriptors, once the short-lived workers of
 // what came before have ended: the first count at or below the baseline
 // within two seconds, else the last one.
 std::pair<int, int> SettledCounts(std::pair<int, int> baseline) {
-  std::pair<int, int> now{CountOf("task"), CountOf("fd")};
+  std::pair<int, int> now{testsupport::ThreadCount(), testsupport::DescriptorCount()};
   for (int i = 0; i < 100 && (now.first > baseline.first || now.second > baseline.second); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = {CountOf("task"), CountOf("fd")};
+    now = {testsupport::ThreadCount(), testsupport::DescriptorCount()};
   }
   return now;
 }

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +22,7 @@
 #include "communication/routed_connection.h"
 #include "support/name_lookup.h"
 #include "support/node_peer.h"
+#include "support/process_counts.h"
 #include "support/test_pki.h"
 
 namespace cloudlinktest {
@@ -156,17 +155,6 @@ bool HasIPv6Loopback() {
   const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
   if (probe >= 0) ::close(probe);
   return v6;
-}
-
-// The threads of this process.
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    ::closedir(dir);
-  }
-  return n;
 }
 
 std::string Publish(ByteStream& stream, const std::string& data) {
@@ -748,7 +736,7 @@ TEST_F(CloudLink, TheSniAndTheCertificateNameTheBrokerWithoutATrailingDot) {
 // the lookup ends apart, and what it held is given back then.
 TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
   ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = testsupport::ThreadCount();
   NodePeer broker("broker.js", {"--url", "ws://broker.slow-lookup.test:1/mqtt"});
   auto start = Clock::now();
   EXPECT_EQ(OpenText(broker), "Could not connect to broker: no connection within 300 ms");
@@ -786,8 +774,8 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
 
   ASSERT_TRUE(testsupport::WaitForSlowLookups(testsupport::SlowLookupDelay() + 2s));
   // The lookups' threads end with them.
-  for (int i = 0; i < 100 && ThreadCount() > threadsBefore; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(ThreadCount(), threadsBefore);
+  for (int i = 0; i < 100 && testsupport::ThreadCount() > threadsBefore; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(testsupport::ThreadCount(), threadsBefore);
 }
 
 // The broker goes through the environment's proxy exactly when the token
