@@ -15,6 +15,8 @@ jobs=$2
 limit=$3
 first=${4:+$(realpath "$4")}
 counts=$(dirname "$(realpath "$0")")/test-counts.py
+# shellcheck source=progress.sh
+. "$(dirname "$(realpath "$0")")/progress.sh"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -62,18 +64,8 @@ total=$(wc -l <"$logs/files")
 : >"$logs/done"
 tr '\n' '\0' <"$logs/files" | xargs -0 -P "$jobs" -I{} bash -c 'run_file "$1"' _ {} >"$logs/results" &
 runner=$!
-start=$SECONDS
-next=$((start + 60))
-while kill -0 "$runner" 2>/dev/null; do
-  sleep 1
-  if ((SECONDS >= next)); then
-    minutes=$(((SECONDS - start + 30) / 60))
-    done_files=$(wc -l <"$logs/done")
-    failed_files=$(grep -c '^FAILED' "$logs/done")
-    echo "  after $minutes min: $done_files of $total test files done, $failed_files failed"
-    next=$((next + 60))
-  fi
-done
+files_done() { echo "$(wc -l <"$logs/done") of $total test files done, $(grep -c '^FAILED' "$logs/done") failed"; }
+wait_reporting "$runner" files_done
 wait "$runner"
 failed=$(grep -c '^FAILED ' "$logs/results")
 if ((failed)); then awk '/^FAILED /,/^ok /' "$logs/results" | grep -v '^ok '; fi

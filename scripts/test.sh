@@ -22,6 +22,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# shellcheck source=progress.sh
+. scripts/progress.sh
 
 JOBS=$(nproc)
 # Each fuzzer's time: on 2 or 3 cores 30 s (about 97 % of the coverage 45 s
@@ -178,26 +180,26 @@ bg_stage() {
   set +m
 }
 
+# For wait_reporting: the last "[done/all]" step in a build's LOG; the
+# CTest tests done in its LOG.
+build_step_text() {
+  local step
+  step=$(tail -n 20 "$1" 2>/dev/null | grep -o '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true)
+  echo "${step:+build step $step, }still running"
+}
+tests_done_text() { echo "$(grep -cE '^ *[0-9]+/[0-9]+ +Test +#' "$1" || true) tests done"; }
+
 # bg_wait NAME: waits for a background stage, prints its output and records
 # its wall time (start to end) and CPU time; fails if the stage failed.
 # Meanwhile, every minute, how far it is: a build's last "[done/all]" step.
 bg_wait() {
-  local name=$1 key pid start next step
+  local name=$1 key pid
   ((OVERLAP)) || return 0
   key=$(stage_key "$name")
   echo
   echo "==== $name: waiting for it ($(date +%T))"
   pid=${BG_PID[$name]}
-  start=$SECONDS
-  next=$((start + 60))
-  while [ ! -f "$WORK/$key.end" ] && kill -0 "$pid" 2>/dev/null; do
-    sleep 1
-    if ((SECONDS >= next)); then
-      step=$(tail -n 20 "$WORK/$key.log" 2>/dev/null | grep -o '^\[[0-9]*/[0-9]*\]' | tail -n 1 || true)
-      echo "  after $(((SECONDS - start + 30) / 60)) min: ${step:+build step $step, }still running"
-      next=$((next + 60))
-    fi
-  done
+  wait_reporting "$pid" "build_step_text $(printf %q "$WORK/$key.log")" "$WORK/$key.end"
   wait "$pid" || true
   unset "BG_PID[$name]"
   cat "$WORK/$key.log"
@@ -229,21 +231,12 @@ build_gcc() {
 # are done. CTest's own output (build/ctest.log) is printed in full only
 # when a test failed.
 ctest_counted() {
-  local rc=0 log=build/ctest.log pid start next done_tests
+  local rc=0 log=build/ctest.log pid
   rm -f build/ctest-results.xml
   ctest --test-dir build -j"$JOBS" --timeout 300 --output-on-failure \
     --output-junit "$ROOT/build/ctest-results.xml" "$@" >"$log" 2>&1 &
   pid=$!
-  start=$SECONDS
-  next=$((start + 60))
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 1
-    if ((SECONDS >= next)); then
-      done_tests=$(grep -cE '^ *[0-9]+/[0-9]+ +Test +#' "$log" || true)
-      echo "  after $(((SECONDS - start + 30) / 60)) min: $done_tests tests done"
-      next=$((next + 60))
-    fi
-  done
+  wait_reporting "$pid" "tests_done_text $(printf %q "$log")"
   wait "$pid" || rc=$?
   if ((rc != 0)); then cat "$log"; fi
   python3 scripts/test-counts.py build/ctest-results.xml
