@@ -753,9 +753,10 @@ class BrokerLink final : public MqttIoClient {
     }
     std::optional<CURLcode> result;
     bool closed = false, late = false;
+    CURLMcode failed = CURLM_OK;
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if ((failed = curl_multi_perform(multi.get(), &running)) != CURLM_OK) break;
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
         if (message->msg == CURLMSG_DONE) result = message->data.result;
@@ -790,6 +791,8 @@ class BrokerLink final : public MqttIoClient {
     } else if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
       *why = "the proxy refused the tunnel: " +
              (state.connectStatus.empty() ? std::to_string(connectCode) : state.connectStatus);
+    } else if (failed != CURLM_OK) {
+      *why = std::string("cannot connect: ") + curl_multi_strerror(failed);
     } else if (late || !result || *result == CURLE_OPERATION_TIMEDOUT) {
       *why = "no connection within " + DurationText(brokerTimeout_);
     } else {
