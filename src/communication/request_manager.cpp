@@ -218,13 +218,12 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   // message is for the owner's callbacks (alerts, late or stray messages),
   // left in message. A late reply counts towards what its id is owed.
   std::shared_ptr<PendingRequest> Claim(Response& message);
-  // Under the lock: a message of a request's answer was dropped as broken
-  // (the read failed with `broken`, an InvalidPacket, and the message
-  // carried the id and came from the device): the request fails, its
-  // answer having lost a part. Returns the request to wake, or null when
-  // no request waits on the id for that device's messages.
-  std::shared_ptr<PendingRequest> LosePart(int32_t id, int32_t device, Clock::time_point began, bool info,
-                                           const errors::Err& broken);
+  // Under the lock, after a read that failed with `broken`, an
+  // InvalidPacket: the message the protocol dropped as broken (its id,
+  // device, beginning and kind) was a part of a request's answer, which
+  // then fails. Returns the request to wake, or null when no request waits
+  // on the id for that device's messages.
+  std::shared_ptr<PendingRequest> LosePart(const errors::Err& broken);
   // The callbacks of a message nobody claimed.
   void Unclaimed(const Response& message);
   void Dispatch(Response message);
@@ -655,10 +654,12 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
   return request;
 }
 
-std::shared_ptr<PendingRequest> RequestManager::State::LosePart(int32_t id, int32_t device,
-                                                                Clock::time_point began, bool info,
-                                                                const errors::Err& broken) {
+std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Err& broken) {
+  const int32_t id = protocol->DroppedId();
   if (id < 0 || id >= kIdCount) return nullptr;
+  const int32_t device = protocol->DroppedDevice();
+  const Clock::time_point began = protocol->DroppedBegan();
+  const bool info = protocol->DroppedInfo();
   const std::shared_ptr<PendingRequest>& request = requests[id];
   // A message begun before the request took its id, or an info before the
   // device's reply to a collection, is the rest of an earlier answer on it.
@@ -759,9 +760,7 @@ errors::Err RequestManager::State::Loop() {
         {
           std::lock_guard relock(lock);
           UnfinishedMayHaveEnded();
-          if (const int32_t id = protocol->DroppedId(); id >= 0) {
-            lost = LosePart(id, protocol->DroppedDevice(), protocol->DroppedBegan(), protocol->DroppedInfo(), err);
-          }
+          lost = LosePart(err);
         }
         if (lost) lost->wakeup.Wake();
         Notify(events.InvalidPacket, err);
@@ -1056,8 +1055,7 @@ void RequestManager::State::Call::WaitOrRead() {
           if (!woken && Clock::now() < deadline) continue;
         } else if (err && err->Type() == dto::Errors::InvalidPacket) {
           LogLineWith([&] { return "Invalid packet: " + err->String(); });
-          std::shared_ptr<PendingRequest> lost =
-              s.LosePart(s.protocol->DroppedId(), s.protocol->DroppedDevice(), s.protocol->DroppedBegan(), s.protocol->DroppedInfo(), err);
+          std::shared_ptr<PendingRequest> lost = s.LosePart(err);
           if (lost && lost != request) {
             guard.unlock();
             lost->wakeup.Wake();
