@@ -819,6 +819,20 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     for (const Response& r : link.events->Unknown()) data.push_back(r.Data);
     return data;
   };
+  // Request "a" to device 1 ends at its reply "A"; then collection "b"
+  // from `device` (0: every device) takes the same id: its replies.
+  auto collectAfterAReply = [](Link& link, int32_t device, std::vector<Response>* collected) {
+    link.requests->ResetIDs();
+    auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
+    ASSERT_EQ(aerr, nullptr) << aerr->String();
+    EXPECT_EQ(Carried(a), (std::vector<std::pair<int32_t, std::string>>{{1, "A"}}));
+    link.requests->ResetIDs();
+    auto [b, berr] = link.requests->Request({device, 0, 0, "b"}, Options(true, 400ms));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b[0].ID, a[0].ID);
+    *collected = std::move(b);
+  };
   // Device 1 answers "slow" on id 0 after its request timed out, with a
   // reply and an info whose continuation comes 800 ms later (or never):
   // true once the reply has come.
@@ -1089,14 +1103,8 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          link.peer->On(1, "a", {Ok("A"), Delay(100ms), Info("A-1"), Info("A-2"), Info("A-3")});
          link.peer->On(1, "b", {Delay(250ms), Ok("B"), Info("B-1")});
          link.peer->On(2, "b", {Ok("B")});
-         link.requests->ResetIDs();
-         auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         EXPECT_EQ(Carried(a), (std::vector<std::pair<int32_t, std::string>>{{1, "A"}}));
-         link.requests->ResetIDs();
-         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 400ms));
-         ASSERT_EQ(berr, nullptr) << berr->String();
-         EXPECT_EQ(b[0].ID, a[0].ID);
+         std::vector<Response> b;
+         collectAfterAReply(link, 0, &b);
          EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{2, "B"}, {1, "B"}, {1, "B-1"}}));
          EXPECT_EQ(unknownData(link, 3), (std::vector<std::string>{"A-1", "A-2", "A-3"}));
        }},
@@ -1114,13 +1122,8 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          });
          link.peer->On(1, "b", {Delay(250ms), Ok("B")});
          link.peer->On(2, "b", {Ok("B")});
-         link.requests->ResetIDs();
-         auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         link.requests->ResetIDs();
-         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 400ms));
-         ASSERT_EQ(berr, nullptr) << berr->String();
-         EXPECT_EQ(b[0].ID, a[0].ID);
+         std::vector<Response> b;
+         collectAfterAReply(link, 0, &b);
          EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{2, "B"}, {1, "B"}}));
        }},
       {"the infos of a request that ended at its reply are no part of a collection from that device on its id",
@@ -1131,13 +1134,8 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          link.peer->On(1, "a", {Ok("A"), Delay(100ms), Info("A-1"), Info("A-2")});
          link.peer->On(1, "b", {Delay(250ms), Ok("B"), Info("B-1")});
          link.peer->On(1, "", {Delay(300ms), Ok("0")});
-         link.requests->ResetIDs();
-         auto [a, aerr] = link.requests->Request({1, 0, 0, "a"}, Options(false, 1000ms));
-         ASSERT_EQ(aerr, nullptr) << aerr->String();
-         link.requests->ResetIDs();
-         auto [b, berr] = link.requests->Request({1, 0, 0, "b"}, Options(true, 400ms));
-         ASSERT_EQ(berr, nullptr) << berr->String();
-         EXPECT_EQ(b[0].ID, a[0].ID);
+         std::vector<Response> b;
+         collectAfterAReply(link, 1, &b);
          EXPECT_EQ(Carried(b), (std::vector<std::pair<int32_t, std::string>>{{1, "B"}, {1, "B-1"}}));
          EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"A-1", "A-2"}));
        }},
