@@ -202,6 +202,8 @@ void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& requ
              now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow), {}, writtenAt,
              anyDue);
     if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit, sentAt);
+  } else {
+    owed.Drop(static_cast<size_t>(request->id));
   }
   idFreed.notify_all();
 }
@@ -214,7 +216,7 @@ uint32_t BinaryRequestManager::State::NoteRenumbering(const BinaryPending& reque
   if (!accepted) return 0;
   if (request.sources.Every()) {
     // Every device answers from its new number from now on.
-    return owed.Renumbered(request.answered, sentAt, Clock::now());
+    return owed.Renumbered(request.answered, sentAt, Clock::now(), static_cast<size_t>(request.id));
   }
   if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
     owed.Renumbered(request.command.Device, request.sources.alt, sentAt, writtenAt, Clock::now());
@@ -415,6 +417,8 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
           request->id = id;
           request->asked = now;
           s.requestsByID[id] = request;
+          // A request to every device is in the owed table while it waits.
+          if (request->sources.Every()) s.owed.Open(static_cast<size_t>(id), now);
           break;
         }
         if (s.loopEnded) return {{}, s.loopEnded};

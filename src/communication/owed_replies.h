@@ -167,26 +167,30 @@ class OwedReplies {
   // missing, by count, from any number. Returns what the renumbering itself
   // is still owed the same way: a reply from each device heard before it
   // beyond those that answered.
-  uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now) {
+  // self: the id of the renumbering's own request, whose window is still
+  // open as it waits (kIds: none).
+  uint32_t Renumbered(const DeviceNumbers& answerers, Clock::time_point sent, Clock::time_point now,
+                      size_t self = kIds) {
     Expire(now);
     // The devices that have not answered an earlier renumbering of every
     // device yet: their numbers are not known, but they owe this one too.
     const uint32_t unknown = NotKnown(now);
-    // What the windows open count on: every number heard, as any may be an
-    // old one (a new number may equal another device's old one), and the
-    // devices whose numbers are not known.
-    const uint32_t before = SaturatingAdd(static_cast<uint32_t>(heard_.Size()), unknown);
-    // How many devices have not answered, as the windows that end later
-    // count them: the old numbers are every number heard but the new numbers
-    // of the devices that answered, first heard after it went out (a number
-    // first heard meanwhile that did not answer it is a late device's old
-    // one) and the numbers given up at an earlier renumbering that have gone
-    // silent since, and the devices whose numbers are not known.
+    // The old numbers are every number heard but the new numbers of the
+    // devices that answered, first heard after it went out (a number first
+    // heard meanwhile that did not answer it is a late device's old one).
+    // What the windows open count on: every old number, as any may be
+    // another device's new one, and the devices whose numbers are not
+    // known. How many devices have not answered, as the windows that end
+    // later count them: the same but for the numbers given up at an
+    // earlier renumbering that have gone silent since.
+    uint32_t before = unknown;
     uint32_t old = unknown;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
+      if (heard_.Since(i) > sent && answerers.Has(device)) continue;
+      before = SaturatingAdd(before, 1);
       if (away_.Has(device) && now - last >= longestWindow_) continue;
-      if (heard_.Since(i) <= sent || !answerers.Has(device)) old = SaturatingAdd(old, 1);
+      old = SaturatingAdd(old, 1);
     }
     renumberingNotKnown_ = old - std::min(old, static_cast<uint32_t>(answerers.Size()));
     // A device whose renumbering of its own has not answered yet may be
@@ -199,10 +203,13 @@ class OwedReplies {
         }
       }
     }
-    for (Slot& slot : slots_) {
-      for (Window& window : slot.windows) {
-        if (window.frozen) continue;
-        if (window.written < sent) {
+    for (size_t id = 0; id < kIds; id++) {
+      for (Window& window : slots_[id].windows) {
+        if (window.frozen || (window.pending && id == self)) continue;
+        // A window still waiting, its write begun before the renumbering's,
+        // may have gone out before it or after it: it is owed both ways.
+        const bool uncertain = window.pending && window.opened < sent;
+        if (window.written < sent || uncertain) {
           for (const auto& [device, last] : heard_.Entries()) {
             if (window.Owes(device) == 0) continue;
             window.expected.Add(device);
@@ -213,15 +220,23 @@ class OwedReplies {
           for (const int32_t device : window.also.Numbers()) {
             if (window.Owes(device) > 0) window.expected.Add(device);
           }
-        } else {
-          uint64_t received = 0;
-          for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+        }
+        if (window.written >= sent || window.pending) {
           // The numbers it counts on beyond those heard (devices judged
           // gone after it opened) may answer it as well.
           uint32_t counted = before;
           for (const int32_t device : window.also.Numbers()) {
             if (!heard_.Has(device) && window.Owes(device) > 0) counted = SaturatingAdd(counted, 1);
           }
+          if (window.pending) {
+            // What it received is known once it ends: owed by count then.
+            window.countedLater = SaturatingAdd(window.countedLater, counted);
+            window.also.Clear();
+            window.frozen = true;
+            continue;
+          }
+          uint64_t received = 0;
+          for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
           const uint64_t due = uint64_t{counted} * window.requests;
           window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
                                                           std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
@@ -230,6 +245,13 @@ class OwedReplies {
         window.frozen = true;
       }
     }
+    // A device may still be sending the rest of an answer from its old
+    // number, which another device may have now: the id is held for that
+    // number until it has been silent there for the answer's limit.
+    for (const Tail& tail : tails_) {
+      if (tail.asked < sent) HoldFor(slots_[tail.id], tail.device, now, tail.quiet, tail.asked);
+    }
+    tails_.clear();
     away_.Clear();
     for (const auto& [device, last] : heard_.Entries()) {
       if (!answerers.Has(device)) away_.Add(device);
@@ -239,7 +261,7 @@ class OwedReplies {
     renumberedAll_ = sent;
     renumberingOwed_ = sent;
     notKnownAt_.reset();
-    return before - std::min(before, static_cast<uint32_t>(answerers.Size()));
+    return renumberingNotKnown_;
   }
 
   // The device at `from` answered from `to`, its new number, to a request
@@ -263,16 +285,18 @@ class OwedReplies {
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
-        if (window.written < sent) {
+        if (window.written < sent && !window.pending) {
           const bool counted = another || (!heard_.Has(to) && window.also.Has(to));
           if (!counted || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
+          // (One still waiting may be answered from either number.)
           window.also.Add(from);
         }
       }
     }
     heard_.Remove(from);
     answering_.Remove(from);
+    DropTail(from);
     heard_.Note(to, now);
     // A device's own number now, whoever had it before.
     away_.Remove(to);
@@ -302,16 +326,32 @@ class OwedReplies {
           return;
         }
       }
-      slot.singles.push_back(Single{until, from, due, opened, end});
+      slot.singles.push_back(Single{until, from, due, opened, end, quiet});
     } else {
-      Window window;
+      // The window opened as the request went out (see Open), or a new one.
+      auto open = std::find_if(slot.windows.begin(), slot.windows.end(), [](const Window& w) { return w.pending; });
+      const bool fresh = open == slot.windows.end();
+      if (fresh) open = slot.windows.emplace(slot.windows.end());
+      Window& window = *open;
+      window.pending = false;
       window.opened = opened;
       window.written = std::max(opened, written.value_or(opened));
       window.until = until;
-      window.anyDue = anyDue;
+      window.anyDue = SaturatingAdd(window.anyDue, anyDue);
       window.quiet = quiet;
       longestWindow_ = std::max(longestWindow_, window.Length());
       notKnownAt_.reset();
+      for (const int32_t device : answered.Numbers()) window.AnsweredOnce(device);
+      if (window.countedLater > 0) {
+        // Open at a renumbering of every device, which it may have gone out
+        // after: the replies it is still owed from any number.
+        uint64_t received = 0;
+        for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+        const uint64_t due = uint64_t{window.countedLater} * window.requests;
+        window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(std::min<uint64_t>(
+                                                         due - std::min(due, received), UINT32_MAX)));
+        window.countedLater = 0;
+      }
       if (renumberingOwed_ == opened) {
         // The renumbering of every device itself: what it is still owed
         // counts the devices whose new numbers are not known yet.
@@ -319,7 +359,9 @@ class OwedReplies {
         window.notKnown = renumberingNotKnown_;
         renumberingsUntil_ = std::max(renumberingsUntil_, until);
         renumberingOwed_.reset();
-      } else {
+        window.unknownDue = 0;
+        window.countKept = false;
+      } else if (fresh) {
         // Opened while devices had not answered a renumbering of every
         // device: they may answer this from numbers not known (their new
         // ones, or their old ones if it was written before the
@@ -329,12 +371,51 @@ class OwedReplies {
         // window has left).
         window.unknownDue = NotKnown(opened);
       }
-      for (const int32_t device : answered.Numbers()) window.answers.emplace_back(device, 1);
-      slot.windows.push_back(std::move(window));
       if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
     }
     nextExpiry_ = std::min(nextExpiry_, until);
   }
+
+  // A request to every device took id and went out at `opened`: its window
+  // is in the table while it waits, so that every judgement made meanwhile
+  // applies to it as to the windows already there; Owe ends the wait (or
+  // Drop, when nothing went out). Owed nothing while it waits: its own
+  // request takes its answer.
+  void Open(size_t id, Clock::time_point opened) {
+    Expire(opened);
+    Window window;
+    window.pending = true;
+    window.opened = opened;
+    window.written = opened;
+    window.until = Clock::time_point::max();
+    // Opened while devices had not answered a renumbering of every
+    // device: they may answer it from numbers not known (see Owe).
+    window.unknownDue = NotKnown(opened);
+    slots_[id].windows.push_back(std::move(window));
+  }
+  // The request to every device waiting on id sent nothing.
+  void Drop(size_t id) {
+    std::erase_if(slots_[id].windows, [](const Window& window) { return window.pending; });
+  }
+
+  // A reply of device answered a request on id written at `asked`: its
+  // answer there may go on (infos) for up to `quiet` between messages.
+  // Kept only for the numbers heard; a renumbering of every device holds
+  // the id for the old number then (see Renumbered).
+  void Replied(size_t id, int32_t device, Clock::time_point asked, std::chrono::nanoseconds quiet) {
+    auto it = std::lower_bound(tails_.begin(), tails_.end(), device,
+                               [](const Tail& tail, int32_t d) { return tail.device < d; });
+    if (it != tails_.end() && it->device == device) {
+      *it = Tail{device, id, asked, quiet};
+    } else if (tails_.size() < DeviceNumbers::kMost) {
+      tails_.insert(it, Tail{device, id, asked, quiet});
+    }
+  }
+  // The device's last reply ended its answer.
+  void Finished(int32_t device) { DropTail(device); }
+  // Whether late replies are taken as the start of an answer that may go
+  // on (see Replied): on connections whose answers have infos.
+  void KeepTails(bool keep) { keepTails_ = keep; }
 
   // A collection from every device on id ended before its devices fell
   // silent: each of `devices` may still be sending its answer there, and
@@ -377,6 +458,7 @@ class OwedReplies {
     const uint32_t notKnown = NotKnown(now);
     Window* window = nullptr;
     for (Window& w : slot.windows) {
+      if (w.pending) continue;
       const bool byCount = w.ByCount(notKnown) > 0 && w.AnswersOf(device) < w.requests;
       if ((byCount || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
@@ -385,8 +467,14 @@ class OwedReplies {
     const bool renumbering = single && single->from.alt == device && single->from.device != device;
     if (window && !renumbering && (!single || window->until <= single->until)) {
       answering_.Note(device, std::min(asked, window->opened));
+      if (keepTails_) Replied(id, device, window->opened, window->quiet);
       if (window->anyDue > 0) {
         window->anyDue--;
+        if (window->Owes(device) > 0) window->Answered(device);
+      } else if (window->ByCount(notKnown) > 0 && !window->KnewOf(device, heard_)) {
+        // From a number it did not count on when it opened: one of the
+        // devices whose numbers were not known.
+        window->unknownDue--;
         if (window->Owes(device) > 0) window->Answered(device);
       } else if (window->Owes(device) > 0) {
         if (!window->Answered(device)) return false;
@@ -406,6 +494,7 @@ class OwedReplies {
       return false;
     }
     answering_.Note(device, std::min(asked, single->opened));
+    if (keepTails_) Replied(id, device, single->opened, single->quiet);
     const Single paid = *single;
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
     if (renumbering) {
@@ -473,12 +562,17 @@ class OwedReplies {
     size_t due = 0;  // the replies still due
     Clock::time_point opened;  // the earliest of its requests' writes began
     Clock::time_point written;  // the latest of their writes ended
+    std::chrono::nanoseconds quiet{};  // how long its answer may pause
   };
 
   struct Window {
     Clock::time_point opened;  // merged: the latest opening
-    Clock::time_point until;
+    Clock::time_point until;  // max() while its request waits
     std::chrono::nanoseconds quiet{};
+    bool pending = false;   // its request waits for its answer (see Open)
+    // Waiting at a renumbering of every device: the devices it counts on
+    // then, owed by count once its answers are known.
+    uint32_t countedLater = 0;
     uint32_t requests = 1;  // requests to every device merged into it
     Counts answers;
     Clock::time_point written;  // when its write ended; merged: the latest
@@ -495,7 +589,8 @@ class OwedReplies {
     bool renumbersAll = false;  // a renumbering of every device's own
     uint32_t notKnown = 0;      // its own: the devices that have not answered it
 
-    Clock::duration Length() const { return until - opened; }
+    // (Nothing while its request waits.)
+    Clock::duration Length() const { return pending ? Clock::duration::zero() : until - opened; }
 
     // The replies owed by count, from any number, while `notKnown` devices
     // have not answered a renumbering of every device.
@@ -540,6 +635,17 @@ class OwedReplies {
     // counted on until its end: the judgement holds for later windows.
     bool CountsAt(int32_t device, Clock::time_point last, const DeviceNumbers& away) const {
       return !away.Has(device) || opened < last + Length();
+    }
+    // Whether it counted on the device by its number before the device's
+    // message now (heard before it opened, or one of its other numbers).
+    bool KnewOf(int32_t device, const HeardDevices& heard) const {
+      if (frozen) return expected.Has(device);
+      const Clock::time_point* since = heard.SinceOf(device);
+      return also.Has(device) || (since && *since < opened);
+    }
+    // The device answered it, once at least.
+    void AnsweredOnce(int32_t device) {
+      if (AnswersOf(device) == 0) Answered(device);
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {
@@ -597,7 +703,7 @@ class OwedReplies {
     for (size_t i = 0; i + 1 < windows.size(); i++) {
       Window& a = windows[i];
       Window& b = windows[i + 1];
-      if (a.frozen != b.frozen) continue;
+      if (a.frozen != b.frozen || a.pending || b.pending) continue;
       a.opened = std::max(a.opened, b.opened);
       a.written = std::max(a.written, b.written);
       a.anyDue = SaturatingAdd(a.anyDue, b.anyDue);
@@ -720,7 +826,20 @@ class OwedReplies {
     nextExpiry_ = next;
   }
 
+  struct Tail {
+    int32_t device = 0;
+    size_t id = 0;
+    Clock::time_point asked;
+    std::chrono::nanoseconds quiet{};
+  };
+  void DropTail(int32_t device) {
+    std::erase_if(tails_, [device](const Tail& tail) { return tail.device == device; });
+  }
+
   std::array<Slot, kIds> slots_{};
+  // Each number's last reply: the answer it may still be finishing.
+  std::vector<Tail> tails_;  // sorted by device
+  bool keepTails_ = false;
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it

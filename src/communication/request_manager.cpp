@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "communication/log.h"
-#include "communication/owed_replies.h"
+#include "communication/answer_rules.h"
 #include "communication/owner_calls.h"
 #include "errors/errors_detail.h"
 #include "utils/format.h"
@@ -39,20 +39,13 @@ constexpr std::chrono::milliseconds kLongestLoopWait{128};
 enum class Reader { kNone, kLoop, kCaller };
 
 // What each id is owed by the devices (see OwedReplies).
-using Owed = OwedReplies<RequestManager::kIdCount>;
+using Owed = AsciiOwed;
+static_assert(RequestManager::kIdCount == kAsciiIds);
 
-struct PendingRequest {
+// What decides its answer (AnswerFacts) is guarded by the manager's lock.
+struct PendingRequest : AnswerFacts {
   int32_t id = 0;
-  bool canTerminate = false;
-  bool collects = false;  // CollectMultiple
-  // The devices whose messages answer it.
-  MessageSources sources;
-  // A request to every device: the devices that replied, and those that
-  // sent any part of their answer.
-  DeviceNumbers answered;
-  DeviceNumbers spoke;
   // Guarded by the manager's lock.
-  Clock::time_point asked;  // when it was given its id, before its write
   bool waiting = false;  // its caller waits for the answer
   uint64_t order = 0;    // when its caller began to wait
   // Its caller is in its send, perhaps asleep on `wakeup` behind another
@@ -61,7 +54,6 @@ struct PendingRequest {
   uint64_t sendOrder = 0;  // when its send began
   uint32_t since = 0;
   std::vector<Response> responses;
-  size_t replies = 0;
   size_t bytes = 0;
   std::atomic<uint64_t> arrivals{0};
   std::atomic<bool> terminate{false};
@@ -78,30 +70,17 @@ struct PendingRequest {
   // a spurious one.
   void Reuse() {
     id = 0;
-    canTerminate = false;
-    collects = false;
-    sources = MessageSources{};
-    answered.Clear();
-    spoke.Clear();
+    static_cast<AnswerFacts&>(*this) = AnswerFacts{};
     waiting = false;
     order = 0;
     sending = false;
     sendOrder = 0;
     since = 0;
     responses.clear();
-    replies = 0;
     bytes = 0;
     arrivals.store(0, std::memory_order_relaxed);
     terminate.store(false, std::memory_order_relaxed);
     failure = nullptr;
-  }
-
-  // Whether an info of the device is no part of this answer: in a
-  // collection, a device sends its reply before the infos of its answer,
-  // so one that has not replied yet is still finishing an earlier answer
-  // on the id (a request that ended at its reply).
-  bool InfoBeforeItsReply(int32_t device) const {
-    return collects && (sources.Every() ? !answered.Has(device) : responses.empty());
   }
 };
 
@@ -199,18 +178,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   void FailPendingLocked(const errors::Err& failure,
                          std::vector<std::shared_ptr<PendingRequest>>* failed);
 
-  // Under the lock: the id of a request that ended before its answer was
-  // complete is owed the rest of it until the window's end or until it
-  // came: a request to one device awaits one reply to its command and one
-  // to the bare header of a collection, less those that came; a request to
-  // every device a reply from each device that did not answer, heard or
-  // not. quiet: for a collection, how long a device that pays off late is
-  // given for the rest of its answer.
-  // opened: when the request's write began; written: when it ended.
-  // anyDue: the replies a request to every device is owed from numbers not
-  // known yet.
-  void Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point written,
-           Clock::time_point until, std::chrono::nanoseconds quiet, uint32_t anyDue = 0);
   // Under the lock: gives the message to the request it answers (the one
   // pending on its id, when the message comes from a device it takes
   // messages from; for an info in a collection from every device, one whose
@@ -576,18 +543,6 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 
 }  // namespace
 
-void RequestManager::State::Owe(const PendingRequest& request, Clock::time_point opened, Clock::time_point written,
-                                Clock::time_point until, std::chrono::nanoseconds quiet, uint32_t anyDue) {
-  if (request.sources.Every()) {
-    owed.Owe(static_cast<size_t>(request.id), request.sources, 0, request.answered, opened, until, quiet, written,
-             anyDue);
-    return;
-  }
-  const size_t due = request.canTerminate ? 2 : 1;
-  if (request.replies >= due) return;
-  owed.Owe(static_cast<size_t>(request.id), request.sources, due - request.replies, {}, opened, until, {}, written);
-}
-
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
   const Clock::time_point now = Clock::now();
   UnfinishedMayHaveEnded();
@@ -597,56 +552,36 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     return nullptr;
   }
   std::shared_ptr<PendingRequest> request = requests[message.ID];
-  if (request && !request->sources.Accepts(message.Device)) {
-    // A message from another device than the ones the request went to:
-    // not its answer.
-    request.reset();
-  }
-  if (request && message.Type != ResponseType::Reply && request->InfoBeforeItsReply(message.Device)) {
-    request.reset();
-  }
-  if (request) owed.Answering(message.Device, request->asked);
-  if (request && request->terminate.load(std::memory_order_relaxed)) {
-    // Over, though its waiter may not have woken yet: the reply counts
-    // towards what it will owe, and goes to the owner.
-    if (request->sources.Every()) request->spoke.Add(message.Device);
-    if (message.Type == ResponseType::Reply) {
-      request->replies++;
-      if (request->sources.Every()) request->answered.Add(message.Device);
-    }
-    return nullptr;
-  }
-  if (!request) {
-    // A late message: a reply counts towards what its id is owed, and may
-    // free the id for requests waiting for one; any message of a device
-    // that is finishing a late answer keeps the id held for it.
-    if (owed.Came(static_cast<size_t>(message.ID), message.Device, message.Type == ResponseType::Reply, now)) {
-      IdMayBeFree();
-    }
-    return nullptr;
-  }
   const bool reply = message.Type == ResponseType::Reply;
-  if (request->sources.Every()) {
-    request->spoke.Add(message.Device);
-    if (reply) request->answered.Add(message.Device);
+  const OfferResult offered = Offer(owed, request.get(), request && request->terminate.load(std::memory_order_relaxed),
+                                    static_cast<size_t>(message.ID), message.Device, reply, now);
+  switch (offered.kind) {
+    case Offered::kNotIts:
+      if (offered.freed) IdMayBeFree();
+      return nullptr;
+    case Offered::kAfterItsEnd:
+      return nullptr;
+    case Offered::kLastReply:
+      // A message of the answer still unfinished now lost its end on the
+      // way. (Looked for here, by the reader, before a later line of the
+      // device can replace it.)
+      if (std::optional<Response> part = protocol->TakeUnfinished(request->id, request->sources)) {
+        request->responses.clear();
+        request->Dropped();
+        request->failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
+      }
+      request->terminate.store(true, std::memory_order_release);
+      return request;
+    case Offered::kTaken:
+      break;
   }
-  if (request->canTerminate && reply && !request->responses.empty()) {
-    // The reply to the bare header: the device has said everything. A
-    // message of the answer still unfinished now lost its end on the
-    // way. (Looked for here, by the reader, before a later line of the
-    // device can replace it.)
-    request->replies++;
-    if (std::optional<Response> part = protocol->TakeUnfinished(request->id, request->sources)) {
-      request->responses.clear();
-      request->failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
-    }
-    request->terminate.store(true, std::memory_order_release);
-  } else if (errors::Err tooMuch = AnswerBound(*request, message)) {
+  if (errors::Err tooMuch = AnswerBound(*request, message)) {
     request->responses.clear();
+    request->Dropped();
     request->failure = tooMuch;
     request->terminate.store(true, std::memory_order_release);
   } else {
-    request->replies += reply;
+    request->Took(reply);
     request->bytes += message.Data.size();
     request->responses.push_back(std::move(message));
     request->arrivals.fetch_add(1, std::memory_order_release);
@@ -667,6 +602,7 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Er
   if (request->sources.Every()) request->spoke.Add(device);
   if (request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) return nullptr;
   request->responses.clear();
+  request->Dropped();
   request->failure = LostPart(broken);
   request->terminate.store(true, std::memory_order_release);
   return request;
@@ -805,6 +741,8 @@ RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
     : protocol_(protocol), state_(std::make_shared<State>(shutdownLimit)) {
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
+  // An ASCII answer may go on with infos after its reply.
+  state_->owed.KeepTails(true);
   utils::ReadLoop::EndFunc ended;
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
@@ -884,6 +822,8 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   request->canTerminate = collect && command.Device != 0;
   request->collects = collect;
   request->sources = sources;
+  request->limit = limit;
+  Opened(s.owed, static_cast<size_t>(chosenId), *request);
   s.nextID = (chosenId + 1) % kIdCount;
   request->id = chosenId;
   request->sending = true;
@@ -931,7 +871,7 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) s.Owe(*request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow, {});
+    if (writing) OweRest(s.owed, static_cast<size_t>(request->id), *request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow);
     EndSend(guard);
     throw;
   }
@@ -945,7 +885,8 @@ errors::Err RequestManager::State::Call::Send() {
       // which lets go of the lock.)
       if (writing && !closedBefore &&
           !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
-        s.Owe(*request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow, {});
+        OweRest(s.owed, static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
+                Clock::now() + kLateReplyWindow);
       }
       EndSend(guard);
     }
@@ -962,6 +903,8 @@ errors::Err RequestManager::State::Call::Send() {
 void RequestManager::State::Call::EndSend(std::unique_lock<std::mutex>& guard) {
   request->sending = false;
   s.sendingCallers--;
+  // (Owed by now if its write began.)
+  s.owed.Drop(static_cast<size_t>(request->id));
   s.Remove(request->id);
   if (s.reader == Reader::kNone) s.PassReading(guard);
 }
@@ -1163,29 +1106,20 @@ void RequestManager::State::Call::Collect() {
   responses = std::move(request->responses);
   s.Remove(id);
   const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
-  const Clock::time_point now = Clock::now();
-  // Replies the devices that did not answer a renumbering of every device
-  // owe it from their new numbers, not known.
-  uint32_t anyDue = 0;
-  if (!failure && !timedOut && !overdue && replyFirst) {
-    if (request->sources.Every() && RenumbersAll()) {
-      // Every device answers from its new number from now on.
-      anyDue = s.owed.Renumbered(request->answered, sentAt, now);
-    } else if (const std::optional<int32_t> to = RenumberedTo()) {
-      s.owed.Renumbered(command.Device, *to, sentAt, writtenAt, now);
-    }
+  AnswerEnd end;
+  end.now = Clock::now();
+  end.succeeded = !failure && !timedOut && !overdue && replyFirst;
+  end.whole = complete && replyFirst && !overdue;
+  end.cutShort = collect && (failure || overdue);
+  if (end.succeeded) {
+    end.renumbersAll = request->sources.Every() && RenumbersAll();
+    end.from = command.Device;
+    end.to = RenumberedTo();
   }
-  // A request to every device is answered by each device, so whatever
-  // ended it, the devices that did not answer may still do; one that
-  // answers late may then still send the rest of a collection's answer.
-  if (!complete || !replyFirst || overdue || request->sources.Every()) {
-    s.Owe(*request, sentAt, writtenAt, now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow),
-          collect ? limit : std::chrono::nanoseconds::zero(), anyDue);
-  }
-  // A collection from every device ended before its devices fell silent
-  // (a part of its answer lost, its bounds, its overall deadline): those
-  // that were sending may go on.
-  if (request->sources.Every() && collect && (failure || overdue)) s.owed.HoldAnswering(id, request->spoke, now, limit, sentAt);
+  end.sentAt = sentAt;
+  end.writtenAt = writtenAt;
+  end.until = end.now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
+  EndAnswer(s.owed, static_cast<size_t>(id), *request, end);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));

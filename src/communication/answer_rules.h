@@ -1,0 +1,171 @@
+// Which messages a pending ASCII request takes, and what its id is owed
+// when it ends: the request manager's decisions apart from its waiting and
+// reading, on plain values, so that they can be driven with a clock of
+// one's own and no threads. The request manager calls them under its lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "communication/ascii.h"
+#include "communication/owed_replies.h"
+
+namespace communication {
+
+// Message ids of an ASCII connection: 0 to 99.
+inline constexpr size_t kAsciiIds = 100;
+using AsciiOwed = OwedReplies<kAsciiIds>;
+
+// What decides the answer of one pending request.
+struct AnswerFacts {
+  using Clock = std::chrono::steady_clock;
+
+  MessageSources sources;  // the devices whose messages answer it
+  bool collects = false;   // CollectMultiple
+  bool canTerminate = false;  // ends at the reply to its bare header
+  std::chrono::nanoseconds limit{};  // its time limit
+  Clock::time_point asked;  // when it took its id, before its write
+  // A request to every device: the devices that replied, and those that
+  // sent any part of their answer.
+  DeviceNumbers answered;
+  DeviceNumbers spoke;
+  size_t replies = 0;  // replies that came for it
+  size_t taken = 0;    // messages in its answer
+
+  // Whether an info of the device is no part of this answer: in a
+  // collection, a device sends its reply before the infos of its answer,
+  // so one that has not replied yet is still finishing an earlier answer
+  // on the id (a request that ended at its reply).
+  bool InfoBeforeItsReply(int32_t device) const {
+    return collects && (sources.Every() ? !answered.Has(device) : taken == 0);
+  }
+  // The message (a reply or not) joined its answer.
+  void Took(bool reply) {
+    replies += reply;
+    taken++;
+  }
+  // Its answer was dropped (a part lost, a bound passed).
+  void Dropped() { taken = 0; }
+};
+
+enum class Offered {
+  kTaken,       // part of its answer: the caller adds it (Took) unless a bound stops it
+  kLastReply,   // the reply to its bare header: its answer is whole
+  kAfterItsEnd, // part of its answer, come after the request ended: for the owner
+  kNotIts,      // no part of the pending request's answer, or none pends: for the owner
+};
+
+struct OfferResult {
+  Offered kind = Offered::kNotIts;
+  bool freed = false;  // kNotIts: the message paid what its id was owed
+};
+
+// A message from `device` (a reply or an info) came on id; `pending` is the
+// request pending on the id (null: none), `ended` whether it has ended
+// though its caller may not have woken yet. The owed table learns of the
+// message either way.
+inline OfferResult Offer(AsciiOwed& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool reply,
+                         AnswerFacts::Clock::time_point now) {
+  if (pending && (!pending->sources.Accepts(device) || (!reply && pending->InfoBeforeItsReply(device)))) {
+    pending = nullptr;
+  }
+  // A late message: a reply counts towards what its id is owed, and may
+  // free the id for requests waiting for one; any message of a device
+  // that is finishing a late answer keeps the id held for it.
+  if (!pending) return {Offered::kNotIts, owed.Came(id, device, reply, now)};
+  owed.Answering(device, pending->asked);
+  if (pending->sources.Every()) {
+    pending->spoke.Add(device);
+    if (reply) pending->answered.Add(device);
+  }
+  if (ended) {
+    // Over: the reply counts towards what it will owe.
+    if (reply) pending->replies++;
+    return {Offered::kAfterItsEnd};
+  }
+  if (pending->canTerminate && reply && pending->taken > 0) {
+    // The device has said everything.
+    pending->replies++;
+    owed.Finished(device);
+    return {Offered::kLastReply};
+  }
+  // Its answer there may go on with infos.
+  if (reply) owed.Replied(id, device, pending->asked, pending->limit);
+  return {Offered::kTaken};
+}
+
+// A request that took id and began its write: a request to every device is
+// in the owed table from now on (see OwedReplies::Open).
+inline void Opened(AsciiOwed& owed, size_t id, const AnswerFacts& facts) {
+  if (facts.sources.Every()) owed.Open(id, facts.asked);
+}
+
+// The request ended before its whole answer came: its id is owed the rest
+// until `until` or until it came. A request to one device awaits one reply
+// to its command and one to the bare header of a collection, less those
+// that came; a request to every device a reply from each device that did
+// not answer, heard or not. opened: when its write began; written: when it
+// ended; anyDue: the replies a request to every device is owed from
+// numbers not known yet.
+inline void OweRest(AsciiOwed& owed, size_t id, const AnswerFacts& facts, AnswerFacts::Clock::time_point opened,
+                    AnswerFacts::Clock::time_point written, AnswerFacts::Clock::time_point until,
+                    uint32_t anyDue = 0) {
+  // For a collection, how long a device that pays off late is given for
+  // the rest of its answer.
+  const std::chrono::nanoseconds quiet = facts.collects ? facts.limit : std::chrono::nanoseconds::zero();
+  if (facts.sources.Every()) {
+    owed.Owe(id, facts.sources, 0, facts.answered, opened, until, quiet, written, anyDue);
+    return;
+  }
+  const size_t due = facts.canTerminate ? 2 : 1;
+  if (facts.replies >= due) return;
+  owed.Owe(id, facts.sources, due - facts.replies, {}, opened, until, facts.limit, written);
+}
+
+// How a request that was sent ended.
+struct AnswerEnd {
+  using Clock = AnswerFacts::Clock;
+  // It succeeded: it ended without a failure, its first message a reply.
+  bool succeeded = false;
+  // It succeeded and its answer is known to be whole (not so for a
+  // collection from every device, which ends by silence).
+  bool whole = false;
+  bool cutShort = false;  // a collection that ended before its devices fell silent
+  // With `succeeded`: it renumbered every device, or the one device it went
+  // to (`from`) to `to`.
+  bool renumbersAll = false;
+  int32_t from = 0;
+  std::optional<int32_t> to;
+  Clock::time_point sentAt;     // its write began
+  Clock::time_point writtenAt;  // its write ended
+  Clock::time_point now;
+  Clock::time_point until;  // what it leaves owed is owed until then
+};
+
+// The request on id ended: a renumbering it made moves what is owed, and
+// what may still come of its answer is owed.
+inline void EndAnswer(AsciiOwed& owed, size_t id, const AnswerFacts& facts, const AnswerEnd& end) {
+  // Replies the devices that did not answer a renumbering of every device
+  // owe it from their new numbers, not known.
+  uint32_t anyDue = 0;
+  if (end.succeeded && end.renumbersAll) {
+    // Every device answers from its new number from now on.
+    anyDue = owed.Renumbered(facts.answered, end.sentAt, end.now, id);
+  } else if (end.succeeded && end.to) {
+    owed.Renumbered(end.from, *end.to, end.sentAt, end.writtenAt, end.now);
+  }
+  // A request to every device is answered by each device, so whatever
+  // ended it, the devices that did not answer may still do; one that
+  // answers late may then still send the rest of a collection's answer.
+  if (!end.whole || facts.sources.Every()) OweRest(owed, id, facts, end.sentAt, end.writtenAt, end.until, anyDue);
+  // A collection from every device ended before its devices fell silent
+  // (a part of its answer lost, its bounds, its overall deadline): those
+  // that were sending may go on.
+  if (facts.sources.Every() && facts.collects && end.cutShort) {
+    owed.HoldAnswering(id, facts.spoke, end.now, facts.limit, end.sentAt);
+  }
+}
+
+}  // namespace communication
