@@ -27,6 +27,7 @@ struct AnswerFacts {
   bool canTerminate = false;  // ends at the reply to its bare header
   std::chrono::nanoseconds limit{};  // its time limit
   Clock::time_point asked;  // when it took its id, before its write
+  bool renumbersAll = false;  // "renumber" to every device
   // A request to every device: the devices that replied, and those that
   // sent any part of their answer.
   DeviceNumbers answered;
@@ -66,7 +67,8 @@ struct OfferResult {
 // request pending on the id (null: none), `ended` whether it has ended
 // though its caller may not have woken yet. The owed table learns of the
 // message either way.
-inline OfferResult Offer(AsciiOwed& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool reply,
+template <size_t kIds>
+OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool reply,
                          AnswerFacts::Clock::time_point now) {
   if (pending && (!pending->sources.Accepts(device) || (!reply && pending->InfoBeforeItsReply(device)))) {
     pending = nullptr;
@@ -96,10 +98,40 @@ inline OfferResult Offer(AsciiOwed& owed, AnswerFacts* pending, bool ended, size
   return {Offered::kTaken};
 }
 
+// The id a request to `to` takes: the first in turn from `next` that is
+// not pending, that the owed table gives it and that holds no unfinished
+// message; for a request to every device, one with nothing owed on it at
+// all while there is one. -1: none.
+template <size_t kIds, class Pending, class Unfinished>
+int32_t FreeId(OwedReplies<kIds>& owed, const MessageSources& to, AnswerFacts::Clock::time_point now, size_t next,
+               Pending pending, Unfinished unfinished) {
+  for (const bool untouched : {true, false}) {
+    for (size_t tries = 0; tries < kIds; tries++) {
+      const size_t id = (next + tries) % kIds;
+      if (!pending(id) && owed.Serves(id, to, now, untouched) && !unfinished(id)) return static_cast<int32_t>(id);
+    }
+    if (!to.Every()) break;
+  }
+  return -1;
+}
+
+// A message of `device` on the id of the request `pending` (null: none)
+// was dropped as broken (an info or not), its first line read at `began`:
+// whether it was part of that request's answer, which then fails. A
+// message begun before the request took its id, or an info before the
+// device's reply to a collection, is the rest of an earlier answer.
+inline bool LosesPart(AnswerFacts* pending, bool ended, int32_t device, bool info,
+                      AnswerFacts::Clock::time_point began) {
+  if (!pending || began < pending->asked || (info && pending->InfoBeforeItsReply(device))) return false;
+  if (pending->sources.Every()) pending->spoke.Add(device);
+  return !ended && pending->sources.Accepts(device);
+}
+
 // A request that took id and began its write: a request to every device is
 // in the owed table from now on (see OwedReplies::Open).
-inline void Opened(AsciiOwed& owed, size_t id, const AnswerFacts& facts) {
-  if (facts.sources.Every()) owed.Open(id, facts.asked);
+template <size_t kIds>
+void Opened(OwedReplies<kIds>& owed, size_t id, const AnswerFacts& facts) {
+  if (facts.sources.Every()) owed.Open(id, facts.asked, facts.renumbersAll);
 }
 
 // The request ended before its whole answer came: its id is owed the rest
@@ -109,7 +141,8 @@ inline void Opened(AsciiOwed& owed, size_t id, const AnswerFacts& facts) {
 // not answer, heard or not. opened: when its write began; written: when it
 // ended; anyDue: the replies a request to every device is owed from
 // numbers not known yet.
-inline void OweRest(AsciiOwed& owed, size_t id, const AnswerFacts& facts, AnswerFacts::Clock::time_point opened,
+template <size_t kIds>
+void OweRest(OwedReplies<kIds>& owed, size_t id, const AnswerFacts& facts, AnswerFacts::Clock::time_point opened,
                     AnswerFacts::Clock::time_point written, AnswerFacts::Clock::time_point until,
                     uint32_t anyDue = 0) {
   // For a collection, how long a device that pays off late is given for
@@ -146,7 +179,8 @@ struct AnswerEnd {
 
 // The request on id ended: a renumbering it made moves what is owed, and
 // what may still come of its answer is owed.
-inline void EndAnswer(AsciiOwed& owed, size_t id, const AnswerFacts& facts, const AnswerEnd& end) {
+template <size_t kIds>
+void EndAnswer(OwedReplies<kIds>& owed, size_t id, const AnswerFacts& facts, const AnswerEnd& end) {
   // Replies the devices that did not answer a renumbering of every device
   // owe it from their new numbers, not known.
   uint32_t anyDue = 0;

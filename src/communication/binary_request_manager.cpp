@@ -418,7 +418,9 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
           request->asked = now;
           s.requestsByID[id] = request;
           // A request to every device is in the owed table while it waits.
-          if (request->sources.Every()) s.owed.Open(static_cast<size_t>(id), now);
+          if (request->sources.Every()) {
+            s.owed.Open(static_cast<size_t>(id), now, request->command.CommandNumber() == kRenumber);
+          }
           break;
         }
         if (s.loopEnded) return {{}, s.loopEnded};

@@ -183,15 +183,42 @@ class OwedReplies {
     // known. How many devices have not answered, as the windows that end
     // later count them: the same but for the numbers given up at an
     // earlier renumbering that have gone silent since.
-    uint32_t before = unknown;
-    uint32_t old = unknown;
+    // The devices whose numbers are not known: those that have not
+    // answered an earlier renumbering of every device, and for the
+    // renumbering's own window, while it waited, those of them whose
+    // renumbering's window has ended since. A number first heard after it
+    // went out that did not answer it may be one of them.
+    uint32_t notKnown = unknown;
+    // The devices judged gone since it went out, owed to it from new
+    // numbers as well.
+    uint32_t gone = 0;
+    // As many devices as it counted on when it went out, at least.
+    uint32_t least = 0;
+    if (self < kIds) {
+      for (Window& window : slots_[self].windows) {
+        if (!window.pending) continue;
+        least = std::max(least, window.devices);
+        if (window.countKept) notKnown = SaturatingAdd(notKnown, window.unknownDue);
+        for (const int32_t device : window.also.Numbers()) {
+          if (!heard_.Has(device) && !answerers.Has(device)) gone = SaturatingAdd(gone, 1);
+        }
+        window.also.Clear();
+      }
+    }
+    uint32_t before = gone;
+    uint32_t old = gone;
+    uint32_t late = 0;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
       if (heard_.Since(i) > sent && answerers.Has(device)) continue;
+      if (heard_.Since(i) > sent) late = SaturatingAdd(late, 1);
       before = SaturatingAdd(before, 1);
       if (away_.Has(device) && now - last >= longestWindow_) continue;
       old = SaturatingAdd(old, 1);
     }
+    notKnown -= std::min(notKnown, late);
+    before = std::max(SaturatingAdd(before, notKnown), least);
+    old = std::max(SaturatingAdd(old, notKnown), least);
     renumberingNotKnown_ = old - std::min(old, static_cast<uint32_t>(answerers.Size()));
     // A device whose renumbering of its own has not answered yet may be
     // answering from the number it was given.
@@ -205,13 +232,22 @@ class OwedReplies {
     }
     for (size_t id = 0; id < kIds; id++) {
       for (Window& window : slots_[id].windows) {
-        if (window.frozen || (window.pending && id == self)) continue;
+        // Another renumbering still waiting is owed as its own end finds.
+        if (window.frozen || (window.pending && (id == self || window.renumbering))) continue;
+        if (window.renumbering) {
+          // Answered from its own new numbers: owed by count already.
+          window.also.Clear();
+          window.frozen = true;
+          continue;
+        }
         // A window still waiting, its write begun before the renumbering's,
         // may have gone out before it or after it: it is owed both ways.
         const bool uncertain = window.pending && window.opened < sent;
         if (window.written < sent || uncertain) {
-          for (const auto& [device, last] : heard_.Entries()) {
-            if (window.Owes(device) == 0) continue;
+          // (Not the answerers' new numbers, first heard after it went out.)
+          for (size_t i = 0; i < heard_.Entries().size(); i++) {
+            const int32_t device = heard_.Entries()[i].first;
+            if (window.Owes(device) == 0 || (heard_.Since(i) > sent && answerers.Has(device))) continue;
             window.expected.Add(device);
             for (const auto& [from, to] : given) {
               if (from == device && window.Owes(to) > 0) window.expected.Add(to);
@@ -249,7 +285,7 @@ class OwedReplies {
     // number, which another device may have now: the id is held for that
     // number until it has been silent there for the answer's limit.
     for (const Tail& tail : tails_) {
-      if (tail.asked < sent) HoldFor(slots_[tail.id], tail.device, now, tail.quiet, tail.asked);
+      if (tail.asked < sent && tail.id != self) HoldFor(slots_[tail.id], tail.device, now, tail.quiet, tail.asked);
     }
     tails_.clear();
     away_.Clear();
@@ -361,6 +397,17 @@ class OwedReplies {
         renumberingOwed_.reset();
         window.unknownDue = 0;
         window.countKept = false;
+      } else if (window.renumbering) {
+        // A renumbering that failed: the devices may have taken their new
+        // numbers, not known, and answer from them.
+        uint64_t received = 0;
+        for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+        // (Those not known when it went out among them.)
+        const uint64_t due = uint64_t{std::max(window.devices, window.unknownDue)} * window.requests;
+        window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
+                                                         std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
+        window.unknownDue = 0;
+        window.countKept = false;
       } else if (fresh) {
         // Opened while devices had not answered a renumbering of every
         // device: they may answer this from numbers not known (their new
@@ -370,6 +417,11 @@ class OwedReplies {
         // new number from then on; one that has not by the end of its
         // window has left).
         window.unknownDue = NotKnown(opened);
+      }
+      // A reply from a number it did not count on when it opened came from
+      // one of the devices whose numbers were not known.
+      for (const int32_t device : answered.Numbers()) {
+        if (window.unknownDue > 0 && !window.KnewOf(device, heard_)) window.unknownDue--;
       }
       if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
     }
@@ -381,10 +433,14 @@ class OwedReplies {
   // applies to it as to the windows already there; Owe ends the wait (or
   // Drop, when nothing went out). Owed nothing while it waits: its own
   // request takes its answer.
-  void Open(size_t id, Clock::time_point opened) {
+  // renumbering: the request renumbers every device, so its answers come
+  // from new numbers, whatever becomes of it.
+  void Open(size_t id, Clock::time_point opened, bool renumbering = false) {
     Expire(opened);
     Window window;
     window.pending = true;
+    window.renumbering = renumbering;
+    if (renumbering) window.devices = SaturatingAdd(static_cast<uint32_t>(heard_.Size()), NotKnown(opened));
     window.opened = opened;
     window.written = opened;
     window.until = Clock::time_point::max();
@@ -570,6 +626,8 @@ class OwedReplies {
     Clock::time_point until;  // max() while its request waits
     std::chrono::nanoseconds quiet{};
     bool pending = false;   // its request waits for its answer (see Open)
+    bool renumbering = false;  // its request renumbers every device
+    uint32_t devices = 0;      // then: the devices it counted on as it went out
     // Waiting at a renumbering of every device: the devices it counts on
     // then, owed by count once its answers are known.
     uint32_t countedLater = 0;

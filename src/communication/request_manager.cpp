@@ -596,11 +596,9 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Er
   const Clock::time_point began = protocol->DroppedBegan();
   const bool info = protocol->DroppedInfo();
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  // A message begun before the request took its id, or an info before the
-  // device's reply to a collection, is the rest of an earlier answer on it.
-  if (!request || began < request->asked || (info && request->InfoBeforeItsReply(device))) return nullptr;
-  if (request->sources.Every()) request->spoke.Add(device);
-  if (request->terminate.load(std::memory_order_relaxed) || !request->sources.Accepts(device)) return nullptr;
+  if (!LosesPart(request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info, began)) {
+    return nullptr;
+  }
   request->responses.clear();
   request->Dropped();
   request->failure = LostPart(broken);
@@ -783,20 +781,11 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   int32_t chosenId = -1;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    for (const bool untouched : {true, false}) {
-      for (int tries = 0; tries < kIdCount; tries++) {
-        const int32_t id = (s.nextID + tries) % kIdCount;
-        // (A message still unfinished on the id is the rest of an earlier
-        // answer, for a window at most: its end may never come.)
-        if (s.requests[id] || !s.owed.Serves(static_cast<size_t>(id), sources, now, untouched) ||
-            s.protocol->HoldsUnfinished(id, now - kLateReplyWindow)) {
-          continue;
-        }
-        chosenId = id;
-        break;
-      }
-      if (chosenId >= 0 || !sources.Every()) break;
-    }
+    // (A message still unfinished on the id is the rest of an earlier
+    // answer, for a window at most: its end may never come.)
+    chosenId = FreeId(
+        s.owed, sources, now, static_cast<size_t>(s.nextID), [&](size_t id) { return s.requests[id] != nullptr; },
+        [&](size_t id) { return s.protocol->HoldsUnfinished(static_cast<int32_t>(id), now - kLateReplyWindow); });
     if (chosenId >= 0) break;
     // Once the read loop has ended no reply frees an id; the request would
     // fail at its send with that failure.
@@ -823,6 +812,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   request->collects = collect;
   request->sources = sources;
   request->limit = limit;
+  request->renumbersAll = sources.Every() && RenumberTarget(command.Command).has_value();
   Opened(s.owed, static_cast<size_t>(chosenId), *request);
   s.nextID = (chosenId + 1) % kIdCount;
   request->id = chosenId;

@@ -1,0 +1,577 @@
+// Every order of a few events on a chain of two devices, checked against
+// what each device will still send. The ASCII request manager's decisions
+// (which request a message goes to, which id a request may take, what an
+// id is owed when its request ends) are driven here as the manager drives
+// them, with a clock of the test's own and no threads, on three ids.
+//
+// A script is a short list of requests (to one number, a listing answered
+// with a reply and an info, to every device, "renumber" to one number or to
+// every device with numbers that stay, move or are reused), each with the
+// fate of every answer it gets: on time (it comes as soon as the device has
+// sent what it owed before), late (it comes at an event of its own) or lost;
+// a listing's info may come broken. Every order of the script's sends, the
+// late messages' arrivals, the ends of pending requests (their time limit
+// passing) and the passing of time (a pause past a collection's quiet time,
+// the end of the next window owed) is run. Each device answers in order,
+// from the number it has when a command comes.
+//
+// Checked after every event, in every order:
+//   - a message is taken only by the request it answers (a plain request
+//     failing on an info that came first, as the protocol has it, aside);
+//   - a broken message fails only the request it belongs to;
+//   - no id is free for a request while a reply that request would take is
+//     still on its way on it;
+//   - once nothing more can come on an id and every request on it counted
+//     the chain as it was, the id is free for every request, once the
+//     quiet time of an answer that may go on has passed.
+// What the library cannot know is left out, as its documentation states: a
+// device taken as gone after a window's silence, and one whose number was
+// never heard when the request it answers went out.
+#include "communication/answer_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace answerorderstest {
+
+using namespace std::chrono_literals;
+using communication::AnswerEnd;
+using communication::AnswerFacts;
+using communication::DeviceNumbers;
+using communication::MessageSources;
+using communication::Offered;
+using Clock = AnswerFacts::Clock;
+
+constexpr size_t kIds = 3;
+using Owed = communication::OwedReplies<kIds>;
+constexpr size_t kDevices = 2;
+constexpr auto kLimit = 300ms;   // every request's time limit: a collection's quiet time
+constexpr auto kWindow = 2s;     // how long what an ended request leaves is owed
+constexpr auto kStep = 1ms;      // between two events
+constexpr auto kPause = kLimit + 10ms;
+constexpr int kMostTimeSteps = 2;
+
+enum class Kind { kOne, kList, kEvery, kRenumberAll, kRenumberOne };
+enum class Fate { kOnTime, kLate, kLost, kBroken };
+
+struct Ask {
+  Kind kind = Kind::kOne;
+  int32_t to = 0;  // kOne, kList, kRenumberOne: the number it goes to
+  int32_t n = 0;   // "renumber n"
+  std::array<Fate, kDevices> reply{};  // by device in chain order
+  Fate info = Fate::kOnTime;           // kList: its info's fate
+};
+
+std::string Name(const Ask& ask) {
+  static const char* fates = "olxb";
+  std::ostringstream out;
+  switch (ask.kind) {
+    case Kind::kOne: out << "one(" << ask.to << ")"; break;
+    case Kind::kList: out << "list(" << ask.to << ",info " << fates[static_cast<int>(ask.info)] << ")"; break;
+    case Kind::kEvery: out << "every"; break;
+    case Kind::kRenumberAll: out << "renumber-all(" << ask.n << ")"; break;
+    case Kind::kRenumberOne: out << "renumber(" << ask.to << "->" << ask.n << ")"; break;
+  }
+  out << "[";
+  for (const Fate f : ask.reply) out << fates[static_cast<int>(f)];
+  out << "]";
+  return out.str();
+}
+
+struct Message {
+  int tag = 0;  // the request it answers (its place in the script)
+  size_t device = 0;  // the device that sends it, in chain order
+  size_t id = 0;
+  int32_t number = 0;  // the number it comes from
+  bool reply = true;
+  bool broken = false;
+  bool late = false;
+};
+
+struct Request {
+  AnswerFacts facts;
+  int tag = 0;
+  Kind kind = Kind::kOne;
+  Clock::time_point sentAt, writtenAt;
+  std::optional<bool> firstIsReply;
+  bool allAccepted = true;
+};
+
+// What the test knows of a request of the script once sent.
+struct Sent {
+  size_t id = 0;
+  Clock::time_point at;
+  std::optional<Clock::time_point> ended;  // when it ended
+  int messages = 0;   // still on their way
+  bool lost = false;  // a message of it was lost or came broken
+  bool every = false;      // to every device
+  // Sent while another renumbering of every device was waiting, or itself
+  // waited while another was sent: owed by count until its window ends.
+  bool renumberingsAtOnce = false;
+  bool exactView = false;  // then: it counted the chain as it was
+  std::array<int32_t, kDevices> numberBefore{};  // each device's number when it went out
+  std::array<bool, kDevices> known{};  // each device's number was heard then
+  std::array<bool, kDevices> silent{};  // each device had been silent for a window then
+};
+
+struct World {
+  Owed owed;
+  Clock::time_point now;
+  std::array<std::optional<Request>, kIds> pending;
+  size_t nextId = 0;
+  std::array<int32_t, kDevices> numbers{1, 2};
+  std::array<std::deque<Message>, kDevices> queues;
+  std::array<Clock::time_point, kDevices> lastHeard{};
+  std::set<int32_t> heard;  // the numbers the library has heard, as it sees them
+  // Devices whose reply to a renumbering of every device has not come, with
+  // that renumbering's window's end (while they are not known).
+  std::map<size_t, Clock::time_point> notKnownUntil;
+  std::vector<Sent> sent;
+  size_t nextAsk = 0;
+  int timeSteps = 0;
+  // Since when an answer that may go on could hold an id (collections cut
+  // short, renumberings of every device ending): pauses make it pass.
+  std::optional<Clock::time_point> holdsSince;
+  std::array<Clock::time_point, kIds> lastOn{};  // the last message on each id
+};
+
+struct Run {
+  const std::vector<Ask>& script;
+  size_t orders = 0;
+  std::vector<std::string> faults;
+  std::set<std::string> seen;  // one report per kind of fault and script
+  std::vector<std::string> path;  // the order run so far
+
+  void Fault(const World& w, const std::string& what) {
+    if (faults.size() >= 20) return;
+    std::string key = what.substr(0, what.find(':'));
+    if (!seen.insert(key).second) return;
+    std::ostringstream out;
+    out << what << "\n  script:";
+    for (const Ask& a : script) out << " " << Name(a);
+    out << "\n  order:";
+    for (const std::string& t : path) out << " " << t;
+    faults.push_back(out.str());
+  }
+
+  // --- the library's side ---------------------------------------------
+
+  // A device is excused from what a request to it expects when the library
+  // cannot know of it then: taken as gone (silent for a window before it),
+  // or its number never heard (and not counted as one not known).
+  // (Or its request's window has passed: what comes later is owed no more.)
+  static bool Excused(const World& w, const Message& m) {
+    const Sent& s = w.sent[static_cast<size_t>(m.tag)];
+    if (s.ended && *s.ended + kWindow <= w.now) return true;
+    // A request to every device counts the devices it knows of.
+    if (s.every) {
+      for (size_t d = 0; d < kDevices; d++) {
+        if (s.silent[d] || !s.known[d]) return true;
+      }
+    }
+    return s.silent[m.device] || !s.known[m.device];
+  }
+
+  void Deliver(World& w, size_t device) {
+    Message m = w.queues[device].front();
+    w.queues[device].pop_front();
+    Sent& s = w.sent[static_cast<size_t>(m.tag)];
+    s.messages--;
+    w.now += kStep;
+    w.lastHeard[device] = w.now;
+    w.lastOn[m.id] = w.now;
+    path.push_back("came(" + std::to_string(m.tag) + (m.reply ? "r" : "i") + "@" + std::to_string(m.number) +
+                      ",id" + std::to_string(m.id) + ")");
+    std::optional<Request>& p = w.pending[m.id];
+    if (m.broken) {
+      s.lost = true;
+      if (communication::LosesPart(p ? &p->facts : nullptr, false, m.number, !m.reply, w.now)) {
+        if (p->tag != m.tag && !Excused(w, m)) {
+          Fault(w, "a broken message fails another request: request " + std::to_string(p->tag) +
+                       " fails on a part of request " + std::to_string(m.tag));
+        }
+        EndPending(w, m.id, /*failed=*/true);
+      }
+      return;
+    }
+    w.owed.Heard(m.number, w.now);
+    w.heard.insert(m.number);
+    if (m.number == w.numbers[device]) w.notKnownUntil.erase(device);
+    const communication::OfferResult offered =
+        communication::Offer(w.owed, p ? &p->facts : nullptr, false, m.id, m.number, m.reply, w.now);
+    if (offered.kind == Offered::kNotIts) return;
+    if (p->tag != m.tag) {
+      const bool protocolFailure = !p->facts.collects && !m.reply;  // an info first: InvalidResponse
+      if (!protocolFailure && !Excused(w, m)) {
+        Fault(w, "a message taken by another request: request " + std::to_string(p->tag) + " took " +
+                     (m.reply ? "the reply" : "an info") + " of request " + std::to_string(m.tag) + " from " +
+                     std::to_string(m.number));
+      }
+    }
+    if (offered.kind == Offered::kLastReply) return EndPending(w, m.id, false);
+    p->facts.Took(m.reply);
+    if (!p->firstIsReply) p->firstIsReply = m.reply;
+    // A plain request ends at its first message.
+    if (!p->facts.collects) EndPending(w, m.id, false);
+  }
+
+  // The pending request on id ends: at its first message, a lost part, or
+  // its time limit.
+  void EndPending(World& w, size_t id, bool failed) {
+    Request& r = *w.pending[id];
+    w.now += kStep;
+    AnswerEnd end;
+    end.now = w.now;
+    end.sentAt = r.sentAt;
+    end.writtenAt = r.writtenAt;
+    end.until = w.now + kWindow;
+    const bool replyFirst = r.firstIsReply.value_or(false);
+    end.succeeded = !failed && replyFirst;
+    end.whole = end.succeeded && !r.facts.collects;
+    end.cutShort = r.facts.collects && failed;
+    if (end.cutShort) w.holdsSince = w.now;
+    const Ask& ask = script[static_cast<size_t>(r.tag)];
+    if (end.succeeded && ask.kind == Kind::kRenumberAll) {
+      end.renumbersAll = true;
+      w.holdsSince = w.now;
+      // The library forgets the numbers heard before: the answerers are
+      // heard from now on.
+      w.heard.clear();
+      for (const int32_t n : r.facts.answered.Numbers()) w.heard.insert(n);
+      for (size_t d = 0; d < kDevices; d++) {
+        if (!r.facts.answered.Has(w.numbers[d])) w.notKnownUntil[d] = end.until;
+      }
+    }
+    if (end.succeeded && ask.kind == Kind::kRenumberOne) {
+      end.from = ask.to;
+      end.to = ask.n;
+      w.heard.erase(ask.to);
+      w.heard.insert(ask.n);
+    }
+    communication::EndAnswer(w.owed, id, r.facts, end);
+    w.sent[static_cast<size_t>(r.tag)].ended = w.now;
+    w.pending[id].reset();
+  }
+
+  // Sends the next request of the script, if an id is free for it.
+  void Send(World& w) {
+    const int tag = static_cast<int>(w.nextAsk);
+    const Ask& ask = script[w.nextAsk++];
+    w.now += kStep;
+    MessageSources to{0, -1};
+    if (ask.kind == Kind::kOne || ask.kind == Kind::kList) to = {ask.to, -1};
+    if (ask.kind == Kind::kRenumberOne) to = {ask.to, ask.n};
+    const int32_t id = communication::FreeId(
+        w.owed, to, w.now, w.nextId, [&](size_t i) { return w.pending[i].has_value(); },
+        [](size_t) { return false; });
+    Sent s;
+    s.at = w.now;
+    for (size_t d = 0; d < kDevices; d++) {
+      s.numberBefore[d] = w.numbers[d];
+      s.silent[d] = w.lastHeard[d] + kWindow <= w.now;
+      const auto notKnown = w.notKnownUntil.find(d);
+      s.known[d] = w.heard.count(w.numbers[d]) > 0 || (notKnown != w.notKnownUntil.end() && notKnown->second > w.now);
+    }
+    path.push_back("send(" + std::to_string(tag) + (id < 0 ? ",refused)" : ",id" + std::to_string(id) + ")"));
+    if (id < 0) {
+      s.id = kIds;
+      w.sent.push_back(s);
+      return;
+    }
+    s.id = static_cast<size_t>(id);
+    s.every = to.Every();
+    // Counted the chain as it was: every number it counts on is a device's
+    // now, and every device is heard or counted as not known.
+    if (to.Every()) {
+      bool exact = true;
+      for (const int32_t n : w.heard) {
+        bool has = false;
+        for (const int32_t m : w.numbers) has = has || m == n;
+        exact = exact && has;
+      }
+      for (size_t d = 0; d < kDevices; d++) exact = exact && s.known[d];
+      // (A device not known past its renumbering's window is taken as gone.)
+      for (const auto& [d, until] : w.notKnownUntil) exact = exact && until > w.now;
+      s.exactView = exact;
+    }
+    w.nextId = (s.id + 1) % kIds;
+    if (ask.kind == Kind::kRenumberAll) {
+      for (const std::optional<Request>& p : w.pending) {
+        if (!p || p->kind != Kind::kRenumberAll) continue;
+        s.renumberingsAtOnce = true;
+        w.sent[static_cast<size_t>(p->tag)].renumberingsAtOnce = true;
+      }
+    }
+    Request r;
+    r.tag = tag;
+    r.kind = ask.kind;
+    r.facts.sources = to;
+    r.facts.collects = to.Every();
+    r.facts.limit = kLimit;
+    r.facts.asked = w.now;
+    r.facts.renumbersAll = ask.kind == Kind::kRenumberAll;
+    communication::Opened(w.owed, s.id, r.facts);
+    r.sentAt = w.now + 1us;
+    r.writtenAt = w.now + 2us;
+    w.pending[s.id] = r;
+    // The devices reached answer in order, from the number they have once
+    // the command came.
+    int32_t next = ask.n;
+    bool someone = false;
+    for (size_t d = 0; d < kDevices; d++) {
+      const bool reached = to.Every() || w.numbers[d] == ask.to;
+      if (!reached) continue;
+      someone = true;
+      if (ask.kind == Kind::kRenumberAll) w.numbers[d] = next++;
+      if (ask.kind == Kind::kRenumberOne) w.numbers[d] = ask.n;
+      auto queue = [&](bool reply, Fate fate) {
+        if (fate == Fate::kLost) {
+          s.lost = true;
+          return;
+        }
+        Message m{tag, d, s.id, w.numbers[d], reply, fate == Fate::kBroken, fate == Fate::kLate};
+        w.queues[d].push_back(m);
+        s.messages++;
+      };
+      queue(true, ask.reply[d]);
+      if (ask.kind == Kind::kList && ask.reply[d] != Fate::kLost) queue(false, ask.info);
+    }
+    // A number no device has: for the library, a lost reply.
+    if (!someone) s.lost = true;
+    w.sent.push_back(s);
+  }
+
+  // Messages on time come as soon as nothing late is before them.
+  void Flush(World& w) {
+    for (bool again = true; again;) {
+      again = false;
+      for (size_t d = 0; d < kDevices; d++) {
+        if (!w.queues[d].empty() && !w.queues[d].front().late) {
+          Deliver(w, d);
+          again = true;
+        }
+      }
+    }
+  }
+
+  // --- the checks -------------------------------------------------------
+
+  // Whether the library may still wait for something on id, as far as it
+  // can know: a message of a request sent on it still on its way or lost
+  // (a request to a number no device has is one whose reply was lost), a
+  // request to every device on it that did not count the chain as it was,
+  // or an answer that may go on within its quiet time.
+  static bool MayOwe(const World& w, size_t id) {
+    // A number heard that no device has now: a request to every device
+    // counts on it.
+    bool stale = false;
+    for (const int32_t n : w.heard) stale = stale || std::find(w.numbers.begin(), w.numbers.end(), n) == w.numbers.end();
+    for (const Sent& s : w.sent) {
+      if (s.id != id) continue;
+      if (s.messages > 0 || s.lost || s.renumberingsAtOnce || (s.every && (!s.exactView || stale))) return true;
+    }
+    // (A late reply to a collection, or a renumbering of every device or a
+    // collection cut short, may hold an id for an answer's quiet time.)
+    return w.now - w.lastOn[id] < kPause || (w.holdsSince && w.now - *w.holdsSince < kPause);
+  }
+
+  void Check(World& w, bool afterTime) {
+    std::vector<MessageSources> targets{{0, -1}};
+    for (int32_t n = 1; n <= 7; n++) targets.push_back({n, -1});
+    for (size_t id = 0; id < kIds; id++) {
+      if (w.pending[id]) continue;
+      const bool mayOwe = MayOwe(w, id);
+      for (const MessageSources& t : targets) {
+        const std::string to = t.Every() ? std::string("every device") : std::to_string(t.device);
+        if (!w.owed.Serves(id, t, w.now, false)) {
+          bool someone = t.Every();
+          for (const int32_t n : w.numbers) someone = someone || n == t.device;
+          if (afterTime && !mayOwe && someone) {
+            Fault(w, "an id refused though nothing more can come: id " + std::to_string(id) + " to " + to);
+          }
+          continue;
+        }
+        for (size_t d = 0; d < kDevices; d++) {
+          for (const Message& m : w.queues[d]) {
+            if (m.id != id || !m.reply || m.broken || !t.Accepts(m.number) || Excused(w, m)) continue;
+            Fault(w, "an id free while a reply is on its way: id " + std::to_string(id) + " free for " + to +
+                         " with the reply of request " + std::to_string(m.tag) + " from " +
+                         std::to_string(m.number) + " to come");
+          }
+        }
+      }
+    }
+  }
+
+  // --- the orders ---------------------------------------------------------
+
+  // Runs every order that goes on from w; afterTime: w came from time
+  // passing.
+  void Explore(World& w, bool afterTime = false) {
+    const size_t mark = path.size();
+    Flush(w);
+    Check(w, afterTime);
+    bool any = false;
+    auto branch = [&](auto step, bool timePassed = false) {
+      any = true;
+      World next = w;
+      const size_t at = path.size();
+      step(next);
+      Explore(next, timePassed);
+      path.resize(at);
+    };
+    if (w.nextAsk < script.size()) branch([&](World& n) { Send(n); });
+    for (size_t d = 0; d < kDevices; d++) {
+      if (!w.queues[d].empty()) branch([&](World& n) { Deliver(n, d); });
+    }
+    for (size_t id = 0; id < kIds; id++) {
+      if (!w.pending[id]) continue;
+      branch([&](World& n) {
+        path.push_back("end(id" + std::to_string(id) + ")");
+        EndPending(n, id, false);
+      });
+    }
+    if (w.timeSteps < kMostTimeSteps) {
+      branch(
+          [&](World& n) {
+            n.timeSteps++;
+            n.now += kPause;
+            path.push_back("pause");
+          },
+          true);
+      const Clock::time_point end = w.owed.NextWindowEnd(w.now);
+      if (end != Clock::time_point::max()) {
+        branch(
+            [&](World& n) {
+              n.timeSteps++;
+              n.now = n.owed.NextWindowEnd(n.now) + kStep;
+              path.push_back("window-end");
+            },
+            true);
+      }
+    }
+    if (!any) orders++;
+    path.resize(mark);
+  }
+};
+
+// A chain of two devices, 1 and 2, both heard.
+World Start() {
+  World w;
+  w.now = Clock::time_point{} + 1h;
+  for (size_t d = 0; d < kDevices; d++) {
+    w.owed.Heard(w.numbers[d], w.now);
+    w.heard.insert(w.numbers[d]);
+    w.lastHeard[d] = w.now;
+  }
+  w.owed.KeepTails(true);
+  w.now += kStep;
+  return w;
+}
+
+// Each request of the menu with every fate of its answers.
+std::vector<Ask> Variants(Ask ask) {
+  std::vector<Ask> all;
+  const bool every = ask.kind == Kind::kEvery || ask.kind == Kind::kRenumberAll;
+  const std::vector<Fate> fates{Fate::kOnTime, Fate::kLate, Fate::kLost};
+  const std::vector<Fate> infos = ask.kind == Kind::kList ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
+                                                          : std::vector<Fate>{Fate::kOnTime};
+  for (const Fate a : fates) {
+    for (const Fate b : every ? fates : std::vector<Fate>{Fate::kOnTime}) {
+      for (const Fate info : infos) {
+        Ask v = ask;
+        v.reply = {a, b};
+        // A request to one number: the fate of the reply of the device there.
+        if (!every) v.reply = {a, a};
+        v.info = info;
+        all.push_back(v);
+      }
+    }
+  }
+  return all;
+}
+
+struct Tally {
+  size_t scripts = 0;
+  size_t orders = 0;
+  std::vector<std::string> faults;
+};
+
+// Runs every order of every script whose i-th request is drawn from the
+// i-th menu, with every fate of its answers.
+Tally RunScripts(const std::vector<std::vector<Ask>>& menus) {
+  std::vector<std::vector<Ask>> variants;
+  for (const std::vector<Ask>& menu : menus) {
+    variants.emplace_back();
+    for (const Ask& a : menu) {
+      for (const Ask& v : Variants(a)) variants.back().push_back(v);
+    }
+  }
+  const size_t length = menus.size();
+  Tally tally;
+  std::vector<size_t> pick(length, 0);
+  for (;;) {
+    std::vector<Ask> script;
+    for (size_t i = 0; i < length; i++) script.push_back(variants[i][pick[i]]);
+    Run run{script, 0, {}, {}};
+    World w = Start();
+    run.Explore(w);
+    tally.scripts++;
+    tally.orders += run.orders;
+    for (const std::string& f : run.faults) {
+      if (tally.faults.size() < 12) tally.faults.push_back(f);
+    }
+    size_t i = 0;
+    while (i < length && ++pick[i] == variants[i].size()) pick[i++] = 0;
+    if (i == length) break;
+  }
+  return tally;
+}
+
+Ask One(int32_t to) { return {Kind::kOne, to, 0, {}, Fate::kOnTime}; }
+Ask List(int32_t to) { return {Kind::kList, to, 0, {}, Fate::kLate}; }
+Ask Every() { return {Kind::kEvery, 0, 0, {}, Fate::kOnTime}; }
+Ask RenumberAll(int32_t n) { return {Kind::kRenumberAll, 0, n, {}, Fate::kOnTime}; }
+Ask Renumber(int32_t to, int32_t n) { return {Kind::kRenumberOne, to, n, {}, Fate::kOnTime}; }
+
+void Expect(const Tally& tally, const char* what) {
+  std::string all;
+  for (const std::string& f : tally.faults) all += f + "\n";
+  EXPECT_TRUE(tally.faults.empty()) << what << ": " << tally.scripts << " scripts, " << tally.orders
+                                    << " orders\n" << all;
+  std::printf("%s: %zu scripts, %zu orders\n", what, tally.scripts, tally.orders);
+}
+
+TEST(AnswerOrders, DISABLED_Probe) {
+  const std::vector<Ask> menu{Every(), RenumberAll(5)};
+  Expect(RunScripts({menu, menu}), "probe");
+}
+
+TEST(AnswerOrders, EveryOrderOfTwoRequests) {
+  const std::vector<Ask> menu{One(1),         One(2),         List(2),        Every(), RenumberAll(1),
+                              RenumberAll(2), RenumberAll(5), Renumber(2, 3), Renumber(1, 3)};
+  Expect(RunScripts({menu, menu}), "two requests");
+}
+
+// Three requests: an answer that may go on or a request that leaves
+// something owed, a renumbering, and a request that could take what is
+// still on its way.
+TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
+  const std::vector<Ask> first{List(2), One(2), Every()};
+  const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5), Renumber(2, 3)};
+  const std::vector<Ask> third{Every(), One(2), One(3)};
+  Expect(RunScripts({first, second, third}), "an answer, a renumbering and a request");
+}
+
+}  // namespace answerorderstest
