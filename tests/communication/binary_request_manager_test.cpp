@@ -851,6 +851,40 @@ void PollEveryIdThenAnswerRenumberings(BinLink& link) {
   });
 }
 
+// What a request's answer carried: each reply's device and data.
+std::vector<std::pair<int32_t, int32_t>> Carried(const std::vector<BinaryMessage>& replies) {
+  std::vector<std::pair<int32_t, int32_t>> carried;
+  for (const BinaryMessage& r : replies) carried.emplace_back(r.Device, r.Data);
+  return carried;
+}
+
+// Requests to device 9, absent from the chain, each holding the id it took
+// until the connection closes; leaving the scope closes it (also when a
+// case fails half-way) and waits for them.
+class AbsentDeviceHolds {
+ public:
+  explicit AbsentDeviceHolds(BinLink& link) : link_(link) {}
+  AbsentDeviceHolds(const AbsentDeviceHolds&) = delete;
+  AbsentDeviceHolds& operator=(const AbsentDeviceHolds&) = delete;
+  ~AbsentDeviceHolds() {
+    link_.port->Close();
+    for (auto& f : requests_) f.wait();
+  }
+  // One more request; false when it did not go out.
+  bool Take() {
+    const size_t packets = link_.peer->Received().size();
+    requests_.push_back(
+        std::async(std::launch::async, [this] { return link_.manager->Request(Cmd(9, 52), Within(20s)); }));
+    return link_.peer->WaitForPackets(packets + 1);
+  }
+  // The id of the last packet the peer got.
+  int32_t LastId() const { return link_.peer->Received().back().id(); }
+
+ private:
+  BinLink& link_;
+  std::vector<std::future<BinResult>> requests_;
+};
+
 // Late answers on owed ids never answer a later request, and ids are owed
 // no longer than what may still come on them: each case checks the
 // answers the later requests got, or that they were served at all.
@@ -930,6 +964,158 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     EXPECT_EQ(link.log->Get(link.log->unknown), std::vector<BinaryMessage>{Cmd(2, 50, 202, 255)});
     link.port->Close();
     for (auto& f : hanging) f.get();
+  };
+  using Carries = std::vector<std::pair<int32_t, int32_t>>;
+  static constexpr auto kWindow = communication::RequestManager::kLateReplyWindow;
+  // How long from now a device answering in order takes to answer what
+  // came after an answer it sends at `due`: 100 ms past it, 100 ms at least.
+  auto behind = [](const std::atomic<steady_clock::rep>& due) {
+    const auto left = steady_clock::time_point(steady_clock::duration(due.load())) + 100ms - steady_clock::now();
+    return std::max<milliseconds>(100ms, ceil<milliseconds>(left));
+  };
+  // Devices 1 and 2, heard, answer data d of command 50 to every device
+  // with 111 * d. Device 2 loses its answer to what opens a window on id 1,
+  // ended at E: data 1 (L), or, renumbered, a renumbering of every device,
+  // after which device 1 is 5 and device 2 is 6. Requests to an absent
+  // device hold ids 2 to 254. At E + 9.8 s data 2 (W) goes out to every
+  // device on id 255 with a 400 ms limit: the first device answers at once,
+  // the second 600 ms late, after W ended. At E + 10.1 s, while W is
+  // pending, the window on id 1 has ended, and the request to the absent
+  // device that takes that id finds the second device gone (L) or its
+  // number not known (renumbered). Data 3 (B), at E + 10.25 s, is answered
+  // by its own answers alone, the second device's behind its late answer
+  // to W, which goes to the owner.
+  auto pendingAtAWindowsEnd = [&behind](BinLink& link, bool renumbered) {
+    const int32_t first = renumbered ? 5 : 1;
+    const int32_t second = first + 1;
+    auto lateDue = std::make_shared<std::atomic<steady_clock::rep>>(0);
+    link.peer->OnPacket([first, second, lateDue, behind](const PeerPacket& p) {
+      if (p.command() == 51 && p.device() != 0) {
+        return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 51, 0, p.id()))};
+      }
+      if (p.device() != 0) return BinaryAnswers{};
+      if (p.command() == 2) return BinaryAnswers{PeerAnswer(PacketBytes(5, 2, 5, p.id()))};
+      const int32_t data = p.data24();
+      BinaryAnswers answers{PeerAnswer(PacketBytes(first, 50, data * 111, p.id()))};
+      if (data == 2) {
+        lateDue->store((steady_clock::now() + 600ms).time_since_epoch().count());
+        answers.push_back(PeerAnswer(PacketBytes(second, 50, 222, p.id()), 600ms));
+      } else if (data == 3) {
+        answers.push_back(PeerAnswer(PacketBytes(second, 50, 333, p.id()), behind(*lateDue)));
+      }
+      return answers;
+    });
+    for (const int32_t device : {1, 2}) {
+      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+      ASSERT_EQ(herr, nullptr) << herr->String();
+    }
+    link.manager->ResetIDs();
+    auto [l, lerr] =
+        link.manager->Request(renumbered ? Cmd(0, 2) : Cmd(0, 50, 1), Within(renumbered ? 100ms : 50ms, true));
+    ASSERT_EQ(lerr, nullptr) << lerr->String();
+    ASSERT_EQ(l, std::vector<BinaryMessage>{renumbered ? Cmd(5, 2, 5, 1) : Cmd(1, 50, 111, 1)});
+    const auto ended = BinClock::now();
+    AbsentDeviceHolds held(link);
+    for (int id = 2; id < 255; id++) ASSERT_TRUE(held.Take());
+    std::this_thread::sleep_until(ended + kWindow - 200ms);
+    auto pending = std::async(std::launch::async,
+                              [&link] { return link.manager->Request(Cmd(0, 50, 2), Within(400ms, true)); });
+    std::this_thread::sleep_until(ended + kWindow + 100ms);
+    ASSERT_TRUE(held.Take());
+    EXPECT_EQ(held.LastId(), 1);
+    auto [w, werr] = pending.get();
+    ASSERT_EQ(werr, nullptr) << werr->String();
+    ASSERT_EQ(w, std::vector<BinaryMessage>{Cmd(first, 50, 222, 255)});
+    std::this_thread::sleep_until(ended + kWindow + 250ms);
+    auto [b, berr] = link.manager->Request(Cmd(0, 50, 3), Within(1500ms, true));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(Carried(b), (Carries{{first, 333}, {second, 333}}));
+    EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+    EXPECT_EQ(Carried(link.log->Get(link.log->unknown)), (Carries{{second, 222}}));
+  };
+  // Device 1 answers a renumbering of every device from 5; device 2's
+  // answer is lost, and it is 6 from then on. Requests to an absent device
+  // hold ids 2 to 254. Data 2 (W) to every device, at E + 9.8 s with a
+  // 50 ms limit, goes out on id 255 while 6 is not known: it is owed an
+  // answer by count, which 6 sends 600 ms late, past the renumbering's
+  // window. Meanwhile a request to the absent device takes id 1, and
+  // command 51 to `to` (0: every device) waits for an id: the late answer
+  // pays W off, and the request goes out on its id. Each device answers
+  // command 51 with its number.
+  auto paidByANumberNotKnown = [](BinLink& link, int32_t to) {
+    link.peer->OnPacket([](const PeerPacket& p) {
+      BinaryAnswers answers;
+      if (p.command() == 51) {
+        for (const int32_t d : p.device() == 0 ? std::vector<int32_t>{5, 6} : std::vector<int32_t>{p.device()}) {
+          answers.push_back(PeerAnswer(PacketBytes(d, 51, d, p.id())));
+        }
+      } else if (p.device() == 0 && p.command() == 2) {
+        answers.push_back(PeerAnswer(PacketBytes(5, 2, 5, p.id())));
+      } else if (p.device() == 0 && p.command() == 50) {
+        answers.push_back(PeerAnswer(PacketBytes(5, 50, 222, p.id())));
+        answers.push_back(PeerAnswer(PacketBytes(6, 50, 222, p.id()), 600ms));
+      }
+      return answers;
+    });
+    for (const int32_t device : {1, 2}) {
+      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+      ASSERT_EQ(herr, nullptr) << herr->String();
+    }
+    link.manager->ResetIDs();
+    auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(r, std::vector<BinaryMessage>{Cmd(5, 2, 5, 1)});
+    const auto renumbered = BinClock::now();
+    AbsentDeviceHolds held(link);
+    for (int id = 2; id < 255; id++) ASSERT_TRUE(held.Take());
+    std::this_thread::sleep_until(renumbered + kWindow - 200ms);
+    const auto paying = BinClock::now() + 600ms;
+    auto [w, werr] = link.manager->Request(Cmd(0, 50, 2), Within(50ms, true));
+    ASSERT_EQ(werr, nullptr) << werr->String();
+    ASSERT_EQ(w, std::vector<BinaryMessage>{Cmd(5, 50, 222, 255)});
+    std::this_thread::sleep_until(renumbered + kWindow + 100ms);
+    ASSERT_TRUE(held.Take());
+    EXPECT_EQ(held.LastId(), 1);
+    auto [p, perr] = link.manager->Request(Cmd(to, 51), Within(3s));
+    const auto served = BinClock::now();
+    ASSERT_EQ(perr, nullptr) << perr->String();
+    // A request to every device ends at its first answer, 5's.
+    const int32_t first = to == 0 ? 5 : to;
+    EXPECT_EQ(Carried(p).front(), (std::pair<int32_t, int32_t>{first, first}));
+    EXPECT_EQ(p[0].ID, 255);
+    EXPECT_LT(served, paying + 1s);
+    EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+    EXPECT_EQ(Carried(link.log->Get(link.log->unknown)), (Carries{{6, 222}}));
+  };
+  // Both devices answer a renumbering of every device at once, from first
+  // and first + 1. Requests to an absent device hold every other id:
+  // command 51 to first then needs the renumbering's id, owed nothing.
+  auto renumberedInTime = [](BinLink& link, int32_t first) {
+    link.peer->OnPacket([first](const PeerPacket& p) {
+      if (p.command() == 51 && p.device() != 0) {
+        return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 51, p.device(), p.id()))};
+      }
+      if (p.command() != 2 || p.device() != 0) return BinaryAnswers{};
+      return BinaryAnswers{PeerAnswer(PacketBytes(first, 2, first, p.id())),
+                           PeerAnswer(PacketBytes(first + 1, 2, first + 1, p.id()))};
+    });
+    for (const int32_t device : {1, 2}) {
+      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+      ASSERT_EQ(herr, nullptr) << herr->String();
+    }
+    link.manager->ResetIDs();
+    auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(Carried(r), (Carries{{first, first}, {first + 1, first + 1}}));
+    ASSERT_EQ(r[0].ID, 1);
+    AbsentDeviceHolds held(link);
+    for (int id = 2; id <= 255; id++) ASSERT_TRUE(held.Take());
+    const auto began = BinClock::now();
+    auto [p, perr] = link.manager->Request(Cmd(first, 51), Within(2s));
+    const auto waited = BinClock::now() - began;
+    ASSERT_EQ(perr, nullptr) << perr->String();
+    EXPECT_EQ(p, std::vector<BinaryMessage>{Cmd(first, 51, first, 1)});
+    EXPECT_LT(waited, kBinSlack);
   };
   const Case cases[] = {
       {"a live device that lost one answer keeps the ids it still owes once that answer's window ended",
@@ -1085,6 +1271,18 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
          }
          EXPECT_EQ(link.peer->Received().size(), before + 20);
        }},
+      {"a request to every device pending when a device is judged gone is still owed that device's answer",
+       [&](BinLink& link) { pendingAtAWindowsEnd(link, false); }, true},
+      {"a request to every device pending when a renumbering's window ends is still owed the number not known",
+       [&](BinLink& link) { pendingAtAWindowsEnd(link, true); }, true},
+      {"a late answer from a number not known pays a window's count: a request to all waiting for its id is served",
+       [&](BinLink& link) { paidByANumberNotKnown(link, 0); }, true},
+      {"a late answer from a number not known pays a window's count: a request to that number is served",
+       [&](BinLink& link) { paidByANumberNotKnown(link, 6); }, true},
+      {"a renumbering of every device that all answered in time owes nothing once their numbers moved",
+       [&](BinLink& link) { renumberedInTime(link, 5); }},
+      {"a renumbering of every device that all answered in time owes nothing when their numbers stayed",
+       [&](BinLink& link) { renumberedInTime(link, 1); }},
   };
   auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);

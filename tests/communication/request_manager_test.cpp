@@ -790,6 +790,34 @@ int32_t IdAfterReset(DeviceLink& link, int32_t device) {
   return err ? -1 : replies[0].ID;
 }
 
+// Requests to device 9, absent from the chain, each holding the id it took
+// until the link closes; leaving the scope closes it (also when a case
+// fails half-way) and waits for them.
+class AbsentDeviceHolds {
+ public:
+  explicit AbsentDeviceHolds(DeviceLink& link) : link_(link) {}
+  AbsentDeviceHolds(const AbsentDeviceHolds&) = delete;
+  AbsentDeviceHolds& operator=(const AbsentDeviceHolds&) = delete;
+  ~AbsentDeviceHolds() {
+    link_.io->Close();
+    for (auto& f : requests_) f.wait();
+  }
+  // One more request; false when it did not go out.
+  bool Take() {
+    const size_t lines = link_.peer->Lines().size();
+    requests_.push_back(std::async(std::launch::async, [this] {
+      return link_.requests->Request({9, 0, 0, "hang"}, Options(false, 20000ms));
+    }));
+    return link_.peer->WaitForLines(lines + 1);
+  }
+  // The id of the last command the peer got.
+  int32_t LastId() const { return link_.peer->Commands().back().id; }
+
+ private:
+  DeviceLink& link_;
+  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> requests_;
+};
+
 // A late message on an id that an ended request left owed is never taken
 // for the answer of a later request: every case sends its late messages
 // while, or just before, a later request could take them, and checks that
@@ -926,6 +954,201 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"a2"});
     link.io->Close();
     for (auto& f : hanging) f.get();
+  };
+  using Carries = std::vector<std::pair<int32_t, std::string>>;
+  constexpr int kIds = communication::RequestManager::kIdCount;
+  constexpr auto kWindow = communication::RequestManager::kLateReplyWindow;
+  // How long from now a device answering in order takes to answer what came
+  // after a reply it sends at `due`: 100 ms past it, 100 ms at least.
+  auto behind = [](const std::atomic<Clock::rep>& due) {
+    const auto left = Clock::time_point(Clock::duration(due.load())) + 100ms - Clock::now();
+    return std::max<std::chrono::milliseconds>(100ms, std::chrono::ceil<std::chrono::milliseconds>(left));
+  };
+  // Device 2, heard, loses its reply to what opens a window on id 0, ended
+  // at E: collection "lost" (L), or, renumbered, `renumber 5` to every
+  // device, after which device 1 is 5 and device 2 is 6. Requests to an
+  // absent device hold ids 1 to 98. At E + 9.8 s the request to every
+  // device `w` (a collection, or `renumber 1`, which leaves the numbers as
+  // they are) goes out on id 99 with a 400 ms limit: the first device
+  // answers it at once, the second 600 ms late, after it ended. At
+  // E + 10.1 s, while it is pending, the window on id 0 has ended, and the
+  // request to the absent device that takes that id finds the second
+  // device gone (L) or its number not known (renumbered). Collection
+  // "then" (B), at E + 10.25 s, is answered by its own replies alone, the
+  // second device's behind its late reply to `w`, which goes to the owner.
+  auto pendingAtAWindowsEnd = [&](Link& link, bool renumbered, const std::string& w) {
+    const int32_t first = renumbered ? 5 : 1;
+    const int32_t second = first + 1;
+    const std::string wData = communication::RenumberTarget(w) ? "0" : "W";
+    auto lateDue = std::make_shared<std::atomic<Clock::rep>>(0);
+    link.peer->On(1, "lost", {Ok("l1")});
+    link.peer->On(2, "lost", {});
+    link.peer->OnPrefix("renumber 5", [](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != 1) return Steps{};
+      return Steps{testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
+    });
+    link.peer->OnPrefix(w, [second, wData, lateDue](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != second) return Steps{Ok(wData)};
+      lateDue->store((Clock::now() + 600ms).time_since_epoch().count());
+      return Steps{Delay(600ms), Ok(wData)};
+    });
+    link.peer->OnPrefix("then", [second, lateDue, behind](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != second) return Steps{Ok("B")};
+      return Steps{Delay(behind(*lateDue)), Ok("B")};
+    });
+    pos(link);
+    EXPECT_EQ(IdAfterReset(link, 1), 0);
+    EXPECT_EQ(IdAfterReset(link, 2), 0);
+    link.requests->ResetIDs();
+    auto [l, lerr] = link.requests->Request({0, 0, 0, renumbered ? "renumber 5" : "lost"},
+                                            Options(true, renumbered ? 100ms : 50ms));
+    ASSERT_EQ(lerr, nullptr) << lerr->String();
+    ASSERT_EQ(Carried(l), (Carries{{first, renumbered ? "0" : "l1"}}));
+    ASSERT_EQ(l[0].ID, 0);
+    const auto ended = Clock::now();
+    if (renumbered) link.peer->SetDevices({5, 6});
+    AbsentDeviceHolds held(link);
+    for (int id = 1; id < kIds - 1; id++) ASSERT_TRUE(held.Take());
+    std::this_thread::sleep_until(ended + kWindow - 200ms);
+    auto pending = std::async(std::launch::async, [&] {
+      return link.requests->Request({0, 0, 0, w}, Options(true, 400ms));
+    });
+    std::this_thread::sleep_until(ended + kWindow + 100ms);
+    ASSERT_TRUE(held.Take());
+    EXPECT_EQ(held.LastId(), 0);
+    auto [wr, werr] = pending.get();
+    ASSERT_EQ(werr, nullptr) << werr->String();
+    EXPECT_EQ(Carried(wr), (Carries{{first, wData}}));
+    ASSERT_EQ(wr[0].ID, kIds - 1);
+    std::this_thread::sleep_until(ended + kWindow + 250ms);
+    auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 1500ms));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(Carried(b), (Carries{{first, "B"}, {second, "B"}}));
+    EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{wData});
+  };
+  // Device 2 answers "list" with a reply, which ends the request on id 0,
+  // and then 5 infos 100 ms apart, the first 300 ms after it (or in its
+  // place one the protocol drops: a continuation without its start).
+  // Meanwhile `renumber <first>` to every device makes device 1 first and
+  // device 2 first + 1; device 2 answers it behind its infos. Collection
+  // "b" from `from` (0: every device) then takes id 0: renumbered device 1
+  // answers it at once, device 2 behind its reply to the renumbering. Its
+  // answer is its replies alone; the infos go to the owner.
+  auto infosFromAnOldNumber = [&](Link& link, int32_t first, int32_t from, bool broken) {
+    link.peer->OnPrefix("list", [broken](const testsupport::PeerCommand& c) {
+      Steps steps{Ok("A"), Delay(300ms)};
+      steps.push_back(broken ? testsupport::Raw(utils::Sprintf("#%02d 0 %02d cont A-1", c.answeringDevice, c.id), true)
+                             : Info("A-1"));
+      for (int i = 2; i <= 5; i++) {
+        steps.push_back(Delay(100ms));
+        steps.push_back(Info("A-" + std::to_string(i)));
+      }
+      return steps;
+    });
+    link.peer->OnPrefix("renumber ", [first](const testsupport::PeerCommand& c) {
+      const int32_t to = first + c.answeringDevice - 1;
+      Steps steps{testsupport::Raw(utils::Sprintf("@%02d 0 %02d OK IDLE -- 0", to, c.id), true)};
+      if (c.answeringDevice == 2) steps.insert(steps.begin(), Delay(850ms));
+      return steps;
+    });
+    pos(link);
+    EXPECT_EQ(IdAfterReset(link, 1), 0);
+    EXPECT_EQ(IdAfterReset(link, 2), 0);
+    link.requests->ResetIDs();
+    auto [a, aerr] = link.requests->Request({2, 0, 0, "list"}, Options(false, 1000ms));
+    ASSERT_EQ(aerr, nullptr) << aerr->String();
+    ASSERT_EQ(Carried(a), (Carries{{2, "A"}}));
+    ASSERT_EQ(a[0].ID, 0);
+    auto [r, rerr] =
+        link.requests->Request({0, 0, 0, "renumber " + std::to_string(first)}, Options(true, 100ms));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(Carried(r), (Carries{{first, "0"}}));
+    link.peer->SetDevices({first, first + 1});
+    link.peer->On(first, "b", {Ok("B")});
+    link.peer->On(first + 1, "b", {Delay(850ms), Ok("B")});
+    // The bare header that ends a collection from one device, after the
+    // infos.
+    link.peer->On(first, "", {Delay(800ms), Ok("0")});
+    link.requests->ResetIDs();
+    auto [b, berr] = link.requests->Request({from, 0, 0, "b"}, Options(true, 1500ms));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(Carried(b), (from == 0 ? Carries{{first, "B"}, {first + 1, "B"}} : Carries{{first, "B"}}));
+    std::vector<std::string> late;
+    for (int i = broken ? 2 : 1; i <= 5; i++) late.push_back("A-" + std::to_string(i));
+    late.push_back("0");
+    EXPECT_EQ(unknownData(link, late.size()), late);
+  };
+  // Device 1 answers `renumber 5` to every device from 5; device 2's reply
+  // is lost, and it is 6 from then on. Requests to an absent device hold
+  // ids 1 to 98. Collection "w" (W), at E + 9.8 s with a 50 ms limit, goes
+  // out on id 99 while 6 is not known: it is owed a reply by count, which
+  // 6 sends 600 ms late, past the renumbering's window. Meanwhile a request
+  // to the absent device takes id 0, and a request to `to` (0: every
+  // device) waits for an id: the late reply pays W off, and the request
+  // goes out on its id.
+  auto paidByANumberNotKnown = [&](Link& link, int32_t to) {
+    link.peer->OnPrefix("renumber 5", [](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != 1) return Steps{};
+      return Steps{testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
+    });
+    link.peer->On(5, "w", {Ok("w5")});
+    link.peer->On(6, "w", {Delay(600ms), Ok("w6")});
+    pos(link);
+    EXPECT_EQ(IdAfterReset(link, 1), 0);
+    EXPECT_EQ(IdAfterReset(link, 2), 0);
+    link.requests->ResetIDs();
+    auto [r, rerr] = link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 100ms));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(Carried(r), (Carries{{5, "0"}}));
+    const auto renumbered = Clock::now();
+    link.peer->SetDevices({5, 6});
+    AbsentDeviceHolds held(link);
+    for (int id = 1; id < kIds - 1; id++) ASSERT_TRUE(held.Take());
+    std::this_thread::sleep_until(renumbered + kWindow - 200ms);
+    const auto paying = Clock::now() + 600ms;
+    auto [w, werr] = link.requests->Request({0, 0, 0, "w"}, Options(true, 50ms));
+    ASSERT_EQ(werr, nullptr) << werr->String();
+    EXPECT_EQ(Carried(w), (Carries{{5, "w5"}}));
+    ASSERT_EQ(w[0].ID, kIds - 1);
+    std::this_thread::sleep_until(renumbered + kWindow + 100ms);
+    ASSERT_TRUE(held.Take());
+    EXPECT_EQ(held.LastId(), 0);
+    auto [p, perr] = link.requests->Request({to, 0, 0, "get pos"}, Options(false, 3000ms));
+    const auto served = Clock::now();
+    ASSERT_EQ(perr, nullptr) << perr->String();
+    // A request to every device ends at its first reply, 5's.
+    const int32_t first = to == 0 ? 5 : to;
+    EXPECT_EQ(Carried(p).front(), (std::pair<int32_t, std::string>{first, std::to_string(first)}));
+    EXPECT_EQ(p[0].ID, kIds - 1);
+    EXPECT_LT(served, paying + 1s);
+    EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"w6"});
+  };
+  // Both devices answer `renumber <first>` to every device at once, from
+  // first and first + 1. Requests to an absent device hold every other id:
+  // a request to first then needs the renumbering's id, owed nothing.
+  auto renumberedInTime = [&](Link& link, int32_t first) {
+    link.peer->OnPrefix("renumber ", [first](const testsupport::PeerCommand& c) {
+      return Steps{testsupport::Raw(
+          utils::Sprintf("@%02d 0 %02d OK IDLE -- 0", first + c.answeringDevice - 1, c.id), true)};
+    });
+    pos(link);
+    EXPECT_EQ(IdAfterReset(link, 1), 0);
+    EXPECT_EQ(IdAfterReset(link, 2), 0);
+    link.requests->ResetIDs();
+    auto [r, rerr] =
+        link.requests->Request({0, 0, 0, "renumber " + std::to_string(first)}, Options(true, 100ms));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(Carried(r), (Carries{{first, "0"}, {first + 1, "0"}}));
+    ASSERT_EQ(r[0].ID, 0);
+    link.peer->SetDevices({first, first + 1});
+    AbsentDeviceHolds held(link);
+    for (int id = 1; id < kIds; id++) ASSERT_TRUE(held.Take());
+    const auto began = Clock::now();
+    auto [p, perr] = link.requests->Request({first, 0, 0, "get pos"}, Options(false, 2000ms));
+    const auto waited = Clock::now() - began;
+    ASSERT_EQ(perr, nullptr) << perr->String();
+    EXPECT_EQ(Carried(p), (Carries{{first, std::to_string(first)}}));
+    EXPECT_LT(waited, kSlack);
   };
   const Case cases[] = {
       {"a device not yet heard answers a collection from all late: a request to it passes over the id",
@@ -1467,6 +1690,44 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          }
          EXPECT_EQ(link.peer->Lines().size(), before + kCollections);
        }},
+      {"a collection from all pending when a device is judged gone is still owed that device's reply",
+       {1, 2},
+       [&](Link& link) { pendingAtAWindowsEnd(link, false, "w"); },
+       true},
+      {"a collection from all pending when a renumbering's window ends is still owed the number not known",
+       {1, 2},
+       [&](Link& link) { pendingAtAWindowsEnd(link, true, "w"); },
+       true},
+      {"a renumbering of every device pending when a device is judged gone is still owed that device's reply",
+       {1, 2},
+       [&](Link& link) { pendingAtAWindowsEnd(link, false, "renumber 1"); },
+       true},
+      {"infos from a number a renumbering of every device gave another device are no part of a collection from all",
+       {1, 2},
+       [&](Link& link) { infosFromAnOldNumber(link, 2, 0, false); }},
+      {"infos from a number a renumbering of every device gave another device are no part of a collection from it",
+       {1, 2},
+       [&](Link& link) { infosFromAnOldNumber(link, 2, 2, false); }},
+      {"a broken info from a number a renumbering of every device gave another device fails no collection",
+       {1, 2},
+       [&](Link& link) { infosFromAnOldNumber(link, 2, 0, true); }},
+      {"infos from a number a renumbering of every device gave nobody are no part of a collection from all",
+       {1, 2},
+       [&](Link& link) { infosFromAnOldNumber(link, 5, 0, false); }},
+      {"a late reply from a number not known pays a window's count: a request to all waiting for its id is served",
+       {1, 2},
+       [&](Link& link) { paidByANumberNotKnown(link, 0); },
+       true},
+      {"a late reply from a number not known pays a window's count: a request to that number is served",
+       {1, 2},
+       [&](Link& link) { paidByANumberNotKnown(link, 6); },
+       true},
+      {"a renumbering of every device that all answered in time owes nothing once their numbers moved",
+       {1, 2},
+       [&](Link& link) { renumberedInTime(link, 5); }},
+      {"a renumbering of every device that all answered in time owes nothing when their numbers stayed",
+       {1, 2},
+       [&](Link& link) { renumberedInTime(link, 1); }},
   };
   auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);
