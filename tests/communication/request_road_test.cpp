@@ -26,8 +26,20 @@
 // Between the phases a set-up stretch (see SetUp) keeps the late device
 // silent for a window after a lost reply, its last request either a
 // collection or a renumbering of every device, and then steers the ids so
-// that a collection from every device can take only the id of one whose
-// late reply is on the way; the checked stretch begins a window after it.
+// that a collection from every device can take only the ids of ones whose
+// late replies are on the way: one that ended before that window ended,
+// and one still pending when it ended (a judgement made at that end is no
+// part of it); the checked stretch begins a window after it. In ASCII the
+// run begins, before the chain loses anything, with a renumbering of every
+// device that gives a device's number to another while the first one's
+// paced infos still come from it (see ReuseNumberWhileInfosFlow).
+//
+// The checked stretch ends with the ids pressed: all but a few are held
+// until the run ends. There, as throughout the checked stretch, a request
+// refused, or kept waiting for an id, while another id was certainly free
+// for longer than a margin is a fault: the chain's journal of what it
+// received and sent tells when nothing more could come on an id and
+// nothing could be owed there (see TakeJournal).
 //
 // Every request carries a token of its own, which every message of its
 // answer echoes, so a success that holds a message of another request is
@@ -38,7 +50,7 @@
 // (the same choices of every caller, the conductor and the chain; thread
 // timing still varies). QRN_ROAD_SECONDS sets the length of the losing
 // phase (default 4), QRN_ROAD_CHECK_SECONDS that of the checked end of the
-// second (default 3), QRN_ROAD_LOG=<file> writes the library's log there.
+// second before the ids are pressed (default 3), QRN_ROAD_LOG=<file> writes the library's log there.
 // scripts/road-soak.sh runs it over new seeds.
 #include <gtest/gtest.h>
 
@@ -63,6 +75,7 @@
 #include "errors/errors_detail.h"
 #include "logging/log.h"
 #include "support/road_chain.h"
+#include "support/sanitizers.h"
 
 namespace requestroadtest {
 
@@ -81,6 +94,16 @@ constexpr int32_t kRenumber = 2;
 constexpr int32_t kOversized = 8388608;
 // A number no device of the chain ever has.
 constexpr int32_t kAbsent = 12;
+// How long the ids are pressed at the end of the run, and how many are
+// left open then.
+constexpr milliseconds kPressed{1500};
+constexpr int kLeftOpen = 4;
+// How long past the moment an id was certainly free a request may still
+// wait for one (scheduling on a loaded machine; the library runs several
+// times slower under a sanitizer), and the time its command may take from
+// its id to the chain.
+constexpr double kIdMargin = testsupport::kSanitizedAllocator ? 1.0 : 0.3;
+constexpr double kWriteTime = testsupport::kSanitizedAllocator ? 0.3 : 0.1;
 // The message ids a request can take: 0 to 99 in ASCII, 1 to 255 binary.
 constexpr int32_t kAsciiIds = communication::RequestManager::kIdCount;
 constexpr int32_t kLastBinaryId = 255;
@@ -161,6 +184,7 @@ struct Ask {
   milliseconds limit{100};
   uint32_t token = 0;  // 0: none (renumberings)
   int infos = 0;       // a listing's infos per device
+  bool paced = false;  // a listing's infos paced throughout (ASCII)
   int32_t newNumber = 0;
 };
 
@@ -277,6 +301,8 @@ struct Record {
   std::string outcome;        // "ok" or the failure
   bool excused = false;       // its device changed under it
   const char* route = nullptr;  // the route a set-up stretch of the run steered it onto
+  int32_t to = 0;             // a renumbering's new number (of every device: the first)
+  uint32_t token = 0;
 };
 
 struct RoadParam {
@@ -299,7 +325,9 @@ class Road {
     std::mt19937_64 rng(seed_ * 1000003);
     slow_ = static_cast<size_t>(rng() % 4);
     start_ = Clock::now();
-    records_.resize(kCallers + 1);  // the last: the conductor's set-up requests
+    // Beyond the callers': the conductor's set-up requests, and the requests
+    // that hold the ids pressed.
+    records_.resize(kCallers + 2);
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; c++) callers.emplace_back([this, c] { Caller(c); });
     Conduct(rng);
@@ -308,6 +336,7 @@ class Road {
     const int endedBeforeClose = link_->Log().ended;
     link_->Close();
     unexpectedEnds_ = endedBeforeClose - reopens_;
+    TakeJournal();
     link_.reset();
     chain_.reset();
   }
@@ -355,7 +384,22 @@ class Road {
       std::printf("[road] requests not served began from %.2f s to %.2f s\n", firstUnserved_, lastUnserved_);
     }
     print("requests not served after the window", unserved_);
+    print("requests refused or kept waiting while an id was free", keptWaiting_);
     print("other faults", other_);
+    {
+      int pressed = 0, refused = 0, waited = 0;
+      for (int c = 0; c < kCallers; c++) {
+        for (const Record& r : records_[static_cast<size_t>(c)]) {
+          if (r.end < pressedFrom_) continue;
+          pressed++;
+          refused += r.outcome == "OutOfRequestIds";
+          if (const auto at = receivedAt_.find(r.token); at != receivedAt_.end()) waited += at->second - r.start > 0.05;
+        }
+      }
+      std::printf("[road] ids pressed from %.2f s: %d requests, %d refused, %d waited more than 50 ms for an id\n",
+                  pressedFrom_, pressed, refused, waited);
+    }
+    if (!reuse_.empty()) std::printf("[road] number given out again: %s\n", reuse_.c_str());
     if (!setUp_.empty()) std::printf("[road] set-up: %s\n", setUp_.c_str());
     if (excusedByInfos_ > 0) {
       std::printf("[road] %d requests that did not collect failed at the infos of another's reply (as they may)\n",
@@ -368,7 +412,7 @@ class Road {
                 name.c_str());
     std::fflush(stdout);
     return wrong.empty() && foreignFailures_.empty() && malformed_.empty() && unserved_.empty() &&
-           other_.empty() && unexpectedEnds_ == 0;
+           keptWaiting_.empty() && other_.empty() && unexpectedEnds_ == 0;
   }
 
  private:
@@ -688,6 +732,7 @@ class Road {
     record.kind = ask.kind;
     record.target = ask.device;
     record.limit = ask.limit;
+    record.token = ask.token;
     record.start = Now();
     // Counted before the phase is looked at: the conductor, which changes
     // the phase first, then waits for every request of the losing one.
@@ -775,6 +820,7 @@ class Road {
     record.kind = ask.kind;
     record.target = ask.device;
     record.limit = ask.limit;
+    record.to = ask.data;
     record.start = Now();
     const bool lossyRequest = !Calm();
     const std::vector<RoadChain::Member> before = chain_->Members();
@@ -805,7 +851,7 @@ class Road {
       if (!lossyRequest && checkFrom_ > 0) {
         const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
         checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
-        runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+        runEnd_ = checkFrom_ + std::chrono::duration<double>(check_ + kPressed).count();
         runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
       }
     }
@@ -851,7 +897,8 @@ class Road {
     return to;
   }
 
-  void RenumberAll(std::mt19937_64& rng, milliseconds limit) {
+  // first: the first new number (0: drawn).
+  void RenumberAll(std::mt19937_64& rng, milliseconds limit, int32_t first = 0) {
     // Every device present becomes base, base + 1, ...; the absent ones'
     // numbers stay clear of them.
     const std::vector<RoadChain::Member> members = chain_->Members();
@@ -864,7 +911,7 @@ class Road {
       if (clear) bases.push_back(base);
     }
     if (bases.empty() || present == 0) return;
-    const int32_t base = bases[rng() % std::min<size_t>(bases.size(), 4)];
+    const int32_t base = first != 0 ? first : bases[rng() % std::min<size_t>(bases.size(), 4)];
     Ask ask;
     ask.kind = Kind::kRenumberAll;
     ask.device = 0;
@@ -896,9 +943,12 @@ class Road {
     // before it may fall behind.
     for (size_t d = 0; d < devices; d++) chain_->SetDelay(d, 0ms, 5ms);
     std::this_thread::sleep_for(500ms);
+    // (The losing phase lasts as long besides.)
+    const Clock::time_point stepFrom = Clock::now();
+    if (!binary_) reuse_ = ReuseNumberWhileInfosFlow();
+    const Clock::time_point lossyEnd = start_ + lossy_ + (Clock::now() - stepFrom);
     moods();
     chain_->SetLoss(0.04, 0.05);
-    const Clock::time_point lossyEnd = start_ + lossy_;
     while (Clock::now() < lossyEnd) {
       std::this_thread::sleep_for(std::min<Clock::duration>(between(150, 600), lossyEnd - Clock::now()));
       if (Clock::now() >= lossyEnd) break;
@@ -1012,12 +1062,12 @@ class Road {
     }
     {
       std::lock_guard guard(findingsMu_);
-      runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+      runEnd_ = checkFrom_ + std::chrono::duration<double>(check_ + kPressed).count();
       runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
     }
-    while (Clock::now() < End()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(between(1000, 2500), End() - Clock::now()));
-      if (Clock::now() >= End()) break;
+    while (Clock::now() < End() - kPressed) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(between(1000, 2500), End() - kPressed - Clock::now()));
+      if (Clock::now() >= End() - kPressed) break;
       if (rng() % 100 < 70) {
         const double sent = Now();
         const int32_t to = RenumberOne(rng, between(800, 1200));
@@ -1027,13 +1077,45 @@ class Road {
         std::lock_guard guard(findingsMu_);
         if (sent < checkFrom_ && unseenNumbers_.erase(to) > 0) {
           checkFrom_ = std::max(checkFrom_, Now() + window + 1.0);
-          runEnd_ = checkFrom_ + std::chrono::duration<double>(check_).count();
+          runEnd_ = checkFrom_ + std::chrono::duration<double>(check_ + kPressed).count();
           runEnd_ns_ = static_cast<int64_t>(runEnd_ * 1e9);
         }
       } else {
         link_->ResetIds();
       }
     }
+    Press();
+  }
+
+  // At the end of the checked stretch every id but a few is held, until the
+  // run ends, by collections from every device (whose devices answer at
+  // once, so that they leave nothing owed): the callers wait for the few
+  // left. A request refused or kept waiting there while one of them was
+  // free is a fault (see JudgeWaits).
+  void Press() {
+    {
+      std::lock_guard guard(findingsMu_);
+      pressedFrom_ = Now();
+    }
+    link_->ResetIds();
+    const int32_t lowest = binary_ ? 1 : 0, highest = binary_ ? kLastBinaryId : kAsciiIds - 1;
+    const Clock::time_point until = End() + 200ms;
+    std::vector<Record>& held = records_[kCallers + 1];
+    held.resize(static_cast<size_t>(highest - lowest + 1 - kLeftOpen));
+    std::vector<std::thread> holding;
+    for (size_t i = 0; i < held.size(); i++) {
+      holding.emplace_back([this, until, i, &held] {
+        Ask ask;
+        ask.kind = Kind::kEchoAll;
+        ask.collect = true;
+        ask.token = Token(kCallers + 1, static_cast<uint32_t>(i));
+        ask.data = static_cast<int32_t>(ask.token);
+        ask.text = "echo q" + std::to_string(ask.token) + " x y";
+        ask.limit = std::max(1ms, std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+        held[i] = Perform(ask, SIZE_MAX, 0);
+      });
+    }
+    for (auto& t : holding) t.join();
   }
 
   // --- a set-up stretch: a device asked nothing for a window --------------
@@ -1044,26 +1126,55 @@ class Road {
   // device, after which its new number is not known), and is then asked
   // nothing while the callers go on with requests to the other devices,
   // until a little before that request's window ends. Then, the callers
-  // paused and every id but one held by requests pending to a number no
-  // device has, collection A from every device takes the last id and ends
-  // before the late device's reply to it; just after the first window has
-  // ended, collection B from every device follows. A was written while the
-  // library still counted on the late device (it had not yet been silent
-  // for a window; or the renumbering's window still lasted), and the late
-  // reply on the way is A's: B may not take A's id before that reply has
-  // come or A's own window has ended, and an answer of B holding A's reply
-  // is wrong. B may fail (it waits for an id); the checked stretch begins a
-  // window after the held ids are given up.
+  // paused and every id but two held by requests pending to a number no
+  // device has, collection A from every device takes one of them and ends
+  // before the late device's reply to it, and collection A2 from every
+  // device, written just before the first window ends, takes the other and
+  // is still pending when it ends; once A2 has ended, collection B from
+  // every device follows. A and A2 were written while the library still
+  // counted on the late device (it had not yet been silent for a window;
+  // or the renumbering's window still lasted), and the late replies on the
+  // way are theirs: B may not take A's or A2's id before that reply has
+  // come or that request's own window has ended, and an answer of B holding
+  // either reply is wrong. B may fail (it waits for an id); the checked
+  // stretch begins a window after the held ids are given up.
+
+  // When the chain received the command of the request with the token
+  // (seconds), if it did.
+  std::optional<double> ReceivedAt(uint32_t token) const {
+    for (const RoadChain::Received& c : chain_->Commands()) {
+      if (TokenOfCommand(c) == token) return Seconds(c.at);
+    }
+    return std::nullopt;
+  }
+
+  // The token of a request the command carries (0: none).
+  uint32_t TokenOfCommand(const RoadChain::Received& c) const {
+    if (binary_) return RecordOf(static_cast<uint32_t>(c.data)) ? static_cast<uint32_t>(c.data) : 0;
+    for (const uint32_t t : TokensIn(c.text)) {
+      if (RecordOf(t)) return t;
+    }
+    return 0;
+  }
 
   // A request of the conductor's, with a token of its own.
+  // (Several may be under way at once.)
   Record SetUpRequest(Ask ask, size_t target, uint64_t changes, const char* route) {
-    std::vector<Record>& mine = records_[kCallers];
-    ask.token = Token(kCallers, static_cast<uint32_t>(mine.size()));
+    size_t slot = 0;
+    {
+      std::lock_guard guard(setUpMu_);
+      slot = records_[kCallers].size();
+      records_[kCallers].emplace_back();
+    }
+    ask.token = Token(kCallers, static_cast<uint32_t>(slot));
     ask.data = static_cast<int32_t>(ask.token);
-    ask.text = "echo q" + std::to_string(ask.token) + " x y";
+    const std::string q = "q" + std::to_string(ask.token);
+    const bool listing = ask.kind == Kind::kListPlain || ask.kind == Kind::kList;
+    ask.text = listing ? "list " + q + " " + std::to_string(ask.infos) + (ask.paced ? " p" : " x") : "echo " + q + " x y";
     Record record = Perform(ask, target, changes);
     record.route = route;
-    mine.push_back(record);
+    std::lock_guard guard(setUpMu_);
+    records_[kCallers][slot] = record;
     return record;
   }
 
@@ -1129,17 +1240,24 @@ class Road {
     chain_->LoseNextReply(h);
     std::vector<int32_t> firstIds;
     std::string firstOutcome;
+    // The earliest the first request's window can end.
+    const double windowSeconds = std::chrono::duration<double>(window).count();
+    double firstEnd = 0, firstLimit = 0;
     for (int tries = 0; tries < 15 && firstIds.empty(); tries++) {
+      Record r;
       if (renumber) {
         RenumberAll(rng, between(600, 1000));
-        firstOutcome = conducted_.empty() ? std::string() : conducted_.back().outcome;
+        if (!conducted_.empty()) r = conducted_.back();
       } else {
         Ask lost;
         lost.kind = Kind::kEchoAll;
         lost.collect = true;
         lost.limit = between(600, 1000);
-        firstOutcome = SetUpRequest(lost, SIZE_MAX, 0, nullptr).outcome;
+        r = SetUpRequest(lost, SIZE_MAX, 0, nullptr);
       }
+      firstOutcome = r.outcome;
+      firstLimit = std::chrono::duration<double>(r.limit).count();
+      firstEnd = r.start + firstLimit + windowSeconds;
       firstIds = chain_->TakeIdsSentTo(0);
     }
     const Clock::time_point e = Clock::now();
@@ -1150,9 +1268,16 @@ class Road {
       return "skipped: the first request " + std::string(firstIds.empty() ? "found no id" : "failed");
     }
     const int32_t first = firstIds[0];
+    // (A collection ends its time-out after the last message on its id.)
+    for (const auto& [from, to] : chain_->BusyOn(first)) {
+      if (to != RoadChain::TimePoint::max()) firstEnd = std::max(firstEnd, Seconds(to) + firstLimit + windowSeconds);
+    }
     const milliseconds ahead = between(200, 450);   // A before the first window's end
-    const milliseconds after = between(70, 150);    // B after it
+    const milliseconds ahead2 = between(60, 120);   // A2 before it
+    const milliseconds across = between(100, 200);  // A2 pending after it
+    const milliseconds after = across + between(50, 120);  // B after it
     const milliseconds late = ahead + after + between(60, 260);  // the late reply to A
+    const milliseconds late2 = ahead2 + after + between(100, 300);  // to A2
     // Meanwhile the other devices are renumbered now and then, and the ids
     // reset.
     const Clock::time_point holdFrom = e + window - ahead - 2500ms;
@@ -1171,12 +1296,14 @@ class Road {
     }
     std::this_thread::sleep_until(holdFrom);
     Pause();
-    // Every id but one held: the ids start again from the first; all but
-    // two are held at once, then as many more as leave one open besides the
-    // first request's id (the holders may take that one or not).
+    // Every id but two held: the ids start again from the first; all but
+    // three are held at once, then as many more as leave two open besides
+    // the first request's id (the holders may take that one or not). (The
+    // holders cannot take an id a window is open on: those left open beyond
+    // two are taken as A's is, by as many requests like A at once.)
     link_->ResetIds();
     const int32_t lowest = binary_ ? 1 : 0, highest = binary_ ? kLastBinaryId : kAsciiIds - 1;
-    const int holders = highest - lowest - 1;
+    const int holders = highest - lowest - 2;
     const Clock::time_point holdUntil = e + window + after + 250ms;
     std::vector<std::thread> holding;
     chain_->TakeIdsSentTo(kAbsent);
@@ -1209,8 +1336,8 @@ class Road {
     };
     look(300ms);
     // Ids the holders could take beyond the ones counted: as many more.
-    if (open.size() > 1 && static_cast<int>(held.size()) == started) {
-      const int more = static_cast<int>(open.size()) - 1;
+    if (open.size() > 2 && static_cast<int>(held.size()) == started) {
+      const int more = static_cast<int>(open.size()) - 2;
       for (int i = 0; i < more; i++) holding.emplace_back(hold);
       started += more;
       look(150ms);
@@ -1218,34 +1345,68 @@ class Road {
     std::string note;
     // A written after the first window ended would not count on the late
     // device: B could then take its reply.
-    if (open.size() == 1 && Clock::now() + 50ms < e + window - ahead) {
+    if (!open.empty() && open.size() <= 4 && Clock::now() + 50ms < e + window - ahead) {
       std::this_thread::sleep_until(e + window - ahead);
       chain_->SetDelay(h, late, late);
       Ask a;
       a.kind = Kind::kEchoAll;
       a.collect = true;
       a.limit = 80ms;
-      const Record ra = SetUpRequest(a, SIZE_MAX, 0, route);
-      chain_->SetDelay(h, 150ms, 400ms);
+      std::vector<Record> ras(open.size() >= 2 ? open.size() - 1 : 1);
+      {
+        std::vector<std::thread> sending;
+        for (size_t i = 0; i < ras.size(); i++) {
+          sending.emplace_back([&, i] { ras[i] = SetUpRequest(a, SIZE_MAX, 0, route); });
+        }
+        for (auto& t : sending) t.join();
+      }
+      const Record& ra = ras[0];
+      // A2, written just before the first window ends, is still pending
+      // when it ends: what is decided at that end is no part of it.
+      Record ra2;
+      Ask a2 = a;
+      a2.limit = ahead2 + across;
+      std::thread pendingAcross;
+      if (open.size() >= 2 && Clock::now() + 20ms < e + window - ahead2) {
+        std::this_thread::sleep_until(e + window - ahead2);
+        chain_->SetDelay(h, late2, late2);
+        const char* route2 = renumber ? "a window pending when a renumbering's window ended"
+                                      : "a window pending when its device was taken for gone";
+        pendingAcross = std::thread([&] { ra2 = SetUpRequest(a2, SIZE_MAX, 0, route2); });
+      }
       // The first request's id, free once its window has ended, is held
       // too.
       std::this_thread::sleep_until(e + window + 15ms);
       holding.emplace_back(hold);
       started++;
       look(std::chrono::duration_cast<milliseconds>(e + window + after - 10ms - Clock::now()));
+      if (pendingAcross.joinable()) pendingAcross.join();
+      chain_->SetDelay(h, 150ms, 400ms);
       std::this_thread::sleep_until(e + window + after);
       const std::vector<int32_t> aIds = chain_->TakeIdsSentTo(0);
-      Ask b = a;
-      b.limit = 1200ms;
-      const Record rb = SetUpRequest(b, SIZE_MAX, 0, nullptr);
-      const std::vector<int32_t> bIds = chain_->TakeIdsSentTo(0);
+      // (A2 written after the first window could have ended may not count
+      // on the late device: B could then take its reply.)
+      const std::optional<double> a2At = ra2.token ? ReceivedAt(ra2.token) : std::nullopt;
+      std::string bNote = "skipped";
+      if (!a2At || *a2At < firstEnd) {
+        Ask b = a;
+        b.limit = 1200ms;
+        const Record rb = SetUpRequest(b, SIZE_MAX, 0, nullptr);
+        const std::vector<int32_t> bIds = chain_->TakeIdsSentTo(0);
+        bNote = "on id " + std::to_string(bIds.empty() ? -1 : bIds[0]) + " at " + std::to_string(rb.start).substr(0, 5) +
+                " s (" + rb.outcome + ")";
+      }
+      std::string aOn;
+      for (size_t i = 0; i < aIds.size() && i < ras.size(); i++) aOn += (i ? "," : "") + std::to_string(aIds[i]);
       std::snprintf(text, sizeof text,
-                    "device %c lost its reply to %s on id %d at %.2f s, then asked nothing; A on id %d at %.2f s "
-                    "(%s, its reply %lld ms late), %zu ids then held, B on id %d at %.2f s (%s)",
+                    "device %c lost its reply to %s on id %d at %.2f s, then asked nothing; A on id %s at %.2f s "
+                    "(%s, its reply %lld ms late), A2 on id %d at %.2f s (%s, pending %lld ms after the window, "
+                    "its reply %lld ms late), %zu ids then held, B %s",
                     static_cast<char>('A' + h), renumber ? "a renumbering of every device" : "a collection",
-                    first, Seconds(e), aIds.empty() ? -1 : aIds[0], ra.start, ra.outcome.c_str(),
-                    static_cast<long long>(late.count()), held.size(), bIds.empty() ? -1 : bIds[0], rb.start,
-                    rb.outcome.c_str());
+                    first, Seconds(e), aOn.empty() ? "-1" : aOn.c_str(), ra.start, ra.outcome.c_str(),
+                    static_cast<long long>(late.count()), aIds.size() <= ras.size() ? -1 : aIds[ras.size()], ra2.start,
+                    ra2.outcome.empty() ? "not sent" : ra2.outcome.c_str(), static_cast<long long>(across.count()),
+                    static_cast<long long>(late2.count()), held.size(), bNote.c_str());
       note = text;
       if (renumber) note += ", its new number " + std::to_string(number);
     } else {
@@ -1257,6 +1418,103 @@ class Road {
     }
     for (auto& t : holding) t.join();
     return note;
+  }
+
+  // --- a number given out again while infos still come from it ---------------
+  //
+  // (ASCII, before the chain loses anything.) With the callers paused, a
+  // prompt device answers a request that does not collect, its infos paced
+  // after its reply; at once every device is renumbered so that another
+  // device gets the number the first one had, and then a collection from
+  // that number (its infos paced too) and a collection from every device
+  // take the ids again from the first. The first device's infos still come
+  // from its old number, on the listing's id: once the other device has
+  // replied from that number there, they are no part of the collections'
+  // answers.
+  std::string ReuseNumberWhileInfosFlow() {
+    std::mt19937_64 rng(seed_ * 6007 + 5);
+    Pause();
+    const std::vector<RoadChain::Member> members = chain_->Members();
+    std::vector<size_t> present;
+    for (size_t i = 0; i < members.size(); i++) {
+      if (members[i].present) present.push_back(i);
+    }
+    // The device whose number is given out again, not the late one, and a
+    // first new number that gives it to another device.
+    std::vector<std::pair<size_t, int32_t>> choices;
+    for (size_t at = 0; at < present.size(); at++) {
+      if (present[at] == slow_) continue;
+      const int32_t old = members[present[at]].number;
+      for (size_t other = 0; other < present.size(); other++) {
+        const int32_t base = old - static_cast<int32_t>(other);
+        if (other == at || base < 1 || base + static_cast<int32_t>(present.size()) - 1 > kMostNumber) continue;
+        const bool clear = std::all_of(members.begin(), members.end(), [&](const RoadChain::Member& m) {
+          return m.present || m.number < base || m.number >= base + static_cast<int32_t>(present.size());
+        });
+        if (clear) choices.emplace_back(present[at], base);
+      }
+    }
+    if (choices.empty()) {
+      paused_ = false;
+      return "skipped: no renumbering gives a number out again";
+    }
+    const auto [index, base] = choices[rng() % choices.size()];
+    const RoadChain::Member x = members[index];
+    link_->ResetIds();
+    chain_->TakeIdsSentTo(x.number);
+    Ask listing;
+    listing.kind = Kind::kListPlain;
+    listing.device = x.number;
+    listing.infos = 40 + static_cast<int>(rng() % 31);
+    listing.paced = true;
+    listing.limit = 1000ms;
+    const Record rl = SetUpRequest(listing, index, x.changes, "infos from a number a renumbering of every device gave to another device");
+    const std::vector<int32_t> listingIds = chain_->TakeIdsSentTo(x.number);
+    if (rl.outcome != "ok" || listingIds.empty()) {
+      paused_ = false;
+      return "skipped: the listing " + rl.outcome;
+    }
+    RenumberAll(rng, milliseconds(100 + static_cast<int>(rng() % 101)), base);
+    const std::string renumbered = conducted_.empty() ? std::string("?") : conducted_.back().outcome;
+    // The device that has the number now.
+    size_t y = SIZE_MAX;
+    const std::vector<RoadChain::Member> after = chain_->Members();
+    for (size_t i = 0; i < after.size(); i++) {
+      if (after[i].present && after[i].number == x.number) y = i;
+    }
+    std::string one = "none";
+    if (y != SIZE_MAX && y != index) {
+      // Its own infos paced as well, so that the two devices' come by turns.
+      link_->ResetIds();
+      chain_->TakeIdsSentTo(x.number);
+      Ask list;
+      list.kind = Kind::kList;
+      list.collect = true;
+      list.device = x.number;
+      list.infos = 5 + static_cast<int>(rng() % 6);
+      list.paced = true;
+      list.limit = 600ms;
+      const Record rc = SetUpRequest(list, y, after[y].changes, nullptr);
+      const std::vector<int32_t> ids = chain_->TakeIdsSentTo(x.number);
+      one = "on id " + std::to_string(ids.empty() ? -1 : ids[0]) + " (" + rc.outcome + ")";
+    }
+    chain_->TakeIdsSentTo(0);
+    link_->ResetIds();
+    Ask every;
+    every.kind = Kind::kEchoAll;
+    every.collect = true;
+    every.limit = milliseconds(200 + static_cast<int>(rng() % 201));
+    const Record re = SetUpRequest(every, SIZE_MAX, 0, nullptr);
+    const std::vector<int32_t> everyIds = chain_->TakeIdsSentTo(0);
+    paused_ = false;
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "device %c at %d sent %d paced infos on id %d from %.2f s; every device renumbered from %d (%s), "
+                  "device %c now at %d; a collection from %d %s, one from every device on id %d (%s)",
+                  x.key, x.number, listing.infos, listingIds[0], rl.start, base, renumbered.c_str(),
+                  y == SIZE_MAX ? '?' : after[y].key, x.number, x.number, one.c_str(),
+                  everyIds.empty() ? -1 : everyIds[0], re.outcome.c_str());
+    return text;
   }
 
   // With message ids a data word past 24 bits is refused before anything is
@@ -1287,11 +1545,119 @@ class Road {
     if (after.err) other_.push_back("after data past 24 bits was refused: " + after.err->String());
   }
 
+  // --- when an id was free ---------------------------------------------------
+  //
+  // An id was certainly free, for a request to any device, while nothing
+  // more could come on it and nothing could be owed there by the rule, as
+  // the chain saw it: no request on it pending; every answer to what was
+  // sent on it out whole, and after a collection from every device its
+  // time-out's quiet passed; nothing of an answer on it lost, nothing sent
+  // on it to a number no device had, and no request to every device or to
+  // a number changing sent on it while the numbers changed, for a window
+  // and more since (the devices may then owe what never comes).
+  void TakeJournal() {
+    const double window = std::chrono::duration<double>(communication::RequestManager::kLateReplyWindow).count();
+    const std::vector<RoadChain::Received> commands = chain_->Commands();
+    const int32_t ids = binary_ ? kLastBinaryId + 1 : kAsciiIds;
+    std::vector<std::vector<std::pair<double, double>>> blocked(static_cast<size_t>(ids));
+    std::vector<std::vector<std::pair<double, double>>> quiet(static_cast<size_t>(ids));  // received, time-out
+    std::vector<const Record*> lastOn(static_cast<size_t>(ids), nullptr);
+    for (const RoadChain::Received& c : commands) {
+      if (c.id < 0 || c.id >= ids) continue;
+      const size_t id = static_cast<size_t>(c.id);
+      const double t = Seconds(c.at);
+      const uint32_t token = TokenOfCommand(c);
+      const Record* r = token ? RecordOf(token) : nullptr;
+      if (token && !receivedAt_.count(token)) receivedAt_[token] = t;
+      // (The bare header of a collection from one device goes with it.)
+      if (!r && !binary_ && c.text.empty()) r = lastOn[id];
+      lastOn[id] = r;
+      auto& b = blocked[id];
+      // (A command of no request is a renumbering's or a holder's.)
+      b.emplace_back(r ? std::min(r->start, t) : t, r ? r->end : t + 1.5);
+      if (!c.reached && c.number != 0) b.emplace_back(t, t + window + 4.0);
+      const bool toAll = c.number == 0;
+      const bool collects = !r || r->kind == Kind::kEchoAll || r->kind == Kind::kListAll;
+      if (toAll && collects) quiet[id].emplace_back(t, r ? std::chrono::duration<double>(r->limit).count() : 1.2);
+      for (const Record& n : conducted_) {
+        if (n.kind != Kind::kRenumber && n.kind != Kind::kRenumberAll) continue;
+        // (A renumbering moves what is owed between numbers: what was sent
+        // to the numbers it changed while the window was open, or to every
+        // device while its own, is left to the rule's finer terms.)
+        const bool all = n.kind == Kind::kRenumberAll;
+        const bool involved = all || toAll || c.number == n.target || c.number == n.to;
+        const bool before = t >= n.start - window - 1.5 && t <= n.end + 0.2;
+        const bool since = all && toAll && t >= n.start - 0.2 && t <= n.end + 2 * window + 2.0;
+        if ((before && involved) || since) b.emplace_back(t, t + window + 1.5);
+      }
+    }
+    free_.assign(static_cast<size_t>(ids), {});
+    for (int32_t id = binary_ ? 1 : 0; id < ids; id++) {
+      auto& b = blocked[static_cast<size_t>(id)];
+      for (const auto& [from, to] : chain_->BusyOn(id)) {
+        const double b0 = Seconds(from), b1 = to == RoadChain::TimePoint::max() ? 1e9 : Seconds(to);
+        double q = 0;
+        for (const auto& [at, limit] : quiet[static_cast<size_t>(id)]) {
+          if (at >= b0 - window - 1.5 && at <= b1) q = std::max(q, limit);
+        }
+        b.emplace_back(b0, b1 + q);
+      }
+      for (const auto& at : chain_->LossesOn(id)) b.emplace_back(Seconds(at), Seconds(at) + window + 2.0);
+      std::sort(b.begin(), b.end());
+      double from = 0;
+      for (const auto& [b0, b1] : b) {
+        if (b0 > from) free_[static_cast<size_t>(id)].emplace_back(from, b0);
+        from = std::max(from, b1);
+      }
+      free_[static_cast<size_t>(id)].emplace_back(from, 1e9);
+    }
+  }
+
+  // Requests of the checked stretch refused, or kept waiting for an id,
+  // while another was free for longer than the margin.
+  void JudgeWaits() {
+    auto judge = [&](const Record& r) {
+      if (r.start < checkFrom_ || r.excused) return;
+      double until = 0;
+      std::string how;
+      char text[300];
+      if (const auto at = receivedAt_.find(r.token); r.token && at != receivedAt_.end()) {
+        until = at->second - kWriteTime;
+        std::snprintf(text, sizeof text, "its command reached the chain at %.2f s", at->second);
+      } else if (r.outcome == "OutOfRequestIds") {
+        until = r.end;
+        std::snprintf(text, sizeof text, "refused at %.2f s", r.end);
+      } else {
+        return;
+      }
+      how = text;
+      for (size_t id = binary_ ? 1 : 0; id < free_.size(); id++) {
+        for (const auto& [f0, f1] : free_[id]) {
+          const double from = std::max(f0, r.start), to = std::min(f1, until);
+          if (to - from <= kIdMargin) continue;
+          std::snprintf(text, sizeof text, "%s q%u to %d at %.2f s (limit %lld ms, %s): %s, while id %zu was free from %.2f s",
+                        Name(r.kind), r.token, r.target, r.start, static_cast<long long>(r.limit.count()),
+                        r.outcome.c_str(), how.c_str(), id, from);
+          keptWaiting_.push_back(text);
+          return;
+        }
+      }
+    };
+    for (const auto& list : records_) {
+      for (const Record& r : list) judge(r);
+    }
+    for (const Record& r : conducted_) judge(r);
+  }
+
  public:
   // Requests of the checked stretch that were not served.
   void CollectUnserved() {
+    JudgeWaits();
     auto look = [&](const Record& r) {
       if (r.start < checkFrom_ || r.outcome == "ok" || r.excused) return;
+      // (With the ids pressed a request may find none in its time, or too
+      // late to be answered in it: judged by JudgeWaits.)
+      if (r.end >= pressedFrom_ && (r.outcome == "OutOfRequestIds" || r.outcome == "RequestTimeout")) return;
       firstUnserved_ = std::min(firstUnserved_, r.start);
       lastUnserved_ = std::max(lastUnserved_, r.start);
       char text[200];
@@ -1340,6 +1706,7 @@ class Road {
   std::atomic<bool> bigListing_{false};
   int reopens_ = 0;
   std::string setUp_;    // what the set-up stretch did
+  std::string reuse_;    // what the renumbering that gave a number out again did
   double setUpEnd_ = 0;  // when it ended
   int unexpectedEnds_ = 0;
   uint64_t lostReplies_ = 0, lostLines_ = 0;
@@ -1361,9 +1728,15 @@ class Road {
   std::vector<RenumberedOne> renumberedOne_;
 
   std::mutex findingsMu_;
+  std::mutex setUpMu_;  // the set-up requests' records while they are under way
   std::vector<Wrong> wrong_;
   std::vector<std::pair<std::string, Wrong>> foreignFailures_;
-  std::vector<std::string> malformed_, unserved_, other_;
+  std::vector<std::string> malformed_, unserved_, keptWaiting_, other_;
+  // When the ids were pressed (seconds), each id's free stretches, and when
+  // the chain received each request's command.
+  double pressedFrom_ = 1e9;
+  std::vector<std::vector<std::pair<double, double>>> free_;
+  std::map<uint32_t, double> receivedAt_;
 };
 
 class RequestRoad : public ::testing::TestWithParam<RoadParam> {};
@@ -1388,11 +1761,12 @@ TEST_P(RequestRoad, EveryAnswerIsItsRequestsOwnAndEveryRequestIsServedOnceTheCha
   EXPECT_TRUE(road.Report(param.name)) << "seed " << seed << " found the faults printed above";
 }
 
-// Each run lasts some 35 s (two windows of owed replies at least: the
+// Each run lasts some 38 s (two windows of owed replies at least: the
 // set-up stretch's, and the one the checked stretch waits for after it).
 // Seed 405 sets up the late device's silence after a lost reply to a
 // collection (ASCII), seed 201 the late device's lost reply to a
-// renumbering of every device (binary).
+// renumbering of every device (binary); each then reaches both A and A2.
+// The ASCII run also gives a number out again while infos come from it.
 INSTANTIATE_TEST_SUITE_P(Seeds, RequestRoad,
                          ::testing::Values(RoadParam{"Ascii", false, 405}, RoadParam{"MessageIds", true, 201}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -66,6 +67,7 @@ struct RoadChain::Impl {
     std::vector<std::string> messages;  // each ready to write, line feeds included
     size_t unpaced = kUnpaced;          // how many go out at once
     milliseconds pace = kPace;          // the gap before each of the others
+    int32_t id = 0;                     // the message id it answers on
   };
   struct Device {
     Member member;
@@ -88,6 +90,24 @@ struct RoadChain::Impl {
   double lossReply = 0, lossLine = 0;
   uint64_t lostReplies = 0, lostLines = 0;
   std::deque<std::pair<int32_t, int32_t>> sentIds;  // (number, id) of the last commands
+  std::vector<Received> commands;  // the journal (the first kMostJournaled)
+  static constexpr size_t kMostJournaled = 200000;
+  // Per message id: the answers on it queued or going out, since when, the
+  // stretches that had some, and the losses.
+  struct IdUse {
+    int outstanding = 0;
+    Clock::time_point from;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> busy;
+    std::vector<Clock::time_point> losses;
+  };
+  std::array<IdUse, 256> ids;
+
+  // Under mu: an answer on the id is out or dropped.
+  void AnswerDone(int32_t id) {
+    IdUse& use = ids[static_cast<size_t>(id) & 0xFF];
+    if (use.outstanding > 0 && --use.outstanding == 0) use.busy.emplace_back(use.from, Clock::now());
+  }
+  void Lost(int32_t id) { ids[static_cast<size_t>(id) & 0xFF].losses.push_back(Clock::now()); }
   std::atomic<bool> stop{false};
 
   std::mutex writeMu;  // the connection's fd, and whole writes on it
@@ -164,7 +184,10 @@ struct RoadChain::Impl {
     // new number the library never heard is one it cannot know of.)
     const bool replyLost = std::exchange(d.loseNext, false) ||
                            (losing && !(toAll && verb == "renumber") && Chance(d) < lossReply);
-    if (replyLost) lostReplies++;
+    if (replyLost) {
+      lostReplies++;
+      Lost(id);
+    }
     // A device's answer to every device, lost with its reply: the infos of
     // a reply nobody saw could not be told from another's.
     if (replyLost && toAll && infos > 0) return {};
@@ -183,6 +206,7 @@ struct RoadChain::Impl {
       if (continued && losing && Chance(d) < lossLine) {
         lines.pop_back();
         lostLines++;
+        Lost(id);
       }
       std::string message;
       for (const std::string& line : lines) message += line;
@@ -213,15 +237,17 @@ struct RoadChain::Impl {
   // --- commands --------------------------------------------------------
 
   // Under mu: queues the device's answer after its earlier ones.
-  void Queue(Device& d, std::vector<std::string> messages, size_t unpaced = kUnpaced,
+  void Queue(Device& d, int32_t id, std::vector<std::string> messages, size_t unpaced = kUnpaced,
              milliseconds pace = kPace) {
     if (messages.empty()) return;
+    IdUse& use = ids[static_cast<size_t>(id) & 0xFF];
+    if (use.outstanding++ == 0) use.from = Clock::now();
     const auto span = d.most.count() - d.least.count();
     const milliseconds delay =
         d.least + milliseconds(span > 0 ? static_cast<int64_t>(d.rng() % static_cast<uint64_t>(span + 1)) : 0);
     const Clock::time_point due = std::max(Clock::now() + delay, d.lastDue);
     d.lastDue = due;
-    d.out.push_back(Answer{due, std::move(messages), unpaced, pace});
+    d.out.push_back(Answer{due, std::move(messages), unpaced, pace, id});
     changed.notify_all();
   }
 
@@ -246,11 +272,15 @@ struct RoadChain::Impl {
     if (sentIds.size() >= 4096) sentIds.pop_front();
     sentIds.emplace_back(device, id);
   }
+  void Journal(int32_t device, int32_t id, const std::string& text, int32_t data, bool reached) {
+    if (commands.size() < kMostJournaled) commands.push_back(Received{Clock::now(), device, id, text, data, reached});
+  }
 
   void AsciiCommand(int32_t device, int32_t id, const std::string& text) {
     std::lock_guard guard(mu);
     NoteId(device, id);
     const std::vector<Device*> reached = Reached(device);
+    Journal(device, id, text, 0, !reached.empty());
     const std::vector<std::string> words = Words(text);
     const bool renumber = words.size() == 2 && words[0] == "renumber";
     const int32_t target = renumber ? std::atoi(words[1].c_str()) : 0;
@@ -260,7 +290,7 @@ struct RoadChain::Impl {
       // "list T n p": the reply alone at once, every info some time after
       // the one before.
       const bool paced = words.size() >= 4 && words[0] == "list" && words[3] == "p";
-      Queue(d, AsciiAnswer(d, d.member.number, id, text, device == 0), paced ? 1 : kUnpaced,
+      Queue(d, id, AsciiAnswer(d, d.member.number, id, text, device == 0), paced ? 1 : kUnpaced,
             paced ? kSlowPace : kPace);
     }
   }
@@ -269,6 +299,7 @@ struct RoadChain::Impl {
     std::lock_guard guard(mu);
     NoteId(device, id);
     const std::vector<Device*> reached = Reached(device);
+    Journal(device, id, std::string(), data, !reached.empty());
     for (size_t i = 0; i < reached.size(); i++) {
       Device& d = *reached[i];
       int32_t answerCommand = command, answerData = data;
@@ -283,9 +314,10 @@ struct RoadChain::Impl {
       if (std::exchange(d.loseNext, false) ||
           ((lossReply > 0 || lossLine > 0) && !renumberAll && Chance(d) < lossReply)) {
         lostReplies++;
+        Lost(id);
         continue;
       }
-      Queue(d, {Packet(d.member.number, answerCommand, answerData, id)});
+      Queue(d, id, {Packet(d.member.number, answerCommand, answerData, id)});
     }
   }
 
@@ -379,6 +411,7 @@ struct RoadChain::Impl {
         Write(answer.messages[i]);
       }
       guard.lock();
+      AnswerDone(answer.id);
       if (!d.member.present) d.sentWhileAbsent = Clock::now();
     }
   }
@@ -440,6 +473,11 @@ void RoadChain::Leave(size_t device) {
   if (!d.member.present) return;
   d.member.present = false;
   d.member.changes++;
+  // (What it drops is lost.)
+  for (const Impl::Answer& answer : d.out) {
+    impl_->AnswerDone(answer.id);
+    impl_->Lost(answer.id);
+  }
   d.out.clear();
 }
 
@@ -488,6 +526,24 @@ uint64_t RoadChain::LostReplies() const {
 uint64_t RoadChain::LostLines() const {
   std::lock_guard guard(impl_->mu);
   return impl_->lostLines;
+}
+
+std::vector<RoadChain::Received> RoadChain::Commands() const {
+  std::lock_guard guard(impl_->mu);
+  return impl_->commands;
+}
+
+std::vector<std::pair<RoadChain::TimePoint, RoadChain::TimePoint>> RoadChain::BusyOn(int32_t id) const {
+  std::lock_guard guard(impl_->mu);
+  const Impl::IdUse& use = impl_->ids[static_cast<size_t>(id) & 0xFF];
+  auto busy = use.busy;
+  if (use.outstanding > 0) busy.emplace_back(use.from, TimePoint::max());
+  return busy;
+}
+
+std::vector<RoadChain::TimePoint> RoadChain::LossesOn(int32_t id) const {
+  std::lock_guard guard(impl_->mu);
+  return impl_->ids[static_cast<size_t>(id) & 0xFF].losses;
 }
 
 }  // namespace testsupport

@@ -14,7 +14,9 @@
 // never heard under its new number) unless the test asks for that loss. A
 // lost reply is lost with all its lines. A device can leave the chain (it finishes the answer it is
 // sending, then falls silent and drops what it still had to send) and join
-// it again under a number the test gives it.
+// it again under a number the test gives it. The chain keeps a journal of
+// the commands it received and of when each message id had answers on the
+// way, so that a test can tell when nothing more could come on an id.
 //
 // ASCII commands (device 0 is every device present):
 //   "echo W..."       reply "<key>.W..." (the key is the device's letter)
@@ -36,6 +38,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -87,6 +91,27 @@ class RoadChain {
   // Replies and last lines lost so far.
   uint64_t LostReplies() const;
   uint64_t LostLines() const;
+
+  // What the chain saw on each message id, to tell when nothing more could
+  // come on it.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Received {
+    TimePoint at;
+    int32_t number = 0;  // addressed to (0: every device)
+    int32_t id = 0;
+    std::string text;      // ASCII: the command's text
+    int32_t data = 0;      // binary: its data
+    bool reached = false;  // a device present had that number
+  };
+  // The commands received (the first 200,000), in the order they came.
+  std::vector<Received> Commands() const;
+  // The stretches in which a device had an answer on the id queued or going
+  // out: from the command it answers to the end of its last message (one
+  // still open ends at max()).
+  std::vector<std::pair<TimePoint, TimePoint>> BusyOn(int32_t id) const;
+  // When a reply or a last line on the id was lost, or a device that left
+  // dropped an answer on it.
+  std::vector<TimePoint> LossesOn(int32_t id) const;
 
   struct Impl;
 
