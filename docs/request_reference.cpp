@@ -119,7 +119,7 @@ void WriteIntro(std::ostream& out) {
 }
 
 void WritePaths(std::ostream& out, const gateway::CallManager& gw, Used& used) {
-  out << "## Paths\n\n";
+  out << "## Paths\n";
   std::string group;
   for (const std::string& path : gw.Paths()) {
     const std::string prefix = path.substr(0, path.find('/'));

@@ -253,6 +253,14 @@ test_gcc_sanitizer_skips() {
   ctest_counted -E '^Install\.'
 }
 
+# Docs.RequestReferenceIsCurrent, for a g++ build without the tests (where
+# CTest has it, it runs there).
+check_request_reference() {
+  cmake --build build --target qrn_request_reference
+  cmake -DGENERATOR=build/docs/qrn_request_reference -DCOMMITTED="$ROOT/docs/requests.md" \
+    -DFRESH=build/docs/requests.md.fresh -DBUILD_DIR=build -P docs/check_requests_doc.cmake
+}
+
 build_asan() {
   # One build serves the sanitizer suite and the fuzzers: the library at -O1
   # with ASan, UBSan and coverage instrumentation, the tests at -O0.
@@ -478,7 +486,11 @@ fi
 stage "test suite under ASan+UBSan" test_asan
 if ((!PLAIN_SUITE)); then
   bg_wait "$GCC_STAGE"
-  if [ -n "$SANITIZER_SKIPS" ]; then stage "sanitizer-skipped tests (g++ build)" test_gcc_sanitizer_skips; fi
+  if [ -n "$SANITIZER_SKIPS" ]; then
+    stage "sanitizer-skipped tests (g++ build)" test_gcc_sanitizer_skips
+  else
+    stage "request reference check" check_request_reference
+  fi
   # The suite of the g++ build runs this as one of its tests.
   stage "install check" scripts/check-install.sh build build-asan/tests/quarnkit_tests
 fi
