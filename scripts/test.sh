@@ -253,6 +253,14 @@ test_gcc_sanitizer_skips() {
   ctest_counted -E '^Install\.'
 }
 
+# Docs.RequestReferenceIsCurrent, for a g++ build without the tests (where
+# CTest has it, it runs there).
+check_request_reference() {
+  cmake --build build --target qrn_request_reference
+  cmake -DGENERATOR=build/docs/qrn_request_reference -DCOMMITTED="$ROOT/docs/requests.md" \
+    -DFRESH=build/docs/requests.md.fresh -DBUILD_DIR=build -P docs/check_requests_doc.cmake
+}
+
 build_asan() {
   # One build serves the sanitizer suite and the fuzzers: the library at -O1
   # with ASan, UBSan and coverage instrumentation, the tests at -O0.
@@ -273,41 +281,67 @@ test_asan() {
   ASAN_OPTIONS=detect_leaks=1 scripts/run-suites.sh build-asan/tests/quarnkit_tests "$JOBS" 900 tests/slow-suites
 }
 
-# Runs one fuzzer for FUZZ_SECONDS on its seeds and a corpus of its own.
+# Runs one fuzzer for FUZZ_SECONDS on its seeds and a corpus of its own;
+# its exit status goes to build-asan/<target>.rc.
 fuzz_one() {
-  local f=$1 name
+  local f=$1 name rc=0
   name=$(basename "$f")
   local dirs=("build-asan/corpus/$name")
   mkdir -p "${dirs[0]}"
   [ -d "fuzz/seeds/$name" ] && dirs+=("fuzz/seeds/$name")
   nice -n 5 "$f" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=1 "${dirs[@]}" \
-    >"build-asan/$name.log" 2>&1
+    >"build-asan/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"build-asan/$name.rc"
+}
+
+# fuzz_start TARGET...: runs the fuzzers, a third more at once than there
+# are cores (at least one more), and waits for them: the eleven targets then
+# take as many rounds of FUZZ_SECONDS as seven did one per core (1 on 8
+# cores, 2 on 4, 3 on 3, 4 on 2), each with a little less processor time.
+fuzz_start() {
+  local slots=$((JOBS + (JOBS + 2) / 3)) f
+  for f in "$@"; do
+    while (($(jobs -rp | wc -l) >= slots)); do wait -n || true; done
+    fuzz_one "$f" &
+  done
+  wait
+}
+
+# For wait_reporting: how many of the N fuzzers named have ended and how
+# many run.
+fuzz_progress_text() {
+  local n=$1 name started=0 ended=0
+  shift
+  for name in "$@"; do
+    [ -f "build-asan/$name.log" ] && started=$((started + 1))
+    [ -f "build-asan/$name.rc" ] && ended=$((ended + 1))
+  done
+  echo "$ended of $n fuzzers done, $((started - ended)) running"
 }
 
 fuzz_all() {
-  local targets=(build-asan/fuzz/fuzz_*) pids=() names=() failed=0 i
-  # A third more at once than there are cores (at least one more): the
-  # eleven targets then take as many rounds of FUZZ_SECONDS as seven did one
-  # per core (1 on 8 cores, 2 on 4, 3 on 3, 4 on 2), each with a little less
-  # processor time.
-  local slots=$((JOBS + (JOBS + 2) / 3))
-  for ((i = 0; i < ${#targets[@]}; i++)); do
-    local f=${targets[i]}
+  local targets=() names=() failed=0 f name pid rc
+  for f in build-asan/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    while (($(jobs -rp | wc -l) >= slots)); do wait -n || true; done
-    fuzz_one "$f" &
-    pids+=($!)
+    targets+=("$f")
     names+=("$(basename "$f")")
   done
-  for ((i = 0; i < ${#pids[@]}; i++)); do
-    local log="build-asan/${names[i]}.log"
-    if wait "${pids[i]}"; then
+  for name in "${names[@]}"; do rm -f "build-asan/$name.log" "build-asan/$name.rc"; done
+  fuzz_start "${targets[@]}" &
+  pid=$!
+  # Meanwhile, every minute, how many are done.
+  wait_reporting "$pid" "fuzz_progress_text ${#names[@]} ${names[*]}"
+  wait "$pid" || true
+  for name in "${names[@]}"; do
+    local log="build-asan/$name.log"
+    rc=$(cat "build-asan/$name.rc" 2>/dev/null || echo "none")
+    if [ "$rc" = 0 ]; then
       # The final status line: coverage (edges), features, corpus, speed.
       local done_line
       done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
-      printf '  %-18s %s\n' "${names[i]}" "$(sed -E 's/^#([0-9]+)[[:space:]]+DONE[[:space:]]+/runs: \1 /' <<<"$done_line")"
+      printf '  %-18s %s\n' "$name" "$(sed -E 's/^#([0-9]+)[[:space:]]+DONE[[:space:]]+/runs: \1 /' <<<"$done_line")"
     else
-      echo "  ${names[i]} FAILED:"
+      echo "  $name FAILED (exit status: $rc):"
       tail -n 60 "$log"
       failed=1
     fi
@@ -452,7 +486,11 @@ fi
 stage "test suite under ASan+UBSan" test_asan
 if ((!PLAIN_SUITE)); then
   bg_wait "$GCC_STAGE"
-  if [ -n "$SANITIZER_SKIPS" ]; then stage "sanitizer-skipped tests (g++ build)" test_gcc_sanitizer_skips; fi
+  if [ -n "$SANITIZER_SKIPS" ]; then
+    stage "sanitizer-skipped tests (g++ build)" test_gcc_sanitizer_skips
+  else
+    stage "request reference check" check_request_reference
+  fi
   # The suite of the g++ build runs this as one of its tests.
   stage "install check" scripts/check-install.sh build build-asan/tests/quarnkit_tests
 fi

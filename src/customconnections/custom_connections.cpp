@@ -108,16 +108,17 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> customConnections::Ge
 }
 
 void customConnections::register_() {
-  gateway_.Register<dto::EmptyRequest>("custom/interface/open", [this](dto::EmptyRequest&) -> gateway::Reply {
-    auto t = std::make_shared<transport>();
-    // The id is set before anyone can look the transport up by it.
-    std::shared_ptr<transport> stored = t;
-    const int32_t id = transports_.Store(std::move(stored));
-    t->SetID(id);
-    auto r = std::make_unique<dto::CustomInterfaceOpenResponse>();
-    r->transportId = id;
-    return r;
-  });
+  gateway_.Register<dto::EmptyRequest, dto::CustomInterfaceOpenResponse>(
+      "custom/interface/open", [this](dto::EmptyRequest&) -> gateway::Reply {
+        auto t = std::make_shared<transport>();
+        // The id is set before anyone can look the transport up by it.
+        std::shared_ptr<transport> stored = t;
+        const int32_t id = transports_.Store(std::move(stored));
+        t->SetID(id);
+        auto r = std::make_unique<dto::CustomInterfaceOpenResponse>();
+        r->transportId = id;
+        return r;
+      });
   gateway_.Register<dto::CustomInterfaceCloseRequest>(
       "custom/interface/close", [this](dto::CustomInterfaceCloseRequest& req) -> gateway::Reply {
         auto found = transports_.Load(req.transportId);
@@ -134,7 +135,7 @@ void customConnections::register_() {
         if (found) (*found)->CloseWith(nullptr);
         return {};
       });
-  gateway_.Register<dto::CustomInterfaceReadRequest>(
+  gateway_.Register<dto::CustomInterfaceReadRequest, dto::StringResponse>(
       "custom/interface/read", [this](dto::CustomInterfaceReadRequest& req) -> gateway::Reply {
         auto [t, err] = getTransport(req.transportId);
         if (err) return err;

@@ -292,11 +292,12 @@ void deviceDb::register_() {
       });
   gateway_.Register<dto::EmptyRequest>("device_db/clear_store",
                                        [this](dto::EmptyRequest&) -> gateway::Reply { return clearStoreRequest(); });
-  gateway_.Register<dto::EmptyRequest>("device_db/check_store", [this](dto::EmptyRequest&) -> gateway::Reply {
-    auto r = std::make_unique<dto::BoolResponse>();
-    r->value = checkStoreRequest();
-    return r;
-  });
+  gateway_.Register<dto::EmptyRequest, dto::BoolResponse>(
+      "device_db/check_store", [this](dto::EmptyRequest&) -> gateway::Reply {
+        auto r = std::make_unique<dto::BoolResponse>();
+        r->value = checkStoreRequest();
+        return r;
+      });
 }
 
 std::pair<std::unique_ptr<deviceDb>, errors::Err> NewDeviceDb(ioc::GatewayManager& gateway,

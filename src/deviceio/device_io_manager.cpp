@@ -311,7 +311,7 @@ void deviceIOManager::registerCallbacks() {
     if (err) return err;
     return gateway::Reply{};
   };
-  gateway_.Register<dto::DeviceGetAllDigitalIORequest>(
+  gateway_.Register<dto::DeviceGetAllDigitalIORequest, dto::DeviceGetAllDigitalIOResponse>(
       "device/get_all_digital_io", [this](dto::DeviceGetAllDigitalIORequest& req) -> gateway::Reply {
         auto [values, err] = GetAllDigitalIO(req);
         if (err) return err;
@@ -319,7 +319,7 @@ void deviceIOManager::registerCallbacks() {
         out->values = std::move(values);
         return out;
       });
-  gateway_.Register<dto::DeviceGetAllAnalogIORequest>(
+  gateway_.Register<dto::DeviceGetAllAnalogIORequest, dto::DeviceGetAllAnalogIOResponse>(
       "device/get_all_analog_io", [this](dto::DeviceGetAllAnalogIORequest& req) -> gateway::Reply {
         auto [values, err] = GetAllAnalogIO(req);
         if (err) return err;
@@ -327,7 +327,7 @@ void deviceIOManager::registerCallbacks() {
         out->values = std::move(values);
         return out;
       });
-  gateway_.Register<dto::DeviceGetDigitalIORequest>(
+  gateway_.Register<dto::DeviceGetDigitalIORequest, dto::BoolResponse>(
       "device/get_digital_io", [this](dto::DeviceGetDigitalIORequest& req) -> gateway::Reply {
         auto [value, err] = GetDigitalIO(req);
         if (err) return err;
@@ -335,7 +335,7 @@ void deviceIOManager::registerCallbacks() {
         out->value = value;
         return out;
       });
-  gateway_.Register<dto::DeviceGetAnalogIORequest>(
+  gateway_.Register<dto::DeviceGetAnalogIORequest, dto::DoubleResponse>(
       "device/get_analog_io", [this](dto::DeviceGetAnalogIORequest& req) -> gateway::Reply {
         auto [value, err] = GetAnalogIO(req);
         if (err) return err;
@@ -389,15 +389,16 @@ void deviceIOManager::registerCallbacks() {
       [this, none](dto::DeviceSetAnalogOutputScheduleRequest& req) -> gateway::Reply {
         return none(SetAnalogOutputSchedule(req));
       });
-  gateway_.Register<dto::DeviceEmptyRequest>("device/get_io_info", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
-    auto [info, err] = GetIOInfo(req);
-    if (err) return err;
-    return std::make_unique<dto::AsciiDeviceIOInfo>(std::move(info));
-  });
+  gateway_.Register<dto::DeviceEmptyRequest, dto::AsciiDeviceIOInfo>(
+      "device/get_io_info", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
+        auto [info, err] = GetIOInfo(req);
+        if (err) return err;
+        return std::make_unique<dto::AsciiDeviceIOInfo>(std::move(info));
+      });
   gateway_.Register<dto::SetIoPortLabelRequest>(
       "device/set_io_label",
       [this, none](dto::SetIoPortLabelRequest& req) -> gateway::Reply { return none(SetIoLabel(req)); });
-  gateway_.Register<dto::GetIoPortLabelRequest>(
+  gateway_.Register<dto::GetIoPortLabelRequest, dto::StringResponse>(
       "device/get_io_label", [this](dto::GetIoPortLabelRequest& req) -> gateway::Reply {
         auto [label, err] = GetIoLabel(req);
         if (err) return err;
@@ -405,7 +406,7 @@ void deviceIOManager::registerCallbacks() {
         out->value = std::move(label);
         return out;
       });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::GetAllIoPortLabelsResponse>(
       "device/get_all_io_labels", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
         auto [labels, err] = GetAllIoLabels(req);
         if (err) return err;

@@ -69,7 +69,7 @@ std::pair<double, errors::Err> deviceManager::ConvertUnitSetting(const common::A
 }
 
 void deviceManager::registerCommandPaths() {
-  gateway_.Register<dto::PrepareCommandRequest>(
+  gateway_.Register<dto::PrepareCommandRequest, dto::StringResponse>(
       "device/prepare_command", [this](dto::PrepareCommandRequest& req) -> gateway::Reply {
         std::vector<commands::CommandArgImpl> args;
         for (const auto& p : req.parameters) {
@@ -84,7 +84,7 @@ void deviceManager::registerCommandPaths() {
         out->value = std::move(text);
         return out;
       });
-  gateway_.Register<dto::DeviceHasCommandRequest>(
+  gateway_.Register<dto::DeviceHasCommandRequest, dto::BoolResponse>(
       "device/has_command", [this](dto::DeviceHasCommandRequest& req) -> gateway::Reply {
         auto [r, err] = record(req, false);
         if (err) return err;
@@ -109,7 +109,7 @@ void deviceManager::registerCommandPaths() {
         }
         return out;
       });
-  gateway_.Register<dto::PrepareCommandRequest>(
+  gateway_.Register<dto::PrepareCommandRequest, dto::GetCommandUnitConversionResponse>(
       "device/get_command_unit_conversion", [this](dto::PrepareCommandRequest& req) -> gateway::Reply {
         auto [r, err] = record(req, false);
         if (err) return err;

@@ -235,28 +235,32 @@ std::pair<dto::StringResponse, errors::Err> deviceManager::AxisToString(const dt
 // ---- paths ----------------------------------------------------------------------------------
 
 void deviceManager::registerDetectionPaths() {
-  gateway_.Register<dto::RenumberRequest>("device/renumber_all", [this](dto::RenumberRequest& req) -> gateway::Reply {
-    auto [out, err] = renumberAll(req);
-    if (err) return err;
-    return std::make_unique<dto::IntResponse>(out);
-  });
-  gateway_.Register<dto::DeviceDetectRequest>("device/detect", [this](dto::DeviceDetectRequest& req) -> gateway::Reply {
-    auto [out, err] = detect(req);
-    if (err) return err;
-    return std::make_unique<dto::DeviceDetectResponse>(std::move(out));
-  });
-  gateway_.Register<dto::ForgetDevicesRequest>("device/forget", [this](dto::ForgetDevicesRequest& req) -> gateway::Reply {
-    return clearAllDeviceInfo(req.interfaceId, req.exceptDevices);
-  });
+  gateway_.Register<dto::RenumberRequest, dto::IntResponse>(
+      "device/renumber_all", [this](dto::RenumberRequest& req) -> gateway::Reply {
+        auto [out, err] = renumberAll(req);
+        if (err) return err;
+        return std::make_unique<dto::IntResponse>(out);
+      });
+  gateway_.Register<dto::DeviceDetectRequest, dto::DeviceDetectResponse>(
+      "device/detect", [this](dto::DeviceDetectRequest& req) -> gateway::Reply {
+        auto [out, err] = detect(req);
+        if (err) return err;
+        return std::make_unique<dto::DeviceDetectResponse>(std::move(out));
+      });
+  gateway_.Register<dto::ForgetDevicesRequest>(
+      "device/forget", [this](dto::ForgetDevicesRequest& req) -> gateway::Reply {
+        return clearAllDeviceInfo(req.interfaceId, req.exceptDevices);
+      });
   gateway_.Register<dto::WaitToRespondRequest>(
       "device/wait_to_respond", [this](dto::WaitToRespondRequest& req) -> gateway::Reply { return waitToRespond(req); });
   gateway_.Register<dto::AxisEmptyRequest>(
       "device/activate", [this](dto::AxisEmptyRequest& req) -> gateway::Reply { return activate(req); });
-  gateway_.Register<dto::RenumberRequest>("device/renumber", [this](dto::RenumberRequest& req) -> gateway::Reply {
-    auto [out, err] = renumberDevice(req);
-    if (err) return err;
-    return std::make_unique<dto::IntResponse>(out);
-  });
+  gateway_.Register<dto::RenumberRequest, dto::IntResponse>(
+      "device/renumber", [this](dto::RenumberRequest& req) -> gateway::Reply {
+        auto [out, err] = renumberDevice(req);
+        if (err) return err;
+        return std::make_unique<dto::IntResponse>(out);
+      });
 }
 
 }  // namespace devices

@@ -223,23 +223,23 @@ void deviceManager::register_() {
     r->value = std::move(t.first);
     return r;
   };
-  gateway_.Register<dto::AxisToStringRequest>(
+  gateway_.Register<dto::AxisToStringRequest, dto::StringResponse>(
       "device/device_to_string", [this, text](dto::AxisToStringRequest& req) -> gateway::Reply {
         return text(deviceText(req, req.typeOverride), utils::Sprintf("Device %d -> Connection Closed", req.device));
       });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::StringResponse>(
       "device/all_axes_to_string", [this, text](dto::AxisEmptyRequest& req) -> gateway::Reply {
         auto t = deviceText(req, "");
         if (!t.second) t.first = "All Axes -> " + t.first;
         return text(std::move(t), utils::Sprintf("All Axes -> Device %d -> Connection Closed", req.device));
       });
-  gateway_.Register<dto::AxisToStringRequest>(
+  gateway_.Register<dto::AxisToStringRequest, dto::StringResponse>(
       "device/axis_to_string", [this](dto::AxisToStringRequest& req) -> gateway::Reply {
         auto [out, err] = AxisToString(req);
         if (err) return err;
         return std::make_unique<dto::StringResponse>(std::move(out));
       });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::BoolResponse>(
       "device/get_is_identified", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
         auto [r, err] = record(req, false);
         if (err) return err;
@@ -247,13 +247,13 @@ void deviceManager::register_() {
         out->value = r->IsIdentified();
         return out;
       });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::AsciiDeviceIdentity>(
       "device/get_identity", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply {
         auto [r, err] = GetIdentifiedDeviceInfo(req);
         if (err) return err;
         return std::make_unique<dto::AsciiDeviceIdentity>(r->GetIdentity());
       });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::AsciiAxisIdentity>(
       "device/get_axis_identity", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
         auto [r, err] = record(req, false);
         if (err) return err;

@@ -382,7 +382,7 @@ std::pair<std::shared_ptr<ioc::DeviceInfo>, errors::Err> deviceManager::NewIdent
 }
 
 void deviceManager::registerIdentificationPaths() {
-  gateway_.Register<dto::DeviceIdentifyRequest>(
+  gateway_.Register<dto::DeviceIdentifyRequest, dto::AsciiDeviceIdentity>(
       "device/identify", [this](dto::DeviceIdentifyRequest& req) -> gateway::Reply {
         auto [identity, err] = identifyDevice(req);
         if (err) return err;

@@ -511,7 +511,8 @@ void deviceManager::registerManySettingPaths() {
     return std::make_unique<dto::GetAxisSettingResults>(std::move(axisResults));
   };
   for (const char* path : {"device/get_many_settings", "device/get_many_axis_settings"}) {
-    gateway_.Register<Multi>(path, [getManySettings](Multi& req) { return getManySettings(req, false); });
+    gateway_.Register<Multi, dto::GetSettingResults, dto::GetAxisSettingResults>(
+        path, [getManySettings](Multi& req) { return getManySettings(req, false); });
   }
 
   // Typed reads: the type of each setting from the tables, the values read
@@ -565,7 +566,7 @@ void deviceManager::registerManySettingPaths() {
     return nullptr;
   };
 
-  gateway_.Register<Multi>("device/get_many_axis_settings_typed",
+  gateway_.Register<Multi, dto::GetAxisSettingsTypedResponse>("device/get_many_axis_settings_typed",
                            [fetchSettingsTyped](Multi& req) -> gateway::Reply {
                              TypedRead read;
                              if (auto err = fetchSettingsTyped(req, read)) return err;
@@ -581,20 +582,21 @@ void deviceManager::registerManySettingPaths() {
                              return out;
                            });
 
-  gateway_.Register<Multi>("device/get_many_settings_typed", [fetchSettingsTyped](Multi& req) -> gateway::Reply {
-    TypedRead read;
-    if (auto err = fetchSettingsTyped(req, read)) return err;
-    auto out = std::make_unique<dto::GetSettingsTypedResponse>();
-    for (size_t i = 0; i < read.entries.size(); i++) {
-      auto& r = out->values.emplace_back().emplace();
-      r.setting = read.entries[i].setting;
-      r.values = std::move(read.values[i]);
-      r.unit = read.entries[i].unit;
-    }
-    return out;
-  });
+  gateway_.Register<Multi, dto::GetSettingsTypedResponse>(
+      "device/get_many_settings_typed", [fetchSettingsTyped](Multi& req) -> gateway::Reply {
+        TypedRead read;
+        if (auto err = fetchSettingsTyped(req, read)) return err;
+        auto out = std::make_unique<dto::GetSettingsTypedResponse>();
+        for (size_t i = 0; i < read.entries.size(); i++) {
+          auto& r = out->values.emplace_back().emplace();
+          r.setting = read.entries[i].setting;
+          r.values = std::move(read.values[i]);
+          r.unit = read.entries[i].unit;
+        }
+        return out;
+      });
 
-  gateway_.Register<dto::DeviceGetManyByTypeRequest>(
+  gateway_.Register<dto::DeviceGetManyByTypeRequest, dto::AsciiGetSettingsByTypeResult>(
       "device/get_many_settings_by_type", [this](dto::DeviceGetManyByTypeRequest& req) -> gateway::Reply {
         if (auto err = req.CheckUnits()) return err;
         std::vector<Entry> lists[4];
@@ -653,7 +655,8 @@ void deviceManager::registerManySettingPaths() {
       });
 
   for (const char* path : {"device/get_sync_settings", "device/get_sync_axis_settings"}) {
-    gateway_.Register<Multi>(path, [getManySettings](Multi& req) { return getManySettings(req, true); });
+    gateway_.Register<Multi, dto::GetSettingResults, dto::GetAxisSettingResults>(
+        path, [getManySettings](Multi& req) { return getManySettings(req, true); });
   }
 }
 

@@ -141,13 +141,13 @@ void processControllerManager::register_(ioc::GatewayManager& gateway) {
                                    [this](dto::ProcessOn& req) -> gateway::Reply { return enableProcess(req); });
   gateway.Register<dto::ProcessOn>("process-controller/on",
                                    [this](dto::ProcessOn& req) -> gateway::Reply { return powerProcess(req); });
-  gateway.Register<dto::AxisEmptyRequest>(
+  gateway.Register<dto::AxisEmptyRequest, dto::Measurement>(
       "process_controller/get_input", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
         auto [m, err] = getInput(req);
         if (err) return err;
         return std::make_unique<dto::Measurement>(std::move(m));
       });
-  gateway.Register<dto::AxisEmptyRequest>(
+  gateway.Register<dto::AxisEmptyRequest, dto::ProductProcessControllerSource>(
       "process_controller/get_source", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
         auto [source, err] = getSource(req);
         if (err) return err;
@@ -158,7 +158,7 @@ void processControllerManager::register_(ioc::GatewayManager& gateway) {
       [this](dto::SetProcessControllerSource& req) -> gateway::Reply { return setSource(req); });
   gateway.Register<dto::ProcessOn>("process_controller/bridge",
                                    [this](dto::ProcessOn& req) -> gateway::Reply { return bridge(req); });
-  gateway.Register<dto::AxisEmptyRequest>(
+  gateway.Register<dto::AxisEmptyRequest, dto::BoolResponse>(
       "process_controller/is_bridge", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
         auto [is, err] = isBridge(req);
         if (err) return err;

@@ -241,12 +241,12 @@ errors::Err ErrUnitNotSupported(const std::string& setting, const std::string& t
 
 void deviceManager::registerSettingPaths() {
   using Get = dto::DeviceGetSettingRequest;
-  gateway_.Register<Get>("device/get_setting", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::DoubleResponse>("device/get_setting", [this](Get& req) -> gateway::Reply {
     auto [out, err] = GetSetting(req);
     if (err) return err;
     return std::make_unique<dto::DoubleResponse>(std::move(out));
   });
-  gateway_.Register<Get>("device/get_setting_typed", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::TypedSettingResponse>("device/get_setting_typed", [this](Get& req) -> gateway::Reply {
     auto [value, err] = getSettingTyped(req, req.setting, req.unit);
     if (err) return err;
     auto out = std::make_unique<dto::TypedSettingResponse>();
@@ -255,7 +255,7 @@ void deviceManager::registerSettingPaths() {
   });
   gateway_.Register<dto::DeviceSetSettingRequest>(
       "device/set_setting", [this](dto::DeviceSetSettingRequest& req) -> gateway::Reply { return SetSetting(req); });
-  gateway_.Register<Get>("device/get_setting_str", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::StringResponse>("device/get_setting_str", [this](Get& req) -> gateway::Reply {
     auto [out, err] = GetSettingStr(req);
     if (err) return err;
     return std::make_unique<dto::StringResponse>(std::move(out));
@@ -265,7 +265,7 @@ void deviceManager::registerSettingPaths() {
         if (auto err = CheckSettingName(req.setting)) return err;
         return commands::SingleRequestAxis(*this, req, "set " + req.setting + " " + req.value).second;
       });
-  gateway_.Register<Get>("device/get_setting_int", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::Int64Response>("device/get_setting_int", [this](Get& req) -> gateway::Reply {
     auto [out, err] = GetSettingInt(req);
     if (err) return err;
     return std::make_unique<dto::Int64Response>(std::move(out));
@@ -276,7 +276,7 @@ void deviceManager::registerSettingPaths() {
         return commands::SingleRequestAxis(*this, req, "set " + req.setting + " " + std::to_string(req.value))
             .second;
       });
-  gateway_.Register<Get>("device/get_setting_bool", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::BoolResponse>("device/get_setting_bool", [this](Get& req) -> gateway::Reply {
     auto [out, err] = GetSettingBool(req);
     if (err) return err;
     return std::make_unique<dto::BoolResponse>(std::move(out));
@@ -286,7 +286,7 @@ void deviceManager::registerSettingPaths() {
         if (auto err = CheckSettingName(req.setting)) return err;
         return commands::SingleRequestAxis(*this, req, "set " + req.setting + (req.value ? " 1" : " 0")).second;
       });
-  gateway_.Register<Get>("device/get_setting_default", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::DoubleResponse>("device/get_setting_default", [this](Get& req) -> gateway::Reply {
     auto [value, err] = singleget::DefaultOf(*this, req);
     if (err) return err;
     auto [number, ok] = devicedb::AnyValueToFloat(&value);
@@ -298,14 +298,14 @@ void deviceManager::registerSettingPaths() {
     out->value = converted;
     return out;
   });
-  gateway_.Register<Get>("device/get_setting_default_str", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::StringResponse>("device/get_setting_default_str", [this](Get& req) -> gateway::Reply {
     auto [value, err] = singleget::DefaultOf(*this, req);
     if (err) return err;
     auto out = std::make_unique<dto::StringResponse>();
     out->value = devicedb::AnyValueToString(&value);
     return out;
   });
-  gateway_.Register<Get>("device/get_setting_default_int", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::Int64Response>("device/get_setting_default_int", [this](Get& req) -> gateway::Reply {
     auto [value, err] = singleget::DefaultOf(*this, req);
     if (err) return err;
     auto [number, ok] = devicedb::AnyValueToInt(&value);
@@ -314,7 +314,7 @@ void deviceManager::registerSettingPaths() {
     out->value = number;
     return out;
   });
-  gateway_.Register<Get>("device/get_setting_default_bool", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::BoolResponse>("device/get_setting_default_bool", [this](Get& req) -> gateway::Reply {
     auto [value, err] = singleget::DefaultOf(*this, req);
     if (err) return err;
     auto [flag, ok] = devicedb::AnyValueToBool(&value);
@@ -323,18 +323,19 @@ void deviceManager::registerSettingPaths() {
     out->value = flag;
     return out;
   });
-  gateway_.Register<Get>("device/get_setting_from_all_axes", [this](Get& req) -> gateway::Reply {
-    auto [out, err] = GetSettingFromAllAxes(req);
-    if (err) return err;
-    // An axis without a value ("NA") keeps its not-a-number for the
-    // library's own readers only; a host gets numbers or an error.
-    for (size_t i = 0; i < out.values.size(); i++)
-      if (!std::isfinite(out.values[i]))
-        return errors::ErrInvalidData(utils::Sprintf("Setting \"%s\" returned no value for axis %zu",
-                                                     req.setting.c_str(), i + 1));
-    return std::make_unique<dto::DoubleArrayResponse>(std::move(out));
-  });
-  gateway_.Register<Get>("device/can_convert_setting", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::DoubleArrayResponse>(
+      "device/get_setting_from_all_axes", [this](Get& req) -> gateway::Reply {
+        auto [out, err] = GetSettingFromAllAxes(req);
+        if (err) return err;
+        // An axis without a value ("NA") keeps its not-a-number for the
+        // library's own readers only; a host gets numbers or an error.
+        for (size_t i = 0; i < out.values.size(); i++)
+          if (!std::isfinite(out.values[i]))
+            return errors::ErrInvalidData(utils::Sprintf("Setting \"%s\" returned no value for axis %zu",
+                                                         req.setting.c_str(), i + 1));
+        return std::make_unique<dto::DoubleArrayResponse>(std::move(out));
+      });
+  gateway_.Register<Get, dto::BoolResponse>("device/can_convert_setting", [this](Get& req) -> gateway::Reply {
     auto [r, err] = record(req, false);
     if (err) return err;
     auto [info, ierr] = r->GetCommandIssuingInfo(req.axis);
@@ -346,7 +347,7 @@ void deviceManager::registerSettingPaths() {
     out->value = info.ConversionTable && info.ConversionTable->CanConvert(found.first.ContextualDimensionID);
     return out;
   });
-  gateway_.Register<Get>("device/has_setting", [this](Get& req) -> gateway::Reply {
+  gateway_.Register<Get, dto::BoolResponse>("device/has_setting", [this](Get& req) -> gateway::Reply {
     auto [r, err] = record(req, false);
     if (err) return err;
     auto [info, ierr] = r->GetCommandIssuingInfo(req.axis);
@@ -355,7 +356,7 @@ void deviceManager::registerSettingPaths() {
     out->value = info.SettingsTable && info.SettingsTable->GetParamInfo(req.setting).second;
     return out;
   });
-  gateway_.Register<dto::DeviceConvertSettingRequest>(
+  gateway_.Register<dto::DeviceConvertSettingRequest, dto::DoubleResponse>(
       "device/convert_setting", [this](dto::DeviceConvertSettingRequest& req) -> gateway::Reply {
         if (req.unit.empty()) return errors::ErrInvalidArgument("Invalid units: Native units.");
         const auto mode = req.fromNative ? common::ConversionMode::FromNative
@@ -367,24 +368,25 @@ void deviceManager::registerSettingPaths() {
         out->value = value;
         return out;
       });
-  gateway_.Register<Get>("device/get_setting_unit_conversion", [this](Get& req) -> gateway::Reply {
-    auto [r, err] = record(req, false);
-    if (err) return err;
-    auto [info, ierr] = r->GetCommandIssuingInfo(req.axis);
-    if (ierr) return ierr;
-    auto [param, perr] = commands::GetSettingInfo(&info, req.setting);
-    if (perr) return perr;
-    if (!info.ConversionTable) {
-      return errors::ErrConversionFailed("Invalid dimension ID: " + std::to_string(param.ContextualDimensionID) +
-                                         ".");
-    }
-    auto [descriptor, derr] = info.ConversionTable->GetConversionData(param.ContextualDimensionID);
-    if (derr) return derr;
-    auto [type, terr] = generated::GetParamTypeInfoOrError(param.ParamType);
-    if (terr) return terr;
-    descriptor.decimalPlaces = type.DecimalPlaces;
-    return std::make_unique<dto::UnitConversionDescriptor>(std::move(descriptor));
-  });
+  gateway_.Register<Get, dto::UnitConversionDescriptor>(
+      "device/get_setting_unit_conversion", [this](Get& req) -> gateway::Reply {
+        auto [r, err] = record(req, false);
+        if (err) return err;
+        auto [info, ierr] = r->GetCommandIssuingInfo(req.axis);
+        if (ierr) return ierr;
+        auto [param, perr] = commands::GetSettingInfo(&info, req.setting);
+        if (perr) return perr;
+        if (!info.ConversionTable) {
+          return errors::ErrConversionFailed("Invalid dimension ID: " + std::to_string(param.ContextualDimensionID) +
+                                             ".");
+        }
+        auto [descriptor, derr] = info.ConversionTable->GetConversionData(param.ContextualDimensionID);
+        if (derr) return derr;
+        auto [type, terr] = generated::GetParamTypeInfoOrError(param.ParamType);
+        if (terr) return terr;
+        descriptor.decimalPlaces = type.DecimalPlaces;
+        return std::make_unique<dto::UnitConversionDescriptor>(std::move(descriptor));
+      });
 }
 
 }  // namespace devices

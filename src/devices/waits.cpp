@@ -247,7 +247,7 @@ void deviceManager::registerWaitPaths() {
   gateway_.Register<dto::DeviceWaitUntilIdleRequest>(
       "device/wait_until_idle",
       [this](dto::DeviceWaitUntilIdleRequest& req) -> gateway::Reply { return WaitUntilIdleRequest(req); });
-  gateway_.Register<dto::DeviceGetWarningsRequest>(
+  gateway_.Register<dto::DeviceGetWarningsRequest, dto::DeviceGetWarningsResponse>(
       "device/get_warnings", [this](dto::DeviceGetWarningsRequest& req) -> gateway::Reply {
         auto [requests, err] = GetRequests(req.interfaceId);
         if (err) return err;

@@ -3,9 +3,9 @@
 // and process controllers, single-axis movement and lockstep groups,
 // binary-protocol devices, triggers, oscilloscope captures and their data
 // handles, streams, PVT sequences, G-code translators, microscopes, autofocus
-// sensors, grippers, servo tuning and saved state. Managers
-// register their paths with the request factories of this table instead of
-// naming the records again.
+// sensors, grippers, servo tuning and saved state. The managers name the
+// same records where they register each path (which the request reference
+// is written from); a test checks that the two agree.
 #pragma once
 
 #include <memory>

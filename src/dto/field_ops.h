@@ -30,6 +30,17 @@ constexpr Scalar ScalarOf() {
   }
 }
 
+template <class S>
+const EnumInfo& EnumNamesOf() {
+  return EnumNames(S{});
+}
+// FieldOps::enum_info of leaves of type S.
+template <class S>
+constexpr auto EnumOf() -> const EnumInfo& (*)() {
+  if constexpr (std::is_enum_v<S>) return &EnumNamesOf<S>;
+  else return nullptr;
+}
+
 // The BSON size of a plain scalar of type S when it does not depend on the value.
 template <class S>
 constexpr uint8_t FixedBsonSize() {
@@ -70,7 +81,8 @@ struct OpsFor {
   static void* elem(void* f, size_t) { return f; }
   static constexpr FieldOps ops{ScalarOf<T>(), Shape::Plain, false,   false,  nullptr,
                                 NoPresence,    reset,        NoEngage, NoSize, NoResize,
-                                elem,          nullptr,      nullptr,  0,      FixedBsonSize<T>()};
+                                elem,          nullptr,      nullptr,  0,      FixedBsonSize<T>(),
+                                EnumOf<T>()};
 };
 
 // Optional scalar.
@@ -83,7 +95,8 @@ struct OpsFor<std::optional<S>, std::enable_if_t<!IsRecordPtr<S>::value && !IsVe
   static void* elem(void* f, size_t) { return &**static_cast<T*>(f); }
   static constexpr FieldOps ops{ScalarOf<S>(), Shape::Optional, false,   false,  nullptr,
                                 present,       reset,           engage,  NoSize, NoResize,
-                                elem,          nullptr,         nullptr, 0,      0};
+                                elem,          nullptr,         nullptr, 0,      0,
+                                EnumOf<S>()};
 };
 
 // Lists of scalars and of records.
@@ -122,7 +135,7 @@ struct ListOps {
                       RecordSlot<E>::get, RecordSlot<E>::make, sizeof(E), 0};
     } else {
       return FieldOps{ScalarOf<E>(), shape, false, false, nullptr, present, reset, engage,
-                      size, resize, elem, nullptr, nullptr, sizeof(E), 0};
+                      size, resize, elem, nullptr, nullptr, sizeof(E), 0, EnumOf<E>()};
     }
   }
   static constexpr FieldOps ops = make();

@@ -38,6 +38,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dto/enum.h"
 #include "dto/status.h"
 #include "dto/value_ptr.h"
 
@@ -123,6 +124,7 @@ struct FieldOps {
   Message* (*rec_make)(void* slot);
   size_t stride;       // lists: the bytes from one item to the next
   uint8_t bson_fixed;  // plain scalars of one BSON size whatever their value: that size; else 0
+  const EnumInfo& (*enum_info)() = nullptr;  // enumerations: their names
 };
 
 struct FieldDesc {

@@ -68,20 +68,43 @@ bool EncodeEvent(dto::GatewayEvent& envelope, dto::Message* record, int32_t mode
   return true;
 }
 
+// Why a handler's record (null: none) is not one its path was registered
+// with; "" when it is.
+std::string UnexpectedReply(ReplyRecords replies, const dto::Message* record) {
+  if (!record) {
+    if (replies.empty()) return {};
+    return std::string("without a record where one of its records was due");
+  }
+  const dto::RecordInfo& info = record->record_info();
+  for (RecordTable table : replies)
+    if (&table() == &info) return {};
+  return std::string("with a record ") + info.type_name + " it was not registered with";
+}
+
 }  // namespace
 
 CallManager::CallManager(HostHandler& host) : host_(host) {}
 
 void CallManager::RegisterCallback(const std::string& path, CreateMessage factory,
-                                   Callback callback) {
+                                   ReplyRecords replies, Callback callback) {
   if (sealed_.load(std::memory_order_acquire)) {
     Report("Request path %s registered after start-up; ignored", path.c_str());
     return;
   }
-  auto [it, inserted] = callbacks_.try_emplace(path, Entry{factory, std::move(callback)});
+  auto [it, inserted] = callbacks_.try_emplace(path, Entry{factory, replies, std::move(callback)});
   (void)it;
   if (!inserted && registrationError_.empty())
     registrationError_ = "Multiple callbacks registered for request path " + path;
+}
+
+void CallManager::DeclareEventRecord(const std::string& name, RecordTable record) {
+  if (sealed_.load(std::memory_order_acquire)) {
+    Report("Event %s declared after start-up; ignored", name.c_str());
+    return;
+  }
+  auto [it, inserted] = declaredEvents_.try_emplace(name, record);
+  if (!inserted && it->second != record && registrationError_.empty())
+    registrationError_ = "Event " + name + " declared with two records";
 }
 
 Reply CallManager::Request(std::string_view path, const RequestParts& parts,
@@ -103,7 +126,14 @@ Reply CallManager::Request(std::string_view path, const RequestParts& parts,
   } catch (...) {
     return InternalFault("unknown exception");
   }
-  if (reply.err) reply.record.reset();
+  if (reply.err) {
+    reply.record.reset();
+    return reply;
+  }
+  // A record the path was not registered with is not sent: the request
+  // reference says what each path answers.
+  const std::string unexpected = UnexpectedReply(entry.replies, reply.record.get());
+  if (!unexpected.empty()) return InternalFault((std::string(path) + " answered " + unexpected).c_str());
   return reply;
 }
 
@@ -264,6 +294,21 @@ void* CallManager::PollEvents() {
     Report("Polled events dropped: %s", e.what());
   }
   return EmptyBuffer();
+}
+
+CallManager::PathRecords CallManager::Records(std::string_view path) const {
+  PathRecords records;
+  auto it = callbacks_.find(path);
+  if (it == callbacks_.end()) return records;
+  if (it->second.factory) records.request = &it->second.factory()->record_info();
+  for (RecordTable table : it->second.replies) records.replies.push_back(&table());
+  return records;
+}
+
+std::vector<std::pair<std::string, const dto::RecordInfo*>> CallManager::Events() const {
+  std::vector<std::pair<std::string, const dto::RecordInfo*>> events;
+  for (const auto& [name, table] : declaredEvents_) events.emplace_back(name, &table());
+  return events;
 }
 
 std::vector<std::string> CallManager::Paths() const {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gateway/buffer.h"
@@ -28,7 +30,9 @@ class CallManager final : public ioc::GatewayManager {
 
   std::vector<EventData> GetEvents() override;
   void HandleEvent(const std::string& name, std::unique_ptr<dto::Message> record) override;
-  void RegisterCallback(const std::string& path, CreateMessage factory, Callback callback) override;
+  void RegisterCallback(const std::string& path, CreateMessage factory, ReplyRecords replies,
+                        Callback callback) override;
+  void DeclareEventRecord(const std::string& name, RecordTable record) override;
 
   // The first registration fault ("" when none); start-up stops on it.
   const std::string& RegistrationError() const { return registrationError_; }
@@ -38,6 +42,15 @@ class CallManager final : public ioc::GatewayManager {
   size_t PathCount() const { return callbacks_.size(); }
   // Every registered path, sorted.
   std::vector<std::string> Paths() const;
+
+  // The records of a registered path, as it was registered.
+  struct PathRecords {
+    const dto::RecordInfo* request = nullptr;  // null: it takes none
+    std::vector<const dto::RecordInfo*> replies;  // empty: the envelope alone
+  };
+  PathRecords Records(std::string_view path) const;
+  // Every declared event with its record, sorted by name.
+  std::vector<std::pair<std::string, const dto::RecordInfo*>> Events() const;
 
   // Runs the handler of `path` with the record bytes decoded in `mode`.
   Reply Request(std::string_view path, const RequestParts& parts, int32_t mode) const;
@@ -52,6 +65,7 @@ class CallManager final : public ioc::GatewayManager {
  private:
   struct Entry {
     CreateMessage factory;
+    ReplyRecords replies;
     Callback callback;
   };
 
@@ -63,6 +77,7 @@ class CallManager final : public ioc::GatewayManager {
 
   HostHandler& host_;
   std::unordered_map<std::string, Entry, PathHash, std::equal_to<>> callbacks_;
+  std::map<std::string, RecordTable> declaredEvents_;
   std::atomic<bool> sealed_{false};
   std::string registrationError_;
   utils::RingBuffer<EventData> events_{kEventQueueCapacity};

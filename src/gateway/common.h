@@ -2,8 +2,10 @@
 // and to every manager that registers request paths.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +39,26 @@ using CreateMessage = std::unique_ptr<dto::Message> (*)();
 template <class R>
 std::unique_ptr<dto::Message> NewRecord() {
   return std::unique_ptr<dto::Message>(R::Descriptor().create());
+}
+
+// The table of one record type (its Descriptor).
+using RecordTable = const dto::RecordInfo& (*)();
+
+// The records a path may answer with: none for a path that answers with
+// the envelope alone, several for one whose record depends on the request
+// (another for an axis than for its device).
+using ReplyRecords = std::span<const RecordTable>;
+
+template <class... R>
+struct ReplyTables {
+  static_assert((std::is_base_of_v<dto::Message, R> && ...), "replies are records");
+  static constexpr RecordTable tables[] = {&R::Descriptor..., nullptr};
+};
+
+// The ReplyRecords of the record types R (none: no record).
+template <class... R>
+constexpr ReplyRecords RepliesOf() {
+  return ReplyRecords(ReplyTables<R...>::tables, sizeof...(R));
 }
 
 // One queued event.

@@ -37,12 +37,13 @@ void gcodeManager::Register() {
     return fn(*t);
   };
 
-  gateway_.Register<dto::TranslatorCreateRequest>("gcode/create", [this, created](dto::TranslatorCreateRequest& req) {
-    // A request sent without its record has no definition at all.
-    if (dto::Status s = req.Sanitize(); s.failed()) return gateway::Reply(errors::ErrInvalidRequestData(s.text()));
-    return created(translator::newTranslatorOffline(*req.definition, deviceDb_, units_, req.config.get()));
-  });
-  gateway_.Register<dto::TranslatorCreateFromDeviceRequest>(
+  gateway_.Register<dto::TranslatorCreateRequest, dto::TranslatorCreateResponse>(
+      "gcode/create", [this, created](dto::TranslatorCreateRequest& req) {
+        // A request sent without its record has no definition at all.
+        if (dto::Status s = req.Sanitize(); s.failed()) return gateway::Reply(errors::ErrInvalidRequestData(s.text()));
+        return created(translator::newTranslatorOffline(*req.definition, deviceDb_, units_, req.config.get()));
+      });
+  gateway_.Register<dto::TranslatorCreateFromDeviceRequest, dto::TranslatorCreateResponse>(
       "gcode/create_from_device", [this, created](dto::TranslatorCreateFromDeviceRequest& req) {
         return created(translator::newTranslatorOfflineFromDevice(req, deviceManager_, units_));
       });
@@ -50,24 +51,25 @@ void gcodeManager::Register() {
     translators_.Delete(req.translatorId);
     return gateway::Reply();
   });
-  gateway_.Register<dto::TranslatorTranslateRequest>(
+  gateway_.Register<dto::TranslatorTranslateRequest, dto::GcodeTranslateResult>(
       "gcode/translate", [with, record](dto::TranslatorTranslateRequest& req) {
         return with(req.translatorId, [&](translator& t) { return record(t.translateRequest(req.block)); });
       });
-  gateway_.Register<dto::TranslatorTranslateRequest>(
+  gateway_.Register<dto::TranslatorTranslateRequest, dto::GcodeTranslateResult>(
       "gcode/translate_live", [with, record](dto::TranslatorTranslateRequest& req) {
         return with(req.translatorId, [&](translator& t) { return record(t.translateLiveRequest(req.block)); });
       });
-  gateway_.Register<dto::TranslatorEmptyRequest>("gcode/flush", [with](dto::TranslatorEmptyRequest& req) {
-    return with(req.translatorId, [](translator& t) -> gateway::Reply {
-      return std::make_unique<dto::TranslatorFlushResponse>(t.flushRequest());
-    });
-  });
-  gateway_.Register<dto::TranslatorFlushLiveRequest>(
+  gateway_.Register<dto::TranslatorEmptyRequest, dto::TranslatorFlushResponse>(
+      "gcode/flush", [with](dto::TranslatorEmptyRequest& req) {
+        return with(req.translatorId, [](translator& t) -> gateway::Reply {
+          return std::make_unique<dto::TranslatorFlushResponse>(t.flushRequest());
+        });
+      });
+  gateway_.Register<dto::TranslatorFlushLiveRequest, dto::TranslatorFlushResponse>(
       "gcode/flush_live", [with, record](dto::TranslatorFlushLiveRequest& req) {
         return with(req.translatorId, [&](translator& t) { return record(t.flushLiveRequest(req.waitUntilIdle)); });
       });
-  gateway_.Register<dto::TranslatorCreateLiveRequest>(
+  gateway_.Register<dto::TranslatorCreateLiveRequest, dto::TranslatorCreateResponse>(
       "gcode/create_live", [this, created](dto::TranslatorCreateLiveRequest& req) -> gateway::Reply {
         if (!streamManager_) return errors::ErrNotSupported("Device streams are not available in this library.");
         return created(translator::newTranslatorLive(req, &deviceManager_, *streamManager_, units_));
@@ -87,7 +89,7 @@ void gcodeManager::Register() {
           return t.setAxisPosition(req.axis, req.position, req.unit);
         });
       });
-  gateway_.Register<dto::TranslatorGetAxisPositionRequest>(
+  gateway_.Register<dto::TranslatorGetAxisPositionRequest, dto::DoubleResponse>(
       "gcode/get_axis_position", [with, record](dto::TranslatorGetAxisPositionRequest& req) {
         return with(req.translatorId, [&](translator& t) { return record(t.getAxisPosition(req.axis, req.unit)); });
       });
@@ -100,13 +102,13 @@ void gcodeManager::Register() {
           });
         });
   }
-  gateway_.Register<dto::TranslatorGetAxisOffsetRequest>(
+  gateway_.Register<dto::TranslatorGetAxisOffsetRequest, dto::DoubleResponse>(
       "gcode/get_axis_offset", [with, record](dto::TranslatorGetAxisOffsetRequest& req) {
         return with(req.translatorId, [&](translator& t) {
           return record(t.getAxisOffset(req.coordinateSystem, req.axis, req.unit));
         });
       });
-  gateway_.Register<dto::TranslatorEmptyRequest>(
+  gateway_.Register<dto::TranslatorEmptyRequest, dto::StringResponse>(
       "gcode/get_current_coordinate_system", [with](dto::TranslatorEmptyRequest& req) {
         return with(req.translatorId, [](translator& t) -> gateway::Reply {
           return std::make_unique<dto::StringResponse>(t.getCurrentCoordinateSystem());

@@ -570,7 +570,7 @@ void interfaceManager::onAlert(Link& link, const std::weak_ptr<communicationInte
   event->alert->status = m.Status;
   event->alert->warningFlag = m.WarningFlag;
   event->alert->data = m.Data;
-  withManager(link, [&](interfaceManager& manager) { manager.emitLater("interface/alert", std::move(event)); });
+  withManager(link, [&](interfaceManager& manager) { manager.emitLater(kAlertEvent, std::move(event)); });
 }
 
 void interfaceManager::onUnknown(Link& link, const std::weak_ptr<communicationInterface>& weak,
@@ -594,7 +594,7 @@ void interfaceManager::onUnknown(Link& link, const std::weak_ptr<communicationIn
   u.data = m.Data;
   u.messageType = communication::ToMessageType(m.Type);
   withManager(link, [&](interfaceManager& manager) {
-    manager.emitLater("interface/unknown_response", std::move(event));
+    manager.emitLater(kUnknownResponseEvent, std::move(event));
   });
 }
 
@@ -611,7 +611,7 @@ void interfaceManager::onBinaryAlert(Link& link, const std::weak_ptr<communicati
   event->reply->command = m.CommandNumber();
   event->reply->data = m.Data;
   withManager(link, [&](interfaceManager& manager) {
-    manager.emitLater("binary/interface/reply_only", std::move(event));
+    manager.emitLater(kBinaryReplyOnlyEvent, std::move(event));
   });
 }
 
@@ -627,7 +627,7 @@ void interfaceManager::onBinaryUnknown(Link& link, const std::weak_ptr<communica
   event->unknownResponse->command = m.CommandNumber();
   event->unknownResponse->data = m.Data;
   withManager(link, [&](interfaceManager& manager) {
-    manager.emitLater("binary/interface/unknown_response", std::move(event));
+    manager.emitLater(kBinaryUnknownResponseEvent, std::move(event));
   });
 }
 
@@ -658,7 +658,7 @@ void interfaceManager::onEnded(Link& link, const std::weak_ptr<communicationInte
   // past the limit. Once it returns, nothing of the manager is touched.
   const communicationInterface* previous = tlsEndingReader;
   tlsEndingReader = rec.get();
-  gateway->HandleEvent("interface/disconnected", std::move(event));
+  gateway->HandleEvent(kDisconnectedEvent, std::move(event));
   tlsEndingReader = previous;
 }
 

@@ -36,6 +36,14 @@
 
 namespace interfaces {
 
+// The events of connections, declared with their records (those of
+// dto/events_connection.h) where the paths are registered.
+inline constexpr const char* kAlertEvent = "interface/alert";
+inline constexpr const char* kUnknownResponseEvent = "interface/unknown_response";
+inline constexpr const char* kDisconnectedEvent = "interface/disconnected";
+inline constexpr const char* kBinaryUnknownResponseEvent = "binary/interface/unknown_response";
+inline constexpr const char* kBinaryReplyOnlyEvent = "binary/interface/reply_only";
+
 class interfaceManager;
 struct TransportErrors;
 

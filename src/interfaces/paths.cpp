@@ -1,10 +1,12 @@
 // The 18 request paths of connections: opening, closing, reopening and
 // freeing, the per-connection settings, and the generic commands that send
-// a command given as text (ASCII) or as numbers (binary).
+// a command given as text (ASCII) or as numbers (binary); and the events of
+// connections.
 #include <limits>
 
 #include "binarycommands/binary_command_error.h"
 #include "commands/replies.h"
+#include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "interfaces/interface_manager.h"
@@ -55,7 +57,12 @@ gateway::Reply Empty(errors::Err err) { return err ? gateway::Reply(std::move(er
 }  // namespace
 
 void interfaceManager::register_() {
-  gateway_.Register<dto::OpenInterfaceRequest>(
+  gateway_.DeclareEvent<dto::AlertEventWrapper>(kAlertEvent);
+  gateway_.DeclareEvent<dto::UnknownResponseEventWrapper>(kUnknownResponseEvent);
+  gateway_.DeclareEvent<dto::DisconnectedEvent>(kDisconnectedEvent);
+  gateway_.DeclareEvent<dto::UnknownBinaryResponseEventWrapper>(kBinaryUnknownResponseEvent);
+  gateway_.DeclareEvent<dto::BinaryReplyOnlyEventWrapper>(kBinaryReplyOnlyEvent);
+  gateway_.Register<dto::OpenInterfaceRequest, dto::OpenInterfaceResponse>(
       "interface/open", [this](dto::OpenInterfaceRequest& req) -> gateway::Reply {
         auto [id, err] = openInterface(req);
         if (err) return err;
@@ -63,7 +70,7 @@ void interfaceManager::register_() {
         r->interfaceId = id;
         return r;
       });
-  gateway_.Register<dto::OpenBinaryInterfaceRequest>(
+  gateway_.Register<dto::OpenBinaryInterfaceRequest, dto::OpenInterfaceResponse>(
       "binary/interface/open", [this](dto::OpenBinaryInterfaceRequest& req) -> gateway::Reply {
         auto [id, err] = openBinaryInterface(req);
         if (err) return err;
@@ -75,7 +82,7 @@ void interfaceManager::register_() {
       "interface/close", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         return Empty(closeInterface(req.interfaceId));
       });
-  gateway_.Register<dto::InterfaceEmptyRequest>(
+  gateway_.Register<dto::InterfaceEmptyRequest, dto::IntResponse>(
       "interface/reopen", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         auto [session, err] = reopenInterface(req.interfaceId);
         if (err) return err;
@@ -95,7 +102,7 @@ void interfaceManager::register_() {
         rec->requests_->ResetIDs();
         return {};
       });
-  gateway_.Register<dto::InterfaceEmptyRequest>(
+  gateway_.Register<dto::InterfaceEmptyRequest, dto::IntResponse>(
       "interface/get_timeout", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         auto [rec, err] = lookupAscii(req.interfaceId);
         if (err) return err;
@@ -117,7 +124,7 @@ void interfaceManager::register_() {
         rec->requests_->SetDefaultTimeout(req.TimeoutDuration());
         return {};
       });
-  gateway_.Register<dto::InterfaceEmptyRequest>(
+  gateway_.Register<dto::InterfaceEmptyRequest, dto::BoolResponse>(
       "interface/get_checksum_enabled", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         auto [rec, err] = lookupAscii(req.interfaceId);
         if (err) return err;
@@ -133,14 +140,14 @@ void interfaceManager::register_() {
         rec->protocol_->SetTxChecksumEnabled(req.isEnabled);
         return {};
       });
-  gateway_.Register<dto::InterfaceEmptyRequest>(
+  gateway_.Register<dto::InterfaceEmptyRequest, dto::BoolResponse>(
       "interface/get_is_open", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         auto r = std::make_unique<dto::BoolResponse>();
         auto found = communications_.Load(req.interfaceId);
         r->value = found && (*found)->IsOpen();
         return r;
       });
-  gateway_.Register<dto::GenericCommandRequest>(
+  gateway_.Register<dto::GenericCommandRequest, dto::AsciiResponse>(
       "interface/generic_command", [this](dto::GenericCommandRequest& req) -> gateway::Reply {
         auto [responses, err] = genericCommandImpl(req, false);
         if (err) return err;
@@ -153,7 +160,7 @@ void interfaceManager::register_() {
         if (err) return err;
         return Empty(rec->requests_->RequestNoResponse({req.device, req.axis, 0, req.command}));
       });
-  gateway_.Register<dto::GenericCommandRequest>(
+  gateway_.Register<dto::GenericCommandRequest, dto::GenericCommandResponseCollection>(
       "interface/generic_command_multi_response",
       [this](dto::GenericCommandRequest& req) -> gateway::Reply {
         auto [responses, err] = genericCommandImpl(req, true);
@@ -162,7 +169,7 @@ void interfaceManager::register_() {
         for (auto& m : responses) r->responses.emplace_back(ToAsciiResponse(std::move(m)));
         return r;
       });
-  gateway_.Register<dto::GenericBinaryRequest>(
+  gateway_.Register<dto::GenericBinaryRequest, dto::BinaryMessage>(
       "binary/interface/generic_command", [this](dto::GenericBinaryRequest& req) -> gateway::Reply {
         auto [messages, err] = genericBinaryCommandImpl(req, false);
         if (err) return err;
@@ -180,7 +187,7 @@ void interfaceManager::register_() {
         message.Data = req.data;
         return Empty(rec->binaryRequests_->RequestNoResponse(message));
       });
-  gateway_.Register<dto::GenericBinaryRequest>(
+  gateway_.Register<dto::GenericBinaryRequest, dto::BinaryMessageCollection>(
       "binary/interface/generic_command_multi_response",
       [this](dto::GenericBinaryRequest& req) -> gateway::Reply {
         auto [messages, err] = genericBinaryCommandImpl(req, true);
@@ -189,7 +196,7 @@ void interfaceManager::register_() {
         for (const auto& m : messages) r->messages.emplace_back(ToBinaryMessage(m));
         return r;
       });
-  gateway_.Register<dto::InterfaceEmptyRequest>(
+  gateway_.Register<dto::InterfaceEmptyRequest, dto::StringResponse>(
       "interface/to_string", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         auto r = std::make_unique<dto::StringResponse>();
         auto found = communications_.Load(req.interfaceId);

@@ -6,6 +6,7 @@
 namespace ioc {
 
 void GatewayManager::RegisterRecordCallback(const std::string& path, gateway::CreateMessage factory,
+                                            gateway::ReplyRecords replies,
                                             std::function<gateway::Reply(dto::Message& request)> handler) {
   std::string emptyInvalid;
   {
@@ -13,7 +14,7 @@ void GatewayManager::RegisterRecordCallback(const std::string& path, gateway::Cr
     dto::Status s = empty->Sanitize();
     if (s.failed()) emptyInvalid = s.text();
   }
-  RegisterCallback(path, factory,
+  RegisterCallback(path, factory, replies,
                    [handler = std::move(handler), factory,
                     emptyInvalid = std::move(emptyInvalid)](dto::Message* request) -> gateway::Reply {
                      if (request) return handler(*request);

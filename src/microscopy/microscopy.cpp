@@ -186,7 +186,7 @@ std::tuple<int32_t, std::shared_ptr<ioc::DeviceInfo>, errors::Err> microscopyMan
 
 void microscopyManager::registerCallbacks() {
   auto& gw = gateway_;
-  gw.Register<dto::ObjectiveChangerRequest>(
+  gw.Register<dto::ObjectiveChangerRequest, dto::ObjectiveChangerCreateResponse>(
       "objective_changer/detect", [this](dto::ObjectiveChangerRequest& req) -> gateway::Reply {
         auto [found, err] = objectiveChangeDetect(req);
         if (err) return err;
@@ -198,7 +198,7 @@ void microscopyManager::registerCallbacks() {
   gw.Register<dto::ObjectiveChangerRequest>(
       "objective_changer/release",
       [this](dto::ObjectiveChangerRequest& req) -> gateway::Reply { return None(objectiveChangerRelease(req)); });
-  gw.Register<dto::ObjectiveChangerSetRequest>(
+  gw.Register<dto::ObjectiveChangerSetRequest, dto::DoubleResponse>(
       "objective_changer/get_datum", [this](dto::ObjectiveChangerSetRequest& req) -> gateway::Reply {
         return Answer<dto::DoubleResponse>(objectiveChangerGetDatum(req));
       });
@@ -209,53 +209,58 @@ void microscopyManager::registerCallbacks() {
       "objective_changer/verify",
       [this](dto::ObjectiveChangerRequest& req) -> gateway::Reply { return None(objectiveChangerVerify(req)); });
 
-  gw.Register<dto::FindDeviceRequest>("illuminator/detect", [this](dto::FindDeviceRequest& req) -> gateway::Reply {
-    auto [address, err] = illuminatorDetectRequest(req);
-    if (err) return err;
-    auto out = std::make_unique<dto::FindDeviceResponse>();
-    out->address = address;
-    return out;
-  });
+  gw.Register<dto::FindDeviceRequest, dto::FindDeviceResponse>(
+      "illuminator/detect", [this](dto::FindDeviceRequest& req) -> gateway::Reply {
+        auto [address, err] = illuminatorDetectRequest(req);
+        if (err) return err;
+        auto out = std::make_unique<dto::FindDeviceResponse>();
+        out->address = address;
+        return out;
+      });
   gw.Register<dto::ChannelOn>("illuminator/on",
                               [this](dto::ChannelOn& req) -> gateway::Reply { return None(illuminatorOn(req)); });
   gw.Register<dto::DeviceEmptyRequest>(
       "illuminator/all_off", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply { return None(illuminatorAllOff(req)); });
-  gw.Register<dto::AxisEmptyRequest>("illuminator/is_on", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
-    return Answer<dto::BoolResponse>(illuminatorIsOn(req));
-  });
+  gw.Register<dto::AxisEmptyRequest, dto::BoolResponse>(
+      "illuminator/is_on", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
+        return Answer<dto::BoolResponse>(illuminatorIsOn(req));
+      });
   gw.Register<dto::ChannelSetIntensity>(
       "illuminator/set_intensity",
       [this](dto::ChannelSetIntensity& req) -> gateway::Reply { return None(illuminatorSetIntensity(req)); });
-  gw.Register<dto::AxisEmptyRequest>("illuminator/get_intensity", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
-    return Answer<dto::DoubleResponse>(illuminatorGetIntensity(req));
-  });
+  gw.Register<dto::AxisEmptyRequest, dto::DoubleResponse>(
+      "illuminator/get_intensity", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
+        return Answer<dto::DoubleResponse>(illuminatorGetIntensity(req));
+      });
   gw.Register<dto::DeviceEmptyRequest>(
       "illuminator/verify", [this](dto::DeviceEmptyRequest& req) -> gateway::Reply { return None(illuminatorVerify(req)); });
 
-  gw.Register<dto::MicroscopeFindRequest>("microscope/detect", [this](dto::MicroscopeFindRequest& req) -> gateway::Reply {
-    auto [config, err] = microscopeDetect(req);
-    if (err) return err;
-    auto out = std::make_unique<dto::MicroscopeConfigResponse>();
-    out->config = dto::value_ptr<dto::MicroscopyMicroscopeConfig>(std::make_unique<dto::MicroscopyMicroscopeConfig>(std::move(config)));
-    return out;
-  });
+  gw.Register<dto::MicroscopeFindRequest, dto::MicroscopeConfigResponse>(
+      "microscope/detect", [this](dto::MicroscopeFindRequest& req) -> gateway::Reply {
+        auto [config, err] = microscopeDetect(req);
+        if (err) return err;
+        auto out = std::make_unique<dto::MicroscopeConfigResponse>();
+        out->config = dto::value_ptr<dto::MicroscopyMicroscopeConfig>(std::make_unique<dto::MicroscopyMicroscopeConfig>(std::move(config)));
+        return out;
+      });
   gw.Register<dto::MicroscopeInitRequest>(
       "microscope/initialize",
       [this](dto::MicroscopeInitRequest& req) -> gateway::Reply { return None(microscopeInitialize(req)); });
-  gw.Register<dto::MicroscopeEmptyRequest>(
+  gw.Register<dto::MicroscopeEmptyRequest, dto::BoolResponse>(
       "microscope/is_initialized", [this](dto::MicroscopeEmptyRequest& req) -> gateway::Reply {
         return Answer<dto::BoolResponse>(microscopeIsInitialized(req));
       });
-  gw.Register<dto::MicroscopeEmptyRequest>("microscope/to_string",
+  gw.Register<dto::MicroscopeEmptyRequest, dto::StringResponse>("microscope/to_string",
                                            [this](dto::MicroscopeEmptyRequest& req) -> gateway::Reply {
                                              return Answer<dto::StringResponse>(microscopeToString(req));
                                            });
 
-  gw.Register<dto::EmptyAutofocusRequest>("autofocus/to_string", [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply {
-    auto out = std::make_unique<dto::StringResponse>();
-    out->value = autofocusToString(req);
-    return out;
-  });
+  gw.Register<dto::EmptyAutofocusRequest, dto::StringResponse>(
+      "autofocus/to_string", [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply {
+        auto out = std::make_unique<dto::StringResponse>();
+        out->value = autofocusToString(req);
+        return out;
+      });
   gw.Register<dto::EmptyAutofocusRequest>(
       "autofocus/set_zero", [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply { return None(autofocusSetZero(req)); });
   gw.Register<dto::AutofocusFocusRequest>(
@@ -266,20 +271,21 @@ void microscopyManager::registerCallbacks() {
   gw.Register<dto::EmptyAutofocusRequest>(
       "autofocus/stop_focus_loop",
       [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply { return None(autofocusStopLoop(req)); });
-  gw.Register<dto::EmptyAutofocusRequest>("autofocus/get_status", [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply {
-    auto [status, err] = autofocusGetStatus(req);
-    if (err) return err;
-    auto out = std::make_unique<dto::AutofocusGetStatusResponse>();
-    out->status = dto::value_ptr<dto::MicroscopyAutofocusStatus>(std::make_unique<dto::MicroscopyAutofocusStatus>(status));
-    return out;
-  });
+  gw.Register<dto::EmptyAutofocusRequest, dto::AutofocusGetStatusResponse>(
+      "autofocus/get_status", [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply {
+        auto [status, err] = autofocusGetStatus(req);
+        if (err) return err;
+        auto out = std::make_unique<dto::AutofocusGetStatusResponse>();
+        out->status = dto::value_ptr<dto::MicroscopyAutofocusStatus>(std::make_unique<dto::MicroscopyAutofocusStatus>(status));
+        return out;
+      });
   gw.Register<dto::EmptyAutofocusRequest>(
       "autofocus/sync_params",
       [this](dto::EmptyAutofocusRequest& req) -> gateway::Reply { return None(autofocusSyncParamsRequest(req)); });
   gw.Register<dto::AutofocusSetObjectiveParamsRequest>(
       "autofocus/set_objective_params",
       [this](dto::AutofocusSetObjectiveParamsRequest& req) -> gateway::Reply { return None(autofocusSetObjectiveParams(req)); });
-  gw.Register<dto::AutofocusGetObjectiveParamsRequest>(
+  gw.Register<dto::AutofocusGetObjectiveParamsRequest, dto::AutofocusGetObjectiveParamsResponse>(
       "autofocus/get_objective_params", [this](dto::AutofocusGetObjectiveParamsRequest& req) -> gateway::Reply {
         auto [params, err] = autofocusGetObjectiveParams(req);
         if (err) return err;

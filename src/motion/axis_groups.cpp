@@ -238,13 +238,13 @@ void independentAxesManager::Register() {
   command("axes/move_max", "move max");
   gateway_.Register<dto::AxesEmptyRequest>(
       "axes/wait_until_idle", [this, none](dto::AxesEmptyRequest& req) { return none(WaitUntilIdle(req)); });
-  gateway_.Register<dto::AxesEmptyRequest>("axes/is_homed",
+  gateway_.Register<dto::AxesEmptyRequest, dto::BoolResponse>("axes/is_homed",
                                            [this, value](dto::AxesEmptyRequest& req) { return value(IsHomed(req)); });
-  gateway_.Register<dto::AxesEmptyRequest>("axes/is_busy",
+  gateway_.Register<dto::AxesEmptyRequest, dto::BoolResponse>("axes/is_busy",
                                            [this, value](dto::AxesEmptyRequest& req) { return value(IsBusy(req)); });
-  gateway_.Register<dto::AxesGetSettingRequest>(
+  gateway_.Register<dto::AxesGetSettingRequest, dto::DoubleArrayResponse>(
       "axes/get_setting", [this, value](dto::AxesGetSettingRequest& req) { return value(GetSetting(req)); });
-  gateway_.Register<dto::AxesEmptyRequest>(
+  gateway_.Register<dto::AxesEmptyRequest, dto::StringResponse>(
       "axes/to_string", [this, value](dto::AxesEmptyRequest& req) { return value(ToString(req)); });
 }
 

@@ -272,12 +272,12 @@ void lockstepManager::Register() {
       "device/lockstep_move_sin", [this, none](LockstepMoveSinRequest& req) { return none(MoveSin(req)); });
   gateway_.Register<LockstepStopRequest>(
       "device/lockstep_move_sin_stop", [this, none](LockstepStopRequest& req) { return none(MoveSinStop(req)); });
-  gateway_.Register<LockstepEmptyRequest>("device/lockstep_is_busy",
+  gateway_.Register<LockstepEmptyRequest, dto::BoolResponse>("device/lockstep_is_busy",
                                           [this, value](LockstepEmptyRequest& req) { return value(IsBusy(req)); });
   gateway_.Register<LockstepWaitUntilIdleRequest>(
       "device/lockstep_wait_until_idle",
       [this, none](LockstepWaitUntilIdleRequest& req) { return none(WaitUntilIdle(req)); });
-  gateway_.Register<LockstepEmptyRequest>(
+  gateway_.Register<LockstepEmptyRequest, dto::LockstepGetAxisNumbersResponse>(
       "device/lockstep_get_axis_numbers", [this](LockstepEmptyRequest& req) -> gateway::Reply {
         auto [group, err] = getValidatedLockstepInfo(req, true);
         if (err) return err;
@@ -285,18 +285,20 @@ void lockstepManager::Register() {
         out->axes = std::move(group.Axes);
         return out;
       });
-  gateway_.Register<LockstepGetRequest>("device/lockstep_get_offsets", [this, value](LockstepGetRequest& req) {
-    return value(lockstepGetOffsetsOrTwists(req, false));
-  });
-  gateway_.Register<LockstepGetRequest>("device/lockstep_get_twists", [this, value](LockstepGetRequest& req) {
-    return value(lockstepGetOffsetsOrTwists(req, true));
-  });
-  gateway_.Register<LockstepGetRequest>(
+  gateway_.Register<LockstepGetRequest, dto::DoubleArrayResponse>(
+      "device/lockstep_get_offsets", [this, value](LockstepGetRequest& req) {
+        return value(lockstepGetOffsetsOrTwists(req, false));
+      });
+  gateway_.Register<LockstepGetRequest, dto::DoubleArrayResponse>(
+      "device/lockstep_get_twists", [this, value](LockstepGetRequest& req) {
+        return value(lockstepGetOffsetsOrTwists(req, true));
+      });
+  gateway_.Register<LockstepGetRequest, dto::DoubleResponse>(
       "device/lockstep_get_pos", [this, value](LockstepGetRequest& req) { return value(lockstepGetPosition(req)); });
   gateway_.Register<LockstepSetRequest>("device/lockstep_set_tolerance", [this, none](LockstepSetRequest& req) {
     return none(lockstepSetTolerance(req));
   });
-  gateway_.Register<LockstepEmptyRequest>(
+  gateway_.Register<LockstepEmptyRequest, dto::BoolResponse>(
       "device/lockstep_is_enabled", [this](LockstepEmptyRequest& req) -> gateway::Reply {
         auto [cached, err] = getCachedOrQueryLockstepInfo(req, true);
         if (err) return err;
@@ -304,13 +306,13 @@ void lockstepManager::Register() {
         out->value = cached.found;
         return out;
       });
-  gateway_.Register<LockstepEmptyRequest>(
+  gateway_.Register<LockstepEmptyRequest, dto::StringResponse>(
       "device/lockstep_to_string", [this, value](LockstepEmptyRequest& req) { return value(lockstepToString(req)); });
   gateway_.Register<LockstepEmptyRequest>("device/lockstep_park",
                                           [this, none](LockstepEmptyRequest& req) { return none(Park(req)); });
   gateway_.Register<LockstepEmptyRequest>("device/lockstep_unpark",
                                           [this, none](LockstepEmptyRequest& req) { return none(Unpark(req)); });
-  gateway_.Register<LockstepEmptyRequest>(
+  gateway_.Register<LockstepEmptyRequest, dto::BoolResponse>(
       "device/lockstep_is_parked", [this, value](LockstepEmptyRequest& req) { return value(IsParked(req)); });
 }
 

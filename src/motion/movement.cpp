@@ -273,33 +273,35 @@ void movementManager::Register() {
   });
   gateway_.Register<dto::DeviceHomeRequest>("device/home",
                                             [this, none](dto::DeviceHomeRequest& req) { return none(Home(req)); });
-  gateway_.Register<dto::DeviceOnAllRequest>("device/home_all", [this](dto::DeviceOnAllRequest& req) -> gateway::Reply {
-    auto [out, err] = moveAllCommand(req.interfaceId, req.waitUntilIdle, "home");
-    if (err) return err;
-    return std::move(out);
-  });
+  gateway_.Register<dto::DeviceOnAllRequest, dto::DeviceOnAllResponse>(
+      "device/home_all", [this](dto::DeviceOnAllRequest& req) -> gateway::Reply {
+        auto [out, err] = moveAllCommand(req.interfaceId, req.waitUntilIdle, "home");
+        if (err) return err;
+        return std::move(out);
+      });
   gateway_.Register<dto::DeviceMoveRequest>("device/move",
                                             [this, none](dto::DeviceMoveRequest& req) { return none(Move(req)); });
   gateway_.Register<dto::DeviceMoveSinRequest>(
       "device/move_sin", [this, none](dto::DeviceMoveSinRequest& req) { return none(MoveSin(req)); });
   gateway_.Register<dto::DeviceStopRequest>(
       "device/move_sin_stop", [this, none](dto::DeviceStopRequest& req) { return none(MoveSinStop(req)); });
-  gateway_.Register<dto::AxisEmptyRequest>("device/is_busy",
+  gateway_.Register<dto::AxisEmptyRequest, dto::BoolResponse>("device/is_busy",
                                            [this, value](dto::AxisEmptyRequest& req) { return value(IsBusy(req)); });
-  gateway_.Register<dto::AxisEmptyRequest>("device/is_homed",
+  gateway_.Register<dto::AxisEmptyRequest, dto::BoolResponse>("device/is_homed",
                                            [this, value](dto::AxisEmptyRequest& req) { return value(IsHomed(req)); });
   gateway_.Register<dto::DeviceStopRequest>("device/stop",
                                             [this, none](dto::DeviceStopRequest& req) { return none(Stop(req)); });
-  gateway_.Register<dto::DeviceOnAllRequest>("device/stop_all", [this](dto::DeviceOnAllRequest& req) -> gateway::Reply {
-    auto [out, err] = moveAllCommand(req.interfaceId, req.waitUntilIdle, "stop");
-    if (err) return err;
-    return std::move(out);
-  });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::DeviceOnAllRequest, dto::DeviceOnAllResponse>(
+      "device/stop_all", [this](dto::DeviceOnAllRequest& req) -> gateway::Reply {
+        auto [out, err] = moveAllCommand(req.interfaceId, req.waitUntilIdle, "stop");
+        if (err) return err;
+        return std::move(out);
+      });
+  gateway_.Register<dto::AxisEmptyRequest, dto::IntResponse>(
       "device/get_index_position", [this, value](dto::AxisEmptyRequest& req) { return value(GetIndexPosition(req)); });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::IntResponse>(
       "device/get_index_count", [this, value](dto::AxisEmptyRequest& req) { return value(GetNumberOfIndices(req)); });
-  gateway_.Register<dto::AxisEmptyRequest>("device/is_parked",
+  gateway_.Register<dto::AxisEmptyRequest, dto::BoolResponse>("device/is_parked",
                                            [this, value](dto::AxisEmptyRequest& req) { return value(IsParked(req)); });
   gateway_.Register<dto::AxisEmptyRequest>("device/park",
                                            [this, none](dto::AxisEmptyRequest& req) { return none(Park(req)); });

@@ -372,13 +372,13 @@ void moveableManager::Register() {
         path, [this, none, type](dto::MoveableMoveRequest& req) { return none(move(req, type)); });
   };
   auto getOnAxis = [this, value](const char* path, const char* setting, UnitKind kind) {
-    gateway_.Register<dto::MoveableGetSettingRequest>(
+    gateway_.Register<dto::MoveableGetSettingRequest, dto::DoubleResponse>(
         path, [this, value, setting, kind](dto::MoveableGetSettingRequest& req) {
           return value(getSettingOnAxis(req, setting, kind));
         });
   };
 
-  gateway_.Register<dto::MoveableSetupRequest>(
+  gateway_.Register<dto::MoveableSetupRequest, dto::IntResponse>(
       "moveable/setup", [this, value](dto::MoveableSetupRequest& req) { return value(Setup(req)); });
   gateway_.Register<dto::MoveableIdRequest>("moveable/free", [this](dto::MoveableIdRequest& req) -> gateway::Reply {
     Free(req.moveableId);
@@ -408,18 +408,21 @@ void moveableManager::Register() {
       return m.Home(WaitUntilIdleMoverRequest(PlainView(e), req.waitUntilIdle));
     }));
   });
-  gateway_.Register<dto::MoveableIdRequest>("moveable/is_homed", [this, value](dto::MoveableIdRequest& req) {
-    return value(withMover(req.moveableId, [](Mover& m, const moveableEntry& e) { return m.IsHomed(PlainView(e)); }));
-  });
-  gateway_.Register<dto::MoveableIdRequest>("moveable/is_busy", [this, value](dto::MoveableIdRequest& req) {
-    return value(withMover(req.moveableId, [](Mover& m, const moveableEntry& e) { return m.IsBusy(PlainView(e)); }));
-  });
-  gateway_.Register<dto::MoveableIdRequest>("moveable/is_parked", [this, value](dto::MoveableIdRequest& req) {
-    return value(
-        withMover(req.moveableId, [](Mover& m, const moveableEntry& e) { return m.IsParked(PlainView(e)); }));
-  });
+  gateway_.Register<dto::MoveableIdRequest, dto::BoolResponse>(
+      "moveable/is_homed", [this, value](dto::MoveableIdRequest& req) {
+        return value(withMover(req.moveableId, [](Mover& m, const moveableEntry& e) { return m.IsHomed(PlainView(e)); }));
+      });
+  gateway_.Register<dto::MoveableIdRequest, dto::BoolResponse>(
+      "moveable/is_busy", [this, value](dto::MoveableIdRequest& req) {
+        return value(withMover(req.moveableId, [](Mover& m, const moveableEntry& e) { return m.IsBusy(PlainView(e)); }));
+      });
+  gateway_.Register<dto::MoveableIdRequest, dto::BoolResponse>(
+      "moveable/is_parked", [this, value](dto::MoveableIdRequest& req) {
+        return value(
+            withMover(req.moveableId, [](Mover& m, const moveableEntry& e) { return m.IsParked(PlainView(e)); }));
+      });
   getOnAxis("moveable/get_velocity", "vel", UnitKind::Speed);
-  gateway_.Register<dto::MoveableGetSettingRequest>(
+  gateway_.Register<dto::MoveableGetSettingRequest, dto::DoubleResponse>(
       "moveable/get_max_speed", [this, value](dto::MoveableGetSettingRequest& req) {
         return value(getSettingMinAcrossAxes(req.moveableId, req.unit, "maxspeed", UnitKind::Speed));
       });
@@ -427,7 +430,7 @@ void moveableManager::Register() {
       "moveable/set_max_speed", [this, none](dto::MoveableSetSettingRequest& req) {
         return none(setSettingOnAllAxes(req.moveableId, *req.value, "maxspeed", UnitKind::Speed));
       });
-  gateway_.Register<dto::MoveableGetAccelerationRequest>(
+  gateway_.Register<dto::MoveableGetAccelerationRequest, dto::DoubleResponse>(
       "moveable/get_max_acceleration", [this, value](dto::MoveableGetAccelerationRequest& req) {
         return value(
             getSettingMinAcrossAxes(req.moveableId, req.unit, AccelSetting(req.accelType), UnitKind::Acceleration));
@@ -437,22 +440,24 @@ void moveableManager::Register() {
         return none(
             setSettingOnAllAxes(req.moveableId, *req.accel, AccelSetting(req.accelType), UnitKind::Acceleration));
       });
-  gateway_.Register<dto::MoveableGetSettingRequest>(
+  gateway_.Register<dto::MoveableGetSettingRequest, dto::DoubleResponse>(
       "moveable/get_limit_min",
       [this, value](dto::MoveableGetSettingRequest& req) { return value(getLimitBound(req, false)); });
-  gateway_.Register<dto::MoveableGetSettingRequest>(
+  gateway_.Register<dto::MoveableGetSettingRequest, dto::DoubleResponse>(
       "moveable/get_limit_max",
       [this, value](dto::MoveableGetSettingRequest& req) { return value(getLimitBound(req, true)); });
-  gateway_.Register<dto::MoveableIdRequest>("moveable/get_lockstep", [this, intValue](dto::MoveableIdRequest& req) {
-    auto [entry, err] = loadEntry(req.moveableId);
-    if (err) return intValue({0, err});
-    return intValue({entry.moveableType == dto::MoveableType::Lockstep ? entry.moveableNumber : 0, nullptr});
-  });
-  gateway_.Register<dto::MoveableIdRequest>("moveable/get_axis", [this, intValue](dto::MoveableIdRequest& req) {
-    auto [entry, err] = loadEntry(req.moveableId);
-    if (err) return intValue({0, err});
-    return intValue(getAxis(entry));
-  });
+  gateway_.Register<dto::MoveableIdRequest, dto::IntResponse>(
+      "moveable/get_lockstep", [this, intValue](dto::MoveableIdRequest& req) {
+        auto [entry, err] = loadEntry(req.moveableId);
+        if (err) return intValue({0, err});
+        return intValue({entry.moveableType == dto::MoveableType::Lockstep ? entry.moveableNumber : 0, nullptr});
+      });
+  gateway_.Register<dto::MoveableIdRequest, dto::IntResponse>(
+      "moveable/get_axis", [this, intValue](dto::MoveableIdRequest& req) {
+        auto [entry, err] = loadEntry(req.moveableId);
+        if (err) return intValue({0, err});
+        return intValue(getAxis(entry));
+      });
   gateway_.Register<dto::MoveableMoveRequest>("moveable/stop", [this, none](dto::MoveableMoveRequest& req) {
     return none(withMover(req.moveableId, [&req](Mover& m, const moveableEntry& e) {
       return m.Stop(WaitUntilIdleMoverRequest(PlainView(e), req.waitUntilIdle));

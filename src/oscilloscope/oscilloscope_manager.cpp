@@ -483,42 +483,42 @@ void oscilloscopeManager::registerCallbacks() {
       [this](dto::OscilloscopeStartRequest& req) -> gateway::Reply { return NoRecord(oscilloscopeStart(req)); });
   gateway_.Register<dto::OscilloscopeRequest>(
       "oscilloscope/stop", [this](dto::OscilloscopeRequest& req) -> gateway::Reply { return NoRecord(oscilloscopeStop(req)); });
-  gateway_.Register<dto::DeviceGetSettingRequest>(
+  gateway_.Register<dto::DeviceGetSettingRequest, dto::IntResponse>(
       "oscilloscope/get_setting",
       [this](dto::DeviceGetSettingRequest& req) -> gateway::Reply { return WithRecord(oscilloscopeGetSetting(req)); });
-  gateway_.Register<dto::DeviceGetSettingRequest>(
+  gateway_.Register<dto::DeviceGetSettingRequest, dto::DoubleResponse>(
       "oscilloscope/get_frequency",
       [this](dto::DeviceGetSettingRequest& req) -> gateway::Reply { return WithRecord(oscilloscopeGetFrequency(req)); });
   gateway_.Register<dto::DeviceSetSettingRequest>(
       "oscilloscope/set_frequency",
       [this](dto::DeviceSetSettingRequest& req) -> gateway::Reply { return NoRecord(oscilloscopeSetFrequency(req)); });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::OscilloscopeReadResponse>(
       "oscilloscope/read",
       [this](dto::DeviceEmptyRequest& req) -> gateway::Reply { return WithRecord(oscilloscopeRead(req)); });
-  gateway_.Register<dto::OscilloscopeDataIdentifier>(
+  gateway_.Register<dto::OscilloscopeDataIdentifier, dto::AsciiOscilloscopeCaptureProperties>(
       "oscilloscopedata/get_properties", [this](dto::OscilloscopeDataIdentifier& req) -> gateway::Reply {
         return WithRecord(oscilloscopeDataGetProperties(req));
       });
-  gateway_.Register<dto::OscilloscopeDataGetRequest>(
+  gateway_.Register<dto::OscilloscopeDataGetRequest, dto::DoubleResponse>(
       "oscilloscopedata/get_timebase", [this](dto::OscilloscopeDataGetRequest& req) -> gateway::Reply {
         return WithRecord(oscilloscopeDataGetTimebase(req));
       });
-  gateway_.Register<dto::OscilloscopeDataGetRequest>(
+  gateway_.Register<dto::OscilloscopeDataGetRequest, dto::DoubleResponse>(
       "oscilloscopedata/get_frequency", [this](dto::OscilloscopeDataGetRequest& req) -> gateway::Reply {
         return WithRecord(oscilloscopeDataGetFrequency(req));
       });
-  gateway_.Register<dto::OscilloscopeDataGetRequest>(
+  gateway_.Register<dto::OscilloscopeDataGetRequest, dto::DoubleResponse>(
       "oscilloscopedata/get_delay",
       [this](dto::OscilloscopeDataGetRequest& req) -> gateway::Reply { return WithRecord(oscilloscopeDataGetDelay(req)); });
-  gateway_.Register<dto::OscilloscopeDataGetSampleTimeRequest>(
+  gateway_.Register<dto::OscilloscopeDataGetSampleTimeRequest, dto::DoubleResponse>(
       "oscilloscopedata/get_sample_time", [this](dto::OscilloscopeDataGetSampleTimeRequest& req) -> gateway::Reply {
         return WithRecord(oscilloscopeDataGetSampleTime(req));
       });
-  gateway_.Register<dto::OscilloscopeDataGetSampleTimeRequest>(
+  gateway_.Register<dto::OscilloscopeDataGetSampleTimeRequest, dto::DoubleArrayResponse>(
       "oscilloscopedata/get_sample_times", [this](dto::OscilloscopeDataGetSampleTimeRequest& req) -> gateway::Reply {
         return WithRecord(oscilloscopeDataGetSampleTimes(req));
       });
-  gateway_.Register<dto::OscilloscopeDataGetRequest>(
+  gateway_.Register<dto::OscilloscopeDataGetRequest, dto::OscilloscopeDataGetSamplesResponse>(
       "oscilloscopedata/get_samples", [this](dto::OscilloscopeDataGetRequest& req) -> gateway::Reply {
         return WithRecord(oscilloscopeDataGetSamples(req));
       });

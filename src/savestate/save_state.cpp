@@ -199,27 +199,28 @@ saveStateManager::axisCheck saveStateManager::canSetToPeripheral(const setStateT
 // ---- request paths ------------------------------------------------------------------------------
 
 void saveStateManager::registerCallbacks() {
-  gateway_.Register<dto::CanSetStateRequest>(
+  gateway_.Register<dto::CanSetStateRequest, dto::AsciiCanSetStateDeviceResponse>(
       "device/can_set_state", [this](dto::CanSetStateRequest& req) -> gateway::Reply {
         return std::make_unique<dto::AsciiCanSetStateDeviceResponse>(
             canSetToDevice(req, req.firmwareVersion.get(), false).response);
       });
-  gateway_.Register<dto::CanSetStateRequest>(
+  gateway_.Register<dto::CanSetStateRequest, dto::CanSetStateAxisResponse>(
       "device/can_set_axis_state", [this](dto::CanSetStateRequest& req) -> gateway::Reply {
         return std::make_unique<dto::CanSetStateAxisResponse>(canSetToPeripheral(req, req.firmwareVersion.get()).response);
       });
-  gateway_.Register<dto::AxisEmptyRequest>("device/get_state", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
-    auto [out, err] = getState(req);
-    if (err) return err;
-    return std::make_unique<dto::StringResponse>(std::move(out));
-  });
-  gateway_.Register<dto::SetStateRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::StringResponse>(
+      "device/get_state", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
+        auto [out, err] = getState(req);
+        if (err) return err;
+        return std::make_unique<dto::StringResponse>(std::move(out));
+      });
+  gateway_.Register<dto::SetStateRequest, dto::AsciiSetStateDeviceResponse>(
       "device/set_device_state", [this](dto::SetStateRequest& req) -> gateway::Reply {
         auto [out, err] = setDeviceState(req);
         if (err) return err;
         return std::make_unique<dto::AsciiSetStateDeviceResponse>(std::move(out));
       });
-  gateway_.Register<dto::SetStateRequest>(
+  gateway_.Register<dto::SetStateRequest, dto::AsciiSetStateAxisResponse>(
       "device/set_axis_state", [this](dto::SetStateRequest& req) -> gateway::Reply {
         auto [out, err] = setPeripheralState(req);
         if (err) return err;

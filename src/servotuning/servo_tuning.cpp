@@ -281,28 +281,28 @@ void servoTuningManager::register_() {
     using R = std::decay_t<decltype(result.first)>;
     return std::make_unique<R>(std::move(result.first));
   };
-  gateway_.Register<dto::ServoTuningRequest>(
+  gateway_.Register<dto::ServoTuningRequest, dto::AsciiParamsetInfo>(
       "servotuning/get_raw",
       [this, record](dto::ServoTuningRequest& req) -> gateway::Reply { return record(getTuning(req)); });
   gateway_.Register<dto::SetServoTuningRequest>(
       "servotuning/set_raw",
       [this, none](dto::SetServoTuningRequest& req) -> gateway::Reply { return none(setTuning(req)); });
-  gateway_.Register<dto::ServoTuningRequest>(
+  gateway_.Register<dto::ServoTuningRequest, dto::AsciiPidTuning>(
       "servotuning/get_pid",
       [this, record](dto::ServoTuningRequest& req) -> gateway::Reply { return record(getPIDTuning(req)); });
-  gateway_.Register<dto::SetServoTuningPIDRequest>(
+  gateway_.Register<dto::SetServoTuningPIDRequest, dto::AsciiPidTuning>(
       "servotuning/set_pid",
       [this, record](dto::SetServoTuningPIDRequest& req) -> gateway::Reply { return record(setPIDTuning(req)); });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::GetSimpleTuningParamDefinitionResponse>(
       "servotuning/get_simple_params_definition",
       [this, record](dto::AxisEmptyRequest& req) -> gateway::Reply { return record(getSimpleTuningParams(req)); });
   gateway_.Register<dto::SetSimpleTuning>(
       "servotuning/set_simple_tuning",
       [this, none](dto::SetSimpleTuning& req) -> gateway::Reply { return none(setSimpleTuningParams(req)); });
-  gateway_.Register<dto::ServoTuningRequest>(
+  gateway_.Register<dto::ServoTuningRequest, dto::AsciiSimpleTuning>(
       "servotuning/get_simple_tuning",
       [this, record](dto::ServoTuningRequest& req) -> gateway::Reply { return record(getSimpleTuning(req)); });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::ServoTuningParamsetResponse>(
       "servotuning/get_startup_set",
       [this, record](dto::AxisEmptyRequest& req) -> gateway::Reply { return record(getStartupParamset(req)); });
   gateway_.Register<dto::ServoTuningRequest>(

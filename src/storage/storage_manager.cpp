@@ -317,7 +317,7 @@ void storageManager::register_() {
       "device/set_storage", [this, none](dto::DeviceSetStorageRequest& req) -> gateway::Reply {
         return none(SetStorage(req, req.key, req.value, req.encode));
       });
-  gateway_.Register<dto::DeviceGetStorageRequest>(
+  gateway_.Register<dto::DeviceGetStorageRequest, dto::StringResponse>(
       "device/get_storage", [this](dto::DeviceGetStorageRequest& req) -> gateway::Reply {
         auto [value, err] = GetStorage(req, req.key, req.decode);
         if (err) return err;
@@ -329,7 +329,7 @@ void storageManager::register_() {
       "device/set_storage_number", [this, none](dto::DeviceSetStorageNumberRequest& req) -> gateway::Reply {
         return none(SetNumber(req, req.key, req.value));
       });
-  gateway_.Register<dto::DeviceStorageRequest>(
+  gateway_.Register<dto::DeviceStorageRequest, dto::DoubleResponse>(
       "device/get_storage_number", [this](dto::DeviceStorageRequest& req) -> gateway::Reply {
         auto [value, err] = GetNumber(req, req.key);
         if (err) return err;
@@ -341,15 +341,15 @@ void storageManager::register_() {
       "device/set_storage_bool", [this, none](dto::DeviceSetStorageBoolRequest& req) -> gateway::Reply {
         return none(SetBool(req, req.key, req.value));
       });
-  gateway_.Register<dto::DeviceStorageRequest>(
+  gateway_.Register<dto::DeviceStorageRequest, dto::BoolResponse>(
       "device/get_storage_bool", [this, boolReply](dto::DeviceStorageRequest& req) -> gateway::Reply {
         auto [value, err] = GetNumber(req, req.key);
         return boolReply({value != 0, err});
       });
-  gateway_.Register<dto::DeviceStorageRequest>(
+  gateway_.Register<dto::DeviceStorageRequest, dto::BoolResponse>(
       "device/erase_storage",
       [this, boolReply](dto::DeviceStorageRequest& req) -> gateway::Reply { return boolReply(Erase(req, req.key)); });
-  gateway_.Register<dto::DeviceStorageListKeysRequest>(
+  gateway_.Register<dto::DeviceStorageListKeysRequest, dto::StringArrayResponse>(
       "device/storage_list_keys", [this](dto::DeviceStorageListKeysRequest& req) -> gateway::Reply {
         auto [keys, err] = ListKeys(req, req.HasPrefix() ? *req.prefix : "");
         if (err) return err;
@@ -357,14 +357,14 @@ void storageManager::register_() {
         out->values = std::move(keys);
         return out;
       });
-  gateway_.Register<dto::DeviceStorageRequest>(
+  gateway_.Register<dto::DeviceStorageRequest, dto::BoolResponse>(
       "device/storage_key_exists", [this, boolReply](dto::DeviceStorageRequest& req) -> gateway::Reply {
         return boolReply(KeyExists(req, req.key));
       });
   gateway_.Register<dto::DeviceSetStorageRequest>(
       "device/set_label",
       [this, none](dto::DeviceSetStorageRequest& req) -> gateway::Reply { return none(SetLabel(req, req.value)); });
-  gateway_.Register<dto::AxisEmptyRequest>(
+  gateway_.Register<dto::AxisEmptyRequest, dto::StringResponse>(
       "device/get_label", [this](dto::AxisEmptyRequest& req) -> gateway::Reply {
         auto [info, err] = deviceManager_.GetDeviceInfo(req);
         if (err) return err;

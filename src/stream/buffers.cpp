@@ -33,7 +33,7 @@ int32_t TrailingNumber(const std::string& line) {
 }  // namespace
 
 void streamManager::registerBufferCallbacks() {
-  gateway_.Register<dto::StreamBufferGetContentRequest>(
+  gateway_.Register<dto::StreamBufferGetContentRequest, dto::StreamBufferGetContentResponse>(
       "device/stream_buffer_get_content", [this](dto::StreamBufferGetContentRequest& req) -> gateway::Reply {
         auto [requests, rerr] = devices_.GetRequests(req.interfaceId);
         if (rerr) return rerr;
@@ -65,7 +65,7 @@ void streamManager::registerBufferCallbacks() {
         }
         return gateway::Reply();
       });
-  gateway_.Register<dto::StreamBufferList>(
+  gateway_.Register<dto::StreamBufferList, dto::IntArrayResponse>(
       "device/stream_buffer_list", [this](dto::StreamBufferList& req) -> gateway::Reply {
         auto [requests, rerr] = devices_.GetRequests(req.interfaceId);
         if (rerr) return rerr;

@@ -160,13 +160,13 @@ errors::Err streamManager::setMaximum(const Target& target, const std::string& n
 }
 
 void streamManager::registerInfoCallbacks() {
-  gateway_.Register<dto::StreamEmptyRequest>("device/stream_get_axes",
+  gateway_.Register<dto::StreamEmptyRequest, dto::StreamGetAxesResponse>("device/stream_get_axes",
                                              [this](dto::StreamEmptyRequest& req) -> gateway::Reply {
                                                auto [axes, err] = getAxes(req);
                                                if (err) return err;
                                                return std::make_unique<dto::StreamGetAxesResponse>(std::move(axes));
                                              });
-  gateway_.Register<dto::StreamEmptyRequest>("device/stream_get_mode",
+  gateway_.Register<dto::StreamEmptyRequest, dto::StreamModeResponse>("device/stream_get_mode",
                                              [this](dto::StreamEmptyRequest& req) -> gateway::Reply {
                                                auto [mode, err] = getMode(req);
                                                if (err) return err;
@@ -175,7 +175,7 @@ void streamManager::registerInfoCallbacks() {
                                                out->pvtMode = DtoPvtMode(mode);
                                                return out;
                                              });
-  gateway_.Register<dto::StreamEmptyRequest>("device/stream_check_disabled",
+  gateway_.Register<dto::StreamEmptyRequest, dto::BoolResponse>("device/stream_check_disabled",
                                              [this](dto::StreamEmptyRequest& req) -> gateway::Reply {
                                                auto [disabled, err] = checkDisabled(req);
                                                if (err) return err;
@@ -189,16 +189,16 @@ void streamManager::registerInfoCallbacks() {
     out->value = r.first;
     return out;
   };
-  gateway_.Register<dto::StreamGetMaxSpeedRequest>(
+  gateway_.Register<dto::StreamGetMaxSpeedRequest, dto::DoubleResponse>(
       "device/stream_get_max_speed", [this, doubleReply](dto::StreamGetMaxSpeedRequest& req) -> gateway::Reply {
         return doubleReply(getMaximum(req, 5, "maxspeed", req.unit));
       });
-  gateway_.Register<dto::StreamGetMaxTangentialAccelerationRequest>(
+  gateway_.Register<dto::StreamGetMaxTangentialAccelerationRequest, dto::DoubleResponse>(
       "device/stream_get_max_tangential_acceleration",
       [this, doubleReply](dto::StreamGetMaxTangentialAccelerationRequest& req) -> gateway::Reply {
         return doubleReply(getMaximum(req, 4, "accel", req.unit));
       });
-  gateway_.Register<dto::StreamGetMaxCentripetalAccelerationRequest>(
+  gateway_.Register<dto::StreamGetMaxCentripetalAccelerationRequest, dto::DoubleResponse>(
       "device/stream_get_max_centripetal_acceleration",
       [this, doubleReply](dto::StreamGetMaxCentripetalAccelerationRequest& req) -> gateway::Reply {
         return doubleReply(getMaximum(req, 3, "accel", req.unit));

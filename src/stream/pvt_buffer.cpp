@@ -233,7 +233,7 @@ void streamManager::registerPvtCallbacks() {
   gateway_.Register<dto::PvtSubmitSequenceDataRequest>(
       "device/stream_pvt_submit_sequence_data",
       [this](dto::PvtSubmitSequenceDataRequest& req) -> gateway::Reply { return submitSequenceData(req); });
-  gateway_.Register<dto::PvtBufferGetSequenceDataRequest>(
+  gateway_.Register<dto::PvtBufferGetSequenceDataRequest, dto::PvtBufferGetSequenceDataResponse>(
       "device/pvt_buffer_get_data", [this](dto::PvtBufferGetSequenceDataRequest& req) -> gateway::Reply {
         auto [out, err] = getBufferSequenceData(req);
         if (err) return err;

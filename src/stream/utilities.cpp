@@ -199,7 +199,7 @@ void streamManager::registerStreamUtilCallbacks() {
   gateway_.Register<dto::StreamEmptyRequest>(
       "device/stream_uncork",
       [this](dto::StreamEmptyRequest& req) -> gateway::Reply { return corkCommand(req, false); });
-  gateway_.Register<dto::StreamEmptyRequest>("device/stream_is_busy",
+  gateway_.Register<dto::StreamEmptyRequest, dto::BoolResponse>("device/stream_is_busy",
                                              [this](dto::StreamEmptyRequest& req) -> gateway::Reply {
                                                auto [busy, err] = isBusy(req);
                                                if (err) return err;
@@ -207,7 +207,7 @@ void streamManager::registerStreamUtilCallbacks() {
                                                out->value = busy;
                                                return out;
                                              });
-  gateway_.Register<dto::StreamEmptyRequest>("device/stream_to_string",
+  gateway_.Register<dto::StreamEmptyRequest, dto::StringResponse>("device/stream_to_string",
                                              [this](dto::StreamEmptyRequest& req) -> gateway::Reply {
                                                auto [text, err] = toString(req);
                                                if (err) return err;

@@ -144,13 +144,14 @@ dto::Result<dto::TestVariant> MutateVariant(const dto::TestVariant& in) {
 }
 
 TestGateway::TestGateway(ioc::GatewayManager& gw) : gateway_(gw) {
-  gateway_.Register("test/get_host_language", []() -> gateway::Reply {
+  gateway_.DeclareEvent<dto::TestEvent>(kEventName);
+  gateway_.Register<void, dto::StringResponse>("test/get_host_language", []() -> gateway::Reply {
     auto res = std::make_unique<dto::StringResponse>();
     res->value = gateway::GetHostLanguage();
     return res;
   });
 
-  gateway_.Register<dto::TestRequest>("test/request", [](dto::TestRequest& req) -> gateway::Reply {
+  gateway_.Register<dto::TestRequest, dto::TestResponse>("test/request", [](dto::TestRequest& req) -> gateway::Reply {
     std::this_thread::sleep_for(kDelay);
     if (errors::Err err = PingError(req)) return err;
     auto res = std::make_unique<dto::TestResponse>();
@@ -158,7 +159,7 @@ TestGateway::TestGateway(ioc::GatewayManager& gw) : gateway_(gw) {
     return res;
   });
 
-  gateway_.Register<dto::TestRequestComplex>(
+  gateway_.Register<dto::TestRequestComplex, dto::TestResponse>(
       "test/request_complex", [](dto::TestRequestComplex& req) -> gateway::Reply {
         std::this_thread::sleep_for(kDelay);
         auto res = std::make_unique<dto::TestResponse>();
@@ -166,18 +167,19 @@ TestGateway::TestGateway(ioc::GatewayManager& gw) : gateway_(gw) {
         return res;
       });
 
-  gateway_.Register<dto::TestRequest>("test/request_long", [](dto::TestRequest& req) -> gateway::Reply {
-    std::this_thread::sleep_for(kDelay);
-    if (errors::Err err = PingError(req)) return err;
-    auto res = std::make_unique<dto::TestResponseLong>();
-    res->dataPong.reserve(10000);
-    for (int i = 0; i < 10000; i++) res->dataPong.push_back(req.dataPing + "..." + std::to_string(i));
-    return res;
-  });
+  gateway_.Register<dto::TestRequest, dto::TestResponseLong>(
+      "test/request_long", [](dto::TestRequest& req) -> gateway::Reply {
+        std::this_thread::sleep_for(kDelay);
+        if (errors::Err err = PingError(req)) return err;
+        auto res = std::make_unique<dto::TestResponseLong>();
+        res->dataPong.reserve(10000);
+        for (int i = 0; i < 10000; i++) res->dataPong.push_back(req.dataPing + "..." + std::to_string(i));
+        return res;
+      });
 
-  gateway_.Register("test/request_no_response", []() -> gateway::Reply { return {}; });
+  gateway_.Register<void>("test/request_no_response", []() -> gateway::Reply { return {}; });
 
-  gateway_.Register("test/emit_event", [this]() -> gateway::Reply {
+  gateway_.Register<void>("test/emit_event", [this]() -> gateway::Reply {
     try {
       std::thread([this] {
         std::this_thread::sleep_for(kDelay);
@@ -189,12 +191,12 @@ TestGateway::TestGateway(ioc::GatewayManager& gw) : gateway_(gw) {
     return {};
   });
 
-  gateway_.Register("test/emit_event_sync", [this]() -> gateway::Reply {
+  gateway_.Register<void>("test/emit_event_sync", [this]() -> gateway::Reply {
     EmitEvent();
     return {};
   });
 
-  gateway_.Register<dto::TestDtoWithVariants>(
+  gateway_.Register<dto::TestDtoWithVariants, dto::TestDtoWithVariants>(
       "test/mutate_variant", [](dto::TestDtoWithVariants& req) -> gateway::Reply {
         auto res = std::make_unique<dto::TestDtoWithVariants>();
         if (req.theVariant) {

@@ -49,18 +49,19 @@ std::string VersionMismatchMessage(const std::string& requested, const std::stri
 }
 
 void tools::register_() {
-  gateway_.Register<dto::EmptyRequest>("tools/list_serial_ports", [](dto::EmptyRequest&) -> gateway::Reply {
-    auto [ports, err] = communication::serial::ListPorts();
-    if (err) return errors::ErrOSError("Cannot list ports: " + err->Error());
-    auto r = std::make_unique<dto::ToolsListSerialPortsResponse>();
-    r->ports = std::move(ports);
-    return r;
-  });
-  gateway_.Register<dto::EmptyRequest>("tools/get_message_router_pipe", [](dto::EmptyRequest&) {
+  gateway_.Register<dto::EmptyRequest, dto::ToolsListSerialPortsResponse>(
+      "tools/list_serial_ports", [](dto::EmptyRequest&) -> gateway::Reply {
+        auto [ports, err] = communication::serial::ListPorts();
+        if (err) return errors::ErrOSError("Cannot list ports: " + err->Error());
+        auto r = std::make_unique<dto::ToolsListSerialPortsResponse>();
+        r->ports = std::move(ports);
+        return r;
+      });
+  gateway_.Register<dto::EmptyRequest, dto::StringResponse>("tools/get_message_router_pipe", [](dto::EmptyRequest&) {
     return PipePath(communication::kMessageRouterPipeBase, communication::kMessageRouterPipeEnv,
                     "Cannot get message router pipe: ");
   });
-  gateway_.Register<dto::EmptyRequest>("tools/get_db_service_pipe", [](dto::EmptyRequest&) {
+  gateway_.Register<dto::EmptyRequest, dto::StringResponse>("tools/get_db_service_pipe", [](dto::EmptyRequest&) {
     return PipePath(communication::kDbServicePipeBase, communication::kDbServicePipeEnv,
                     "Cannot get database service pipe: ");
   });
@@ -87,7 +88,7 @@ void tools::register_() {
                                            communication::SetHostApplication(req.value);
                                            return {};
                                          });
-  gateway_.Register<dto::DiscoverMdnsRequest>(
+  gateway_.Register<dto::DiscoverMdnsRequest, dto::DiscoverTCPDevicesResponse>(
       "tools/discover_tcp_devices", [](dto::DiscoverMdnsRequest& req) -> gateway::Reply {
         auto [found, err] =
             DiscoverTcpDevices(std::chrono::milliseconds(int64_t{req.duration}), req.interfaceIpAddress);

@@ -472,17 +472,17 @@ void triggersManager::registerCallbacks() {
     using R = std::decay_t<decltype(result.first)>;
     return std::make_unique<R>(std::move(result.first));
   };
-  gateway_.Register<dto::DeviceGetSettingRequest>(
+  gateway_.Register<dto::DeviceGetSettingRequest, dto::IntResponse>(
       "triggers/get_setting",
       [this, record](dto::DeviceGetSettingRequest& req) -> gateway::Reply { return record(TriggersGetSetting(req)); });
   gateway_.Register<dto::TriggerEnableRequest>(
       "trigger/enable", [this, none](dto::TriggerEnableRequest& req) -> gateway::Reply { return none(TriggerEnable(req)); });
   gateway_.Register<dto::TriggerEmptyRequest>(
       "trigger/disable", [this, none](dto::TriggerEmptyRequest& req) -> gateway::Reply { return none(TriggerDisable(req)); });
-  gateway_.Register<dto::TriggerEmptyRequest>(
+  gateway_.Register<dto::TriggerEmptyRequest, dto::AsciiTriggerState>(
       "trigger/get_state",
       [this, record](dto::TriggerEmptyRequest& req) -> gateway::Reply { return record(TriggerGetState(req)); });
-  gateway_.Register<dto::TriggerEmptyRequest>(
+  gateway_.Register<dto::TriggerEmptyRequest, dto::AsciiTriggerEnabledState>(
       "trigger/get_enabled_state",
       [this, record](dto::TriggerEmptyRequest& req) -> gateway::Reply { return record(triggerGetEnabledState(req)); });
   gateway_.Register<dto::TriggerFireWhenRequest>(
@@ -524,19 +524,19 @@ void triggersManager::registerCallbacks() {
   gateway_.Register<dto::TriggerClearActionRequest>(
       "trigger/clear_action",
       [this, none](dto::TriggerClearActionRequest& req) -> gateway::Reply { return none(TriggerClearAction(req)); });
-  gateway_.Register<dto::TriggerEmptyRequest>(
+  gateway_.Register<dto::TriggerEmptyRequest, dto::StringResponse>(
       "trigger/get_label",
       [this, record](dto::TriggerEmptyRequest& req) -> gateway::Reply { return record(triggerGetLabel(req)); });
   gateway_.Register<dto::TriggerSetLabelRequest>(
       "trigger/set_label",
       [this, none](dto::TriggerSetLabelRequest& req) -> gateway::Reply { return none(triggerSetLabel(req)); });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::TriggerStates>(
       "triggers/get_trigger_states",
       [this, record](dto::DeviceEmptyRequest& req) -> gateway::Reply { return record(TriggersGetStates(req)); });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::TriggerEnabledStates>(
       "triggers/get_enabled_states",
       [this, record](dto::DeviceEmptyRequest& req) -> gateway::Reply { return record(triggersGetEnabledStates(req)); });
-  gateway_.Register<dto::DeviceEmptyRequest>(
+  gateway_.Register<dto::DeviceEmptyRequest, dto::StringArrayResponse>(
       "triggers/get_all_labels",
       [this, record](dto::DeviceEmptyRequest& req) -> gateway::Reply { return record(triggersGetAllLabels(req)); });
 }

@@ -281,7 +281,7 @@ errors::Err FiniteAnswer(double value, const std::string& unit, double result) {
 }  // namespace
 
 void units::register_(ioc::GatewayManager& gw) const {
-  gw.Register<dto::UnitGetSymbolRequest>(
+  gw.Register<dto::UnitGetSymbolRequest, dto::UnitGetSymbolResponse>(
       "units/get_symbol", [this](dto::UnitGetSymbolRequest& req) -> gateway::Reply {
         auto [symbol, err] = GetSymbol(req.unit);
         if (err) return err;
@@ -289,7 +289,7 @@ void units::register_(ioc::GatewayManager& gw) const {
         r->symbol = std::move(symbol);
         return r;
       });
-  gw.Register<dto::UnitGetEnumRequest>(
+  gw.Register<dto::UnitGetEnumRequest, dto::UnitGetEnumResponse>(
       "units/get_enum", [this](dto::UnitGetEnumRequest& req) -> gateway::Reply {
         auto [unit, err] = GetByShortName(req.symbol);
         if (err) return err;
@@ -297,7 +297,7 @@ void units::register_(ioc::GatewayManager& gw) const {
         r->unit = std::move(unit);
         return r;
       });
-  gw.Register<dto::UnitConvertUnitRequest>(
+  gw.Register<dto::UnitConvertUnitRequest, dto::DoubleResponse>(
       "units/convert_unit", [this](dto::UnitConvertUnitRequest& req) -> gateway::Reply {
         if (req.fromUnit.empty() || req.toUnit.empty())
           return errors::ErrConversionFailed("Unable to convert to or from native units.");
@@ -322,7 +322,7 @@ void units::register_(ioc::GatewayManager& gw) const {
   };
   for (Direction direction : {kToNative, kFromNative}) {
     const std::string name = direction == kToNative ? "to" : "from";
-    gw.Register<dto::UnitConvertNativeRequest>(
+    gw.Register<dto::UnitConvertNativeRequest, dto::DoubleResponse>(
         "units/convert_" + name + "_native_unit",
         [native, direction](dto::UnitConvertNativeRequest& req) -> gateway::Reply {
           auto [value, err] = native(req, req.value, direction);
@@ -334,7 +334,7 @@ void units::register_(ioc::GatewayManager& gw) const {
   }
   for (Direction direction : {kToNative, kFromNative}) {
     const std::string name = direction == kToNative ? "to" : "from";
-    gw.Register<dto::UnitConvertNativeRequest>(
+    gw.Register<dto::UnitConvertNativeRequest, dto::DoubleArrayResponse>(
         "units/convert_" + name + "_native_unit_batch",
         [native, direction](dto::UnitConvertNativeRequest& req) -> gateway::Reply {
           auto r = std::make_unique<dto::DoubleArrayResponse>();

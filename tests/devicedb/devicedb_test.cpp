@@ -31,7 +31,8 @@ class PathTable final : public ioc::GatewayManager {
  public:
   std::vector<gateway::EventData> GetEvents() override { return {}; }
   void HandleEvent(const std::string&, std::unique_ptr<dto::Message>) override {}
-  void RegisterCallback(const std::string& path, gateway::CreateMessage factory, gateway::Callback cb) override {
+  void RegisterCallback(const std::string& path, gateway::CreateMessage factory, gateway::ReplyRecords,
+                        gateway::Callback cb) override {
     order.push_back(path);
     paths[path] = {factory, std::move(cb)};
   }

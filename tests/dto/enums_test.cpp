@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <type_traits>
+
+#include "dto/requests_connection.h"
 
 namespace {
 
@@ -119,6 +122,37 @@ TEST(BinarySettings, SixtyFiveAlphabeticalNamesThatRoundTrip) {
 
   EXPECT_EQ(dto::BinarySettingFromName("target speed"), std::nullopt);
   EXPECT_EQ(dto::BinarySettingFromName(""), std::nullopt);
+}
+
+// The name table that record fields carry (the request reference lists it):
+// an enumeration field has its enumeration's, other fields none.
+TEST(EnumNames, FieldsCarryTheirEnumerationsNames) {
+  const dto::RecordInfo& info = dto::OpenInterfaceRequest::Descriptor();
+  const dto::EnumInfo* names = nullptr;
+  for (size_t i = 0; i < info.count; i++) {
+    const dto::FieldOps& ops = *info.fields[i].ops;
+    if (std::strcmp(info.fields[i].key, "interfaceType") == 0) {
+      ASSERT_NE(ops.enum_info, nullptr);
+      names = &ops.enum_info();
+    } else if (ops.scalar != dto::Scalar::Enum) {
+      EXPECT_EQ(ops.enum_info, nullptr) << info.fields[i].key;
+    }
+  }
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names, &dto::EnumNames(dto::InterfaceType{}));
+  EXPECT_STREQ(names->type_name, "InterfaceType");
+  ASSERT_EQ(names->count, 6u);
+  for (size_t i = 0; i < names->count; i++)
+    EXPECT_EQ(NameOf<dto::InterfaceType>(names->values[i].value), names->values[i].name);
+  EXPECT_STREQ(names->values[3].name, "Iot");
+  EXPECT_EQ(names->values[3].value, 3);
+
+  // Labels are shared: the C++ names tell the two apart.
+  EXPECT_STREQ(dto::EnumNames(dto::BinaryDeviceType{}).label, dto::EnumNames(dto::DeviceType{}).label);
+  EXPECT_STRNE(dto::EnumNames(dto::BinaryDeviceType{}).type_name, dto::EnumNames(dto::DeviceType{}).type_name);
+  // An enumeration of plain numbers has no names.
+  EXPECT_EQ(dto::EnumNames(dto::AsciiServoTuningParamset{}).count, 0u);
+  EXPECT_STREQ(dto::EnumNames(dto::AsciiServoTuningParamset{}).label, "ServoTuningParamset");
 }
 
 }  // namespace

@@ -54,28 +54,88 @@ class CallManagerTest : public ::testing::Test {
 };
 
 TEST_F(CallManagerTest, PathRegisteredTwiceIsAStartUpFault) {
-  gw.Register("a/b", []() -> gateway::Reply { return {}; });
+  gw.Register<void>("a/b", []() -> gateway::Reply { return {}; });
   EXPECT_EQ(gw.RegistrationError(), "");
   gw.Register<dto::IntRequest>("a/b", [](dto::IntRequest&) -> gateway::Reply { return {}; });
-  gw.Register("c/d", []() -> gateway::Reply { return {}; });
+  gw.Register<void>("c/d", []() -> gateway::Reply { return {}; });
   EXPECT_EQ(gw.RegistrationError(), "Multiple callbacks registered for request path a/b");
   gw.Seal();
-  gw.Register("e/f", []() -> gateway::Reply { return {}; });
+  gw.Register<void>("e/f", []() -> gateway::Reply { return {}; });
   EXPECT_EQ(gw.PathCount(), 2u);
 }
 
+// A path answers only with the records it was registered with, which the
+// registry hands out as registered (the request reference is written from them).
+TEST_F(CallManagerTest, AnswersCarryOnlyTheRecordsThePathWasRegisteredWith) {
+  gw.Register<dto::IntRequest, dto::IntResponse, dto::BoolResponse>(
+      "either/one", [](dto::IntRequest& req) -> gateway::Reply {
+        if (req.value == 1) return std::make_unique<dto::IntResponse>();
+        if (req.value == 2) return std::make_unique<dto::BoolResponse>();
+        if (req.value == 3) return std::make_unique<dto::StringResponse>();
+        return {};
+      });
+  gw.Register<void>("none/due", []() -> gateway::Reply { return std::make_unique<dto::IntResponse>(); });
+  gw.DeclareEvent<dto::StringResponse>("some/event");
+  gw.DeclareEvent<dto::StringResponse>("some/event");
+  EXPECT_EQ(gw.RegistrationError(), "");
+  gw.Seal();
+
+  const auto records = gw.Records("either/one");
+  ASSERT_NE(records.request, nullptr);
+  EXPECT_EQ(records.request, &dto::IntRequest::Descriptor());
+  ASSERT_EQ(records.replies.size(), 2u);
+  EXPECT_EQ(records.replies[0], &dto::IntResponse::Descriptor());
+  EXPECT_EQ(records.replies[1], &dto::BoolResponse::Descriptor());
+  EXPECT_EQ(gw.Records("none/due").request, nullptr);
+  EXPECT_TRUE(gw.Records("none/due").replies.empty());
+  ASSERT_EQ(gw.Events().size(), 1u);
+  EXPECT_EQ(gw.Events()[0].first, "some/event");
+  EXPECT_EQ(gw.Events()[0].second, &dto::StringResponse::Descriptor());
+
+  for (int32_t value : {1, 2}) {
+    dto::IntRequest req;
+    req.value = value;
+    Answer a = Process(Request("either/one", &req, 0));
+    EXPECT_EQ(a.envelope.response, dto::ResponseType::Ok) << a.envelope.errorMessage;
+    EXPECT_EQ(a.raw.parts.size(), 2u);
+  }
+  struct Case {
+    const char* path;
+    int32_t value;
+    const char* message;
+  } refused[] = {
+      {"either/one", 3, "Internal error: either/one answered with a record StringResponse it was not registered with"},
+      {"either/one", 0, "Internal error: either/one answered without a record where one of its records was due"},
+      {"none/due", 0, "Internal error: none/due answered with a record IntResponse it was not registered with"},
+  };
+  for (const Case& c : refused) {
+    dto::IntRequest req;
+    req.value = c.value;
+    Answer a = Process(Request(c.path, &req, 0));
+    EXPECT_EQ(a.envelope.errorType, dto::Errors::InternalError) << c.path << " " << c.value;
+    EXPECT_EQ(a.envelope.errorMessage, c.message);
+    EXPECT_EQ(a.raw.parts.size(), 1u);
+  }
+}
+
+TEST_F(CallManagerTest, AnEventDeclaredWithTwoRecordsIsAStartUpFault) {
+  gw.DeclareEvent<dto::StringResponse>("some/event");
+  gw.DeclareEvent<dto::IntResponse>("some/event");
+  EXPECT_EQ(gw.RegistrationError(), "Event some/event declared with two records");
+}
+
 TEST_F(CallManagerTest, ErrorAnswersCarryTheDetailRecordAndNeverTheHandlersRecord) {
-  gw.Register("fail/with_detail", []() -> gateway::Reply {
+  gw.Register<void>("fail/with_detail", []() -> gateway::Reply {
     gateway::Reply r = errors::ErrInvalidPacket("abc", "bad");
     r.record = std::make_unique<dto::IntResponse>();
     return r;
   });
-  gw.Register("fail/plain", []() -> gateway::Reply {
+  gw.Register<void>("fail/plain", []() -> gateway::Reply {
     gateway::Reply r = errors::ErrInvalidArgument("no");
     r.record = std::make_unique<dto::IntResponse>();
     return r;
   });
-  gw.Register("fail/throws", []() -> gateway::Reply { throw std::runtime_error("boom"); });
+  gw.Register<void>("fail/throws", []() -> gateway::Reply { throw std::runtime_error("boom"); });
   gw.Seal();
 
   Answer a = Process(Request("fail/with_detail", nullptr, 0));
@@ -220,7 +280,7 @@ void KeepDelivered(void* buf, long long tag) {
 }
 
 TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythingElse) {
-  gw.Register("fail/unreadable", []() -> gateway::Reply {
+  gw.Register<void>("fail/unreadable", []() -> gateway::Reply {
     return errors::Err(std::make_shared<UnreadableError>([] { throw 42; }));
   });
   gw.Seal();
@@ -262,7 +322,7 @@ TEST_F(CallManagerTest, EveryCallIsAnsweredOnceWhenBuildingTheAnswerThrowsAnythi
 // parent's waiting workers, and its calls are answered all the same.
 TEST_F(CallManagerTest, AsynchronousCallsAreAnsweredInTheChildOfAFork) {
   if (testsupport::kThreadSanitizer) GTEST_SKIP() << "the thread checker starts no thread after a fork";
-  gw.Register("fail/unreadable", []() -> gateway::Reply {
+  gw.Register<void>("fail/unreadable", []() -> gateway::Reply {
     return errors::Err(std::make_shared<UnreadableError>([] { throw 42; }));
   });
   gw.Seal();
@@ -326,7 +386,7 @@ void Seen(void* buf, long long tag) {
 
 TEST_F(CallManagerTest, OutOfMemoryIsAnsweredWithThePreallocatedInternalError) {
   if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
-  gw.Register("fail/out_of_memory", []() -> gateway::Reply {
+  gw.Register<void>("fail/out_of_memory", []() -> gateway::Reply {
     return errors::Err(std::make_shared<UnreadableError>([] {
       Hoard();
       throw std::bad_alloc();

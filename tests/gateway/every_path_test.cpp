@@ -78,6 +78,11 @@ TEST(EveryPathChild, DISABLED_MissingRecordPartIsAnsweredLikeAnEmptyRecord) {
       } else {
         EXPECT_EQ(missing.parts, empty.parts) << path << " mode " << mode;
       }
+      // Not even a reply with another record than the path was registered
+      // with (the request reference lists them) goes unnoticed.
+      EXPECT_FALSE(missing.envelope.response == dto::ResponseType::Error &&
+                   missing.envelope.errorType == dto::Errors::InternalError)
+          << path << " mode " << mode << ": " << missing.envelope.errorMessage;
       if (missing.envelope.errorType == dto::Errors::InvalidRequestData) refused++;
       const auto took = std::chrono::steady_clock::now() - start;
       if (took > std::chrono::seconds(2))

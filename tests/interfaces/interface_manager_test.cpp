@@ -30,7 +30,8 @@ class RecordingGateway : public ioc::GatewayManager {
     names_.push_back(name);
     cv_.notify_all();
   }
-  void RegisterCallback(const std::string& path, gateway::CreateMessage, gateway::Callback) override {
+  void RegisterCallback(const std::string& path, gateway::CreateMessage, gateway::ReplyRecords,
+                        gateway::Callback) override {
     paths_.push_back(path);
   }
   size_t Count(const std::string& name) {

@@ -32,7 +32,8 @@ class HandlerTable final : public ioc::GatewayManager {
  public:
   std::vector<gateway::EventData> GetEvents() override { return {}; }
   void HandleEvent(const std::string&, std::unique_ptr<dto::Message>) override {}
-  void RegisterCallback(const std::string& path, gateway::CreateMessage, gateway::Callback callback) override {
+  void RegisterCallback(const std::string& path, gateway::CreateMessage, gateway::ReplyRecords,
+                        gateway::Callback callback) override {
     handlers_[path] = std::move(callback);
   }
   errors::Err Call(const std::string& path, dto::Message& request) {

@@ -320,19 +320,19 @@ GeneratedSequence generateVelocitiesAndTimes(const dto::PvtGenerateVelocitiesAnd
 
 void RegisterPvtGenerationPaths(ioc::GatewayManager& gateway, const ioc::Units& units) {
   const ioc::Units* registry = &units;
-  gateway.Register<dto::PvtGenerateVelocitiesRequest>(
+  gateway.Register<dto::PvtGenerateVelocitiesRequest, dto::PvtGenerateSequenceResponse>(
       "device/pvt_generate_velocities", [registry](dto::PvtGenerateVelocitiesRequest& req) -> gateway::Reply {
         auto [response, err] = generateVelocities(std::move(req), *registry);
         if (err) return err;
         return std::move(response);
       });
-  gateway.Register<dto::PvtGeneratePositionsRequest>(
+  gateway.Register<dto::PvtGeneratePositionsRequest, dto::PvtGenerateSequenceResponse>(
       "device/pvt_generate_positions", [registry](dto::PvtGeneratePositionsRequest& req) -> gateway::Reply {
         auto [response, err] = generatePositions(std::move(req), *registry);
         if (err) return err;
         return std::move(response);
       });
-  gateway.Register<dto::PvtGenerateVelocitiesAndTimesRequest>(
+  gateway.Register<dto::PvtGenerateVelocitiesAndTimesRequest, dto::PvtGenerateSequenceResponse>(
       "device/pvt_generate_velocities_and_times",
       [registry](dto::PvtGenerateVelocitiesAndTimesRequest& req) -> gateway::Reply {
         auto [response, err] = generateVelocitiesAndTimes(std::move(req), *registry);

@@ -14,10 +14,10 @@ void RegisterPvtDataPaths(ioc::GatewayManager& gateway, const ioc::Units& units)
     if (result.second) return result.second;
     return std::make_unique<decltype(result.first)>(std::move(result.first));
   };
-  gateway.Register<dto::PvtConvertTimeRequest>(
+  gateway.Register<dto::PvtConvertTimeRequest, dto::PvtConvertTimeResponse>(
       "device/stream_pvt_convert_time",
       [reply](dto::PvtConvertTimeRequest& req) -> gateway::Reply { return reply(convertTime(req)); });
-  gateway.Register<dto::PvtPartialConvertTimeRequest>(
+  gateway.Register<dto::PvtPartialConvertTimeRequest, dto::PvtPartialConvertTimeResponse>(
       "device/stream_pvt_convert_time_partial",
       [reply](dto::PvtPartialConvertTimeRequest& req) -> gateway::Reply { return reply(convertTimePartial(req)); });
   gateway.Register<dto::PvtSaveCsvRequest>(
@@ -25,10 +25,10 @@ void RegisterPvtDataPaths(ioc::GatewayManager& gateway, const ioc::Units& units)
         if (errors::Err err = savePvtCsv(req, units)) return err;
         return gateway::Reply{};
       });
-  gateway.Register<dto::PvtLoadCsvRequest>(
+  gateway.Register<dto::PvtLoadCsvRequest, dto::AsciiPvtCsvData>(
       "device/stream_pvt_load_csv",
       [reply, &units](dto::PvtLoadCsvRequest& req) -> gateway::Reply { return reply(loadPvtCsv(req, units)); });
-  gateway.Register<dto::PvtLoadCsvRequest>(
+  gateway.Register<dto::PvtLoadCsvRequest, dto::AsciiPvtPartialCsvData>(
       "device/stream_pvt_load_partial_csv",
       [reply, &units](dto::PvtLoadCsvRequest& req) -> gateway::Reply { return reply(loadPartialPvtCsv(req, units)); });
 }

@@ -219,7 +219,7 @@ void Ge1xGripperManager::Register() {
     r->value = v;
     return Reply(std::move(r));
   };
-  gateway_.Register<dto::Ge1xGripperOpenConnectionRequest>(
+  gateway_.Register<dto::Ge1xGripperOpenConnectionRequest, dto::IntResponse>(
       "ge1x_gripper/open_connection", [this, intReply](dto::Ge1xGripperOpenConnectionRequest& req) -> Reply {
         auto [handle, err] = openRequest(req.portName, req.deviceAddress, req.timeout);
         if (err) return err;
@@ -233,7 +233,7 @@ void Ge1xGripperManager::Register() {
                                                     freeRequest(req.connectionId);
                                                     return {};
                                                   });
-  gateway_.Register<dto::Ge1xGripperReadRegisterRequest>(
+  gateway_.Register<dto::Ge1xGripperReadRegisterRequest, dto::IntResponse>(
       "ge1x_gripper/read_register", [this, intReply](dto::Ge1xGripperReadRegisterRequest& req) -> Reply {
         auto [address, aerr] = convertRegisterAddressArg(req.registerAddress);
         if (aerr) return aerr;
@@ -251,7 +251,7 @@ void Ge1xGripperManager::Register() {
         }
         return writeRegister(req.connectionId, address, static_cast<int16_t>(req.data));
       });
-  gateway_.Register<dto::Ge1xGripperEmptyRequest>(
+  gateway_.Register<dto::Ge1xGripperEmptyRequest, dto::Ge1xGripperGetStateResponse>(
       "ge1x_gripper/get_state", [this](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         auto [state, err] = getState(req.connectionId);
         if (err) return err;
@@ -259,7 +259,7 @@ void Ge1xGripperManager::Register() {
         r->value = state;
         return r;
       });
-  gateway_.Register<dto::Ge1xGripperEmptyRequest>(
+  gateway_.Register<dto::Ge1xGripperEmptyRequest, dto::Ge1xGripperGetErrorResponse>(
       "ge1x_gripper/get_error", [this](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         auto [code, err] = getError(req.connectionId);
         if (err) return err;
@@ -271,7 +271,7 @@ void Ge1xGripperManager::Register() {
       "ge1x_gripper/clear_error", [this](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         return writeRegister(req.connectionId, reg::kClearError, 1);
       });
-  gateway_.Register<dto::Ge1xGripperEmptyRequest>(
+  gateway_.Register<dto::Ge1xGripperEmptyRequest, dto::BoolResponse>(
       "ge1x_gripper/is_homed", [this](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         auto [homing, err] = getHomingState(req.connectionId);
         if (err) return err;
@@ -279,7 +279,7 @@ void Ge1xGripperManager::Register() {
         r->value = homing == 1;
         return r;
       });
-  gateway_.Register<dto::Ge1xGripperEmptyRequest>(
+  gateway_.Register<dto::Ge1xGripperEmptyRequest, dto::DoubleResponse>(
       "ge1x_gripper/get_position", [this](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         auto [value, err] = readRegister(req.connectionId, reg::kPosition);
         if (err) return err;
@@ -287,13 +287,13 @@ void Ge1xGripperManager::Register() {
         r->value = value / 10.0;
         return r;
       });
-  gateway_.Register<dto::Ge1xGripperEmptyRequest>(
+  gateway_.Register<dto::Ge1xGripperEmptyRequest, dto::IntResponse>(
       "ge1x_gripper/get_current", [this, intReply](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         auto [value, err] = readRegister(req.connectionId, reg::kCurrent);
         if (err) return err;
         return intReply(value);
       });
-  gateway_.Register<dto::Ge1xGripperEmptyRequest>(
+  gateway_.Register<dto::Ge1xGripperEmptyRequest, dto::IntResponse>(
       "ge1x_gripper/get_io_input_preset_number", [this, intReply](dto::Ge1xGripperEmptyRequest& req) -> Reply {
         auto [value, err] = readRegister(req.connectionId, reg::kIoInputPreset);
         if (err) return err;

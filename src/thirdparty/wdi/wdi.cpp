@@ -543,13 +543,14 @@ std::pair<firmwareVersion, errors::Err> interfaceManager::getFirmwareVersion(int
 
 void interfaceManager::registerPaths() {
   auto& gw = gateway_;
-  gw.Register<dto::OpenInterfaceRequest>("wdi/open", [this](dto::OpenInterfaceRequest& req) -> gateway::Reply {
-    auto [handle, err] = openInterface(req.hostName, req.port);
-    if (err) return err;
-    auto out = std::make_unique<dto::IntResponse>();
-    out->value = handle;
-    return out;
-  });
+  gw.Register<dto::OpenInterfaceRequest, dto::IntResponse>(
+      "wdi/open", [this](dto::OpenInterfaceRequest& req) -> gateway::Reply {
+        auto [handle, err] = openInterface(req.hostName, req.port);
+        if (err) return err;
+        auto out = std::make_unique<dto::IntResponse>();
+        out->value = handle;
+        return out;
+      });
   gw.Register<dto::InterfaceEmptyRequest>("wdi/close", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
     if (auto err = closeInterfaceRequest(req.interfaceId)) return err;
     return {};
@@ -558,28 +559,30 @@ void interfaceManager::registerPaths() {
     if (auto err = free(req.interfaceId)) return err;
     return {};
   });
-  gw.Register<dto::InterfaceEmptyRequest>("wdi/to_string", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
-    auto out = std::make_unique<dto::StringResponse>();
-    out->value = toString(req.interfaceId);
-    return out;
-  });
+  gw.Register<dto::InterfaceEmptyRequest, dto::StringResponse>(
+      "wdi/to_string", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
+        auto out = std::make_unique<dto::StringResponse>();
+        out->value = toString(req.interfaceId);
+        return out;
+      });
   gw.Register<dto::WdiGenericRequest>("wdi/write", [this](dto::WdiGenericRequest& req) -> gateway::Reply {
     if (auto err = genericWrite(req)) return err;
     return {};
   });
-  gw.Register<dto::WdiGenericRequest>("wdi/read", [this](dto::WdiGenericRequest& req) -> gateway::Reply {
-    auto [values, err] = genericRead(req);
-    if (err) return err;
-    auto out = std::make_unique<dto::IntArrayResponse>();
-    out->values = std::move(values);
-    return out;
-  });
+  gw.Register<dto::WdiGenericRequest, dto::IntArrayResponse>(
+      "wdi/read", [this](dto::WdiGenericRequest& req) -> gateway::Reply {
+        auto [values, err] = genericRead(req);
+        if (err) return err;
+        auto out = std::make_unique<dto::IntArrayResponse>();
+        out->values = std::move(values);
+        return out;
+      });
   gw.Register<dto::WdiGenericFloatRequest>("wdi/write_float",
                                            [this](dto::WdiGenericFloatRequest& req) -> gateway::Reply {
                                              if (auto err = genericWriteFloat(req)) return err;
                                              return {};
                                            });
-  gw.Register<dto::WdiGenericFloatRequest>("wdi/read_float",
+  gw.Register<dto::WdiGenericFloatRequest, dto::DoubleArrayResponse>("wdi/read_float",
                                            [this](dto::WdiGenericFloatRequest& req) -> gateway::Reply {
                                              auto [values, err] = genericReadFloat(req);
                                              if (err) return err;
@@ -587,16 +590,17 @@ void interfaceManager::registerPaths() {
                                              out->values = std::move(values);
                                              return out;
                                            });
-  gw.Register<dto::InterfaceEmptyRequest>("wdi/get_status", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
-    auto [s, err] = getStatusRequest(req.interfaceId);
-    if (err) return err;
-    auto out = std::make_unique<dto::WdiGetStatusResponse>();
-    auto& st = out->status.emplace();
-    st.inRange = s.inRange;
-    st.laserOn = s.laserOn;
-    return out;
-  });
-  gw.Register<dto::InterfaceEmptyRequest>(
+  gw.Register<dto::InterfaceEmptyRequest, dto::WdiGetStatusResponse>(
+      "wdi/get_status", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
+        auto [s, err] = getStatusRequest(req.interfaceId);
+        if (err) return err;
+        auto out = std::make_unique<dto::WdiGetStatusResponse>();
+        auto& st = out->status.emplace();
+        st.inRange = s.inRange;
+        st.laserOn = s.laserOn;
+        return out;
+      });
+  gw.Register<dto::InterfaceEmptyRequest, dto::FirmwareVersion>(
       "wdi/get_firmware_version", [this](dto::InterfaceEmptyRequest& req) -> gateway::Reply {
         auto [fw, err] = getFirmwareVersion(req.interfaceId);
         if (err) return err;
