@@ -61,6 +61,23 @@ class ConnectionSpy final : public messagerouter::ByteStream {
   std::shared_ptr<utils::CloseChannel> control_;
 };
 
+// A stream the stop hook of an opening shares with the JSON-RPC client
+// over it: the hook can close it until the opening is over, whoever holds
+// it by then.
+class SharedStream final : public messagerouter::ByteStream {
+ public:
+  explicit SharedStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+
+  long Read(uint8_t* buffer, size_t size, std::string* error) override { return inner_->Read(buffer, size, error); }
+  WriteResult Write(const std::string& data, messagerouter::Deadline deadline, std::string* error) override {
+    return inner_->Write(data, deadline, error);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<ByteStream> inner_;
+};
+
 }  // namespace
 
 std::chrono::milliseconds RoutedGapTimeout() {
@@ -364,7 +381,7 @@ std::chrono::milliseconds CloudApiTimeout() {
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     const std::string& cloudId, const std::string& connectionName, const std::string& realm,
-    const std::string& token, const std::string& api) {
+    const std::string& token, const std::string& api, utils::StopSignal* stop) {
   // The host's names go into MQTT texts and topic levels: what MQTT cannot
   // carry, or what would make a subscription a wildcard, is refused before
   // anything goes out.
@@ -377,12 +394,16 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
   config.Token = token;
   config.Realm = realm;
   config.Router = cloudId;
-  auto [stream, err] = messagerouter::NewMqttIoClient(&config);
+  auto [stream, err] = messagerouter::NewMqttIoClient(&config, stop);
   if (err) {
     return {nullptr, errors::ErrConnectionFailed("Connecting to IoT failed: " + err->Message() +
                                                  " - Check Internet connection")};
   }
-  auto [client, dialErr] = DialRPC(std::move(stream), CloudApiTimeout(), false);
+  // The router's first answers may be long in coming: a stop closes the
+  // link, which fails the call waiting for one.
+  std::shared_ptr<messagerouter::ByteStream> link = std::move(stream);
+  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), CloudApiTimeout(), false);
   if (dialErr) return {nullptr, dialErr};
   if (client.api->CheckConnection()) {
     client.rpc->Close();
