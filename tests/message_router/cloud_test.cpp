@@ -793,6 +793,7 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
   ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
   const int threadsBefore = testsupport::ThreadCount();
   NodePeer broker("broker.js", {"--url", "ws://broker.slow-lookup.test:1/mqtt"});
+  const int descriptorsBefore = testsupport::DescriptorCount();
   auto start = Clock::now();
   EXPECT_EQ(OpenText(broker), "Could not connect to broker: no connection within 300 ms");
   const double brokerTook = SecondsSince(start);
@@ -826,11 +827,17 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
     EXPECT_LT(SecondsSince(start), 0.7);
   }
   EXPECT_EQ(testsupport::SlowLookupsRunning(), 3);
+  // Each lookup left running holds its thread and one descriptor.
+  EXPECT_EQ(testsupport::DescriptorCount(), descriptorsBefore + 3);
 
   ASSERT_TRUE(testsupport::WaitForSlowLookups(testsupport::SlowLookupDelay() + 2s));
-  // The lookups' threads end with them.
-  for (int i = 0; i < 100 && testsupport::ThreadCount() > threadsBefore; ++i) std::this_thread::sleep_for(10ms);
+  // The lookups' threads and descriptors end with them.
+  for (int i = 0; i < 100 && (testsupport::ThreadCount() > threadsBefore ||
+                              testsupport::DescriptorCount() > descriptorsBefore);
+       ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_LE(testsupport::ThreadCount(), threadsBefore);
+  EXPECT_LE(testsupport::DescriptorCount(), descriptorsBefore);
 }
 
 // The connect limit runs from the opening's start through the whole
@@ -950,9 +957,12 @@ TEST_F(CloudLink, TheBrokerTakesTheProxyTheTokenExchangeTakes) {
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "ker.loopback.test"}}, true},
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "other.test,broker.loopback.test"}}, false},
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "127.0.0.0/8"}}, true},
-      // libcurl 7.88 matches an IPv6 host against no_proxy in its
-      // brackets, so that only "*" exempts it; later versions also take
-      // addresses and ranges.
+      // libcurl 7.88 (Debian 12's) compares an IPv6 host with no_proxy's
+      // entries as text, without its brackets: "::1" exempts [::1], another
+      // spelling of the address or a range does not; later versions
+      // compare addresses and take ranges.
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "::1"}}, false},
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "0::1"}}, std::nullopt},
       {"[::1]", {{"http_proxy", at}, {"no_proxy", "::1/128"}}, std::nullopt},
       {"[::1]", {{"http_proxy", at}, {"no_proxy", "::/0"}}, std::nullopt},
       {"[::1]", {{"http_proxy", at}, {"no_proxy", "fe80::/10"}}, true},
