@@ -356,20 +356,25 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
-    const std::string& portName) {
+    const std::string& portName, utils::StopSignal* stop) {
   auto [fd, err] = DialLocalMessageRouter(RouterTimeout());
   if (err) return {nullptr, errors::ErrConnectionFailed("Cannot open: " + err->Message())};
-  auto [client, dialErr] = DialRPC(std::make_unique<messagerouter::SocketStream>(fd), RouterTimeout(), true);
+  // A stop closes the stream, which fails the router call waiting.
+  std::shared_ptr<messagerouter::ByteStream> link = std::make_shared<messagerouter::SocketStream>(fd);
+  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), RouterTimeout(), true);
   if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), portName, false);
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
-    const std::string& hostName, int32_t port, const std::string& connectionName) {
-  auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout());
+    const std::string& hostName, int32_t port, const std::string& connectionName, utils::StopSignal* stop) {
+  auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout(), stop);
   if (err)
     return {nullptr, errors::ErrConnectionFailed("Cannot establish TCP connection: " + err->Message())};
-  auto [client, dialErr] = DialRPC(std::move(stream), RouterTimeout(), true);
+  std::shared_ptr<messagerouter::ByteStream> link = std::move(stream);
+  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), RouterTimeout(), true);
   if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), connectionName, true);
 }

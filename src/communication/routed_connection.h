@@ -141,14 +141,17 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 
 // The connection named by the serial port at the local message router (no
 // name resolution). The router socket is used only when the process
-// listening on it runs as our own user.
+// listening on it runs as our own user. A stop (when given) ends the wait
+// for the router's answers at once.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
-    const std::string& portName);
+    const std::string& portName, utils::StopSignal* stop = nullptr);
 
 // A connection of a router reached over TCP; an empty name picks the only
-// connection.
+// connection. A stop (when given) ends the TCP connect and the wait for the
+// router's answers at once.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
-    const std::string& hostName, int32_t port, const std::string& connectionName);
+    const std::string& hostName, int32_t port, const std::string& connectionName,
+    utils::StopSignal* stop = nullptr);
 
 // A connection of a router reached through the cloud: the token is
 // exchanged for a broker address, the router link runs over MQTT and is kept

@@ -299,11 +299,13 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
       // when no router (of our own user) answers, or it refuses, the
       // router's failure is dropped and the port is opened directly.
       if (!request.rejectRoutedConnection) {
-        auto [routed, routedErr] = communication::OpenSerialThroughMessageRouter(request.portName);
+        auto [routed, routedErr] = communication::OpenSerialThroughMessageRouter(request.portName, stop);
         if (!routedErr) {
           *infoText = utils::Sprintf("ASCII Serial port (message router): %s", request.portName.c_str());
           return {routed, nullptr};
         }
+        // Stopped: no port is taken after all.
+        if (stop && stop->Stopped()) return {nullptr, errors::ErrConnectionClosed()};
       }
       auto [port, err] = communication::OpenSerial(request.portName, request.baudRate);
       if (err) return {nullptr, communication::ConvertCommErr(err)};
@@ -318,7 +320,7 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
       return {io, nullptr};
     }
     case dto::InterfaceType::Tcp: {
-      auto [conn, err] = communication::OpenTCP(request.hostName, request.port);
+      auto [conn, err] = communication::OpenTCP(request.hostName, request.port, stop);
       if (err) return {nullptr, communication::ConvertCommErr(err)};
       *infoText = utils::Sprintf("ASCII TCP: %s:%d", request.hostName.c_str(), request.port);
       return {conn, nullptr};
@@ -339,7 +341,7 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
     }
     case dto::InterfaceType::NetworkShare: {
       auto [routed, err] = communication::OpenNetworkShare(request.hostName, request.port,
-                                                           request.connectionName.value_or(""));
+                                                           request.connectionName.value_or(""), stop);
       if (err) return {nullptr, err};
       *infoText = utils::Sprintf("ASCII Network Share: %s:%d", request.hostName.c_str(), request.port);
       return {routed, nullptr};

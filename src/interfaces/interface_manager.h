@@ -149,7 +149,9 @@ class interfaceManager final : public ioc::InterfaceManager {
   std::pair<std::shared_ptr<communicationInterface>, errors::Err> lookupBinary(int32_t interfaceId) const;
 
   // The transport of an ASCII open request and its info text. A stop (when
-  // given) ends an opening that waits (a cloud connection's) at once.
+  // given) ends at once an opening that waits on a peer: a TCP connect, a
+  // router's answers, a cloud connection's token exchange and broker. (A
+  // serial port's test write is bounded by kPortTestTimeout.)
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openIO(
       const dto::OpenInterfaceRequest& request, std::string* infoText, utils::StopSignal* stop = nullptr);
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openBinaryIO(

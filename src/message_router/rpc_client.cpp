@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "utils/poll_timeout.h"
@@ -17,19 +18,31 @@
 namespace messagerouter {
 namespace {
 
-// Connects fd to addr within the time limit; empty on success.
+// Connects fd to addr within the time limit; empty on success. A stop
+// (when given) shuts the socket down, which ends the wait at once.
 std::string ConnectWithin(int fd, const sockaddr* addr, socklen_t len,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, utils::StopSignal* stop) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return std::string("connect: ") + std::strerror(errno);
   if (rc != 0) {
+    std::atomic<bool> stopped{false};
+    const utils::StopSignal::Hook hook(stop, [fd, &stopped] {
+      stopped = true;
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
+    int n = 0;
+    // In turns of at most 200 ms: a stop just before the wait is seen.
+    while (!stopped.load()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      n = ::poll(&p, 1, std::min(utils::PollTimeoutMs(left), 200));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (stopped.load()) return "connection is closed";
     if (n == 0) return "i/o timeout";
     int soErr = 0;
     socklen_t soLen = sizeof soErr;
@@ -89,7 +102,8 @@ ByteStream::WriteResult SocketStream::Write(const std::string& data, Deadline de
 void SocketStream::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout,
+                                                                utils::StopSignal* stop) {
   const std::string address = host.find(':') != std::string::npos
                                   ? "[" + host + "]:" + std::to_string(port)
                                   : host + ":" + std::to_string(port);
@@ -113,7 +127,7 @@ std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::strin
       lastError = std::strerror(errno);
       continue;
     }
-    lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout);
+    lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout, stop);
     if (lastError.empty()) break;
     ::close(fd);
     fd = -1;

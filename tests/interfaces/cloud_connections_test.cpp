@@ -53,6 +53,7 @@ class CloudConnections : public QrnModeTest {
       EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
     }
     ::unsetenv(communication::kCloudTimeoutEnv);
+    ::unsetenv(messagerouter::kBrokerTimeoutEnv);
     router_.reset();
     chain_.reset();
     QrnModeTest::TearDown();
@@ -417,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(Bson, CloudConnectionResources, ::testing::Values(0), M
 
 // A close or free of a connection whose reopen waits (for the broker's
 // name lookup, for a proxy that never answers the CONNECT, for the token
-// exchange's proxy lookup) ends the reopen's opening: it returns within a
+// exchange's proxy lookup, for the router's first answer) ends the reopen's
+// opening: it returns within a
 // second, the reopen answers at once that the connection was closed or
 // freed, and once the lookups held up have returned nothing of the opening
 // is left. A closed connection reopens as before afterwards.
@@ -426,6 +428,7 @@ class CloudReopens : public CloudConnections {};
 TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
   // A reopen left alone fails here, or at the end of a lookup (1.5 s).
   ::setenv(messagerouter::kBrokerTimeoutEnv, "5000", 1);
+  ::setenv(communication::kCloudTimeoutEnv, "5000", 1);
   // The token service as "localhost", which no_proxy can exempt, and the
   // broker at 127.0.0.1.
   api_ = "http://localhost:" + api_.substr(api_.rfind(':') + 1);
@@ -435,11 +438,13 @@ TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
     const char* waitsFor;
     const char* brokerHost;  // as the token service names it
     std::vector<std::pair<const char*, std::string>> env;
+    bool silentRouter = false;  // takes the new link and never answers it
   };
   const Row rows[] = {
       {"the broker's name lookup", "broker.slow-lookup.test", {}},
       {"a proxy that never answers the CONNECT", "127.0.0.1", {{"http_proxy", silentProxy}, {"no_proxy", "localhost"}}},
       {"the token exchange's proxy lookup", "127.0.0.1", {{"http_proxy", "http://proxy.slow-lookup.test:1"}}},
+      {"the router's first answer", "127.0.0.1", {}, true},
   };
   // What the first connection sets up once for the process.
   auto first = OpenCloud("cloud-7", kToken);
@@ -458,6 +463,7 @@ TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
       ASSERT_TRUE(CallPath("interface/close", &which, mode()).ok());
       for (const auto& [name, value] : row.env) ::setenv(name, value.c_str(), 1);
       ASSERT_EQ(router_->Control(std::string("host ") + row.brokerHost), "OK");
+      ASSERT_EQ(router_->Control(row.silentRouter ? "silent" : "silent off"), "OK");
       auto reopen = std::async(std::launch::async,
                                [&] { return CallFor<dto::IntResponse>("interface/reopen", &which, mode()); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the opening waits by now
@@ -468,6 +474,7 @@ TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
       const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
       for (const auto& [name, value] : row.env) ::unsetenv(name);
       ASSERT_EQ(router_->Control("host 127.0.0.1"), "OK");
+      ASSERT_EQ(router_->Control("silent off"), "OK");
       std::printf("%s while a reopen waits for %s: returned after %.3f s, the reopen answered after %.3f s\n",
                   free ? "free" : "close", row.waitsFor, ended, answered);
       EXPECT_LT(ended, 1.0);
@@ -497,7 +504,6 @@ TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
   const auto after = SettledCounts(before);
   EXPECT_LE(after.first, before.first);
   EXPECT_LE(after.second, before.second);
-  ::unsetenv(messagerouter::kBrokerTimeoutEnv);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bson, CloudReopens, ::testing::Values(0), ModeName);

@@ -44,6 +44,9 @@
 //   tokens           "OK " + JSON list of the tokens the token service got
 //   host NAME        the token service names NAME as the ws:// broker's host
 //                    from now on (127.0.0.1 until then)
+//   silent [off]     takes new client streams (over TCP, the Unix socket or
+//                    the cloud) from now on and never answers them; "off"
+//                    serves new ones again
 //   cut              closes every broker connection (the cloud links' own)
 "use strict";
 const net = require("net");
@@ -54,6 +57,8 @@ const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-r
 const args = process.argv.slice(2);
 let unixPath = null, useTcp = false, version = "1.3";
 let cloudId = null, expectedToken = "", defaultRealm = "realm", tlsFiles = null, brokerHost = "127.0.0.1";
+let silentToNew = false;  // "silent"
+const silenced = [];      // the streams it leaves unanswered
 const tokens = [];
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
@@ -88,6 +93,11 @@ function clientApi() {
 
 // One client stream and its JSON-RPC peer.
 function serve(socket) {
+  if (silentToNew) {
+    silenced.push(socket);
+    socket.on("error", () => {});
+    return;
+  }
   const session = { socket, links: new Map(), numbers: new Map(), held: new Map() };
   clients.add(session);
   const rpc = new JSONRPCServerAndClient(
@@ -217,6 +227,7 @@ async function main() {
     else if (cmd === "drop" || cmd === "swap" || cmd === "dup") pending.push(cmd);
     else if (cmd === "failwarmup") failWarmup = true;
     else if (cmd === "host") brokerHost = rest[0];
+    else if (cmd === "silent") silentToNew = rest[0] !== "off";
     else if (cmd === "mute") muted = true;
     else if (cmd === "cut") { if (broker) for (const id of Object.keys(broker.clients)) broker.clients[id].conn.destroy(); }
     else if (cmd === "kill") { for (const c of clients) c.socket.destroy(); }
