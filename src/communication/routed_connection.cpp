@@ -7,6 +7,7 @@
 #include "communication/log.h"
 #include "communication/pipe_name.h"
 #include "message_router/cloud.h"
+#include "utils/utf8.h"
 
 namespace communication {
 namespace {
@@ -148,7 +149,7 @@ class RoutedConnection::Listener final : public messagerouter::Receiver {
   }
   void Error(const std::string& name, const std::string& message) override {
     if (name != conn_.name_) return;
-    conn_.client_.control->CloseWithErr(utils::NewPlainError(message));
+    conn_.client_.control->CloseWithErr(utils::NewPlainError(utils::EscapePeerText(message)));
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "utils/poll_timeout.h"
+#include "utils/utf8.h"
 
 namespace messagerouter {
 namespace {
@@ -306,8 +307,9 @@ void RpcClient::HandleMessage(nlohmann::json message, size_t size) {
   auto err = message.find("error");
   if (err != message.end() && !err->is_null()) {
     std::string text = "unknown error";
+    // The peer's own words, with what is not plain text escaped.
     if (err->is_object() && err->contains("message") && (*err)["message"].is_string())
-      text = (*err)["message"].get<std::string>();
+      text = utils::EscapePeerText((*err)["message"].get<std::string>());
     p.error = utils::NewPlainError(text);
   } else {
     auto result = message.find("result");
