@@ -7,6 +7,7 @@
 #include "communication/log.h"
 #include "communication/pipe_name.h"
 #include "message_router/cloud.h"
+#include "utils/utf8.h"
 
 namespace communication {
 namespace {
@@ -59,6 +60,23 @@ class ConnectionSpy final : public messagerouter::ByteStream {
  private:
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<utils::CloseChannel> control_;
+};
+
+// A stream the stop hook of an opening shares with the JSON-RPC client
+// over it: the hook can close it until the opening is over, whoever holds
+// it by then.
+class SharedStream final : public messagerouter::ByteStream {
+ public:
+  explicit SharedStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+
+  long Read(uint8_t* buffer, size_t size, std::string* error) override { return inner_->Read(buffer, size, error); }
+  WriteResult Write(const std::string& data, messagerouter::Deadline deadline, std::string* error) override {
+    return inner_->Write(data, deadline, error);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<ByteStream> inner_;
 };
 
 }  // namespace
@@ -131,7 +149,7 @@ class RoutedConnection::Listener final : public messagerouter::Receiver {
   }
   void Error(const std::string& name, const std::string& message) override {
     if (name != conn_.name_) return;
-    conn_.client_.control->CloseWithErr(utils::NewPlainError(message));
+    conn_.client_.control->CloseWithErr(utils::NewPlainError(utils::EscapePeerText(message)));
   }
 
  private:
@@ -339,20 +357,25 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
-    const std::string& portName) {
+    const std::string& portName, utils::StopSignal* stop) {
   auto [fd, err] = DialLocalMessageRouter(RouterTimeout());
   if (err) return {nullptr, errors::ErrConnectionFailed("Cannot open: " + err->Message())};
-  auto [client, dialErr] = DialRPC(std::make_unique<messagerouter::SocketStream>(fd), RouterTimeout(), true);
+  // A stop closes the stream, which fails the router call waiting.
+  std::shared_ptr<messagerouter::ByteStream> link = std::make_shared<messagerouter::SocketStream>(fd);
+  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), RouterTimeout(), true);
   if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), portName, false);
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
-    const std::string& hostName, int32_t port, const std::string& connectionName) {
-  auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout());
+    const std::string& hostName, int32_t port, const std::string& connectionName, utils::StopSignal* stop) {
+  auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout(), stop);
   if (err)
     return {nullptr, errors::ErrConnectionFailed("Cannot establish TCP connection: " + err->Message())};
-  auto [client, dialErr] = DialRPC(std::move(stream), RouterTimeout(), true);
+  std::shared_ptr<messagerouter::ByteStream> link = std::move(stream);
+  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), RouterTimeout(), true);
   if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), connectionName, true);
 }
@@ -364,7 +387,7 @@ std::chrono::milliseconds CloudApiTimeout() {
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     const std::string& cloudId, const std::string& connectionName, const std::string& realm,
-    const std::string& token, const std::string& api) {
+    const std::string& token, const std::string& api, utils::StopSignal* stop) {
   // The host's names go into MQTT texts and topic levels: what MQTT cannot
   // carry, or what would make a subscription a wildcard, is refused before
   // anything goes out.
@@ -377,12 +400,16 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
   config.Token = token;
   config.Realm = realm;
   config.Router = cloudId;
-  auto [stream, err] = messagerouter::NewMqttIoClient(&config);
+  auto [stream, err] = messagerouter::NewMqttIoClient(&config, stop);
   if (err) {
     return {nullptr, errors::ErrConnectionFailed("Connecting to IoT failed: " + err->Message() +
                                                  " - Check Internet connection")};
   }
-  auto [client, dialErr] = DialRPC(std::move(stream), CloudApiTimeout(), false);
+  // The router's first answers may be long in coming: a stop closes the
+  // link, which fails the call waiting for one.
+  std::shared_ptr<messagerouter::ByteStream> link = std::move(stream);
+  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), CloudApiTimeout(), false);
   if (dialErr) return {nullptr, dialErr};
   if (client.api->CheckConnection()) {
     client.rpc->Close();

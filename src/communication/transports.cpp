@@ -1,6 +1,7 @@
 #include "communication/transports.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -783,7 +785,7 @@ std::string TcpAddress(const std::string& hostName, int32_t port) {
 }
 
 std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
-                                                           int32_t port) {
+                                                           int32_t port, utils::StopSignal* stop) {
   const std::string address = TcpAddress(hostName, port);
   LogLineWith([&] { return "Opening " + address; });
   auto fail = [&](const std::string& reason) {
@@ -810,12 +812,37 @@ std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& ho
       lastError = std::strerror(errno);
       continue;
     }
-    int result;
-    do {
-      result = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) break;
-    lastError = std::string("connect: ") + std::strerror(errno);
+    // The connect waits in poll, which a stop's shutdown of the socket
+    // ends at once; a stop that came just before the wait is seen at its
+    // next turn.
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    std::atomic<bool> stopped{false};
+    if (error == EINPROGRESS || error == EINTR) {
+      const utils::StopSignal::Hook hook(stop, [fd, &stopped] {
+        stopped = true;
+        ::shutdown(fd, SHUT_RDWR);
+      });
+      for (;;) {
+        if (stopped.load()) break;
+        pollfd connecting{fd, POLLOUT, 0};
+        const int n = ::poll(&connecting, 1, 200);
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+        socklen_t size = sizeof error;
+        if (n < 0) error = errno;
+        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        break;
+      }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    if (stopped.load()) {
+      ::close(fd);
+      ::freeaddrinfo(results);
+      return fail("connection is closed");
+    }
+    if (error == 0) break;
+    lastError = std::string("connect: ") + std::strerror(error);
     ::close(fd);
     fd = -1;
   }

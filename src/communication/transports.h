@@ -15,6 +15,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
+#include "utils/stop_signal.h"
 #include "utils/turn.h"
 #include "utils/wakeup.h"
 
@@ -346,9 +347,12 @@ std::pair<std::shared_ptr<SerialPort>, CommErr> OpenSerial(const std::string& po
                                                            int32_t baudRate);
 
 // Connects to host:port; a host containing ":" is an IPv6 literal. The
-// connect has no time limit of its own (the system's applies).
+// connect has no time limit of its own (the system's applies); a stop (when
+// given) ends it at once, and the open fails with "connection is closed".
+// The name lookup is not stopped.
 std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
-                                                           int32_t port);
+                                                           int32_t port,
+                                                           utils::StopSignal* stop = nullptr);
 
 // The address OpenTCP dials: "[host]:port" for IPv6 literals, else "host:port".
 std::string TcpAddress(const std::string& hostName, int32_t port);

@@ -292,18 +292,20 @@ errors::Err TestPort(const std::shared_ptr<communication::IO>& io, std::chrono::
 }
 
 std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::openIO(
-    const dto::OpenInterfaceRequest& request, std::string* infoText) {
+    const dto::OpenInterfaceRequest& request, std::string* infoText, utils::StopSignal* stop) {
   switch (request.interfaceType) {
     case dto::InterfaceType::SerialPort: {
       // A port that the local message router owns is shared through it;
       // when no router (of our own user) answers, or it refuses, the
       // router's failure is dropped and the port is opened directly.
       if (!request.rejectRoutedConnection) {
-        auto [routed, routedErr] = communication::OpenSerialThroughMessageRouter(request.portName);
+        auto [routed, routedErr] = communication::OpenSerialThroughMessageRouter(request.portName, stop);
         if (!routedErr) {
           *infoText = utils::Sprintf("ASCII Serial port (message router): %s", request.portName.c_str());
           return {routed, nullptr};
         }
+        // Stopped: no port is taken after all.
+        if (stop && stop->Stopped()) return {nullptr, errors::ErrConnectionClosed()};
       }
       auto [port, err] = communication::OpenSerial(request.portName, request.baudRate);
       if (err) return {nullptr, communication::ConvertCommErr(err)};
@@ -318,7 +320,7 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
       return {io, nullptr};
     }
     case dto::InterfaceType::Tcp: {
-      auto [conn, err] = communication::OpenTCP(request.hostName, request.port);
+      auto [conn, err] = communication::OpenTCP(request.hostName, request.port, stop);
       if (err) return {nullptr, communication::ConvertCommErr(err)};
       *infoText = utils::Sprintf("ASCII TCP: %s:%d", request.hostName.c_str(), request.port);
       return {conn, nullptr};
@@ -332,14 +334,14 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
     case dto::InterfaceType::Iot: {
       auto [routed, err] = communication::OpenIoTConnection(
           request.cloudId, request.connectionName.value_or(""), request.realm.value_or(""),
-          request.token, request.api);
+          request.token, request.api, stop);
       if (err) return {nullptr, err};
       *infoText = utils::Sprintf("ASCII IoT: %s", request.cloudId.c_str());
       return {routed, nullptr};
     }
     case dto::InterfaceType::NetworkShare: {
       auto [routed, err] = communication::OpenNetworkShare(request.hostName, request.port,
-                                                           request.connectionName.value_or(""));
+                                                           request.connectionName.value_or(""), stop);
       if (err) return {nullptr, err};
       *infoText = utils::Sprintf("ASCII Network Share: %s:%d", request.hostName.c_str(), request.port);
       return {routed, nullptr};
@@ -474,6 +476,9 @@ errors::Err interfaceManager::closeInterface(int32_t interfaceId) {
     return communication::ConvertCommErr(rec->io_.Get()->Close());
   }
   std::lock_guard lock(rec->ioLock_);
+  // A reopen's opening ends at once, and the reopen answers that the
+  // connection was closed.
+  if (rec->opening_) rec->opening_->Stop();
   rec->closeWaitsForReader_ = true;
   communication::CommErr err = rec->io_.Get()->Close();
   WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
@@ -491,20 +496,41 @@ std::pair<int32_t, errors::Err> interfaceManager::reopenInterface(int32_t interf
       rec->openRequest_->interfaceType == dto::InterfaceType::Custom) {
     return {0, errors::ErrInvalidOperation("This type of connection cannot be reopened.")};
   }
-  std::unique_lock lock(rec->ioLock_, std::defer_lock);
-  if (tlsEndingReader == rec.get()) {
-    // On the ending reader: a close that waits for it holds the lock.
-    if (!LockUnlessCloseWaits(rec->closeWaitsForReader_, lock)) {
-      return {0, errors::ErrInvalidOperation(kStillOpen)};
-    }
-  } else {
+  // One reopen at a time. On the ending reader a close that waits for it
+  // holds ioLock, and so may hold up a reopen that holds reopenLock: both
+  // are given up then.
+  const bool onEndingReader = tlsEndingReader == rec.get();
+  const auto take = [&](std::unique_lock<std::mutex>& lock) {
+    if (onEndingReader) return LockUnlessCloseWaits(rec->closeWaitsForReader_, lock);
     lock.lock();
-  }
+    return true;
+  };
+  std::unique_lock reopening(rec->reopenLock_, std::defer_lock);
+  std::unique_lock lock(rec->ioLock_, std::defer_lock);
+  if (!take(reopening) || !take(lock)) return {0, errors::ErrInvalidOperation(kStillOpen)};
   if (rec->IsOpen()) return {0, errors::ErrInvalidOperation(kStillOpen)};
   if (rec->freed_) return {0, errors::ErrInvalidOperation(kFreed)};
 
+  // The opening runs without ioLock, so that a close or free can stop it
+  // and need not wait for it.
+  const auto stop = std::make_shared<utils::StopSignal>();
+  rec->opening_ = stop;
+  lock.unlock();
   std::string info;  // the record keeps the text it was opened with
-  auto [io, err] = openIO(*rec->openRequest_, &info);
+  auto [io, err] = openIO(*rec->openRequest_, &info, stop.get());
+  if (!take(lock)) {
+    // On the ending reader, a close holds the lock and waits for this
+    // reader: it has stopped the opening first.
+    if (io) io->Close();
+    return {0, errors::ErrConnectionClosed()};
+  }
+  rec->opening_.reset();
+  if (stop->Stopped()) {
+    // Closed or freed meanwhile: whatever the opening made goes.
+    if (io) io->Close();
+    if (rec->freed_) return {0, errors::ErrInvalidOperation(kFreed)};
+    return {0, errors::ErrConnectionClosed()};
+  }
   if (err) return {0, err};
   const int32_t session = rec->sessionID_.fetch_add(1) + 1;
   rec->io_.Set(io);
@@ -524,6 +550,7 @@ void interfaceManager::free(int32_t interfaceId) {
   auto closeAndWait = [rec] {
     std::lock_guard lock(rec->ioLock_);
     rec->freed_ = true;
+    if (rec->opening_) rec->opening_->Stop();
     rec->closeWaitsForReader_ = true;
     rec->io_.Get()->Close();
     WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());

@@ -31,6 +31,7 @@
 #include "ioc/interfaces.h"
 #include "utils/atomic_value.h"
 #include "utils/read_loop.h"
+#include "utils/stop_signal.h"
 #include "utils/token_map.h"
 #include "utils/worker_group.h"
 
@@ -102,8 +103,15 @@ class communicationInterface final : public ioc::ASCIICommunicationInterface,
   // The current transport; replaced on reopening. Read without ioLock_ by
   // the error handling, which must never wait for that lock.
   utils::AtomicValue<std::shared_ptr<communication::IO>> io_;
-  // Serialises closing, freeing, reopening and error-driven closing.
+  // Serialises closing, freeing, the steps of a reopen before and after its
+  // opening, and error-driven closing; never held across an opening.
   std::mutex ioLock_;
+  // Held by a reopen throughout, opening included: one reopen at a time.
+  // Close and free never take it.
+  std::mutex reopenLock_;
+  // The stop of the opening of the reopen under way, which a close or free
+  // pulls; null between reopens. Guarded by ioLock_.
+  std::shared_ptr<utils::StopSignal> opening_;
   // Set while a close holds ioLock_ and waits for the reader to stop.
   std::atomic<bool> closeWaitsForReader_{false};
   bool freed_ = false;  // guarded by ioLock_
@@ -148,9 +156,12 @@ class interfaceManager final : public ioc::InterfaceManager {
   std::pair<std::shared_ptr<communicationInterface>, errors::Err> lookupAscii(int32_t interfaceId) const;
   std::pair<std::shared_ptr<communicationInterface>, errors::Err> lookupBinary(int32_t interfaceId) const;
 
-  // The transport of an ASCII open request and its info text.
+  // The transport of an ASCII open request and its info text. A stop (when
+  // given) ends at once an opening that waits on a peer: a TCP connect, a
+  // router's answers, a cloud connection's token exchange and broker. (A
+  // serial port's test write is bounded by kPortTestTimeout.)
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openIO(
-      const dto::OpenInterfaceRequest& request, std::string* infoText);
+      const dto::OpenInterfaceRequest& request, std::string* infoText, utils::StopSignal* stop = nullptr);
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openBinaryIO(
       const dto::OpenBinaryInterfaceRequest& request, std::string* infoText);
   // The new connection's id; with the error and no connection (the

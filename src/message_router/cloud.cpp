@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,7 @@
 
 #include "logging/log.h"
 #include "message_router/mqtt_codec.h"
+#include "utils/stop_signal.h"
 #include "utils/utf8.h"
 
 namespace messagerouter {
@@ -297,7 +299,10 @@ ProxyChoice ProxyFromEnvironment(bool tls) {
     choice.refusal = "unsupported proxy address (only http:// proxies are used)";
     return choice;
   }
-  // User and password go to the proxy percent-decoded: they must decode.
+  // User and password go to the proxy percent-decoded, as curl decodes
+  // them: one that decodes to a control character (a NUL would cut it
+  // short) is refused, while a "%" that starts no escape ("%zz") is no
+  // escape and goes as it is written.
   UrlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE, &bad);
   UrlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, &bad);
   std::string host, port;
@@ -348,6 +353,36 @@ struct EasyFree {
 struct MultiFree {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+
+// How the one transfer of a multi handle ended.
+struct TransferEnd {
+  std::optional<CURLcode> result;  // curl finished it with this
+  CURLMcode failed = CURLM_OK;     // the multi handle failed
+  bool late = false;               // the deadline passed first
+  bool stopped = false;            // stopped() said so first
+};
+
+// Drives the one transfer of multi until it ends, the deadline passes or
+// stopped() is true. A wait on the transfer's sockets lasts at most a
+// second, and curl_multi_wakeup(multi) ends it at once, so that a stop is
+// seen as soon as it is made.
+template <class Stopped>
+TransferEnd Drive(CURLM* multi, Clock::time_point deadline, Stopped&& stopped) {
+  TransferEnd end;
+  for (;;) {
+    int running = 0;
+    if ((end.failed = curl_multi_perform(multi, &running)) != CURLM_OK) return end;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+      if (message->msg == CURLMSG_DONE) end.result = message->data.result;
+    if (end.result || !running) return end;
+    if ((end.stopped = stopped())) return end;
+    const auto now = Clock::now();
+    if ((end.late = now >= deadline)) return end;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait.count(), 1000)), nullptr);
+  }
+}
 // Everything on the io_context's own executor type: the type-erased default
 // executor costs much compile time and nothing is gained from it here.
 using Executor = asio::io_context::executor_type;
@@ -433,9 +468,29 @@ class LinkStream {
   Socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
   Tls* TlsLayer() { return tls_ ? &*tls_ : nullptr; }
 
+  // While into is set, the first kTapped bytes read are kept there too:
+  // what the broker answered to the upgrade, for a failure to name.
+  static constexpr size_t kTapped = 128;
+  void Tap(std::string* into) { tap_ = into; }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    Read(BufferList<asio::mutable_buffer>(buffers), IoDone(std::forward<Handler>(handler), get_executor()));
+    const BufferList<asio::mutable_buffer> list(buffers);
+    IoDone done(std::forward<Handler>(handler), get_executor());
+    if (tap_ && tap_->size() < kTapped) {
+      done = IoDone(
+          [into = tap_, list, inner = std::move(done)](boost::system::error_code ec, size_t n) mutable {
+            size_t left = n;
+            for (const auto& b : list) {
+              const size_t take = std::min({left, b.size(), kTapped - std::min(kTapped, into->size())});
+              into->append(static_cast<const char*>(b.data()), take);
+              left -= std::min(left, b.size());
+            }
+            inner(ec, n);
+          },
+          get_executor());
+    }
+    Read(list, std::move(done));
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -454,6 +509,7 @@ class LinkStream {
 
   std::optional<Socket> plain_;
   std::optional<Tls> tls_;
+  std::string* tap_ = nullptr;
 };
 
 // The end of the WebSocket's connection (found by the WebSocket's close):
@@ -693,6 +749,7 @@ class BrokerLink final : public MqttIoClient {
     Timer pingTimer;
     Timer goodbyeTimer;
     websocket::response_type upgradeAnswer;
+    std::string upgradeBytes;  // the first bytes of the answer to the upgrade
     std::vector<uint8_t> readBuffer;
     mqtt::Decoder decoder;
   };
@@ -751,31 +808,17 @@ class BrokerLink final : public MqttIoClient {
       }
       dialing_ = multi.get();
     }
-    std::optional<CURLcode> result;
-    bool closed = false, late = false;
-    CURLMcode failed = CURLM_OK;
-    for (;;) {
-      int running = 0;
-      if ((failed = curl_multi_perform(multi.get(), &running)) != CURLM_OK) break;
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
-      if (result || !running) break;
-      {
-        std::lock_guard guard(lock_);
-        closed = closed_;
-      }
-      const auto now = Clock::now();
-      late = now >= connectBy_;
-      if (closed || late) break;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(connectBy_ - now);
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait.count(), 1000)), nullptr);
-    }
+    const TransferEnd end = Drive(multi.get(), connectBy_, [this] {
+      std::lock_guard guard(lock_);
+      return closed_;
+    });
+    bool closed;
     {
       std::lock_guard guard(lock_);
       dialing_ = nullptr;
       closed = closed_;
     }
+    const std::optional<CURLcode>& result = end.result;
     long connectCode = 0;
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     int fd = -1;
@@ -789,11 +832,14 @@ class BrokerLink final : public MqttIoClient {
     } else if (state.unusableProxy) {
       *why = proxy.refusal;
     } else if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
-      *why = "the proxy refused the tunnel: " +
-             (state.connectStatus.empty() ? std::to_string(connectCode) : state.connectStatus);
-    } else if (failed != CURLM_OK) {
-      *why = std::string("cannot connect: ") + curl_multi_strerror(failed);
-    } else if (late || !result || *result == CURLE_OPERATION_TIMEDOUT) {
+      // The proxy's own words, with what could break a host's decoder or
+      // drive its terminal escaped.
+      *why = "the proxy refused the tunnel: " + (state.connectStatus.empty()
+                                                     ? std::to_string(connectCode)
+                                                     : utils::EscapePeerText(state.connectStatus));
+    } else if (end.failed != CURLM_OK) {
+      *why = std::string("cannot connect: ") + curl_multi_strerror(end.failed);
+    } else if (end.late || !result || *result == CURLE_OPERATION_TIMEDOUT) {
       *why = "no connection within " + DurationText(brokerTimeout_);
     } else {
       const std::string text = *errorText ? errorText : curl_easy_strerror(*result);
@@ -872,14 +918,15 @@ class BrokerLink final : public MqttIoClient {
       // The MQTT decoder bounds what is held; frames are read in pieces.
       ws.read_message_max(0);
       ws.binary(true);
+      // The answer's status stays 0 unless a whole answer was read: a
+      // failure then names what came instead.
+      net_->upgradeAnswer.result(http::status::unknown);
+      net_->ws->next_layer().Tap(&net_->upgradeBytes);
       ws.async_handshake(net_->upgradeAnswer, broker_.hostHeader, broker_.target, [this](boost::system::error_code ec) {
         if (Ended()) return;
-        if (ec) {
-          std::string text = "WebSocket upgrade failed: " + ec.message();
-          const unsigned status = net_->upgradeAnswer.result_int();
-          if (status != 0 && status != 101) text += " (status " + std::to_string(status) + ")";
-          return Lose(text);
-        }
+        net_->ws->next_layer().Tap(nullptr);
+        if (ec) return Lose("WebSocket upgrade failed: " + ec.message() + UpgradeAnswerText());
+        std::string().swap(net_->upgradeBytes);
         std::string why;
         std::string connect =
             mqtt::EncodeConnect(clientId_, static_cast<uint16_t>((keepAlive_.count() + 999) / 1000), &why);
@@ -888,6 +935,20 @@ class BrokerLink final : public MqttIoClient {
         ReadMore();
       });
     });
+  }
+
+  // What the broker answered to a failed upgrade: its status when the
+  // answer was read whole, else its first line as received (quoted, with
+  // control characters escaped), or that nothing came.
+  std::string UpgradeAnswerText() const {
+    const unsigned status = net_->upgradeAnswer.result_int();
+    if (status == 101) return {};
+    if (status != 0) return " (status " + std::to_string(status) + ")";
+    const std::string& got = net_->upgradeBytes;
+    if (got.empty()) return " (nothing received)";
+    const size_t end = got.find_first_of("\r\n");
+    const bool whole = end != std::string::npos || got.size() < LinkStream::kTapped;
+    return " (received \"" + utils::EscapePeerText(got.substr(0, end)) + (whole ? "\")" : "\"...)");
   }
 
   // ---- reading ------------------------------------------------------------------
@@ -1230,24 +1291,27 @@ std::string CheckCloudNames(const std::string& realmWhat, const std::string& rea
   constexpr size_t kMaxText = 0xFFFF;
   constexpr size_t kIdentity = 36;  // a UUID's text
   constexpr size_t kTopicRest = kIdentity + std::char_traits<char>::length("/message-router///rpc");
-  if (realm.size() > kMaxText - 1 - kIdentity) return realmWhat + " makes the client id longer than 65535 bytes";
-  if (router.size() > kMaxText - kTopicRest) return "Cloud ID makes the topics longer than 65535 bytes";
-  if (router.size() > kMaxText - kTopicRest - realm.size())
+  // Sums of the lengths, never differences: a size_t below zero would wrap
+  // and let any length through.
+  if (realm.size() + 1 + kIdentity > kMaxText) return realmWhat + " makes the client id longer than 65535 bytes";
+  if (router.size() + kTopicRest > kMaxText) return "Cloud ID makes the topics longer than 65535 bytes";
+  if (realm.size() + router.size() + kTopicRest > kMaxText)
     return realmWhat + " and Cloud ID make the topics longer than 65535 bytes";
   return {};
 }
 
 std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
                                                          const std::string& token,
-                                                         std::chrono::milliseconds timeout) {
+                                                         std::chrono::milliseconds timeout,
+                                                         utils::StopSignal* stop) {
+  const auto start = Clock::now();
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return {{}, utils::NewPlainError("cannot start an HTTP request")};
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!multi || !easy) return {{}, utils::NewPlainError("cannot start an HTTP request")};
+  CURL* curl = easy.get();
   char* escaped = curl_easy_escape(curl, token.data(), static_cast<int>(token.size()));
-  if (!escaped) {
-    curl_easy_cleanup(curl);
-    return {{}, utils::NewPlainError("cannot encode the token")};
-  }
+  if (!escaped) return {{}, utils::NewPlainError("cannot encode the token")};
   std::string url = api + "/iot-token/websocket-url?token=" + escaped;
   curl_free(escaped);
   std::string body;
@@ -1257,8 +1321,8 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // A name lookup still running at the time limit is left to finish on its
-  // own instead of holding the opening.
+  // A name lookup still running at the time limit (or the stop) is left to
+  // finish on its own instead of holding the opening.
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -1266,14 +1330,33 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
   // OpenSSL applies here too.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  const CURLcode rc = curl_easy_perform(curl);
+  if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+    std::fill(url.begin(), url.end(), '\0');
+    return {{}, utils::NewPlainError("cannot start an HTTP request")};
+  }
+  // curl ends the transfer at the limit with its own text; the deadline
+  // here only backs it up.
+  std::atomic<bool> stopped{false};
+  TransferEnd end;
+  {
+    utils::StopSignal::Hook hook(stop, [&] {
+      stopped = true;
+      curl_multi_wakeup(multi.get());
+    });
+    end = Drive(multi.get(), start + timeout + 1s, [&] { return stopped.load(); });
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  curl_multi_remove_handle(multi.get(), curl);
   std::fill(url.begin(), url.end(), '\0');
+  if (end.stopped) return {{}, utils::NewPlainError(std::string("Get token: ") + kClosedText)};
+  if (end.failed != CURLM_OK)
+    return {{}, utils::NewPlainError(std::string("Get token: ") + curl_multi_strerror(end.failed))};
+  if (!end.result) return {{}, utils::NewPlainError("Get token: no answer within " + DurationText(timeout))};
   // The error texts of libcurl never contain the URL; the host only.
-  if (rc != CURLE_OK)
-    return {{}, utils::NewPlainError(std::string("Get token: ") + (*errorText ? errorText : curl_easy_strerror(rc)))};
+  if (*end.result != CURLE_OK)
+    return {{}, utils::NewPlainError(std::string("Get token: ") +
+                                     (*errorText ? errorText : curl_easy_strerror(*end.result)))};
   if (status != 200) return {{}, utils::NewPlainError("Invalid status code: " + std::to_string(status))};
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object() || !json.contains("url") || !json["url"].is_string())
@@ -1285,11 +1368,12 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
   return {config, nullptr};
 }
 
-std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config) {
+std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config,
+                                                                       utils::StopSignal* stop) {
   // Names that cannot be MQTT text are refused before anything goes out.
   if (auto bad = CheckCloudNames("Realm", config->Realm, config->Router); !bad.empty())
     return {nullptr, utils::NewPlainError(bad)};
-  auto [api, err] = GetConfigFromToken(config->API, config->Token, kTokenTimeout);
+  auto [api, err] = GetConfigFromToken(config->API, config->Token, kTokenTimeout, stop);
   if (err) return {nullptr, utils::NewPlainError("Could not obtain authentication token: " + err->Message())};
   if (config->Realm.empty()) {
     if (auto bad = CheckCloudNames("the default realm", api.defaultRealm, config->Router); !bad.empty())
@@ -1297,7 +1381,12 @@ std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudCon
     config->Realm = api.defaultRealm;
   }
   auto client = MqttIoClient::New();
-  if (auto connectErr = client->Connect(*config, api.url)) return {nullptr, connectErr};
+  utils::PlainErr connectErr;
+  {
+    utils::StopSignal::Hook hook(stop, [link = client.get()] { link->Close(); });
+    connectErr = client->Connect(*config, api.url);
+  }
+  if (connectErr) return {nullptr, connectErr};
   return {std::move(client), nullptr};
 }
 

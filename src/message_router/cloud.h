@@ -12,6 +12,7 @@
 
 #include "message_router/rpc_client.h"
 #include "utils/error.h"
+#include "utils/stop_signal.h"
 
 namespace messagerouter {
 
@@ -46,10 +47,12 @@ std::string CheckCloudNames(const std::string& realmWhat, const std::string& rea
 // GET "<api>/iot-token/websocket-url?token=<token, percent-encoded>" within
 // timeout, a name lookup included (one still running then is left to
 // finish on its own); a status other than 200 fails with "Invalid status
-// code: %d".
+// code: %d". A stop (when given) ends it at once: "Get token: connection is
+// closed".
 std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
                                                          const std::string& token,
-                                                         std::chrono::milliseconds timeout);
+                                                         std::chrono::milliseconds timeout,
+                                                         utils::StopSignal* stop = nullptr);
 
 // The broker's time limits, which tests may shorten through the environment
 // (1 ms up to the limit itself): connecting (from the opening's start
@@ -80,8 +83,11 @@ class MqttIoClient : public ByteStream {
 // Exchanges the token, connects to the broker and subscribes; the stream is
 // then ready for the JSON-RPC client. *config gets the realm actually used.
 // Names CheckCloudNames refuses fail at once, before the token exchange (a
-// default realm as soon as the token service has answered).
-std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config);
+// default realm as soon as the token service has answered). A stop (when
+// given) ends the exchange or the connection at once, whatever it waits
+// for; nothing of the link is held then.
+std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config,
+                                                                       utils::StopSignal* stop = nullptr);
 
 // A random version-4 UUID in canonical lower-case form; empty on failure.
 std::string NewUuid();

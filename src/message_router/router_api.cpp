@@ -2,6 +2,7 @@
 
 #include "communication/library_settings.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace messagerouter {
 namespace {
@@ -71,7 +72,7 @@ std::pair<std::string, utils::PlainErr> RouterAPI::ResolveConnectionName(const s
   for (const auto& id : ids) {
     if (id == name) return {name, nullptr};
     if (!all.empty()) all += ", ";
-    all += id;
+    all += utils::EscapePeerText(id);
   }
   return {{}, utils::NewPlainError("Connection " + name + " not available. Choose one of [" + all + "]")};
 }

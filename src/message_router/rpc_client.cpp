@@ -10,26 +10,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "utils/poll_timeout.h"
+#include "utils/utf8.h"
 
 namespace messagerouter {
 namespace {
 
-// Connects fd to addr within the time limit; empty on success.
+// Connects fd to addr within the time limit; empty on success. A stop
+// (when given) shuts the socket down, which ends the wait at once.
 std::string ConnectWithin(int fd, const sockaddr* addr, socklen_t len,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, utils::StopSignal* stop) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return std::string("connect: ") + std::strerror(errno);
   if (rc != 0) {
+    std::atomic<bool> stopped{false};
+    const utils::StopSignal::Hook hook(stop, [fd, &stopped] {
+      stopped = true;
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
+    int n = 0;
+    // In turns of at most 200 ms: a stop just before the wait is seen.
+    while (!stopped.load()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      n = ::poll(&p, 1, std::min(utils::PollTimeoutMs(left), 200));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (stopped.load()) return "connection is closed";
     if (n == 0) return "i/o timeout";
     int soErr = 0;
     socklen_t soLen = sizeof soErr;
@@ -89,7 +103,8 @@ ByteStream::WriteResult SocketStream::Write(const std::string& data, Deadline de
 void SocketStream::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout,
+                                                                utils::StopSignal* stop) {
   const std::string address = host.find(':') != std::string::npos
                                   ? "[" + host + "]:" + std::to_string(port)
                                   : host + ":" + std::to_string(port);
@@ -113,7 +128,7 @@ std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::strin
       lastError = std::strerror(errno);
       continue;
     }
-    lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout);
+    lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout, stop);
     if (lastError.empty()) break;
     ::close(fd);
     fd = -1;
@@ -292,8 +307,9 @@ void RpcClient::HandleMessage(nlohmann::json message, size_t size) {
   auto err = message.find("error");
   if (err != message.end() && !err->is_null()) {
     std::string text = "unknown error";
+    // The peer's own words, with what is not plain text escaped.
     if (err->is_object() && err->contains("message") && (*err)["message"].is_string())
-      text = (*err)["message"].get<std::string>();
+      text = utils::EscapePeerText((*err)["message"].get<std::string>());
     p.error = utils::NewPlainError(text);
   } else {
     auto result = message.find("result");

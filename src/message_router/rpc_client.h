@@ -31,6 +31,7 @@
 
 #include "message_router/json_stream.h"
 #include "utils/error.h"
+#include "utils/stop_signal.h"
 #include "utils/turn.h"
 
 namespace messagerouter {
@@ -70,9 +71,12 @@ class SocketStream final : public ByteStream {
 };
 
 // Connects to "host:port" ("[host]:port" for a host containing ":") over
-// TCP, giving up after timeout; the text is "dial tcp <address>: <reason>".
+// TCP, giving up after timeout, or at once at a stop (when given: "connection
+// is closed"; the name lookup is not stopped); the text is "dial tcp
+// <address>: <reason>".
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
-                                                                std::chrono::milliseconds timeout);
+                                                                std::chrono::milliseconds timeout,
+                                                                utils::StopSignal* stop = nullptr);
 
 class RpcClient {
  public:

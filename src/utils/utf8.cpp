@@ -1,5 +1,7 @@
 #include "utils/utf8.h"
 
+#include <utility>
+
 namespace utils {
 
 size_t Utf8Sequence(std::string_view text, size_t at, uint32_t* codePoint) {
@@ -33,30 +35,48 @@ size_t Utf8Sequence(std::string_view text, size_t at, uint32_t* codePoint) {
   return n;
 }
 
-std::string EscapeInvalidUtf8(std::string text) {
-  // Most texts are well-formed: they are handed back without a copy.
+namespace {
+
+// Whether a well-formed sequence is written as it is: not a control
+// character, when those are escaped.
+bool Kept(uint32_t code, bool escapeControls) {
+  return !escapeControls || (code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F));
+}
+
+std::string Escape(std::string text, bool escapeControls) {
+  // Most texts need nothing: they are handed back without a copy.
   size_t at = 0;
   uint32_t code;
   while (at < text.size()) {
     const size_t n = Utf8Sequence(text, at, &code);
-    if (n == 0) break;
+    if (n == 0 || !Kept(code, escapeControls)) break;
     at += n;
   }
   if (at == text.size()) return text;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = text.substr(0, at);
   while (at < text.size()) {
-    if (const size_t n = Utf8Sequence(text, at, &code)) {
+    size_t n = Utf8Sequence(text, at, &code);
+    if (n != 0 && Kept(code, escapeControls)) {
       out.append(text, at, n);
       at += n;
       continue;
     }
-    const auto bad = static_cast<uint8_t>(text[at++]);
-    out += "\\x";
-    out += kHex[bad >> 4];
-    out += kHex[bad & 0xF];
+    // A byte that starts no sequence, or each byte of a control character.
+    for (const size_t end = at + (n == 0 ? 1 : n); at < end; ++at) {
+      const auto byte = static_cast<uint8_t>(text[at]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeInvalidUtf8(std::string text) { return Escape(std::move(text), false); }
+
+std::string EscapePeerText(std::string text) { return Escape(std::move(text), true); }
 
 }  // namespace utils

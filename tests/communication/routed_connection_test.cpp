@@ -212,12 +212,16 @@ TEST(RoutedConnection, FaultsCloseTheConnectionWithTheirMessage) {
   SKIP_WITHOUT_NODE();
   NodePeer router("router.js", {"--tcp", "--echo", "echo", "--echo", "other"});
   const int port = RouterPort(router);
-  {
+  // The router's words, with control characters escaped: a terminal that
+  // shows them is not driven by them.
+  for (const auto& [sent, shown] : {std::pair<const char*, const char*>{"device unplugged", "device unplugged"},
+                                    {"\x1b[2Jcleared\x07 screen", "\\x1b[2Jcleared\\x07 screen"}}) {
+    SCOPED_TRACE(shown);
     auto [conn, err] = OpenNetworkShare("127.0.0.1", port, "echo");
     ASSERT_EQ(err, nullptr);
     ASSERT_EQ(router.Control("error other not mine"), "OK");  // another connection's error
-    ASSERT_EQ(router.Control("error echo device unplugged"), "OK");
-    EXPECT_EQ(ReadRoutedLine(*conn), "ERR device unplugged");
+    ASSERT_EQ(router.Control(std::string("error echo ") + sent), "OK");
+    EXPECT_EQ(ReadRoutedLine(*conn), std::string("ERR ") + shown);
   }
   {
     auto [conn, err] = OpenNetworkShare("127.0.0.1", port, "echo");

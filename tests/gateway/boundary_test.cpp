@@ -113,6 +113,8 @@ TEST_F(BoundaryTest, ErrorTextsAreUtf8WhateverTheRequestHeld) {
       {"no/\xff", "no/\\xff"},
       {"\xc0\xaf", "\\xc0\\xaf"},                            // an overlong "/"
       {"a\xed\xa0\x80", "a\\xed\\xa0\\x80"},                 // a surrogate
+      {"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},                        // the last surrogate
+      {"\xed\x9f\xbf \xee\x80\x80", "\xed\x9f\xbf \xee\x80\x80"},        // U+D7FF and U+E000 around them: kept
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},          // past U+10FFFF
       {"x\xe2\x82", "x\\xe2\\x82"},                          // cut short
       {"caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf"},  // kept

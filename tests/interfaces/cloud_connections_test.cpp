@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -23,8 +24,10 @@
 #include "support/bson_check.h"
 #include "support/device_chain.h"
 #include "support/host_calls.h"
+#include "support/name_lookup.h"
 #include "support/node_peer.h"
 #include "support/process_counts.h"
+#include "support/silent_peer.h"
 
 namespace cloudconnectionstest {
 using namespace testsupport;
@@ -50,6 +53,7 @@ class CloudConnections : public QrnModeTest {
       EXPECT_TRUE(CallPath("interface/free", &req, mode()).ok());
     }
     ::unsetenv(communication::kCloudTimeoutEnv);
+    ::unsetenv(messagerouter::kBrokerTimeoutEnv);
     router_.reset();
     chain_.reset();
     QrnModeTest::TearDown();
@@ -184,11 +188,15 @@ class CloudNames : public QrnModeTest {
   // envelope's bytes are kept for the strict check.
   CallResult<dto::OpenInterfaceResponse> Open(NodePeer& broker, const std::string& cloudId,
                                               std::optional<std::string> realm) {
+    return Open("http://127.0.0.1:" + broker.Ready().substr(0, broker.Ready().find(' ')), cloudId, std::move(realm));
+  }
+  CallResult<dto::OpenInterfaceResponse> Open(const std::string& api, const std::string& cloudId,
+                                              std::optional<std::string> realm) {
     dto::OpenInterfaceRequest req;
     req.interfaceType = dto::InterfaceType::Iot;
     req.cloudId = cloudId;
     req.token = "t";
-    req.api = "http://127.0.0.1:" + broker.Ready().substr(0, broker.Ready().find(' '));
+    req.api = api;
     req.realm = std::move(realm);
     auto r = CallFor<dto::OpenInterfaceResponse>("interface/open", &req, mode());
     if (r.ok()) {
@@ -232,6 +240,7 @@ const char* const kUnfitNames[][2] = {
     {"a\xc3", " is not valid UTF-8"},                // cut short
     {"\xc0\xaf", " is not valid UTF-8"},             // overlong "/"
     {"\xed\xa0\x80", " is not valid UTF-8"},         // a surrogate
+    {"\xed\xbf\xbf", " is not valid UTF-8"},         // the last one
     {"\xf4\x90\x80\x80", " is not valid UTF-8"},     // past U+10FFFF
     {"+", " must not contain \"+\", \"#\", \"/\" or NUL"},
     {"a#", " must not contain \"+\", \"#\", \"/\" or NUL"},
@@ -278,8 +287,23 @@ TEST_P(CloudNames, UnfitNamesAreRefusedBeforeAnythingGoesOut) {
   rows.push_back({std::string(65479, 'c'), std::nullopt, "Cloud ID makes the topics longer than 65535 bytes"});
   rows.push_back({std::string(40000, 'c'), std::string(25479, 'r'),
                   "Realm and Cloud ID make the topics longer than 65535 bytes"});
+  // Realms the client id takes but the topics do not, however short the
+  // cloud id: two bytes over, one byte over (no cloud id at all), and the
+  // longest realm the client id takes.
+  for (const auto& [realm, cloudId] : {std::pair<size_t, const char*>{65479, "c"}, {65479, ""}, {65498, "c"}})
+    rows.push_back({cloudId, std::string(realm, 'r'), "Realm and Cloud ID make the topics longer than 65535 bytes"});
+  // Exactly 65535 bytes of topic: opens, through a router.
+  rows.push_back({"c", std::string(65535 - 57 - 1, 'r'), ""});
+  std::unique_ptr<NodePeer> router;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reason + " (" + std::to_string(row.cloudId.size()) + " bytes of cloud id)");
+    if (row.reason.empty()) {
+      router = std::make_unique<NodePeer>("router.js", std::vector<std::string>{"--cloud", row.cloudId, "--token", "t",
+                                                                                "--echo", "echo"});
+      auto r = Open(router->TokenService(), row.cloudId, row.realm);
+      EXPECT_TRUE(r.ok()) << r.message();
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto r = Open(broker, row.cloudId, row.realm);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
@@ -391,5 +415,97 @@ TEST_P(CloudConnectionResources, ClosedAndLostLinksHoldNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bson, CloudConnectionResources, ::testing::Values(0), ModeName);
+
+// A close or free of a connection whose reopen waits (for the broker's
+// name lookup, for a proxy that never answers the CONNECT, for the token
+// exchange's proxy lookup, for the router's first answer) ends the reopen's
+// opening: it returns within a
+// second, the reopen answers at once that the connection was closed or
+// freed, and once the lookups held up have returned nothing of the opening
+// is left. A closed connection reopens as before afterwards.
+class CloudReopens : public CloudConnections {};
+
+TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
+  // A reopen left alone fails here, or at the end of a lookup (1.5 s).
+  ::setenv(messagerouter::kBrokerTimeoutEnv, "5000", 1);
+  ::setenv(communication::kCloudTimeoutEnv, "5000", 1);
+  // The token service as "localhost", which no_proxy can exempt, and the
+  // broker at 127.0.0.1.
+  api_ = "http://localhost:" + api_.substr(api_.rfind(':') + 1);
+  auto proxy = SilentPeer::Tcp();
+  const std::string silentProxy = "http://127.0.0.1:" + std::to_string(proxy->Port());
+  struct Row {
+    const char* waitsFor;
+    const char* brokerHost;  // as the token service names it
+    std::vector<std::pair<const char*, std::string>> env;
+    bool silentRouter = false;  // takes the new link and never answers it
+  };
+  const Row rows[] = {
+      {"the broker's name lookup", "broker.slow-lookup.test", {}},
+      {"a proxy that never answers the CONNECT", "127.0.0.1", {{"http_proxy", silentProxy}, {"no_proxy", "localhost"}}},
+      {"the token exchange's proxy lookup", "127.0.0.1", {{"http_proxy", "http://proxy.slow-lookup.test:1"}}},
+      {"the router's first answer", "127.0.0.1", {}, true},
+  };
+  // What the first connection sets up once for the process.
+  auto first = OpenCloud("cloud-7", kToken);
+  ASSERT_TRUE(first.ok()) << first.message();
+  dto::InterfaceEmptyRequest firstId;
+  firstId.interfaceId = first.record.interfaceId;
+  ASSERT_TRUE(CallPath("interface/close", &firstId, mode()).ok());
+  const auto before = SettledCounts({0, 0});
+  for (const Row& row : rows) {
+    for (const bool free : {false, true}) {
+      SCOPED_TRACE(std::string(free ? "free" : "close") + " while a reopen waits for " + row.waitsFor);
+      auto open = OpenCloud("cloud-7", kToken);
+      ASSERT_TRUE(open.ok()) << open.message();
+      dto::InterfaceEmptyRequest which;
+      which.interfaceId = open.record.interfaceId;
+      ASSERT_TRUE(CallPath("interface/close", &which, mode()).ok());
+      for (const auto& [name, value] : row.env) ::setenv(name, value.c_str(), 1);
+      ASSERT_EQ(router_->Control(std::string("host ") + row.brokerHost), "OK");
+      ASSERT_EQ(router_->Control(row.silentRouter ? "silent" : "silent off"), "OK");
+      auto reopen = std::async(std::launch::async,
+                               [&] { return CallFor<dto::IntResponse>("interface/reopen", &which, mode()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the opening waits by now
+      const auto ending = std::chrono::steady_clock::now();
+      EXPECT_TRUE(CallPath(free ? "interface/free" : "interface/close", &which, mode()).ok());
+      const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
+      const auto reopened = reopen.get();
+      const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
+      for (const auto& [name, value] : row.env) ::unsetenv(name);
+      ASSERT_EQ(router_->Control("host 127.0.0.1"), "OK");
+      ASSERT_EQ(router_->Control("silent off"), "OK");
+      std::printf("%s while a reopen waits for %s: returned after %.3f s, the reopen answered after %.3f s\n",
+                  free ? "free" : "close", row.waitsFor, ended, answered);
+      EXPECT_LT(ended, 1.0);
+      EXPECT_LT(answered, 1.0);
+      if (free) {
+        EXPECT_EQ(reopened.error(), dto::Errors::InvalidOperation);
+        EXPECT_EQ(reopened.message(), "The connection has been freed already.");
+        continue;
+      }
+      EXPECT_EQ(reopened.error(), dto::Errors::ConnectionClosed);
+      EXPECT_EQ(reopened.message(), "Connection has been closed");
+      auto again = CallFor<dto::IntResponse>("interface/reopen", &which, mode());
+      ASSERT_TRUE(again.ok()) << again.message();
+      dto::GenericCommandRequest req;
+      req.interfaceId = which.interfaceId;
+      req.device = 1;
+      auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
+      EXPECT_TRUE(r.ok()) << r.message();
+      EXPECT_TRUE(CallPath("interface/close", &which, mode()).ok());
+    }
+  }
+  // The lookups left to finish on their own hold a thread and a descriptor
+  // each until they return; after that, nothing. (The silent proxy holds
+  // the connections it took until it goes.)
+  proxy.reset();
+  EXPECT_TRUE(WaitForSlowLookups(SlowLookupDelay() + std::chrono::seconds(2)));
+  const auto after = SettledCounts(before);
+  EXPECT_LE(after.first, before.first);
+  EXPECT_LE(after.second, before.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bson, CloudReopens, ::testing::Values(0), ModeName);
 
 }  // namespace cloudconnectionstest

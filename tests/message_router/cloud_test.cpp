@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "support/name_lookup.h"
 #include "support/node_peer.h"
 #include "support/process_counts.h"
+#include "support/sanitizers.h"
 #include "support/test_pki.h"
 
 namespace cloudlinktest {
@@ -48,6 +50,29 @@ void MuteListener(int* listener, sockaddr_in* address) {
   ASSERT_EQ(::listen(*listener, 4), 0);
   socklen_t size = sizeof *address;
   ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(address), &size), 0);
+}
+
+// Answers the first connection to the listener with answer once the
+// request has come whole (its blank line), then closes it (close) or leaves
+// it open in *kept (the caller closes it). Gives up after five seconds.
+std::thread AnswerOnce(int listener, std::string answer, bool close, int* kept) {
+  return std::thread([=] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) != 1) return;
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buffer[1024];
+    pollfd reading{conn, POLLIN, 0};
+    while (request.find("\r\n\r\n") == std::string::npos && ::poll(&reading, 1, 5000) == 1) {
+      const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    if (!answer.empty()) static_cast<void>(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL));
+    if (close) ::close(conn);
+    else *kept = conn;
+  });
 }
 
 // Sets (or, with nullopt, removes) an environment variable for one scope.
@@ -273,13 +298,27 @@ TEST_F(CloudLink, BrokerThroughTheEnvironmentsProxy) {
     EXPECT_EQ(proxy.Control("tunnels"), "OK " + c.tunnels);
     EXPECT_EQ(proxy.Control("forwards"), std::string("OK ") + c.forwards);
   }
-  NodePeer refusing("proxy.js", {"--refuse"});
-  ScopedEnv variable("https_proxy", "http://127.0.0.1:" + refusing.Ready());
-  auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", http + "/wss");
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Message(),
-            "Connecting to IoT failed: Could not connect to broker: the proxy refused the tunnel: 403 Forbidden - "
-            "Check Internet connection");
+  // The refusal's reason phrase is quoted with what is not plain text
+  // escaped: control characters (a NUL, a terminal's escape sequences) and
+  // bytes that are not UTF-8.
+  struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } const refusals[] = {
+      {{"--refuse"}, "403 Forbidden"},
+      {{"--refuse", R"("407 esc \u001b[31mred\u001b[0m nul\u0000 end\u00ff")"},
+       "407 esc \\x1b[31mred\\x1b[0m nul\\x00 end\\xff"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.reason);
+    NodePeer refusing("proxy.js", r.args);
+    ScopedEnv variable("https_proxy", "http://127.0.0.1:" + refusing.Ready());
+    auto [conn, err] = communication::OpenIoTConnection("cid", "", "", "t", http + "/wss");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), std::string("Connecting to IoT failed: Could not connect to broker: the proxy refused the "
+                                          "tunnel: ") +
+                                  r.reason + " - Check Internet connection");
+  }
 
   // A proxy that takes the connection and never answers the CONNECT: the
   // opening fails at the connect limit (shortened).
@@ -423,8 +462,9 @@ TEST_F(CloudLink, MalformedBrokerAddressesFailTheOpening) {
 
 // The proxy's address is read as curl reads it: "host:port" alone is an
 // http:// proxy, user and password are percent-decoded before they go in
-// the Proxy-Authorization, a path is ignored; another scheme or a bad port
-// fails the opening. (A wss:// broker with https_proxy, so that the token
+// the Proxy-Authorization (a "%" that starts no escape goes as it is, one
+// that decodes to a control character fails the opening), a path is
+// ignored; another scheme or a bad port fails the opening. (A wss:// broker with https_proxy, so that the token
 // exchange over http:// goes direct.)
 TEST_F(CloudLink, ProxyAddressesAsCurlReadsThem) {
   NodePeer broker("broker.js", {"--tls", pki_.Cert("localhost"), pki_.Key("localhost"), "--host", "localhost"});
@@ -440,6 +480,7 @@ TEST_F(CloudLink, ProxyAddressesAsCurlReadsThem) {
       {"HTTP://" + at + "/some/path", "opened", ""},
       {"http://us%40er:p%3As%20s@" + at, "opened", "Basic dXNAZXI6cDpzIHM="},  // "us@er:p:s s"
       {"http://user@" + at, "opened", "Basic dXNlcjo="},                      // "user:"
+      {"http://u%zz:p%4@" + at, "opened", "Basic dSV6ejpwJTQ="},              // "u%zz:p%4": no escapes
       {"https://" + at, "Could not connect to broker: unsupported proxy address (only http:// proxies are used)", ""},
       {"socks5://" + at, "Could not connect to broker: unsupported proxy address (only http:// proxies are used)", ""},
       {"http://127.0.0.1:99999",
@@ -534,7 +575,8 @@ TEST_F(CloudLink, MalformedPacketsEndTheLink) {
 }
 
 // Close is prompt while the opening waits for the broker (the upgrade
-// unanswered, the CONNACK unanswered), while a read waits (it ends with end
+// unanswered, the CONNACK unanswered) or for a proxy's answer to the
+// CONNECT, while a read waits (it ends with end
 // of stream) and while writes wait on a broker that stopped reading (they
 // fail as closed); writes after it fail as closed.
 TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
@@ -544,8 +586,21 @@ TEST_F(CloudLink, CloseIsPromptWhateverTheLinkWaitsFor) {
   ASSERT_NO_FATAL_FAILURE(MuteListener(&listener, &address));
   const std::string mute = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mqtt";
   NodePeer silent("broker.js", {"--mode", "silent"});
-  for (const std::string& url : {mute, "ws://127.0.0.1:" + ReadyField(silent, 1) + "/mqtt"}) {
-    SCOPED_TRACE(url);
+  const std::string silentUrl = "ws://127.0.0.1:" + ReadyField(silent, 1) + "/mqtt";
+  struct {
+    const char* what;
+    std::string url;
+    std::optional<std::string> proxy;
+  } const waits[] = {
+      {"the upgrade", mute, std::nullopt},
+      {"the CONNACK", silentUrl, std::nullopt},
+      // libcurl waits on the proxy's socket for the answer to the CONNECT.
+      {"the proxy's answer", silentUrl, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.what);
+    ScopedEnv proxy("http_proxy", w.proxy);
+    const std::string& url = w.url;
     auto link = messagerouter::MqttIoClient::New();
     auto config = ConfigFor("unused");
     config.Realm = "realm";
@@ -738,6 +793,7 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
   ScopedEnv shortLimit(messagerouter::kBrokerTimeoutEnv, "300");
   const int threadsBefore = testsupport::ThreadCount();
   NodePeer broker("broker.js", {"--url", "ws://broker.slow-lookup.test:1/mqtt"});
+  const int descriptorsBefore = testsupport::DescriptorCount();
   auto start = Clock::now();
   EXPECT_EQ(OpenText(broker), "Could not connect to broker: no connection within 300 ms");
   const double brokerTook = SecondsSince(start);
@@ -771,11 +827,101 @@ TEST_F(CloudLink, ASlowNameLookupDoesNotStretchTheLimit) {
     EXPECT_LT(SecondsSince(start), 0.7);
   }
   EXPECT_EQ(testsupport::SlowLookupsRunning(), 3);
+  // Each lookup left running holds its thread and one descriptor.
+  EXPECT_EQ(testsupport::DescriptorCount(), descriptorsBefore + 3);
 
   ASSERT_TRUE(testsupport::WaitForSlowLookups(testsupport::SlowLookupDelay() + 2s));
-  // The lookups' threads end with them.
-  for (int i = 0; i < 100 && testsupport::ThreadCount() > threadsBefore; ++i) std::this_thread::sleep_for(10ms);
+  // The lookups' threads and descriptors end with them.
+  for (int i = 0; i < 100 && (testsupport::ThreadCount() > threadsBefore ||
+                              testsupport::DescriptorCount() > descriptorsBefore);
+       ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_LE(testsupport::ThreadCount(), threadsBefore);
+  EXPECT_LE(testsupport::DescriptorCount(), descriptorsBefore);
+}
+
+// The connect limit runs from the opening's start through the whole
+// connection: a name lookup that takes most of it and then finds a broker
+// that never answers leaves the rest of the limit, not the limit anew.
+TEST_F(CloudLink, ALateLookupLeavesOnlyTheRestOfTheLimit) {
+  ScopedEnv limit(messagerouter::kBrokerTimeoutEnv, "2000");
+  NodePeer broker("broker.js", {"--host", "broker.slow-found.test", "--mode", "silent"});
+  const auto start = Clock::now();
+  EXPECT_EQ(OpenText(broker), "Could not connect to broker: no connection within 2 s");
+  const double took = SecondsSince(start);
+  EXPECT_GT(took, 1.9);
+  EXPECT_LT(took, 2.5) << "after a lookup of "
+                       << std::chrono::duration<double>(testsupport::SlowLookupDelay()).count() << " s";
+  EXPECT_EQ(broker.Control("connections"), "OK 1");  // the lookup found it
+}
+
+// A failed WebSocket upgrade names what the broker sent: the status of an
+// answer read whole, else the first line as it came (with what is not
+// plain text escaped), or that nothing came; never a status nobody sent.
+TEST_F(CloudLink, AFailedUpgradeNamesWhatTheBrokerSent) {
+  ScopedEnv limit(messagerouter::kBrokerTimeoutEnv, "2000");
+  const std::string upgradeFailed = "Could not connect to broker: WebSocket upgrade failed: ";
+  struct {
+    std::string answer;
+    bool close;  // after the answer
+    std::string text;
+  } const cases[] = {
+      {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", false, "bad version (received \"SSH-2.0-OpenSSH_9.2p1 Debian-2\")"},
+      {std::string("\x1b]0;owned\x07\x1b[2J\0\xff\r\n", 16), false,
+       "bad version (received \"\\x1b]0;owned\\x07\\x1b[2J\\x00\\xff\")"},
+      {"", true, "end of stream (nothing received)"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", true,
+       "partial message (received \"HTTP/1.1 101 Switching Protocols\")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false,
+       "The WebSocket handshake was declined by the remote peer (status 200)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int listener = -1, kept = -1;
+    sockaddr_in address{};
+    ASSERT_NO_FATAL_FAILURE(MuteListener(&listener, &address));
+    std::thread peer = AnswerOnce(listener, c.answer, c.close, &kept);
+    auto config = ConfigFor("unused");
+    config.Realm = "realm";
+    auto err = messagerouter::MqttIoClient::New()->Connect(
+        config, "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mqtt");
+    peer.join();
+    if (kept >= 0) ::close(kept);
+    ::close(listener);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), upgradeFailed + c.text);
+  }
+}
+
+// A closed link holds none of what it had, though the object is still
+// there: not the payloads the reader had not taken (up to the reader's
+// bound, some 30 MB here). Resident memory tells.
+TEST_F(CloudLink, AClosedLinkKeepsNoUnreadPayloads) {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed for a while";
+  constexpr long long kMiB = 1 << 20;
+  const auto residentGrowth = [](long long before, long long atLeast) {
+    long long grown = testsupport::ResidentBytes() - before;
+    for (int i = 0; i < 250 && grown < atLeast; ++i) {
+      std::this_thread::sleep_for(20ms);
+      grown = testsupport::ResidentBytes() - before;
+    }
+    return grown;
+  };
+  NodePeer broker("broker.js", {"--mode", "flood", "12", std::to_string(3 * kMiB)});
+  const long long before = testsupport::ResidentBytes();
+  auto [stream, err] = OpenToBroker(broker);
+  ASSERT_EQ(err, nullptr) << err->Message();
+  // The payloads fill rx, and reading stops there: nothing is read.
+  const long long held = residentGrowth(before, 28 * kMiB);
+  ASSERT_GE(held, 28 * kMiB) << "the payloads did not arrive";
+  stream->Close();
+  const long long left = testsupport::ResidentBytes() - before;
+  std::printf("unread payloads: %lld MiB held, %lld MiB left after the close\n", held / kMiB, left / kMiB);
+  EXPECT_LT(left, 8 * kMiB);
+  // Writes after the close fail as closed and hold nothing either.
+  std::string error;
+  EXPECT_EQ(stream->Write(std::string(kMiB, 'w'), Clock::now() + 1s, &error), ByteStream::WriteResult::Failed);
+  EXPECT_EQ(error, "connection is closed");
 }
 
 // The broker goes through the environment's proxy exactly when the token
@@ -811,9 +957,12 @@ TEST_F(CloudLink, TheBrokerTakesTheProxyTheTokenExchangeTakes) {
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "ker.loopback.test"}}, true},
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "other.test,broker.loopback.test"}}, false},
       {"broker.loopback.test", {{"http_proxy", at}, {"no_proxy", "127.0.0.0/8"}}, true},
-      // libcurl 7.88 matches an IPv6 host against no_proxy in its
-      // brackets, so that only "*" exempts it; later versions also take
-      // addresses and ranges.
+      // libcurl 7.88 (Debian 12's) compares an IPv6 host with no_proxy's
+      // entries as text, without its brackets: "::1" exempts [::1], another
+      // spelling of the address or a range does not; later versions
+      // compare addresses and take ranges.
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "::1"}}, false},
+      {"[::1]", {{"http_proxy", at}, {"no_proxy", "0::1"}}, std::nullopt},
       {"[::1]", {{"http_proxy", at}, {"no_proxy", "::1/128"}}, std::nullopt},
       {"[::1]", {{"http_proxy", at}, {"no_proxy", "::/0"}}, std::nullopt},
       {"[::1]", {{"http_proxy", at}, {"no_proxy", "fe80::/10"}}, true},

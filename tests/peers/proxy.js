@@ -2,7 +2,10 @@
 // connection uses) and plain forwarded requests (what libcurl sends for an
 // http:// address through http_proxy), each counted.
 //
-//   node proxy.js [--refuse]     (--refuse: every CONNECT gets 403)
+//   node proxy.js [--refuse [STATUS]]
+//
+// --refuse: every CONNECT gets "403 Forbidden", or the status line's rest
+// STATUS gives as a JSON string (so that it may hold any byte below 256).
 //
 // A target host under ".test" (which no resolver knows) is reached at
 // 127.0.0.1, as the test program's own lookups find it. Prints "READY <port>"; control lines on stdin: "tunnels" answers
@@ -13,7 +16,10 @@ const http = require("http");
 const net = require("net");
 const readline = require("readline");
 
-const refuse = process.argv.includes("--refuse");
+const refuseAt = process.argv.indexOf("--refuse");
+const refuse = refuseAt >= 0;
+const refusal = refuse && process.argv[refuseAt + 1] !== undefined
+  ? Buffer.from(JSON.parse(process.argv[refuseAt + 1]), "latin1") : Buffer.from("403 Forbidden");
 
 function address(host) {
   const bare = host.replace(/^\[|\]$/g, "");
@@ -39,7 +45,7 @@ server.on("connect", (req, client, head) => {
   auths.push(req.headers["proxy-authorization"] || "");
   client.on("error", () => {});
   if (refuse) {
-    client.end("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    client.end(Buffer.concat([Buffer.from("HTTP/1.1 "), refusal, Buffer.from("\r\nContent-Length: 0\r\n\r\n")]));
     return;
   }
   const colon = req.url.lastIndexOf(":");

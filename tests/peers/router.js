@@ -42,6 +42,11 @@
 //   stream N         from now on writes N single spaces to every open cloud
 //                    link each millisecond (0 stops)
 //   tokens           "OK " + JSON list of the tokens the token service got
+//   host NAME        the token service names NAME as the ws:// broker's host
+//                    from now on (127.0.0.1 until then)
+//   silent [off]     takes new client streams (over TCP, the Unix socket or
+//                    the cloud) from now on and never answers them; "off"
+//                    serves new ones again
 //   cut              closes every broker connection (the cloud links' own)
 "use strict";
 const net = require("net");
@@ -51,7 +56,9 @@ const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-r
 
 const args = process.argv.slice(2);
 let unixPath = null, useTcp = false, version = "1.3";
-let cloudId = null, expectedToken = "", defaultRealm = "realm", tlsFiles = null;
+let cloudId = null, expectedToken = "", defaultRealm = "realm", tlsFiles = null, brokerHost = "127.0.0.1";
+let silentToNew = false;  // "silent"
+const silenced = [];      // the streams it leaves unanswered
 const tokens = [];
 const chains = new Map();   // name -> chain port
 const echoes = new Set();
@@ -86,6 +93,11 @@ function clientApi() {
 
 // One client stream and its JSON-RPC peer.
 function serve(socket) {
+  if (silentToNew) {
+    silenced.push(socket);
+    socket.on("error", () => {});
+    return;
+  }
   const session = { socket, links: new Map(), numbers: new Map(), held: new Map() };
   clients.add(session);
   const rpc = new JSONRPCServerAndClient(
@@ -214,6 +226,8 @@ async function main() {
     if (cmd === "version") version = rest[0];
     else if (cmd === "drop" || cmd === "swap" || cmd === "dup") pending.push(cmd);
     else if (cmd === "failwarmup") failWarmup = true;
+    else if (cmd === "host") brokerHost = rest[0];
+    else if (cmd === "silent") silentToNew = rest[0] !== "off";
     else if (cmd === "mute") muted = true;
     else if (cmd === "cut") { if (broker) for (const id of Object.keys(broker.clients)) broker.clients[id].conn.destroy(); }
     else if (cmd === "kill") { for (const c of clients) c.socket.destroy(); }
@@ -277,7 +291,7 @@ async function startCloud() {
     if (token !== expectedToken) { res.writeHead(403); res.end(); return; }
     res.writeHead(200, { "content-type": "application/json" });
     const url = wss ? "wss://localhost:" + secure.address().port + "/mqtt"
-      : "ws://127.0.0.1:" + server.address().port + "/mqtt";
+      : "ws://" + brokerHost + ":" + server.address().port + "/mqtt";
     res.end(JSON.stringify({ url, defaultRealm }));
   };
   const server = http.createServer(tokenService);

@@ -59,11 +59,12 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
   if (!name.empty() && name.back() == '.') name.pop_back();
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (testsupport::EndsWith(name, ".slow-lookup.test")) {
+  const bool found = testsupport::EndsWith(name, ".slow-found.test");
+  if (found || testsupport::EndsWith(name, ".slow-lookup.test")) {
     testsupport::slowRunning++;
     std::this_thread::sleep_for(testsupport::SlowLookupDelay());
     testsupport::slowRunning--;
-    return EAI_NONAME;
+    if (!found) return EAI_NONAME;
   }
   if (testsupport::EndsWith(name, ".test")) {
     addrinfo numeric{};

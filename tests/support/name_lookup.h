@@ -6,6 +6,8 @@
 // which no resolver knows:
 //   - a name ending in ".slow-lookup.test" waits SlowLookupDelay() and then
 //     is not found;
+//   - a name ending in ".slow-found.test" waits as long and then is found
+//     at 127.0.0.1;
 //   - any other name ending in ".test" (a trailing dot allowed) is found at
 //     127.0.0.1.
 #pragma once
@@ -16,7 +18,7 @@ namespace testsupport {
 
 constexpr std::chrono::milliseconds SlowLookupDelay() { return std::chrono::milliseconds(1500); }
 
-// Slow lookups started and not yet ended.
+// Slow lookups (of either kind) started and not yet ended.
 int SlowLookupsRunning();
 
 // Waits (at most limit) until no slow lookup runs; false when one still does.

@@ -10,4 +10,9 @@ int ThreadCount();
 // The open descriptors of this process.
 int DescriptorCount();
 
+// The memory of this process that is resident, in bytes, once the C
+// library's allocator has given back to the system what it can: memory
+// that was freed counts no more.
+long long ResidentBytes();
+
 }  // namespace testsupport
