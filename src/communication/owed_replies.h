@@ -192,6 +192,7 @@ class OwedReplies {
     // The devices judged gone since it went out, owed to it from new
     // numbers as well.
     uint32_t gone = 0;
+    DeviceNumbers judged;
     // As many devices as it counted on when it went out, at least.
     uint32_t least = 0;
     if (self < kIds) {
@@ -200,26 +201,36 @@ class OwedReplies {
         least = std::max(least, window.devices);
         if (window.countKept) notKnown = SaturatingAdd(notKnown, window.unknownDue);
         for (const int32_t device : window.also.Numbers()) {
-          if (!heard_.Has(device) && !answerers.Has(device)) gone = SaturatingAdd(gone, 1);
+          if (heard_.Has(device) || answerers.Has(device)) continue;
+          gone = SaturatingAdd(gone, 1);
+          judged.Add(device);
         }
         window.also.Clear();
       }
     }
-    uint32_t before = gone;
     uint32_t old = gone;
+    // A number first heard after it went out is a new one when it answered
+    // it, or a request written after it.
+    auto isNew = [&](size_t i) {
+      const int32_t device = heard_.Entries()[i].first;
+      if (heard_.Since(i) <= sent) return false;
+      const Clock::time_point* asked = answering_.LastHeard(device);
+      return answerers.Has(device) || (asked && *asked >= sent);
+    };
     uint32_t late = 0;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
-      if (heard_.Since(i) > sent && answerers.Has(device)) continue;
+      if (isNew(i)) continue;
       if (heard_.Since(i) > sent) late = SaturatingAdd(late, 1);
-      before = SaturatingAdd(before, 1);
       if (away_.Has(device) && now - last >= longestWindow_) continue;
       old = SaturatingAdd(old, 1);
     }
     notKnown -= std::min(notKnown, late);
-    before = std::max(SaturatingAdd(before, notKnown), least);
     old = std::max(SaturatingAdd(old, notKnown), least);
     renumberingNotKnown_ = old - std::min(old, static_cast<uint32_t>(answerers.Size()));
+    // The devices a window that may be answered from the new numbers
+    // counts on: those that answered and those that did not.
+    const uint32_t before = std::max(old, static_cast<uint32_t>(answerers.Size()));
     // A device whose renumbering of its own has not answered yet may be
     // answering from the number it was given.
     std::vector<std::pair<int32_t, int32_t>> given;
@@ -247,7 +258,7 @@ class OwedReplies {
           // (Not the answerers' new numbers, first heard after it went out.)
           for (size_t i = 0; i < heard_.Entries().size(); i++) {
             const int32_t device = heard_.Entries()[i].first;
-            if (window.Owes(device) == 0 || (heard_.Since(i) > sent && answerers.Has(device))) continue;
+            if (window.Owes(device) == 0 || isNew(i)) continue;
             window.expected.Add(device);
             for (const auto& [from, to] : given) {
               if (from == device && window.Owes(to) > 0) window.expected.Add(to);
@@ -262,7 +273,9 @@ class OwedReplies {
           // gone after it opened) may answer it as well.
           uint32_t counted = before;
           for (const int32_t device : window.also.Numbers()) {
-            if (!heard_.Has(device) && window.Owes(device) > 0) counted = SaturatingAdd(counted, 1);
+            if (!heard_.Has(device) && !answerers.Has(device) && !judged.Has(device) && window.Owes(device) > 0) {
+              counted = SaturatingAdd(counted, 1);
+            }
           }
           if (window.pending) {
             // What it received is known once it ends: owed by count then.
@@ -325,8 +338,10 @@ class OwedReplies {
           const bool counted = another || (!heard_.Has(to) && window.also.Has(to));
           if (!counted || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
-          // (One still waiting may be answered from either number.)
+          // (One still waiting may be answered from either number.) The
+          // device answers it once, from one of them.
           window.also.Add(from);
+          if (window.aliases.size() < DeviceNumbers::kMost) window.aliases.emplace_back(from, to);
         }
       }
     }
@@ -378,6 +393,7 @@ class OwedReplies {
       longestWindow_ = std::max(longestWindow_, window.Length());
       notKnownAt_.reset();
       for (const int32_t device : answered.Numbers()) window.AnsweredOnce(device);
+      for (const int32_t device : answered.Numbers()) window.PaidOtherNumber(device);
       if (window.countedLater > 0) {
         // Open at a renumbering of every device, which it may have gone out
         // after: the replies it is still owed from any number.
@@ -534,6 +550,7 @@ class OwedReplies {
         if (window->Owes(device) > 0) window->Answered(device);
       } else if (window->Owes(device) > 0) {
         if (!window->Answered(device)) return false;
+        window->PaidOtherNumber(device);
       } else {
         window->unknownDue--;  // ByCount: owed from a number not known
       }
@@ -637,6 +654,8 @@ class OwedReplies {
     bool frozen = false;        // open at a renumbering of every device
     DeviceNumbers expected;     // frozen: the only devices it still counts on
     DeviceNumbers also;         // not frozen: numbers it counts on beyond those heard
+    // Each renumbering of one device while it was open: from, to.
+    std::vector<std::pair<int32_t, int32_t>> aliases;
     uint32_t anyDue = 0;        // replies owed from numbers not known
     // Replies owed from the numbers not known of devices that had not
     // answered a renumbering of every device when it opened: owed while as
@@ -700,6 +719,15 @@ class OwedReplies {
       if (frozen) return expected.Has(device);
       const Clock::time_point* since = heard.SinceOf(device);
       return also.Has(device) || (since && *since < opened);
+    }
+    // A device renumbered while it was open answers it once, from either
+    // number: having answered from one, it owes nothing from the other.
+    void PaidOtherNumber(int32_t device) {
+      if (AnswersOf(device) < requests) return;
+      for (const auto& [from, to] : aliases) {
+        if (device == from) PaidUp(to);
+        if (device == to) PaidUp(from);
+      }
     }
     // The device answered it, once at least.
     void AnsweredOnce(int32_t device) {
@@ -770,6 +798,9 @@ class OwedReplies {
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
       a.notKnown = SaturatingAdd(a.notKnown, b.notKnown);
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
+      for (const auto& alias : b.aliases) {
+        if (a.aliases.size() < DeviceNumbers::kMost) a.aliases.push_back(alias);
+      }
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
       a.requests = SaturatingAdd(a.requests, b.requests);
@@ -852,8 +883,10 @@ class OwedReplies {
         if (!window.frozen) {
           const size_t first = gone.size();
           for (const auto& [device, last] : heard_.Entries()) {
+            // (Heard after its end, as the judgement is made late: it has
+            // sent something since.)
             const Clock::time_point* asked = answering_.LastHeard(device);
-            const bool since = asked ? *asked > window.written : last >= window.opened;
+            const bool since = last >= window.until || (asked ? *asked > window.written : last >= window.opened);
             if (!since && window.Owes(device) > 0) gone.emplace_back(device, window.until);
           }
           for (size_t i = first; i < gone.size(); i++) {

@@ -596,7 +596,8 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Er
   const Clock::time_point began = protocol->DroppedBegan();
   const bool info = protocol->DroppedInfo();
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  if (!LosesPart(request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info, began)) {
+  if (!LosesPart(owed, request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info,
+                 began, Clock::now())) {
     return nullptr;
   }
   request->responses.clear();

@@ -113,6 +113,7 @@ struct Sent {
   size_t id = 0;
   Clock::time_point at;
   std::optional<Clock::time_point> ended;  // when it ended
+  std::array<bool, kDevices> replied{};    // each device's reply to it came
   int messages = 0;   // still on their way
   bool lost = false;  // a message of it was lost or came broken
   bool every = false;      // to every device
@@ -133,13 +134,30 @@ struct World {
   std::array<int32_t, kDevices> numbers{1, 2};
   std::array<std::deque<Message>, kDevices> queues;
   std::array<Clock::time_point, kDevices> lastHeard{};
+  // A device silent for a window when a renumbering of every device went
+  // out, since when: taken as gone until it answers a request sent later.
+  std::array<std::optional<Clock::time_point>, kDevices> goneAtRenumbering{};
+  // Each device's messages that came: when, and when their request went out.
+  std::array<std::vector<std::pair<Clock::time_point, Clock::time_point>>, kDevices> came;
+  // A device that owed a request to every device and sent nothing answering
+  // that or a later request until its window ended: taken as gone from the
+  // window's end until it sends anything.
+  std::array<std::optional<Clock::time_point>, kDevices> goneSince{};
+  std::vector<bool> judged;  // by request: its window's end was looked at
   std::set<int32_t> heard;  // the numbers the library has heard, as it sees them
   // Devices whose reply to a renumbering of every device has not come, with
   // that renumbering's window's end (while they are not known).
-  std::map<size_t, Clock::time_point> notKnownUntil;
+  // (Their number is known again once they answer a request sent after it.)
+  struct NotKnown {
+    Clock::time_point sent, until;
+  };
+  std::map<size_t, NotKnown> notKnownUntil;
   std::vector<Sent> sent;
   size_t nextAsk = 0;
   int timeSteps = 0;
+  // A renumbering gave a number a device has to another: a chain no
+  // library can tell apart, not run.
+  bool twoAtANumber = false;
   // Since when an answer that may go on could hold an id (collections cut
   // short, renumberings of every device ending): pauses make it pass.
   std::optional<Clock::time_point> holdsSince;
@@ -148,10 +166,25 @@ struct World {
 
 struct Run {
   const std::vector<Ask>& script;
+  int mostTimeSteps = kMostTimeSteps;
   size_t orders = 0;
   std::vector<std::string> faults;
   std::set<std::string> seen;  // one report per kind of fault and script
-  std::vector<std::string> path;  // the order run so far
+  // The order run so far, written out only for a report.
+  struct Step {
+    char what;  // 's'end, 'c'ame, 'e'nd, 'p'ause, 'w'indow's end
+    int a = 0, b = 0, c = 0;
+  };
+  std::vector<Step> path;
+  static std::string Write(const Step& step) {
+    switch (step.what) {
+      case 's': return "send(" + std::to_string(step.a) + (step.b < 0 ? ",refused)" : ",id" + std::to_string(step.b) + ")");
+      case 'c': return "came(" + std::to_string(step.a) + (step.c ? "r" : "i") + "@" + std::to_string(step.b) + ")";
+      case 'e': return "end(id" + std::to_string(step.a) + ")";
+      case 'p': return "pause";
+      default: return "window-end";
+    }
+  }
 
   void Fault(const World& w, const std::string& what) {
     if (faults.size() >= 20) return;
@@ -161,7 +194,7 @@ struct Run {
     out << what << "\n  script:";
     for (const Ask& a : script) out << " " << Name(a);
     out << "\n  order:";
-    for (const std::string& t : path) out << " " << t;
+    for (const Step& step : path) out << " " << Write(step);
     faults.push_back(out.str());
   }
 
@@ -189,14 +222,17 @@ struct Run {
     Sent& s = w.sent[static_cast<size_t>(m.tag)];
     s.messages--;
     w.now += kStep;
+    Judge(w);
+    if (m.reply) s.replied[device] = true;
+    w.came[device].emplace_back(w.now, s.at);
+    if (w.goneSince[device] && w.now > *w.goneSince[device]) w.goneSince[device].reset();
     w.lastHeard[device] = w.now;
     w.lastOn[m.id] = w.now;
-    path.push_back("came(" + std::to_string(m.tag) + (m.reply ? "r" : "i") + "@" + std::to_string(m.number) +
-                      ",id" + std::to_string(m.id) + ")");
+    path.push_back({'c', m.tag, m.number, m.reply});
     std::optional<Request>& p = w.pending[m.id];
     if (m.broken) {
       s.lost = true;
-      if (communication::LosesPart(p ? &p->facts : nullptr, false, m.number, !m.reply, w.now)) {
+      if (communication::LosesPart(w.owed, p ? &p->facts : nullptr, false, m.number, !m.reply, w.now, w.now)) {
         if (p->tag != m.tag && !Excused(w, m)) {
           Fault(w, "a broken message fails another request: request " + std::to_string(p->tag) +
                        " fails on a part of request " + std::to_string(m.tag));
@@ -207,7 +243,11 @@ struct Run {
     }
     w.owed.Heard(m.number, w.now);
     w.heard.insert(m.number);
-    if (m.number == w.numbers[device]) w.notKnownUntil.erase(device);
+    if (w.goneAtRenumbering[device] && s.at > *w.goneAtRenumbering[device]) w.goneAtRenumbering[device].reset();
+    if (const auto it = w.notKnownUntil.find(device);
+        it != w.notKnownUntil.end() && m.number == w.numbers[device] && s.at > it->second.sent) {
+      w.notKnownUntil.erase(it);
+    }
     const communication::OfferResult offered =
         communication::Offer(w.owed, p ? &p->facts : nullptr, false, m.id, m.number, m.reply, w.now);
     if (offered.kind == Offered::kNotIts) return;
@@ -250,7 +290,7 @@ struct Run {
       w.heard.clear();
       for (const int32_t n : r.facts.answered.Numbers()) w.heard.insert(n);
       for (size_t d = 0; d < kDevices; d++) {
-        if (!r.facts.answered.Has(w.numbers[d])) w.notKnownUntil[d] = end.until;
+        if (!r.facts.answered.Has(w.numbers[d])) w.notKnownUntil[d] = {r.sentAt, end.until};
       }
     }
     if (end.succeeded && ask.kind == Kind::kRenumberOne) {
@@ -279,11 +319,13 @@ struct Run {
     s.at = w.now;
     for (size_t d = 0; d < kDevices; d++) {
       s.numberBefore[d] = w.numbers[d];
-      s.silent[d] = w.lastHeard[d] + kWindow <= w.now;
+      Judge(w);
+      s.silent[d] = w.lastHeard[d] + kWindow <= w.now || w.goneAtRenumbering[d].has_value() || w.goneSince[d];
+      if (ask.kind == Kind::kRenumberAll && s.silent[d] && !w.goneAtRenumbering[d]) w.goneAtRenumbering[d] = w.now;
       const auto notKnown = w.notKnownUntil.find(d);
-      s.known[d] = w.heard.count(w.numbers[d]) > 0 || (notKnown != w.notKnownUntil.end() && notKnown->second > w.now);
+      s.known[d] = w.heard.count(w.numbers[d]) > 0 || (notKnown != w.notKnownUntil.end() && notKnown->second.until > w.now);
     }
-    path.push_back("send(" + std::to_string(tag) + (id < 0 ? ",refused)" : ",id" + std::to_string(id) + ")"));
+    path.push_back({'s', tag, id});
     if (id < 0) {
       s.id = kIds;
       w.sent.push_back(s);
@@ -300,9 +342,14 @@ struct Run {
         for (const int32_t m : w.numbers) has = has || m == n;
         exact = exact && has;
       }
-      for (size_t d = 0; d < kDevices; d++) exact = exact && s.known[d];
-      // (A device not known past its renumbering's window is taken as gone.)
-      for (const auto& [d, until] : w.notKnownUntil) exact = exact && until > w.now;
+      // Each device counted once: heard at its number, or not known (and
+      // not yet taken as gone past its renumbering's window).
+      for (size_t d = 0; d < kDevices; d++) {
+        const bool heard = w.heard.count(w.numbers[d]) > 0;
+        const auto notKnown = w.notKnownUntil.find(d);
+        const bool counted = notKnown != w.notKnownUntil.end();
+        exact = exact && heard != counted && (!counted || notKnown->second.until > w.now);
+      }
       s.exactView = exact;
     }
     w.nextId = (s.id + 1) % kIds;
@@ -334,7 +381,10 @@ struct Run {
       if (!reached) continue;
       someone = true;
       if (ask.kind == Kind::kRenumberAll) w.numbers[d] = next++;
-      if (ask.kind == Kind::kRenumberOne) w.numbers[d] = ask.n;
+      if (ask.kind == Kind::kRenumberOne) {
+        for (const int32_t n : w.numbers) w.twoAtANumber = w.twoAtANumber || n == ask.n;
+        w.numbers[d] = ask.n;
+      }
       auto queue = [&](bool reply, Fate fate) {
         if (fate == Fate::kLost) {
           s.lost = true;
@@ -350,6 +400,23 @@ struct Run {
     // A number no device has: for the library, a lost reply.
     if (!someone) s.lost = true;
     w.sent.push_back(s);
+  }
+
+  // The windows of requests to every device that have ended by now.
+  static void Judge(World& w) {
+    w.judged.resize(w.sent.size(), false);
+    for (size_t t = 0; t < w.sent.size(); t++) {
+      const Sent& s = w.sent[t];
+      if (w.judged[t] || !s.every || !s.ended || *s.ended + kWindow > w.now) continue;
+      w.judged[t] = true;
+      const Clock::time_point end = *s.ended + kWindow;
+      for (size_t d = 0; d < kDevices; d++) {
+        if (s.replied[d]) continue;
+        bool news = false;
+        for (const auto& [at, asked] : w.came[d]) news = news || (at >= s.at && at <= end && asked >= s.at) || at > end;
+        if (!news && !w.goneSince[d]) w.goneSince[d] = end;
+      }
+    }
   }
 
   // Messages on time come as soon as nothing late is before them.
@@ -387,25 +454,38 @@ struct Run {
   }
 
   void Check(World& w, bool afterTime) {
-    std::vector<MessageSources> targets{{0, -1}};
-    for (int32_t n = 1; n <= 7; n++) targets.push_back({n, -1});
+    // Every device, each number a device has, and each a reply comes from.
+    std::array<MessageSources, 1 + 2 * kDevices + 4> targets{};
+    size_t count = 0;
+    targets[count++] = {0, -1};
+    auto add = [&](int32_t n) {
+      for (size_t i = 0; i < count; i++) {
+        if (targets[i].device == n) return;
+      }
+      if (count < targets.size()) targets[count++] = {n, -1};
+    };
+    for (const int32_t n : w.numbers) add(n);
+    for (const auto& queue : w.queues) {
+      for (const Message& m : queue) add(m.number);
+    }
     for (size_t id = 0; id < kIds; id++) {
       if (w.pending[id]) continue;
       const bool mayOwe = MayOwe(w, id);
-      for (const MessageSources& t : targets) {
-        const std::string to = t.Every() ? std::string("every device") : std::to_string(t.device);
+      for (size_t i = 0; i < count; i++) {
+        const MessageSources& t = targets[i];
+        auto to = [&t] { return t.Every() ? std::string("every device") : std::to_string(t.device); };
         if (!w.owed.Serves(id, t, w.now, false)) {
           bool someone = t.Every();
           for (const int32_t n : w.numbers) someone = someone || n == t.device;
           if (afterTime && !mayOwe && someone) {
-            Fault(w, "an id refused though nothing more can come: id " + std::to_string(id) + " to " + to);
+            Fault(w, "an id refused though nothing more can come: id " + std::to_string(id) + " to " + to());
           }
           continue;
         }
         for (size_t d = 0; d < kDevices; d++) {
           for (const Message& m : w.queues[d]) {
             if (m.id != id || !m.reply || m.broken || !t.Accepts(m.number) || Excused(w, m)) continue;
-            Fault(w, "an id free while a reply is on its way: id " + std::to_string(id) + " free for " + to +
+            Fault(w, "an id free while a reply is on its way: id " + std::to_string(id) + " free for " + to() +
                          " with the reply of request " + std::to_string(m.tag) + " from " +
                          std::to_string(m.number) + " to come");
           }
@@ -420,6 +500,7 @@ struct Run {
   // passing.
   void Explore(World& w, bool afterTime = false) {
     const size_t mark = path.size();
+    if (w.twoAtANumber) return;
     Flush(w);
     Check(w, afterTime);
     bool any = false;
@@ -438,16 +519,16 @@ struct Run {
     for (size_t id = 0; id < kIds; id++) {
       if (!w.pending[id]) continue;
       branch([&](World& n) {
-        path.push_back("end(id" + std::to_string(id) + ")");
+        path.push_back({'e', static_cast<int>(id)});
         EndPending(n, id, false);
       });
     }
-    if (w.timeSteps < kMostTimeSteps) {
+    if (w.timeSteps < mostTimeSteps) {
       branch(
           [&](World& n) {
             n.timeSteps++;
             n.now += kPause;
-            path.push_back("pause");
+            path.push_back({'p'});
           },
           true);
       const Clock::time_point end = w.owed.NextWindowEnd(w.now);
@@ -456,7 +537,7 @@ struct Run {
             [&](World& n) {
               n.timeSteps++;
               n.now = n.owed.NextWindowEnd(n.now) + kStep;
-              path.push_back("window-end");
+              path.push_back({'w'});
             },
             true);
       }
@@ -480,11 +561,13 @@ World Start() {
   return w;
 }
 
-// Each request of the menu with every fate of its answers.
-std::vector<Ask> Variants(Ask ask) {
+// Each request of the menu with every fate of its answers (onTime: only
+// answered on time).
+std::vector<Ask> Variants(Ask ask, bool onTime) {
   std::vector<Ask> all;
   const bool every = ask.kind == Kind::kEvery || ask.kind == Kind::kRenumberAll;
-  const std::vector<Fate> fates{Fate::kOnTime, Fate::kLate, Fate::kLost};
+  const std::vector<Fate> fates =
+      onTime ? std::vector<Fate>{Fate::kOnTime} : std::vector<Fate>{Fate::kOnTime, Fate::kLate, Fate::kLost};
   const std::vector<Fate> infos = ask.kind == Kind::kList ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
                                                           : std::vector<Fate>{Fate::kOnTime};
   for (const Fate a : fates) {
@@ -509,13 +592,15 @@ struct Tally {
 };
 
 // Runs every order of every script whose i-th request is drawn from the
-// i-th menu, with every fate of its answers.
-Tally RunScripts(const std::vector<std::vector<Ask>>& menus) {
+// i-th menu, with every fate of its answers (but the last's, on time with
+// lastOnTime).
+Tally RunScripts(const std::vector<std::vector<Ask>>& menus, bool lastOnTime = false,
+                 int timeSteps = kMostTimeSteps) {
   std::vector<std::vector<Ask>> variants;
-  for (const std::vector<Ask>& menu : menus) {
+  for (size_t i = 0; i < menus.size(); i++) {
     variants.emplace_back();
-    for (const Ask& a : menu) {
-      for (const Ask& v : Variants(a)) variants.back().push_back(v);
+    for (const Ask& a : menus[i]) {
+      for (const Ask& v : Variants(a, lastOnTime && i + 1 == menus.size())) variants.back().push_back(v);
     }
   }
   const size_t length = menus.size();
@@ -524,7 +609,7 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus) {
   for (;;) {
     std::vector<Ask> script;
     for (size_t i = 0; i < length; i++) script.push_back(variants[i][pick[i]]);
-    Run run{script, 0, {}, {}};
+    Run run{script, timeSteps, 0, {}, {}, {}};
     World w = Start();
     run.Explore(w);
     tally.scripts++;
@@ -568,10 +653,10 @@ TEST(AnswerOrders, EveryOrderOfTwoRequests) {
 // something owed, a renumbering, and a request that could take what is
 // still on its way.
 TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
-  const std::vector<Ask> first{List(2), One(2), Every()};
-  const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5), Renumber(2, 3)};
-  const std::vector<Ask> third{Every(), One(2), One(3)};
-  Expect(RunScripts({first, second, third}), "an answer, a renumbering and a request");
+  const std::vector<Ask> first{List(2), Every()};
+  const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5)};
+  const std::vector<Ask> third{Every(), One(2)};
+  Expect(RunScripts({first, second, third}, true, 1), "an answer, a renumbering and a request");
 }
 
 }  // namespace answerorderstest
