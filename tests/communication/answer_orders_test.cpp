@@ -27,9 +27,14 @@
 // What the library cannot know is left out, as its documentation states: a
 // device taken as gone after a window's silence, and one whose number was
 // never heard when the request it answers went out.
+//
+// Millions of orders: run from the optimised g++ build, not under a
+// sanitizer's allocator.
 #include "communication/answer_rules.h"
 
 #include <gtest/gtest.h>
+
+#include "support/sanitizers.h"
 
 #include <algorithm>
 #include <array>
@@ -630,6 +635,10 @@ Ask Every() { return {Kind::kEvery, 0, 0, {}, Fate::kOnTime}; }
 Ask RenumberAll(int32_t n) { return {Kind::kRenumberAll, 0, n, {}, Fate::kOnTime}; }
 Ask Renumber(int32_t to, int32_t n) { return {Kind::kRenumberOne, to, n, {}, Fate::kOnTime}; }
 
+void SkipUnderASanitizer() {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+}
+
 void Expect(const Tally& tally, const char* what) {
   std::string all;
   for (const std::string& f : tally.faults) all += f + "\n";
@@ -638,12 +647,8 @@ void Expect(const Tally& tally, const char* what) {
   std::printf("%s: %zu scripts, %zu orders\n", what, tally.scripts, tally.orders);
 }
 
-TEST(AnswerOrders, DISABLED_Probe) {
-  const std::vector<Ask> menu{Every(), RenumberAll(5)};
-  Expect(RunScripts({menu, menu}), "probe");
-}
-
 TEST(AnswerOrders, EveryOrderOfTwoRequests) {
+  SkipUnderASanitizer();
   const std::vector<Ask> menu{One(1),         One(2),         List(2),        Every(), RenumberAll(1),
                               RenumberAll(2), RenumberAll(5), Renumber(2, 3), Renumber(1, 3)};
   Expect(RunScripts({menu, menu}), "two requests");
@@ -653,6 +658,7 @@ TEST(AnswerOrders, EveryOrderOfTwoRequests) {
 // something owed, a renumbering, and a request that could take what is
 // still on its way.
 TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
+  SkipUnderASanitizer();
   const std::vector<Ask> first{List(2), Every()};
   const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5)};
   const std::vector<Ask> third{Every(), One(2)};

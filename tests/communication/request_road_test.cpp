@@ -102,8 +102,8 @@ constexpr int kLeftOpen = 4;
 // wait for one (scheduling on a loaded machine; the library runs several
 // times slower under a sanitizer), and the time its command may take from
 // its id to the chain.
-constexpr double kIdMargin = testsupport::kSanitizedAllocator ? 1.0 : 0.3;
-constexpr double kWriteTime = testsupport::kSanitizedAllocator ? 0.3 : 0.1;
+constexpr double kIdMargin = testsupport::kSanitized ? 1.0 : 0.3;
+constexpr double kWriteTime = testsupport::kSanitized ? 0.3 : 0.1;
 // The message ids a request can take: 0 to 99 in ASCII, 1 to 255 binary.
 constexpr int32_t kAsciiIds = communication::RequestManager::kIdCount;
 constexpr int32_t kLastBinaryId = 255;

@@ -22,4 +22,8 @@ inline constexpr bool kSanitizedAllocator = true;
 inline constexpr bool kSanitizedAllocator = kThreadSanitizer;
 #endif
 
+// Any sanitizer: a test that only needs more time under one (the test
+// command builds the tests that use kSanitizedAllocator with g++ as well).
+inline constexpr bool kSanitized = kSanitizedAllocator;
+
 }  // namespace testsupport
