@@ -90,11 +90,12 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
   if (pending->canTerminate && reply && pending->taken > 0) {
     // The device has said everything.
     pending->replies++;
-    owed.Finished(device);
+    owed.Finished(id, device);
     return {Offered::kLastReply};
   }
-  // Its answer there may go on with infos.
-  if (reply) owed.Replied(id, device, pending->asked, pending->limit);
+  // Its answer there may go on with infos (not a renumbering's, which
+  // comes from new numbers).
+  if (reply && !pending->renumbersAll) owed.Replied(id, device, pending->asked, pending->limit);
   return {Offered::kTaken};
 }
 

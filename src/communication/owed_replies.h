@@ -9,21 +9,30 @@
 // come), and ends earlier only when paid:
 //   - a request to one device owes the replies it still awaited from that
 //     device (or from its new number, see MessageSources);
-//   - a request to every device opens a window in which each device it
-//     counts on that did not answer owes one reply (two missed requests on
-//     an id are two replies there): the devices heard, those judged gone
-//     after it opened, and by count the devices whose numbers are not known
-//     after a renumbering of every device;
+//   - a request to every device opens a window as it goes out (Open), in
+//     which each device it counts on that did not answer owes one reply
+//     (two missed requests on an id are two replies there): the devices
+//     heard, those judged gone after it went out, and by count the devices
+//     whose numbers are not known after a renumbering of every device (a
+//     reply from a number it did not count on pays one of those); a
+//     renumbering of every device that failed is owed by count a reply from
+//     as many devices as were known when it went out;
 //   - a device finishing a late or cut-short collection answer holds the id
-//     until it has been silent there for that collection's limit.
+//     until it has been silent there for that collection's limit, and so
+//     does a number whose last reply was before a renumbering of every
+//     device (its infos may still come from it, and another device may
+//     have the number now).
 // A judgement made from time or silence only records from when new windows
-// stop counting on a device; the windows open then keep what they are owed.
-// A device owing a window that sent nothing from its opening to its end but
-// the rest of earlier answers has left; the devices that have not answered
-// a renumbering of every device by the end of its window have left; a
-// number given up at such a renumbering, heard again and then silent for a
-// window's length has left. Renumberings move what is owed between numbers by write
-// order, as a device answers in order.
+// stop counting on a device; the windows open then, whether their requests
+// have ended or still wait, keep what they are owed. A device owing a
+// window that sent nothing from its opening to its end but the rest of
+// earlier answers has left (what it sends after the end, however late the
+// judgement is made, counts as news); the devices that have not answered a
+// renumbering of every device by the end of its window have left; a number
+// given up at such a renumbering, heard again and then silent for a
+// window's length has left. Renumberings move what is owed between numbers
+// by write order, as a device answers in order; a device renumbered alone
+// while a window is open answers it once, from either number.
 //
 // A request to one device takes an id only when that device owes nothing
 // there. A request to every device takes an id with nothing open while
@@ -32,7 +41,8 @@
 // neither pending nor owed by a request to one device has a window, which
 // one request to every device can be enough for.
 //
-// Not thread-safe: the request manager guards it with its lock.
+// Not thread-safe: the request manager guards it with its lock; answer_rules.h
+// drives it as the managers do.
 #pragma once
 
 #include <algorithm>
@@ -111,12 +121,20 @@ class HeardDevices {
       devices_.erase(it);
     }
   }
-  // Every device of the set, heard at `at`.
+  // Every device of the set, heard at `at` (in the set since it was first
+  // heard, when it was in the set already).
   void Assign(const DeviceNumbers& devices, Clock::time_point at) {
-    devices_.clear();
-    devices_.reserve(devices.Size());
-    for (const int32_t device : devices.Numbers()) devices_.emplace_back(device, at);
-    since_.assign(devices_.size(), at);
+    List assigned;
+    std::vector<Clock::time_point> since;
+    assigned.reserve(devices.Size());
+    since.reserve(devices.Size());
+    for (const int32_t device : devices.Numbers()) {
+      const Clock::time_point* was = SinceOf(device);
+      assigned.emplace_back(device, at);
+      since.push_back(was ? std::min(*was, at) : at);
+    }
+    devices_ = std::move(assigned);
+    since_ = std::move(since);
   }
   // Each device with when it was last heard, by device.
   const std::vector<std::pair<int32_t, Clock::time_point>>& Entries() const { return devices_; }
@@ -434,10 +452,10 @@ class OwedReplies {
         // window has left).
         window.unknownDue = NotKnown(opened);
       }
-      // A reply from a number it did not count on when it opened came from
-      // one of the devices whose numbers were not known.
+      // A reply from a number it did not count on when it went out came
+      // from one of the devices whose numbers were not known then.
       for (const int32_t device : answered.Numbers()) {
-        if (window.unknownDue > 0 && !window.KnewOf(device, heard_)) window.unknownDue--;
+        if (!fresh && window.unknownDue > 0 && !window.KnewOf(device, heard_)) window.unknownDue--;
       }
       if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
     }
@@ -474,17 +492,31 @@ class OwedReplies {
   // answer there may go on (infos) for up to `quiet` between messages.
   // Kept only for the numbers heard; a renumbering of every device holds
   // the id for the old number then (see Renumbered).
+  // A number may have answers of two devices going on, one from before a
+  // renumbering of every device and one after: a few are kept per number.
   void Replied(size_t id, int32_t device, Clock::time_point asked, std::chrono::nanoseconds quiet) {
-    auto it = std::lower_bound(tails_.begin(), tails_.end(), device,
-                               [](const Tail& tail, int32_t d) { return tail.device < d; });
-    if (it != tails_.end() && it->device == device) {
-      *it = Tail{device, id, asked, quiet};
-    } else if (tails_.size() < DeviceNumbers::kMost) {
-      tails_.insert(it, Tail{device, id, asked, quiet});
+    Tail* oldest = nullptr;
+    size_t ofDevice = 0;
+    for (Tail& tail : tails_) {
+      if (tail.device != device) continue;
+      if (tail.id == id) {
+        tail.asked = std::max(tail.asked, asked);
+        tail.quiet = std::max(tail.quiet, quiet);
+        return;
+      }
+      ofDevice++;
+      if (!oldest || tail.asked < oldest->asked) oldest = &tail;
+    }
+    if (oldest && ofDevice >= kTailsPerNumber) {
+      *oldest = Tail{device, id, asked, quiet};
+    } else if (tails_.size() < DeviceNumbers::kMost * kTailsPerNumber) {
+      tails_.push_back(Tail{device, id, asked, quiet});
     }
   }
-  // The device's last reply ended its answer.
-  void Finished(int32_t device) { DropTail(device); }
+  // The device's last reply on id ended its answer there.
+  void Finished(size_t id, int32_t device) {
+    std::erase_if(tails_, [id, device](const Tail& tail) { return tail.device == device && tail.id == id; });
+  }
   // Whether late replies are taken as the start of an answer that may go
   // on (see Replied): on connections whose answers have infos.
   void KeepTails(bool keep) { keepTails_ = keep; }
@@ -928,8 +960,9 @@ class OwedReplies {
   }
 
   std::array<Slot, kIds> slots_{};
-  // Each number's last reply: the answer it may still be finishing.
-  std::vector<Tail> tails_;  // sorted by device
+  // The last replies of each number: the answers it may still be finishing.
+  static constexpr size_t kTailsPerNumber = 4;
+  std::vector<Tail> tails_;
   bool keepTails_ = false;
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered

@@ -459,7 +459,7 @@ TEST(OwedReplies, ARenumberingOfOneDeviceOwesByWriteOrder) {
   const Case cases[] = {
       {"written before", t0, t0 + 1ms, 0},
       {"written after", t0 + 30ms, t0 + 31ms, 1},
-      {"order not certain", t0 + 15ms, t0 + 25ms, -1},
+      {"order not certain", t0 + 15ms, t0 + 25ms, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,15 +469,16 @@ TEST(OwedReplies, ARenumberingOfOneDeviceOwesByWriteOrder) {
     table.Owe(0, kEvery, 0, Numbers({1}), c.opened, c.opened + kWindow, {}, c.written);
     const auto at = t0 + 1s;
     table.Renumbered(4, 9, sent, written, at);
+    const bool uncertain = c.opened > sent && c.opened < written;
+    if (uncertain) {
+      // Owed from either number until the device answers it, once.
+      EXPECT_FALSE(table.Serves(0, To(4), at, false));
+      EXPECT_FALSE(table.Serves(0, To(9), at, false));
+    }
     int paid = 0;
     while (paid < 3 && !table.Serves(0, kEvery, at, false) && table.Came(0, 9, true, at)) paid++;
-    EXPECT_EQ(paid, c.fromNew < 0 ? 1 : c.fromNew);
-    if (c.fromNew < 0) {
-      // The new number paid; the old one may still: held until the end.
-      EXPECT_FALSE(table.Serves(0, kEvery, at, false));
-      EXPECT_FALSE(table.Serves(0, To(4), at, false));
-      EXPECT_TRUE(table.Serves(0, kEvery, c.opened + kWindow, false));
-    }
+    EXPECT_EQ(paid, c.fromNew);
+    if (uncertain) EXPECT_TRUE(table.Serves(0, To(4), at, false));
   }
 }
 
