@@ -95,7 +95,7 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
   }
   // Its answer there may go on with infos (not a renumbering's, which
   // comes from new numbers).
-  if (reply && !pending->renumbersAll) owed.Replied(id, device, pending->asked, pending->limit);
+  if (reply && !pending->renumbersAll) owed.Replied(id, device, pending->asked, pending->limit, now);
   return {Offered::kTaken};
 }
 

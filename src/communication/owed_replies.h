@@ -474,7 +474,15 @@ class OwedReplies {
     Window window;
     window.pending = true;
     window.renumbering = renumbering;
-    if (renumbering) window.devices = SaturatingAdd(static_cast<uint32_t>(heard_.Size()), NotKnown(opened));
+    if (renumbering) {
+      lastRenumberingOut_ = std::max(lastRenumberingOut_, opened);
+      window.devices = SaturatingAdd(static_cast<uint32_t>(heard_.Size()), NotKnown(opened));
+      // Once it is out, a number still finishing an answer may be another
+      // device's too: held for it from now (see Renumbered).
+      for (const Tail& tail : tails_) {
+        if (tail.asked < opened && tail.id != id) HoldFor(slots_[tail.id], tail.device, opened, tail.quiet, tail.asked);
+      }
+    }
     window.opened = opened;
     window.written = opened;
     window.until = Clock::time_point::max();
@@ -494,7 +502,8 @@ class OwedReplies {
   // the id for the old number then (see Renumbered).
   // A number may have answers of two devices going on, one from before a
   // renumbering of every device and one after: a few are kept per number.
-  void Replied(size_t id, int32_t device, Clock::time_point asked, std::chrono::nanoseconds quiet) {
+  void Replied(size_t id, int32_t device, Clock::time_point asked, std::chrono::nanoseconds quiet,
+               Clock::time_point now) {
     Tail* oldest = nullptr;
     size_t ofDevice = 0;
     for (Tail& tail : tails_) {
@@ -512,6 +521,9 @@ class OwedReplies {
     } else if (tails_.size() < DeviceNumbers::kMost * kTailsPerNumber) {
       tails_.push_back(Tail{device, id, asked, quiet});
     }
+    // A renumbering of every device sent after the request may have given
+    // the number to another device: held for it from now (see Open).
+    if (asked < lastRenumberingOut_) HoldFor(slots_[id], device, now, quiet, asked);
   }
   // The device's last reply on id ended its answer there.
   void Finished(size_t id, int32_t device) {
@@ -571,7 +583,7 @@ class OwedReplies {
     const bool renumbering = single && single->from.alt == device && single->from.device != device;
     if (window && !renumbering && (!single || window->until <= single->until)) {
       answering_.Note(device, std::min(asked, window->opened));
-      if (keepTails_) Replied(id, device, window->opened, window->quiet);
+      if (keepTails_) Replied(id, device, window->opened, window->quiet, now);
       if (window->anyDue > 0) {
         window->anyDue--;
         if (window->Owes(device) > 0) window->Answered(device);
@@ -599,7 +611,7 @@ class OwedReplies {
       return false;
     }
     answering_.Note(device, std::min(asked, single->opened));
-    if (keepTails_) Replied(id, device, single->opened, single->quiet);
+    if (keepTails_) Replied(id, device, single->opened, single->quiet, now);
     const Single paid = *single;
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
     if (renumbering) {
@@ -964,6 +976,8 @@ class OwedReplies {
   static constexpr size_t kTailsPerNumber = 4;
   std::vector<Tail> tails_;
   bool keepTails_ = false;
+  // When the last request that renumbers every device went out.
+  Clock::time_point lastRenumberingOut_{};
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it

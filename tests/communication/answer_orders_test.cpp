@@ -2,7 +2,8 @@
 // what each device will still send. The ASCII request manager's decisions
 // (which request a message goes to, which id a request may take, what an
 // id is owed when its request ends) are driven here as the manager drives
-// them, with a clock of the test's own and no threads, on three ids.
+// them, with a clock of the test's own and no threads, on three ids (or
+// two, so that the last request may take the first's id).
 //
 // A script is a short list of requests (to one number, a listing answered
 // with a reply and an info, to every device, "renumber" to one number or to
@@ -119,6 +120,7 @@ struct Sent {
   Clock::time_point at;
   std::optional<Clock::time_point> ended;  // when it ended
   std::array<bool, kDevices> replied{};    // each device's reply to it came
+  std::array<Clock::time_point, kDevices> repliedAt{};
   int messages = 0;   // still on their way
   bool lost = false;  // a message of it was lost or came broken
   bool every = false;      // to every device
@@ -163,6 +165,9 @@ struct World {
   // A renumbering gave a number a device has to another: a chain no
   // library can tell apart, not run.
   bool twoAtANumber = false;
+  // A message was taken by another request where the library cannot know
+  // better (see Excused): what follows is past what it promises.
+  bool pastThePromise = false;
   // Since when an answer that may go on could hold an id (collections cut
   // short, renumberings of every device ending): pauses make it pass.
   std::optional<Clock::time_point> holdsSince;
@@ -172,6 +177,7 @@ struct World {
 struct Run {
   const std::vector<Ask>& script;
   int mostTimeSteps = kMostTimeSteps;
+  size_t ids = kIds;  // the ids requests may take (the first ones)
   size_t orders = 0;
   std::vector<std::string> faults;
   std::set<std::string> seen;  // one report per kind of fault and script
@@ -209,8 +215,11 @@ struct Run {
   // cannot know of it then: taken as gone (silent for a window before it),
   // or its number never heard (and not counted as one not known).
   // (Or its request's window has passed: what comes later is owed no more.)
+  // (Or it is an info that paused longer than its request's time-out after
+  // the reply: what may still come of an answer is held that long.)
   static bool Excused(const World& w, const Message& m) {
     const Sent& s = w.sent[static_cast<size_t>(m.tag)];
+    if (!m.reply && s.replied[m.device] && w.now - s.repliedAt[m.device] >= kLimit) return true;
     if (s.ended && *s.ended + kWindow <= w.now) return true;
     // A request to every device counts the devices it knows of.
     if (s.every) {
@@ -228,7 +237,10 @@ struct Run {
     s.messages--;
     w.now += kStep;
     Judge(w);
-    if (m.reply) s.replied[device] = true;
+    if (m.reply) {
+      s.replied[device] = true;
+      s.repliedAt[device] = w.now;
+    }
     w.came[device].emplace_back(w.now, s.at);
     if (w.goneSince[device] && w.now > *w.goneSince[device]) w.goneSince[device].reset();
     w.lastHeard[device] = w.now;
@@ -255,9 +267,15 @@ struct Run {
     }
     const communication::OfferResult offered =
         communication::Offer(w.owed, p ? &p->facts : nullptr, false, m.id, m.number, m.reply, w.now);
-    if (offered.kind == Offered::kNotIts) return;
+    if (offered.kind == Offered::kNotIts) {
+      // (A message the library cannot know better of paid what another
+      // request is owed.)
+      if (offered.freed && Excused(w, m)) w.pastThePromise = true;
+      return;
+    }
     if (p->tag != m.tag) {
       const bool protocolFailure = !p->facts.collects && !m.reply;  // an info first: InvalidResponse
+      if (!protocolFailure && Excused(w, m)) w.pastThePromise = true;
       if (!protocolFailure && !Excused(w, m)) {
         Fault(w, "a message taken by another request: request " + std::to_string(p->tag) + " took " +
                      (m.reply ? "the reply" : "an info") + " of request " + std::to_string(m.tag) + " from " +
@@ -318,7 +336,7 @@ struct Run {
     if (ask.kind == Kind::kOne || ask.kind == Kind::kList) to = {ask.to, -1};
     if (ask.kind == Kind::kRenumberOne) to = {ask.to, ask.n};
     const int32_t id = communication::FreeId(
-        w.owed, to, w.now, w.nextId, [&](size_t i) { return w.pending[i].has_value(); },
+        w.owed, to, w.now, w.nextId, [&](size_t i) { return i >= ids || w.pending[i].has_value(); },
         [](size_t) { return false; });
     Sent s;
     s.at = w.now;
@@ -357,7 +375,7 @@ struct Run {
       }
       s.exactView = exact;
     }
-    w.nextId = (s.id + 1) % kIds;
+    w.nextId = (s.id + 1) % ids;
     if (ask.kind == Kind::kRenumberAll) {
       for (const std::optional<Request>& p : w.pending) {
         if (!p || p->kind != Kind::kRenumberAll) continue;
@@ -473,7 +491,7 @@ struct Run {
     for (const auto& queue : w.queues) {
       for (const Message& m : queue) add(m.number);
     }
-    for (size_t id = 0; id < kIds; id++) {
+    for (size_t id = 0; id < ids; id++) {
       if (w.pending[id]) continue;
       const bool mayOwe = MayOwe(w, id);
       for (size_t i = 0; i < count; i++) {
@@ -505,7 +523,7 @@ struct Run {
   // passing.
   void Explore(World& w, bool afterTime = false) {
     const size_t mark = path.size();
-    if (w.twoAtANumber) return;
+    if (w.twoAtANumber || w.pastThePromise) return;
     Flush(w);
     Check(w, afterTime);
     bool any = false;
@@ -600,7 +618,7 @@ struct Tally {
 // i-th menu, with every fate of its answers (but the last's, on time with
 // lastOnTime).
 Tally RunScripts(const std::vector<std::vector<Ask>>& menus, bool lastOnTime = false,
-                 int timeSteps = kMostTimeSteps) {
+                 int timeSteps = kMostTimeSteps, size_t ids = kIds) {
   std::vector<std::vector<Ask>> variants;
   for (size_t i = 0; i < menus.size(); i++) {
     variants.emplace_back();
@@ -614,7 +632,7 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, bool lastOnTime = f
   for (;;) {
     std::vector<Ask> script;
     for (size_t i = 0; i < length; i++) script.push_back(variants[i][pick[i]]);
-    Run run{script, timeSteps, 0, {}, {}, {}};
+    Run run{script, timeSteps, ids, 0, {}, {}, {}};
     World w = Start();
     run.Explore(w);
     tally.scripts++;
@@ -662,7 +680,8 @@ TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
   const std::vector<Ask> first{List(2), Every()};
   const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5)};
   const std::vector<Ask> third{Every(), One(2)};
-  Expect(RunScripts({first, second, third}, true, 1), "an answer, a renumbering and a request");
+  // Two ids: the last request may take the first's.
+  Expect(RunScripts({first, second, third}, true, 1, 2), "an answer, a renumbering and a request");
 }
 
 }  // namespace answerorderstest
