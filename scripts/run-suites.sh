@@ -32,9 +32,15 @@ if sys.argv[2]:
     named = [l.strip() for l in open(sys.argv[2]) if l.strip() and not l.lstrip().startswith("#")]
 suites = {}  # source file -> its suites, in the program's order
 of = {}  # suite -> source file
+def tests_path(f):
+    # The same file by its path from the tests folder: a file compiled on
+    # its own may carry a path relative to the build (ccache's base dir),
+    # one in a unity batch an absolute one.
+    at = f.rfind("tests/")
+    return f[at:] if at >= 0 else f
 for suite in listed:
     if suite["testsuite"]:  # (a suite the program's own filter leaves out has none)
-        source = suite["testsuite"][0]["file"]
+        source = tests_path(suite["testsuite"][0]["file"])
         suites.setdefault(source, []).append(suite["name"])
         of[suite["name"] + "."] = source
 order = list(dict.fromkeys([of[n] for n in named if n in of] + list(suites)))
