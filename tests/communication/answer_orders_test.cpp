@@ -653,10 +653,6 @@ Ask Every() { return {Kind::kEvery, 0, 0, {}, Fate::kOnTime}; }
 Ask RenumberAll(int32_t n) { return {Kind::kRenumberAll, 0, n, {}, Fate::kOnTime}; }
 Ask Renumber(int32_t to, int32_t n) { return {Kind::kRenumberOne, to, n, {}, Fate::kOnTime}; }
 
-void SkipUnderASanitizer() {
-  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
-}
-
 void Expect(const Tally& tally, const char* what) {
   std::string all;
   for (const std::string& f : tally.faults) all += f + "\n";
@@ -666,7 +662,7 @@ void Expect(const Tally& tally, const char* what) {
 }
 
 TEST(AnswerOrders, EveryOrderOfTwoRequests) {
-  SkipUnderASanitizer();
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
   const std::vector<Ask> menu{One(1),         One(2),         List(2),        Every(), RenumberAll(1),
                               RenumberAll(2), RenumberAll(5), Renumber(2, 3), Renumber(1, 3)};
   Expect(RunScripts({menu, menu}), "two requests");
@@ -676,7 +672,7 @@ TEST(AnswerOrders, EveryOrderOfTwoRequests) {
 // something owed, a renumbering, and a request that could take what is
 // still on its way.
 TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
-  SkipUnderASanitizer();
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
   const std::vector<Ask> first{List(2), Every()};
   const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5)};
   const std::vector<Ask> third{Every(), One(2)};
