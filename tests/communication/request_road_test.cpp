@@ -1372,7 +1372,7 @@ class Road {
         chain_->SetDelay(h, late2, late2);
         const char* route2 = renumber ? "a window pending when a renumbering's window ended"
                                       : "a window pending when its device was taken for gone";
-        pendingAcross = std::thread([&] { ra2 = SetUpRequest(a2, SIZE_MAX, 0, route2); });
+        pendingAcross = std::thread([&, route2] { ra2 = SetUpRequest(a2, SIZE_MAX, 0, route2); });
       }
       // The first request's id, free once its window has ended, is held
       // too.
