@@ -295,6 +295,30 @@ TEST_P(BrokenAnswerLines, FailOnlyTheRequestWhoseIdTheyCarry) {
   EXPECT_TRUE(link->events->WaitFor([&] { return link->events->InvalidPackets().size() == 3; }));
 }
 
+// A device's continued reply to a collection from every device loses its
+// first line: its continuation, the first of its lines to come, is the
+// part of an answer that was lost (not an info of an earlier answer, as
+// an info before the device's reply would be). The collection fails with
+// it instead of completing without that device.
+TEST_P(BrokenAnswerLines, AContinuedReplyWithoutItsFirstLineFailsACollectionFromEveryDevice) {
+  auto& link = link_;
+  link->peer->SetDevices({1, 2});
+  std::promise<int32_t> sentOn;
+  link->peer->OnPrefix("get x", [&](const testsupport::PeerCommand& c) {
+    if (c.answeringDevice == 1) return testsupport::Steps{testsupport::Ok("x1")};
+    sentOn.set_value(c.id);
+    return testsupport::Steps{testsupport::Raw(utils::Sprintf("#02 0 %02d cont x2", c.id), true)};
+  });
+  auto [replies, err] = link->requests->Request({0, 0, 0, "get x"}, Collect(2000ms));
+  ASSERT_NE(err, nullptr) << "answered " << replies.size() << " messages";
+  EXPECT_EQ(err->Type(), dto::Errors::InvalidPacket);
+  EXPECT_EQ(err->Message(),
+            utils::Sprintf("Cannot parse incoming packet: \"&{Type:2 Device:2 Axis:0 ID:%d ReplyFlag: Status: "
+                           "WarningFlag: Data:x2 IsToBeContinued:false IsContinuation:true}\" (Part of the "
+                           "device's answer was lost: Received a continuation without a previous packet.)",
+                           sentOn.get_future().get()));
+}
+
 // A request that timed out in the middle of a continued message leaves it
 // unfinished; a later request does not take it for its own: it passes over
 // the id while the message's end may still come.

@@ -129,6 +129,24 @@ TEST(OwedReplies, MergedWindowsOweWhatTheWindowsOwed) {
   EXPECT_FALSE(mixed.Serves(0, kEvery, renumbered, false));
   EXPECT_EQ(RepliesUntilServed(mixed, 0, 2, renumbered, 2), 1);
   EXPECT_TRUE(mixed.Serves(0, kEvery, renumbered, false));
+
+  // Windows opened while a device has not answered a renumbering of every
+  // device are owed a reply by count, kept past the end of the
+  // renumbering's window until their own. Merged with an older one that
+  // owed none (a number first heard in its answer paid it), the count is
+  // still owed.
+  Table kept;
+  const auto at = t0 + 1s;
+  RenumberedWithALateDevice(kept, t0 + 10ms, at);
+  kept.Heard(7, at + 350ms);
+  Window(kept, 1, Numbers({5, 6, 7}), at + 300ms);
+  Window(kept, 1, Numbers({5, 6, 7}), at + 400ms);
+  const auto ended = at + kWindow + 100ms;  // past the renumbering's window
+  EXPECT_FALSE(kept.Serves(1, kEvery, ended, false));
+  for (size_t w = 2; w <= Table::kMostWindowsPerId; w++) Window(kept, 1, Numbers({5, 6, 7}), ended);
+  EXPECT_FALSE(kept.Serves(1, kEvery, ended, false));
+  EXPECT_TRUE(kept.Came(1, 8, true, ended));
+  EXPECT_TRUE(kept.Serves(1, kEvery, ended, false));
 }
 
 // A device given time for the rest of its answer holds the id from every
@@ -412,6 +430,37 @@ TEST(OwedReplies, AJudgementFromTimeLeavesTheWindowsOpenBeforeItOwed) {
   }
 }
 
+// A device judged gone after a request to every device went out is still
+// owed to it when a renumbering of every device written before that
+// request is told later: the device may answer from a new number, not
+// known, so the window is owed its reply by count. So for a window that
+// ended before the renumbering was told and for one still waiting then.
+TEST(OwedReplies, ADeviceJudgedGoneAfterAWindowOpenedIsOwedByCountAtARenumberingOfEveryDevice) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "still waiting" : "ended");
+    Table table;
+    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+    // Device 3 owes a window and is silent through it.
+    Window(table, 0, Numbers({1, 2}), t0 + 1ms);
+    // The renumbering goes out; a request to every device written after it
+    // is answered by 1 and 2 from their new numbers.
+    const auto sent = t0 + kWindow - 500ms;
+    const auto opened = sent + 10ms;
+    table.Open(1, opened);
+    table.Heard(5, opened + 5ms);
+    table.Heard(6, opened + 6ms);
+    auto owe = [&] { table.Owe(1, kEvery, 0, Numbers({5, 6}), opened, opened + kWindow, {}, opened + 1ms); };
+    if (!waiting) owe();
+    // Told after device 3 was judged gone, at the end of the window on id 0.
+    const auto at = t0 + kWindow + 100ms;
+    table.Renumbered(Numbers({5, 6}), sent, at);
+    if (waiting) owe();
+    EXPECT_FALSE(table.Serves(1, kEvery, at, false));
+    EXPECT_TRUE(table.Came(1, 7, true, at + 10ms));
+    EXPECT_TRUE(table.Serves(1, kEvery, at + 10ms, false));
+  }
+}
+
 // A device answers in order: what it sends while a window is open, as the
 // late answer to a request written before it, says nothing of that
 // window's answer. It has left when it still owes a window at its end and
@@ -479,6 +528,30 @@ TEST(OwedReplies, ARenumberingOfOneDeviceOwesByWriteOrder) {
     while (paid < 3 && !table.Serves(0, kEvery, at, false) && table.Came(0, 9, true, at)) paid++;
     EXPECT_EQ(paid, c.fromNew);
     if (uncertain) EXPECT_TRUE(table.Serves(0, To(4), at, false));
+  }
+}
+
+// The device at 4, renumbered to 9 while a request to every device went
+// out, may answer it from either number. Another device told to become 4
+// would answer from 4 as well: until the first answered the window, from
+// either number, neither that renumbering nor a request to 4 may have its
+// id.
+TEST(OwedReplies, AWindowAnsweredFromEitherNumberKeepsItsIdFromTheOldNumber) {
+  for (const int32_t from : {4, 9}) {
+    SCOPED_TRACE(from);
+    Table table;
+    for (const int32_t device : {1, 4, 5}) table.Heard(device, t0);
+    // Written while the renumbering went out (t0 + 10 ms to t0 + 20 ms).
+    table.Owe(0, kEvery, 0, Numbers({1, 5}), t0 + 15ms, t0 + 15ms + kWindow, {}, t0 + 25ms);
+    const auto at = t0 + 1s;
+    table.Heard(9, at);
+    table.Renumbered(4, 9, t0 + 10ms, t0 + 20ms, at);
+    for (const MessageSources& to : {To(5, 4), To(4)}) {
+      EXPECT_FALSE(table.Serves(0, to, at, false));
+      EXPECT_TRUE(table.Serves(1, to, at, false));
+    }
+    EXPECT_TRUE(table.Came(0, from, true, at + 10ms));
+    for (const MessageSources& to : {To(5, 4), To(4)}) EXPECT_TRUE(table.Serves(0, to, at + 10ms, false));
   }
 }
 
