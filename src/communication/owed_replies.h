@@ -353,7 +353,7 @@ class OwedReplies {
       for (Window& window : slot.windows) {
         if (window.frozen) continue;
         if (window.written < sent && !window.pending) {
-          const bool counted = another || (!heard_.Has(to) && window.also.Has(to));
+          const bool counted = another || window.also.Has(to);
           if (!counted || (away && window.opened > *renumberedAll_)) window.PaidUp(to);
         } else if (window.opened <= written && window.Owes(from) > 0) {
           // (One still waiting may be answered from either number.) The

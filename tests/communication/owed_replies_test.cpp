@@ -138,6 +138,8 @@ TEST(OwedReplies, MergedWindowsOweWhatTheWindowsOwed) {
   Table kept;
   const auto at = t0 + 1s;
   RenumberedWithALateDevice(kept, t0 + 10ms, at);
+  // (Sent as the managers send it: in the table from its sending.)
+  kept.Open(1, at + 300ms);
   kept.Heard(7, at + 350ms);
   Window(kept, 1, Numbers({5, 6, 7}), at + 300ms);
   Window(kept, 1, Numbers({5, 6, 7}), at + 400ms);
@@ -550,6 +552,11 @@ TEST(OwedReplies, AWindowAnsweredFromEitherNumberKeepsItsIdFromTheOldNumber) {
       EXPECT_FALSE(table.Serves(0, to, at, false));
       EXPECT_TRUE(table.Serves(1, to, at, false));
     }
+    // Device 5 is then renumbered to 4 and answers from it: the window
+    // still waits for the first device's answer from its old number 4.
+    table.Heard(4, at + 5ms);
+    table.Renumbered(5, 4, at + 2ms, at + 3ms, at + 5ms);
+    EXPECT_FALSE(table.Serves(0, To(4), at + 5ms, false));
     EXPECT_TRUE(table.Came(0, from, true, at + 10ms));
     for (const MessageSources& to : {To(5, 4), To(4)}) EXPECT_TRUE(table.Serves(0, to, at + 10ms, false));
   }
