@@ -861,12 +861,12 @@ std::vector<std::pair<int32_t, int32_t>> Carried(const std::vector<BinaryMessage
 // Requests to device 9, absent from the chain, each holding the id it took
 // until the connection closes; leaving the scope closes it (also when a
 // case fails half-way) and waits for them.
-class AbsentDeviceHolds {
+class BinaryAbsentDeviceHolds {
  public:
-  explicit AbsentDeviceHolds(BinLink& link) : link_(link) {}
-  AbsentDeviceHolds(const AbsentDeviceHolds&) = delete;
-  AbsentDeviceHolds& operator=(const AbsentDeviceHolds&) = delete;
-  ~AbsentDeviceHolds() {
+  explicit BinaryAbsentDeviceHolds(BinLink& link) : link_(link) {}
+  BinaryAbsentDeviceHolds(const BinaryAbsentDeviceHolds&) = delete;
+  BinaryAbsentDeviceHolds& operator=(const BinaryAbsentDeviceHolds&) = delete;
+  ~BinaryAbsentDeviceHolds() {
     link_.port->Close();
     for (auto& f : requests_) f.wait();
   }
@@ -1015,7 +1015,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     ASSERT_EQ(lerr, nullptr) << lerr->String();
     ASSERT_EQ(l, std::vector<BinaryMessage>{renumbered ? Cmd(5, 2, 5, 1) : Cmd(1, 50, 111, 1)});
     const auto ended = BinClock::now();
-    AbsentDeviceHolds held(link);
+    BinaryAbsentDeviceHolds held(link);
     for (int id = 2; id < 255; id++) ASSERT_TRUE(held.Take());
     std::this_thread::sleep_until(ended + kWindow - 200ms);
     auto pending = std::async(std::launch::async,
@@ -1066,7 +1066,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     ASSERT_EQ(rerr, nullptr) << rerr->String();
     ASSERT_EQ(r, std::vector<BinaryMessage>{Cmd(5, 2, 5, 1)});
     const auto renumbered = BinClock::now();
-    AbsentDeviceHolds held(link);
+    BinaryAbsentDeviceHolds held(link);
     for (int id = 2; id < 255; id++) ASSERT_TRUE(held.Take());
     std::this_thread::sleep_until(renumbered + kWindow - 200ms);
     const auto paying = BinClock::now() + 600ms;
@@ -1108,7 +1108,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     ASSERT_EQ(rerr, nullptr) << rerr->String();
     ASSERT_EQ(Carried(r), (Carries{{first, first}, {first + 1, first + 1}}));
     ASSERT_EQ(r[0].ID, 1);
-    AbsentDeviceHolds held(link);
+    BinaryAbsentDeviceHolds held(link);
     for (int id = 2; id <= 255; id++) ASSERT_TRUE(held.Take());
     const auto began = BinClock::now();
     auto [p, perr] = link.manager->Request(Cmd(first, 51), Within(2s));
