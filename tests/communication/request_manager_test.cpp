@@ -1121,7 +1121,12 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     EXPECT_EQ(Carried(p).front(), (std::pair<int32_t, std::string>{first, std::to_string(first)}));
     EXPECT_EQ(p[0].ID, kIds - 1);
     EXPECT_LT(served, paying + 1s);
-    EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"w6"});
+    // The late reply pays first. To every device, 6's own reply comes right
+    // after 5's: the request takes it if it has not ended yet, and if it has,
+    // it goes to the unknown-response event.
+    std::vector<std::string> unknown = unknownData(link, 1);
+    if (to == 0 && unknown.size() == 2 && unknown.back() == "6") unknown.pop_back();
+    EXPECT_EQ(unknown, std::vector<std::string>{"w6"});
   };
   // Both devices answer `renumber <first>` to every device at once, from
   // first and first + 1. Requests to an absent device hold every other id:
