@@ -35,12 +35,14 @@ struct AnswerFacts {
   size_t replies = 0;  // replies that came for it
   size_t taken = 0;    // messages in its answer
 
-  // Whether an info of the device is no part of this answer: in a
-  // collection, a device sends its reply before the infos of its answer,
-  // so one that has not replied yet is still finishing an earlier answer
-  // on the id (a request that ended at its reply).
-  bool InfoBeforeItsReply(int32_t device) const {
-    return collects && (sources.Every() ? !answered.Has(device) : taken == 0);
+  // Whether an info of the device is no part of this answer: a
+  // renumbering of every device is answered with replies alone, and in a
+  // collection a device sends its reply before the infos of its answer, so
+  // one that has not replied yet is still finishing an earlier answer on
+  // the id (a request that ended at its reply). Either way it is the rest
+  // of an earlier answer, from the number it had then.
+  bool NotItsInfo(int32_t device) const {
+    return renumbersAll || (collects && (sources.Every() ? !answered.Has(device) : taken == 0));
   }
   // The message (a reply or not) joined its answer.
   void Took(bool reply) {
@@ -70,14 +72,14 @@ struct OfferResult {
 template <size_t kIds>
 OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool reply,
                          AnswerFacts::Clock::time_point now) {
-  if (pending && (!pending->sources.Accepts(device) || (!reply && pending->InfoBeforeItsReply(device)))) {
+  if (pending && (!pending->sources.Accepts(device) || (!reply && pending->NotItsInfo(device)))) {
     pending = nullptr;
   }
   // A late message: a reply counts towards what its id is owed, and may
   // free the id for requests waiting for one; any message of a device
   // that is finishing a late answer keeps the id held for it.
   if (!pending) return {Offered::kNotIts, owed.Came(id, device, reply, now)};
-  owed.Answering(device, pending->asked);
+  owed.Took(device, pending->asked, pending->sources);
   if (pending->sources.Every()) {
     pending->spoke.Add(device);
     if (reply) pending->answered.Add(device);
@@ -96,6 +98,7 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
   // Its answer there may go on with infos (not a renumbering's, which
   // comes from new numbers).
   if (reply && !pending->renumbersAll) owed.Replied(id, device, pending->asked, pending->limit, now);
+  if (!reply) owed.Went(id, device, now);
   return {Offered::kTaken};
 }
 
@@ -126,7 +129,7 @@ template <size_t kIds>
 bool LosesPart(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, int32_t device, bool info,
                AnswerFacts::Clock::time_point began, AnswerFacts::Clock::time_point now) {
   owed.Heard(device, now);
-  if (!pending || began < pending->asked || (info && pending->InfoBeforeItsReply(device))) return false;
+  if (!pending || began < pending->asked || (info && pending->NotItsInfo(device))) return false;
   if (pending->sources.Every()) pending->spoke.Add(device);
   return !ended && pending->sources.Accepts(device);
 }

@@ -160,7 +160,7 @@ struct BinaryRequestManager::State {
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const BinaryMessage& message) {
   auto it = requestsByID.find(message.ID);
   if (it != requestsByID.end() && it->second->sources.Accepts(message.Device)) {
-    owed.Answering(message.Device, it->second->asked);
+    owed.Took(message.Device, it->second->asked, it->second->sources);
     it->second->HeardFrom(message.Device);
     return it->second;
   }

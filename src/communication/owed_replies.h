@@ -173,6 +173,12 @@ class OwedReplies {
   // device answers in order, so it has then sent whatever it was going to
   // send for what was written before that.
   void Answering(int32_t device, Clock::time_point asked) { answering_.Note(device, asked); }
+  // A message of the device was taken by the request to `to` whose write
+  // began at `asked`.
+  void Took(int32_t device, Clock::time_point asked, const MessageSources& to) {
+    answering_.Note(device, asked);
+    Learn(device, asked, to.alt >= 0 && to.alt == device ? to.device : device);
+  }
 
   // Every device was renumbered by a request whose write began at `sent`,
   // and `answerers` answered from their new
@@ -302,8 +308,7 @@ class OwedReplies {
             window.frozen = true;
             continue;
           }
-          uint64_t received = 0;
-          for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+          const uint64_t received = window.Received();
           const uint64_t due = uint64_t{counted} * window.requests;
           window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
                                                           std::min<uint64_t>(due - std::min(due, received), UINT32_MAX)));
@@ -316,7 +321,7 @@ class OwedReplies {
     // number, which another device may have now: the id is held for that
     // number until it has been silent there for the answer's limit.
     for (const Tail& tail : tails_) {
-      if (tail.asked < sent && tail.id != self) HoldFor(slots_[tail.id], tail.device, now, tail.quiet, tail.asked);
+      if (tail.asked < sent && tail.id != self) HoldTail(tail, now);
     }
     tails_.clear();
     away_.Clear();
@@ -325,6 +330,7 @@ class OwedReplies {
     }
     heard_.Assign(answerers, now);
     answering_.Assign({}, now);
+    known_ = answerers;
     renumberedAll_ = sent;
     renumberingOwed_ = sent;
     notKnownAt_.reset();
@@ -363,10 +369,16 @@ class OwedReplies {
         }
       }
     }
-    heard_.Remove(from);
-    answering_.Remove(from);
-    DropTail(from);
+    // (Unless a renumbering sent after this one gave `from` to another
+    // device already: its late reply came first, and the number is that
+    // device's.)
+    if (!GivenSince(from, sent)) {
+      heard_.Remove(from);
+      answering_.Remove(from);
+      DropTail(from);
+    }
     heard_.Note(to, now);
+    Given(to, sent);
     // A device's own number now, whoever had it before.
     away_.Remove(to);
   }
@@ -415,8 +427,7 @@ class OwedReplies {
       if (window.countedLater > 0) {
         // Open at a renumbering of every device, which it may have gone out
         // after: the replies it is still owed from any number.
-        uint64_t received = 0;
-        for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+        const uint64_t received = window.Received();
         const uint64_t due = uint64_t{window.countedLater} * window.requests;
         window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(std::min<uint64_t>(
                                                          due - std::min(due, received), UINT32_MAX)));
@@ -434,8 +445,7 @@ class OwedReplies {
       } else if (window.renumbering) {
         // A renumbering that failed: the devices may have taken their new
         // numbers, not known, and answer from them.
-        uint64_t received = 0;
-        for (const auto& [device, count] : window.answers) received += std::min(count, window.requests);
+        const uint64_t received = window.Received();
         // (Those not known when it went out among them.)
         const uint64_t due = uint64_t{std::max(window.devices, window.unknownDue)} * window.requests;
         window.anyDue = SaturatingAdd(window.anyDue, static_cast<uint32_t>(
@@ -480,7 +490,7 @@ class OwedReplies {
       // Once it is out, a number still finishing an answer may be another
       // device's too: held for it from now (see Renumbered).
       for (const Tail& tail : tails_) {
-        if (tail.asked < opened && tail.id != id) HoldFor(slots_[tail.id], tail.device, opened, tail.quiet, tail.asked);
+        if (tail.asked < opened && tail.id != id) HoldTail(tail, opened);
       }
     }
     window.opened = opened;
@@ -505,25 +515,36 @@ class OwedReplies {
   void Replied(size_t id, int32_t device, Clock::time_point asked, std::chrono::nanoseconds quiet,
                Clock::time_point now) {
     Tail* oldest = nullptr;
+    Tail* same = nullptr;
     size_t ofDevice = 0;
     for (Tail& tail : tails_) {
       if (tail.device != device) continue;
       if (tail.id == id) {
-        tail.asked = std::max(tail.asked, asked);
-        tail.quiet = std::max(tail.quiet, quiet);
-        return;
+        same = &tail;
+        break;
       }
       ofDevice++;
       if (!oldest || tail.asked < oldest->asked) oldest = &tail;
     }
-    if (oldest && ofDevice >= kTailsPerNumber) {
-      *oldest = Tail{device, id, asked, quiet};
+    if (same) {
+      same->asked = std::max(same->asked, asked);
+      same->quiet = std::max(same->quiet, quiet);
+      same->last = std::max(same->last, now);
+    } else if (oldest && ofDevice >= kTailsPerNumber) {
+      *oldest = Tail{device, id, asked, quiet, now};
     } else if (tails_.size() < DeviceNumbers::kMost * kTailsPerNumber) {
-      tails_.push_back(Tail{device, id, asked, quiet});
+      tails_.push_back(Tail{device, id, asked, quiet, now});
     }
     // A renumbering of every device sent after the request may have given
     // the number to another device: held for it from now (see Open).
     if (asked < lastRenumberingOut_) HoldFor(slots_[id], device, now, quiet, asked);
+  }
+  // An info of the device came on id: the answer it goes on with there has
+  // been silent since now.
+  void Went(size_t id, int32_t device, Clock::time_point now) {
+    for (Tail& tail : tails_) {
+      if (tail.device == device && tail.id == id) tail.last = std::max(tail.last, now);
+    }
   }
   // The device's last reply on id ended its answer there.
   void Finished(size_t id, int32_t device) {
@@ -561,6 +582,7 @@ class OwedReplies {
     }
     if (!reply) {
       answering_.Note(device, asked);
+      Went(id, device, now);
       return false;
     }
     // The oldest entry the device owes: the one whose window ends first.
@@ -575,7 +597,7 @@ class OwedReplies {
     Window* window = nullptr;
     for (Window& w : slot.windows) {
       if (w.pending) continue;
-      const bool byCount = w.ByCount(notKnown) > 0 && w.AnswersOf(device) < w.requests;
+      const bool byCount = w.ByCount(notKnown) > 0 && w.Settled(device) < w.requests;
       if ((byCount || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
     }
     // A reply from the number a renumbering gave is that renumbering's: the
@@ -583,6 +605,7 @@ class OwedReplies {
     const bool renumbering = single && single->from.alt == device && single->from.device != device;
     if (window && !renumbering && (!single || window->until <= single->until)) {
       answering_.Note(device, std::min(asked, window->opened));
+      Learn(device, window->opened, window->MovedFrom(device));
       if (keepTails_) Replied(id, device, window->opened, window->quiet, now);
       if (window->anyDue > 0) {
         window->anyDue--;
@@ -598,7 +621,7 @@ class OwedReplies {
       } else {
         window->unknownDue--;  // ByCount: owed from a number not known
       }
-      if (window->renumbersAll) {
+      if (window->renumbersAll && known_.Add(device)) {
         // A device that answers it late is heard at its new number now.
         if (window->notKnown > 0) window->notKnown--;
         notKnownAt_.reset();
@@ -611,6 +634,7 @@ class OwedReplies {
       return false;
     }
     answering_.Note(device, std::min(asked, single->opened));
+    Learn(device, single->opened, renumbering ? single->from.device : device);
     if (keepTails_) Replied(id, device, single->opened, single->quiet, now);
     const Single paid = *single;
     if (--single->due == 0) slot.singles.erase(slot.singles.begin() + (single - slot.singles.data()));
@@ -670,8 +694,45 @@ class OwedReplies {
   }
 
  private:
-  // Devices and how many of the windows' requests each answered.
+  // Devices, each with a count of the windows' requests.
   using Counts = std::vector<std::pair<int32_t, uint32_t>>;  // sorted by device
+
+  static uint32_t CountOf(const Counts& counts, int32_t device) {
+    auto it = std::lower_bound(counts.begin(), counts.end(), device,
+                               [](const auto& entry, int32_t d) { return entry.first < d; });
+    return it != counts.end() && it->first == device ? it->second : 0;
+  }
+  // Adds n to the device's count; false when no more devices can be kept.
+  static bool Add(Counts& counts, int32_t device, uint32_t n) {
+    auto it = std::lower_bound(counts.begin(), counts.end(), device,
+                               [](const auto& entry, int32_t d) { return entry.first < d; });
+    if (it != counts.end() && it->first == device) {
+      it->second = SaturatingAdd(it->second, n);
+      return true;
+    }
+    if (counts.size() >= DeviceNumbers::kMost) return false;
+    counts.insert(it, {device, n});
+    return true;
+  }
+  // Each device's counts added.
+  static Counts Sum(const Counts& a, const Counts& b) {
+    Counts sum;
+    sum.reserve(a.size() + b.size());
+    auto x = a.begin();
+    auto y = b.begin();
+    while (x != a.end() || y != b.end()) {
+      if (y == b.end() || (x != a.end() && x->first < y->first)) {
+        sum.push_back(*x++);
+      } else if (x == a.end() || y->first < x->first) {
+        sum.push_back(*y++);
+      } else {
+        sum.emplace_back(x->first, SaturatingAdd(x->second, y->second));
+        ++x;
+        ++y;
+      }
+    }
+    return sum;
+  }
 
   struct Single {
     Clock::time_point until;
@@ -693,7 +754,8 @@ class OwedReplies {
     // then, owed by count once its answers are known.
     uint32_t countedLater = 0;
     uint32_t requests = 1;  // requests to every device merged into it
-    Counts answers;
+    Counts answers;  // the replies that came
+    Counts paid;     // the devices that owe nothing more, though they did not reply
     Clock::time_point written;  // when its write ended; merged: the latest
     bool frozen = false;        // open at a renumbering of every device
     DeviceNumbers expected;     // frozen: the only devices it still counts on
@@ -719,15 +781,19 @@ class OwedReplies {
       return SaturatingAdd(anyDue, countKept ? unknownDue : std::min(unknownDue, notKnown));
     }
 
-    uint32_t AnswersOf(int32_t device) const {
-      auto it = std::lower_bound(answers.begin(), answers.end(), device,
-                                 [](const auto& entry, int32_t d) { return entry.first < d; });
-      return it != answers.end() && it->first == device ? it->second : 0;
+    uint32_t AnswersOf(int32_t device) const { return CountOf(answers, device); }
+    // Its requests the device answered or owes nothing more.
+    uint32_t Settled(int32_t device) const { return SaturatingAdd(AnswersOf(device), CountOf(paid, device)); }
+    // The replies that came, each device's up to the requests merged into it.
+    uint64_t Received() const {
+      uint64_t received = 0;
+      for (const auto& [device, count] : answers) received += std::min(count, requests);
+      return received;
     }
     // The replies the device may still send on it.
     uint32_t Owes(int32_t device) const {
       if (frozen && !expected.Has(device)) return 0;
-      return requests - std::min(requests, AnswersOf(device));
+      return requests - std::min(requests, Settled(device));
     }
     // Frozen: whether anything is still owed on it.
     bool OwesAnyExpected(uint32_t notKnown) const {
@@ -764,10 +830,18 @@ class OwedReplies {
       const Clock::time_point* since = heard.SinceOf(device);
       return also.Has(device) || (since && *since < opened);
     }
+    // The number the device had before a renumbering of its own while it
+    // was open gave it this one (the device itself when none did).
+    int32_t MovedFrom(int32_t device) const {
+      for (const auto& [from, to] : aliases) {
+        if (to == device) return from;
+      }
+      return device;
+    }
     // A device renumbered while it was open answers it once, from either
     // number: having answered from one, it owes nothing from the other.
     void PaidOtherNumber(int32_t device) {
-      if (AnswersOf(device) < requests) return;
+      if (Settled(device) < requests) return;
       for (const auto& [from, to] : aliases) {
         if (device == from) PaidUp(to);
         if (device == to) PaidUp(from);
@@ -779,26 +853,11 @@ class OwedReplies {
     }
     // The device owes it nothing (unless no more devices can be kept).
     void PaidUp(int32_t device) {
-      auto it = std::lower_bound(answers.begin(), answers.end(), device,
-                                 [](const auto& entry, int32_t d) { return entry.first < d; });
-      if (it != answers.end() && it->first == device) {
-        it->second = std::max(it->second, requests);
-      } else if (answers.size() < DeviceNumbers::kMost) {
-        answers.insert(it, {device, requests});
-      }
+      const uint32_t more = requests - std::min(requests, Settled(device));
+      if (more > 0) Add(paid, device, more);
     }
     // Counts a reply of the device; false when no more devices can be kept.
-    bool Answered(int32_t device) {
-      auto it = std::lower_bound(answers.begin(), answers.end(), device,
-                                 [](const auto& entry, int32_t d) { return entry.first < d; });
-      if (it != answers.end() && it->first == device) {
-        it->second = SaturatingAdd(it->second, 1);
-        return true;
-      }
-      if (answers.size() >= DeviceNumbers::kMost) return false;
-      answers.insert(it, {device, 1});
-      return true;
-    }
+    bool Answered(int32_t device) { return Add(answers, device, 1); }
   };
 
   struct Hold {
@@ -848,25 +907,31 @@ class OwedReplies {
       a.until = std::max(a.until, b.until);
       a.quiet = std::max(a.quiet, b.quiet);
       a.requests = SaturatingAdd(a.requests, b.requests);
-      Counts sum;
-      sum.reserve(a.answers.size() + b.answers.size());
-      auto x = a.answers.begin();
-      auto y = b.answers.begin();
-      while (x != a.answers.end() || y != b.answers.end()) {
-        if (y == b.answers.end() || (x != a.answers.end() && x->first < y->first)) {
-          sum.push_back(*x++);
-        } else if (x == a.answers.end() || y->first < x->first) {
-          sum.push_back(*y++);
-        } else {
-          sum.emplace_back(x->first, SaturatingAdd(x->second, y->second));
-          ++x;
-          ++y;
-        }
-      }
-      a.answers = std::move(sum);
+      a.answers = Sum(a.answers, b.answers);
+      a.paid = Sum(a.paid, b.paid);
       for (const int32_t device : b.expected.Numbers()) a.expected.Add(device);
       windows.erase(windows.begin() + static_cast<std::ptrdiff_t>(i + 1));
       return;
+    }
+  }
+
+  // A message of the device answered a request written at `asked`, from
+  // the number it was given by a renumbering of its own at `from` (or from
+  // its own, `from` == `device`). Written after the last renumbering of
+  // every device, the request reached the device at the number it has
+  // had since: one of the devices whose numbers were not known, unless it
+  // was known already (at either number).
+  void Learn(int32_t device, Clock::time_point asked, int32_t from) {
+    if (!renumberedAll_ || asked <= *renumberedAll_ || known_.Has(device)) return;
+    const bool wasKnown = known_.Has(from);
+    if (!known_.Add(device) || wasKnown) return;
+    for (Slot& slot : slots_) {
+      for (Window& window : slot.windows) {
+        if (!window.renumbersAll || window.opened != *renumberedAll_ || window.notKnown == 0) continue;
+        window.notKnown--;
+        notKnownAt_.reset();
+        return;
+      }
     }
   }
 
@@ -961,12 +1026,36 @@ class OwedReplies {
     nextExpiry_ = next;
   }
 
+  // The number was given to a device by a renumbering of its own whose
+  // write began at `sent`.
+  void Given(int32_t number, Clock::time_point sent) {
+    auto it = std::find_if(given_.begin(), given_.end(), [number](const auto& g) { return g.first == number; });
+    if (it != given_.end()) {
+      it->second = std::max(it->second, sent);
+      return;
+    }
+    if (given_.size() >= DeviceNumbers::kMost) given_.erase(given_.begin());
+    given_.emplace_back(number, sent);
+  }
+  // Whether a renumbering of one device written after `sent` gave it the number.
+  bool GivenSince(int32_t number, Clock::time_point sent) const {
+    return std::any_of(given_.begin(), given_.end(),
+                       [&](const auto& g) { return g.first == number && g.second > sent; });
+  }
+
   struct Tail {
     int32_t device = 0;
     size_t id = 0;
     Clock::time_point asked;
     std::chrono::nanoseconds quiet{};
+    Clock::time_point last;  // its last message there
   };
+  // The rest of the answer may still come from the tail's number until it
+  // has been silent for the answer's limit: the id is held for it until
+  // then, if that is after now.
+  void HoldTail(const Tail& tail, Clock::time_point now) {
+    if (tail.last + tail.quiet > now) HoldFor(slots_[tail.id], tail.device, tail.last, tail.quiet, tail.asked);
+  }
   void DropTail(int32_t device) {
     std::erase_if(tails_, [device](const Tail& tail) { return tail.device == device; });
   }
@@ -976,11 +1065,15 @@ class OwedReplies {
   static constexpr size_t kTailsPerNumber = 4;
   std::vector<Tail> tails_;
   bool keepTails_ = false;
+  // Numbers given by renumberings of one device, with the latest such
+  // renumbering's write (the oldest forgotten past the bound).
+  std::vector<std::pair<int32_t, Clock::time_point>> given_;
   // When the last request that renumbers every device went out.
   Clock::time_point lastRenumberingOut_{};
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
+  DeviceNumbers known_;  // the numbers known since it: its answerers, and those learned since
   // When the write of the last renumbering of every device began, and, until
   // its own window is owed, that time again.
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;

@@ -1087,7 +1087,7 @@ void RequestManager::State::Call::Collect() {
       // collection ended by silence) lost its end on the way; an info
       // before its device's reply was no part of the answer.
       if (std::optional<Response> part = s.protocol->TakeUnfinished(id, request->sources, [&](const Response& m) {
-            return m.Type == ResponseType::Reply || !request->InfoBeforeItsReply(m.Device);
+            return m.Type == ResponseType::Reply || !request->NotItsInfo(m.Device);
           })) {
         failure = LostPart(part->Render(), kUnfinishedAtTheEnd);
         complete = false;

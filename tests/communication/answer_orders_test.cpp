@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_number.h"
 #include "support/sanitizers.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -152,6 +154,9 @@ struct World {
   std::array<std::optional<Clock::time_point>, kDevices> goneSince{};
   std::vector<bool> judged;  // by request: its window's end was looked at
   std::set<int32_t> heard;  // the numbers the library has heard, as it sees them
+  // Numbers a window counted on whose devices were taken as gone at its
+  // end, not heard since: the library knows no device there.
+  std::set<int32_t> forgotten;
   // Devices whose reply to a renumbering of every device has not come, with
   // that renumbering's window's end (while they are not known).
   // (Their number is known again once they answer a request sent after it.)
@@ -187,6 +192,13 @@ struct Run {
     int a = 0, b = 0, c = 0;
   };
   std::vector<Step> path;
+  // Whether an id still refused once nothing more can come on it is a
+  // fault (or only a wrong answer is).
+  bool refusals = true;
+  // Whether a renumbering sent while another's answer is owed is within
+  // what is checked (or past what the library promises).
+  bool overlaps = true;
+  static bool Renumbers(const Ask& ask) { return ask.kind == Kind::kRenumberAll || ask.kind == Kind::kRenumberOne; }
   static std::string Write(const Step& step) {
     switch (step.what) {
       case 's': return "send(" + std::to_string(step.a) + (step.b < 0 ? ",refused)" : ",id" + std::to_string(step.b) + ")");
@@ -197,7 +209,7 @@ struct Run {
     }
   }
 
-  void Fault(const World& w, const std::string& what) {
+  void Fault(const std::string& what) {
     if (faults.size() >= 20) return;
     std::string key = what.substr(0, what.find(':'));
     if (!seen.insert(key).second) return;
@@ -221,6 +233,9 @@ struct Run {
     const Sent& s = w.sent[static_cast<size_t>(m.tag)];
     if (!m.reply && s.replied[m.device] && w.now - s.repliedAt[m.device] >= kLimit) return true;
     if (s.ended && *s.ended + kWindow <= w.now) return true;
+    // Two renumberings of every device at once: each counts the chain as
+    // the other's end leaves it, whichever comes first.
+    if (s.renumberingsAtOnce) return true;
     // A request to every device counts the devices it knows of.
     if (s.every) {
       for (size_t d = 0; d < kDevices; d++) {
@@ -251,7 +266,7 @@ struct Run {
       s.lost = true;
       if (communication::LosesPart(w.owed, p ? &p->facts : nullptr, false, m.number, !m.reply, w.now, w.now)) {
         if (p->tag != m.tag && !Excused(w, m)) {
-          Fault(w, "a broken message fails another request: request " + std::to_string(p->tag) +
+          Fault("a broken message fails another request: request " + std::to_string(p->tag) +
                        " fails on a part of request " + std::to_string(m.tag));
         }
         EndPending(w, m.id, /*failed=*/true);
@@ -260,6 +275,7 @@ struct Run {
     }
     w.owed.Heard(m.number, w.now);
     w.heard.insert(m.number);
+    w.forgotten.erase(m.number);
     if (w.goneAtRenumbering[device] && s.at > *w.goneAtRenumbering[device]) w.goneAtRenumbering[device].reset();
     if (const auto it = w.notKnownUntil.find(device);
         it != w.notKnownUntil.end() && m.number == w.numbers[device] && s.at > it->second.sent) {
@@ -277,7 +293,7 @@ struct Run {
       const bool protocolFailure = !p->facts.collects && !m.reply;  // an info first: InvalidResponse
       if (!protocolFailure && Excused(w, m)) w.pastThePromise = true;
       if (!protocolFailure && !Excused(w, m)) {
-        Fault(w, "a message taken by another request: request " + std::to_string(p->tag) + " took " +
+        Fault("a message taken by another request: request " + std::to_string(p->tag) + " took " +
                      (m.reply ? "the reply" : "an info") + " of request " + std::to_string(m.tag) + " from " +
                      std::to_string(m.number));
       }
@@ -307,6 +323,17 @@ struct Run {
     const Ask& ask = script[static_cast<size_t>(r.tag)];
     if (end.succeeded && ask.kind == Kind::kRenumberAll) {
       end.renumbersAll = true;
+      // A device taken as gone when it went out answered it, and another
+      // did not: the library counted the chain without the first, so the
+      // answer stands for the other's as far as it can know.
+      const Sent& s = w.sent[static_cast<size_t>(r.tag)];
+      bool goneAnswered = false;
+      bool missing = false;
+      for (size_t d = 0; d < kDevices; d++) {
+        goneAnswered = goneAnswered || (s.silent[d] && s.replied[d]);
+        missing = missing || !s.replied[d];
+      }
+      if (goneAnswered && missing) w.pastThePromise = true;
       w.holdsSince = w.now;
       // The library forgets the numbers heard before: the answerers are
       // heard from now on.
@@ -346,7 +373,7 @@ struct Run {
       s.silent[d] = w.lastHeard[d] + kWindow <= w.now || w.goneAtRenumbering[d].has_value() || w.goneSince[d];
       if (ask.kind == Kind::kRenumberAll && s.silent[d] && !w.goneAtRenumbering[d]) w.goneAtRenumbering[d] = w.now;
       const auto notKnown = w.notKnownUntil.find(d);
-      s.known[d] = w.heard.count(w.numbers[d]) > 0 || (notKnown != w.notKnownUntil.end() && notKnown->second.until > w.now);
+      s.known[d] = (w.heard.count(w.numbers[d]) > 0 && w.forgotten.count(w.numbers[d]) == 0) || (notKnown != w.notKnownUntil.end() && notKnown->second.until > w.now);
     }
     path.push_back({'s', tag, id});
     if (id < 0) {
@@ -376,6 +403,17 @@ struct Run {
       s.exactView = exact;
     }
     w.nextId = (s.id + 1) % ids;
+    if (!overlaps && Renumbers(ask)) {
+      // Another renumbering's answer still owed: it waits for it, or ended
+      // with replies still to come or lost less than a window ago.
+      for (size_t t = 0; t < w.sent.size(); t++) {
+        const Sent& o = w.sent[t];
+        if (Renumbers(script[t]) && o.id < kIds &&
+            (!o.ended || o.messages > 0 || (o.lost && *o.ended + kWindow > w.now))) {
+          w.pastThePromise = true;
+        }
+      }
+    }
     if (ask.kind == Kind::kRenumberAll) {
       for (const std::optional<Request>& p : w.pending) {
         if (!p || p->kind != Kind::kRenumberAll) continue;
@@ -437,7 +475,11 @@ struct Run {
         if (s.replied[d]) continue;
         bool news = false;
         for (const auto& [at, asked] : w.came[d]) news = news || (at >= s.at && at <= end && asked >= s.at) || at > end;
-        if (!news && !w.goneSince[d]) w.goneSince[d] = end;
+        if (news) continue;
+        if (!w.goneSince[d]) w.goneSince[d] = end;
+        // The library forgets the number the window counted on: the device
+        // is known again once it is heard.
+        w.forgotten.insert(s.numberBefore[d]);
       }
     }
   }
@@ -500,15 +542,15 @@ struct Run {
         if (!w.owed.Serves(id, t, w.now, false)) {
           bool someone = t.Every();
           for (const int32_t n : w.numbers) someone = someone || n == t.device;
-          if (afterTime && !mayOwe && someone) {
-            Fault(w, "an id refused though nothing more can come: id " + std::to_string(id) + " to " + to());
+          if (refusals && afterTime && !mayOwe && someone) {
+            Fault("an id refused though nothing more can come: id " + std::to_string(id) + " to " + to());
           }
           continue;
         }
         for (size_t d = 0; d < kDevices; d++) {
           for (const Message& m : w.queues[d]) {
             if (m.id != id || !m.reply || m.broken || !t.Accepts(m.number) || Excused(w, m)) continue;
-            Fault(w, "an id free while a reply is on its way: id " + std::to_string(id) + " free for " + to() +
+            Fault("an id free while a reply is on its way: id " + std::to_string(id) + " free for " + to() +
                          " with the reply of request " + std::to_string(m.tag) + " from " +
                          std::to_string(m.number) + " to come");
           }
@@ -519,54 +561,89 @@ struct Run {
 
   // --- the orders ---------------------------------------------------------
 
+  // What may happen next: a send, a device's next message coming, a
+  // pending request's time limit passing, a pause, the next window's end.
+  struct Move {
+    char what;  // 's', 'c', 'e', 'p', 'w'
+    size_t arg = 0;
+  };
+  using Moves = std::array<Move, 3 + kDevices + kIds>;
+
+  size_t NextMoves(World& w, Moves& moves) const {
+    size_t count = 0;
+    if (w.nextAsk < script.size()) moves[count++] = {'s'};
+    for (size_t d = 0; d < kDevices; d++) {
+      if (!w.queues[d].empty()) moves[count++] = {'c', d};
+    }
+    for (size_t id = 0; id < kIds; id++) {
+      if (w.pending[id]) moves[count++] = {'e', id};
+    }
+    if (w.timeSteps < mostTimeSteps) {
+      moves[count++] = {'p'};
+      if (w.owed.NextWindowEnd(w.now) != Clock::time_point::max()) moves[count++] = {'w'};
+    }
+    return count;
+  }
+
+  // Makes the move; returns whether it was time passing.
+  bool Make(World& w, const Move& move) {
+    switch (move.what) {
+      case 's': Send(w); return false;
+      case 'c': Deliver(w, move.arg); return false;
+      case 'e':
+        path.push_back({'e', static_cast<int>(move.arg)});
+        EndPending(w, move.arg, false);
+        return false;
+      case 'p':
+        w.timeSteps++;
+        w.now += kPause;
+        path.push_back({'p'});
+        return true;
+      default:
+        w.timeSteps++;
+        w.now = w.owed.NextWindowEnd(w.now) + kStep;
+        path.push_back({'w'});
+        return true;
+    }
+  }
+
   // Runs every order that goes on from w; afterTime: w came from time
   // passing.
   void Explore(World& w, bool afterTime = false) {
     const size_t mark = path.size();
     if (w.twoAtANumber || w.pastThePromise) return;
     Flush(w);
+    if (w.twoAtANumber || w.pastThePromise) return;
     Check(w, afterTime);
-    bool any = false;
-    auto branch = [&](auto step, bool timePassed = false) {
-      any = true;
+    Moves moves;
+    const size_t count = NextMoves(w, moves);
+    for (size_t i = 0; i < count; i++) {
       World next = w;
       const size_t at = path.size();
-      step(next);
+      const bool timePassed = Make(next, moves[i]);
       Explore(next, timePassed);
       path.resize(at);
-    };
-    if (w.nextAsk < script.size()) branch([&](World& n) { Send(n); });
-    for (size_t d = 0; d < kDevices; d++) {
-      if (!w.queues[d].empty()) branch([&](World& n) { Deliver(n, d); });
     }
-    for (size_t id = 0; id < kIds; id++) {
-      if (!w.pending[id]) continue;
-      branch([&](World& n) {
-        path.push_back({'e', static_cast<int>(id)});
-        EndPending(n, id, false);
-      });
-    }
-    if (w.timeSteps < mostTimeSteps) {
-      branch(
-          [&](World& n) {
-            n.timeSteps++;
-            n.now += kPause;
-            path.push_back({'p'});
-          },
-          true);
-      const Clock::time_point end = w.owed.NextWindowEnd(w.now);
-      if (end != Clock::time_point::max()) {
-        branch(
-            [&](World& n) {
-              n.timeSteps++;
-              n.now = n.owed.NextWindowEnd(n.now) + kStep;
-              path.push_back({'w'});
-            },
-            true);
-      }
-    }
-    if (!any) orders++;
+    if (count == 0) orders++;
     path.resize(mark);
+  }
+
+  // Runs one order from w, each move drawn by pick(count).
+  template <class Pick>
+  void Walk(World& w, Pick&& pick) {
+    bool afterTime = false;
+    while (!w.twoAtANumber && !w.pastThePromise) {
+      Flush(w);
+      if (w.twoAtANumber || w.pastThePromise) return;
+      Check(w, afterTime);
+      Moves moves;
+      const size_t count = NextMoves(w, moves);
+      if (count == 0) {
+        orders++;
+        return;
+      }
+      afterTime = Make(w, moves[pick(count)]);
+    }
   }
 };
 
@@ -612,6 +689,14 @@ struct Tally {
   size_t scripts = 0;
   size_t orders = 0;
   std::vector<std::string> faults;
+
+  void Add(const Run& run) {
+    scripts++;
+    orders += run.orders;
+    for (const std::string& f : run.faults) {
+      if (faults.size() < 12) faults.push_back(f);
+    }
+  }
 };
 
 // Runs every order of every script whose i-th request is drawn from the
@@ -635,11 +720,7 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, bool lastOnTime = f
     Run run{script, timeSteps, ids, 0, {}, {}, {}};
     World w = Start();
     run.Explore(w);
-    tally.scripts++;
-    tally.orders += run.orders;
-    for (const std::string& f : run.faults) {
-      if (tally.faults.size() < 12) tally.faults.push_back(f);
-    }
+    tally.Add(run);
     size_t i = 0;
     while (i < length && ++pick[i] == variants[i].size()) pick[i++] = 0;
     if (i == length) break;
@@ -678,6 +759,49 @@ TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
   const std::vector<Ask> third{Every(), One(2)};
   // Two ids: the last request may take the first's.
   Expect(RunScripts({first, second, third}, true, 1, 2), "an answer, a renumbering and a request");
+}
+
+// Longer scripts than every order can reach: four to six requests drawn
+// from a wider menu, with their answers' fates, each run in orders drawn at
+// random. Checked: no message taken by a request it does not answer, no
+// broken message failing another request, no id free while a reply it
+// would take is on its way. Not checked: an id refused past the last
+// message (held until its window's end, in such scripts), and what follows
+// a renumbering sent while another's answer is still owed (the library
+// cannot tell which devices have which numbers then).
+// Seeded: QRN_ORDERS_SEED=<seed> replays a run, QRN_ORDERS_SCRIPTS=<n>
+// draws n scripts, and QRN_ORDERS_REFUSALS=1 reports refusals as well.
+TEST(AnswerOrders, RandomOrdersOfLongerScripts) {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+  const uint64_t seed = testsupport::EnvNumber("QRN_ORDERS_SEED", 20261218);
+  const uint64_t scripts = testsupport::EnvNumber("QRN_ORDERS_SCRIPTS", 20000);
+  constexpr int kWalks = 40;
+  std::printf("random orders: seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  auto below = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<Ask> menu{One(1),         One(2),         One(3),         One(5),         One(6),
+                              List(1),        List(2),        List(5),        Every(),        RenumberAll(1),
+                              RenumberAll(2), RenumberAll(5), Renumber(1, 3), Renumber(2, 3), Renumber(5, 7),
+                              Renumber(6, 1), Renumber(3, 2)};
+  Tally tally;
+  for (uint64_t i = 0; i < scripts && tally.faults.empty(); i++) {
+    std::vector<Ask> script;
+    for (size_t length = 4 + below(3); script.size() < length;) {
+      const std::vector<Ask> variants = Variants(menu[below(menu.size())], false);
+      script.push_back(variants[below(variants.size())]);
+    }
+    // Two or three ids; up to five pauses or windows' ends.
+    answerorderstest::Run run{script, static_cast<int>(1 + below(5)), 2 + below(2), 0, {}, {}, {}};
+    run.overlaps = false;
+    run.refusals = testsupport::EnvNumber("QRN_ORDERS_REFUSALS", 0) != 0;
+    for (int walk = 0; walk < kWalks; walk++) {
+      World w = Start();
+      run.path.clear();
+      run.Walk(w, below);
+    }
+    tally.Add(run);
+  }
+  Expect(tally, "random orders of four to six requests");
 }
 
 }  // namespace answerorderstest

@@ -529,7 +529,9 @@ TEST(OwedReplies, ARenumberingOfOneDeviceOwesByWriteOrder) {
     int paid = 0;
     while (paid < 3 && !table.Serves(0, kEvery, at, false) && table.Came(0, 9, true, at)) paid++;
     EXPECT_EQ(paid, c.fromNew);
-    if (uncertain) EXPECT_TRUE(table.Serves(0, To(4), at, false));
+    if (uncertain) {
+      EXPECT_TRUE(table.Serves(0, To(4), at, false));
+    }
   }
 }
 

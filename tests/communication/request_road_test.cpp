@@ -74,6 +74,7 @@
 #include "communication/transports.h"
 #include "errors/errors_detail.h"
 #include "logging/log.h"
+#include "support/env_number.h"
 #include "support/road_chain.h"
 #include "support/sanitizers.h"
 
@@ -108,11 +109,7 @@ constexpr double kWriteTime = testsupport::kSanitized ? 0.3 : 0.1;
 constexpr int32_t kAsciiIds = communication::RequestManager::kIdCount;
 constexpr int32_t kLastBinaryId = 255;
 
-uint64_t EnvNumber(const char* name, uint64_t otherwise) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return otherwise;
-  return std::strtoull(text, nullptr, 10);
-}
+using testsupport::EnvNumber;
 
 // --- requests and their answers -------------------------------------------
 
