@@ -26,8 +26,10 @@
 //     the chain as it was, the id is free for every request, once the
 //     quiet time of an answer that may go on has passed.
 // What the library cannot know is left out, as its documentation states: a
-// device taken as gone after a window's silence, and one whose number was
-// never heard when the request it answers went out.
+// device taken as gone after a window's silence, one whose number was
+// never heard when the request it answers went out, and what follows a
+// renumbering of every device that a device taken as gone answered while
+// another did not.
 //
 // Millions of orders: run from the optimised g++ build, not under a
 // sanitizer's allocator.

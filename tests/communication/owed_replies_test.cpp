@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace owedrepliestest {
@@ -830,6 +831,110 @@ TEST(OwedReplies, AnOldNumberGivenToADeviceCountsAsThatDevice) {
   EXPECT_TRUE(table.Came(2, 8, true, at + 30ms));
   EXPECT_TRUE(table.Came(3, 8, true, at + 40ms));
   EXPECT_TRUE(table.Serves(3, kEvery, at + 50ms, false));
+}
+
+// A reply of device 2 on id 1 (to a request asked at 0 ms, its answer may
+// pause 300 ms), then maybe an info or another reply: the answer may go on
+// for the quiet time after its last message. A renumbering of every device
+// going out at 400 ms holds the id for number 2 only until then.
+TEST(OwedReplies, ANumbersAnswerIsHeldAtARenumberingOfEveryDeviceOnlyWhileItMayGoOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> info;   // when an info came
+    std::optional<std::chrono::milliseconds> reply;  // when a reply to a request asked at 350 ms came
+    std::chrono::milliseconds heldUntil;             // 0: not held
+  };
+  const Case cases[] = {
+      {"silent past its quiet time when the renumbering goes out", std::nullopt, std::nullopt, 0ms},
+      {"an info within the quiet time before the renumbering", 200ms, std::nullopt, 500ms},
+      {"an info too long after the reply to be held from the reply", 350ms, std::nullopt, 650ms},
+      {"a reply on the id after it went out, to a request asked before it", std::nullopt, 410ms, 710ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.KeepTails(true);
+    table.Heard(2, t0);
+    table.Replied(1, 2, t0, 300ms, t0 + 10ms);
+    if (c.info) table.Came(1, 2, false, t0 + *c.info);
+    table.Open(0, t0 + 400ms, /*renumbering=*/true);
+    if (c.reply) table.Replied(1, 2, t0 + 350ms, 300ms, t0 + *c.reply);
+    if (c.heldUntil == 0ms) {
+      EXPECT_TRUE(table.Serves(1, To(2), t0 + 401ms, false));
+      continue;
+    }
+    EXPECT_FALSE(table.Serves(1, To(2), t0 + c.heldUntil - 1ms, false));
+    EXPECT_TRUE(table.Serves(1, To(2), t0 + c.heldUntil + 1ms, false));
+  }
+}
+
+// Devices 1, 2 and 3; a renumbering of every device at 1 s is answered by
+// 5 and 6, and the third device's number is not known. Number 7 then
+// answers a request; a request to every device at 3 s on id 1 is answered
+// by 5, 6 and 7: whether it is still owed by count depends on what 7's
+// earlier message showed.
+TEST(OwedReplies, ADeviceNotKnownIsLearnedWhenItAnswersARequestWrittenAfterTheRenumbering) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds asked;  // when the request 7 answered was written
+    MessageSources to;                // where it went
+    bool served;
+  };
+  const Case cases[] = {
+      {"7 answered a request written after the renumbering: known", 1500ms, To(7), true},
+      {"7 answered a request written before it: maybe an old number", 500ms, To(7), false},
+      {"7 is 5's new number, given by a renumbering of its own", 1500ms, To(5, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    const Clock::time_point sent = t0 + 1s;
+    ASSERT_EQ(RenumberedWithALateDevice(table, sent, sent + 10ms), 1u);
+    table.Heard(7, t0 + 2s);
+    table.Took(7, t0 + c.asked, c.to);
+    table.Open(1, t0 + 3s);
+    table.Owe(1, kEvery, 0, Numbers({5, 6, 7}), t0 + 3s, t0 + 3s + kWindow);
+    EXPECT_EQ(table.Serves(1, kEvery, t0 + 3s + 1ms, false), c.served);
+  }
+}
+
+// Devices 1 and 2. A renumbering of every device goes out at 100 ms; a
+// request to every device on id 1 at 200 ms has 2's reply only; 2 is
+// renumbered to 3 alone at 300 ms, so 3, not counted, owes the window
+// nothing. When the renumbering of every device ends (answered by 1 and 2)
+// the window is owed by count what did not come: 1's reply, as only one
+// reply came.
+TEST(OwedReplies, ANumberThatOwesNothingWithoutReplyingIsNoReplyAtARenumberingOfEveryDevice) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  table.Open(0, t0 + 100ms, /*renumbering=*/true);
+  table.Open(1, t0 + 200ms);
+  table.Owe(1, kEvery, 0, Numbers({2}), t0 + 200ms, t0 + 200ms + kWindow);
+  table.Renumbered(2, 3, t0 + 300ms, t0 + 300ms, t0 + 310ms);
+  const uint32_t missing = table.Renumbered(Numbers({1, 2}), t0 + 100ms, t0 + 400ms, 0);
+  table.Owe(0, kEvery, 0, Numbers({1, 2}), t0 + 100ms, t0 + 400ms + kWindow, {}, t0 + 100ms, missing);
+  EXPECT_FALSE(table.Serves(1, kEvery, t0 + 500ms, false));
+  // The missing reply comes, from any number.
+  EXPECT_TRUE(table.Came(1, 9, true, t0 + 600ms));
+  EXPECT_TRUE(table.Serves(1, kEvery, t0 + 601ms, false));
+}
+
+// Device 1 at 1 and device 2 at 3. "renumber 2" to 3 goes out at 100 ms
+// and "renumber 3" to 1 at 200 ms; the second's reply comes first. When
+// the first's reply comes, number 3 is the other device's: still heard,
+// and a request to every device answered by 2 alone owes its reply.
+TEST(OwedReplies, ALateRenumberingOfOneDeviceLeavesANumberGivenSinceToAnother) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(3, t0);
+  table.Renumbered(1, 3, t0 + 200ms, t0 + 200ms, t0 + 300ms);
+  table.Renumbered(3, 2, t0 + 100ms, t0 + 100ms, t0 + 400ms);
+  table.Open(1, t0 + 500ms);
+  table.Owe(1, kEvery, 0, Numbers({2}), t0 + 500ms, t0 + 500ms + kWindow);
+  EXPECT_FALSE(table.Serves(1, kEvery, t0 + 600ms, false));
+  EXPECT_TRUE(table.Came(1, 3, true, t0 + 700ms));
+  EXPECT_TRUE(table.Serves(1, kEvery, t0 + 701ms, false));
 }
 
 }  // namespace owedrepliestest
