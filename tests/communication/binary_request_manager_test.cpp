@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "communication/transports.h"
+#include "support/absent_device_holds.h"
 #include "support/binary_peer.h"
 #include "support/case_table.h"
 #include "support/gate.h"
@@ -858,31 +859,14 @@ std::vector<std::pair<int32_t, int32_t>> Carried(const std::vector<BinaryMessage
   return carried;
 }
 
-// Requests to device 9, absent from the chain, each holding the id it took
-// until the connection closes; leaving the scope closes it (also when a
-// case fails half-way) and waits for them.
-class BinaryAbsentDeviceHolds {
- public:
-  explicit BinaryAbsentDeviceHolds(BinLink& link) : link_(link) {}
-  BinaryAbsentDeviceHolds(const BinaryAbsentDeviceHolds&) = delete;
-  BinaryAbsentDeviceHolds& operator=(const BinaryAbsentDeviceHolds&) = delete;
-  ~BinaryAbsentDeviceHolds() {
-    link_.port->Close();
-    for (auto& f : requests_) f.wait();
-  }
-  // One more request; false when it did not go out.
-  bool Take() {
-    const size_t packets = link_.peer->Received().size();
-    requests_.push_back(
-        std::async(std::launch::async, [this] { return link_.manager->Request(Cmd(9, 52), Within(20s)); }));
-    return link_.peer->WaitForPackets(packets + 1);
-  }
-  // The id of the last packet the peer got.
-  int32_t LastId() const { return link_.peer->Received().back().id(); }
-
- private:
-  BinLink& link_;
-  std::vector<std::future<BinResult>> requests_;
+// Requests to device 9, absent from the chain, each holding the id it took.
+struct BinaryAbsentDeviceHolds : testsupport::AbsentDeviceHolds<BinResult> {
+  explicit BinaryAbsentDeviceHolds(BinLink& link)
+      : testsupport::AbsentDeviceHolds<BinResult>(
+            {[&link] { link.port->Close(); }, [&link] { return link.manager->Request(Cmd(9, 52), Within(20s)); },
+             [&link] { return link.peer->Received().size(); },
+             [&link](size_t n) { return link.peer->WaitForPackets(n); },
+             [&link] { return link.peer->Received().back().id(); }}) {}
 };
 
 // Late answers on owed ids never answer a later request, and ids are owed

@@ -21,6 +21,7 @@
 #include "communication/binary_request_manager.h"
 #include "communication/transports.h"
 #include "logging/log.h"
+#include "support/absent_device_holds.h"
 #include "support/binary_peer.h"
 #include "support/case_table.h"
 #include "support/device_link.h"
@@ -790,32 +791,14 @@ int32_t IdAfterReset(DeviceLink& link, int32_t device) {
   return err ? -1 : replies[0].ID;
 }
 
-// Requests to device 9, absent from the chain, each holding the id it took
-// until the link closes; leaving the scope closes it (also when a case
-// fails half-way) and waits for them.
-class AbsentDeviceHolds {
- public:
-  explicit AbsentDeviceHolds(DeviceLink& link) : link_(link) {}
-  AbsentDeviceHolds(const AbsentDeviceHolds&) = delete;
-  AbsentDeviceHolds& operator=(const AbsentDeviceHolds&) = delete;
-  ~AbsentDeviceHolds() {
-    link_.io->Close();
-    for (auto& f : requests_) f.wait();
-  }
-  // One more request; false when it did not go out.
-  bool Take() {
-    const size_t lines = link_.peer->Lines().size();
-    requests_.push_back(std::async(std::launch::async, [this] {
-      return link_.requests->Request({9, 0, 0, "hang"}, Options(false, 20000ms));
-    }));
-    return link_.peer->WaitForLines(lines + 1);
-  }
-  // The id of the last command the peer got.
-  int32_t LastId() const { return link_.peer->Commands().back().id; }
-
- private:
-  DeviceLink& link_;
-  std::vector<std::future<std::pair<std::vector<Response>, errors::Err>>> requests_;
+// Requests to device 9, absent from the chain, each holding the id it took.
+struct AbsentDeviceHolds : testsupport::AbsentDeviceHolds<std::pair<std::vector<Response>, errors::Err>> {
+  explicit AbsentDeviceHolds(DeviceLink& link)
+      : testsupport::AbsentDeviceHolds<std::pair<std::vector<Response>, errors::Err>>(
+            {[&link] { link.io->Close(); },
+             [&link] { return link.requests->Request({9, 0, 0, "hang"}, Options(false, 20000ms)); },
+             [&link] { return link.peer->Lines().size(); }, [&link](size_t n) { return link.peer->WaitForLines(n); },
+             [&link] { return link.peer->Commands().back().id; }}) {}
 };
 
 // A late message on an id that an ended request left owed is never taken
