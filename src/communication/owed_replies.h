@@ -514,26 +514,21 @@ class OwedReplies {
   // renumbering of every device and one after: a few are kept per number.
   void Replied(size_t id, int32_t device, Clock::time_point asked, std::chrono::nanoseconds quiet,
                Clock::time_point now) {
+    const auto [first, last] = TailsOf(device);
     Tail* oldest = nullptr;
     Tail* same = nullptr;
-    size_t ofDevice = 0;
-    for (Tail& tail : tails_) {
-      if (tail.device != device) continue;
-      if (tail.id == id) {
-        same = &tail;
-        break;
-      }
-      ofDevice++;
-      if (!oldest || tail.asked < oldest->asked) oldest = &tail;
+    for (auto it = first; it != last; ++it) {
+      if (it->id == id) same = &*it;
+      if (!oldest || it->asked < oldest->asked) oldest = &*it;
     }
     if (same) {
       same->asked = std::max(same->asked, asked);
       same->quiet = std::max(same->quiet, quiet);
       same->last = std::max(same->last, now);
-    } else if (oldest && ofDevice >= kTailsPerNumber) {
+    } else if (last - first >= static_cast<std::ptrdiff_t>(kTailsPerNumber)) {
       *oldest = Tail{device, id, asked, quiet, now};
     } else if (tails_.size() < DeviceNumbers::kMost * kTailsPerNumber) {
-      tails_.push_back(Tail{device, id, asked, quiet, now});
+      tails_.insert(last, Tail{device, id, asked, quiet, now});
     }
     // A renumbering of every device sent after the request may have given
     // the number to another device: held for it from now (see Open).
@@ -542,13 +537,15 @@ class OwedReplies {
   // An info of the device came on id: the answer it goes on with there has
   // been silent since now.
   void Went(size_t id, int32_t device, Clock::time_point now) {
-    for (Tail& tail : tails_) {
-      if (tail.device == device && tail.id == id) tail.last = std::max(tail.last, now);
+    const auto [first, last] = TailsOf(device);
+    for (auto it = first; it != last; ++it) {
+      if (it->id == id) it->last = std::max(it->last, now);
     }
   }
   // The device's last reply on id ended its answer there.
   void Finished(size_t id, int32_t device) {
-    std::erase_if(tails_, [id, device](const Tail& tail) { return tail.device == device && tail.id == id; });
+    const auto [first, last] = TailsOf(device);
+    tails_.erase(std::remove_if(first, last, [id](const Tail& tail) { return tail.id == id; }), last);
   }
   // Whether late replies are taken as the start of an answer that may go
   // on (see Replied): on connections whose answers have infos.
@@ -1057,13 +1054,21 @@ class OwedReplies {
     if (tail.last + tail.quiet > now) HoldFor(slots_[tail.id], tail.device, tail.last, tail.quiet, tail.asked);
   }
   void DropTail(int32_t device) {
-    std::erase_if(tails_, [device](const Tail& tail) { return tail.device == device; });
+    const auto [first, last] = TailsOf(device);
+    tails_.erase(first, last);
+  }
+  // The device's tails (a few at most: tails_ is sorted by device).
+  std::pair<typename std::vector<Tail>::iterator, typename std::vector<Tail>::iterator> TailsOf(int32_t device) {
+    const auto first = std::lower_bound(tails_.begin(), tails_.end(), device,
+                                        [](const Tail& tail, int32_t d) { return tail.device < d; });
+    return {first, std::upper_bound(first, tails_.end(), device,
+                                    [](int32_t d, const Tail& tail) { return d < tail.device; })};
   }
 
   std::array<Slot, kIds> slots_{};
   // The last replies of each number: the answers it may still be finishing.
   static constexpr size_t kTailsPerNumber = 4;
-  std::vector<Tail> tails_;
+  std::vector<Tail> tails_;  // sorted by device
   bool keepTails_ = false;
   // Numbers given by renumberings of one device, with the latest such
   // renumbering's write (the oldest forgotten past the bound).
