@@ -241,20 +241,32 @@ class OwedReplies {
       const Clock::time_point* asked = answering_.LastHeard(device);
       return answerers.Has(device) || (asked && *asked >= sent);
     };
+    // Heard from now on: the answerers, and the numbers that answered a
+    // request written after it without answering it (devices that have
+    // their new numbers, though their replies to it did not come).
+    DeviceNumbers kept = answerers;
     uint32_t late = 0;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
-      if (isNew(i)) continue;
+      if (isNew(i)) {
+        // (Not a number of no request's message, which may be an old one,
+        // nor one a renumbering of one device gave since, which may be an
+        // answerer's.)
+        const Clock::time_point* asked = answered_.LastHeard(device);
+        if (answerers.Has(device) || (asked && *asked >= sent && !GivenSince(device, sent))) kept.Add(device);
+        continue;
+      }
       if (heard_.Since(i) > sent) late = SaturatingAdd(late, 1);
       if (away_.Has(device) && now - last >= longestWindow_) continue;
       old = SaturatingAdd(old, 1);
     }
     notKnown -= std::min(notKnown, late);
     old = std::max(SaturatingAdd(old, notKnown), least);
-    renumberingNotKnown_ = old - std::min(old, static_cast<uint32_t>(answerers.Size()));
+    const auto known = static_cast<uint32_t>(kept.Size());
+    renumberingNotKnown_ = old - std::min(old, known);
     // The devices a window that may be answered from the new numbers
-    // counts on: those that answered and those that did not.
-    const uint32_t before = std::max(old, static_cast<uint32_t>(answerers.Size()));
+    // counts on: those known at their new numbers and those that are not.
+    const uint32_t before = std::max(old, known);
     // A device whose renumbering of its own has not answered yet may be
     // answering from the number it was given.
     std::vector<std::pair<int32_t, int32_t>> given;
@@ -323,14 +335,16 @@ class OwedReplies {
     for (const Tail& tail : tails_) {
       if (tail.asked < sent && tail.id != self) HoldTail(tail, now);
     }
-    tails_.clear();
+    // (The answers asked after it come from new numbers.)
+    std::erase_if(tails_, [sent](const Tail& tail) { return tail.asked < sent; });
     away_.Clear();
     for (const auto& [device, last] : heard_.Entries()) {
-      if (!answerers.Has(device)) away_.Add(device);
+      if (!kept.Has(device)) away_.Add(device);
     }
-    heard_.Assign(answerers, now);
+    heard_.Assign(kept, now);
     answering_.Assign({}, now);
-    known_ = answerers;
+    answered_.Assign({}, now);
+    known_ = kept;
     renumberedAll_ = sent;
     renumberingOwed_ = sent;
     notKnownAt_.reset();
@@ -919,6 +933,7 @@ class OwedReplies {
   // had since: one of the devices whose numbers were not known, unless it
   // was known already (at either number).
   void Learn(int32_t device, Clock::time_point asked, int32_t from) {
+    answered_.Note(device, asked);
     if (!renumberedAll_ || asked <= *renumberedAll_ || known_.Has(device)) return;
     const bool wasKnown = known_.Has(from);
     if (!known_.Add(device) || wasKnown) return;
@@ -1077,6 +1092,7 @@ class OwedReplies {
   Clock::time_point lastRenumberingOut_{};
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered
+  HeardDevices answered_;   // the same, of the messages known to answer a request
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   DeviceNumbers known_;  // the numbers known since it: its answerers, and those learned since
   // When the write of the last renumbering of every device began, and, until

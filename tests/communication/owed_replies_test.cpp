@@ -937,4 +937,38 @@ TEST(OwedReplies, ALateRenumberingOfOneDeviceLeavesANumberGivenSinceToAnother) {
   EXPECT_TRUE(table.Serves(1, kEvery, t0 + 701ms, false));
 }
 
+// Only number 3 is heard. A renumbering of every device goes out at 100 ms
+// on id 2, and number 2 then sends a message; the renumbering is answered
+// by 3 alone. A request to every device at 400 ms on id 0 answered by 3
+// owes 2's reply when 2 answered a request written after the renumbering:
+// that device has its new number, and is heard from then on.
+TEST(OwedReplies, ANumberThatAnsweredARequestAfterARenumberingOfEveryDeviceStaysHeard) {
+  struct Case {
+    const char* name;
+    bool answeredARequest;  // else: a message of no request
+    bool owed;
+  };
+  const Case cases[] = {
+      {"2 answered a request written after the renumbering", true, true},
+      {"2 sent a message of no request: maybe from an old number", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.Heard(3, t0);
+    table.Open(2, t0 + 100ms, /*renumbering=*/true);
+    table.Heard(2, t0 + 250ms);
+    if (c.answeredARequest) {
+      table.Took(2, t0 + 200ms, To(2));
+    } else {
+      table.Came(1, 2, true, t0 + 250ms);
+    }
+    const uint32_t missing = table.Renumbered(Numbers({3}), t0 + 100ms, t0 + 300ms, 2);
+    table.Owe(2, kEvery, 0, Numbers({3}), t0 + 100ms, t0 + 300ms + kWindow, {}, t0 + 100ms, missing);
+    table.Open(0, t0 + 400ms);
+    table.Owe(0, kEvery, 0, Numbers({3}), t0 + 400ms, t0 + 400ms + kWindow);
+    EXPECT_EQ(table.Serves(0, kEvery, t0 + 500ms, false), !c.owed);
+  }
+}
+
 }  // namespace owedrepliestest
