@@ -181,8 +181,9 @@ class OwedReplies {
   }
 
   // Every device was renumbered by a request whose write began at `sent`,
-  // and `answerers` answered from their new
-  // numbers: they are the devices heard from now on. A window whose write
+  // and `answerers` answered from their new numbers: they, and the numbers
+  // that answered a request written after it, are the devices heard from
+  // now on. A window whose write
   // ended before the renumbering's began is answered from the old numbers:
   // it owes only what the numbers heard before still owe it, whichever
   // numbers the answers to the renumbering came from (a device's new number
