@@ -244,19 +244,17 @@ class OwedReplies {
     };
     // Heard from now on: the answerers, and the numbers that answered a
     // request written after it without answering it (devices that have
-    // their new numbers, though their replies to it did not come).
+    // their new numbers, though their replies to it did not come; heard
+    // before it or not, as a number may now be another device's). Not a
+    // number of no request's message, which may be an old one, nor one a
+    // renumbering of one device gave since, which may be an answerer's.
     DeviceNumbers kept = answerers;
     uint32_t late = 0;
     for (size_t i = 0; i < heard_.Entries().size(); i++) {
       const auto& [device, last] = heard_.Entries()[i];
-      if (isNew(i)) {
-        // (Not a number of no request's message, which may be an old one,
-        // nor one a renumbering of one device gave since, which may be an
-        // answerer's.)
-        const Clock::time_point* asked = answered_.LastHeard(device);
-        if (answerers.Has(device) || (asked && *asked >= sent && !GivenSince(device, sent))) kept.Add(device);
-        continue;
-      }
+      const Clock::time_point* asked = answered_.LastHeard(device);
+      if (asked && *asked >= sent && !GivenSince(device, sent)) kept.Add(device);
+      if (isNew(i)) continue;
       if (heard_.Since(i) > sent) late = SaturatingAdd(late, 1);
       if (away_.Has(device) && now - last >= longestWindow_) continue;
       old = SaturatingAdd(old, 1);
@@ -607,10 +605,18 @@ class OwedReplies {
     // request once).
     const uint32_t notKnown = NotKnown(now);
     Window* window = nullptr;
+    bool windowCounted = false;
     for (Window& w : slot.windows) {
       if (w.pending) continue;
       const bool byCount = w.ByCount(notKnown) > 0 && w.Settled(device) < w.requests;
-      if ((byCount || w.Owes(device) > 0) && (!window || w.until < window->until)) window = &w;
+      if (!byCount && w.Owes(device) == 0) continue;
+      // One owed by count, or that counted on the number when it went out,
+      // before one that only may be owed by a number it never heard of.
+      const bool counted = byCount || w.KnewOf(device, heard_);
+      if (!window || (counted && !windowCounted) || (counted == windowCounted && w.until < window->until)) {
+        window = &w;
+        windowCounted = counted;
+      }
     }
     // A reply from the number a renumbering gave is that renumbering's: the
     // id went to it only as no window there was owed from that number.

@@ -937,26 +937,31 @@ TEST(OwedReplies, ALateRenumberingOfOneDeviceLeavesANumberGivenSinceToAnother) {
   EXPECT_TRUE(table.Serves(1, kEvery, t0 + 701ms, false));
 }
 
-// Only number 3 is heard. A renumbering of every device goes out at 100 ms
-// on id 2, and number 2 then sends a message; the renumbering is answered
-// by 3 alone. A request to every device at 400 ms on id 0 answered by 3
-// owes 2's reply when 2 answered a request written after the renumbering:
-// that device has its new number, and is heard from then on.
+// Number 3 is heard (in one case 2 instead, whose device answers the
+// renumbering as 3). A renumbering of every device goes out at 100 ms on
+// id 2, and number 2 then sends a message; the renumbering is answered by
+// 3 alone. A request to every device at 400 ms
+// on id 0 answered by 3 owes 2's reply when 2 answered a request written
+// after the renumbering: a device has that number as its new one, and is
+// heard from then on.
 TEST(OwedReplies, ANumberThatAnsweredARequestAfterARenumberingOfEveryDeviceStaysHeard) {
   struct Case {
     const char* name;
+    bool heardBefore;       // 2 was heard before the renumbering, 3 not
     bool answeredARequest;  // else: a message of no request
     bool owed;
   };
   const Case cases[] = {
-      {"2 answered a request written after the renumbering", true, true},
-      {"2 sent a message of no request: maybe from an old number", false, false},
+      {"2 answered a request written after the renumbering", false, true, true},
+      {"2, heard before, answered a request written after the renumbering", true, true, true},
+      {"2 sent a message of no request: maybe from an old number", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Table table;
-    table.Heard(3, t0);
+    table.Heard(c.heardBefore ? 2 : 3, t0);
     table.Open(2, t0 + 100ms, /*renumbering=*/true);
+    if (c.heardBefore) table.Heard(3, t0 + 150ms);
     table.Heard(2, t0 + 250ms);
     if (c.answeredARequest) {
       table.Took(2, t0 + 200ms, To(2));
@@ -969,6 +974,27 @@ TEST(OwedReplies, ANumberThatAnsweredARequestAfterARenumberingOfEveryDeviceStays
     table.Owe(0, kEvery, 0, Numbers({3}), t0 + 400ms, t0 + 400ms + kWindow);
     EXPECT_EQ(table.Serves(0, kEvery, t0 + 500ms, false), !c.owed);
   }
+}
+
+// Devices 2 and 3. A request to every device on id 1 at 0 ms is answered by
+// both; a renumbering of every device at 50 ms on the same id fails with no
+// reply, and is owed two by count. A reply from 5, a number first heard
+// then, pays the renumbering, not the request that counted on 2 and 3: at
+// the renumbering's window's end 5 has answered it, and is not taken as
+// gone, so a later request to every device waits for it.
+TEST(OwedReplies, AReplyFromANumberFirstHeardLatePaysTheWindowOwedByCount) {
+  Table table;
+  table.Heard(2, t0);
+  table.Heard(3, t0);
+  table.Owe(1, kEvery, 0, Numbers({2, 3}), t0, t0 + kWindow);
+  table.Open(1, t0 + 50ms, /*renumbering=*/true);
+  table.Owe(1, kEvery, 0, {}, t0 + 50ms, t0 + 50ms + kWindow);
+  table.Heard(5, t0 + 100ms);
+  EXPECT_TRUE(table.Came(1, 5, true, t0 + 100ms));
+  const Clock::time_point later = t0 + 50ms + kWindow + 1ms;
+  table.Open(2, later);
+  table.Owe(2, kEvery, 0, Numbers({2, 3}), later, later + kWindow);
+  EXPECT_FALSE(table.Serves(2, kEvery, later + 1ms, false));
 }
 
 }  // namespace owedrepliestest
