@@ -585,6 +585,10 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
     request->bytes += message.Data.size();
     request->responses.push_back(std::move(message));
     request->arrivals.fetch_add(1, std::memory_order_release);
+    // A request that does not collect ends at its first message: what
+    // comes on the id before its caller wakes (another device's reply, or
+    // an info finishing an earlier answer) is no part of its answer.
+    if (!request->collects) request->terminate.store(true, std::memory_order_release);
   }
   return request;
 }

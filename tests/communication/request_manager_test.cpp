@@ -225,6 +225,51 @@ TEST_P(RequestsOverTransports, RepliesArrivingTogetherReachEachCallerAtOnce) {
   EXPECT_EQ(t.link->events->Unknown().size(), 1u);  // the step aside's
 }
 
+// A request that does not collect ends at its first message, even when
+// the caller reading for it takes more lines of the same write before it
+// wakes that request's caller: the rest of an earlier answer on the id (an
+// info of device 1), or another device's reply to the same request to
+// every device, goes to the owner.
+TEST_P(RequestsOverTransports, APlainRequestEndsAtItsFirstMessageWhatComesWithIt) {
+  struct Row {
+    const char* what;
+    int32_t to;
+    const char* first;  // its reply
+    const char* with;   // in the same write, right after it
+  };
+  const Row rows[] = {
+      {"to device 1, an info after its reply", 1, "@01 0 01 OK IDLE -- b", "#01 0 01 rest"},
+      {"to every device, device 1's info after device 2's reply", 0, "@02 0 01 OK IDLE -- b", "#01 0 01 rest"},
+      {"to every device, device 1's reply after device 2's", 0, "@02 0 01 OK IDLE -- b", "@01 0 01 OK IDLE -- b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CallersReading t(GetParam());
+    auto reader = t.Start("wait a", 5000ms);  // id 0
+    t.StepAside();                            // the caller of id 0 reads
+    const size_t lines = t.link->peer->Lines().size();
+    auto plain = std::async(std::launch::async, [&] {
+      return t.link->requests->Request({row.to, 0, 0, "wait b"}, Options(false, 5000ms));
+    });
+    ASSERT_TRUE(t.link->peer->WaitForLines(lines + 1));
+    t.link->peer->SendBytes(Sum(row.first) + "\n" + Sum(row.with) + "\n");
+    ASSERT_EQ(plain.wait_for(kSlack), std::future_status::ready);
+    auto [replies, err] = plain.get();
+    ASSERT_EQ(err, nullptr) << err->String();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Type, ResponseType::Reply);
+    EXPECT_EQ(replies[0].Device, row.to == 0 ? 2 : 1);
+    EXPECT_EQ(replies[0].Data, "b");
+    ASSERT_TRUE(t.link->events->WaitFor([&] { return t.link->events->Unknown().size() == 2; }));
+    const Response& other = t.link->events->Unknown()[1];
+    EXPECT_EQ(other.Device, 1);
+    EXPECT_EQ(other.ID, 1);
+    EXPECT_EQ(other.Type, row.with[0] == '#' ? ResponseType::Info : ResponseType::Reply);
+    t.link->peer->SendWithChecksum("@01 0 00 OK IDLE -- a");
+    EXPECT_EQ(reader.get().second, nullptr);
+  }
+}
+
 TEST_P(RequestsOverTransports, ACallerReadingForItselfEndsAtItsTimeLimitAndHandsOnTheReading) {
   CallersReading t(GetParam());
   t.link->peer->On("get pos", {testsupport::Ok("7")});
