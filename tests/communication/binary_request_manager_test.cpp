@@ -872,6 +872,16 @@ struct BinaryAbsentDeviceHolds : testsupport::AbsentDeviceHolds<BinResult> {
 // Late answers on owed ids never answer a later request, and ids are owed
 // no longer than what may still come on them: each case checks the
 // answers the later requests got, or that they were served at all.
+// Devices 1 and 2 answer command 51 (so both are heard), and the ids start
+// again from the first.
+void HearBothThenResetIds(BinLink& link) {
+  for (const int32_t device : {1, 2}) {
+    auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+    ASSERT_EQ(herr, nullptr) << herr->String();
+  }
+  link.manager->ResetIDs();
+}
+
 TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
   struct Case {
     const char* name;
@@ -989,11 +999,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
       }
       return answers;
     });
-    for (const int32_t device : {1, 2}) {
-      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
-      ASSERT_EQ(herr, nullptr) << herr->String();
-    }
-    link.manager->ResetIDs();
+    ASSERT_NO_FATAL_FAILURE(HearBothThenResetIds(link));
     auto [l, lerr] =
         link.manager->Request(renumbered ? Cmd(0, 2) : Cmd(0, 50, 1), Within(renumbered ? 100ms : 50ms, true));
     ASSERT_EQ(lerr, nullptr) << lerr->String();
@@ -1041,11 +1047,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
       }
       return answers;
     });
-    for (const int32_t device : {1, 2}) {
-      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
-      ASSERT_EQ(herr, nullptr) << herr->String();
-    }
-    link.manager->ResetIDs();
+    ASSERT_NO_FATAL_FAILURE(HearBothThenResetIds(link));
     auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
     ASSERT_EQ(rerr, nullptr) << rerr->String();
     ASSERT_EQ(r, std::vector<BinaryMessage>{Cmd(5, 2, 5, 1)});
@@ -1088,11 +1090,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
       return BinaryAnswers{PeerAnswer(PacketBytes(first, 2, first, p.id())),
                            PeerAnswer(PacketBytes(first + 1, 2, first + 1, p.id()))};
     });
-    for (const int32_t device : {1, 2}) {
-      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
-      ASSERT_EQ(herr, nullptr) << herr->String();
-    }
-    link.manager->ResetIDs();
+    ASSERT_NO_FATAL_FAILURE(HearBothThenResetIds(link));
     auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
     ASSERT_EQ(rerr, nullptr) << rerr->String();
     ASSERT_EQ(Carried(r), (Carries{{first, first}, {first + 1, first + 1}}));
@@ -1135,11 +1133,7 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
            }
            return answers;
          });
-         for (const int32_t device : {1, 2}) {
-           auto [heard, herr] = link.manager->Request(Cmd(device, 51));
-           ASSERT_EQ(herr, nullptr) << herr->String();
-         }
-         link.manager->ResetIDs();
+         ASSERT_NO_FATAL_FAILURE(HearBothThenResetIds(link));
          auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
          ASSERT_EQ(rerr, nullptr) << rerr->String();
          ASSERT_EQ(r, std::vector<BinaryMessage>{Cmd(1, 2, 1, 1)});

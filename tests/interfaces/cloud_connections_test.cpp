@@ -27,6 +27,7 @@
 #include "support/name_lookup.h"
 #include "support/node_peer.h"
 #include "support/process_counts.h"
+#include "support/reopen_ended.h"
 #include "support/silent_peer.h"
 
 namespace cloudconnectionstest {
@@ -467,25 +468,13 @@ TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
       auto reopen = std::async(std::launch::async,
                                [&] { return CallFor<dto::IntResponse>("interface/reopen", &which, mode()); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the opening waits by now
-      const auto ending = std::chrono::steady_clock::now();
-      EXPECT_TRUE(CallPath(free ? "interface/free" : "interface/close", &which, mode()).ok());
-      const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
-      const auto reopened = reopen.get();
-      const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
+      testsupport::EndTheReopen(free, row.waitsFor, reopen, [&] {
+        EXPECT_TRUE(CallPath(free ? "interface/free" : "interface/close", &which, mode()).ok());
+      });
       for (const auto& [name, value] : row.env) ::unsetenv(name);
       ASSERT_EQ(router_->Control("host 127.0.0.1"), "OK");
       ASSERT_EQ(router_->Control("silent off"), "OK");
-      std::printf("%s while a reopen waits for %s: returned after %.3f s, the reopen answered after %.3f s\n",
-                  free ? "free" : "close", row.waitsFor, ended, answered);
-      EXPECT_LT(ended, 1.0);
-      EXPECT_LT(answered, 1.0);
-      if (free) {
-        EXPECT_EQ(reopened.error(), dto::Errors::InvalidOperation);
-        EXPECT_EQ(reopened.message(), "The connection has been freed already.");
-        continue;
-      }
-      EXPECT_EQ(reopened.error(), dto::Errors::ConnectionClosed);
-      EXPECT_EQ(reopened.message(), "Connection has been closed");
+      if (free) continue;
       auto again = CallFor<dto::IntResponse>("interface/reopen", &which, mode());
       ASSERT_TRUE(again.ok()) << again.message();
       dto::GenericCommandRequest req;

@@ -21,6 +21,7 @@
 #include "support/device_chain.h"
 #include "support/host_calls.h"
 #include "support/node_peer.h"
+#include "support/reopen_ended.h"
 
 namespace routedconnectionstest {
 using namespace testsupport;
@@ -304,23 +305,10 @@ TEST_P(RoutedConnections, ACloseOrFreeEndsAReopenThatWaitsOnAPeer) {
       row.silence();
       auto reopen = std::async(std::launch::async, [&] { return OnId<dto::IntResponse>("interface/reopen", id); });
       std::this_thread::sleep_for(300ms);  // the opening waits by now
-      const auto ending = std::chrono::steady_clock::now();
-      if (free) Free(id);
-      else EXPECT_TRUE(Close(id));
-      const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
-      const auto reopened = reopen.get();
-      const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
-      std::printf("%s while a reopen waits for %s: returned after %.3f s, the reopen answered after %.3f s\n",
-                  free ? "free" : "close", row.waitsFor, ended, answered);
-      EXPECT_LT(ended, 1.0);
-      EXPECT_LT(answered, 1.0);
-      if (free) {
-        EXPECT_EQ(reopened.error(), dto::Errors::InvalidOperation);
-        EXPECT_EQ(reopened.message(), "The connection has been freed already.");
-      } else {
-        EXPECT_EQ(reopened.error(), dto::Errors::ConnectionClosed);
-        EXPECT_EQ(reopened.message(), "Connection has been closed");
-      }
+      testsupport::EndTheReopen(free, row.waitsFor, reopen, [&] {
+        if (free) Free(id);
+        else EXPECT_TRUE(Close(id));
+      });
       EXPECT_FALSE(OnId<dto::BoolResponse>("interface/get_is_open", id).record.value);
     }
   }
