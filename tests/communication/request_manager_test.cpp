@@ -261,7 +261,8 @@ TEST_P(RequestsOverTransports, APlainRequestEndsAtItsFirstMessageWhatComesWithIt
     EXPECT_EQ(replies[0].Device, row.to == 0 ? 2 : 1);
     EXPECT_EQ(replies[0].Data, "b");
     ASSERT_TRUE(t.link->events->WaitFor([&] { return t.link->events->Unknown().size() == 2; }));
-    const Response& other = t.link->events->Unknown()[1];
+    const std::vector<Response> unknown = t.link->events->Unknown();
+    const Response& other = unknown.at(1);
     EXPECT_EQ(other.Device, 1);
     EXPECT_EQ(other.ID, 1);
     EXPECT_EQ(other.Type, row.with[0] == '#' ? ResponseType::Info : ResponseType::Reply);
