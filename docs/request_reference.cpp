@@ -1,7 +1,9 @@
 // Writes the request reference (docs/requests.md) from the library itself:
 // the paths, their request and reply records and the events as the
 // managers register them at start-up, and every record and enumeration they
-// use from the records' field tables. Nothing here names a path or a record.
+// use from the records' field tables; the envelopes, and which error kinds
+// carry which detail record, from the pairing the errors are made by.
+// Nothing here names a path or a record.
 //
 //   qrn_request_reference OUTPUT
 #include <cstdio>
@@ -10,10 +12,13 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dto/error_data.h"
+#include "dto/gateway.h"
 #include "dto/message.h"
 #include "gateway/call_manager.h"
 #include "gateway/host_handler.h"
@@ -99,10 +104,11 @@ void WriteIntro(std::ostream& out) {
       << "and the record its answer carries; the events it emits; and every record and\n"
       << "enumeration these use. The library writes this file from its own registrations\n"
       << "(`" << kRegenerate << "`), and a test fails when it is out of date.\n\n"
-      << "A request buffer holds the envelope `{\"request\": \"<path>\"}` and the request\n"
-      << "record; an answer holds the envelope `{\"response\", \"errorType\", \"errorMessage\"}`\n"
-      << "and, on success, the reply record (\"none\": the envelope alone). The README\n"
-      << "shows one whole exchange.\n\n"
+      << "A request buffer holds the envelope and the request record; an answer holds\n"
+      << "the envelope and, on success, the reply record (\"none\": the envelope alone)\n"
+      << "or, on failure, the error kind's detail record, if the kind has one (see\n"
+      << "[Envelopes](#envelopes) and [Error detail records](#error-detail-records)).\n"
+      << "The README shows one whole exchange.\n\n"
       << "Keys are written as they travel: the field's name with its first letter in lower\n"
       << "case. Types:\n\n"
       << "- `int32`, `int64`, `double`, `bool`, `string`: a plain value; absent or null, it\n"
@@ -116,6 +122,69 @@ void WriteIntro(std::ostream& out) {
       << "- `list of`: an array, which reads as empty when absent.\n"
       << "- a record with `variantValueType` holds one of its other fields: the one that\n"
       << "  `variantValueType` names.\n\n";
+}
+
+// The keys of a record, as "`a`, `b` and `c`".
+std::string KeyList(const dto::RecordInfo& r) {
+  std::string out;
+  for (size_t i = 0; i < r.count; i++)
+    out += std::string(i == 0 ? "" : i + 1 == r.count ? " and " : ", ") + "`" + r.fields[i].key + "`";
+  return out;
+}
+
+// What an answer with each "response" value holds.
+const char* ResponseMeaning(dto::ResponseType value) {
+  switch (value) {
+    case dto::ResponseType::Ok:
+      return "the call succeeded: `errorType` is 0 and `errorMessage` \"\"; the path's reply record "
+             "follows, if it has one";
+    case dto::ResponseType::Error:
+      return "the call failed: `errorType` is the error's kind and `errorMessage` its text; the "
+             "kind's detail record follows, if it has one";
+  }
+  return "";
+}
+
+void WriteEnvelopes(std::ostream& out, Used& used) {
+  const dto::RecordInfo& request = dto::GatewayRequest::Descriptor();
+  const dto::RecordInfo& response = dto::GatewayResponse::Descriptor();
+  const dto::RecordInfo& event = dto::GatewayEvent::Descriptor();
+  for (const dto::RecordInfo* r : {&request, &response, &event}) used.Add(r);
+  const dto::EnumInfo& values = dto::EnumNames(dto::ResponseType{});
+  const dto::EnumInfo& kinds = dto::EnumNames(dto::Errors{});
+  out << "## Envelopes\n\n"
+      << "Every buffer opens with an envelope, a record of its own:\n\n"
+      << "| Buffer | Envelope | Keys |\n| --- | --- | --- |\n"
+      << "| request | " << RecordLink(request) << " | " << KeyList(request) << " |\n"
+      << "| answer | " << RecordLink(response) << " | " << KeyList(response) << " |\n"
+      << "| event | " << RecordLink(event) << " | " << KeyList(event) << " |\n\n"
+      << "An answer's `response` (" << EnumLink(values) << "):\n\n"
+      << "| `response` | Name | The answer |\n| --- | --- | --- |\n";
+  for (size_t i = 0; i < values.count; i++)
+    out << "| " << values.values[i].value << " | `" << values.values[i].name << "` | "
+        << ResponseMeaning(static_cast<dto::ResponseType>(values.values[i].value)) << " |\n";
+  out << "\nRead `response` first: `errorType` is a number of " << EnumLink(kinds)
+      << ", and its 0 is also the kind `" << dto::EnumName(dto::Errors{}) << "`.\n\n";
+}
+
+void WriteErrorDetails(std::ostream& out, Used& used) {
+  const std::span<const dto::ErrorDetail> details = dto::ErrorDetails();
+  std::set<std::string> records;
+  for (const dto::ErrorDetail& d : details) records.insert(d.record().type_name);
+  out << "## Error detail records\n\n"
+      << "An answer with `response` 1 (`Error`) holds, after the envelope, the error's detail\n"
+      << "record when its kind has one: the facts behind the failure. Nothing in the buffer\n"
+      << "names the record; it follows from `errorType`. These " << details.size() << " kinds carry one of "
+      << records.size() << " records;\nevery other kind carries none (the envelope alone).\n\n"
+      << "| Error kind | `errorType` | Detail record | Its keys |\n| --- | --- | --- | --- |\n";
+  for (const dto::ErrorDetail& d : details) {
+    const dto::RecordInfo& r = d.record();
+    used.Add(&r);
+    out << "| `" << dto::EnumName(d.kind) << "` | " << static_cast<int32_t>(d.kind) << " | " << RecordLink(r);
+    if (d.when) out << ", " << d.when;
+    out << " | " << KeyList(r) << " |\n";
+  }
+  out << "\n";
 }
 
 void WritePaths(std::ostream& out, const gateway::CallManager& gw, Used& used) {
@@ -206,6 +275,8 @@ int main(int argc, char** argv) {
   std::ostringstream text;
   Used used;
   WriteIntro(text);
+  WriteEnvelopes(text, used);
+  WriteErrorDetails(text, used);
   WritePaths(text, *gw, used);
   WriteEvents(text, *gw, used);
   WriteRecords(text, used);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -139,5 +140,21 @@ QRN_RECORD(ExceptionsSetPeripheralStateExceptionData)
   X(std::vector<std::string>, storage, Storage)                 \
   X(std::vector<value_ptr<ExceptionsSetPeripheralStateExceptionData>>, peripherals, Peripherals)
 QRN_RECORD(ExceptionsSetDeviceStateExceptionData)
+
+// Which record follows an error of a kind. Nothing in the answer names the
+// record: the host decodes it by the error's kind, so every error made with
+// a detail record pairs it with its kind as listed here, and the request
+// reference is written from this list.
+struct ErrorDetail {
+  Errors kind;
+  const RecordInfo& (*record)();
+  // When an error of the kind carries the record, if not always.
+  const char* when = nullptr;
+};
+
+// The pairings in the order of the kinds' numbers; each kind once.
+std::span<const ErrorDetail> ErrorDetails();
+// The record that follows an error of the kind; null for a kind without one.
+const RecordInfo* DetailRecordOf(Errors kind);
 
 }  // namespace dto

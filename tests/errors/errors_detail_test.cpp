@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
+#include "binarycommands/binary_command_error.h"
+#include "commands/command_error.h"
 #include "dto/error_data.h"
 #include "support/record_roundtrip.h"
 
@@ -41,7 +45,9 @@ struct Case {
   std::string detail;
 };
 
-TEST(DetailErrors, EachConstructorSetsKindMessageAndEveryDetailField) {
+// One error of each constructor that attaches a detail record, with what
+// the host must receive.
+std::vector<Case> ConstructorCases() {
   errors::InnerErrorList inner;
   inner.push_back(Inner("not-found", "no such product", dto::DeviceDbSourceType::File));
   inner.push_back(Inner("service-error", "502", dto::DeviceDbSourceType::WebService));
@@ -61,7 +67,7 @@ TEST(DetailErrors, EachConstructorSetsKindMessageAndEveryDetailField) {
   device.triggers = {"trigger 1"};
   device.peripherals.push_back(dto::make_value<dto::ExceptionsSetPeripheralStateExceptionData>(axis));
 
-  const Case cases[] = {
+  return {
       {"invalid packet", errors::ErrInvalidPacket("@01 0 OK", "bad checksum"),
        Errors::InvalidPacket, "Cannot parse incoming packet: \"@01 0 OK\" (bad checksum)",
        R"({"packet":"@01 0 OK","reason":"bad checksum"})"},
@@ -129,7 +135,10 @@ TEST(DetailErrors, EachConstructorSetsKindMessageAndEveryDetailField) {
        Errors::CommandTooLong, "Your command was too long to be written to this device",
        R"({"fit":"move abs","remainder":"1000","packetSize":80,"packetsMax":1})"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(DetailErrors, EachConstructorSetsKindMessageAndEveryDetailField) {
+  for (const auto& c : ConstructorCases()) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.err);
     EXPECT_EQ(c.err->Type(), c.kind);
@@ -173,6 +182,54 @@ TEST(DetailErrors, DetailRecordsRoundTripThroughTheGatewayEncodings) {
                          errors::ErrDeviceDbFailed("m", "no-access")}) {
     SCOPED_TRACE(err->Message());
     EXPECT_EQ(testsupport::RoundTripProblems(*err->CustomData()), "");
+  }
+}
+
+// The host decodes a detail record by the error's kind alone, and the
+// request reference lists the pairing it decodes by: every error made with
+// a record (here, one of every constructor and every kind of rejection a
+// device can answer) pairs it with its kind as listed, and every listed
+// pairing is one that errors are made with.
+TEST(DetailErrors, EveryRecordComesWithTheKindTheReferencePairsItWith) {
+  std::vector<Err> made;
+  for (const Case& c : ConstructorCases()) made.push_back(c.err);
+  communication::Command command;
+  command.Device = 1;
+  command.Axis = 1;
+  command.Command = "move abs 500000";
+  for (const char* reason : {"BADCOMMAND", "BADDATA", "DRIVERDISABLED", "REMOTE", "STATUSBUSY"}) {
+    communication::Response reply;
+    reply.Device = 1;
+    reply.Axis = 1;
+    reply.ReplyFlag = "RJ";
+    reply.Status = "IDLE";
+    reply.WarningFlag = "--";
+    reply.Data = reason;
+    made.push_back(commands::NewCommandFailedErr(reply, command));
+    // A feature's own text for a rejection keeps the kind and the record.
+    made.push_back(commands::NewErrFromExisting("not now", *commands::NewCommandFailedErr(reply, command)));
+  }
+  communication::BinaryMessage binaryCommand;
+  binaryCommand.Device = 1;
+  binaryCommand.Command = dto::BinaryCommandCode{20};
+  communication::BinaryMessage binaryReply = binaryCommand;
+  binaryReply.Command = dto::BinaryCommandCode{255};
+  binaryReply.Data = 2;
+  made.push_back(binarycommands::BinaryCommandErr(binaryCommand, binaryReply));
+
+  std::set<std::pair<Errors, const dto::RecordInfo*>> seen;
+  for (const Err& err : made) {
+    SCOPED_TRACE(err->String());
+    ASSERT_TRUE(err->CustomData());
+    const dto::RecordInfo* record = &err->CustomData()->record_info();
+    EXPECT_EQ(dto::DetailRecordOf(err->Type()), record)
+        << "the reference pairs " << dto::EnumName(err->Type()) << " with "
+        << (dto::DetailRecordOf(err->Type()) ? dto::DetailRecordOf(err->Type())->type_name : "no record");
+    seen.emplace(err->Type(), record);
+  }
+  for (const dto::ErrorDetail& d : dto::ErrorDetails()) {
+    EXPECT_TRUE(seen.count({d.kind, &d.record()}))
+        << dto::EnumName(d.kind) << " with " << d.record().type_name << " is listed but never made";
   }
 }
 
