@@ -317,6 +317,8 @@ class Chain {
 bool ApplyProduct(Chain& chain, Device& device, const std::string& name);
 void ApplyProductSettings(Device& device);
 bool KnownProduct(const std::string& name);
+// Every product's name, in the table's order, separated by ", ".
+std::string ProductNames();
 
 // Command handling (commands.cpp): runs the handler of the command's text.
 void RunCommand(Context& context, const std::string& text);

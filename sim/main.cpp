@@ -1,5 +1,6 @@
 // quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N]
 //              [--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]
+//              [--help]
 //
 // A chain of simulated ASCII devices, or with --binary of binary-protocol
 // devices (TCP only; --ids: with message ids). Prints where it listens, then serves
@@ -17,13 +18,15 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
-               "[--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]]\n"
-               "products: controller, mixed-controller, io-controller, stage, modified-stage, "
-               "process-controller, objective-turret, focus-drive, illuminator\n");
-  return 2;
+constexpr const char* kUsage =
+    "usage: quarnkit_sim [--tcp | --pty] [--devices N] [--axes N] [--motion-ms N] "
+    "[--product DEVICE:NAME]... [--no-checksums] [--verbose] [--binary [--ids]] [--help]\n";
+
+// The usage and the products, from the product table; on standard output
+// for --help, on standard error (exit code 2) for arguments refused.
+int Usage(std::FILE* to = stderr) {
+  std::fprintf(to, "%sproducts: %s\n", kUsage, sim::ProductNames().c_str());
+  return to == stderr ? 2 : 0;
 }
 
 bool Count(const char* text, int lo, int hi, int* out) {
@@ -42,7 +45,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--tcp") {
+    if (arg == "--help") {
+      return Usage(stdout);
+    } else if (arg == "--tcp") {
       options.pty = false;
     } else if (arg == "--pty") {
       options.pty = true;

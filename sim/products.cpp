@@ -79,6 +79,12 @@ const Product* FindProduct(const std::string& name) {
 
 bool KnownProduct(const std::string& name) { return FindProduct(name) != nullptr; }
 
+std::string ProductNames() {
+  std::string names;
+  for (const Product& p : kProducts) names += std::string(names.empty() ? "" : ", ") + p.name;
+  return names;
+}
+
 void ApplyProductSettings(Device& device) {
   const Product* product = FindProduct(device.product);
   if (!product) return;

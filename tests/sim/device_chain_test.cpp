@@ -872,62 +872,100 @@ TEST(ChainControl, SurvivesMalformedInput) {
 
 // ---- the program's life ------------------------------------------------------------------------
 
+// Runs the program with args: what it prints on standard output until it
+// has printed its addresses or exits, and its exit code (-1 when it does not
+// end within 5 s). Its standard input is closed once it has printed
+// (closeInput) or only after it ended.
+std::pair<std::string, int> RunProgram(std::vector<std::string> args, bool closeInput) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  args.insert(args.begin(), QRN_SIM_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string printed;
+  char buf[256];
+  pollfd p{out[0], POLLIN, 0};
+  while (printed.find("control tcp") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    printed.append(buf, static_cast<size_t>(n));
+  }
+  if (closeInput) ::close(in[1]);
+  int status = -1;
+  const auto deadline = Clock::now() + 5s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!closeInput) ::close(in[1]);
+  ::close(out[0]);
+  return std::make_pair(printed, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 // The chain ends when its standard input closes, so a starter that dies
 // leaves nothing behind; bad arguments end it at once.
 TEST(ChainProgram, EndsWhenStandardInputClosesAndRefusesBadArguments) {
-  auto run = [](std::vector<std::string> args, bool closeInput) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    args.insert(args.begin(), QRN_SIM_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    std::string printed;
-    char buf[256];
-    pollfd p{out[0], POLLIN, 0};
-    while (printed.find("control tcp") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      printed.append(buf, static_cast<size_t>(n));
-    }
-    if (closeInput) ::close(in[1]);
-    int status = -1;
-    const auto deadline = Clock::now() + 5s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!closeInput) ::close(in[1]);
-    ::close(out[0]);
-    return std::make_pair(printed, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  };
-  auto [printed, code] = run({"--tcp", "--devices", "3"}, true);
+  auto [printed, code] = RunProgram({"--tcp", "--devices", "3"}, true);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(printed.rfind("listening tcp 127.0.0.1:", 0), 0u) << printed;
   EXPECT_NE(printed.find("\ncontrol tcp 127.0.0.1:"), std::string::npos) << printed;
   for (auto bad : std::vector<std::vector<std::string>>{
            {"--devices", "0"}, {"--axes", "x"}, {"--devices"}, {"--serial"}}) {
-    auto [out, badCode] = run(bad, false);
+    auto [out, badCode] = RunProgram(bad, false);
     EXPECT_EQ(badCode, 2) << bad[0];
     EXPECT_EQ(out, "");
   }
+}
+
+// --help lists every product, from the table the program plays them from:
+// each one listed starts the chain as device 1, and a name not listed is
+// refused.
+TEST(ChainProgram, HelpListsEveryProductAndEachOneStarts) {
+  auto [help, code] = RunProgram({"--help"}, false);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(help.rfind("usage: quarnkit_sim ", 0), 0u) << help;
+  const std::string marker = "\nproducts: ";
+  const size_t at = help.find(marker);
+  ASSERT_NE(at, std::string::npos) << help;
+  std::vector<std::string> products;
+  std::string list = help.substr(at + marker.size());
+  ASSERT_FALSE(list.empty());
+  ASSERT_EQ(list.back(), '\n');
+  list.pop_back();
+  for (size_t from = 0; from <= list.size();) {
+    const size_t comma = std::min(list.find(", ", from), list.size());
+    products.push_back(list.substr(from, comma - from));
+    from = comma + 2;
+  }
+  // The example's chain needs the integrated stage with streams.
+  EXPECT_NE(std::find(products.begin(), products.end(), "stream-stage"), products.end()) << help;
+  for (const std::string& product : products) {
+    SCOPED_TRACE(product);
+    auto [printed, started] = RunProgram({"--tcp", "--devices", "1", "--product", "1:" + product}, true);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(printed.rfind("listening tcp 127.0.0.1:", 0), 0u) << printed;
+  }
+  auto [refused, refusedCode] = RunProgram({"--product", "1:no-such-product"}, false);
+  EXPECT_EQ(refusedCode, 2);
+  EXPECT_EQ(refused, "");
 }
 
 }  // namespace
