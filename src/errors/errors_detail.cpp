@@ -1,4 +1,5 @@
 #include "errors/errors_detail.h"
+#include "utils/utf8.h"
 
 #include <algorithm>
 #include <memory>
@@ -56,7 +57,7 @@ Err ErrInvalidPacket(const std::string& packet, const std::string& reason) {
   data->packet = packet;
   data->reason = reason;
   return NewError(Errors::InvalidPacket,
-                  "Cannot parse incoming packet: \"" + packet + "\" (" + reason + ")",
+                  "Cannot parse incoming packet: \"" + utils::PeerText(packet) + "\" (" + reason + ")",
                   std::move(data));
 }
 
