@@ -1,9 +1,10 @@
 #include "errors/errors_detail.h"
-#include "utils/utf8.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "utils/utf8.h"
 
 namespace errors {
 

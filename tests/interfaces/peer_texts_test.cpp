@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -18,12 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dbservice/client/client.h"
+#include "dbservice/device_db/device_db.h"
 #include "dto/events_connection.h"
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
 #include "message_router/cloud.h"
 #include "support/ascii_peer.h"
 #include "support/device_chain.h"
+#include "support/device_db_env.h"
 #include "support/host_calls.h"
 #include "support/http_peer.h"
 #include "support/node_peer.h"
@@ -227,6 +230,9 @@ TEST_F(PeerTexts, EveryPeersTextInAnErrorIsEscapedAndCut) {
     size_t longest;      // the longest text its transport carries
     const char* cut;     // what marks the text as cut (bounds of their own)
     std::function<std::string(const std::string&)> errorFor;  // the error text for the peer's text
+    // A hostile text of its own, and how it shows, where the peer's own
+    // reader stops at the first control character.
+    std::string hostile = {}, shown = {};
   };
   const std::string kCut(utils::kPeerTextCut);
   const Row rows[] = {
@@ -311,11 +317,32 @@ TEST_F(PeerTexts, EveryPeersTextInAnErrorIsEscapedAndCut) {
          Free(open.record.interfaceId);
          return failure;
        }},
+      // The JSON parser's error quotes the text it read, up to the control
+      // character it stopped at (which it writes as <U+001B>).
+      {"the device database file's texts (servo tuning guidance)", true, kMiB, kCut.c_str(),
+       [&](const std::string& text) -> std::string {
+         TempDir dir;
+         const std::string path = dir.File("db.sqlite");
+         std::filesystem::copy_file(DeviceDbFixturePath(), path);
+         std::string hex;
+         for (unsigned char c : "\"" + text) {
+           static constexpr char kHex[] = "0123456789abcdef";
+           hex += kHex[c >> 4];
+           hex += kHex[c & 0xF];
+         }
+         const std::string why =
+             BuildSqlite(path, "UPDATE Data_ServoTunings SET TunerGuidanceData = CAST(X'" + hex + "' AS TEXT);");
+         if (!why.empty()) return "(no database: " + why + ")";
+         auto [info, err] = dbservice::device_db::NewDeviceDB(path)->GetServoTuningInfo({50001, std::nullopt, 70001});
+         return err ? err->Text() : "(no error)";
+       },
+       "h\x7f\xc2\x9b\xff\x1b", "h\\x7f\\xc2\\x9b\\xff"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.place);
-    const std::string hostile = row.errorFor(Hostile(row.invalidUtf8));
-    EXPECT_NE(hostile.find(HostileShown(row.invalidUtf8)), std::string::npos) << hostile;
+    const std::string hostile = row.errorFor(row.hostile.empty() ? Hostile(row.invalidUtf8) : row.hostile);
+    const std::string shown = row.shown.empty() ? HostileShown(row.invalidUtf8) : row.shown;
+    EXPECT_NE(hostile.find(shown), std::string::npos) << hostile;
     EXPECT_TRUE(Printable(hostile)) << hostile;
     const auto start = std::chrono::steady_clock::now();
     const std::string longest = row.errorFor(std::string(row.longest, 'x'));
