@@ -2,6 +2,7 @@
 
 #include "commands/replies.h"
 #include "dto/error_data.h"
+#include "utils/utf8.h"
 
 namespace commands {
 namespace {
@@ -41,7 +42,7 @@ CommandFailedErr::CommandFailedErr(dto::Errors kind, communication::Response rep
 
 std::shared_ptr<CommandFailedErr> NewCommandFailedErr(const communication::Response& reply,
                                                      const communication::Command& command) {
-  std::string message = "Command \"" + command.Command + "\" rejected: " + reply.Data + ": " +
+  std::string message = "Command \"" + command.Command + "\" rejected: " + utils::PeerText(reply.Data) + ": " +
                         std::string(ReasonDescription(reply.Data));
   return Build(std::move(message), reply, command);
 }

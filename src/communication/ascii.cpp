@@ -11,6 +11,7 @@
 #include "errors/errors_detail.h"
 #include "utils/format.h"
 #include "utils/regex.h"
+#include "utils/utf8.h"
 
 namespace communication {
 namespace {
@@ -204,19 +205,19 @@ std::string Response::RenderValues() const {
 std::pair<bool, errors::Err> Response::DataAsBool() const {
   if (Data == "1") return {true, nullptr};
   if (Data == "0") return {false, nullptr};
-  return {false, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as boolean")};
+  return {false, errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(Data) + "\" as boolean")};
 }
 
 std::pair<int32_t, errors::Err> Response::DataAsInt() const {
   int32_t v = 0;
   if (ParseInteger(Data, &v)) return {v, nullptr};
-  return {0, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as integer")};
+  return {0, errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(Data) + "\" as integer")};
 }
 
 std::pair<int64_t, errors::Err> Response::DataAsInt64() const {
   int64_t v = 0;
   if (ParseInteger(Data, &v)) return {v, nullptr};
-  return {0, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as integer")};
+  return {0, errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(Data) + "\" as integer")};
 }
 
 std::pair<std::vector<int64_t>, errors::Err> Response::DataAsIntArray(bool allowNA) const {
@@ -229,7 +230,7 @@ std::pair<std::vector<int64_t>, errors::Err> Response::DataAsIntArray(bool allow
       values.push_back(v);
     } else {
       return {{},
-              errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as int array")};
+              errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(Data) + "\" as int array")};
     }
   }
   return {values, nullptr};
@@ -238,7 +239,7 @@ std::pair<std::vector<int64_t>, errors::Err> Response::DataAsIntArray(bool allow
 std::pair<double, errors::Err> Response::DataAsFloat() const {
   double v = 0;
   if (ParseFloat(Data, &v)) return {v, nullptr};
-  return {0, errors::ErrInvalidData("Cannot parse response data \"" + Data + "\" as float")};
+  return {0, errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(Data) + "\" as float")};
 }
 
 std::pair<std::vector<double>, errors::Err> DataStringAsFloatArray(std::string_view data,
@@ -251,8 +252,8 @@ std::pair<std::vector<double>, errors::Err> DataStringAsFloatArray(std::string_v
     } else if (ParseFloat(word, &v)) {
       values.push_back(v);
     } else {
-      return {{}, errors::ErrInvalidData("Cannot parse response data \"" + std::string(data) +
-                                         "\" as float array. \"" + std::string(word) +
+      return {{}, errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(data) +
+                                         "\" as float array. \"" + utils::PeerText(word) +
                                          "\" is not a number")};
     }
   }

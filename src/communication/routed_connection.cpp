@@ -149,7 +149,7 @@ class RoutedConnection::Listener final : public messagerouter::Receiver {
   }
   void Error(const std::string& name, const std::string& message) override {
     if (name != conn_.name_) return;
-    conn_.client_.control->CloseWithErr(utils::NewPlainError(utils::EscapePeerText(message)));
+    conn_.client_.control->CloseWithErr(utils::NewPlainError(utils::PeerText(message)));
   }
 
  private:

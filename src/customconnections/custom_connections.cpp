@@ -2,12 +2,14 @@
 
 #include "dto/requests_connection.h"
 #include "dto/requests_generic.h"
+#include "utils/utf8.h"
 
 namespace customconnections {
 namespace {
 
 // The plain closed state becomes the closed-connection failure, any other
-// closing error (the host's errorMessage) a failed connection with its text.
+// closing error (the transport's errorMessage, quoted as a peer's text) a
+// failed connection with its text.
 communication::CommErr PipeFailure(const utils::PlainErr& err) {
   if (err == utils::ErrPipeClosed()) return communication::ErrConnectionClosed();
   return communication::ErrConnectionFailed(err->Message());
@@ -124,7 +126,7 @@ void customConnections::register_() {
         auto found = transports_.Load(req.transportId);
         if (!found) return {};
         (*found)->CloseWith(req.errorMessage.empty() ? nullptr
-                                                     : utils::NewPlainError(req.errorMessage));
+                                                     : utils::NewPlainError(utils::PeerText(req.errorMessage)));
         return {};
       });
   gateway_.Register<dto::CustomInterfaceCloseRequest>(

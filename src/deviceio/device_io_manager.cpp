@@ -13,6 +13,7 @@
 #include "dto/requests_generic.h"
 #include "dto/requests_tuning.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace deviceio {
 namespace {
@@ -121,11 +122,11 @@ std::pair<dto::AsciiDeviceIOInfo, errors::Err> deviceIOManager::GetIOInfo(const 
     auto [numbers, perr] = reply.DataAsIntArray(false);
     if (perr) return {info, perr};
     if (numbers.size() < 4)
-      return {info, errors::ErrInvalidData("Invalid reply data: expected four channel counts, got \"" + reply.Data +
+      return {info, errors::ErrInvalidData("Invalid reply data: expected four channel counts, got \"" + utils::PeerText(reply.Data) +
                                            "\".")};
     for (int64_t n : numbers)
       if (n < 0 || n > INT32_MAX)
-        return {info, errors::ErrInvalidData("Invalid reply data: channel count out of range in \"" + reply.Data +
+        return {info, errors::ErrInvalidData("Invalid reply data: channel count out of range in \"" + utils::PeerText(reply.Data) +
                                              "\".")};
     info.numberAnalogOutputs = static_cast<int32_t>(numbers[0]);
     info.numberAnalogInputs = static_cast<int32_t>(numbers[1]);

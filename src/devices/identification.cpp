@@ -13,6 +13,7 @@
 #include "dto/requests_storage.h"
 #include "utils/format.h"
 #include "utils/helpers.h"
+#include "utils/utf8.h"
 
 namespace devices {
 namespace {
@@ -98,7 +99,7 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
   auto [idReply, idErr] = ask(0, "get deviceid");
   if (idErr) return idErr;
   if (!ParseWholeDecimal(idReply.Data, &query.DeviceID))
-    return errors::ErrInvalidData(utils::Sprintf("Cannot parse device ID: %s", idReply.Data.c_str()));
+    return errors::ErrInvalidData(utils::Sprintf("Cannot parse device ID: %s", utils::PeerText(idReply.Data).c_str()));
 
   uint32_t serialNumber = 0;
   {
@@ -107,7 +108,7 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
     if (!err) {
       int64_t serial = 0;
       if (!ParseWholeDecimal(reply.Data, &serial))
-        return errors::ErrInvalidData(utils::Sprintf("Cannot parse serial number: %s", reply.Data.c_str()));
+        return errors::ErrInvalidData(utils::Sprintf("Cannot parse serial number: %s", utils::PeerText(reply.Data).c_str()));
       serialNumber = static_cast<uint32_t>(serial);
     }
   }
@@ -119,7 +120,7 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
     auto [reply, err] = ask(0, "get version");
     if (err) return err;
     auto [parsed, why] = dbservice::dto::ParseFWVersion(reply.Data);
-    if (!why.empty()) return errors::ErrInvalidData(utils::Sprintf("Cannot parse fw: %s", reply.Data.c_str()));
+    if (!why.empty()) return errors::ErrInvalidData(utils::Sprintf("Cannot parse fw: %s", utils::PeerText(reply.Data).c_str()));
     fw = ApiFirmware(parsed);
     auto [buildReply, buildErr] = ask(0, "get version.build");
     if (buildErr && !LacksSetting(buildErr)) return buildErr;
@@ -162,7 +163,7 @@ errors::Err deviceManager::identifyDeviceInfo(const common::DeviceTargetImpl& ta
     if (!periErr) {
       dbservice::api::Peripheral peripheral;
       if (!ParseWholeDecimal(periReply.Data, &peripheral.PeripheralID))
-        return errors::ErrInvalidData(utils::Sprintf("Cannot parse peripheral ID: %s", periReply.Data.c_str()));
+        return errors::ErrInvalidData(utils::Sprintf("Cannot parse peripheral ID: %s", utils::PeerText(periReply.Data).c_str()));
       axis.isPeripheralLike = true;
       auto [serialReply, serialErr] = ask(n, "get peripheral.serial");
       if (serialErr && !LacksSetting(serialErr)) return serialErr;

@@ -7,6 +7,7 @@
 #include "common/targets.h"
 #include "dto/field_ops.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace dto {
 
@@ -167,8 +168,8 @@ std::pair<double, errors::Err> ParseStorageNumber(std::string_view text) {
   // The words "inf", "infinity" and "nan" parse too, but name no number a
   // device stored for us.
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return {0, errors::ErrInvalidData(utils::Sprintf("Could not parse %.*s to a numeric value",
-                                                     static_cast<int>(text.size()), text.data()))};
+    return {0, errors::ErrInvalidData(utils::Sprintf("Could not parse %s to a numeric value",
+                                                     utils::PeerText(text).c_str()))};
   }
   return {value, nullptr};
 }

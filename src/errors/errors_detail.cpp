@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "utils/utf8.h"
+
 namespace errors {
 
 using dto::Errors;
@@ -56,7 +58,7 @@ Err ErrInvalidPacket(const std::string& packet, const std::string& reason) {
   data->packet = packet;
   data->reason = reason;
   return NewError(Errors::InvalidPacket,
-                  "Cannot parse incoming packet: \"" + packet + "\" (" + reason + ")",
+                  "Cannot parse incoming packet: \"" + utils::PeerText(packet) + "\" (" + reason + ")",
                   std::move(data));
 }
 

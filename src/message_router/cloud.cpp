@@ -318,9 +318,13 @@ constexpr uint32_t kUnusableProxyAddress = 0xC0000201;  // 192.0.2.1
 constexpr uint16_t kUnusableProxyPort = 9;
 
 // What the TCP connection's callbacks learn while curl connects.
+// The most of the proxy's status line that is kept.
+constexpr size_t kConnectStatusBytes = 256;
+
 struct DialState {
   bool unusableProxy = false;  // the stand-in would have been used
   std::string connectStatus;   // the proxy's answer to the CONNECT: "403 Forbidden"
+  bool connectStatusCut = false;  // its line was longer than kConnectStatusBytes
 };
 
 curl_socket_t OpenDialSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -338,11 +342,14 @@ curl_socket_t OpenDialSocket(void* user, curlsocktype, curl_sockaddr* address) {
 size_t TakeConnectHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<DialState*>(user);
   const size_t n = size * count;
-  std::string line(data, std::min<size_t>(n, 256));
+  std::string line(data, std::min<size_t>(n, kConnectStatusBytes));
   if (line.rfind("HTTP/", 0) == 0) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const size_t space = line.find(' ');
     state->connectStatus = space == std::string::npos ? std::string() : line.substr(space + 1);
+    size_t whole = n;
+    while (whole > 0 && (data[whole - 1] == '\r' || data[whole - 1] == '\n')) --whole;
+    state->connectStatusCut = whole > kConnectStatusBytes;
   }
   return n;
 }
@@ -836,7 +843,8 @@ class BrokerLink final : public MqttIoClient {
       // drive its terminal escaped.
       *why = "the proxy refused the tunnel: " + (state.connectStatus.empty()
                                                      ? std::to_string(connectCode)
-                                                     : utils::EscapePeerText(state.connectStatus));
+                                                     : utils::PeerText(state.connectStatus) +
+                                                           (state.connectStatusCut ? std::string(utils::kPeerTextCut) : ""));
     } else if (end.failed != CURLM_OK) {
       *why = std::string("cannot connect: ") + curl_multi_strerror(end.failed);
     } else if (end.late || !result || *result == CURLE_OPERATION_TIMEDOUT) {
@@ -948,7 +956,7 @@ class BrokerLink final : public MqttIoClient {
     if (got.empty()) return " (nothing received)";
     const size_t end = got.find_first_of("\r\n");
     const bool whole = end != std::string::npos || got.size() < LinkStream::kTapped;
-    return " (received \"" + utils::EscapePeerText(got.substr(0, end)) + (whole ? "\")" : "\"...)");
+    return " (received \"" + utils::PeerText(std::string_view(got).substr(0, end)) + (whole ? "\")" : "\"...)");
   }
 
   // ---- reading ------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "message_router/json_stream.h"
 
+#include "utils/utf8.h"
+
 namespace messagerouter {
 
 bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>* out,
@@ -22,7 +24,8 @@ bool JsonStreamDecoder::Feed(std::string_view bytes, std::vector<nlohmann::json>
         continue;
       }
       if (c != '{' && c != '[')
-        return fail(std::string("invalid character '") + c + "' looking for beginning of value");
+        return fail("invalid character '" + utils::PeerText(std::string_view(&c, 1)) +
+                    "' looking for beginning of value");
       start_ = scan_;
       depth_ = 1;
       elements_ = 0;

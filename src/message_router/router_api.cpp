@@ -68,13 +68,18 @@ std::pair<std::string, utils::PlainErr> RouterAPI::ResolveConnectionName(const s
   if (ids.empty())
     return {{}, utils::NewPlainError("There are no connections available on this message router")};
   if (name.empty() && ids.size() == 1) return {ids[0], nullptr};
+  for (const auto& id : ids)
+    if (id == name) return {name, nullptr};
+  // The router's names are quoted as one text of the router's: joined
+  // only as far as the quote can show.
   std::string all;
   for (const auto& id : ids) {
-    if (id == name) return {name, nullptr};
+    if (all.size() > utils::kPeerTextLimit) break;
     if (!all.empty()) all += ", ";
-    all += utils::EscapePeerText(id);
+    all += id;
   }
-  return {{}, utils::NewPlainError("Connection " + name + " not available. Choose one of [" + all + "]")};
+  return {{}, utils::NewPlainError("Connection " + name + " not available. Choose one of [" + utils::PeerText(all) +
+                                   "]")};
 }
 
 utils::PlainErr RouterAPI::Warmup(const std::string& name) {

@@ -307,9 +307,9 @@ void RpcClient::HandleMessage(nlohmann::json message, size_t size) {
   auto err = message.find("error");
   if (err != message.end() && !err->is_null()) {
     std::string text = "unknown error";
-    // The peer's own words, with what is not plain text escaped.
+    // The peer's own words, escaped and cut.
     if (err->is_object() && err->contains("message") && (*err)["message"].is_string())
-      text = utils::EscapePeerText((*err)["message"].get<std::string>());
+      text = utils::PeerText((*err)["message"].get_ref<const std::string&>());
     p.error = utils::NewPlainError(text);
   } else {
     auto result = message.find("result");

@@ -12,6 +12,7 @@
 #include "microscopy/microscopy.h"
 #include "motion/motion.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace microscopy {
 namespace {
@@ -140,7 +141,7 @@ std::pair<std::vector<autofocusObjective>, errors::Err> microscopyManager::loadA
     const std::string& data = messages[i].Data;
     const std::vector<std::string> words = AfSplitSpace(data);
     if (words.empty() || words[0] != "set") continue;
-    auto fail = [&] { return errors::ErrInvalidData("cannot parse data: " + data); };
+    auto fail = [&] { return errors::ErrInvalidData("cannot parse data: " + utils::PeerText(data)); };
     int32_t number = 0;
     std::string gain;
     if (words.size() < 3 || !parseObjectiveStorageKey(words[1], &number, &gain)) return {{}, fail()};
@@ -199,7 +200,7 @@ errors::Err microscopyManager::autofocusSyncTrackingParams(communication::Reques
   if (perr) return perr;
   // Both gains must be there; a short reply is not read past its end.
   if (groups.size() < 2 || groups[0].empty() || groups[1].empty())
-    return errors::ErrInvalidData("Cannot parse response data \"" + reply.Data + "\" as the two tracking gains");
+    return errors::ErrInvalidData("Cannot parse response data \"" + utils::PeerText(reply.Data) + "\" as the two tracking gains");
   const double axisGains[2] = {groups[0][0], groups[1][0]};
   const std::optional<double> stored[2] = {objective.kp, objective.ki};
   const char* settings[2] = {"set motion.tracking.kp ", "set motion.tracking.ki "};

@@ -10,6 +10,7 @@
 #include "motion/motion.h"
 #include "utils/format.h"
 #include "utils/helpers.h"
+#include "utils/utf8.h"
 
 namespace microscopy {
 namespace {
@@ -105,7 +106,7 @@ std::pair<dto::MicroscopyMicroscopeConfig, errors::Err> microscopyManager::micro
       for (const std::string& w : further) {
         if (w.rfind("do=", 0) != 0) continue;
         auto [channel, perr] = utils::ParseInt32(w.substr(3));
-        if (perr) return {config, errors::AddToMessagef(perr, "Cannot parse part reply: %s", m.Data.c_str())};
+        if (perr) return {config, errors::AddToMessagef(perr, "Cannot parse part reply: %s", utils::PeerText(m.Data).c_str())};
         trigger->channel = channel;
       }
       config.cameraTrigger = dto::value_ptr<dto::ChannelAddress>(std::move(trigger));

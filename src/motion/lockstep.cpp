@@ -12,6 +12,7 @@
 #include "dto/requests_settings.h"
 #include "utils/format.h"
 #include "utils/helpers.h"
+#include "utils/utf8.h"
 
 namespace motion {
 namespace {
@@ -44,7 +45,7 @@ std::pair<lockstepInfo, errors::Err> ParseLockstepInfo(const std::string& data) 
   lockstepInfo info;
   if (words[0] == "disabled") return {info, nullptr};
   auto failed = [&data]() {
-    return std::pair<lockstepInfo, errors::Err>{{}, errors::ErrInvalidData("Failed to parse lockstepInfoResponseParts: " + data)};
+    return std::pair<lockstepInfo, errors::Err>{{}, errors::ErrInvalidData("Failed to parse lockstepInfoResponseParts: " + utils::PeerText(data))};
   };
   if (!ParseInt32Word(words[0], &info.primaryAxis)) return failed();
   info.enabled = true;

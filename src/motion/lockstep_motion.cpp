@@ -16,6 +16,7 @@
 #include "motion/lockstep.h"
 #include "motion/motion.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace motion {
 namespace {
@@ -124,14 +125,14 @@ errors::Err lockstepManager::Move(const moveable::MoveRequest& request) {
     for (int32_t axis : group.Axes) {
       if (axis < 1 || static_cast<size_t>(axis) > speeds.size())
         return errors::ErrInvalidData(utils::Sprintf("The device reported no maximum speed for axis %d: %s", axis,
-                                                     reply.Data.c_str()));
+                                                     utils::PeerText(reply.Data).c_str()));
       const double value = speeds[static_cast<size_t>(axis - 1)];
       if (std::isnan(value)) continue;  // "NA"
       slowest = std::min(slowest, value);
     }
     if (!std::isfinite(slowest))
       return errors::ErrInvalidData("The device reported no usable maximum speed for the lockstep group: " +
-                                    reply.Data);
+                                    utils::PeerText(reply.Data));
     speed = slowest;
     speedUnit.clear();
   }

@@ -13,6 +13,7 @@
 #include "savestate/state_text.h"
 #include "utils/format.h"
 #include "utils/regex.h"
+#include "utils/utf8.h"
 
 namespace savestate {
 namespace {
@@ -150,7 +151,7 @@ std::pair<std::vector<int32_t>, errors::Err> saveStateManager::listStreamBuffers
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
       ok = ec == std::errc() && end == digits.data() + digits.size();
     }
-    if (!ok) return {{}, errors::ErrInvalidData("Could not parse buffer list reply: " + line)};
+    if (!ok) return {{}, errors::ErrInvalidData("Could not parse buffer list reply: " + utils::PeerText(line))};
     out.push_back(number);
   }
   return {std::move(out), nullptr};

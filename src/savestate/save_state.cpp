@@ -7,6 +7,7 @@
 
 #include "commands/singles.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace savestate {
 namespace {
@@ -110,7 +111,7 @@ errors::Err saveStateManager::checkDevice(const setStateTarget& target, const De
         "Invalid save state. This save state cannot be set to a device, are you sure it's for devices?");
   if (reply.Data != state->DeviceID)
     return errors::ErrInvalidArgument(utils::Sprintf("Cannot set a state with device ID %s to a device with ID %s",
-                                                     state->DeviceID.c_str(), reply.Data.c_str()));
+                                                     state->DeviceID.c_str(), utils::PeerText(reply.Data).c_str()));
   return nullptr;
 }
 
@@ -124,7 +125,7 @@ errors::Err saveStateManager::checkPeripheral(const setStateTarget& target, cons
   if (reply.Data != peripheral->PeripheralID)
     return errors::ErrInvalidArgument(
         utils::Sprintf("Cannot set a state with peripheral ID %s to a peripheral with ID %s.",
-                       peripheral->PeripheralID.c_str(), reply.Data.c_str()));
+                       peripheral->PeripheralID.c_str(), utils::PeerText(reply.Data).c_str()));
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include "utils/format.h"
 #include "utils/helpers.h"
 #include "utils/number_format.h"
+#include "utils/utf8.h"
 
 namespace servotuning {
 namespace {
@@ -211,7 +212,7 @@ std::pair<std::vector<std::string>, errors::Err> servoTuningManager::getParamNam
     const std::vector<std::string> words = utils::SplitAtSpaces(messages[i].Data);
     if (words.size() != 2 || words[0] != type || words[1].empty())
       return {{}, errors::ErrInvalidData(
-                      utils::Sprintf("Unexpected response '%s' to print params", messages[i].Data.c_str()))};
+                      utils::Sprintf("Unexpected response '%s' to print params", utils::PeerText(messages[i].Data).c_str()))};
     names.push_back(words[1]);
   }
   return {std::move(names), nullptr};

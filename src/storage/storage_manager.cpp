@@ -8,6 +8,7 @@
 #include "dto/requests_generic.h"
 #include "dto/requests_storage.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace storage {
 namespace {
@@ -205,7 +206,7 @@ std::pair<std::vector<std::string>, errors::Err> storageManager::ListKeys(const 
   std::vector<std::string> keys;
   for (const communication::Response& info : Infos(std::move(messages))) {
     auto words = SplitWhite(info.Data);
-    if (words.size() < 2 || words[0] != "set") return {{}, errors::ErrInvalidData("Invalid reply data: " + info.Data)};
+    if (words.size() < 2 || words[0] != "set") return {{}, errors::ErrInvalidData("Invalid reply data: " + utils::PeerText(info.Data))};
     keys.push_back(words[1]);
   }
   return {keys, nullptr};
@@ -225,7 +226,7 @@ std::pair<std::map<std::string, std::string>, errors::Err> storageManager::ListK
   std::map<std::string, std::string> pairs;
   for (const communication::Response& info : Infos(std::move(messages))) {
     auto words = SplitWhite(info.Data);
-    if (words.size() < 2 || words[0] != "set") return {{}, errors::ErrInvalidData("Invalid reply data: " + info.Data)};
+    if (words.size() < 2 || words[0] != "set") return {{}, errors::ErrInvalidData("Invalid reply data: " + utils::PeerText(info.Data))};
     std::string value;
     for (size_t i = 2; i < words.size(); i++) {
       if (!decode && i > 2) value += " ";
@@ -236,7 +237,7 @@ std::pair<std::map<std::string, std::string>, errors::Err> storageManager::ListK
       if (derr)
         return {{}, errors::ErrInvalidData(utils::Sprintf(
                         "Could not decode the value at key %s. This value is probably not encoded.",
-                        words[1].c_str()))};
+                        utils::PeerText(words[1]).c_str()))};
       value = std::move(decoded);
     }
     pairs[words[1]] = std::move(value);

@@ -10,6 +10,7 @@
 #include "utils/format.h"
 #include "utils/regex.h"
 #include "utils/helpers.h"
+#include "utils/utf8.h"
 
 namespace stream {
 
@@ -48,7 +49,7 @@ std::string RenderInfo(const streamInfo& info) {
 
 std::pair<streamInfo, errors::Err> ParseStreamInfo(const std::string& data) {
   const std::vector<std::string> words = utils::SplitAtSpaces(data);
-  if (words.size() < 6) return {{}, errors::ErrInvalidData("Cannot parse stream info: " + data)};
+  if (words.size() < 6) return {{}, errors::ErrInvalidData("Cannot parse stream info: " + utils::PeerText(data))};
   streamInfo info;
   info.mode = words[0];
   info.maxCentripAccel = words[2];
@@ -68,7 +69,7 @@ std::pair<pvtInfo, errors::Err> ParsePvtInfo(const std::vector<communication::Re
     if (words.size() >= 4) info.streamError = words[3];
     return {std::move(info), nullptr};
   }
-  auto failed = [&data]() { return std::pair<pvtInfo, errors::Err>{{}, errors::ErrInvalidData("Cannot parse PVT info: " + data)}; };
+  auto failed = [&data]() { return std::pair<pvtInfo, errors::Err>{{}, errors::ErrInvalidData("Cannot parse PVT info: " + utils::PeerText(data))}; };
   if (words.size() < 4) return failed();
   if (!ParseInfoInt32(words[1], &info.numberOfAxes)) return failed();
   if (words[2] != "-" && !ParseInfoInt32(words[2], &info.invalidPointIndex)) return failed();
@@ -79,7 +80,7 @@ std::pair<pvtInfo, errors::Err> ParsePvtInfo(const std::vector<communication::Re
     int32_t index = 0;
     if (!InvalidPointPattern().Search(replies[i].Data, &match) ||
         !ParseInfoInt32(std::string(match.Group(1)), &index))
-      return {{}, errors::ErrInvalidData("Cannot parse PVT info point: " + replies[i].Data)};
+      return {{}, errors::ErrInvalidData("Cannot parse PVT info point: " + utils::PeerText(replies[i].Data))};
     info.invalidPoints.push_back({replies[i].Data, index});
   }
   return {std::move(info), nullptr};

@@ -12,6 +12,7 @@
 #include "stream/stream.h"
 #include "stream/words.h"
 #include "utils/format.h"
+#include "utils/utf8.h"
 
 namespace stream {
 
@@ -171,7 +172,7 @@ std::pair<std::vector<double>, errors::Err> streamManager::readStreamAxisSetting
     if (at < 0 || static_cast<size_t>(at) >= values.size())
       return {{}, errors::ErrInvalidData(utils::Sprintf(
                       "Device sent position data that does not match stream information (%s, axis %d).",
-                      reply.Data.c_str(), axis.primaryAxisNumber))};
+                      utils::PeerText(reply.Data).c_str(), axis.primaryAxisNumber))};
     const double value = values[static_cast<size_t>(at)];
     if (verify && !idle) {
       auto [axisReply, aerr] = commands::SingleCommandAxis(

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dto/json_text.h"
+#include "utils/utf8.h"
 
 namespace utils {
 
@@ -94,7 +95,7 @@ std::pair<int64_t, errors::Err> TruncToInt64(double value) {
 std::pair<int32_t, errors::Err> ParseInt32(std::string_view text) {
   auto fail = [&] {
     return std::pair<int32_t, errors::Err>{
-        0, errors::ErrInvalidData("Cannot parse int32: " + std::string(text))};
+        0, errors::ErrInvalidData("Cannot parse int32: " + PeerText(text))};
   };
   size_t i = 0;
   bool negative = false;
@@ -117,7 +118,7 @@ std::pair<int32_t, errors::Err> ParseInt32(std::string_view text) {
 std::pair<bool, errors::Err> ParseBoolFromInt(std::string_view text) {
   if (text == "1") return {true, nullptr};
   if (text == "0") return {false, nullptr};
-  return {false, errors::ErrInvalidData("Cannot parse bool: " + std::string(text))};
+  return {false, errors::ErrInvalidData("Cannot parse bool: " + PeerText(text))};
 }
 
 std::string_view IoPortTypeToFirmwarePort(dto::AsciiIoPortType type) {

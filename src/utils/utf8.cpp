@@ -43,40 +43,55 @@ bool Kept(uint32_t code, bool escapeControls) {
   return !escapeControls || (code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F));
 }
 
-std::string Escape(std::string text, bool escapeControls) {
-  // Most texts need nothing: they are handed back without a copy.
+constexpr size_t kUnlimited = static_cast<size_t>(-1);
+
+// text with what is not kept escaped, cut (and marked) where the result
+// would pass limit bytes. Only what the result can hold is read.
+std::string Escape(std::string_view text, bool escapeControls, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
   size_t at = 0;
   uint32_t code;
   while (at < text.size()) {
     const size_t n = Utf8Sequence(text, at, &code);
-    if (n == 0 || !Kept(code, escapeControls)) break;
-    at += n;
-  }
-  if (at == text.size()) return text;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = text.substr(0, at);
-  while (at < text.size()) {
-    size_t n = Utf8Sequence(text, at, &code);
-    if (n != 0 && Kept(code, escapeControls)) {
+    const bool kept = n != 0 && Kept(code, escapeControls);
+    // A byte that starts no sequence, or each byte of a control character,
+    // is four bytes "\xNN".
+    const size_t length = n == 0 ? 1 : n;
+    const size_t written = kept ? n : 4 * length;
+    if (written > limit - out.size()) {
+      out += kPeerTextCut;
+      return out;
+    }
+    if (kept) {
       out.append(text, at, n);
-      at += n;
-      continue;
+    } else {
+      for (size_t k = at; k < at + length; ++k) {
+        const auto byte = static_cast<uint8_t>(text[k]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      }
     }
-    // A byte that starts no sequence, or each byte of a control character.
-    for (const size_t end = at + (n == 0 ? 1 : n); at < end; ++at) {
-      const auto byte = static_cast<uint8_t>(text[at]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
+    at += length;
   }
   return out;
 }
 
 }  // namespace
 
-std::string EscapeInvalidUtf8(std::string text) { return Escape(std::move(text), false); }
+std::string EscapeInvalidUtf8(std::string text) {
+  // Most texts need nothing: they are handed back without a copy.
+  size_t at = 0;
+  uint32_t code;
+  while (at < text.size()) {
+    const size_t n = Utf8Sequence(text, at, &code);
+    if (n == 0) return Escape(text, false, kUnlimited);
+    at += n;
+  }
+  return text;
+}
 
-std::string EscapePeerText(std::string text) { return Escape(std::move(text), true); }
+std::string PeerText(std::string_view text) { return Escape(text, true, kPeerTextLimit); }
 
 }  // namespace utils

@@ -1,7 +1,8 @@
 #include "utils/version.h"
 
 #include <charconv>
-#include <vector>
+
+#include "utils/utf8.h"
 
 namespace utils {
 namespace {
@@ -12,27 +13,22 @@ PlainErr ParseVersionPart(const std::string& part, int* out) {
   if (begin != end && *begin == '+') ++begin;
   auto [ptr, ec] = std::from_chars(begin, end, *out);
   if (ec == std::errc::result_out_of_range)
-    return NewPlainError("parsing \"" + part + "\": value out of range");
+    return NewPlainError("parsing \"" + PeerText(part) + "\": value out of range");
   if (ec != std::errc() || ptr != end || begin == end)
-    return NewPlainError("parsing \"" + part + "\": invalid syntax");
+    return NewPlainError("parsing \"" + PeerText(part) + "\": invalid syntax");
   return nullptr;
 }
 
 }  // namespace
 
 std::pair<Version, PlainErr> ParseVersion(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 2) return {{}, NewPlainError("cannot parse version " + text)};
+  // The text is a peer's: exactly one dot is looked for, never every part.
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos || text.find('.', dot + 1) != std::string::npos)
+    return {{}, NewPlainError("cannot parse version " + PeerText(text))};
   Version v;
-  if (auto err = ParseVersionPart(parts[0], &v.Major)) return {{}, err};
-  if (auto err = ParseVersionPart(parts[1], &v.Minor)) return {{}, err};
+  if (auto err = ParseVersionPart(text.substr(0, dot), &v.Major)) return {{}, err};
+  if (auto err = ParseVersionPart(text.substr(dot + 1), &v.Minor)) return {{}, err};
   return {v, nullptr};
 }
 

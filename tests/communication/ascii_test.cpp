@@ -233,6 +233,7 @@ TEST(AsciiParsing, LinesThatDoNot) {
   struct Case {
     std::string line;
     const char* reason;
+    const char* quoted = nullptr;  // the line as the message quotes it, when not as it is
   };
   const Case cases[] = {
       {"hello", "unknown packet format"},
@@ -240,7 +241,7 @@ TEST(AsciiParsing, LinesThatDoNot) {
       {"@01 0 12 OK", "unknown packet format"},
       {"!01 1", "unknown packet format"},
       // RE2's \s has no vertical tab.
-      {"@01\v0 12 OK IDLE -- 0", "unknown packet format"},
+      {"@01\v0 12 OK IDLE -- 0", "unknown packet format", "@01\\x0b0 12 OK IDLE -- 0"},
       {"@99999999999 0 12 OK IDLE -- 0", "invalid number format"},
       {"#01 4294967296 info", "invalid number format"},
       {"@01 0 12 OK IDLE -- 0:0B", "invalid checksum"},
@@ -252,7 +253,8 @@ TEST(AsciiParsing, LinesThatDoNot) {
     auto [r, err] = ParseLine(c.line);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Type(), dto::Errors::InvalidPacket);
-    EXPECT_EQ(err->Message(), "Cannot parse incoming packet: \"" + c.line + "\" (" + c.reason + ")");
+    EXPECT_EQ(err->Message(), "Cannot parse incoming packet: \"" + (c.quoted ? c.quoted : c.line) + "\" (" +
+                                  c.reason + ")");
     auto data = std::dynamic_pointer_cast<const dto::ExceptionsInvalidPacketExceptionData>(err->CustomData());
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->packet, c.line);

@@ -48,6 +48,13 @@
 //                    the cloud) from now on and never answers them; "off"
 //                    serves new ones again
 //   cut              closes every broker connection (the cloud links' own)
+//   answer METHOD TEXT   from now on METHOD answers TEXT (a call's result)
+//   refuse METHOD TEXT   from now on METHOD fails with the error message TEXT
+//   name TEXT        routing_listConnections lists a connection TEXT as well
+//   plain            undoes answer, refuse and name
+//   errorof NAME TEXT   as "error", with TEXT as below
+// where TEXT is a JSON array of texts and counts, each text repeated as
+// often as the count after it: ["\u001b[2J", 1, "x", 1048576].
 "use strict";
 const net = require("net");
 const fs = require("fs");
@@ -83,6 +90,8 @@ const clients = new Set();
 let pending = [];        // one-shot batch faults: "drop", "swap", "dup"
 let failWarmup = false;
 let muted = false;
+const overrides = new Map();  // "answer" / "refuse": method -> { result } or { error }
+const extraNames = [];       // "name"
 let streamTimer = null;  // the "stream" control
 let streamed = 0;        // its messages not yet handled by the broker
 
@@ -107,6 +116,15 @@ function serve(socket) {
     }));
   session.rpc = rpc;
   const record = (name) => (params) => { calls.push([name, params]); };
+  // Every method answers as "answer" or "refuse" set it, when they did.
+  const addMethod = rpc.addMethod.bind(rpc);
+  rpc.addMethod = (name, fn) => addMethod(name, (p) => {
+    const o = overrides.get(name);
+    if (!o) return fn(p);
+    record(name)(p);
+    if ("error" in o) throw new Error(o.error);
+    return o.result;
+  });
 
   rpc.addMethod("status_getApiVersion", (p) => { record("status_getApiVersion")(p); return version; });
   rpc.addMethod("client_setVersion", (p) => { record("client_setVersion")(p); return null; });
@@ -120,6 +138,7 @@ function serve(socket) {
     const list = [];
     for (const [n, port] of chains) list.push({ type: "tcp", id: n, hostname: "127.0.0.1", tcp_port: port });
     for (const n of echoes) list.push({ type: "serial", id: n, serial_port: n, baud_rate: 115200 });
+    for (const n of extraNames) list.push({ type: "serial", id: n, serial_port: "/dev/null", baud_rate: 115200 });
     return list;
   });
   rpc.addMethod("routing_warmup", (p) => {
@@ -203,6 +222,14 @@ function deliver(session, name, lines) {
   }
 }
 
+// A TEXT of the control lines: ["text", count, ...] joined.
+function spell(json) {
+  const parts = JSON.parse(json);
+  let out = "";
+  for (let i = 0; i < parts.length; i += 2) out += parts[i].repeat(parts[i + 1]);
+  return out;
+}
+
 function listen(server, ...where) {
   return new Promise((resolve) => server.listen(...where, () => resolve(server)));
 }
@@ -229,6 +256,10 @@ async function main() {
     else if (cmd === "host") brokerHost = rest[0];
     else if (cmd === "silent") silentToNew = rest[0] !== "off";
     else if (cmd === "mute") muted = true;
+    else if (cmd === "answer") overrides.set(rest[0], { result: spell(rest.slice(1).join(" ")) });
+    else if (cmd === "refuse") overrides.set(rest[0], { error: spell(rest.slice(1).join(" ")) });
+    else if (cmd === "name") extraNames.push(spell(rest.join(" ")));
+    else if (cmd === "plain") { overrides.clear(); extraNames.length = 0; }
     else if (cmd === "cut") { if (broker) for (const id of Object.keys(broker.clients)) broker.clients[id].conn.destroy(); }
     else if (cmd === "kill") { for (const c of clients) c.socket.destroy(); }
     else if (cmd === "deaf") { for (const c of clients) if (c.socket.pause) c.socket.pause(); }
@@ -266,6 +297,8 @@ async function main() {
     }
     else if (cmd === "error") {
       for (const c of clients) c.rpc.client.request("routing_error", [rest[0], rest.slice(1).join(" ")]).catch(() => {});
+    } else if (cmd === "errorof") {  // errorof NAME TEXT: the same with a TEXT as "answer" takes it
+      for (const c of clients) c.rpc.client.request("routing_error", [rest[0], spell(rest.slice(1).join(" "))]).catch(() => {});
     } else if (cmd === "tokens") { process.stdout.write("OK " + JSON.stringify(tokens) + "\n"); return; }
     else if (cmd === "calls") { process.stdout.write("OK " + JSON.stringify(calls) + "\n"); return; }
     else { process.stdout.write("ERR unknown " + cmd + "\n"); return; }

@@ -9,6 +9,7 @@
 
 #include "dbservice/dto/json.h"
 #include "logging/log.h"
+#include "utils/utf8.h"
 
 namespace dbservice::client {
 
@@ -103,9 +104,10 @@ const char* ReasonPhrase(long code) {
 }
 
 // What of a failed answer's text goes into an error message: at most
-// kExcerptBytes (cut at a character boundary, the full length said), and
-// control characters as spaces, so that a server can neither flood the
-// host's logs and dialogs nor write lines of its own into them.
+// kExcerptBytes (cut at a character boundary, the full length said), quoted
+// as every peer's text is (control characters and invalid bytes escaped),
+// so that a server can neither flood the host's logs and dialogs nor write
+// lines of its own into them.
 constexpr size_t kExcerptBytes = 200;
 
 std::string Excerpt(const std::string& text) {
@@ -114,11 +116,7 @@ std::string Excerpt(const std::string& text) {
     cut = kExcerptBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   }
-  std::string out = text.substr(0, cut);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
+  std::string out = utils::PeerText(std::string_view(text).substr(0, cut));
   if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
@@ -287,7 +285,7 @@ class client final : public Client {
       if (*ReasonPhrase(status)) line += std::string(" ") + ReasonPhrase(status);
     }
     return errors::NewType(errors::ErrorType::HttpError, errors::ErrorSource::WebService,
-                           "HTTP Error " + std::to_string(status) + ": " + line + " - " + detail);
+                           "HTTP Error " + std::to_string(status) + ": " + utils::PeerText(line) + " - " + detail);
   }
 
   std::string scheme_;       // "scheme://authority"

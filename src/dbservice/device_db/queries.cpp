@@ -10,6 +10,7 @@
 
 #include "dbservice/device_db/reader.h"
 #include "dbservice/dto/json.h"
+#include "utils/utf8.h"
 
 namespace dbservice::device_db {
 namespace {
@@ -493,7 +494,7 @@ Result<dto::AnyValueMap> deviceDB::GetDefaultSettings(const DeviceInternal& d) {
       auto value = r.Any(1);
       if (!r.Failure().empty()) return false;
       if (!value) {
-        nullValue = errors::New(errors::ErrorSource::File, "Failed to parse default value for setting: " + name);
+        nullValue = errors::New(errors::ErrorSource::File, "Failed to parse default value for setting: " + utils::PeerText(name));
         return false;
       }
       out[name] = *value;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "dbservice/dto/json.h"
+#include "utils/utf8.h"
 
 namespace dbservice::dto {
 
@@ -148,7 +149,7 @@ class LiteralKeepingParser : public nlohmann::detail::json_sax_dom_parser<nlohma
 };
 
 errors::Err IntegerOutOfRange(std::string_view literal) {
-  return DecodeError("strconv.ParseInt: parsing \"" + std::string(literal) + "\": value out of range");
+  return DecodeError("strconv.ParseInt: parsing \"" + utils::PeerText(literal) + "\": value out of range");
 }
 
 }  // namespace
@@ -208,7 +209,7 @@ errors::Err ReadAnyValue(const nlohmann::json& j, AnyValue& v) {
 errors::Err ReadInteger(const nlohmann::json& j, int64_t lowest, int64_t highest, int64_t& out,
                         std::string_view key) {
   if (j.is_binary())
-    return DecodeError("json: value " + std::string(LiteralText(j)) + " of \"" + std::string(key) +
+    return DecodeError("json: value " + utils::PeerText(LiteralText(j)) + " of \"" + std::string(key) +
                        "\" is out of range");
   if (j.is_number_unsigned()) {
     const uint64_t u = j.get<uint64_t>();
@@ -257,7 +258,7 @@ errors::Err ParseJson(std::string_view text, nlohmann::json& out) {
       return DecodeError(why);
     }
   } catch (const nlohmann::json::exception& e) {
-    return DecodeError(e.what());
+    return DecodeError(utils::PeerText(e.what()));
   }
   return nullptr;
 }

@@ -125,7 +125,7 @@ TEST_F(DbWebClient, HttpErrorsAndBadAnswers) {
       {6, dberr::ErrorType::NotFound, "Unknown Error"},
       // A long or unprintable detail is cut short and made printable.
       {7, dberr::ErrorType::HttpError,
-       "HTTP Error 500: 500 Internal Server Error - line one  Injected: yes " + std::string(176, 'x') +
+       "HTTP Error 500: 500 Internal Server Error - line one\\x0d\\x0aInjected: yes\\x0a" + std::string(176, 'x') +
            "... (1048600 bytes)"},
       {8, dberr::ErrorType::HttpError,
        "HTTP Error 503: 503 Service Unavailable - " + std::string(200, 'm') + "... (300 bytes)"},
