@@ -15,7 +15,7 @@
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
-#include "utils/stop_signal.h"
+#include <stop_token>
 #include "utils/turn.h"
 #include "utils/wakeup.h"
 
@@ -352,7 +352,7 @@ std::pair<std::shared_ptr<SerialPort>, CommErr> OpenSerial(const std::string& po
 // The name lookup is not stopped.
 std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
                                                            int32_t port,
-                                                           utils::StopSignal* stop = nullptr);
+                                                           std::stop_token stop = {});
 
 // The address OpenTCP dials: "[host]:port" for IPv6 literals, else "host:port".
 std::string TcpAddress(const std::string& hostName, int32_t port);

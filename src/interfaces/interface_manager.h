@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,6 @@
 #include "ioc/interfaces.h"
 #include "utils/atomic_value.h"
 #include "utils/read_loop.h"
-#include "utils/stop_signal.h"
 #include "utils/token_map.h"
 #include "utils/worker_group.h"
 
@@ -110,11 +110,14 @@ class communicationInterface final : public ioc::ASCIICommunicationInterface,
   // Close and free never take it.
   std::mutex reopenLock_;
   // The stop of the opening of the reopen under way, which a close or free
-  // pulls; null between reopens. Guarded by ioLock_.
-  std::shared_ptr<utils::StopSignal> opening_;
+  // requests (from any thread, the ending reader's handler included); none
+  // between reopens. Guarded by ioLock_.
+  std::optional<std::stop_source> opening_;
   // Set while a close holds ioLock_ and waits for the reader to stop.
   std::atomic<bool> closeWaitsForReader_{false};
-  bool freed_ = false;  // guarded by ioLock_
+  // Set under ioLock_ by a free before it stops the opening; read without
+  // it by a reopen on the ending reader that a free waits for.
+  std::atomic<bool> freed_{false};
   std::atomic<int32_t> sessionID_{0};
   std::shared_ptr<responseManager> spontaneousResponses_;
   std::shared_ptr<binaryAlertManager> binaryAlerts_;
@@ -161,7 +164,7 @@ class interfaceManager final : public ioc::InterfaceManager {
   // router's answers, a cloud connection's token exchange and broker. (A
   // serial port's test write is bounded by kPortTestTimeout.)
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openIO(
-      const dto::OpenInterfaceRequest& request, std::string* infoText, utils::StopSignal* stop = nullptr);
+      const dto::OpenInterfaceRequest& request, std::string* infoText, std::stop_token stop = {});
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openBinaryIO(
       const dto::OpenBinaryInterfaceRequest& request, std::string* infoText);
   // The new connection's id; with the error and no connection (the

@@ -31,7 +31,7 @@
 
 #include "message_router/json_stream.h"
 #include "utils/error.h"
-#include "utils/stop_signal.h"
+#include <stop_token>
 #include "utils/turn.h"
 
 namespace messagerouter {
@@ -76,7 +76,7 @@ class SocketStream final : public ByteStream {
 // <address>: <reason>".
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
                                                                 std::chrono::milliseconds timeout,
-                                                                utils::StopSignal* stop = nullptr);
+                                                                std::stop_token stop = {});
 
 class RpcClient {
  public:
