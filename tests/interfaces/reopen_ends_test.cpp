@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "communication/pipe_name.h"
+#include "communication/transports.h"
 #include "communication/routed_connection.h"
 #include "dto/events_connection.h"
 #include "dto/requests_connection.h"
@@ -607,5 +608,77 @@ TEST_P(ReopenEnds, ACloseOrFreeEndsEveryWaitOfTheOpening) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReopenEnds, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace reopenendstest
+
+namespace reopenendstest {
+
+// An opening whose stop was requested before it began ends at once: a
+// stop's callback placed after the stop runs at once, so no stage waits
+// unseen. Each row's peer would otherwise hold the opening: a slow name
+// lookup that then finds a full backlog, a full local-router backlog, a
+// token service that never answers.
+TEST(StoppedOpenings, AnOpeningStoppedBeforeItBeginsEndsAtOnce) {
+  if (auto why = NodePeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto full = QueueListener::Tcp();
+  full->Fill();
+  char tmpl[] = "/tmp/qrn-stopped-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto fullLocal = QueueListener::Unix(dir + "/router.sock");
+  fullLocal->Fill();
+  ::setenv(communication::kMessageRouterPipeEnv, (dir + "/router.sock").c_str(), 1);
+  NodePeer router("router.js", {"--cloud", "cloud-7", "--token", "t", "--realm", "lab"});
+  ASSERT_EQ(router.Control("hold"), "OK");
+  const std::string slowName = "device.slow-found.test";
+  const int port = full->Port();
+  const std::pair<const char*, std::function<std::string(std::stop_token)>> rows[] = {
+      {"a TCP device",
+       [&](std::stop_token stop) {
+         auto [io, err] = communication::OpenTCP(slowName, port, stop);
+         if (io) (void)io->Close();
+         return err ? err->Error() : std::string("opened");
+       }},
+      {"a network share",
+       [&](std::stop_token stop) {
+         auto [io, err] = communication::OpenNetworkShare(slowName, port, "", stop);
+         if (io) (void)io->Close();
+         return err ? err->Message() : std::string("opened");
+       }},
+      {"a serial port through the local router",
+       [&](std::stop_token stop) {
+         auto [io, err] = communication::OpenSerialThroughMessageRouter("/dev/ttyQuiet0", stop);
+         if (io) (void)io->Close();
+         return err ? err->Message() : std::string("opened");
+       }},
+      {"a cloud connection",
+       [&](std::stop_token stop) {
+         auto [io, err] = communication::OpenIoTConnection("cloud-7", "", "", "t", router.TokenService(), stop);
+         if (io) (void)io->Close();
+         return err ? err->Message() : std::string("opened");
+       }},
+  };
+  for (const auto& [what, open] : rows) {
+    SCOPED_TRACE(what);
+    std::stop_source stopped;
+    stopped.request_stop();
+    const auto start = Clock::now();
+    auto opening = std::async(std::launch::async, open, stopped.get_token());
+    const bool ended = opening.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting after 1 s";
+    if (!ended) {
+      // Let the stuck opening go, so that the test can end.
+      ReleaseSlowLookups();
+      full->Release();
+      fullLocal->Release();
+      (void)router.Control("hold off");
+    }
+    const std::string text = opening.get();
+    std::printf("%s stopped before it began: \"%s\" after %.3f s\n", what, text.c_str(), SecondsSince(start));
+    EXPECT_NE(text.find("closed"), std::string::npos) << text;
+  }
+  ::unsetenv(communication::kMessageRouterPipeEnv);
+  fullLocal.reset();
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace reopenendstest
