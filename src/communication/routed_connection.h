@@ -141,14 +141,14 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 
 // The connection named by the serial port at the local message router (no
 // name resolution). The router socket is used only when the process
-// listening on it runs as our own user. A stop (when given) ends the wait
-// for the router's answers at once.
+// listening on it runs as our own user. A stop (when given) ends at once
+// the wait for room in the router's backlog and for its answers.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
     const std::string& portName, std::stop_token stop = {});
 
 // A connection of a router reached over TCP; an empty name picks the only
-// connection. A stop (when given) ends the TCP connect and the wait for the
-// router's answers at once.
+// connection. A stop (when given) ends the name lookup, the TCP connect and
+// the wait for the router's answers at once.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
     const std::string& hostName, int32_t port, const std::string& connectionName,
     std::stop_token stop = {});

@@ -107,7 +107,8 @@ class communicationInterface final : public ioc::ASCIICommunicationInterface,
   // opening, and error-driven closing; never held across an opening.
   std::mutex ioLock_;
   // Held by a reopen throughout, opening included: one reopen at a time.
-  // Close and free never take it.
+  // Every wait of the opening ends at a close or free, so a reopen after a
+  // close never waits long behind it. Close and free never take it.
   std::mutex reopenLock_;
   // The stop of the opening of the reopen under way, which a close or free
   // requests (from any thread, the ending reader's handler included); none
@@ -160,9 +161,10 @@ class interfaceManager final : public ioc::InterfaceManager {
   std::pair<std::shared_ptr<communicationInterface>, errors::Err> lookupBinary(int32_t interfaceId) const;
 
   // The transport of an ASCII open request and its info text. A stop (when
-  // given) ends at once an opening that waits on a peer: a TCP connect, a
-  // router's answers, a cloud connection's token exchange and broker. (A
-  // serial port's test write is bounded by kPortTestTimeout.)
+  // given) ends at once every wait of the opening: a name lookup, a TCP
+  // connect, a local router's full backlog, a router's answers, a cloud
+  // connection's token exchange and broker. (A serial port's test write is
+  // bounded by kPortTestTimeout.)
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openIO(
       const dto::OpenInterfaceRequest& request, std::string* infoText, std::stop_token stop = {});
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openBinaryIO(

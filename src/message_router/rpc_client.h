@@ -71,9 +71,9 @@ class SocketStream final : public ByteStream {
 };
 
 // Connects to "host:port" ("[host]:port" for a host containing ":") over
-// TCP, giving up after timeout, or at once at a stop (when given: "connection
-// is closed"; the name lookup is not stopped); the text is "dial tcp
-// <address>: <reason>".
+// TCP, giving up after timeout (the lookup's included), or at once at a stop
+// (when given: "connection is closed", the lookup's too); the text is "dial
+// tcp <address>: <reason>".
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
                                                                 std::chrono::milliseconds timeout,
                                                                 std::stop_token stop = {});

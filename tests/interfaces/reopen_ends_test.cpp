@@ -471,8 +471,13 @@ class ReopenEnds : public QrnTest, public ::testing::WithParamInterface<const ch
   };
 
   // One run: open, make the reopen wait, end it at `at` by a close or free.
-  void Run(bool free, At at, Times* worst) {
-    SCOPED_TRACE(std::string(free ? "free " : "close ") + AtName(at));
+  // A row whose peer drops the connection runs its reopen from the handler
+  // of "interface/disconnected": the handler starts it on another thread
+  // and ends it itself (endInHandler), or runs it itself, on the ending
+  // reader, and another thread ends it.
+  void Run(bool free, At at, Times* worst, bool endInHandler = true) {
+    SCOPED_TRACE(std::string(free ? "free " : "close ") + AtName(at) +
+                 (!stage_.drop ? "" : endInHandler ? " from the handler" : " of a reopen in the handler"));
     auto open = stage_.open();
     ASSERT_TRUE(open.ok()) << open.message();
     dto::InterfaceEmptyRequest which;
@@ -487,9 +492,27 @@ class ReopenEnds : public QrnTest, public ::testing::WithParamInterface<const ch
     std::future<CallResult<dto::IntResponse>> reopening;
     Clock::time_point ending;
     double ended = 0;
-    if (stage_.drop) {
-      // The handler of the disconnected event starts the reopen on another
-      // thread and ends it, on the ending reader.
+    if (stage_.drop && !endInHandler) {
+      std::promise<CallResult<dto::IntResponse>> answering;
+      reopening = answering.get_future();
+      std::atomic<bool> started{false};
+      Clock::time_point reopened;
+      events_->SetHook([&](const HostEvents::Event& e) {
+        if (e.name != "interface/disconnected") return;
+        reopened = Clock::now();
+        started = true;
+        answering.set_value(reopen());
+      });
+      stage_.hold();
+      stage_.drop();
+      const auto dropped = Clock::now();
+      while (!started.load() && SecondsSince(dropped) < 5) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(started.load()) << "no disconnected event";
+      endAt(reopened);
+      ending = Clock::now();
+      EXPECT_TRUE(end());
+      ended = SecondsSince(ending);
+    } else if (stage_.drop) {
       std::promise<void> handled;
       events_->SetHook([&](const HostEvents::Event& e) {
         if (e.name != "interface/disconnected") return;
@@ -517,6 +540,7 @@ class ReopenEnds : public QrnTest, public ::testing::WithParamInterface<const ch
     }
     const auto answer = reopening.get();
     const double answered = SecondsSince(ending);
+    events_->SetHook(nullptr);
     stage_.restore();
     EXPECT_LT(ended, 1.0);
     EXPECT_LT(answered, 1.0);
@@ -583,6 +607,7 @@ TEST_P(ReopenEnds, ACloseOrFreeEndsEveryWaitOfTheOpening) {
     for (const At at : {At::WaitBegins, At::InTheWait, At::AsItCompletes}) {
       if (at == At::AsItCompletes && !stage_.release) continue;
       Run(free, at, &worst);
+      if (stage_.drop) Run(free, at, &worst, false);
       if (HasFatalFailure()) return;
     }
   }
