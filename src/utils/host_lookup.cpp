@@ -1,6 +1,8 @@
 #include "utils/host_lookup.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +35,18 @@ int LookupsLeftRunning() { return leftRunning.load(); }
 std::pair<AddressList, std::string> LookUpHost(const std::string& host, int port, std::stop_token stop,
                                                std::chrono::steady_clock::time_point deadline) {
   if (port < 0 || port > 65535) return {AddressList(), "invalid port"};
+  // An address needs no lookup: it is taken at once, on the caller's thread.
+  unsigned char address[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) return {AddressList(), rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)};
+    return {AddressList(list), std::string()};
+  }
   if (leftRunning.load() >= kMaxLookupsLeftRunning) return {AddressList(), "too many name lookups still running"};
   auto lookup = std::make_shared<Lookup>();
   try {

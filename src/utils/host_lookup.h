@@ -35,7 +35,8 @@ class AddressList {
 // a new lookup fails at once rather than starting another thread.
 inline constexpr int kMaxLookupsLeftRunning = 16;
 
-// Looks host up for a stream socket to port (AF_UNSPEC, numeric service).
+// Looks host up for a stream socket to port (AF_UNSPEC, numeric service);
+// an IPv4 or IPv6 address is taken at once, without a thread.
 // On failure the list is empty and the text says why: the resolver's
 // reason, "connection is closed" once stop is requested (at once, also
 // when it was requested before the call), "i/o timeout" at the deadline.
