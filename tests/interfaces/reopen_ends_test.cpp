@@ -704,6 +704,9 @@ TEST(StoppedOpenings, AnOpeningStoppedBeforeItBeginsEndsAtOnce) {
   ::unsetenv(communication::kMessageRouterPipeEnv);
   fullLocal.reset();
   std::filesystem::remove_all(dir);
+  // The lookups given up on end.
+  ReleaseSlowLookups();
+  EXPECT_TRUE(WaitForSlowLookups(1s));
 }
 
 }  // namespace reopenendstest

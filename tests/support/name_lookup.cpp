@@ -18,8 +18,10 @@ std::atomic<int> slowRunning{0};
 std::atomic<int> slowStarted{0};
 std::atomic<bool> lookupsSlow{true};
 std::atomic<const char*> testAddress{"127.0.0.1"};
-std::mutex releaseLock;
-std::condition_variable released;
+// Never destroyed: a lookup that a library left to finish on its own may
+// still wait on them while the program exits.
+std::mutex& releaseLock = *new std::mutex;
+std::condition_variable& released = *new std::condition_variable;
 uint64_t releases = 0;  // guarded by releaseLock
 
 bool EndsWith(const std::string& text, const std::string& tail) {
