@@ -114,9 +114,12 @@ class QueueListener {
     own_.push_back(fd);
     std::this_thread::sleep_for(20ms);  // the handshake is done: the backlog is full
   }
+  // Takes what waits in the backlog at once, and accepts again.
   void Release() {
     std::lock_guard guard(lock_);
     accepting_ = true;
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0; accepted_++)
+      taken_.push_back(fd);
   }
   // Closes the connections taken: their peers see the end.
   void Drop() {
