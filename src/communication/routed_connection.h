@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,7 +28,6 @@
 #include "message_router/rpc_client.h"
 #include "utils/close_channel.h"
 #include "utils/message_ordering.h"
-#include <stop_token>
 #include "utils/turn.h"
 
 namespace communication {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
-#include <stop_token>
 #include "utils/turn.h"
 #include "utils/wakeup.h"
 

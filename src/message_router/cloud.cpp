@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,6 @@
 
 #include "logging/log.h"
 #include "message_router/mqtt_codec.h"
-#include <stop_token>
 #include "utils/utf8.h"
 
 namespace messagerouter {

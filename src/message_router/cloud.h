@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
 #include "message_router/rpc_client.h"
 #include "utils/error.h"
-#include <stop_token>
 
 namespace messagerouter {
 

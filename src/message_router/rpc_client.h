@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,7 +32,6 @@
 
 #include "message_router/json_stream.h"
 #include "utils/error.h"
-#include <stop_token>
 #include "utils/turn.h"
 
 namespace messagerouter {
