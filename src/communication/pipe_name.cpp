@@ -1,18 +1,23 @@
 #include "communication/pipe_name.h"
 
 #include <errno.h>
-#include <sys/time.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
 namespace communication {
 namespace {
+
+// How often a connect to a full backlog is tried again.
+constexpr std::chrono::milliseconds kConnectTurn{20};
 
 bool IsDirectory(const char* path) {
   struct stat st;
@@ -59,7 +64,7 @@ std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
   return {Join(dir, name), nullptr};
 }
 
-std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout) {
+std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout, std::stop_token stop) {
   auto [found, err] = GetPipeName(kMessageRouterPipeBase, kMessageRouterPipeEnv);
   if (err) return {-1, err};
   const std::string path = found;
@@ -76,26 +81,43 @@ std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != uid)
     return fail("the listening process belongs to another user");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {-1, utils::NewPlainError(std::string("socket: ") + std::strerror(errno))};
-  // A blocking connect to a Unix socket waits for room in the listener's
-  // backlog no longer than the send time-out; it then fails with EAGAIN.
-  const auto ms = std::max<int64_t>(timeout.count(), 1);
-  timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // A connect to a Unix socket whose listener's backlog is full cannot be
+  // waited for in poll (the socket shows writable at once): done without
+  // blocking, it fails with EAGAIN, and it is tried again in short turns
+  // until the time limit or the stop.
+  std::mutex lock;
+  std::condition_variable woken;
+  bool stopped = false;
+  const std::stop_callback hook(stop, [&] {
+    std::lock_guard guard(lock);
+    stopped = true;
+    woken.notify_all();
+  });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int rc;
-  do {
+  for (;;) {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline);
+    if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    const int error = errno;
+    std::unique_lock wait(lock);
+    if (woken.wait_until(wait, std::min(deadline, std::chrono::steady_clock::now() + kConnectTurn),
+                         [&] { return stopped; })) {
+      ::close(fd);
+      return fail("connection is closed");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return fail(error == EAGAIN ? "connect: i/o timeout" : std::string("connect: ") + std::strerror(error));
+    }
+  }
   if (rc != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EAGAIN || error == EINTR) return fail("connect: i/o timeout");
     return fail(std::string("connect: ") + std::strerror(error));
   }
-  timeval none{0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != uid) {

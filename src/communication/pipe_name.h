@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,8 @@ std::pair<std::string, utils::PlainErr> GetPipeName(const std::string& base,
 // its descriptor (the caller owns it). A socket file of another user is
 // refused before connecting, and the listening process must run as the same
 // user: anyone who could put a socket there would otherwise see every device
-// command.
-std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout);
+// command. A stop ends the wait for room in the backlog at once.
+std::pair<int, utils::PlainErr> DialLocalMessageRouter(std::chrono::milliseconds timeout,
+                                                       std::stop_token stop = {});
 
 }  // namespace communication

@@ -357,24 +357,24 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
-    const std::string& portName, utils::StopSignal* stop) {
-  auto [fd, err] = DialLocalMessageRouter(RouterTimeout());
+    const std::string& portName, std::stop_token stop) {
+  auto [fd, err] = DialLocalMessageRouter(RouterTimeout(), stop);
   if (err) return {nullptr, errors::ErrConnectionFailed("Cannot open: " + err->Message())};
   // A stop closes the stream, which fails the router call waiting.
   std::shared_ptr<messagerouter::ByteStream> link = std::make_shared<messagerouter::SocketStream>(fd);
-  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  const std::stop_callback hook(stop, [link] { link->Close(); });
   auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), RouterTimeout(), true);
   if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), portName, false);
 }
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
-    const std::string& hostName, int32_t port, const std::string& connectionName, utils::StopSignal* stop) {
+    const std::string& hostName, int32_t port, const std::string& connectionName, std::stop_token stop) {
   auto [stream, err] = messagerouter::DialTcp(hostName, port, RouterTimeout(), stop);
   if (err)
     return {nullptr, errors::ErrConnectionFailed("Cannot establish TCP connection: " + err->Message())};
   std::shared_ptr<messagerouter::ByteStream> link = std::move(stream);
-  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  const std::stop_callback hook(stop, [link] { link->Close(); });
   auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), RouterTimeout(), true);
   if (dialErr) return {nullptr, dialErr};
   return OpenRoutedConnection(std::move(client), connectionName, true);
@@ -387,7 +387,7 @@ std::chrono::milliseconds CloudApiTimeout() {
 
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     const std::string& cloudId, const std::string& connectionName, const std::string& realm,
-    const std::string& token, const std::string& api, utils::StopSignal* stop) {
+    const std::string& token, const std::string& api, std::stop_token stop) {
   // The host's names go into MQTT texts and topic levels: what MQTT cannot
   // carry, or what would make a subscription a wildcard, is refused before
   // anything goes out.
@@ -408,7 +408,7 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
   // The router's first answers may be long in coming: a stop closes the
   // link, which fails the call waiting for one.
   std::shared_ptr<messagerouter::ByteStream> link = std::move(stream);
-  const utils::StopSignal::Hook hook(stop, [link] { link->Close(); });
+  const std::stop_callback hook(stop, [link] { link->Close(); });
   auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), CloudApiTimeout(), false);
   if (dialErr) return {nullptr, dialErr};
   if (client.api->CheckConnection()) {

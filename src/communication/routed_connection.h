@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,7 +28,6 @@
 #include "message_router/rpc_client.h"
 #include "utils/close_channel.h"
 #include "utils/message_ordering.h"
-#include "utils/stop_signal.h"
 #include "utils/turn.h"
 
 namespace communication {
@@ -141,17 +141,17 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
 
 // The connection named by the serial port at the local message router (no
 // name resolution). The router socket is used only when the process
-// listening on it runs as our own user. A stop (when given) ends the wait
-// for the router's answers at once.
+// listening on it runs as our own user. A stop (when given) ends at once
+// the wait for room in the router's backlog and for its answers.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenSerialThroughMessageRouter(
-    const std::string& portName, utils::StopSignal* stop = nullptr);
+    const std::string& portName, std::stop_token stop = {});
 
 // A connection of a router reached over TCP; an empty name picks the only
-// connection. A stop (when given) ends the TCP connect and the wait for the
-// router's answers at once.
+// connection. A stop (when given) ends the name lookup, the TCP connect and
+// the wait for the router's answers at once.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
     const std::string& hostName, int32_t port, const std::string& connectionName,
-    utils::StopSignal* stop = nullptr);
+    std::stop_token stop = {});
 
 // A connection of a router reached through the cloud: the token is
 // exchanged for a broker address, the router link runs over MQTT and is kept
@@ -160,7 +160,7 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenNetworkShare(
 // it with what was cut short.
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
     const std::string& cloudId, const std::string& connectionName, const std::string& realm,
-    const std::string& token, const std::string& api, utils::StopSignal* stop = nullptr);
+    const std::string& token, const std::string& api, std::stop_token stop = {});
 
 // The time limit of every router call over the cloud (20 s). Until set here,
 // the environment variable below may shorten it (1 to 20000 ms).

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "communication/log.h"
+#include "utils/host_lookup.h"
 #include "utils/poll_timeout.h"
 
 namespace communication {
@@ -785,7 +786,7 @@ std::string TcpAddress(const std::string& hostName, int32_t port) {
 }
 
 std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
-                                                           int32_t port, utils::StopSignal* stop) {
+                                                           int32_t port, std::stop_token stop) {
   const std::string address = TcpAddress(hostName, port);
   LogLineWith([&] { return "Opening " + address; });
   auto fail = [&](const std::string& reason) {
@@ -793,52 +794,43 @@ std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& ho
         nullptr, ErrConnectionFailed("Cannot establish tcp connection: dial tcp " + address +
                                      ": " + reason));
   };
-  if (port < 0 || port > 65535) return fail("invalid port");
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* results = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(hostName.c_str(), service.c_str(), &hints, &results);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  // The lookup runs on a thread of its own, which a stop leaves behind.
+  auto [results, lookupError] = utils::LookUpHost(hostName, port, stop);
+  if (!results.get()) return fail(lookupError);
 
   std::string lastError = "no address";
   int fd = -1;
-  for (addrinfo* ai = results; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = results.get(); ai; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = std::strerror(errno);
       continue;
     }
     // The connect waits in poll, which a stop's shutdown of the socket
-    // ends at once; a stop that came just before the wait is seen at its
-    // next turn.
+    // ends at once. The stop's callback, placed after the stop, runs at
+    // once: a connect that starts after a close never waits.
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
     std::atomic<bool> stopped{false};
-    if (error == EINPROGRESS || error == EINTR) {
-      const utils::StopSignal::Hook hook(stop, [fd, &stopped] {
+    int error = 0;
+    {
+      const std::stop_callback hook(stop, [fd, &stopped] {
         stopped = true;
         ::shutdown(fd, SHUT_RDWR);
       });
-      for (;;) {
-        if (stopped.load()) break;
+      error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+      while ((error == EINPROGRESS || error == EINTR) && !stopped.load()) {
         pollfd connecting{fd, POLLOUT, 0};
         const int n = ::poll(&connecting, 1, 200);
         if (n == 0 || (n < 0 && errno == EINTR)) continue;
         socklen_t size = sizeof error;
         if (n < 0) error = errno;
         else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        break;
       }
     }
     ::fcntl(fd, F_SETFL, flags);
     if (stopped.load()) {
       ::close(fd);
-      ::freeaddrinfo(results);
       return fail("connection is closed");
     }
     if (error == 0) break;
@@ -846,7 +838,6 @@ std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& ho
     ::close(fd);
     fd = -1;
   }
-  ::freeaddrinfo(results);
   if (fd < 0) return fail(lastError);
   // Commands are short lines answered at once: send them without delay.
   int one = 1;

@@ -9,13 +9,13 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "communication/io.h"
 #include "communication/serial_port.h"
-#include "utils/stop_signal.h"
 #include "utils/turn.h"
 #include "utils/wakeup.h"
 
@@ -347,12 +347,13 @@ std::pair<std::shared_ptr<SerialPort>, CommErr> OpenSerial(const std::string& po
                                                            int32_t baudRate);
 
 // Connects to host:port; a host containing ":" is an IPv6 literal. The
-// connect has no time limit of its own (the system's applies); a stop (when
-// given) ends it at once, and the open fails with "connection is closed".
-// The name lookup is not stopped.
+// lookup and the connect have no time limit of their own (the system's
+// apply); a stop (when given, also one requested before the call) ends
+// either at once, and the open fails with "connection is closed". A lookup
+// given up on finishes on its own (utils::LookUpHost).
 std::pair<std::shared_ptr<TCPConnection>, CommErr> OpenTCP(const std::string& hostName,
                                                            int32_t port,
-                                                           utils::StopSignal* stop = nullptr);
+                                                           std::stop_token stop = {});
 
 // The address OpenTCP dials: "[host]:port" for IPv6 literals, else "host:port".
 std::string TcpAddress(const std::string& hostName, int32_t port);

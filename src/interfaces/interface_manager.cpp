@@ -292,7 +292,7 @@ errors::Err TestPort(const std::shared_ptr<communication::IO>& io, std::chrono::
 }
 
 std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::openIO(
-    const dto::OpenInterfaceRequest& request, std::string* infoText, utils::StopSignal* stop) {
+    const dto::OpenInterfaceRequest& request, std::string* infoText, std::stop_token stop) {
   switch (request.interfaceType) {
     case dto::InterfaceType::SerialPort: {
       // A port that the local message router owns is shared through it;
@@ -305,7 +305,7 @@ std::pair<std::shared_ptr<communication::IO>, errors::Err> interfaceManager::ope
           return {routed, nullptr};
         }
         // Stopped: no port is taken after all.
-        if (stop && stop->Stopped()) return {nullptr, errors::ErrConnectionClosed()};
+        if (stop.stop_requested()) return {nullptr, errors::ErrConnectionClosed()};
       }
       auto [port, err] = communication::OpenSerial(request.portName, request.baudRate);
       if (err) return {nullptr, communication::ConvertCommErr(err)};
@@ -470,15 +470,19 @@ errors::Err interfaceManager::closeInterface(int32_t interfaceId) {
   auto found = communications_.Load(interfaceId);
   if (!found) return nullptr;
   const std::shared_ptr<communicationInterface>& rec = *found;
+  std::unique_lock lock(rec->ioLock_, std::defer_lock);
   if (tlsEndingReader == rec.get()) {
     // From the handler of this connection's disconnected event: its reader
-    // has ended and the transport is done; only make sure it is closed.
+    // has ended, so there is no reader to wait for. A reopen under way (on
+    // another thread) is stopped all the same. A close or free that holds
+    // the lock while it waits for this reader has stopped it already.
+    if (LockUnlessCloseWaits(rec->closeWaitsForReader_, lock) && rec->opening_) rec->opening_->request_stop();
     return communication::ConvertCommErr(rec->io_.Get()->Close());
   }
-  std::lock_guard lock(rec->ioLock_);
+  lock.lock();
   // A reopen's opening ends at once, and the reopen answers that the
   // connection was closed.
-  if (rec->opening_) rec->opening_->Stop();
+  if (rec->opening_) rec->opening_->request_stop();
   rec->closeWaitsForReader_ = true;
   communication::CommErr err = rec->io_.Get()->Close();
   WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());
@@ -513,19 +517,22 @@ std::pair<int32_t, errors::Err> interfaceManager::reopenInterface(int32_t interf
 
   // The opening runs without ioLock, so that a close or free can stop it
   // and need not wait for it.
-  const auto stop = std::make_shared<utils::StopSignal>();
+  // Every wait of the opening ends once the stop is requested; the
+  // reopen lock is never held across a wait the stop cannot end.
+  const std::stop_source stop;
   rec->opening_ = stop;
   lock.unlock();
   std::string info;  // the record keeps the text it was opened with
-  auto [io, err] = openIO(*rec->openRequest_, &info, stop.get());
+  auto [io, err] = openIO(*rec->openRequest_, &info, stop.get_token());
   if (!take(lock)) {
-    // On the ending reader, a close holds the lock and waits for this
-    // reader: it has stopped the opening first.
+    // On the ending reader, a close or free holds the lock and waits for
+    // this reader: it has stopped the opening first.
     if (io) io->Close();
+    if (rec->freed_) return {0, errors::ErrInvalidOperation(kFreed)};
     return {0, errors::ErrConnectionClosed()};
   }
   rec->opening_.reset();
-  if (stop->Stopped()) {
+  if (stop.stop_requested()) {
     // Closed or freed meanwhile: whatever the opening made goes.
     if (io) io->Close();
     if (rec->freed_) return {0, errors::ErrInvalidOperation(kFreed)};
@@ -550,7 +557,7 @@ void interfaceManager::free(int32_t interfaceId) {
   auto closeAndWait = [rec] {
     std::lock_guard lock(rec->ioLock_);
     rec->freed_ = true;
-    if (rec->opening_) rec->opening_->Stop();
+    if (rec->opening_) rec->opening_->request_stop();
     rec->closeWaitsForReader_ = true;
     rec->io_.Get()->Close();
     WaitForReader(rec->requests_.get(), rec->binaryRequests_.get());

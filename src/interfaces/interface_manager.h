@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,6 @@
 #include "ioc/interfaces.h"
 #include "utils/atomic_value.h"
 #include "utils/read_loop.h"
-#include "utils/stop_signal.h"
 #include "utils/token_map.h"
 #include "utils/worker_group.h"
 
@@ -107,14 +107,18 @@ class communicationInterface final : public ioc::ASCIICommunicationInterface,
   // opening, and error-driven closing; never held across an opening.
   std::mutex ioLock_;
   // Held by a reopen throughout, opening included: one reopen at a time.
-  // Close and free never take it.
+  // Every wait of the opening ends at a close or free, so a reopen after a
+  // close never waits long behind it. Close and free never take it.
   std::mutex reopenLock_;
   // The stop of the opening of the reopen under way, which a close or free
-  // pulls; null between reopens. Guarded by ioLock_.
-  std::shared_ptr<utils::StopSignal> opening_;
+  // requests (from any thread, the ending reader's handler included); none
+  // between reopens. Guarded by ioLock_.
+  std::optional<std::stop_source> opening_;
   // Set while a close holds ioLock_ and waits for the reader to stop.
   std::atomic<bool> closeWaitsForReader_{false};
-  bool freed_ = false;  // guarded by ioLock_
+  // Set under ioLock_ by a free before it stops the opening; read without
+  // it by a reopen on the ending reader that a free waits for.
+  std::atomic<bool> freed_{false};
   std::atomic<int32_t> sessionID_{0};
   std::shared_ptr<responseManager> spontaneousResponses_;
   std::shared_ptr<binaryAlertManager> binaryAlerts_;
@@ -157,11 +161,12 @@ class interfaceManager final : public ioc::InterfaceManager {
   std::pair<std::shared_ptr<communicationInterface>, errors::Err> lookupBinary(int32_t interfaceId) const;
 
   // The transport of an ASCII open request and its info text. A stop (when
-  // given) ends at once an opening that waits on a peer: a TCP connect, a
-  // router's answers, a cloud connection's token exchange and broker. (A
-  // serial port's test write is bounded by kPortTestTimeout.)
+  // given) ends at once every wait of the opening: a name lookup, a TCP
+  // connect, a local router's full backlog, a router's answers, a cloud
+  // connection's token exchange and broker. (A serial port's test write is
+  // bounded by kPortTestTimeout.)
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openIO(
-      const dto::OpenInterfaceRequest& request, std::string* infoText, utils::StopSignal* stop = nullptr);
+      const dto::OpenInterfaceRequest& request, std::string* infoText, std::stop_token stop = {});
   std::pair<std::shared_ptr<communication::IO>, errors::Err> openBinaryIO(
       const dto::OpenBinaryInterfaceRequest& request, std::string* infoText);
   // The new connection's id; with the error and no connection (the

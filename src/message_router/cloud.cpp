@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,6 @@
 
 #include "logging/log.h"
 #include "message_router/mqtt_codec.h"
-#include "utils/stop_signal.h"
 #include "utils/utf8.h"
 
 namespace messagerouter {
@@ -1311,7 +1311,7 @@ std::string CheckCloudNames(const std::string& realmWhat, const std::string& rea
 std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
                                                          const std::string& token,
                                                          std::chrono::milliseconds timeout,
-                                                         utils::StopSignal* stop) {
+                                                         std::stop_token stop) {
   const auto start = Clock::now();
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -1347,7 +1347,7 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
   std::atomic<bool> stopped{false};
   TransferEnd end;
   {
-    utils::StopSignal::Hook hook(stop, [&] {
+    std::stop_callback hook(stop, [&] {
       stopped = true;
       curl_multi_wakeup(multi.get());
     });
@@ -1377,7 +1377,7 @@ std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
 }
 
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config,
-                                                                       utils::StopSignal* stop) {
+                                                                       std::stop_token stop) {
   // Names that cannot be MQTT text are refused before anything goes out.
   if (auto bad = CheckCloudNames("Realm", config->Realm, config->Router); !bad.empty())
     return {nullptr, utils::NewPlainError(bad)};
@@ -1391,7 +1391,7 @@ std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudCon
   auto client = MqttIoClient::New();
   utils::PlainErr connectErr;
   {
-    utils::StopSignal::Hook hook(stop, [link = client.get()] { link->Close(); });
+    std::stop_callback hook(stop, [link = client.get()] { link->Close(); });
     connectErr = client->Connect(*config, api.url);
   }
   if (connectErr) return {nullptr, connectErr};

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
 #include "message_router/rpc_client.h"
 #include "utils/error.h"
-#include "utils/stop_signal.h"
 
 namespace messagerouter {
 
@@ -52,7 +52,7 @@ std::string CheckCloudNames(const std::string& realmWhat, const std::string& rea
 std::pair<ApiConfig, utils::PlainErr> GetConfigFromToken(const std::string& api,
                                                          const std::string& token,
                                                          std::chrono::milliseconds timeout,
-                                                         utils::StopSignal* stop = nullptr);
+                                                         std::stop_token stop = {});
 
 // The broker's time limits, which tests may shorten through the environment
 // (1 ms up to the limit itself): connecting (from the opening's start
@@ -87,7 +87,7 @@ class MqttIoClient : public ByteStream {
 // given) ends the exchange or the connection at once, whatever it waits
 // for; nothing of the link is held then.
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> NewMqttIoClient(CloudConfig* config,
-                                                                       utils::StopSignal* stop = nullptr);
+                                                                       std::stop_token stop = {});
 
 // A random version-4 UUID in canonical lower-case form; empty on failure.
 std::string NewUuid();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "utils/host_lookup.h"
 #include "utils/poll_timeout.h"
 #include "utils/utf8.h"
 
@@ -22,14 +23,14 @@ namespace {
 // Connects fd to addr within the time limit; empty on success. A stop
 // (when given) shuts the socket down, which ends the wait at once.
 std::string ConnectWithin(int fd, const sockaddr* addr, socklen_t len,
-                          std::chrono::milliseconds timeout, utils::StopSignal* stop) {
+                          std::chrono::milliseconds timeout, std::stop_token stop) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return std::string("connect: ") + std::strerror(errno);
   if (rc != 0) {
     std::atomic<bool> stopped{false};
-    const utils::StopSignal::Hook hook(stop, [fd, &stopped] {
+    const std::stop_callback hook(stop, [fd, &stopped] {
       stopped = true;
       ::shutdown(fd, SHUT_RDWR);
     });
@@ -104,7 +105,7 @@ void SocketStream::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
                                                                 std::chrono::milliseconds timeout,
-                                                                utils::StopSignal* stop) {
+                                                                std::stop_token stop) {
   const std::string address = host.find(':') != std::string::npos
                                   ? "[" + host + "]:" + std::to_string(port)
                                   : host + ":" + std::to_string(port);
@@ -112,28 +113,24 @@ std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::strin
     return std::pair<std::unique_ptr<ByteStream>, utils::PlainErr>(
         nullptr, utils::NewPlainError("dial tcp " + address + ": " + reason));
   };
-  if (port < 0 || port > 65535) return fail("invalid port");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* results = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  // The lookup and the connects share the time limit; a stop ends either.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto [results, lookupError] = utils::LookUpHost(host, port, stop, deadline);
+  if (!results.get()) return fail(lookupError);
   std::string lastError = "no address";
   int fd = -1;
-  for (addrinfo* ai = results; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = results.get(); ai; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = std::strerror(errno);
       continue;
     }
-    lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout, stop);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, std::max(left, std::chrono::milliseconds(0)), stop);
     if (lastError.empty()) break;
     ::close(fd);
     fd = -1;
   }
-  ::freeaddrinfo(results);
   if (fd < 0) return fail(lastError);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

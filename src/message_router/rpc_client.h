@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,7 +32,6 @@
 
 #include "message_router/json_stream.h"
 #include "utils/error.h"
-#include "utils/stop_signal.h"
 #include "utils/turn.h"
 
 namespace messagerouter {
@@ -71,12 +71,12 @@ class SocketStream final : public ByteStream {
 };
 
 // Connects to "host:port" ("[host]:port" for a host containing ":") over
-// TCP, giving up after timeout, or at once at a stop (when given: "connection
-// is closed"; the name lookup is not stopped); the text is "dial tcp
-// <address>: <reason>".
+// TCP, giving up after timeout (the lookup's included), or at once at a stop
+// (when given: "connection is closed", the lookup's too); the text is "dial
+// tcp <address>: <reason>".
 std::pair<std::unique_ptr<ByteStream>, utils::PlainErr> DialTcp(const std::string& host, int port,
                                                                 std::chrono::milliseconds timeout,
-                                                                utils::StopSignal* stop = nullptr);
+                                                                std::stop_token stop = {});
 
 class RpcClient {
  public:

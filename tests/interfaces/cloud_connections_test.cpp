@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -24,11 +23,8 @@
 #include "support/bson_check.h"
 #include "support/device_chain.h"
 #include "support/host_calls.h"
-#include "support/name_lookup.h"
 #include "support/node_peer.h"
 #include "support/process_counts.h"
-#include "support/reopen_ended.h"
-#include "support/silent_peer.h"
 
 namespace cloudconnectionstest {
 using namespace testsupport;
@@ -416,85 +412,5 @@ TEST_P(CloudConnectionResources, ClosedAndLostLinksHoldNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bson, CloudConnectionResources, ::testing::Values(0), ModeName);
-
-// A close or free of a connection whose reopen waits (for the broker's
-// name lookup, for a proxy that never answers the CONNECT, for the token
-// exchange's proxy lookup, for the router's first answer) ends the reopen's
-// opening: it returns within a
-// second, the reopen answers at once that the connection was closed or
-// freed, and once the lookups held up have returned nothing of the opening
-// is left. A closed connection reopens as before afterwards.
-class CloudReopens : public CloudConnections {};
-
-TEST_P(CloudReopens, ACloseOrFreeEndsTheOpeningOfAReopen) {
-  // A reopen left alone fails here, or at the end of a lookup (1.5 s).
-  ::setenv(messagerouter::kBrokerTimeoutEnv, "5000", 1);
-  ::setenv(communication::kCloudTimeoutEnv, "5000", 1);
-  // The token service as "localhost", which no_proxy can exempt, and the
-  // broker at 127.0.0.1.
-  api_ = "http://localhost:" + api_.substr(api_.rfind(':') + 1);
-  auto proxy = SilentPeer::Tcp();
-  const std::string silentProxy = "http://127.0.0.1:" + std::to_string(proxy->Port());
-  struct Row {
-    const char* waitsFor;
-    const char* brokerHost;  // as the token service names it
-    std::vector<std::pair<const char*, std::string>> env;
-    bool silentRouter = false;  // takes the new link and never answers it
-  };
-  const Row rows[] = {
-      {"the broker's name lookup", "broker.slow-lookup.test", {}},
-      {"a proxy that never answers the CONNECT", "127.0.0.1", {{"http_proxy", silentProxy}, {"no_proxy", "localhost"}}},
-      {"the token exchange's proxy lookup", "127.0.0.1", {{"http_proxy", "http://proxy.slow-lookup.test:1"}}},
-      {"the router's first answer", "127.0.0.1", {}, true},
-  };
-  // What the first connection sets up once for the process.
-  auto first = OpenCloud("cloud-7", kToken);
-  ASSERT_TRUE(first.ok()) << first.message();
-  dto::InterfaceEmptyRequest firstId;
-  firstId.interfaceId = first.record.interfaceId;
-  ASSERT_TRUE(CallPath("interface/close", &firstId, mode()).ok());
-  const auto before = SettledCounts({0, 0});
-  for (const Row& row : rows) {
-    for (const bool free : {false, true}) {
-      SCOPED_TRACE(std::string(free ? "free" : "close") + " while a reopen waits for " + row.waitsFor);
-      auto open = OpenCloud("cloud-7", kToken);
-      ASSERT_TRUE(open.ok()) << open.message();
-      dto::InterfaceEmptyRequest which;
-      which.interfaceId = open.record.interfaceId;
-      ASSERT_TRUE(CallPath("interface/close", &which, mode()).ok());
-      for (const auto& [name, value] : row.env) ::setenv(name, value.c_str(), 1);
-      ASSERT_EQ(router_->Control(std::string("host ") + row.brokerHost), "OK");
-      ASSERT_EQ(router_->Control(row.silentRouter ? "silent" : "silent off"), "OK");
-      auto reopen = std::async(std::launch::async,
-                               [&] { return CallFor<dto::IntResponse>("interface/reopen", &which, mode()); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the opening waits by now
-      testsupport::EndTheReopen(free, row.waitsFor, reopen, [&] {
-        EXPECT_TRUE(CallPath(free ? "interface/free" : "interface/close", &which, mode()).ok());
-      });
-      for (const auto& [name, value] : row.env) ::unsetenv(name);
-      ASSERT_EQ(router_->Control("host 127.0.0.1"), "OK");
-      ASSERT_EQ(router_->Control("silent off"), "OK");
-      if (free) continue;
-      auto again = CallFor<dto::IntResponse>("interface/reopen", &which, mode());
-      ASSERT_TRUE(again.ok()) << again.message();
-      dto::GenericCommandRequest req;
-      req.interfaceId = which.interfaceId;
-      req.device = 1;
-      auto r = CallFor<dto::AsciiResponse>("interface/generic_command", &req, mode());
-      EXPECT_TRUE(r.ok()) << r.message();
-      EXPECT_TRUE(CallPath("interface/close", &which, mode()).ok());
-    }
-  }
-  // The lookups left to finish on their own hold a thread and a descriptor
-  // each until they return; after that, nothing. (The silent proxy holds
-  // the connections it took until it goes.)
-  proxy.reset();
-  EXPECT_TRUE(WaitForSlowLookups(SlowLookupDelay() + std::chrono::seconds(2)));
-  const auto after = SettledCounts(before);
-  EXPECT_LE(after.first, before.first);
-  EXPECT_LE(after.second, before.second);
-}
-
-INSTANTIATE_TEST_SUITE_P(Bson, CloudReopens, ::testing::Values(0), ModeName);
 
 }  // namespace cloudconnectionstest

@@ -1,17 +1,13 @@
 // Connections through message routers, through the C boundary: a serial port
 // shared by the local router, a network share, the fall-back to the serial
-// port itself, the faults that end a routed connection, and a close or free
-// that ends a reopen waiting on a peer.
+// port itself and the faults that end a routed connection (a close or free
+// that ends a reopen: reopen_ends_test.cpp).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <future>
 
 #include "communication/pipe_name.h"
 #include "communication/routed_connection.h"
@@ -21,7 +17,6 @@
 #include "support/device_chain.h"
 #include "support/host_calls.h"
 #include "support/node_peer.h"
-#include "support/reopen_ended.h"
 
 namespace routedconnectionstest {
 using namespace testsupport;
@@ -245,74 +240,6 @@ TEST_P(RoutedConnections, RouterThatStopsReadingHoldsNoCallPastItsTime) {
   Free(id);
   opened_.clear();
   EXPECT_LT(seconds(freeing), 10.0);
-}
-
-// A close or free of a connection whose reopen waits on a peer ends the
-// reopen's opening at once: a network share whose router takes the
-// connection and never answers, a serial port whose local router does the
-// same, and a TCP connection whose connect is never answered (the
-// listener's queue is full). The close or free returns within a second,
-// and the reopen answers that the connection was closed or freed.
-TEST_P(RoutedConnections, ACloseOrFreeEndsAReopenThatWaitsOnAPeer) {
-  ::setenv(communication::kRouterTimeoutEnv, "5000", 1);  // a reopen left alone ends here
-  DeviceChain chain;
-  NodePeer share("router.js", {"--tcp", "--conn", "share=" + std::to_string(chain.Port())});
-  NodePeer local("router.js", {"--unix", socket_, "--echo", "/dev/ttyQuiet0"});
-  // Listeners that queue one connection each and never take it: a second
-  // connect waits for an answer. Closed at the end.
-  std::vector<int> listeners;
-  const auto fullQueue = [&listeners]() -> int {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 0) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return 0;
-    listeners.push_back(fd);
-    return ntohs(address.sin_port);
-  };
-  struct Row {
-    const char* waitsFor;
-    std::function<CallResult<dto::OpenInterfaceResponse>()> open;
-    std::function<void()> silence;  // after the open, before the reopen
-  };
-  const Row rows[] = {
-      {"a network share's router", [&] { return OpenShare(std::stoi(share.Ready()), "share"); },
-       [&] { ASSERT_EQ(share.Control("silent"), "OK"); }},
-      {"the local router", [&] { return OpenSerial("/dev/ttyQuiet0"); },
-       [&] { ASSERT_EQ(local.Control("silent"), "OK"); }},
-      {"a TCP connect",
-       [&] {
-         dto::OpenInterfaceRequest req;
-         req.interfaceType = dto::InterfaceType::Tcp;
-         req.hostName = "127.0.0.1";
-         req.port = fullQueue();
-         return Open(req);
-       },
-       [] {}},
-  };
-  for (const Row& row : rows) {
-    for (const bool free : {false, true}) {
-      SCOPED_TRACE(std::string(free ? "free" : "close") + " while a reopen waits for " + row.waitsFor);
-      ASSERT_EQ(share.Control("silent off"), "OK");
-      ASSERT_EQ(local.Control("silent off"), "OK");
-      auto open = row.open();
-      ASSERT_TRUE(open.ok()) << open.message();
-      const int32_t id = open.record.interfaceId;
-      ASSERT_TRUE(Close(id));
-      row.silence();
-      auto reopen = std::async(std::launch::async, [&] { return OnId<dto::IntResponse>("interface/reopen", id); });
-      std::this_thread::sleep_for(300ms);  // the opening waits by now
-      testsupport::EndTheReopen(free, row.waitsFor, reopen, [&] {
-        if (free) Free(id);
-        else EXPECT_TRUE(Close(id));
-      });
-      EXPECT_FALSE(OnId<dto::BoolResponse>("interface/get_is_open", id).record.value);
-    }
-  }
-  for (int fd : listeners) ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoutedConnections, ::testing::Values(0, 1), ModeName);

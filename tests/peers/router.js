@@ -44,6 +44,11 @@
 //   tokens           "OK " + JSON list of the tokens the token service got
 //   host NAME        the token service names NAME as the ws:// broker's host
 //                    from now on (127.0.0.1 until then)
+//   url URL | off    the token service answers URL as the broker's address
+//                    from now on; "off" goes back to its own broker
+//   hold [off]       the token service takes requests from now on and
+//                    answers none; "off" answers those held and the next;
+//                    "held" answers "OK <requests held now>"
 //   silent [off]     takes new client streams (over TCP, the Unix socket or
 //                    the cloud) from now on and never answers them; "off"
 //                    serves new ones again
@@ -64,6 +69,9 @@ const { JSONRPCServer, JSONRPCClient, JSONRPCServerAndClient } = require("json-r
 const args = process.argv.slice(2);
 let unixPath = null, useTcp = false, version = "1.3";
 let cloudId = null, expectedToken = "", defaultRealm = "realm", tlsFiles = null, brokerHost = "127.0.0.1";
+let brokerUrl = null;      // "url"
+let tokenHold = false;     // "hold"
+const heldTokens = [];
 let silentToNew = false;  // "silent"
 const silenced = [];      // the streams it leaves unanswered
 const tokens = [];
@@ -254,6 +262,11 @@ async function main() {
     else if (cmd === "drop" || cmd === "swap" || cmd === "dup") pending.push(cmd);
     else if (cmd === "failwarmup") failWarmup = true;
     else if (cmd === "host") brokerHost = rest[0];
+    else if (cmd === "url") brokerUrl = rest[0] === "off" ? null : rest[0];
+    else if (cmd === "hold") {
+      tokenHold = rest[0] !== "off";
+      if (!tokenHold) { for (const answer of heldTokens.splice(0)) answer(); }
+    }
     else if (cmd === "silent") silentToNew = rest[0] !== "off";
     else if (cmd === "mute") muted = true;
     else if (cmd === "answer") overrides.set(rest[0], { result: spell(rest.slice(1).join(" ")) });
@@ -300,6 +313,7 @@ async function main() {
     } else if (cmd === "errorof") {  // errorof NAME TEXT: the same with a TEXT as "answer" takes it
       for (const c of clients) c.rpc.client.request("routing_error", [rest[0], spell(rest.slice(1).join(" "))]).catch(() => {});
     } else if (cmd === "tokens") { process.stdout.write("OK " + JSON.stringify(tokens) + "\n"); return; }
+    else if (cmd === "held") { process.stdout.write("OK " + heldTokens.length + "\n"); return; }
     else if (cmd === "calls") { process.stdout.write("OK " + JSON.stringify(calls) + "\n"); return; }
     else { process.stdout.write("ERR unknown " + cmd + "\n"); return; }
     process.stdout.write("OK\n");
@@ -316,6 +330,7 @@ async function startCloud() {
   const websocket = require("websocket-stream");
   let secure = null;
   const tokenService = (req, res) => {
+    if (tokenHold) { heldTokens.push(() => tokenService(req, res)); return; }
     const u = new URL(req.url, "http://127.0.0.1");
     const wss = u.pathname === "/wss/iot-token/websocket-url";
     if (u.pathname !== "/iot-token/websocket-url" && !(wss && secure)) { res.writeHead(404); res.end(); return; }
@@ -323,7 +338,7 @@ async function startCloud() {
     tokens.push(token);
     if (token !== expectedToken) { res.writeHead(403); res.end(); return; }
     res.writeHead(200, { "content-type": "application/json" });
-    const url = wss ? "wss://localhost:" + secure.address().port + "/mqtt"
+    const url = brokerUrl ? brokerUrl : wss ? "wss://localhost:" + secure.address().port + "/mqtt"
       : "ws://" + brokerHost + ":" + server.address().port + "/mqtt";
     res.end(JSON.stringify({ url, defaultRealm }));
   };

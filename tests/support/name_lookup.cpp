@@ -4,6 +4,9 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,6 +15,14 @@ namespace testsupport {
 namespace {
 
 std::atomic<int> slowRunning{0};
+std::atomic<int> slowStarted{0};
+std::atomic<bool> lookupsSlow{true};
+std::atomic<const char*> testAddress{"127.0.0.1"};
+// Never destroyed: a lookup that a library left to finish on its own may
+// still wait on them while the program exits.
+std::mutex& releaseLock = *new std::mutex;
+std::condition_variable& released = *new std::condition_variable;
+uint64_t releases = 0;  // guarded by releaseLock
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -41,6 +52,24 @@ LookupFunction RealLookup() {
 
 int SlowLookupsRunning() { return slowRunning.load(); }
 
+int SlowLookupsStarted() { return slowStarted.load(); }
+
+void SetLookupsSlow(bool slow) { lookupsSlow = slow; }
+
+void ReleaseSlowLookups() {
+  std::lock_guard guard(releaseLock);
+  releases++;
+  released.notify_all();
+}
+
+void SetTestAddress(const char* address) { testAddress = address; }
+
+static void WaitOutASlowLookup() {
+  std::unique_lock wait(releaseLock);
+  const uint64_t seen = releases;
+  released.wait_for(wait, SlowLookupDelay(), [&] { return releases != seen; });
+}
+
 bool WaitForSlowLookups(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (slowRunning.load() > 0) {
@@ -60,9 +89,10 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const bool found = testsupport::EndsWith(name, ".slow-found.test");
-  if (found || testsupport::EndsWith(name, ".slow-lookup.test")) {
+  if ((found || testsupport::EndsWith(name, ".slow-lookup.test")) && testsupport::lookupsSlow.load()) {
     testsupport::slowRunning++;
-    std::this_thread::sleep_for(testsupport::SlowLookupDelay());
+    testsupport::slowStarted++;
+    testsupport::WaitOutASlowLookup();
     testsupport::slowRunning--;
     if (!found) return EAI_NONAME;
   }
@@ -71,7 +101,7 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
     if (hints) numeric = *hints;
     numeric.ai_flags |= AI_NUMERICHOST;
     numeric.ai_family = AF_INET;
-    return real("127.0.0.1", service, &numeric, res);
+    return real(testsupport::testAddress.load(), service, &numeric, res);
   }
   return real(node, service, hints, res);
 }

@@ -10,6 +10,8 @@
 //     at 127.0.0.1;
 //   - any other name ending in ".test" (a trailing dot allowed) is found at
 //     127.0.0.1.
+// A test may make the slow names quick, end the slow lookups under way
+// early, and move every ".test" name to another loopback address.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,18 @@
 namespace testsupport {
 
 constexpr std::chrono::milliseconds SlowLookupDelay() { return std::chrono::milliseconds(1500); }
+
+// Slow names wait (the default) or answer at once from now on.
+void SetLookupsSlow(bool slow);
+
+// Ends the slow lookups waiting now, as if their delay were over.
+void ReleaseSlowLookups();
+
+// The address ".test" names are found at from now on ("127.0.0.1" until set).
+void SetTestAddress(const char* address);
+
+// Slow lookups (of either kind) started so far.
+int SlowLookupsStarted();
 
 // Slow lookups (of either kind) started and not yet ended.
 int SlowLookupsRunning();

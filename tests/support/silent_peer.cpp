@@ -59,6 +59,7 @@ void SilentPeer::Accept() {
     if (::poll(&ready, 1, 20) <= 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    acceptedCount_++;
     if (next < std::size(accepted_)) {
       accepted_[next++].store(fd);
     } else {

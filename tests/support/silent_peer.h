@@ -28,6 +28,8 @@ class SilentPeer {
   SilentPeer& operator=(const SilentPeer&) = delete;
 
   int Port() const { return port_; }
+  // Connections accepted so far.
+  int Accepted() const { return acceptedCount_.load(); }
   // A socket connected to the peer whose send buffer is small, so writes
   // block after some kilobytes rather than megabytes; -1 on failure.
   int Connect() const;
@@ -47,6 +49,7 @@ class SilentPeer {
   int port_ = 0;
   std::string path_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> acceptedCount_{0};
   std::thread acceptor_;
   std::atomic<int> accepted_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
