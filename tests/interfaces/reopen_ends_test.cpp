@@ -61,7 +61,11 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // or its end.
 class QueueListener {
  public:
-  static std::unique_ptr<QueueListener> Tcp(const char* address = "127.0.0.1", int port = 0) {
+  // backlog 0 lets Fill() fill it with one connection; a listener that is
+  // never filled takes a longer one, so that a connect made while its
+  // thread is slow to accept (a loaded machine) is not dropped and sent
+  // again a second later.
+  static std::unique_ptr<QueueListener> Tcp(const char* address = "127.0.0.1", int port = 0, int backlog = 0) {
     std::unique_ptr<QueueListener> l(new QueueListener());
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -69,7 +73,7 @@ class QueueListener {
     ::inet_pton(AF_INET, address, &a.sin_addr);
     l->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t size = sizeof a;
-    if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(l->fd_, 0) != 0 ||
+    if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(l->fd_, backlog) != 0 ||
         ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
       throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
     l->port_ = ntohs(a.sin_port);
@@ -277,7 +281,7 @@ class ReopenEnds : public QrnTest, public ::testing::WithParamInterface<const ch
     // A count taken when the row holds the opening, for its waiting.
     const auto mark = std::make_shared<int>(0);
     if (row.rfind("Tcp", 0) == 0) {
-      QueueListener& device = Listener(QueueListener::Tcp());
+      QueueListener& device = Listener(QueueListener::Tcp("127.0.0.1", 0, row == "TcpSlowLookup" ? 8 : 0));
       s.open = OpenTcp(row == "TcpSlowLookup" ? "device.slow-found.test" : "127.0.0.1", device.Port());
       if (row == "TcpSlowLookup") {
         s.hold = [mark] { *mark = SlowLookupsStarted(); SetLookupsSlow(true); };
