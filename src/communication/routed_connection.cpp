@@ -117,9 +117,10 @@ std::pair<RoutedClient, errors::Err> DialRPC(std::unique_ptr<messagerouter::Byte
                                              std::chrono::milliseconds apiTimeout, bool reliable) {
   RoutedClient c;
   c.control = std::make_shared<utils::CloseChannel>();
+  c.router = std::make_shared<RouterCalls>();
   auto control = c.control;
   try {
-    c.rpc = std::make_unique<messagerouter::RpcClient>(
+    c.router->rpc = std::make_unique<messagerouter::RpcClient>(
         std::make_unique<ConnectionSpy>(std::move(stream), control),
         [control](const std::string& text) {
           control->CloseWithErr(utils::NewPlainError("Connection failed: " + text));
@@ -130,14 +131,15 @@ std::pair<RoutedClient, errors::Err> DialRPC(std::unique_ptr<messagerouter::Byte
     // stream went with the half-built client.
     return {RoutedClient{}, errors::ErrInternal(std::string("Cannot start the message router client: ") + e.what())};
   }
-  c.api = std::make_unique<messagerouter::RouterAPI>(*c.rpc, apiTimeout);
+  c.router->api = std::make_unique<messagerouter::RouterAPI>(*c.router->rpc, apiTimeout);
   c.isReliable = reliable;
   return {std::move(c), nullptr};
 }
 
 // Receives the batches and errors the router sends for this connection. It
-// lives as long as the JSON-RPC client's handlers, which the connection
-// closes (joining the dispatcher) before it goes away.
+// lives as long as the JSON-RPC client's handlers; the connection's close
+// joins the dispatcher before it lets go of the client, and a write that
+// still holds the client then runs inside a call on the connection.
 class RoutedConnection::Listener final : public messagerouter::Receiver {
  public:
   Listener(RoutedConnection& conn) : conn_(conn) {}
@@ -158,6 +160,7 @@ class RoutedConnection::Listener final : public messagerouter::Receiver {
 
 RoutedConnection::RoutedConnection(RoutedClient client, std::string name)
     : client_(std::move(client)),
+      callTimeout_(client_.router->api->Timeout()),
       name_(std::move(name)),
       ordering_(kOrderedBatches, RoutedGapTimeout(),
                 [control = client_.control] {
@@ -176,6 +179,11 @@ RoutedConnection::~RoutedConnection() {
 bool RoutedConnection::IsClosed() {
   std::lock_guard lock(lock_);
   return isClosed_;
+}
+
+std::shared_ptr<RouterCalls> RoutedConnection::Router() {
+  std::lock_guard lock(lock_);
+  return client_.router;
 }
 
 CommErr RoutedConnection::Read(int32_t, std::vector<uint8_t>*) {
@@ -207,7 +215,7 @@ CommErr RoutedConnection::ReadLine(std::string* line) {
 }
 
 CommErr RoutedConnection::WriteLines(const std::vector<std::string>& lines) {
-  return WriteLinesUntil(lines, std::chrono::steady_clock::now() + client_.api->Timeout());
+  return WriteLinesUntil(lines, std::chrono::steady_clock::now() + callTimeout_);
 }
 
 CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
@@ -223,6 +231,10 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
   if (CommErr err = ended()) return err;
   const utils::Turn::Held turn = writerTurn_.HoldUntil(deadline);
   if (!turn) return ErrWriteTimeout("Writeline error " + name_ + ": no turn to write before the time-out");
+  // Held for this call only: a close meanwhile lets go of the connection's
+  // share, and the client goes when this call returns.
+  const std::shared_ptr<RouterCalls> router = Router();
+  if (!router) return ErrConnectionClosed();
   CommErr result = ended();  // a fault while this call waited for its turn
   bool sentSome = false;
   for (size_t i = 0; !result && i < lines.size(); ++i) {
@@ -233,7 +245,7 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
     }
     bool timedOut = false;
     const uint32_t number = nextMessageID_.load();
-    if (auto err = client_.api->WriteLine(name_, line, number, deadline, &timedOut)) {
+    if (auto err = router->api->WriteLine(name_, line, number, deadline, &timedOut)) {
       if (IsClosed()) {
         // The connection's own close cut the write short (the stream's
         // close waits for a write in progress and fails those after it).
@@ -261,10 +273,13 @@ CommErr RoutedConnection::WriteLinesUntil(const std::vector<std::string>& lines,
 
 CommErr RoutedConnection::Close() {
   std::lock_guard closeGuard(closeLock_);
+  // From here on no call takes the router client; the last holder frees it.
+  std::shared_ptr<RouterCalls> router;
   {
     std::lock_guard lock(lock_);
     if (isClosed_) return nullptr;
     isClosed_ = true;
+    router = std::move(client_.router);
   }
   {
     std::lock_guard closing(closingLock_);
@@ -279,9 +294,13 @@ CommErr RoutedConnection::Close() {
   // nobody will read are dropped.
   ordering_.Stop();
   utils::PlainErr cooldown;
-  if (coolDown) cooldown = client_.api->Cooldown(name_);
-  client_.rpc->Close();
+  if (coolDown) cooldown = router->api->Cooldown(name_);
+  // Its threads end and a call under way fails at once; the stream (its
+  // descriptor) goes with the last holder: here, or a write under way as
+  // it returns.
+  router->rpc->Close();
   if (keepAlive_.joinable()) keepAlive_.join();
+  router.reset();
   if (cooldown) return ErrConnectionFailed(cooldown->Message());
   return nullptr;
 }
@@ -307,7 +326,9 @@ void RoutedConnection::KeepAliveLoop() {
       seen = current;
       continue;
     }
-    if (auto err = client_.api->CheckConnection()) {
+    const std::shared_ptr<RouterCalls> router = Router();
+    if (!router) return;
+    if (auto err = router->api->CheckConnection()) {
       client_.control->CloseWithErr(err);
       return;
     }
@@ -317,16 +338,16 @@ void RoutedConnection::KeepAliveLoop() {
 std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
     RoutedClient client, const std::string& name, bool resolve) {
   using Result = std::pair<std::shared_ptr<RoutedConnection>, errors::Err>;
-  auto [versions, err] = client.api->ExchangeVersions();
+  auto [versions, err] = client.router->api->ExchangeVersions();
   if (err) {
-    client.rpc->Close();
+    client.router->rpc->Close();
     return Result(nullptr, errors::ErrConnectionFailed(err->Message()));
   }
   std::string resolved = name;
   if (resolve) {
-    auto [found, resolveErr] = client.api->ResolveConnectionName(name);
+    auto [found, resolveErr] = client.router->api->ResolveConnectionName(name);
     if (resolveErr) {
-      client.rpc->Close();
+      client.router->rpc->Close();
       return Result(nullptr, errors::ErrConnectionFailed(resolveErr->Message()));
     }
     resolved = found;
@@ -338,10 +359,11 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenRoutedConnection(
     (void)conn->Close();
     return Result(nullptr, errors::ErrInternal(orderErr->Message()));
   }
-  conn->client_.api->RegisterReceiver(std::make_shared<RoutedConnection::Listener>(*conn),
-                                      versions.Client);
+  // Nobody else holds the connection yet: its client is there.
+  RouterCalls& router = *conn->client_.router;
+  router.api->RegisterReceiver(std::make_shared<RoutedConnection::Listener>(*conn), versions.Client);
   LogLineWith([&] { return "Opening " + resolved + " (message router)"; });
-  if (auto warmErr = conn->client_.api->Warmup(resolved)) {
+  if (auto warmErr = router.api->Warmup(resolved)) {
     conn->client_.control->CloseWithErr(warmErr);
     (void)conn->Close();
     return Result(nullptr, errors::ErrConnectionFailed(warmErr->Message()));
@@ -411,8 +433,8 @@ std::pair<std::shared_ptr<RoutedConnection>, errors::Err> OpenIoTConnection(
   const std::stop_callback hook(stop, [link] { link->Close(); });
   auto [client, dialErr] = DialRPC(std::make_unique<SharedStream>(link), CloudApiTimeout(), false);
   if (dialErr) return {nullptr, dialErr};
-  if (client.api->CheckConnection()) {
-    client.rpc->Close();
+  if (client.router->api->CheckConnection()) {
+    client.router->rpc->Close();
     return {nullptr, errors::ErrConnectionFailed("Establishing connection failed - check Cloud ID")};
   }
   return OpenRoutedConnection(std::move(client), connectionName, true);

@@ -7,7 +7,9 @@
 // connection, a batch stays missing) closes the connection's close signal
 // with a describing error: the next ReadLine fails with it, so the reader
 // loop above ends. Close cools the connection down at the router unless a
-// fault already ended it.
+// fault already ended it, and lets go of the router client: a closed
+// connection holds no thread and no descriptor (a write under way when the
+// close came holds the client until it returns, with ConnectionClosed).
 #pragma once
 
 #include <atomic>
@@ -58,13 +60,21 @@ void SetRouterTimeout(std::chrono::milliseconds timeout);
 inline constexpr size_t kRoutedOrderingBytes = 16 << 20;
 size_t LineBatchCost(const std::vector<std::string>& batch);
 
-// The JSON-RPC client of one routed connection with its router API, close
-// signal and reliability (local routers and network shares are reliable;
-// cloud links are kept alive with pings).
+// The JSON-RPC client of one routed connection and the router API over it,
+// owned together by whoever calls the router: a close lets go of the
+// connection's share while a call may still be under way, and the last
+// holder frees them, the stream (its descriptor) with them.
+struct RouterCalls {
+  std::unique_ptr<messagerouter::RpcClient> rpc;
+  std::unique_ptr<messagerouter::RouterAPI> api;  // over rpc; goes before it
+};
+
+// The router client of one routed connection with its close signal and
+// reliability (local routers and network shares are reliable; cloud links
+// are kept alive with pings).
 struct RoutedClient {
   std::shared_ptr<utils::CloseChannel> control;
-  std::unique_ptr<messagerouter::RpcClient> rpc;
-  std::unique_ptr<messagerouter::RouterAPI> api;
+  std::shared_ptr<RouterCalls> router;
   bool isReliable = true;
 };
 
@@ -107,8 +117,13 @@ class RoutedConnection final : public IO,
 
   errors::Err StartKeepAlive();
   void KeepAliveLoop();
+  // The router client until the close, then null.
+  std::shared_ptr<RouterCalls> Router();
 
+  // The router client goes at the close (guarded by lock_); the close
+  // signal stays until the end.
   RoutedClient client_;
+  const std::chrono::milliseconds callTimeout_;
   const std::string name_;
   utils::MessageOrdering<LineBatch> ordering_;
   uint64_t wakeSubscription_ = 0;
@@ -116,7 +131,7 @@ class RoutedConnection final : public IO,
   // Serialises Close; held across the cool-down, but nothing else takes it,
   // so readers and IsClosed never wait for the router's answer.
   std::mutex closeLock_;
-  std::mutex lock_;  // guards isClosed_ only
+  std::mutex lock_;  // guards isClosed_ and client_.router only
   bool isClosed_ = false;
   std::mutex closingLock_;
   std::condition_variable closingCv_;

@@ -22,6 +22,7 @@
 #include "message_router/cloud.h"
 #include "support/device_chain.h"
 #include "support/node_peer.h"
+#include "support/process_counts.h"
 
 namespace {
 
@@ -680,6 +681,87 @@ TEST(RoutedConnection, CloudLinksClosedWhileWritersPublish) {
     conn.reset();
   }
   EXPECT_GT(written, 0u);  // the writes were going on when the links closed
+}
+
+// Connections through the local router and a network share closed while
+// writers send on them in a loop and a reader takes the echoes. Every write
+// either goes out or fails as closed, and once the close has returned and
+// the writers have, the connection (still referenced) holds no thread and
+// no descriptor: the close lets go of the router client, and a write under
+// way that still used it frees it as it returns. Run under the address
+// sanitizer this shows any use of the client after it is freed.
+TEST(RoutedConnection, ConcurrentWritesAndACloseLeaveNothingHeld) {
+  SKIP_WITHOUT_NODE();
+  RouterSocketDir dir;
+  const std::string socket = dir.File("router.sock");
+  NodePeer local("router.js", {"--unix", socket, "--echo", "echo"});
+  NodePeer share("router.js", {"--tcp", "--echo", "echo"});
+  RouterEnv env(communication::kMessageRouterPipeEnv, socket);
+  RouterEnv shortCalls(communication::kRouterTimeoutEnv, "3000");
+  const std::pair<const char*, std::function<std::shared_ptr<communication::RoutedConnection>()>> kinds[] = {
+      {"local router",
+       [&] {
+         auto [conn, err] = OpenSerialThroughMessageRouter("echo");
+         EXPECT_EQ(err, nullptr) << err->Message();
+         return conn;
+       }},
+      {"network share",
+       [&] {
+         auto [conn, err] = OpenNetworkShare("127.0.0.1", RouterPort(share), "echo");
+         EXPECT_EQ(err, nullptr) << err->Message();
+         return conn;
+       }},
+  };
+  constexpr int kWriters = 4;
+  for (const auto& entry : kinds) {
+    const char* const kind = entry.first;
+    const auto& open = entry.second;
+    // What the first connection of its kind sets up once for the process.
+    if (auto first = open()) (void)first->Close();
+    const auto before = testsupport::SteadyCounts();
+    size_t written = 0;
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(kind) + ", round " + std::to_string(round));
+      auto conn = open();
+      ASSERT_NE(conn, nullptr);
+      std::atomic<size_t> done{0};
+      std::vector<communication::CommErr> ends(kWriters);
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < 1000000; ++i) {
+            if (auto werr = conn->WriteLines({"w" + std::to_string(w)})) {
+              ends[w] = werr;
+              return;
+            }
+            done++;
+          }
+        });
+      }
+      std::thread reader([&] {
+        while (ReadRoutedLine(*conn).rfind("ERR ", 0) != 0) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + 10 * (round % 3)));
+      const auto closing = std::chrono::steady_clock::now();
+      EXPECT_EQ(conn->Close(), nullptr);
+      EXPECT_LT(SecondsSince(closing), 3.0);
+      for (auto& t : writers) t.join();
+      reader.join();
+      for (int w = 0; w < kWriters; ++w) {
+        ASSERT_NE(ends[w], nullptr);
+        EXPECT_EQ(ends[w]->Kind(), communication::CommErrKind::ConnectionClosed)
+            << "writer " << w << ": " << ends[w]->Error();
+      }
+      EXPECT_EQ(conn->WriteLines({"after"})->Kind(), communication::CommErrKind::ConnectionClosed);
+      written += done.load();
+      const auto closed = testsupport::SettledCounts(before);
+      EXPECT_LE(closed.first, before.first) << "threads held by the closed connection";
+      EXPECT_LE(closed.second, before.second) << "descriptors held by the closed connection";
+      conn.reset();
+    }
+    EXPECT_GT(written, 0u) << kind << ": the writes were going on when the connections closed";
+  }
 }
 
 // One run: the same commands to the same simulated chain through the local

@@ -338,18 +338,6 @@ TEST_P(CloudNames, AnUnfitDefaultRealmIsRefusedBeforeTheBroker) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CloudNames, ::testing::Values(0, 1), ModeName);
 
-// The process's threads and descriptors, once the short-lived workers of
-// what came before have ended: the first count at or below the baseline
-// within two seconds, else the last one.
-std::pair<int, int> SettledCounts(std::pair<int, int> baseline) {
-  std::pair<int, int> now{testsupport::ThreadCount(), testsupport::DescriptorCount()};
-  for (int i = 0; i < 100 && (now.first > baseline.first || now.second > baseline.second); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = {testsupport::ThreadCount(), testsupport::DescriptorCount()};
-  }
-  return now;
-}
-
 class CloudConnectionResources : public CloudConnections {};
 
 // After "interface/close", and once the broker dropped the link (neither
@@ -382,11 +370,11 @@ TEST_P(CloudConnectionResources, ClosedAndLostLinksHoldNothing) {
   // What the first cloud connection sets up once for the process.
   cycle(false);
   cycle(true);
-  const auto before = SettledCounts({0, 0});
+  const auto before = testsupport::SettledCounts({0, 0});
   for (int i = 0; i < kCycles && !HasFailure(); ++i) cycle(false);
-  const auto afterClose = SettledCounts(before);
+  const auto afterClose = testsupport::SettledCounts(before);
   for (int i = 0; i < kCycles && !HasFailure(); ++i) cycle(true);
-  const auto afterLoss = SettledCounts(before);
+  const auto afterLoss = testsupport::SettledCounts(before);
   std::printf("threads, descriptors: %d, %d before; %d, %d after %d closed; %d, %d after %d lost\n", before.first,
               before.second, afterClose.first, afterClose.second, kCycles, afterLoss.first, afterLoss.second, kCycles);
   EXPECT_LE(afterClose.first, before.first);

@@ -9,7 +9,8 @@
 // "The connection has been freed already."; at the completing instant it
 // may have opened just before), a closed connection is closed afterwards
 // and the next reopen opens at once, and the process's threads and
-// descriptors come back to their level.
+// descriptors come back to their level once the connections are closed,
+// before any of them is freed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -130,6 +131,13 @@ class QueueListener {
     std::lock_guard guard(lock_);
     for (int fd : taken_) ::close(fd);
     taken_.clear();
+  }
+  // Closes every connection, the own ones filling the backlog too: only
+  // the listener is left, as it was before any connection.
+  void DropAll() {
+    Drop();
+    for (int fd : own_) ::close(fd);
+    own_.clear();
   }
 
  private:
@@ -436,6 +444,8 @@ class ReopenEnds : public QrnTest, public ::testing::WithParamInterface<const ch
       s.restore = Control(router, "url off");
     } else if (row == "CloudTlsHandshake") {
       // The handshake stops in the middle of the server's first record.
+      // Each hold has a fresh peer; one is there from the start.
+      Silent();
       s.hold = [this, &router] {
         silent_.clear();
         SilentPeer& broker = Silent();
@@ -588,17 +598,6 @@ class ReopenEnds : public QrnTest, public ::testing::WithParamInterface<const ch
   std::vector<int32_t> opened_;
 };
 
-// The process's threads and descriptors once short-lived workers have
-// ended: the first count at or below the baseline within two seconds.
-std::pair<int, int> SettledCounts(std::pair<int, int> baseline) {
-  std::pair<int, int> now{ThreadCount(), DescriptorCount()};
-  for (int i = 0; i < 100 && (now.first > baseline.first || now.second > baseline.second); ++i) {
-    std::this_thread::sleep_for(20ms);
-    now = {ThreadCount(), DescriptorCount()};
-  }
-  return now;
-}
-
 TEST_P(ReopenEnds, ACloseOrFreeEndsEveryWaitOfTheOpening) {
   // What the first connection of its kind sets up once for the process.
   {
@@ -608,6 +607,10 @@ TEST_P(ReopenEnds, ACloseOrFreeEndsEveryWaitOfTheOpening) {
     which.interfaceId = first.record.interfaceId;
     ASSERT_TRUE(CallPath("interface/free", &which, mode_).ok());
   }
+  // The peers' ends of it go: the peers hold then what they will hold
+  // once the runs are over and their connections dropped.
+  for (auto& l : listeners_) l->DropAll();
+  for (auto& p : silent_) p->DropAccepted();
   const auto before = SettledCounts({0, 0});
   Times worst;
   for (const bool free : {false, true}) {
@@ -621,21 +624,26 @@ TEST_P(ReopenEnds, ACloseOrFreeEndsEveryWaitOfTheOpening) {
   std::printf("%s: the close or free returned within %.3f s, the reopen answered within %.3f s of it, "
               "the next reopen took at most %.3f s\n",
               GetParam(), worst.ended, worst.answered, worst.next);
-  // Lookups given up on end on their own; once the connections are freed
-  // nothing of the openings is left. (A closed routed connection keeps its
-  // socket until it is freed.)
+  // Lookups given up on end on their own. The connections of the close
+  // runs are closed, not freed: already then nothing of them or of their
+  // openings is left, and nothing after the frees either.
+  for (auto& l : listeners_) l->DropAll();
+  for (auto& p : silent_) p->DropAccepted();
+  EXPECT_TRUE(WaitForSlowLookups(SlowLookupDelay() + 2s));
+  const auto closed = SettledCounts(before);
+  EXPECT_LE(closed.first, before.first) << "threads held by closed connections";
+  EXPECT_LE(closed.second, before.second) << "descriptors held by closed connections";
   for (int32_t id : opened_) {
     dto::InterfaceEmptyRequest which;
     which.interfaceId = id;
     EXPECT_TRUE(CallPath("interface/free", &which, mode_).ok());
   }
   opened_.clear();
-  listeners_.clear();
-  silent_.clear();
-  EXPECT_TRUE(WaitForSlowLookups(SlowLookupDelay() + 2s));
-  const auto after = SettledCounts(before);
-  EXPECT_LE(after.first, before.first);
-  EXPECT_LE(after.second, before.second);
+  const auto freed = SettledCounts(before);
+  EXPECT_LE(freed.first, before.first);
+  EXPECT_LE(freed.second, before.second);
+  std::printf("%s: threads, descriptors: %d, %d before; %d, %d once closed; %d, %d once freed\n", GetParam(),
+              before.first, before.second, closed.first, closed.second, freed.first, freed.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReopenEnds, ::testing::ValuesIn(kRows),

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "communication/pipe_name.h"
 #include "communication/routed_connection.h"
@@ -17,6 +19,7 @@
 #include "support/device_chain.h"
 #include "support/host_calls.h"
 #include "support/node_peer.h"
+#include "support/process_counts.h"
 
 namespace routedconnectionstest {
 using namespace testsupport;
@@ -242,6 +245,74 @@ TEST_P(RoutedConnections, RouterThatStopsReadingHoldsNoCallPastItsTime) {
   EXPECT_LT(seconds(freeing), 10.0);
 }
 
+// After "interface/close", and once the router dropped the connection
+// (neither closed nor freed by the host), a connection through the local
+// router or a network share holds no thread or descriptor of its own, as a
+// TCP connection does: many such connections leave the process as it was.
+// A reopen and a free still work after it.
+class RoutedConnectionResources : public RoutedConnections {};
+
+TEST_P(RoutedConnectionResources, ClosedAndLostConnectionsHoldNothing) {
+  constexpr int kCycles = 10;
+  DeviceChain chain;
+  NodePeer local("router.js", {"--unix", socket_, "--conn", "/dev/ttyRouted0=" + std::to_string(chain.Port())});
+  NodePeer share("router.js", {"--tcp", "--conn", "share=" + std::to_string(chain.Port())});
+  const int port = std::stoi(share.Ready());
+  const std::pair<const char*, std::function<CallResult<dto::OpenInterfaceResponse>()>> kinds[] = {
+      {"local router", [&] { return OpenSerial("/dev/ttyRouted0"); }},
+      {"network share", [&] { return OpenShare(port, "share"); }},
+  };
+  size_t dropped = 0;
+  for (const auto& entry : kinds) {
+    const char* const kind = entry.first;
+    const auto& open = entry.second;
+    SCOPED_TRACE(kind);
+    NodePeer& router = std::string(kind) == "network share" ? share : local;
+    std::vector<int32_t> ids;
+    const auto cycle = [&](bool drop) {
+      auto opened = open();
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      ids.push_back(opened.record.interfaceId);
+      auto r = Generic(opened.record.interfaceId, 1, "");
+      EXPECT_TRUE(r.ok()) << r.message();
+      if (drop) {
+        ASSERT_EQ(router.Control("kill"), "OK");
+        ASSERT_TRUE(events_->WaitForCount("interface/disconnected", ++dropped, 5s));
+      } else {
+        EXPECT_TRUE(Close(opened.record.interfaceId));
+      }
+    };
+    // What the first connection of its kind sets up once for the process.
+    cycle(false);
+    cycle(true);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto before = SteadyCounts();
+    for (int i = 0; i < kCycles && !HasFatalFailure(); ++i) cycle(false);
+    const auto afterClose = SettledCounts(before);
+    for (int i = 0; i < kCycles && !HasFatalFailure(); ++i) cycle(true);
+    const auto afterLoss = SettledCounts(before);
+    std::printf("%s: threads, descriptors: %d, %d before; %d, %d after %d closed; %d, %d after %d lost\n", kind,
+                before.first, before.second, afterClose.first, afterClose.second, kCycles, afterLoss.first,
+                afterLoss.second, kCycles);
+    EXPECT_LE(afterClose.first, before.first);
+    EXPECT_LE(afterClose.second, before.second);
+    EXPECT_LE(afterLoss.first, before.first);
+    EXPECT_LE(afterLoss.second, before.second);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ids.size(), size_t{2 + 2 * kCycles});
+    // A closed and a lost connection reopen and serve; the frees follow.
+    for (int32_t id : {ids[1 + kCycles], ids.back()}) {
+      auto reopened = OnId<dto::IntResponse>("interface/reopen", id);
+      ASSERT_TRUE(reopened.ok()) << reopened.message();
+      ExpectCommandsWork(id);
+      EXPECT_TRUE(Close(id));
+    }
+    for (int32_t id : ids) Free(id);
+    opened_.clear();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RoutedConnections, ::testing::Values(0, 1), ModeName);
+INSTANTIATE_TEST_SUITE_P(Bson, RoutedConnectionResources, ::testing::Values(0), ModeName);
 
 }  // namespace routedconnectionstest

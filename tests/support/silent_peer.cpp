@@ -127,6 +127,12 @@ SilentLink OpenSilentLink(bool tcp) {
   return link;
 }
 
+void SilentPeer::DropAccepted() {
+  for (auto& fd : accepted_) {
+    if (const int taken = fd.exchange(-1); taken >= 0) ::close(taken);
+  }
+}
+
 SilentPeer::~SilentPeer() {
   stop_.store(true);
   if (acceptor_.joinable()) acceptor_.join();

@@ -38,6 +38,9 @@ class SilentPeer {
   // Sends bytes to the library (over the first connection accepted, or the
   // pty), still reading nothing; false when they could not all go.
   bool Send(const std::string& bytes);
+  // Closes the connections it took (their peers see the end); it goes on
+  // listening as before.
+  void DropAccepted();
 
  private:
   SilentPeer() = default;
