@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "communication/log.h"
-#include "communication/answer_rules.h"
+#include "communication/answer_driver.h"
 #include "communication/owner_calls.h"
 #include "errors/errors_detail.h"
 #include "utils/format.h"
@@ -38,9 +38,10 @@ constexpr std::chrono::milliseconds kLongestLoopWait{128};
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
 enum class Reader { kNone, kLoop, kCaller };
 
-// What each id is owed by the devices (see OwedReplies).
-using Owed = AsciiOwed;
-static_assert(RequestManager::kIdCount == kAsciiIds);
+// What each id is owed by the devices (see OwedReplies), and the id given
+// last.
+using AsciiAnswerDriver = AnswerDriver<AsciiAnswers>;
+static_assert(RequestManager::kIdCount == AsciiAnswers::kLastId + 1 && AsciiAnswers::kFirstId == 0);
 
 // What decides its answer (AnswerFacts) is guarded by the manager's lock.
 struct PendingRequest : AnswerFacts {
@@ -104,7 +105,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   std::mutex lock;
   std::array<std::shared_ptr<PendingRequest>, kIdCount> requests;
   int pending = 0;  // requests in the table
-  Owed owed;
+  AsciiAnswerDriver answers;
   // Callers waiting for an id to take, woken when one may have become
   // free (a request ended, a late reply came) or none ever will (the read
   // loop ended).
@@ -129,7 +130,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     pending--;
     IdMayBeFree();
   }
-  int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
   FailedSendReports sendFailures;
@@ -546,15 +546,15 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
   const Clock::time_point now = Clock::now();
   UnfinishedMayHaveEnded();
-  owed.Heard(message.Device, now);
   if (message.Type == ResponseType::Alert || message.ID < 0 || message.ID >= kIdCount) {
-    owed.Answering(message.Device, now);
+    answers.NoId(message.Device, now);
     return nullptr;
   }
   std::shared_ptr<PendingRequest> request = requests[message.ID];
   const bool reply = message.Type == ResponseType::Reply;
-  const OfferResult offered = Offer(owed, request.get(), request && request->terminate.load(std::memory_order_relaxed),
-                                    static_cast<size_t>(message.ID), message.Device, reply, now);
+  const OfferResult offered =
+      answers.Message(request.get(), request && request->terminate.load(std::memory_order_relaxed),
+                      static_cast<size_t>(message.ID), message.Device, reply, now);
   switch (offered.kind) {
     case Offered::kNotIts:
       if (offered.freed) IdMayBeFree();
@@ -600,8 +600,8 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Er
   const Clock::time_point began = protocol->DroppedBegan();
   const bool info = protocol->DroppedInfo();
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  if (!LosesPart(owed, request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info,
-                 began, Clock::now())) {
+  if (!answers.Broken(request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info,
+                      began, Clock::now())) {
     return nullptr;
   }
   request->responses.clear();
@@ -744,8 +744,6 @@ RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
     : protocol_(protocol), state_(std::make_shared<State>(shutdownLimit)) {
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
-  // An ASCII answer may go on with infos after its reply.
-  state_->owed.KeepTails(true);
   utils::ReadLoop::EndFunc ended;
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
@@ -788,10 +786,16 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     const Clock::time_point now = Clock::now();
     // (A message still unfinished on the id is the rest of an earlier
     // answer, for a window at most: its end may never come.)
-    chosenId = FreeId(
-        s.owed, sources, now, static_cast<size_t>(s.nextID), [&](size_t id) { return s.requests[id] != nullptr; },
+    chosenId = s.answers.FreeId(
+        sources, now, [&](size_t id) { return s.requests[id] != nullptr; },
         [&](size_t id) { return s.protocol->HoldsUnfinished(static_cast<int32_t>(id), now - kLateReplyWindow); });
-    if (chosenId >= 0) break;
+    if (chosenId >= 0) {
+      request = s.NewRequest();
+      AsciiAnswerDriver::Describe(*request, sources, collect,
+                                  sources.Every() && RenumberTarget(command.Command).has_value(), limit);
+      s.answers.Give(static_cast<size_t>(chosenId), *request, now);
+      break;
+    }
     // Once the read loop has ended no reply frees an id; the request would
     // fail at its send with that failure.
     if (s.readerEnded) return s.readerEnded;
@@ -802,7 +806,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     // Woken as well when what holds an id ends: a window, a single or a
     // hold by time, an unfinished message at its age limit (or earlier,
     // by the reader, when it ends).
-    Clock::time_point wake = std::min(idDeadline, s.owed.NextWindowEnd(now));
+    Clock::time_point wake = std::min(idDeadline, s.answers.NextWindowEnd(now));
     if (const auto began = s.protocol->EarliestUnfinished(now - kLateReplyWindow)) {
       wake = std::min(wake, *began + kLateReplyWindow + std::chrono::nanoseconds(1));
     }
@@ -810,16 +814,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     s.idFreed.wait_until(guard, wake);
     s.idWaiters--;
   }
-  request = s.NewRequest();
-  request->asked = Clock::now();
   noReader = s.readerEnded;
-  request->canTerminate = collect && command.Device != 0;
-  request->collects = collect;
-  request->sources = sources;
-  request->limit = limit;
-  request->renumbersAll = sources.Every() && RenumberTarget(command.Command).has_value();
-  Opened(s.owed, static_cast<size_t>(chosenId), *request);
-  s.nextID = (chosenId + 1) % kIdCount;
   request->id = chosenId;
   request->sending = true;
   s.sendingCallers++;
@@ -866,7 +861,10 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) OweRest(s.owed, static_cast<size_t>(request->id), *request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow);
+    if (writing) {
+      s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
+                            Clock::now() + kLateReplyWindow);
+    }
     EndSend(guard);
     throw;
   }
@@ -880,8 +878,8 @@ errors::Err RequestManager::State::Call::Send() {
       // which lets go of the lock.)
       if (writing && !closedBefore &&
           !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
-        OweRest(s.owed, static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
-                Clock::now() + kLateReplyWindow);
+        s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
+                              Clock::now() + kLateReplyWindow);
       }
       EndSend(guard);
     }
@@ -899,7 +897,7 @@ void RequestManager::State::Call::EndSend(std::unique_lock<std::mutex>& guard) {
   request->sending = false;
   s.sendingCallers--;
   // (Owed by now if its write began.)
-  s.owed.Drop(static_cast<size_t>(request->id));
+  s.answers.Unsent(static_cast<size_t>(request->id));
   s.Remove(request->id);
   if (s.reader == Reader::kNone) s.PassReading(guard);
 }
@@ -1114,7 +1112,7 @@ void RequestManager::State::Call::Collect() {
   end.sentAt = sentAt;
   end.writtenAt = writtenAt;
   end.until = end.now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
-  EndAnswer(s.owed, static_cast<size_t>(id), *request, end);
+  s.answers.End(static_cast<size_t>(id), *request, end, limit);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
@@ -1168,7 +1166,7 @@ errors::Err RequestManager::RequestNoResponse(const Command& command) {
 
 void RequestManager::ResetIDs() {
   std::lock_guard guard(state_->lock);
-  state_->nextID = 0;
+  state_->answers.ResetIds();
 }
 
 void RequestManager::SetDefaultTimeout(std::chrono::nanoseconds timeout) {

@@ -33,7 +33,7 @@
 //
 // Millions of orders: run from the optimised g++ build, not under a
 // sanitizer's allocator.
-#include "communication/answer_rules.h"
+#include "communication/answer_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace answerorderstest {
@@ -64,8 +66,30 @@ using communication::Offered;
 using Clock = AnswerFacts::Clock;
 
 constexpr size_t kIds = 3;
-using Owed = communication::OwedReplies<kIds>;
-constexpr size_t kDevices = 2;
+// The managers' driving of the rules, on three ids: ASCII's from 0, with
+// infos; binary's from 1 (message ids), without.
+struct AsciiModel {
+  static constexpr size_t kFirstId = 0;
+  static constexpr size_t kLastId = kIds - 1;
+  static constexpr bool kInfos = true;
+};
+struct BinaryModel {
+  static constexpr size_t kFirstId = 1;
+  static constexpr size_t kLastId = kIds;
+  static constexpr bool kInfos = false;
+};
+using AsciiDriver = communication::AnswerDriver<AsciiModel>;
+using BinaryDriver = communication::AnswerDriver<BinaryModel>;
+// The ids of the model run 0 to kIds - 1; the driver's from its first.
+struct Driver {
+  std::variant<AsciiDriver, BinaryDriver> driver;
+  template <class F>
+  auto With(F&& f) {
+    return std::visit(std::forward<F>(f), driver);
+  }
+  bool Infos() const { return driver.index() == 0; }
+};
+constexpr size_t kMostDevices = 3;
 constexpr auto kLimit = 300ms;   // every request's time limit: a collection's quiet time
 constexpr auto kWindow = 2s;     // how long what an ended request leaves is owed
 constexpr auto kStep = 1ms;      // between two events
@@ -79,7 +103,7 @@ struct Ask {
   Kind kind = Kind::kOne;
   int32_t to = 0;  // kOne, kList, kRenumberOne: the number it goes to
   int32_t n = 0;   // "renumber n"
-  std::array<Fate, kDevices> reply{};  // by device in chain order
+  std::array<Fate, kMostDevices> reply{};  // by device in chain order
   Fate info = Fate::kOnTime;           // kList: its info's fate
 };
 
@@ -97,6 +121,46 @@ std::string Name(const Ask& ask) {
   for (const Fate f : ask.reply) out << fates[static_cast<int>(f)];
   out << "]";
   return out.str();
+}
+
+// The limits the library states (the README's "What remains", and the
+// bounds of an answer it names), where an order is excused or stops: what
+// the library cannot know better of.
+enum class Limit {
+  kNone,
+  // A device first heard late: its number not heard (nor counted as one not
+  // known) when the request it answers went out.
+  kFirstHeardLate,
+  // A device taken as gone: silent for a window before the request went
+  // out, or past a renumbering's window without answering it.
+  kTakenAsGone,
+  // A reply later than its window: what comes after it is owed no more.
+  kLaterThanItsWindow,
+  // An answer that pauses longer than its request's time-out: what may
+  // still come of it is held that long.
+  kLongPause,
+  // A renumbering sent while another's answer is still owed.
+  kRenumberingWhileOwed,
+  // A "renumber" to every device that a device taken as gone answers while
+  // another device's reply is lost.
+  kGoneAnswersARenumbering,
+  // Two devices at one number (a renumbering to a number another device
+  // has): their messages cannot be told apart.
+  kTwoAtANumber,
+  kCount,
+};
+
+const char* Name(Limit limit) {
+  switch (limit) {
+    case Limit::kFirstHeardLate: return "a device first heard late";
+    case Limit::kTakenAsGone: return "a device taken as gone";
+    case Limit::kLaterThanItsWindow: return "a reply later than its window";
+    case Limit::kLongPause: return "an answer that pauses longer than its time-out";
+    case Limit::kRenumberingWhileOwed: return "a renumbering sent while another's answer is still owed";
+    case Limit::kGoneAnswersARenumbering: return "a renumbering of every device a device taken as gone answers";
+    case Limit::kTwoAtANumber: return "two devices at one number";
+    default: return "none";
+  }
 }
 
 struct Message {
@@ -123,8 +187,8 @@ struct Sent {
   size_t id = 0;
   Clock::time_point at;
   std::optional<Clock::time_point> ended;  // when it ended
-  std::array<bool, kDevices> replied{};    // each device's reply to it came
-  std::array<Clock::time_point, kDevices> repliedAt{};
+  std::array<bool, kMostDevices> replied{};    // each device's reply to it came
+  std::array<Clock::time_point, kMostDevices> repliedAt{};
   int messages = 0;   // still on their way
   bool lost = false;  // a message of it was lost or came broken
   bool every = false;      // to every device
@@ -132,28 +196,28 @@ struct Sent {
   // waited while another was sent: owed by count until its window ends.
   bool renumberingsAtOnce = false;
   bool exactView = false;  // then: it counted the chain as it was
-  std::array<int32_t, kDevices> numberBefore{};  // each device's number when it went out
-  std::array<bool, kDevices> known{};  // each device's number was heard then
-  std::array<bool, kDevices> silent{};  // each device had been silent for a window then
+  std::array<int32_t, kMostDevices> numberBefore{};  // each device's number when it went out
+  std::array<bool, kMostDevices> known{};  // each device's number was heard then
+  std::array<bool, kMostDevices> silent{};  // each device had been silent for a window then
 };
 
 struct World {
-  Owed owed;
+  Driver answers;
+  size_t devices = 2;  // in the chain, in chain order
   Clock::time_point now;
   std::array<std::optional<Request>, kIds> pending;
-  size_t nextId = 0;
-  std::array<int32_t, kDevices> numbers{1, 2};
-  std::array<std::deque<Message>, kDevices> queues;
-  std::array<Clock::time_point, kDevices> lastHeard{};
+  std::array<int32_t, kMostDevices> numbers{1, 2, 3};
+  std::array<std::deque<Message>, kMostDevices> queues;
+  std::array<Clock::time_point, kMostDevices> lastHeard{};
   // A device silent for a window when a renumbering of every device went
   // out, since when: taken as gone until it answers a request sent later.
-  std::array<std::optional<Clock::time_point>, kDevices> goneAtRenumbering{};
+  std::array<std::optional<Clock::time_point>, kMostDevices> goneAtRenumbering{};
   // Each device's messages that came: when, and when their request went out.
-  std::array<std::vector<std::pair<Clock::time_point, Clock::time_point>>, kDevices> came;
+  std::array<std::vector<std::pair<Clock::time_point, Clock::time_point>>, kMostDevices> came;
   // A device that owed a request to every device and sent nothing answering
   // that or a later request until its window ended: taken as gone from the
   // window's end until it sends anything.
-  std::array<std::optional<Clock::time_point>, kDevices> goneSince{};
+  std::array<std::optional<Clock::time_point>, kMostDevices> goneSince{};
   std::vector<bool> judged;  // by request: its window's end was looked at
   std::set<int32_t> heard;  // the numbers the library has heard, as it sees them
   // Numbers a window counted on whose devices were taken as gone at its
@@ -169,23 +233,28 @@ struct World {
   std::vector<Sent> sent;
   size_t nextAsk = 0;
   int timeSteps = 0;
-  // A renumbering gave a number a device has to another: a chain no
-  // library can tell apart, not run.
-  bool twoAtANumber = false;
-  // A message was taken by another request where the library cannot know
-  // better (see Excused): what follows is past what it promises.
-  bool pastThePromise = false;
+  // Where the order stops at a limit the library states: what follows is
+  // past what it promises (kNone: it goes on).
+  Limit past = Limit::kNone;
   // Since when an answer that may go on could hold an id (collections cut
   // short, renumberings of every device ending): pauses make it pass.
   std::optional<Clock::time_point> holdsSince;
   std::array<Clock::time_point, kIds> lastOn{};  // the last message on each id
 };
 
+// The numbers the devices of the chain have, in chain order.
+std::span<const int32_t> Numbers(const World& w) { return {w.numbers.data(), w.devices}; }
+
 struct Run {
+  Run(const std::vector<Ask>& s, int timeSteps, size_t idCount) : script(s), mostTimeSteps(timeSteps), ids(idCount) {}
+
   const std::vector<Ask>& script;
   int mostTimeSteps = kMostTimeSteps;
   size_t ids = kIds;  // the ids requests may take (the first ones)
-  size_t orders = 0;
+  size_t orders = 0;  // run to their end
+  // Orders cut short at each limit.
+  std::array<size_t, static_cast<size_t>(Limit::kCount)> cut{};
+  void Cut(const World& w) { cut[static_cast<size_t>(w.past)]++; }
   std::vector<std::string> faults;
   std::set<std::string> seen;  // one report per kind of fault and script
   // The order run so far, written out only for a report.
@@ -225,26 +294,28 @@ struct Run {
 
   // --- the library's side ---------------------------------------------
 
-  // A device is excused from what a request to it expects when the library
-  // cannot know of it then: taken as gone (silent for a window before it),
-  // or its number never heard (and not counted as one not known).
-  // (Or its request's window has passed: what comes later is owed no more.)
-  // (Or it is an info that paused longer than its request's time-out after
-  // the reply: what may still come of an answer is held that long.)
-  static bool Excused(const World& w, const Message& m) {
+  // Why the library cannot know better of the message, as it states
+  // (kNone: it can). A device is excused from what a request to it expects
+  // when the library cannot know of it then: taken as gone (silent for a
+  // window before it), or its number never heard (and not counted as one
+  // not known); or its request's window has passed; or it is an info that
+  // paused longer than its request's time-out after the reply.
+  static Limit Excused(const World& w, const Message& m) {
     const Sent& s = w.sent[static_cast<size_t>(m.tag)];
-    if (!m.reply && s.replied[m.device] && w.now - s.repliedAt[m.device] >= kLimit) return true;
-    if (s.ended && *s.ended + kWindow <= w.now) return true;
-    // Two renumberings of every device at once: each counts the chain as
-    // the other's end leaves it, whichever comes first.
-    if (s.renumberingsAtOnce) return true;
+    if (!m.reply && s.replied[m.device] && w.now - s.repliedAt[m.device] >= kLimit) return Limit::kLongPause;
+    if (s.ended && *s.ended + kWindow <= w.now) return Limit::kLaterThanItsWindow;
     // A request to every device counts the devices it knows of.
-    if (s.every) {
-      for (size_t d = 0; d < kDevices; d++) {
-        if (s.silent[d] || !s.known[d]) return true;
-      }
+    for (size_t d = 0; d < w.devices; d++) {
+      if (!s.every && d != m.device) continue;
+      if (s.silent[d]) return Limit::kTakenAsGone;
+      if (!s.known[d]) return Limit::kFirstHeardLate;
     }
-    return s.silent[m.device] || !s.known[m.device];
+    return Limit::kNone;
+  }
+
+  // The order goes past a limit the library states: it stops there.
+  static void Stop(World& w, Limit limit) {
+    if (w.past == Limit::kNone) w.past = limit;
   }
 
   void Deliver(World& w, size_t device) {
@@ -266,8 +337,10 @@ struct Run {
     std::optional<Request>& p = w.pending[m.id];
     if (m.broken) {
       s.lost = true;
-      if (communication::LosesPart(w.owed, p ? &p->facts : nullptr, false, m.number, !m.reply, w.now, w.now)) {
-        if (p->tag != m.tag && !Excused(w, m)) {
+      if (w.answers.With([&](auto& a) {
+            return a.Broken(p ? &p->facts : nullptr, false, m.number, !m.reply, w.now, w.now);
+          })) {
+        if (p->tag != m.tag && Excused(w, m) == Limit::kNone) {
           Fault("a broken message fails another request: request " + std::to_string(p->tag) +
                        " fails on a part of request " + std::to_string(m.tag));
         }
@@ -275,7 +348,6 @@ struct Run {
       }
       return;
     }
-    w.owed.Heard(m.number, w.now);
     w.heard.insert(m.number);
     w.forgotten.erase(m.number);
     if (w.goneAtRenumbering[device] && s.at > *w.goneAtRenumbering[device]) w.goneAtRenumbering[device].reset();
@@ -283,18 +355,21 @@ struct Run {
         it != w.notKnownUntil.end() && m.number == w.numbers[device] && s.at > it->second.sent) {
       w.notKnownUntil.erase(it);
     }
-    const communication::OfferResult offered =
-        communication::Offer(w.owed, p ? &p->facts : nullptr, false, m.id, m.number, m.reply, w.now);
+    const communication::OfferResult offered = w.answers.With([&](auto& a) {
+      return a.Message(p ? &p->facts : nullptr, false, m.id + a.kFirstId, m.number, m.reply, w.now);
+    });
     if (offered.kind == Offered::kNotIts) {
       // (A message the library cannot know better of paid what another
       // request is owed.)
-      if (offered.freed && Excused(w, m)) w.pastThePromise = true;
+      if (offered.freed) Stop(w, Excused(w, m));
       return;
     }
     if (p->tag != m.tag) {
-      const bool protocolFailure = !p->facts.collects && !m.reply;  // an info first: InvalidResponse
-      if (!protocolFailure && Excused(w, m)) w.pastThePromise = true;
-      if (!protocolFailure && !Excused(w, m)) {
+      // (A plain request that an info of another request's answer came to
+      // first fails with it: taken all the same.)
+      const Limit excused = Excused(w, m);
+      Stop(w, excused);
+      if (excused == Limit::kNone) {
         Fault("a message taken by another request: request " + std::to_string(p->tag) + " took " +
                      (m.reply ? "the reply" : "an info") + " of request " + std::to_string(m.tag) + " from " +
                      std::to_string(m.number));
@@ -331,17 +406,17 @@ struct Run {
       const Sent& s = w.sent[static_cast<size_t>(r.tag)];
       bool goneAnswered = false;
       bool missing = false;
-      for (size_t d = 0; d < kDevices; d++) {
+      for (size_t d = 0; d < w.devices; d++) {
         goneAnswered = goneAnswered || (s.silent[d] && s.replied[d]);
         missing = missing || !s.replied[d];
       }
-      if (goneAnswered && missing) w.pastThePromise = true;
+      if (goneAnswered && missing) Stop(w, Limit::kGoneAnswersARenumbering);
       w.holdsSince = w.now;
       // The library forgets the numbers heard before: the answerers are
       // heard from now on.
       w.heard.clear();
       for (const int32_t n : r.facts.answered.Numbers()) w.heard.insert(n);
-      for (size_t d = 0; d < kDevices; d++) {
+      for (size_t d = 0; d < w.devices; d++) {
         if (!r.facts.answered.Has(w.numbers[d])) w.notKnownUntil[d] = {r.sentAt, end.until};
       }
     }
@@ -351,7 +426,7 @@ struct Run {
       w.heard.erase(ask.to);
       w.heard.insert(ask.n);
     }
-    communication::EndAnswer(w.owed, id, r.facts, end);
+    w.answers.With([&](auto& a) { a.End(id + a.kFirstId, r.facts, end, kLimit); });
     w.sent[static_cast<size_t>(r.tag)].ended = w.now;
     w.pending[id].reset();
   }
@@ -364,12 +439,15 @@ struct Run {
     MessageSources to{0, -1};
     if (ask.kind == Kind::kOne || ask.kind == Kind::kList) to = {ask.to, -1};
     if (ask.kind == Kind::kRenumberOne) to = {ask.to, ask.n};
-    const int32_t id = communication::FreeId(
-        w.owed, to, w.now, w.nextId, [&](size_t i) { return i >= ids || w.pending[i].has_value(); },
-        [](size_t) { return false; });
+    const int32_t id = w.answers.With([&](auto& a) {
+      const int32_t given = a.FreeId(
+          to, w.now, [&](size_t i) { return i - a.kFirstId >= ids || w.pending[i - a.kFirstId].has_value(); },
+          [](size_t) { return false; });
+      return given < 0 ? given : given - static_cast<int32_t>(a.kFirstId);
+    });
     Sent s;
     s.at = w.now;
-    for (size_t d = 0; d < kDevices; d++) {
+    for (size_t d = 0; d < w.devices; d++) {
       s.numberBefore[d] = w.numbers[d];
       Judge(w);
       s.silent[d] = w.lastHeard[d] + kWindow <= w.now || w.goneAtRenumbering[d].has_value() || w.goneSince[d];
@@ -391,12 +469,12 @@ struct Run {
       bool exact = true;
       for (const int32_t n : w.heard) {
         bool has = false;
-        for (const int32_t m : w.numbers) has = has || m == n;
+        for (const int32_t m : Numbers(w)) has = has || m == n;
         exact = exact && has;
       }
       // Each device counted once: heard at its number, or not known (and
       // not yet taken as gone past its renumbering's window).
-      for (size_t d = 0; d < kDevices; d++) {
+      for (size_t d = 0; d < w.devices; d++) {
         const bool heard = w.heard.count(w.numbers[d]) > 0;
         const auto notKnown = w.notKnownUntil.find(d);
         const bool counted = notKnown != w.notKnownUntil.end();
@@ -404,7 +482,6 @@ struct Run {
       }
       s.exactView = exact;
     }
-    w.nextId = (s.id + 1) % ids;
     if (!overlaps && Renumbers(ask)) {
       // Another renumbering's answer still owed: it waits for it, or ended
       // with replies still to come or lost less than a window ago.
@@ -412,7 +489,7 @@ struct Run {
         const Sent& o = w.sent[t];
         if (Renumbers(script[t]) && o.id < kIds &&
             (!o.ended || o.messages > 0 || (o.lost && *o.ended + kWindow > w.now))) {
-          w.pastThePromise = true;
+          Stop(w, Limit::kRenumberingWhileOwed);
         }
       }
     }
@@ -426,12 +503,10 @@ struct Run {
     Request r;
     r.tag = tag;
     r.kind = ask.kind;
-    r.facts.sources = to;
-    r.facts.collects = to.Every();
-    r.facts.limit = kLimit;
-    r.facts.asked = w.now;
-    r.facts.renumbersAll = ask.kind == Kind::kRenumberAll;
-    communication::Opened(w.owed, s.id, r.facts);
+    w.answers.With([&](auto& a) {
+      a.Describe(r.facts, to, to.Every(), ask.kind == Kind::kRenumberAll, kLimit);
+      a.Give(s.id + a.kFirstId, r.facts, w.now);
+    });
     r.sentAt = w.now + 1us;
     r.writtenAt = w.now + 2us;
     w.pending[s.id] = r;
@@ -439,13 +514,15 @@ struct Run {
     // the command came.
     int32_t next = ask.n;
     bool someone = false;
-    for (size_t d = 0; d < kDevices; d++) {
+    for (size_t d = 0; d < w.devices; d++) {
       const bool reached = to.Every() || w.numbers[d] == ask.to;
       if (!reached) continue;
       someone = true;
       if (ask.kind == Kind::kRenumberAll) w.numbers[d] = next++;
       if (ask.kind == Kind::kRenumberOne) {
-        for (const int32_t n : w.numbers) w.twoAtANumber = w.twoAtANumber || n == ask.n;
+        for (size_t e = 0; e < w.devices; e++) {
+          if (w.numbers[e] == ask.n) Stop(w, Limit::kTwoAtANumber);
+        }
         w.numbers[d] = ask.n;
       }
       auto queue = [&](bool reply, Fate fate) {
@@ -473,7 +550,7 @@ struct Run {
       if (w.judged[t] || !s.every || !s.ended || *s.ended + kWindow > w.now) continue;
       w.judged[t] = true;
       const Clock::time_point end = *s.ended + kWindow;
-      for (size_t d = 0; d < kDevices; d++) {
+      for (size_t d = 0; d < w.devices; d++) {
         if (s.replied[d]) continue;
         bool news = false;
         for (const auto& [at, asked] : w.came[d]) news = news || (at >= s.at && at <= end && asked >= s.at) || at > end;
@@ -488,9 +565,9 @@ struct Run {
 
   // Messages on time come as soon as nothing late is before them.
   void Flush(World& w) {
-    for (bool again = true; again;) {
+    for (bool again = true; again && w.past == Limit::kNone;) {
       again = false;
-      for (size_t d = 0; d < kDevices; d++) {
+      for (size_t d = 0; d < w.devices && w.past == Limit::kNone; d++) {
         if (!w.queues[d].empty() && !w.queues[d].front().late) {
           Deliver(w, d);
           again = true;
@@ -510,7 +587,7 @@ struct Run {
     // A number heard that no device has now: a request to every device
     // counts on it.
     bool stale = false;
-    for (const int32_t n : w.heard) stale = stale || std::find(w.numbers.begin(), w.numbers.end(), n) == w.numbers.end();
+    for (const int32_t n : w.heard) stale = stale || std::find(w.numbers.begin(), w.numbers.begin() + w.devices, n) == w.numbers.begin() + w.devices;
     for (const Sent& s : w.sent) {
       if (s.id != id) continue;
       if (s.messages > 0 || s.lost || s.renumberingsAtOnce || (s.every && (!s.exactView || stale))) return true;
@@ -522,7 +599,7 @@ struct Run {
 
   void Check(World& w, bool afterTime) {
     // Every device, each number a device has, and each a reply comes from.
-    std::array<MessageSources, 1 + 2 * kDevices + 4> targets{};
+    std::array<MessageSources, 1 + 2 * kMostDevices + 4> targets{};
     size_t count = 0;
     targets[count++] = {0, -1};
     auto add = [&](int32_t n) {
@@ -531,7 +608,7 @@ struct Run {
       }
       if (count < targets.size()) targets[count++] = {n, -1};
     };
-    for (const int32_t n : w.numbers) add(n);
+    for (const int32_t n : Numbers(w)) add(n);
     for (const auto& queue : w.queues) {
       for (const Message& m : queue) add(m.number);
     }
@@ -541,17 +618,17 @@ struct Run {
       for (size_t i = 0; i < count; i++) {
         const MessageSources& t = targets[i];
         auto to = [&t] { return t.Every() ? std::string("every device") : std::to_string(t.device); };
-        if (!w.owed.Serves(id, t, w.now, false)) {
+        if (!w.answers.With([&](auto& a) { return a.Serves(id + a.kFirstId, t, w.now); })) {
           bool someone = t.Every();
-          for (const int32_t n : w.numbers) someone = someone || n == t.device;
+          for (const int32_t n : Numbers(w)) someone = someone || n == t.device;
           if (refusals && afterTime && !mayOwe && someone) {
             Fault("an id refused though nothing more can come: id " + std::to_string(id) + " to " + to());
           }
           continue;
         }
-        for (size_t d = 0; d < kDevices; d++) {
+        for (size_t d = 0; d < w.devices; d++) {
           for (const Message& m : w.queues[d]) {
-            if (m.id != id || !m.reply || m.broken || !t.Accepts(m.number) || Excused(w, m)) continue;
+            if (m.id != id || !m.reply || m.broken || !t.Accepts(m.number) || Excused(w, m) != Limit::kNone) continue;
             Fault("an id free while a reply is on its way: id " + std::to_string(id) + " free for " + to() +
                          " with the reply of request " + std::to_string(m.tag) + " from " +
                          std::to_string(m.number) + " to come");
@@ -569,12 +646,12 @@ struct Run {
     char what;  // 's', 'c', 'e', 'p', 'w'
     size_t arg = 0;
   };
-  using Moves = std::array<Move, 3 + kDevices + kIds>;
+  using Moves = std::array<Move, 3 + kMostDevices + kIds>;
 
   size_t NextMoves(World& w, Moves& moves) const {
     size_t count = 0;
     if (w.nextAsk < script.size()) moves[count++] = {'s'};
-    for (size_t d = 0; d < kDevices; d++) {
+    for (size_t d = 0; d < w.devices; d++) {
       if (!w.queues[d].empty()) moves[count++] = {'c', d};
     }
     for (size_t id = 0; id < kIds; id++) {
@@ -582,7 +659,7 @@ struct Run {
     }
     if (w.timeSteps < mostTimeSteps) {
       moves[count++] = {'p'};
-      if (w.owed.NextWindowEnd(w.now) != Clock::time_point::max()) moves[count++] = {'w'};
+      if (w.answers.With([&](auto& a) { return a.NextWindowEnd(w.now); }) != Clock::time_point::max()) moves[count++] = {'w'};
     }
     return count;
   }
@@ -603,7 +680,7 @@ struct Run {
         return true;
       default:
         w.timeSteps++;
-        w.now = w.owed.NextWindowEnd(w.now) + kStep;
+        w.now = w.answers.With([&](auto& a) { return a.NextWindowEnd(w.now); }) + kStep;
         path.push_back({'w'});
         return true;
     }
@@ -613,9 +690,9 @@ struct Run {
   // passing.
   void Explore(World& w, bool afterTime = false) {
     const size_t mark = path.size();
-    if (w.twoAtANumber || w.pastThePromise) return;
+    if (w.past != Limit::kNone) return Cut(w);
     Flush(w);
-    if (w.twoAtANumber || w.pastThePromise) return;
+    if (w.past != Limit::kNone) return Cut(w);
     Check(w, afterTime);
     Moves moves;
     const size_t count = NextMoves(w, moves);
@@ -634,9 +711,9 @@ struct Run {
   template <class Pick>
   void Walk(World& w, Pick&& pick) {
     bool afterTime = false;
-    while (!w.twoAtANumber && !w.pastThePromise) {
-      Flush(w);
-      if (w.twoAtANumber || w.pastThePromise) return;
+    for (;;) {
+      if (w.past == Limit::kNone) Flush(w);
+      if (w.past != Limit::kNone) return Cut(w);
       Check(w, afterTime);
       Moves moves;
       const size_t count = NextMoves(w, moves);
@@ -649,40 +726,52 @@ struct Run {
   }
 };
 
-// A chain of two devices, 1 and 2, both heard.
-World Start() {
+// The chain an order runs on, and the protocol whose manager drives the
+// rules.
+struct Chain {
+  size_t devices = 2;
+  bool binary = false;
+};
+
+// A chain of devices numbered 1, 2, ... in chain order, all heard.
+World Start(const Chain& chain) {
   World w;
+  if (chain.binary) w.answers.driver.emplace<BinaryDriver>();
+  w.devices = chain.devices;
   w.now = Clock::time_point{} + 1h;
-  for (size_t d = 0; d < kDevices; d++) {
-    w.owed.Heard(w.numbers[d], w.now);
+  for (size_t d = 0; d < w.devices; d++) {
+    w.numbers[d] = static_cast<int32_t>(d + 1);
+    // (Heard as the managers hear a message on no id.)
+    w.answers.With([&](auto& a) { a.NoId(w.numbers[d], w.now); });
     w.heard.insert(w.numbers[d]);
     w.lastHeard[d] = w.now;
   }
-  w.owed.KeepTails(true);
   w.now += kStep;
   return w;
 }
 
 // Each request of the menu with every fate of its answers (onTime: only
-// answered on time).
-std::vector<Ask> Variants(Ask ask, bool onTime) {
+// answered on time): for a request to every device, each device's fate.
+std::vector<Ask> Variants(Ask ask, bool onTime, const Chain& chain) {
   std::vector<Ask> all;
   const bool every = ask.kind == Kind::kEvery || ask.kind == Kind::kRenumberAll;
   const std::vector<Fate> fates =
       onTime ? std::vector<Fate>{Fate::kOnTime} : std::vector<Fate>{Fate::kOnTime, Fate::kLate, Fate::kLost};
   const std::vector<Fate> infos = ask.kind == Kind::kList ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
                                                           : std::vector<Fate>{Fate::kOnTime};
-  for (const Fate a : fates) {
-    for (const Fate b : every ? fates : std::vector<Fate>{Fate::kOnTime}) {
-      for (const Fate info : infos) {
-        Ask v = ask;
-        v.reply = {a, b};
-        // A request to one number: the fate of the reply of the device there.
-        if (!every) v.reply = {a, a};
-        v.info = info;
-        all.push_back(v);
-      }
+  const size_t choices = every ? chain.devices : 1;
+  std::vector<size_t> pick(choices, 0);
+  for (;;) {
+    for (const Fate info : infos) {
+      Ask v = ask;
+      // A request to one number: the fate of the reply of the device there.
+      for (size_t d = 0; d < kMostDevices; d++) v.reply[d] = fates[pick[every ? std::min(d, choices - 1) : 0]];
+      v.info = info;
+      all.push_back(v);
     }
+    size_t i = 0;
+    while (i < choices && ++pick[i] == fates.size()) pick[i++] = 0;
+    if (i == choices) break;
   }
   return all;
 }
@@ -690,27 +779,38 @@ std::vector<Ask> Variants(Ask ask, bool onTime) {
 struct Tally {
   size_t scripts = 0;
   size_t orders = 0;
+  std::array<size_t, static_cast<size_t>(Limit::kCount)> cut{};
   std::vector<std::string> faults;
 
   void Add(const Run& run) {
     scripts++;
     orders += run.orders;
+    for (size_t i = 0; i < cut.size(); i++) cut[i] += run.cut[i];
     for (const std::string& f : run.faults) {
       if (faults.size() < 12) faults.push_back(f);
     }
+  }
+  // The orders run to their end, and those cut short at each limit.
+  std::string Counts() const {
+    std::ostringstream out;
+    out << scripts << " scripts, " << orders << " orders run to their end";
+    for (size_t i = 1; i < cut.size(); i++) {
+      if (cut[i] > 0) out << ", " << cut[i] << " cut short at " << Name(static_cast<Limit>(i));
+    }
+    return out.str();
   }
 };
 
 // Runs every order of every script whose i-th request is drawn from the
 // i-th menu, with every fate of its answers (but the last's, on time with
 // lastOnTime).
-Tally RunScripts(const std::vector<std::vector<Ask>>& menus, bool lastOnTime = false,
+Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain, bool lastOnTime = false,
                  int timeSteps = kMostTimeSteps, size_t ids = kIds) {
   std::vector<std::vector<Ask>> variants;
   for (size_t i = 0; i < menus.size(); i++) {
     variants.emplace_back();
     for (const Ask& a : menus[i]) {
-      for (const Ask& v : Variants(a, lastOnTime && i + 1 == menus.size())) variants.back().push_back(v);
+      for (const Ask& v : Variants(a, lastOnTime && i + 1 == menus.size(), chain)) variants.back().push_back(v);
     }
   }
   const size_t length = menus.size();
@@ -719,8 +819,8 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, bool lastOnTime = f
   for (;;) {
     std::vector<Ask> script;
     for (size_t i = 0; i < length; i++) script.push_back(variants[i][pick[i]]);
-    Run run{script, timeSteps, ids, 0, {}, {}, {}};
-    World w = Start();
+    Run run{script, timeSteps, ids};
+    World w = Start(chain);
     run.Explore(w);
     tally.Add(run);
     size_t i = 0;
@@ -736,19 +836,34 @@ Ask Every() { return {Kind::kEvery, 0, 0, {}, Fate::kOnTime}; }
 Ask RenumberAll(int32_t n) { return {Kind::kRenumberAll, 0, n, {}, Fate::kOnTime}; }
 Ask Renumber(int32_t to, int32_t n) { return {Kind::kRenumberOne, to, n, {}, Fate::kOnTime}; }
 
-void Expect(const Tally& tally, const char* what) {
+void Expect(const Tally& tally, const std::string& what) {
   std::string all;
   for (const std::string& f : tally.faults) all += f + "\n";
-  EXPECT_TRUE(tally.faults.empty()) << what << ": " << tally.scripts << " scripts, " << tally.orders
-                                    << " orders\n" << all;
-  std::printf("%s: %zu scripts, %zu orders\n", what, tally.scripts, tally.orders);
+  EXPECT_TRUE(tally.faults.empty()) << what << ": " << tally.Counts() << "\n" << all;
+  std::printf("%s: %s\n", what.c_str(), tally.Counts().c_str());
+}
+
+// The menu for a protocol: binary answers have no infos.
+std::vector<Ask> For(const Chain& chain, std::vector<Ask> menu) {
+  if (chain.binary) std::erase_if(menu, [](const Ask& a) { return a.kind == Kind::kList; });
+  return menu;
+}
+
+const Chain kAscii{2, false}, kBinary{2, true};
+const Chain kAscii3{3, false}, kBinary3{3, true};
+
+std::string Named(const char* what, const Chain& chain) {
+  return std::string(what) + (chain.binary ? " (binary, " : " (ASCII, ") + std::to_string(chain.devices) +
+         " devices)";
 }
 
 TEST(AnswerOrders, EveryOrderOfTwoRequests) {
   if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
-  const std::vector<Ask> menu{One(1),         One(2),         List(2),        Every(), RenumberAll(1),
-                              RenumberAll(2), RenumberAll(5), Renumber(2, 3), Renumber(1, 3)};
-  Expect(RunScripts({menu, menu}), "two requests");
+  for (const Chain& chain : {kAscii, kBinary}) {
+    const std::vector<Ask> menu = For(chain, {One(1), One(2), List(2), Every(), RenumberAll(1), RenumberAll(2),
+                                              RenumberAll(5), Renumber(2, 3), Renumber(1, 3)});
+    Expect(RunScripts({menu, menu}, chain), Named("two requests", chain));
+  }
 }
 
 // Three requests: an answer that may go on or a request that leaves
@@ -760,7 +875,19 @@ TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
   const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5)};
   const std::vector<Ask> third{Every(), One(2)};
   // Two ids: the last request may take the first's.
-  Expect(RunScripts({first, second, third}, true, 1, 2), "an answer, a renumbering and a request");
+  Expect(RunScripts({first, second, third}, kAscii, true, 1, 2), Named("an answer, a renumbering and a request", kAscii));
+}
+
+// Three devices: a renumbering of every device, then two requests to every
+// device, every fate of each device's answers, with two pauses or
+// windows' ends among them. Two devices whose new numbers are not known at
+// once are what two devices cannot show.
+TEST(AnswerOrders, EveryOrderOfARenumberingAndTwoRequestsOnThreeDevices) {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+  for (const Chain& chain : {kAscii3, kBinary3}) {
+    Expect(RunScripts({{RenumberAll(5)}, {Every()}, {Every()}}, chain, true),
+           Named("a renumbering and two requests", chain));
+  }
 }
 
 // Longer scripts than every order can reach: four to six requests drawn
@@ -768,42 +895,58 @@ TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
 // random. Checked: no message taken by a request it does not answer, no
 // broken message failing another request, no id free while a reply it
 // would take is on its way. Not checked: an id refused past the last
-// message (held until its window's end, in such scripts), and what follows
-// a renumbering sent while another's answer is still owed (the library
-// cannot tell which devices have which numbers then).
+// message (held until its window's end, in such scripts). An order stops
+// at a limit the library states (see Limit), and the orders cut short are
+// counted at each.
 // Seeded: QRN_ORDERS_SEED=<seed> replays a run, QRN_ORDERS_SCRIPTS=<n>
-// draws n scripts, and QRN_ORDERS_REFUSALS=1 reports refusals as well.
-TEST(AnswerOrders, RandomOrdersOfLongerScripts) {
-  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+// draws n scripts, QRN_ORDERS_DEVICES=<n> sets the chain's length (2 or 3)
+// and QRN_ORDERS_REFUSALS=1 reports refusals as well.
+void RandomOrders(bool binary) {
   const uint64_t seed = testsupport::EnvNumber("QRN_ORDERS_SEED", 20261218);
   const uint64_t scripts = testsupport::EnvNumber("QRN_ORDERS_SCRIPTS", 20000);
+  const Chain chain{std::clamp<size_t>(testsupport::EnvNumber("QRN_ORDERS_DEVICES", 3), 2, kMostDevices), binary};
   constexpr int kWalks = 40;
   std::printf("random orders: seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
   auto below = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
-  const std::vector<Ask> menu{One(1),         One(2),         One(3),         One(5),         One(6),
-                              List(1),        List(2),        List(5),        Every(),        RenumberAll(1),
-                              RenumberAll(2), RenumberAll(5), Renumber(1, 3), Renumber(2, 3), Renumber(5, 7),
-                              Renumber(6, 1), Renumber(3, 2)};
+  const std::vector<Ask> menu = For(chain, {One(1), One(2), One(3), One(5), One(6), One(7), List(1), List(2),
+                                            List(5), Every(), RenumberAll(1), RenumberAll(2), RenumberAll(5),
+                                            Renumber(1, 3), Renumber(2, 3), Renumber(5, 7), Renumber(6, 1),
+                                            Renumber(3, 2)});
   Tally tally;
+  const auto started = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < scripts && tally.faults.empty(); i++) {
     std::vector<Ask> script;
     for (size_t length = 4 + below(3); script.size() < length;) {
-      const std::vector<Ask> variants = Variants(menu[below(menu.size())], false);
+      const std::vector<Ask> variants = Variants(menu[below(menu.size())], false, chain);
       script.push_back(variants[below(variants.size())]);
     }
     // Two or three ids; up to five pauses or windows' ends.
-    answerorderstest::Run run{script, static_cast<int>(1 + below(5)), 2 + below(2), 0, {}, {}, {}};
+    answerorderstest::Run run{script, static_cast<int>(1 + below(5)), 2 + below(2)};
     run.overlaps = false;
     run.refusals = testsupport::EnvNumber("QRN_ORDERS_REFUSALS", 0) != 0;
     for (int walk = 0; walk < kWalks; walk++) {
-      World w = Start();
+      World w = Start(chain);
       run.path.clear();
       run.Walk(w, below);
     }
     tally.Add(run);
+    if (!tally.faults.empty()) {
+      std::printf("first failure at script %llu, after %.2f s\n", static_cast<unsigned long long>(i + 1),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
   }
-  Expect(tally, "random orders of four to six requests");
+  Expect(tally, Named("random orders of four to six requests", chain));
+}
+
+TEST(AnswerOrders, RandomOrdersOfLongerScripts) {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+  RandomOrders(false);
+}
+
+TEST(AnswerOrders, RandomOrdersOfLongerScriptsWithMessageIds) {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+  RandomOrders(true);
 }
 
 }  // namespace answerorderstest
