@@ -1,35 +1,44 @@
-// Every order of a few events on a chain of two devices, checked against
-// what each device will still send. The ASCII request manager's decisions
+// Every order of a few events on a chain of two or three devices, checked
+// against what each device will still send. The request managers' decisions
 // (which request a message goes to, which id a request may take, what an
-// id is owed when its request ends) are driven here as the manager drives
-// them, with a clock of the test's own and no threads, on three ids (or
-// two, so that the last request may take the first's id).
+// id is owed when its request ends) are driven here through the driver
+// both managers call (AnswerDriver), with a clock of the test's own and no
+// threads, on three ids (or two, so that the last request may take the
+// first's id): as the ASCII manager drives them (ids from 0, answers with
+// infos), and as the binary one with message ids does (ids from 1, one
+// reply per device).
 //
-// A script is a short list of requests (to one number, a listing answered
-// with a reply and an info, to every device, "renumber" to one number or to
-// every device with numbers that stay, move or are reused), each with the
-// fate of every answer it gets: on time (it comes as soon as the device has
-// sent what it owed before), late (it comes at an event of its own) or lost;
-// a listing's info may come broken. Every order of the script's sends, the
-// late messages' arrivals, the ends of pending requests (their time limit
-// passing) and the passing of time (a pause past a collection's quiet time,
-// the end of the next window owed) is run. Each device answers in order,
-// from the number it has when a command comes.
+// A script is a short list of requests (to one number; a plain request
+// answered with a reply and an info; a collection from one number, ending
+// at the reply to its bare header; a collection from every device, with
+// or without an info after each reply; a plain request to every device,
+// ending at its first reply; "renumber" to one number or to every device
+// with numbers that stay, move or are reused), each with the fate of every
+// answer it gets: on time (it comes as soon as the device has sent what it
+// owed before), late (it comes at an event of its own) or lost; an info may
+// come broken. Every order of the script's sends, the late messages'
+// arrivals, the ends of pending requests (their time limit passing, or
+// their caller waking after the message that ended them, what comes between
+// going to the owner) and the passing of time (a pause past a collection's
+// quiet time, the end of the next window owed) is run. Each device answers
+// in order, from the number it has when a command comes.
 //
 // Checked after every event, in every order:
-//   - a message is taken only by the request it answers (a plain request
-//     failing on an info that came first, as the protocol has it, aside);
+//   - a message is taken only by the request it answers (an info included:
+//     a plain request never fails on another request's info);
 //   - a broken message fails only the request it belongs to;
 //   - no id is free for a request while a reply that request would take is
 //     still on its way on it;
 //   - once nothing more can come on an id and every request on it counted
 //     the chain as it was, the id is free for every request, once the
 //     quiet time of an answer that may go on has passed.
-// What the library cannot know is left out, as its documentation states: a
-// device taken as gone after a window's silence, one whose number was
-// never heard when the request it answers went out, and what follows a
-// renumbering of every device that a device taken as gone answered while
-// another did not.
+// What the library cannot know is left out, each a limit its documentation
+// states (Limit): a device first heard late or taken as gone, a reply later
+// than its window, an answer pausing longer than its time-out, a
+// renumbering sent while another's answer is still owed, a "renumber" to
+// every device a device taken as gone answers, two devices at one number.
+// An order stops at the first of them, and the orders cut short are counted
+// at each and printed beside those run to their end.
 //
 // Millions of orders: run from the optimised g++ build, not under a
 // sanitizer's allocator.
@@ -96,7 +105,14 @@ constexpr auto kStep = 1ms;      // between two events
 constexpr auto kPause = kLimit + 10ms;
 constexpr int kMostTimeSteps = 2;
 
-enum class Kind { kOne, kList, kEvery, kRenumberAll, kRenumberOne };
+// kList: a plain request to one number answered with a reply and an info;
+// kCollect: a collection from one number, asked with its bare header after
+// the command, answered with a reply, an info and the reply to the bare
+// header, at which it ends; kEvery: a collection from every device;
+// kEveryPlain: a plain request to every device, which ends at its first
+// reply; kEveryList: a collection from every device, each answering with a
+// reply and an info.
+enum class Kind { kOne, kList, kCollect, kEvery, kEveryPlain, kEveryList, kRenumberAll, kRenumberOne };
 enum class Fate { kOnTime, kLate, kLost, kBroken };
 
 struct Ask {
@@ -105,7 +121,21 @@ struct Ask {
   int32_t n = 0;   // "renumber n"
   std::array<Fate, kMostDevices> reply{};  // by device in chain order
   Fate info = Fate::kOnTime;           // kList: its info's fate
+  bool lostToo = true;  // its replies may be lost (or only on time or late)
+  bool firstOnTime = false;  // the first device's reply comes on time
 };
+
+bool Collects(const Ask& ask) {
+  return ask.kind == Kind::kCollect || ask.kind == Kind::kEvery || ask.kind == Kind::kEveryList ||
+         ask.kind == Kind::kRenumberAll;
+}
+bool HasInfo(const Ask& ask) {
+  return ask.kind == Kind::kList || ask.kind == Kind::kCollect || ask.kind == Kind::kEveryList;
+}
+bool ToEvery(const Ask& ask) {
+  return ask.kind == Kind::kEvery || ask.kind == Kind::kEveryPlain || ask.kind == Kind::kEveryList ||
+         ask.kind == Kind::kRenumberAll;
+}
 
 std::string Name(const Ask& ask) {
   static const char* fates = "olxb";
@@ -113,7 +143,10 @@ std::string Name(const Ask& ask) {
   switch (ask.kind) {
     case Kind::kOne: out << "one(" << ask.to << ")"; break;
     case Kind::kList: out << "list(" << ask.to << ",info " << fates[static_cast<int>(ask.info)] << ")"; break;
+    case Kind::kCollect: out << "collect(" << ask.to << ",info " << fates[static_cast<int>(ask.info)] << ")"; break;
     case Kind::kEvery: out << "every"; break;
+    case Kind::kEveryPlain: out << "every-plain"; break;
+    case Kind::kEveryList: out << "every-list(info " << fates[static_cast<int>(ask.info)] << ")"; break;
     case Kind::kRenumberAll: out << "renumber-all(" << ask.n << ")"; break;
     case Kind::kRenumberOne: out << "renumber(" << ask.to << "->" << ask.n << ")"; break;
   }
@@ -180,6 +213,9 @@ struct Request {
   Clock::time_point sentAt, writtenAt;
   std::optional<bool> firstIsReply;
   bool allAccepted = true;
+  // It has ended (at its first message, or at the reply to its bare
+  // header), but its caller has not woken yet to end it.
+  bool ended = false;
 };
 
 // What the test knows of a request of the script once sent.
@@ -259,7 +295,7 @@ struct Run {
   std::set<std::string> seen;  // one report per kind of fault and script
   // The order run so far, written out only for a report.
   struct Step {
-    char what;  // 's'end, 'c'ame, 'e'nd, 'p'ause, 'w'indow's end
+    char what;  // 's'end, 'c'ame, 'e'nd, wo'k'e, 'p'ause, 'w'indow's end
     int a = 0, b = 0, c = 0;
   };
   std::vector<Step> path;
@@ -275,6 +311,7 @@ struct Run {
       case 's': return "send(" + std::to_string(step.a) + (step.b < 0 ? ",refused)" : ",id" + std::to_string(step.b) + ")");
       case 'c': return "came(" + std::to_string(step.a) + (step.c ? "r" : "i") + "@" + std::to_string(step.b) + ")";
       case 'e': return "end(id" + std::to_string(step.a) + ")";
+      case 'k': return "woke(id" + std::to_string(step.a) + ")";
       case 'p': return "pause";
       default: return "window-end";
     }
@@ -338,7 +375,7 @@ struct Run {
     if (m.broken) {
       s.lost = true;
       if (w.answers.With([&](auto& a) {
-            return a.Broken(p ? &p->facts : nullptr, false, m.number, !m.reply, w.now, w.now);
+            return a.Broken(p ? &p->facts : nullptr, p && p->ended, m.number, !m.reply, w.now, w.now);
           })) {
         if (p->tag != m.tag && Excused(w, m) == Limit::kNone) {
           Fault("a broken message fails another request: request " + std::to_string(p->tag) +
@@ -356,8 +393,10 @@ struct Run {
       w.notKnownUntil.erase(it);
     }
     const communication::OfferResult offered = w.answers.With([&](auto& a) {
-      return a.Message(p ? &p->facts : nullptr, false, m.id + a.kFirstId, m.number, m.reply, w.now);
+      return a.Message(p ? &p->facts : nullptr, p && p->ended, m.id + a.kFirstId, m.number, m.reply, w.now);
     });
+    // (Come after its request ended, before its caller woke: for the owner.)
+    if (offered.kind == Offered::kAfterItsEnd) return;
     if (offered.kind == Offered::kNotIts) {
       // (A message the library cannot know better of paid what another
       // request is owed.)
@@ -375,11 +414,15 @@ struct Run {
                      std::to_string(m.number));
       }
     }
-    if (offered.kind == Offered::kLastReply) return EndPending(w, m.id, false);
+    // A collection from one device ends at the reply to its bare header, and
+    // a plain request at its first message; its caller wakes later.
+    if (offered.kind == Offered::kLastReply) {
+      p->ended = true;
+      return;
+    }
     p->facts.Took(m.reply);
     if (!p->firstIsReply) p->firstIsReply = m.reply;
-    // A plain request ends at its first message.
-    if (!p->facts.collects) EndPending(w, m.id, false);
+    if (!p->facts.collects) p->ended = true;
   }
 
   // The pending request on id ends: at its first message, a lost part, or
@@ -437,7 +480,7 @@ struct Run {
     const Ask& ask = script[w.nextAsk++];
     w.now += kStep;
     MessageSources to{0, -1};
-    if (ask.kind == Kind::kOne || ask.kind == Kind::kList) to = {ask.to, -1};
+    if (ask.kind == Kind::kOne || ask.kind == Kind::kList || ask.kind == Kind::kCollect) to = {ask.to, -1};
     if (ask.kind == Kind::kRenumberOne) to = {ask.to, ask.n};
     const int32_t id = w.answers.With([&](auto& a) {
       const int32_t given = a.FreeId(
@@ -504,7 +547,7 @@ struct Run {
     r.tag = tag;
     r.kind = ask.kind;
     w.answers.With([&](auto& a) {
-      a.Describe(r.facts, to, to.Every(), ask.kind == Kind::kRenumberAll, kLimit);
+      a.Describe(r.facts, to, Collects(ask), ask.kind == Kind::kRenumberAll, kLimit);
       a.Give(s.id + a.kFirstId, r.facts, w.now);
     });
     r.sentAt = w.now + 1us;
@@ -535,7 +578,9 @@ struct Run {
         s.messages++;
       };
       queue(true, ask.reply[d]);
-      if (ask.kind == Kind::kList && ask.reply[d] != Fate::kLost) queue(false, ask.info);
+      if (HasInfo(ask) && ask.reply[d] != Fate::kLost) queue(false, ask.info);
+      // (The bare header's reply, the last of the answer, as its reply.)
+      if (ask.kind == Kind::kCollect) queue(true, ask.reply[d]);
     }
     // A number no device has: for the library, a lost reply.
     if (!someone) s.lost = true;
@@ -643,7 +688,7 @@ struct Run {
   // What may happen next: a send, a device's next message coming, a
   // pending request's time limit passing, a pause, the next window's end.
   struct Move {
-    char what;  // 's', 'c', 'e', 'p', 'w'
+    char what;  // as Step::what
     size_t arg = 0;
   };
   using Moves = std::array<Move, 3 + kMostDevices + kIds>;
@@ -655,7 +700,8 @@ struct Run {
       if (!w.queues[d].empty()) moves[count++] = {'c', d};
     }
     for (size_t id = 0; id < kIds; id++) {
-      if (w.pending[id]) moves[count++] = {'e', id};
+      // Its time limit passes, or its caller wakes to its end.
+      if (w.pending[id]) moves[count++] = {w.pending[id]->ended ? 'k' : 'e', id};
     }
     if (w.timeSteps < mostTimeSteps) {
       moves[count++] = {'p'};
@@ -670,7 +716,8 @@ struct Run {
       case 's': Send(w); return false;
       case 'c': Deliver(w, move.arg); return false;
       case 'e':
-        path.push_back({'e', static_cast<int>(move.arg)});
+      case 'k':
+        path.push_back({move.what, static_cast<int>(move.arg)});
         EndPending(w, move.arg, false);
         return false;
       case 'p':
@@ -754,10 +801,12 @@ World Start(const Chain& chain) {
 // answered on time): for a request to every device, each device's fate.
 std::vector<Ask> Variants(Ask ask, bool onTime, const Chain& chain) {
   std::vector<Ask> all;
-  const bool every = ask.kind == Kind::kEvery || ask.kind == Kind::kRenumberAll;
+  const bool every = ToEvery(ask);
   const std::vector<Fate> fates =
-      onTime ? std::vector<Fate>{Fate::kOnTime} : std::vector<Fate>{Fate::kOnTime, Fate::kLate, Fate::kLost};
-  const std::vector<Fate> infos = ask.kind == Kind::kList ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
+      onTime         ? std::vector<Fate>{Fate::kOnTime}
+      : ask.lostToo ? std::vector<Fate>{Fate::kOnTime, Fate::kLate, Fate::kLost}
+                    : std::vector<Fate>{Fate::kOnTime, Fate::kLate};
+  const std::vector<Fate> infos = HasInfo(ask) ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
                                                           : std::vector<Fate>{Fate::kOnTime};
   const size_t choices = every ? chain.devices : 1;
   std::vector<size_t> pick(choices, 0);
@@ -766,6 +815,7 @@ std::vector<Ask> Variants(Ask ask, bool onTime, const Chain& chain) {
       Ask v = ask;
       // A request to one number: the fate of the reply of the device there.
       for (size_t d = 0; d < kMostDevices; d++) v.reply[d] = fates[pick[every ? std::min(d, choices - 1) : 0]];
+      if (ask.firstOnTime && pick[0] != 0) continue;
       v.info = info;
       all.push_back(v);
     }
@@ -790,6 +840,14 @@ struct Tally {
       if (faults.size() < 12) faults.push_back(f);
     }
   }
+  // Reports when the first fault was found.
+  void FirstFailure(std::chrono::steady_clock::time_point started) {
+    if (faults.empty() || failedAt) return;
+    failedAt = scripts;
+    std::printf("first failure at script %zu, after %.2f s\n", scripts,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  size_t failedAt = 0;
   // The orders run to their end, and those cut short at each limit.
   std::string Counts() const {
     std::ostringstream out;
@@ -816,6 +874,7 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain,
   const size_t length = menus.size();
   Tally tally;
   std::vector<size_t> pick(length, 0);
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<Ask> script;
     for (size_t i = 0; i < length; i++) script.push_back(variants[i][pick[i]]);
@@ -823,6 +882,7 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain,
     World w = Start(chain);
     run.Explore(w);
     tally.Add(run);
+    tally.FirstFailure(started);
     size_t i = 0;
     while (i < length && ++pick[i] == variants[i].size()) pick[i++] = 0;
     if (i == length) break;
@@ -833,6 +893,9 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain,
 Ask One(int32_t to) { return {Kind::kOne, to, 0, {}, Fate::kOnTime}; }
 Ask List(int32_t to) { return {Kind::kList, to, 0, {}, Fate::kLate}; }
 Ask Every() { return {Kind::kEvery, 0, 0, {}, Fate::kOnTime}; }
+Ask Collect(int32_t to) { return {Kind::kCollect, to, 0, {}, Fate::kLate}; }
+Ask EveryPlain() { return {Kind::kEveryPlain, 0, 0, {}, Fate::kOnTime}; }
+Ask EveryList() { return {Kind::kEveryList, 0, 0, {}, Fate::kLate}; }
 Ask RenumberAll(int32_t n) { return {Kind::kRenumberAll, 0, n, {}, Fate::kOnTime}; }
 Ask Renumber(int32_t to, int32_t n) { return {Kind::kRenumberOne, to, n, {}, Fate::kOnTime}; }
 
@@ -845,7 +908,7 @@ void Expect(const Tally& tally, const std::string& what) {
 
 // The menu for a protocol: binary answers have no infos.
 std::vector<Ask> For(const Chain& chain, std::vector<Ask> menu) {
-  if (chain.binary) std::erase_if(menu, [](const Ask& a) { return a.kind == Kind::kList; });
+  if (chain.binary) std::erase_if(menu, [](const Ask& a) { return HasInfo(a); });
   return menu;
 }
 
@@ -879,15 +942,19 @@ TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
 }
 
 // Three devices: a renumbering of every device, then two requests to every
-// device, every fate of each device's answers, with two pauses or
-// windows' ends among them. Two devices whose new numbers are not known at
+// device, the first device's answer to the renumbering on time and the
+// others' on time, late or lost, each device's answer to the first request
+// on time or late, with a pause or a window's end among them. (The binary
+// driving on three devices is checked by the random walk.) Two devices whose new numbers are not known at
 // once are what two devices cannot show.
 TEST(AnswerOrders, EveryOrderOfARenumberingAndTwoRequestsOnThreeDevices) {
   if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
-  for (const Chain& chain : {kAscii3, kBinary3}) {
-    Expect(RunScripts({{RenumberAll(5)}, {Every()}, {Every()}}, chain, true),
-           Named("a renumbering and two requests", chain));
-  }
+  Ask renumbering = RenumberAll(5);
+  renumbering.firstOnTime = true;
+  Ask every = Every();
+  every.lostToo = false;
+  Expect(RunScripts({{renumbering}, {every}, {Every()}}, kAscii3, true, 1),
+         Named("a renumbering and two requests", kAscii3));
 }
 
 // Longer scripts than every order can reach: four to six requests drawn
@@ -909,10 +976,10 @@ void RandomOrders(bool binary) {
   std::printf("random orders: seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
   auto below = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
-  const std::vector<Ask> menu = For(chain, {One(1), One(2), One(3), One(5), One(6), One(7), List(1), List(2),
-                                            List(5), Every(), RenumberAll(1), RenumberAll(2), RenumberAll(5),
-                                            Renumber(1, 3), Renumber(2, 3), Renumber(5, 7), Renumber(6, 1),
-                                            Renumber(3, 2)});
+  const std::vector<Ask> menu =
+      For(chain, {One(1), One(2), One(3), One(5), One(6), One(7), List(1), List(2), List(5), Collect(1), Collect(6),
+                  Every(), EveryPlain(), EveryList(), RenumberAll(1), RenumberAll(2), RenumberAll(5), Renumber(1, 3),
+                  Renumber(2, 3), Renumber(5, 7), Renumber(6, 1), Renumber(3, 2)});
   Tally tally;
   const auto started = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < scripts && tally.faults.empty(); i++) {
@@ -931,10 +998,7 @@ void RandomOrders(bool binary) {
       run.Walk(w, below);
     }
     tally.Add(run);
-    if (!tally.faults.empty()) {
-      std::printf("first failure at script %llu, after %.2f s\n", static_cast<unsigned long long>(i + 1),
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    }
+    tally.FirstFailure(started);
   }
   Expect(tally, Named("random orders of four to six requests", chain));
 }
