@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "communication/log.h"
 #include "communication/answer_driver.h"
@@ -123,15 +124,17 @@ struct BinaryRequestManager::State {
   // its sources that came after a pre-emption is still no longer owed; one
   // no pending request awaits counts towards what its id is still owed).
   std::shared_ptr<BinaryPending> OwnerByID(const BinaryMessage& message);
-  // Ends the request (under the lock): with message ids, what its id is
-  // owed. Unless nothing of it was sent, its id is owed what its sources
-  // did not answer yet; a collection from every device cut short (cutShort)
-  // holds its id for the devices that were answering until they have been
-  // silent there for its limit. done: it ended with its whole answer (a
-  // renumbering it made then leaves the numbers heard before it behind).
-  // sentAt: when its write began; writtenAt: when it ended.
-  void End(const std::shared_ptr<BinaryPending>& request, bool sent, Clock::time_point sentAt,
-           Clock::time_point writtenAt, std::chrono::nanoseconds limit, bool done = false, bool cutShort = false);
+  // A write that began and failed at `now`, perhaps part way.
+  struct WriteFailure {
+    Clock::time_point sentAt, now;
+    std::chrono::nanoseconds limit;
+  };
+  // How a request ended: nothing of it written (monostate), its write
+  // failed, or its wait ended.
+  using EndedHow = std::variant<std::monostate, WriteFailure, BinaryAnswerDriver::Ended>;
+  // Ends the request (under the lock): with message ids, the driver learns
+  // how, and its id is owed what may still come.
+  void End(const std::shared_ptr<BinaryPending>& request, const EndedHow& how);
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
   // interrupted), or null.
@@ -155,34 +158,15 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const Bina
   return it->second;
 }
 
-void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, bool sent,
-                                      Clock::time_point sentAt, Clock::time_point writtenAt,
-                                      std::chrono::nanoseconds limit, bool done, bool cutShort) {
+void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, const EndedHow& how) {
   requests.erase(std::find(requests.begin(), requests.end(), request));
   if (!useIDs) return;
   requestsByID.erase(request->id);
   const auto id = static_cast<size_t>(request->id);
-  if (sent) {
-    // A request to one device owes its reply unless one came; a request to
-    // every device owes one from each device heard that did not answer.
-    AnswerEnd end;
-    end.now = Clock::now();
-    end.sentAt = sentAt;
-    end.writtenAt = writtenAt;
-    end.until = end.now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow);
-    end.cutShort = cutShort;
-    end.whole = done && !request->collects;
-    // A renumbering every device (or its one device) accepted.
-    const bool renumber = request->command.CommandNumber() == kRenumber;
-    end.succeeded = done && renumber && !request->responses.empty() &&
-                    std::all_of(request->responses.begin(), request->responses.end(),
-                                [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
-    end.renumbersAll = request->sources.Every();
-    end.from = request->command.Device;
-    if (end.succeeded && request->sources.alt >= 0 && request->responses.front().Device == request->sources.alt) {
-      end.to = request->sources.alt;
-    }
-    answers.End(id, *request, end, limit);
+  if (const auto* written = std::get_if<BinaryAnswerDriver::Ended>(&how)) {
+    answers.End(id, *request, *written);
+  } else if (const auto* failed = std::get_if<WriteFailure>(&how)) {
+    answers.WriteFailed(id, *request, failed->sentAt, failed->now, failed->limit, RequestManager::kLateReplyWindow);
   } else {
     answers.Unsent(id);
   }
@@ -371,13 +355,11 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       // request that ends, a late reply or the end of a window frees one.
       for (;;) {
         const Clock::time_point now = Clock::now();
-        const int32_t id = s.answers.FreeId(
-            request->sources, now, [&](size_t i) { return s.requestsByID.count(static_cast<int32_t>(i)) != 0; },
-            [](size_t) { return false; });
+        const int32_t id = s.answers.Take(
+            *request, BinarySourcesOf(command), collect, command.CommandNumber() == kRenumber, limit, now,
+            [&](size_t i) { return s.requestsByID.count(static_cast<int32_t>(i)) != 0; }, [](size_t) { return false; });
         if (id >= 0) {
           request->id = id;
-          // A request to every device is in the owed table while it waits.
-          s.answers.Give(static_cast<size_t>(id), *request, now);
           s.requestsByID[id] = request;
           break;
         }
@@ -404,7 +386,11 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
                         (err->Type() == dto::Errors::RequestTimeout && !port->IsClosed());
     {
       std::lock_guard guard(s.lock);
-      s.End(request, !unsent, sentAt, Clock::now(), limit);
+      if (unsent) {
+        s.End(request, std::monostate{});
+      } else {
+        s.End(request, State::WriteFailure{sentAt, Clock::now(), limit});
+      }
     }
     if (err->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] {
@@ -461,10 +447,32 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       }
       break;
     }
-    // A collection that ended other than by silence may have devices still
-    // answering.
-    s.End(request, /*sent=*/true, sentAt, writtenAt, limit, outcome == Outcome::Done,
-          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue));
+    // How its wait ended, for what its id is owed: a collection that ended
+    // other than by silence may have devices still answering.
+    using Ending = BinaryAnswerDriver::Ending;
+    BinaryAnswerDriver::Ended end;
+    switch (outcome) {
+      case Outcome::Done: end.how = collect ? Ending::kSilence : Ending::kWhole; break;
+      case Outcome::TooMany:
+      case Outcome::Overdue: end.how = Ending::kCutShort; break;
+      case Outcome::Preempted:
+      case Outcome::Closed:
+      case Outcome::TimedOut: end.how = Ending::kStopped; break;
+    }
+    end.replyFirst = !request->responses.empty();
+    if (command.CommandNumber() == kRenumber) {
+      end.renumbered = std::all_of(request->responses.begin(), request->responses.end(),
+                                   [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
+      if (request->sources.alt >= 0) end.newNumber = request->sources.alt;
+      if (end.replyFirst) end.answeredFrom = request->responses.front().Device;
+    }
+    end.to = command.Device;
+    end.sentAt = sentAt;
+    end.writtenAt = writtenAt;
+    end.now = Clock::now();
+    end.limit = limit;
+    end.window = RequestManager::kLateReplyWindow;
+    s.End(request, end);
     responses = std::move(request->responses);
   }
 

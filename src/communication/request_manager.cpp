@@ -259,12 +259,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     void Collect();
     // The call's result from what the wait collected.
     std::pair<std::vector<Response>, errors::Err> Result();
-    // Whether the command renumbers every device and each reply collected
-    // accepted it.
-    bool RenumbersAll() const;
-    // The new number of the one device the command renumbered, when its
-    // reply came from that number and accepted it.
-    std::optional<int32_t> RenumberedTo() const;
 
     State& s;
     const Command& command;
@@ -782,20 +776,16 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   // request waits for one (a request ending, a late reply, a window's end)
   // within its time limit.
   int32_t chosenId = -1;
+  request = s.NewRequest();
+  const bool renumbersAll = sources.Every() && RenumberTarget(command.Command).has_value();
   for (;;) {
     const Clock::time_point now = Clock::now();
     // (A message still unfinished on the id is the rest of an earlier
     // answer, for a window at most: its end may never come.)
-    chosenId = s.answers.FreeId(
-        sources, now, [&](size_t id) { return s.requests[id] != nullptr; },
+    chosenId = s.answers.Take(
+        *request, sources, collect, renumbersAll, limit, now, [&](size_t id) { return s.requests[id] != nullptr; },
         [&](size_t id) { return s.protocol->HoldsUnfinished(static_cast<int32_t>(id), now - kLateReplyWindow); });
-    if (chosenId >= 0) {
-      request = s.NewRequest();
-      AsciiAnswerDriver::Describe(*request, sources, collect,
-                                  sources.Every() && RenumberTarget(command.Command).has_value(), limit);
-      s.answers.Give(static_cast<size_t>(chosenId), *request, now);
-      break;
-    }
+    if (chosenId >= 0) break;
     // Once the read loop has ended no reply frees an id; the request would
     // fail at its send with that failure.
     if (s.readerEnded) return s.readerEnded;
@@ -862,8 +852,8 @@ errors::Err RequestManager::State::Call::Send() {
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
     if (writing) {
-      s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
-                            Clock::now() + kLateReplyWindow);
+      s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(), limit,
+                            kLateReplyWindow);
     }
     EndSend(guard);
     throw;
@@ -878,8 +868,8 @@ errors::Err RequestManager::State::Call::Send() {
       // which lets go of the lock.)
       if (writing && !closedBefore &&
           !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
-        s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
-                              Clock::now() + kLateReplyWindow);
+        s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(), limit,
+                              kLateReplyWindow);
       }
       EndSend(guard);
     }
@@ -1098,39 +1088,31 @@ void RequestManager::State::Call::Collect() {
   }
   responses = std::move(request->responses);
   s.Remove(id);
-  const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
-  AnswerEnd end;
-  end.now = Clock::now();
-  end.succeeded = !failure && !timedOut && !overdue && replyFirst;
-  end.whole = complete && replyFirst && !overdue;
-  end.cutShort = collect && (failure || overdue);
-  if (end.succeeded) {
-    end.renumbersAll = request->sources.Every() && RenumbersAll();
-    end.from = command.Device;
-    end.to = RenumberedTo();
+  AsciiAnswerDriver::Ended end;
+  using Ending = AsciiAnswerDriver::Ending;
+  end.how = failure    ? Ending::kFailed
+            : overdue  ? Ending::kCutShort
+            : timedOut ? Ending::kStopped
+            : complete ? Ending::kWhole
+                       : Ending::kSilence;
+  end.replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
+  if (const std::optional<int32_t> target = RenumberTarget(command.Command)) {
+    end.renumbered = std::all_of(responses.begin(), responses.end(), [](const Response& r) {
+      return r.Type != ResponseType::Reply || r.ReplyFlag == "OK";
+    });
+    if (command.Device != 0) end.newNumber = target;
+    if (!responses.empty()) end.answeredFrom = responses.front().Device;
   }
+  end.to = command.Device;
   end.sentAt = sentAt;
   end.writtenAt = writtenAt;
-  end.until = end.now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
-  s.answers.End(static_cast<size_t>(id), *request, end, limit);
+  end.now = Clock::now();
+  end.limit = limit;
+  end.window = kLateReplyWindow;
+  s.answers.End(static_cast<size_t>(id), *request, end);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
-}
-
-bool RequestManager::State::Call::RenumbersAll() const {
-  if (command.Device != 0 || !RenumberTarget(command.Command)) return false;
-  return std::all_of(responses.begin(), responses.end(), [](const Response& r) {
-    return r.Type != ResponseType::Reply || r.ReplyFlag == "OK";
-  });
-}
-
-std::optional<int32_t> RequestManager::State::Call::RenumberedTo() const {
-  if (command.Device == 0 || responses.empty()) return std::nullopt;
-  const std::optional<int32_t> to = RenumberTarget(command.Command);
-  const Response& reply = responses.front();
-  if (!to || reply.Device != *to || reply.ReplyFlag != "OK") return std::nullopt;
-  return to;
 }
 
 std::pair<std::vector<Response>, errors::Err> RequestManager::State::Call::Result() {

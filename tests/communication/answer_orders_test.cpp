@@ -67,7 +67,6 @@
 namespace answerorderstest {
 
 using namespace std::chrono_literals;
-using communication::AnswerEnd;
 using communication::AnswerFacts;
 using communication::DeviceNumbers;
 using communication::MessageSources;
@@ -89,6 +88,8 @@ struct BinaryModel {
 };
 using AsciiDriver = communication::AnswerDriver<AsciiModel>;
 using BinaryDriver = communication::AnswerDriver<BinaryModel>;
+using Ending = communication::AnswerEnding;
+using Ended = communication::AnswerEnded;
 // The ids of the model run 0 to kIds - 1; the driver's from its first.
 struct Driver {
   std::variant<AsciiDriver, BinaryDriver> driver;
@@ -212,6 +213,7 @@ struct Request {
   Kind kind = Kind::kOne;
   Clock::time_point sentAt, writtenAt;
   std::optional<bool> firstIsReply;
+  std::optional<int32_t> firstFrom;  // the number its first message came from
   bool allAccepted = true;
   // It has ended (at its first message, or at the reply to its bare
   // header), but its caller has not woken yet to end it.
@@ -295,7 +297,7 @@ struct Run {
   std::set<std::string> seen;  // one report per kind of fault and script
   // The order run so far, written out only for a report.
   struct Step {
-    char what;  // 's'end, 'c'ame, 'e'nd, wo'k'e, 'p'ause, 'w'indow's end
+    char what;  // 's'end, 'c'ame, 'e'nd, wo'k'e, 'o'verdue, 'p'ause, 'w'indow's end
     int a = 0, b = 0, c = 0;
   };
   std::vector<Step> path;
@@ -311,6 +313,7 @@ struct Run {
       case 's': return "send(" + std::to_string(step.a) + (step.b < 0 ? ",refused)" : ",id" + std::to_string(step.b) + ")");
       case 'c': return "came(" + std::to_string(step.a) + (step.c ? "r" : "i") + "@" + std::to_string(step.b) + ")";
       case 'e': return "end(id" + std::to_string(step.a) + ")";
+      case 'o': return "overdue(id" + std::to_string(step.a) + ")";
       case 'k': return "woke(id" + std::to_string(step.a) + ")";
       case 'p': return "pause";
       default: return "window-end";
@@ -381,7 +384,7 @@ struct Run {
           Fault("a broken message fails another request: request " + std::to_string(p->tag) +
                        " fails on a part of request " + std::to_string(m.tag));
         }
-        EndPending(w, m.id, /*failed=*/true);
+        EndPending(w, m.id, Ending::kFailed);
       }
       return;
     }
@@ -421,28 +424,40 @@ struct Run {
       return;
     }
     p->facts.Took(m.reply);
-    if (!p->firstIsReply) p->firstIsReply = m.reply;
+    if (!p->firstIsReply) {
+      p->firstIsReply = m.reply;
+      p->firstFrom = m.number;
+    }
     if (!p->facts.collects) p->ended = true;
   }
 
-  // The pending request on id ends: at its first message, a lost part, or
-  // its time limit.
-  void EndPending(World& w, size_t id, bool failed) {
+  // The pending request on id ends, as its manager's wait sees it: at the
+  // message that ended its answer (its caller woke), a lost part, its time
+  // limit (a collection's silence), or a collection's overall deadline
+  // while its messages still come.
+  void EndPending(World& w, size_t id, Ending how) {
     Request& r = *w.pending[id];
     w.now += kStep;
-    AnswerEnd end;
-    end.now = w.now;
+    Ended end;
+    end.how = how;
+    end.replyFirst = r.firstIsReply.value_or(false);
+    const Ask& ask = script[static_cast<size_t>(r.tag)];
+    if (Renumbers(ask)) {
+      end.renumbered = r.allAccepted;
+      if (ask.kind == Kind::kRenumberOne) end.newNumber = ask.n;
+      end.answeredFrom = r.firstFrom;
+    }
+    end.to = ask.kind == Kind::kRenumberOne ? ask.to : 0;
     end.sentAt = r.sentAt;
     end.writtenAt = r.writtenAt;
-    end.until = w.now + kWindow;
-    const bool replyFirst = r.firstIsReply.value_or(false);
-    end.succeeded = !failed && replyFirst;
-    end.whole = end.succeeded && !r.facts.collects;
-    end.cutShort = r.facts.collects && failed;
-    if (end.cutShort) w.holdsSince = w.now;
-    const Ask& ask = script[static_cast<size_t>(r.tag)];
-    if (end.succeeded && ask.kind == Kind::kRenumberAll) {
-      end.renumbersAll = true;
+    end.now = w.now;
+    end.limit = kLimit;
+    end.window = kWindow;
+    // (What the driver decides from it, as far as the test follows it.)
+    const bool succeeded = (how == Ending::kWhole || how == Ending::kSilence) && end.replyFirst;
+    const bool cutShort = r.facts.collects && (how == Ending::kFailed || how == Ending::kCutShort);
+    if (cutShort) w.holdsSince = w.now;
+    if (succeeded && ask.kind == Kind::kRenumberAll) {
       // A device taken as gone when it went out answered it, and another
       // did not: the library counted the chain without the first, so the
       // answer stands for the other's as far as it can know.
@@ -460,16 +475,14 @@ struct Run {
       w.heard.clear();
       for (const int32_t n : r.facts.answered.Numbers()) w.heard.insert(n);
       for (size_t d = 0; d < w.devices; d++) {
-        if (!r.facts.answered.Has(w.numbers[d])) w.notKnownUntil[d] = {r.sentAt, end.until};
+        if (!r.facts.answered.Has(w.numbers[d])) w.notKnownUntil[d] = {r.sentAt, w.now + kWindow};
       }
     }
-    if (end.succeeded && ask.kind == Kind::kRenumberOne) {
-      end.from = ask.to;
-      end.to = ask.n;
+    if (succeeded && ask.kind == Kind::kRenumberOne && r.firstFrom == ask.n) {
       w.heard.erase(ask.to);
       w.heard.insert(ask.n);
     }
-    w.answers.With([&](auto& a) { a.End(id + a.kFirstId, r.facts, end, kLimit); });
+    w.answers.With([&](auto& a) { a.End(id + a.kFirstId, r.facts, end); });
     w.sent[static_cast<size_t>(r.tag)].ended = w.now;
     w.pending[id].reset();
   }
@@ -482,9 +495,13 @@ struct Run {
     MessageSources to{0, -1};
     if (ask.kind == Kind::kOne || ask.kind == Kind::kList || ask.kind == Kind::kCollect) to = {ask.to, -1};
     if (ask.kind == Kind::kRenumberOne) to = {ask.to, ask.n};
+    Request r;
+    r.tag = tag;
+    r.kind = ask.kind;
     const int32_t id = w.answers.With([&](auto& a) {
-      const int32_t given = a.FreeId(
-          to, w.now, [&](size_t i) { return i - a.kFirstId >= ids || w.pending[i - a.kFirstId].has_value(); },
+      const int32_t given = a.Take(
+          r.facts, to, Collects(ask), ask.kind == Kind::kRenumberAll, kLimit, w.now,
+          [&](size_t i) { return i - a.kFirstId >= ids || w.pending[i - a.kFirstId].has_value(); },
           [](size_t) { return false; });
       return given < 0 ? given : given - static_cast<int32_t>(a.kFirstId);
     });
@@ -543,13 +560,6 @@ struct Run {
         w.sent[static_cast<size_t>(p->tag)].renumberingsAtOnce = true;
       }
     }
-    Request r;
-    r.tag = tag;
-    r.kind = ask.kind;
-    w.answers.With([&](auto& a) {
-      a.Describe(r.facts, to, Collects(ask), ask.kind == Kind::kRenumberAll, kLimit);
-      a.Give(s.id + a.kFirstId, r.facts, w.now);
-    });
     r.sentAt = w.now + 1us;
     r.writtenAt = w.now + 2us;
     w.pending[s.id] = r;
@@ -691,7 +701,7 @@ struct Run {
     char what;  // as Step::what
     size_t arg = 0;
   };
-  using Moves = std::array<Move, 3 + kMostDevices + kIds>;
+  using Moves = std::array<Move, 3 + kMostDevices + 2 * kIds>;
 
   size_t NextMoves(World& w, Moves& moves) const {
     size_t count = 0;
@@ -700,8 +710,13 @@ struct Run {
       if (!w.queues[d].empty()) moves[count++] = {'c', d};
     }
     for (size_t id = 0; id < kIds; id++) {
-      // Its time limit passes, or its caller wakes to its end.
-      if (w.pending[id]) moves[count++] = {w.pending[id]->ended ? 'k' : 'e', id};
+      // Its time limit passes, or its caller wakes to its end; a collection
+      // that has messages may be cut short by its overall deadline.
+      if (!w.pending[id]) continue;
+      moves[count++] = {w.pending[id]->ended ? 'k' : 'e', id};
+      if (!w.pending[id]->ended && w.pending[id]->facts.collects && w.pending[id]->facts.taken > 0) {
+        moves[count++] = {'o', id};
+      }
     }
     if (w.timeSteps < mostTimeSteps) {
       moves[count++] = {'p'};
@@ -715,11 +730,21 @@ struct Run {
     switch (move.what) {
       case 's': Send(w); return false;
       case 'c': Deliver(w, move.arg); return false;
-      case 'e':
       case 'k':
+      case 'e':
+      case 'o': {
         path.push_back({move.what, static_cast<int>(move.arg)});
-        EndPending(w, move.arg, false);
+        const AnswerFacts& facts = w.pending[move.arg]->facts;
+        // A collection falls silent after a message (but one from one
+        // device, which waits for the reply to its bare header); anything
+        // else runs out of time.
+        const Ending how = move.what == 'k'   ? Ending::kWhole
+                           : move.what == 'o' ? Ending::kCutShort
+                           : facts.collects && facts.taken > 0 && !facts.canTerminate ? Ending::kSilence
+                                                                                       : Ending::kStopped;
+        EndPending(w, move.arg, how);
         return false;
+      }
       case 'p':
         w.timeSteps++;
         w.now += kPause;
