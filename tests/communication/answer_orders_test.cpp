@@ -114,7 +114,11 @@ constexpr int kMostTimeSteps = 2;
 // reply; kEveryList: a collection from every device, each answering with a
 // reply and an info.
 enum class Kind { kOne, kList, kCollect, kEvery, kEveryPlain, kEveryList, kRenumberAll, kRenumberOne };
-enum class Fate { kOnTime, kLate, kLost, kBroken };
+// kSplit: an unfinished message, its first line on time and its end (a
+// continuation) at an event of its own; kBroken: the same, dropped as
+// broken at that event (replaced by the device's next unfinished message),
+// as from the time its first line came.
+enum class Fate { kOnTime, kLate, kLost, kBroken, kSplit };
 
 struct Ask {
   Kind kind = Kind::kOne;
@@ -139,7 +143,7 @@ bool ToEvery(const Ask& ask) {
 }
 
 std::string Name(const Ask& ask) {
-  static const char* fates = "olxb";
+  static const char* fates = "olxbs";
   std::ostringstream out;
   switch (ask.kind) {
     case Kind::kOne: out << "one(" << ask.to << ")"; break;
@@ -205,6 +209,13 @@ struct Message {
   bool reply = true;
   bool broken = false;
   bool late = false;
+  bool split = false;  // it comes in two parts
+  // Its first line came (at `began`): held unfinished until its end comes.
+  bool begun = false;
+  Clock::time_point began;
+  // Its unfinished part was taken at its request's end: its end comes as a
+  // continuation without its start.
+  bool orphan = false;
 };
 
 struct Request {
@@ -215,6 +226,9 @@ struct Request {
   std::optional<bool> firstIsReply;
   std::optional<int32_t> firstFrom;  // the number its first message came from
   bool allAccepted = true;
+  bool written = false;  // its write reached the connection
+  // Its answer ended with a message of it still unfinished: it fails.
+  bool failedAtEnd = false;
   // It has ended (at its first message, or at the reply to its bare
   // header), but its caller has not woken yet to end it.
   bool ended = false;
@@ -278,7 +292,21 @@ struct World {
   // short, renumberings of every device ending): pauses make it pass.
   std::optional<Clock::time_point> holdsSince;
   std::array<Clock::time_point, kIds> lastOn{};  // the last message on each id
+  // The request that took its id and whose write has not reached the
+  // connection yet (another's may first), by its place in the script.
+  std::optional<int> unwritten;
 };
+
+// Whether an unfinished message on id (of the model), begun within a
+// window, is held: the id is not given then (nor is it free).
+bool Unfinished(const World& w, size_t id) {
+  for (size_t d = 0; d < w.devices; d++) {
+    if (w.queues[d].empty()) continue;
+    const Message& m = w.queues[d].front();
+    if (m.id == id && m.begun && !m.orphan && m.began + kWindow > w.now) return true;
+  }
+  return false;
+}
 
 // The numbers the devices of the chain have, in chain order.
 std::span<const int32_t> Numbers(const World& w) { return {w.numbers.data(), w.devices}; }
@@ -297,7 +325,9 @@ struct Run {
   std::set<std::string> seen;  // one report per kind of fault and script
   // The order run so far, written out only for a report.
   struct Step {
-    char what;  // 's'end, 'c'ame, 'e'nd, wo'k'e, 'o'verdue, 'p'ause, 'w'indow's end
+    // 's'end, 't'ake an id (its 'W'rite later), 'b'egan (a first line),
+    // 'c'ame, 'e'nd, wo'k'e, 'o'verdue, 'p'ause, 'w'indow's end
+    char what;
     int a = 0, b = 0, c = 0;
   };
   std::vector<Step> path;
@@ -307,10 +337,18 @@ struct Run {
   // Whether a renumbering sent while another's answer is owed is within
   // what is checked (or past what the library promises).
   bool overlaps = true;
+  // Whether a caller's write may reach the connection after a later
+  // caller's.
+  bool deferWrites = false;
+  // Whether a collection may be cut short by its overall deadline.
+  bool overdue = false;
   static bool Renumbers(const Ask& ask) { return ask.kind == Kind::kRenumberAll || ask.kind == Kind::kRenumberOne; }
   static std::string Write(const Step& step) {
     switch (step.what) {
       case 's': return "send(" + std::to_string(step.a) + (step.b < 0 ? ",refused)" : ",id" + std::to_string(step.b) + ")");
+      case 't': return "take(" + std::to_string(step.a) + (step.b < 0 ? ",refused)" : ",id" + std::to_string(step.b) + ")");
+      case 'W': return "write(" + std::to_string(step.a) + ")";
+      case 'b': return "began(" + std::to_string(step.a) + (step.c ? "r" : "i") + "@" + std::to_string(step.b) + ")";
       case 'c': return "came(" + std::to_string(step.a) + (step.c ? "r" : "i") + "@" + std::to_string(step.b) + ")";
       case 'e': return "end(id" + std::to_string(step.a) + ")";
       case 'o': return "overdue(id" + std::to_string(step.a) + ")";
@@ -359,7 +397,17 @@ struct Run {
   }
 
   void Deliver(World& w, size_t device) {
-    Message m = w.queues[device].front();
+    Message& front = w.queues[device].front();
+    if ((front.split || front.broken) && !front.begun) {
+      // Its first line: held unfinished, its end comes later.
+      w.now += kStep;
+      front.begun = true;
+      front.began = w.now;
+      front.late = true;
+      path.push_back({'b', front.tag, front.number, front.reply});
+      return;
+    }
+    Message m = front;
     w.queues[device].pop_front();
     Sent& s = w.sent[static_cast<size_t>(m.tag)];
     s.messages--;
@@ -375,10 +423,16 @@ struct Run {
     w.lastOn[m.id] = w.now;
     path.push_back({'c', m.tag, m.number, m.reply});
     std::optional<Request>& p = w.pending[m.id];
-    if (m.broken) {
+    // (Heard, broken or not.)
+    w.heard.insert(m.number);
+    w.forgotten.erase(m.number);
+    if (m.broken || m.orphan) {
       s.lost = true;
+      // (A continuation without its start: no info, begun now.)
+      const bool info = !m.reply && !m.orphan;
+      const Clock::time_point began = m.orphan ? w.now : m.began;
       if (w.answers.With([&](auto& a) {
-            return a.Broken(p ? &p->facts : nullptr, p && p->ended, m.number, !m.reply, w.now, w.now);
+            return a.Broken(p ? &p->facts : nullptr, p && p->ended, m.number, info, began, w.now);
           })) {
         if (p->tag != m.tag && Excused(w, m) == Limit::kNone) {
           Fault("a broken message fails another request: request " + std::to_string(p->tag) +
@@ -388,8 +442,6 @@ struct Run {
       }
       return;
     }
-    w.heard.insert(m.number);
-    w.forgotten.erase(m.number);
     if (w.goneAtRenumbering[device] && s.at > *w.goneAtRenumbering[device]) w.goneAtRenumbering[device].reset();
     if (const auto it = w.notKnownUntil.find(device);
         it != w.notKnownUntil.end() && m.number == w.numbers[device] && s.at > it->second.sent) {
@@ -421,6 +473,7 @@ struct Run {
     // a plain request at its first message; its caller wakes later.
     if (offered.kind == Offered::kLastReply) {
       p->ended = true;
+      p->failedAtEnd = TakeUnfinished(w, m.id, p->facts, /*all=*/true);
       return;
     }
     p->facts.Took(m.reply);
@@ -429,6 +482,22 @@ struct Run {
       p->firstFrom = m.number;
     }
     if (!p->facts.collects) p->ended = true;
+  }
+
+  // The answer on id ends: the unfinished messages of its sources on id are
+  // taken (their ends come as continuations without their start); whether
+  // one was part of it (all: any counts), so that it fails.
+  static bool TakeUnfinished(World& w, size_t id, const AnswerFacts& facts, bool all) {
+    bool counted = false;
+    for (size_t d = 0; d < w.devices; d++) {
+      if (w.queues[d].empty()) continue;
+      Message& m = w.queues[d].front();
+      if (m.id != id || !m.begun || m.orphan || !facts.sources.Accepts(m.number)) continue;
+      m.orphan = true;
+      w.sent[static_cast<size_t>(m.tag)].lost = true;
+      counted = counted || all || m.reply || !facts.NotItsInfo(m.number);
+    }
+    return counted;
   }
 
   // The pending request on id ends, as its manager's wait sees it: at the
@@ -487,14 +556,19 @@ struct Run {
     w.pending[id].reset();
   }
 
-  // Sends the next request of the script, if an id is free for it.
-  void Send(World& w) {
+  static MessageSources To(const Ask& ask) {
+    if (ask.kind == Kind::kOne || ask.kind == Kind::kList || ask.kind == Kind::kCollect) return {ask.to, -1};
+    if (ask.kind == Kind::kRenumberOne) return {ask.to, ask.n};
+    return {0, -1};
+  }
+
+  // The next request of the script takes an id, if one is free for it, and
+  // writes (or, deferred, writes later).
+  void Send(World& w, bool deferred) {
     const int tag = static_cast<int>(w.nextAsk);
     const Ask& ask = script[w.nextAsk++];
     w.now += kStep;
-    MessageSources to{0, -1};
-    if (ask.kind == Kind::kOne || ask.kind == Kind::kList || ask.kind == Kind::kCollect) to = {ask.to, -1};
-    if (ask.kind == Kind::kRenumberOne) to = {ask.to, ask.n};
+    const MessageSources to = To(ask);
     Request r;
     r.tag = tag;
     r.kind = ask.kind;
@@ -502,10 +576,29 @@ struct Run {
       const int32_t given = a.Take(
           r.facts, to, Collects(ask), ask.kind == Kind::kRenumberAll, kLimit, w.now,
           [&](size_t i) { return i - a.kFirstId >= ids || w.pending[i - a.kFirstId].has_value(); },
-          [](size_t) { return false; });
+          [&](size_t i) { return Unfinished(w, i - a.kFirstId); });
       return given < 0 ? given : given - static_cast<int32_t>(a.kFirstId);
     });
+    path.push_back({deferred ? 't' : 's', tag, id});
     Sent s;
+    s.at = w.now;
+    s.id = id < 0 ? kIds : static_cast<size_t>(id);
+    s.every = to.Every();
+    w.sent.push_back(s);
+    if (id < 0) return;
+    w.pending[s.id] = r;
+    if (deferred) {
+      w.unwritten = tag;
+      return;
+    }
+    Write(w, tag);
+  }
+
+  // The request's write reaches the devices.
+  void Write(World& w, int tag) {
+    const Ask& ask = script[static_cast<size_t>(tag)];
+    const MessageSources to = To(ask);
+    Sent& s = w.sent[static_cast<size_t>(tag)];
     s.at = w.now;
     for (size_t d = 0; d < w.devices; d++) {
       s.numberBefore[d] = w.numbers[d];
@@ -513,16 +606,9 @@ struct Run {
       s.silent[d] = w.lastHeard[d] + kWindow <= w.now || w.goneAtRenumbering[d].has_value() || w.goneSince[d];
       if (ask.kind == Kind::kRenumberAll && s.silent[d] && !w.goneAtRenumbering[d]) w.goneAtRenumbering[d] = w.now;
       const auto notKnown = w.notKnownUntil.find(d);
-      s.known[d] = (w.heard.count(w.numbers[d]) > 0 && w.forgotten.count(w.numbers[d]) == 0) || (notKnown != w.notKnownUntil.end() && notKnown->second.until > w.now);
+      s.known[d] = (w.heard.count(w.numbers[d]) > 0 && w.forgotten.count(w.numbers[d]) == 0) ||
+                   (notKnown != w.notKnownUntil.end() && notKnown->second.until > w.now);
     }
-    path.push_back({'s', tag, id});
-    if (id < 0) {
-      s.id = kIds;
-      w.sent.push_back(s);
-      return;
-    }
-    s.id = static_cast<size_t>(id);
-    s.every = to.Every();
     // Counted the chain as it was: every number it counts on is a device's
     // now, and every device is heard or counted as not known.
     if (to.Every()) {
@@ -547,7 +633,7 @@ struct Run {
       // with replies still to come or lost less than a window ago.
       for (size_t t = 0; t < w.sent.size(); t++) {
         const Sent& o = w.sent[t];
-        if (Renumbers(script[t]) && o.id < kIds &&
+        if (static_cast<int>(t) != tag && Renumbers(script[t]) && o.id < kIds &&
             (!o.ended || o.messages > 0 || (o.lost && *o.ended + kWindow > w.now))) {
           Stop(w, Limit::kRenumberingWhileOwed);
         }
@@ -555,14 +641,15 @@ struct Run {
     }
     if (ask.kind == Kind::kRenumberAll) {
       for (const std::optional<Request>& p : w.pending) {
-        if (!p || p->kind != Kind::kRenumberAll) continue;
+        if (!p || p->tag == tag || p->kind != Kind::kRenumberAll) continue;
         s.renumberingsAtOnce = true;
         w.sent[static_cast<size_t>(p->tag)].renumberingsAtOnce = true;
       }
     }
+    Request& r = *w.pending[s.id];
+    r.written = true;
     r.sentAt = w.now + 1us;
     r.writtenAt = w.now + 2us;
-    w.pending[s.id] = r;
     // The devices reached answer in order, from the number they have once
     // the command came.
     int32_t next = ask.n;
@@ -583,18 +670,28 @@ struct Run {
           s.lost = true;
           return;
         }
-        Message m{tag, d, s.id, w.numbers[d], reply, fate == Fate::kBroken, fate == Fate::kLate};
+        Message m;
+        m.tag = tag;
+        m.device = d;
+        m.id = s.id;
+        m.number = w.numbers[d];
+        m.reply = reply;
+        m.broken = fate == Fate::kBroken;
+        m.late = fate == Fate::kLate;
+        m.split = fate == Fate::kSplit;
         w.queues[d].push_back(m);
         s.messages++;
       };
       queue(true, ask.reply[d]);
       if (HasInfo(ask) && ask.reply[d] != Fate::kLost) queue(false, ask.info);
-      // (The bare header's reply, the last of the answer, as its reply.)
-      if (ask.kind == Kind::kCollect) queue(true, ask.reply[d]);
+      // (The bare header's reply, the last of the answer, as its reply; on
+      // time when the reply is split or broken.)
+      if (ask.kind == Kind::kCollect) {
+        queue(true, ask.reply[d] == Fate::kSplit || ask.reply[d] == Fate::kBroken ? Fate::kOnTime : ask.reply[d]);
+      }
     }
     // A number no device has: for the library, a lost reply.
     if (!someone) s.lost = true;
-    w.sent.push_back(s);
   }
 
   // The windows of requests to every device that have ended by now.
@@ -673,7 +770,7 @@ struct Run {
       for (size_t i = 0; i < count; i++) {
         const MessageSources& t = targets[i];
         auto to = [&t] { return t.Every() ? std::string("every device") : std::to_string(t.device); };
-        if (!w.answers.With([&](auto& a) { return a.Serves(id + a.kFirstId, t, w.now); })) {
+        if (Unfinished(w, id) || !w.answers.With([&](auto& a) { return a.Serves(id + a.kFirstId, t, w.now); })) {
           bool someone = t.Every();
           for (const int32_t n : Numbers(w)) someone = someone || n == t.device;
           if (refusals && afterTime && !mayOwe && someone) {
@@ -701,20 +798,24 @@ struct Run {
     char what;  // as Step::what
     size_t arg = 0;
   };
-  using Moves = std::array<Move, 3 + kMostDevices + 2 * kIds>;
+  using Moves = std::array<Move, 5 + kMostDevices + 2 * kIds>;
 
   size_t NextMoves(World& w, Moves& moves) const {
     size_t count = 0;
     if (w.nextAsk < script.size()) moves[count++] = {'s'};
+    // A caller whose write reaches the connection after a later caller's:
+    // it takes its id, the next request is sent, then it writes.
+    if (deferWrites && !w.unwritten && w.nextAsk + 1 < script.size()) moves[count++] = {'t'};
+    if (w.unwritten && w.nextAsk > static_cast<size_t>(*w.unwritten) + 1) moves[count++] = {'W'};
     for (size_t d = 0; d < w.devices; d++) {
       if (!w.queues[d].empty()) moves[count++] = {'c', d};
     }
     for (size_t id = 0; id < kIds; id++) {
       // Its time limit passes, or its caller wakes to its end; a collection
       // that has messages may be cut short by its overall deadline.
-      if (!w.pending[id]) continue;
+      if (!w.pending[id] || !w.pending[id]->written) continue;
       moves[count++] = {w.pending[id]->ended ? 'k' : 'e', id};
-      if (!w.pending[id]->ended && w.pending[id]->facts.collects && w.pending[id]->facts.taken > 0) {
+      if (overdue && !w.pending[id]->ended && w.pending[id]->facts.collects && w.pending[id]->facts.taken > 0) {
         moves[count++] = {'o', id};
       }
     }
@@ -728,7 +829,16 @@ struct Run {
   // Makes the move; returns whether it was time passing.
   bool Make(World& w, const Move& move) {
     switch (move.what) {
-      case 's': Send(w); return false;
+      case 's': Send(w, false); return false;
+      case 't': Send(w, true); return false;
+      case 'W': {
+        const int tag = *w.unwritten;
+        w.unwritten.reset();
+        w.now += kStep;
+        path.push_back({'W', tag});
+        Write(w, tag);
+        return false;
+      }
       case 'c': Deliver(w, move.arg); return false;
       case 'k':
       case 'e':
@@ -738,10 +848,14 @@ struct Run {
         // A collection falls silent after a message (but one from one
         // device, which waits for the reply to its bare header); anything
         // else runs out of time.
-        const Ending how = move.what == 'k'   ? Ending::kWhole
-                           : move.what == 'o' ? Ending::kCutShort
-                           : facts.collects && facts.taken > 0 && !facts.canTerminate ? Ending::kSilence
-                                                                                       : Ending::kStopped;
+        Ending how = move.what == 'k'   ? Ending::kWhole
+                     : move.what == 'o' ? Ending::kCutShort
+                     : facts.collects && facts.taken > 0 && !facts.canTerminate ? Ending::kSilence
+                                                                                 : Ending::kStopped;
+        if (how == Ending::kWhole && w.pending[move.arg]->failedAtEnd) how = Ending::kFailed;
+        // A collection ended by silence with a message of its answer still
+        // unfinished: that message lost its end on the way.
+        if (how == Ending::kSilence && TakeUnfinished(w, move.arg, facts, /*all=*/false)) how = Ending::kFailed;
         EndPending(w, move.arg, how);
         return false;
       }
@@ -824,15 +938,21 @@ World Start(const Chain& chain) {
 
 // Each request of the menu with every fate of its answers (onTime: only
 // answered on time): for a request to every device, each device's fate.
-std::vector<Ask> Variants(Ask ask, bool onTime, const Chain& chain) {
+std::vector<Ask> Variants(Ask ask, bool onTime, const Chain& chain, bool split = false) {
   std::vector<Ask> all;
   const bool every = ToEvery(ask);
-  const std::vector<Fate> fates =
+  std::vector<Fate> fates =
       onTime         ? std::vector<Fate>{Fate::kOnTime}
       : ask.lostToo ? std::vector<Fate>{Fate::kOnTime, Fate::kLate, Fate::kLost}
                     : std::vector<Fate>{Fate::kOnTime, Fate::kLate};
-  const std::vector<Fate> infos = HasInfo(ask) ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
-                                                          : std::vector<Fate>{Fate::kOnTime};
+  std::vector<Fate> infos = HasInfo(ask) ? std::vector<Fate>{Fate::kLate, Fate::kBroken}
+                                                    : std::vector<Fate>{Fate::kOnTime};
+  // Unfinished messages (ASCII): replies and infos that come in two parts,
+  // or broken after their first line.
+  if (split && !chain.binary) {
+    if (!onTime) fates.insert(fates.end(), {Fate::kSplit, Fate::kBroken});
+    if (HasInfo(ask)) infos.push_back(Fate::kSplit);
+  }
   const size_t choices = every ? chain.devices : 1;
   std::vector<size_t> pick(choices, 0);
   for (;;) {
@@ -887,13 +1007,24 @@ struct Tally {
 // Runs every order of every script whose i-th request is drawn from the
 // i-th menu, with every fate of its answers (but the last's, on time with
 // lastOnTime).
-Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain, bool lastOnTime = false,
-                 int timeSteps = kMostTimeSteps, size_t ids = kIds) {
+struct Options {
+  bool lastOnTime = false;  // the last request is answered on time
+  int timeSteps = kMostTimeSteps;  // pauses or windows' ends
+  size_t ids = kIds;  // the ids requests may take
+  bool split = false;  // unfinished messages among the fates (ASCII)
+  bool deferWrites = false;  // a caller's write may reach the connection after a later caller's
+  bool overdue = false;  // a collection may be cut short by its overall deadline
+};
+
+Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain, const Options& o = {}) {
+  const bool lastOnTime = o.lastOnTime;
   std::vector<std::vector<Ask>> variants;
   for (size_t i = 0; i < menus.size(); i++) {
     variants.emplace_back();
     for (const Ask& a : menus[i]) {
-      for (const Ask& v : Variants(a, lastOnTime && i + 1 == menus.size(), chain)) variants.back().push_back(v);
+      for (const Ask& v : Variants(a, lastOnTime && i + 1 == menus.size(), chain, o.split)) {
+        variants.back().push_back(v);
+      }
     }
   }
   const size_t length = menus.size();
@@ -903,7 +1034,9 @@ Tally RunScripts(const std::vector<std::vector<Ask>>& menus, const Chain& chain,
   for (;;) {
     std::vector<Ask> script;
     for (size_t i = 0; i < length; i++) script.push_back(variants[i][pick[i]]);
-    Run run{script, timeSteps, ids};
+    Run run{script, o.timeSteps, o.ids};
+    run.deferWrites = o.deferWrites;
+    run.overdue = o.overdue;
     World w = Start(chain);
     run.Explore(w);
     tally.Add(run);
@@ -963,7 +1096,8 @@ TEST(AnswerOrders, EveryOrderOfAnAnswerARenumberingAndARequest) {
   const std::vector<Ask> second{RenumberAll(1), RenumberAll(2), RenumberAll(5)};
   const std::vector<Ask> third{Every(), One(2)};
   // Two ids: the last request may take the first's.
-  Expect(RunScripts({first, second, third}, kAscii, true, 1, 2), Named("an answer, a renumbering and a request", kAscii));
+  Expect(RunScripts({first, second, third}, kAscii, {.lastOnTime = true, .timeSteps = 1, .ids = 2}),
+         Named("an answer, a renumbering and a request", kAscii));
 }
 
 // Three devices: a renumbering of every device, then two requests to every
@@ -978,7 +1112,7 @@ TEST(AnswerOrders, EveryOrderOfARenumberingAndTwoRequestsOnThreeDevices) {
   renumbering.firstOnTime = true;
   Ask every = Every();
   every.lostToo = false;
-  Expect(RunScripts({{renumbering}, {every}, {Every()}}, kAscii3, true, 1),
+  Expect(RunScripts({{renumbering}, {every}, {Every()}}, kAscii3, {.lastOnTime = true, .timeSteps = 1}),
          Named("a renumbering and two requests", kAscii3));
 }
 
@@ -1010,12 +1144,14 @@ void RandomOrders(bool binary) {
   for (uint64_t i = 0; i < scripts && tally.faults.empty(); i++) {
     std::vector<Ask> script;
     for (size_t length = 4 + below(3); script.size() < length;) {
-      const std::vector<Ask> variants = Variants(menu[below(menu.size())], false, chain);
+      const std::vector<Ask> variants = Variants(menu[below(menu.size())], false, chain, /*split=*/true);
       script.push_back(variants[below(variants.size())]);
     }
     // Two or three ids; up to five pauses or windows' ends.
     answerorderstest::Run run{script, static_cast<int>(1 + below(5)), 2 + below(2)};
     run.overlaps = false;
+    run.deferWrites = true;
+    run.overdue = true;
     run.refusals = testsupport::EnvNumber("QRN_ORDERS_REFUSALS", 0) != 0;
     for (int walk = 0; walk < kWalks; walk++) {
       World w = Start(chain);
