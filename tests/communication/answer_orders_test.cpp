@@ -248,6 +248,9 @@ struct Sent {
   // waited while another was sent: owed by count until its window ends.
   bool renumberingsAtOnce = false;
   bool exactView = false;  // then: it counted the chain as it was
+  // Renumberings written before it took its id: one written between that
+  // and its write changed the chain it counted.
+  int renumberingsBefore = 0;
   std::array<int32_t, kMostDevices> numberBefore{};  // each device's number when it went out
   std::array<bool, kMostDevices> known{};  // each device's number was heard then
   std::array<bool, kMostDevices> silent{};  // each device had been silent for a window then
@@ -295,6 +298,7 @@ struct World {
   // The request that took its id and whose write has not reached the
   // connection yet (another's may first), by its place in the script.
   std::optional<int> unwritten;
+  int renumberings = 0;  // renumberings written so far
 };
 
 // Whether an unfinished message on id (of the model), begun within a
@@ -584,6 +588,7 @@ struct Run {
     s.at = w.now;
     s.id = id < 0 ? kIds : static_cast<size_t>(id);
     s.every = to.Every();
+    s.renumberingsBefore = w.renumberings;
     w.sent.push_back(s);
     if (id < 0) return;
     w.pending[s.id] = r;
@@ -626,8 +631,9 @@ struct Run {
         const bool counted = notKnown != w.notKnownUntil.end();
         exact = exact && heard != counted && (!counted || notKnown->second.until > w.now);
       }
-      s.exactView = exact;
+      s.exactView = exact && s.renumberingsBefore == w.renumberings;
     }
+    if (Renumbers(ask)) w.renumberings++;
     if (!overlaps && Renumbers(ask)) {
       // Another renumbering's answer still owed: it waits for it, or ended
       // with replies still to come or lost less than a window ago.
@@ -1080,11 +1086,11 @@ std::string Named(const char* what, const Chain& chain) {
 
 TEST(AnswerOrders, EveryOrderOfTwoRequests) {
   if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
-  for (const Chain& chain : {kAscii, kBinary}) {
-    const std::vector<Ask> menu = For(chain, {One(1), One(2), List(2), Every(), RenumberAll(1), RenumberAll(2),
-                                              RenumberAll(5), Renumber(2, 3), Renumber(1, 3)});
-    Expect(RunScripts({menu, menu}, chain), Named("two requests", chain));
-  }
+  // (ASCII only: the binary driving is checked by the enumeration on three
+  // devices and the random walk, which cut collections short as well.)
+  const std::vector<Ask> menu{One(1),         One(2),         List(2),        Every(),       RenumberAll(1),
+                              RenumberAll(2), RenumberAll(5), Renumber(2, 3), Renumber(1, 3)};
+  Expect(RunScripts({menu, menu}, kAscii), Named("two requests", kAscii));
 }
 
 // Three requests: an answer that may go on or a request that leaves
@@ -1114,6 +1120,24 @@ TEST(AnswerOrders, EveryOrderOfARenumberingAndTwoRequestsOnThreeDevices) {
   every.lostToo = false;
   Expect(RunScripts({{renumbering}, {every}, {Every()}}, kAscii3, {.lastOnTime = true, .timeSteps = 1}),
          Named("a renumbering and two requests", kAscii3));
+}
+
+// Three devices: two requests to every device on one id (of two) within a
+// window, and between them a renumbering of every device that the first
+// device answers on time and the others on time, late or never; a caller
+// may take its id before the next and write after it (so a request may
+// take its id after the renumbering and reach the devices before it).
+TEST(AnswerOrders, EveryOrderOfTwoRequestsToEveryDeviceAroundARenumbering) {
+  if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
+  Ask renumbering = RenumberAll(5);
+  renumbering.firstOnTime = true;
+  Ask every = Every();
+  every.lostToo = false;
+  for (const Chain& chain : {kAscii3, kBinary3}) {
+    Expect(RunScripts({{every}, {renumbering}, {Every()}}, chain,
+                      {.lastOnTime = true, .timeSteps = 1, .ids = 2, .deferWrites = true}),
+           Named("two requests to every device around a renumbering", chain));
+  }
 }
 
 // Longer scripts than every order can reach: four to six requests drawn
