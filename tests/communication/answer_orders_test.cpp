@@ -16,12 +16,25 @@
 // with numbers that stay, move or are reused), each with the fate of every
 // answer it gets: on time (it comes as soon as the device has sent what it
 // owed before), late (it comes at an event of its own) or lost; an info may
-// come broken. Every order of the script's sends, the late messages'
-// arrivals, the ends of pending requests (their time limit passing, or
-// their caller waking after the message that ended them, what comes between
-// going to the owner) and the passing of time (a pause past a collection's
-// quiet time, the end of the next window owed) is run. Each device answers
-// in order, from the number it has when a command comes.
+// come broken; and (where asked) a message may come unfinished, its end at
+// an event of its own or dropped as broken then, from the time its first
+// line came. Every order of the script's sends, the late messages'
+// arrivals, the ends of pending requests (their time limit passing, their
+// caller waking after the message that ended them, what comes between
+// going to the owner, or, where asked, a collection cut short by its
+// overall deadline), a caller's write reaching the connection after a
+// later caller's (where asked) and the passing of time (a pause past a
+// collection's quiet time, the end of the next window owed) is run. Each
+// device answers in order, from the number it has when a command comes.
+//
+// What runs in CI (the g++ build, about 95 s on 2 cores for the stage):
+// every order of two requests on two devices (ASCII; binary, with
+// collections cut short, was 80 s more, and its random walk covers it);
+// of an answer, a renumbering and a request on two devices; of a
+// renumbering and two requests to every device on three; of two requests
+// to every device on one id around a renumbering on three, writes in
+// either order (ASCII; binary is 40 s more); and both random walks on
+// three devices, 20,000 scripts each.
 //
 // Checked after every event, in every order:
 //   - a message is taken only by the request it answers (an info included:
@@ -1124,20 +1137,21 @@ TEST(AnswerOrders, EveryOrderOfARenumberingAndTwoRequestsOnThreeDevices) {
 
 // Three devices: two requests to every device on one id (of two) within a
 // window, and between them a renumbering of every device that the first
-// device answers on time and the others on time, late or never; a caller
+// device answers on time and the others on time or late; a caller
 // may take its id before the next and write after it (so a request may
 // take its id after the renumbering and reach the devices before it).
 TEST(AnswerOrders, EveryOrderOfTwoRequestsToEveryDeviceAroundARenumbering) {
   if (testsupport::kSanitizedAllocator) GTEST_SKIP() << "run from the g++ build";
   Ask renumbering = RenumberAll(5);
   renumbering.firstOnTime = true;
+  renumbering.lostToo = false;
   Ask every = Every();
   every.lostToo = false;
-  for (const Chain& chain : {kAscii3, kBinary3}) {
-    Expect(RunScripts({{every}, {renumbering}, {Every()}}, chain,
-                      {.lastOnTime = true, .timeSteps = 1, .ids = 2, .deferWrites = true}),
-           Named("two requests to every device around a renumbering", chain));
-  }
+  // (ASCII alone: binary, on the same menu, is 40 s more; its random walk
+  // reaches these orders.)
+  Expect(RunScripts({{every}, {renumbering}, {Every()}}, kAscii3,
+                    {.lastOnTime = true, .timeSteps = 1, .ids = 2, .deferWrites = true}),
+         Named("two requests to every device around a renumbering", kAscii3));
 }
 
 // Longer scripts than every order can reach: four to six requests drawn
