@@ -4,9 +4,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "communication/log.h"
-#include "communication/owed_replies.h"
+#include "communication/answer_driver.h"
 #include "communication/owner_calls.h"
 #include "utils/format.h"
 
@@ -21,10 +22,11 @@ constexpr int32_t kErrorReply = 255;
 constexpr int32_t kSettingRequest = 53;
 constexpr int32_t kRenumber = 2;
 // Message ids run 1 to 255; 0 is left to commands sent without waiting.
-constexpr int32_t kLastID = 255;
+constexpr int32_t kLastID = static_cast<int32_t>(BinaryAnswers::kLastId);
+static_assert(BinaryAnswers::kFirstId == 1);
 
-// What the devices still owe on each message id (indexed by the id itself).
-using BinaryOwedReplies = OwedReplies<kLastID + 1>;
+// What the devices still owe on each message id, and the id given last.
+using BinaryAnswerDriver = AnswerDriver<BinaryAnswers>;
 
 // Who answers a command: its device (every device for device 0); a device
 // given a new number answers from that number (or, refusing it, from the
@@ -37,11 +39,12 @@ MessageSources BinarySourcesOf(const BinaryMessage& command) {
   return sources;
 }
 
-struct BinaryPending {
+// With message ids, what decides its answer (AnswerFacts: its sources, when
+// it was given its id, the replies that came for it, taken or not, and the
+// devices they came from) is guarded by the manager's lock.
+struct BinaryPending : AnswerFacts {
   BinaryMessage command;
   int32_t id = 0;
-  MessageSources sources;
-  Clock::time_point asked{};  // when it was given its id, before its write (under the lock)
   // All guarded by the manager's lock. responded and preempted are one-slot
   // notifications: raising one that is already raised changes nothing. A
   // pre-empted request is over, though its waiter may not have woken yet:
@@ -51,17 +54,7 @@ struct BinaryPending {
   bool preempted = false;
   // Set when a reply came past the bound of what one request keeps.
   bool overflowed = false;
-  // With message ids: the messages of its sources that came on its id,
-  // taken or not (one that came after a pre-emption is still no longer
-  // owed), and the devices they came from.
-  size_t heard = 0;
-  DeviceNumbers answered;
   std::condition_variable signal;
-
-  void HeardFrom(int32_t device) {
-    heard++;
-    answered.Add(device);
-  }
 
   // Hands the request one reply (under the manager's lock).
   void Deliver(const BinaryMessage& reply) {
@@ -108,11 +101,10 @@ struct BinaryRequestManager::State {
   std::mutex lock;
   std::vector<std::shared_ptr<BinaryPending>> requests;  // in sending order
   std::map<int32_t, std::shared_ptr<BinaryPending>> requestsByID;
-  int32_t nextID = 1;
-  // With message ids: the ids that requests which ended still await a reply
-  // on, and the requests waiting for an id to be given (woken when one may
-  // have come free).
-  BinaryOwedReplies owed;
+  // With message ids: what the ids are owed, the id given last, and the
+  // requests waiting for an id to be given (woken when one may have come
+  // free).
+  BinaryAnswerDriver answers;
   std::condition_variable idFreed;
   // Set when the read loop has ended: no reply can arrive any more.
   errors::Err loopEnded;
@@ -127,28 +119,22 @@ struct BinaryRequestManager::State {
     if (callback) calls.Call([&] { callback(arg); });
   }
 
-  // With message ids: the pending request on the message's id that takes
-  // messages from its device, pre-empted or not (the message then counts as
-  // heard by it), or null; a message no pending request awaits counts
-  // towards what its id is still owed.
+  // With message ids: the pending request on the message's id that is
+  // still waiting and takes messages from its device, or null (a message of
+  // its sources that came after a pre-emption is still no longer owed; one
+  // no pending request awaits counts towards what its id is still owed).
   std::shared_ptr<BinaryPending> OwnerByID(const BinaryMessage& message);
-  // With message ids: an id for a request that takes messages from `to`,
-  // neither pending nor owed to such a request; 0 when there is none.
-  int32_t TakeID(const MessageSources& to, Clock::time_point now);
-  // Ends the request (under the lock). Unless nothing of it was sent (at
-  // sentAt), its id is owed what its sources did not answer yet; a
-  // collection from every device cut short (cutShort) holds its id for the
-  // devices that were answering until they have been silent there for its
-  // limit.
-  // writtenAt: when its write ended; anyDue: the replies a request to every
-  // device is owed from numbers not known yet.
-  void End(const std::shared_ptr<BinaryPending>& request, bool sent, Clock::time_point sentAt,
-           Clock::time_point writtenAt, std::chrono::nanoseconds limit, bool cutShort = false, uint32_t anyDue = 0);
-  // Under the lock, for a request that ended with its whole answer: a
-  // renumbering it made leaves the numbers heard before it behind. Returns
-  // the replies a renumbering of every device is still owed from numbers
-  // not known.
-  uint32_t NoteRenumbering(const BinaryPending& request, Clock::time_point sentAt, Clock::time_point writtenAt);
+  // A write that began and failed at `now`, perhaps part way.
+  struct WriteFailure {
+    Clock::time_point sentAt, now;
+    std::chrono::nanoseconds limit;
+  };
+  // How a request ended: nothing of it written (monostate), its write
+  // failed, or its wait ended.
+  using EndedHow = std::variant<std::monostate, WriteFailure, BinaryAnswerDriver::Ended>;
+  // Ends the request (under the lock): with message ids, the driver learns
+  // how, and its id is owed what may still come.
+  void End(const std::shared_ptr<BinaryPending>& request, const EndedHow& how);
   std::shared_ptr<BinaryPending> MatchError(const BinaryMessage& reply);
   // Returns the request that claims the reply (after pre-empting the ones it
   // interrupted), or null.
@@ -159,76 +145,36 @@ struct BinaryRequestManager::State {
 
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::OwnerByID(const BinaryMessage& message) {
   auto it = requestsByID.find(message.ID);
-  if (it != requestsByID.end() && it->second->sources.Accepts(message.Device)) {
-    owed.Took(message.Device, it->second->asked, it->second->sources);
-    it->second->HeardFrom(message.Device);
-    return it->second;
+  BinaryPending* pending = it != requestsByID.end() ? it->second.get() : nullptr;
+  // An error reply is as much the answer as any reply.
+  const OfferResult offered = answers.Message(pending, pending && pending->preempted,
+                                              static_cast<size_t>(message.ID), message.Device, /*reply=*/true,
+                                              Clock::now());
+  if (offered.kind != Offered::kTaken) {
+    if (offered.freed) idFreed.notify_all();
+    return nullptr;
   }
-  // Late or stray: an error reply is as much the answer as any reply.
-  if (owed.Came(static_cast<size_t>(message.ID), message.Device, /*reply=*/true, Clock::now())) {
-    idFreed.notify_all();
-  }
-  return nullptr;
+  pending->Took(/*reply=*/true);
+  return it->second;
 }
 
-int32_t BinaryRequestManager::State::TakeID(const MessageSources& to, Clock::time_point now) {
-  // For a request to every device, first an id with nothing owed on it.
-  const int32_t first = nextID;
-  for (const bool untouched : {true, false}) {
-    int32_t id = first;
-    for (int tries = 0; tries < kLastID; tries++, id = id >= kLastID ? 1 : id + 1) {
-      if (requestsByID.count(id) == 0 && owed.Serves(static_cast<size_t>(id), to, now, untouched)) {
-        nextID = id >= kLastID ? 1 : id + 1;
-        return id;
-      }
-    }
-    if (!to.Every()) break;
-  }
-  return 0;
-}
-
-void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, bool sent,
-                                      Clock::time_point sentAt, Clock::time_point writtenAt,
-                                      std::chrono::nanoseconds limit, bool cutShort, uint32_t anyDue) {
+void BinaryRequestManager::State::End(const std::shared_ptr<BinaryPending>& request, const EndedHow& how) {
   requests.erase(std::find(requests.begin(), requests.end(), request));
   if (!useIDs) return;
   requestsByID.erase(request->id);
-  if (sent) {
-    // A request to one device owes its reply unless one came; a request to
-    // every device owes one from each device heard that did not answer.
-    const Clock::time_point now = Clock::now();
-    const auto id = static_cast<size_t>(request->id);
-    owed.Owe(id, request->sources, request->heard > 0 ? 0 : 1, request->answered, sentAt,
-             now + std::max<std::chrono::nanoseconds>(limit, RequestManager::kLateReplyWindow), {}, writtenAt,
-             anyDue);
-    if (cutShort && request->sources.Every()) owed.HoldAnswering(id, request->answered, now, limit, sentAt);
+  const auto id = static_cast<size_t>(request->id);
+  if (const auto* written = std::get_if<BinaryAnswerDriver::Ended>(&how)) {
+    answers.End(id, *request, *written);
+  } else if (const auto* failed = std::get_if<WriteFailure>(&how)) {
+    answers.WriteFailed(id, *request, failed->sentAt, failed->now, failed->limit, RequestManager::kLateReplyWindow);
   } else {
-    owed.Drop(static_cast<size_t>(request->id));
+    answers.Unsent(id);
   }
   idFreed.notify_all();
 }
 
-uint32_t BinaryRequestManager::State::NoteRenumbering(const BinaryPending& request, Clock::time_point sentAt,
-                                                      Clock::time_point writtenAt) {
-  if (!useIDs || request.command.CommandNumber() != kRenumber || request.responses.empty()) return 0;
-  const bool accepted = std::all_of(request.responses.begin(), request.responses.end(),
-                                    [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
-  if (!accepted) return 0;
-  if (request.sources.Every()) {
-    // Every device answers from its new number from now on.
-    return owed.Renumbered(request.answered, sentAt, Clock::now(), static_cast<size_t>(request.id));
-  }
-  if (request.sources.alt >= 0 && request.responses.front().Device == request.sources.alt) {
-    owed.Renumbered(request.command.Device, request.sources.alt, sentAt, writtenAt, Clock::now());
-  }
-  return 0;
-}
-
 std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchError(const BinaryMessage& reply) {
-  if (useIDs) {
-    std::shared_ptr<BinaryPending> owner = OwnerByID(reply);
-    return owner && !owner->preempted ? owner : nullptr;
-  }
+  if (useIDs) return OwnerByID(reply);
   const int32_t code = reply.Data;
   const bool matchesAny = code == 64 || code == 255 || code == 401;
   if (code == 14 || code == 15 || code == 67) return nullptr;
@@ -249,8 +195,7 @@ std::shared_ptr<BinaryPending> BinaryRequestManager::State::MatchReply(const Bin
   const int32_t command = reply.CommandNumber();
   std::shared_ptr<BinaryPending> found;
   if (useIDs) {
-    std::shared_ptr<BinaryPending> owner = OwnerByID(reply);
-    if (owner && !owner->preempted) found = owner;
+    found = OwnerByID(reply);
   } else {
     for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
       const BinaryPending& request = **it;
@@ -289,7 +234,6 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
     bool matched;
     {
       std::lock_guard guard(lock);
-      if (useIDs) owed.Heard(message.Device, Clock::now());
       std::shared_ptr<BinaryPending> request = MatchError(message);
       matched = request != nullptr;
       if (request) {
@@ -308,9 +252,7 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   if (IsReplyOnly(command)) {
     if (useIDs) {
       std::lock_guard guard(lock);
-      const Clock::time_point now = Clock::now();
-      owed.Heard(message.Device, now);
-      owed.Answering(message.Device, now);
+      answers.NoId(message.Device, Clock::now());
     }
     Notify(events.Alert, message);
     return;
@@ -318,7 +260,6 @@ void BinaryRequestManager::State::Dispatch(const BinaryMessage& message) {
   bool claimed;
   {
     std::lock_guard guard(lock);
-    if (useIDs) owed.Heard(message.Device, Clock::now());
     claimed = MatchReply(message) != nullptr;
   }
   if (!claimed) {
@@ -404,7 +345,8 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   auto request = std::make_shared<BinaryPending>();
   request->command = command;
   request->command.ID = 0;
-  request->sources = BinarySourcesOf(command);
+  BinaryAnswerDriver::Describe(*request, BinarySourcesOf(command), collect,
+                               command.CommandNumber() == kRenumber, limit);
   Clock::time_point deadline = started + limit;
   {
     std::unique_lock guard(s.lock);
@@ -413,14 +355,12 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       // request that ends, a late reply or the end of a window frees one.
       for (;;) {
         const Clock::time_point now = Clock::now();
-        if (const int32_t id = s.TakeID(request->sources, now)) {
+        const int32_t id = s.answers.Take(
+            *request, BinarySourcesOf(command), collect, command.CommandNumber() == kRenumber, limit, now,
+            [&](size_t i) { return s.requestsByID.count(static_cast<int32_t>(i)) != 0; }, [](size_t) { return false; });
+        if (id >= 0) {
           request->id = id;
-          request->asked = now;
           s.requestsByID[id] = request;
-          // A request to every device is in the owed table while it waits.
-          if (request->sources.Every()) {
-            s.owed.Open(static_cast<size_t>(id), now, request->command.CommandNumber() == kRenumber);
-          }
           break;
         }
         if (s.loopEnded) return {{}, s.loopEnded};
@@ -428,7 +368,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
           return {{}, s.requestsByID.size() >= static_cast<size_t>(kLastID) ? errors::ErrOutOfRequestIDs()
                                                                              : errors::ErrOutOfRequestIDsHeld()};
         }
-        s.idFreed.wait_until(guard, std::min(deadline, s.owed.NextWindowEnd(now)));
+        s.idFreed.wait_until(guard, std::min(deadline, s.answers.NextWindowEnd(now)));
       }
       request->command.ID = request->id;
     }
@@ -446,7 +386,11 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
                         (err->Type() == dto::Errors::RequestTimeout && !port->IsClosed());
     {
       std::lock_guard guard(s.lock);
-      s.End(request, !unsent, sentAt, Clock::now(), limit);
+      if (unsent) {
+        s.End(request, std::monostate{});
+      } else {
+        s.End(request, State::WriteFailure{sentAt, Clock::now(), limit});
+      }
     }
     if (err->Type() == dto::Errors::RequestTimeout) {
       LogLineWith([&] {
@@ -503,12 +447,33 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
       }
       break;
     }
-    const uint32_t anyDue = outcome == Outcome::Done ? s.NoteRenumbering(*request, sentAt, writtenAt) : 0;
+    // How its wait ended, for what its id is owed: a collection that ended
+    // other than by silence may have devices still answering.
+    using Ending = BinaryAnswerDriver::Ending;
+    BinaryAnswerDriver::Ended end;
+    switch (outcome) {
+      case Outcome::Done: end.how = collect ? Ending::kSilence : Ending::kWhole; break;
+      case Outcome::TooMany:
+      case Outcome::Overdue: end.how = Ending::kCutShort; break;
+      case Outcome::Preempted:
+      case Outcome::Closed:
+      case Outcome::TimedOut: end.how = Ending::kStopped; break;
+    }
+    end.replyFirst = !request->responses.empty();
+    if (command.CommandNumber() == kRenumber) {
+      end.renumbered = std::all_of(request->responses.begin(), request->responses.end(),
+                                   [](const BinaryMessage& r) { return r.CommandNumber() == kRenumber; });
+      if (request->sources.alt >= 0) end.newNumber = request->sources.alt;
+      if (end.replyFirst) end.answeredFrom = request->responses.front().Device;
+    }
+    end.to = command.Device;
+    end.sentAt = sentAt;
+    end.writtenAt = writtenAt;
+    end.now = Clock::now();
+    end.limit = limit;
+    end.window = RequestManager::kLateReplyWindow;
+    s.End(request, end);
     responses = std::move(request->responses);
-    // A collection that ended other than by silence may have devices still
-    // answering.
-    s.End(request, /*sent=*/true, sentAt, writtenAt, limit,
-          collect && (outcome == Outcome::TooMany || outcome == Outcome::Overdue), anyDue);
   }
 
   const int32_t number = command.CommandNumber();
@@ -545,7 +510,7 @@ errors::Err BinaryRequestManager::RequestNoResponse(const BinaryMessage& command
 
 void BinaryRequestManager::ResetIDs() {
   std::lock_guard guard(state_->lock);
-  state_->nextID = 1;
+  state_->answers.ResetIds();
 }
 
 bool BinaryRequestManager::WaitToStop() { return StopWaiting(*loop_, state_->calls); }

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "communication/log.h"
-#include "communication/answer_rules.h"
+#include "communication/answer_driver.h"
 #include "communication/owner_calls.h"
 #include "errors/errors_detail.h"
 #include "utils/format.h"
@@ -38,9 +38,10 @@ constexpr std::chrono::milliseconds kLongestLoopWait{128};
 // Who reads the transport now: nobody, the read loop, or a waiting caller.
 enum class Reader { kNone, kLoop, kCaller };
 
-// What each id is owed by the devices (see OwedReplies).
-using Owed = AsciiOwed;
-static_assert(RequestManager::kIdCount == kAsciiIds);
+// What each id is owed by the devices (see OwedReplies), and the id given
+// last.
+using AsciiAnswerDriver = AnswerDriver<AsciiAnswers>;
+static_assert(RequestManager::kIdCount == AsciiAnswers::kLastId + 1 && AsciiAnswers::kFirstId == 0);
 
 // What decides its answer (AnswerFacts) is guarded by the manager's lock.
 struct PendingRequest : AnswerFacts {
@@ -104,7 +105,7 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
   std::mutex lock;
   std::array<std::shared_ptr<PendingRequest>, kIdCount> requests;
   int pending = 0;  // requests in the table
-  Owed owed;
+  AsciiAnswerDriver answers;
   // Callers waiting for an id to take, woken when one may have become
   // free (a request ended, a late reply came) or none ever will (the read
   // loop ended).
@@ -129,7 +130,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     pending--;
     IdMayBeFree();
   }
-  int32_t nextID = 0;
   std::chrono::nanoseconds defaultTimeout = kBuiltInTimeout;
 
   FailedSendReports sendFailures;
@@ -259,12 +259,6 @@ struct RequestManager::State : std::enable_shared_from_this<RequestManager::Stat
     void Collect();
     // The call's result from what the wait collected.
     std::pair<std::vector<Response>, errors::Err> Result();
-    // Whether the command renumbers every device and each reply collected
-    // accepted it.
-    bool RenumbersAll() const;
-    // The new number of the one device the command renumbered, when its
-    // reply came from that number and accepted it.
-    std::optional<int32_t> RenumberedTo() const;
 
     State& s;
     const Command& command;
@@ -546,15 +540,15 @@ constexpr const char* kUnfinishedAtTheEnd = "The message was still unfinished wh
 std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) {
   const Clock::time_point now = Clock::now();
   UnfinishedMayHaveEnded();
-  owed.Heard(message.Device, now);
   if (message.Type == ResponseType::Alert || message.ID < 0 || message.ID >= kIdCount) {
-    owed.Answering(message.Device, now);
+    answers.NoId(message.Device, now);
     return nullptr;
   }
   std::shared_ptr<PendingRequest> request = requests[message.ID];
   const bool reply = message.Type == ResponseType::Reply;
-  const OfferResult offered = Offer(owed, request.get(), request && request->terminate.load(std::memory_order_relaxed),
-                                    static_cast<size_t>(message.ID), message.Device, reply, now);
+  const OfferResult offered =
+      answers.Message(request.get(), request && request->terminate.load(std::memory_order_relaxed),
+                      static_cast<size_t>(message.ID), message.Device, reply, now);
   switch (offered.kind) {
     case Offered::kNotIts:
       if (offered.freed) IdMayBeFree();
@@ -600,8 +594,8 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Er
   const Clock::time_point began = protocol->DroppedBegan();
   const bool info = protocol->DroppedInfo();
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  if (!LosesPart(owed, request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info,
-                 began, Clock::now())) {
+  if (!answers.Broken(request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info,
+                      began, Clock::now())) {
     return nullptr;
   }
   request->responses.clear();
@@ -744,8 +738,6 @@ RequestManager::RequestManager(std::shared_ptr<ProtocolCommunication> protocol,
     : protocol_(protocol), state_(std::make_shared<State>(shutdownLimit)) {
   state_->protocol = std::move(protocol);
   state_->events = std::move(events);
-  // An ASCII answer may go on with infos after its reply.
-  state_->owed.KeepTails(true);
   utils::ReadLoop::EndFunc ended;
   if (state_->events.Ended) {
     ended = [state = state_](const errors::Err& err) { state->Notify(state->events.Ended, err); };
@@ -784,12 +776,14 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
   // request waits for one (a request ending, a late reply, a window's end)
   // within its time limit.
   int32_t chosenId = -1;
+  request = s.NewRequest();
+  const bool renumbersAll = sources.Every() && RenumberTarget(command.Command).has_value();
   for (;;) {
     const Clock::time_point now = Clock::now();
     // (A message still unfinished on the id is the rest of an earlier
     // answer, for a window at most: its end may never come.)
-    chosenId = FreeId(
-        s.owed, sources, now, static_cast<size_t>(s.nextID), [&](size_t id) { return s.requests[id] != nullptr; },
+    chosenId = s.answers.Take(
+        *request, sources, collect, renumbersAll, limit, now, [&](size_t id) { return s.requests[id] != nullptr; },
         [&](size_t id) { return s.protocol->HoldsUnfinished(static_cast<int32_t>(id), now - kLateReplyWindow); });
     if (chosenId >= 0) break;
     // Once the read loop has ended no reply frees an id; the request would
@@ -802,7 +796,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     // Woken as well when what holds an id ends: a window, a single or a
     // hold by time, an unfinished message at its age limit (or earlier,
     // by the reader, when it ends).
-    Clock::time_point wake = std::min(idDeadline, s.owed.NextWindowEnd(now));
+    Clock::time_point wake = std::min(idDeadline, s.answers.NextWindowEnd(now));
     if (const auto began = s.protocol->EarliestUnfinished(now - kLateReplyWindow)) {
       wake = std::min(wake, *began + kLateReplyWindow + std::chrono::nanoseconds(1));
     }
@@ -810,16 +804,7 @@ errors::Err RequestManager::State::Call::ChooseId(const std::optional<RequestOpt
     s.idFreed.wait_until(guard, wake);
     s.idWaiters--;
   }
-  request = s.NewRequest();
-  request->asked = Clock::now();
   noReader = s.readerEnded;
-  request->canTerminate = collect && command.Device != 0;
-  request->collects = collect;
-  request->sources = sources;
-  request->limit = limit;
-  request->renumbersAll = sources.Every() && RenumberTarget(command.Command).has_value();
-  Opened(s.owed, static_cast<size_t>(chosenId), *request);
-  s.nextID = (chosenId + 1) % kIdCount;
   request->id = chosenId;
   request->sending = true;
   s.sendingCallers++;
@@ -866,7 +851,10 @@ errors::Err RequestManager::State::Call::Send() {
     // write nothing went out and the id is free; a write that failed may
     // have gone out in part, so its answer may still come.
     std::unique_lock guard(s.lock);
-    if (writing) OweRest(s.owed, static_cast<size_t>(request->id), *request, sentAt, Clock::now(), Clock::now() + kLateReplyWindow);
+    if (writing) {
+      s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(), limit,
+                            kLateReplyWindow);
+    }
     EndSend(guard);
     throw;
   }
@@ -880,8 +868,8 @@ errors::Err RequestManager::State::Call::Send() {
       // which lets go of the lock.)
       if (writing && !closedBefore &&
           !errors::IsAnyOf(sendErr, {dto::Errors::CommandTooLong, dto::Errors::InvalidArgument})) {
-        OweRest(s.owed, static_cast<size_t>(request->id), *request, sentAt, Clock::now(),
-                Clock::now() + kLateReplyWindow);
+        s.answers.WriteFailed(static_cast<size_t>(request->id), *request, sentAt, Clock::now(), limit,
+                              kLateReplyWindow);
       }
       EndSend(guard);
     }
@@ -899,7 +887,7 @@ void RequestManager::State::Call::EndSend(std::unique_lock<std::mutex>& guard) {
   request->sending = false;
   s.sendingCallers--;
   // (Owed by now if its write began.)
-  s.owed.Drop(static_cast<size_t>(request->id));
+  s.answers.Unsent(static_cast<size_t>(request->id));
   s.Remove(request->id);
   if (s.reader == Reader::kNone) s.PassReading(guard);
 }
@@ -1100,39 +1088,31 @@ void RequestManager::State::Call::Collect() {
   }
   responses = std::move(request->responses);
   s.Remove(id);
-  const bool replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
-  AnswerEnd end;
-  end.now = Clock::now();
-  end.succeeded = !failure && !timedOut && !overdue && replyFirst;
-  end.whole = complete && replyFirst && !overdue;
-  end.cutShort = collect && (failure || overdue);
-  if (end.succeeded) {
-    end.renumbersAll = request->sources.Every() && RenumbersAll();
-    end.from = command.Device;
-    end.to = RenumberedTo();
+  AsciiAnswerDriver::Ended end;
+  using Ending = AsciiAnswerDriver::Ending;
+  end.how = failure    ? Ending::kFailed
+            : overdue  ? Ending::kCutShort
+            : timedOut ? Ending::kStopped
+            : complete ? Ending::kWhole
+                       : Ending::kSilence;
+  end.replyFirst = !responses.empty() && responses.front().Type == ResponseType::Reply;
+  if (const std::optional<int32_t> target = RenumberTarget(command.Command)) {
+    end.renumbered = std::all_of(responses.begin(), responses.end(), [](const Response& r) {
+      return r.Type != ResponseType::Reply || r.ReplyFlag == "OK";
+    });
+    if (command.Device != 0) end.newNumber = target;
+    if (!responses.empty()) end.answeredFrom = responses.front().Device;
   }
+  end.to = command.Device;
   end.sentAt = sentAt;
   end.writtenAt = writtenAt;
-  end.until = end.now + std::max<std::chrono::nanoseconds>(limit, kLateReplyWindow);
-  EndAnswer(s.owed, static_cast<size_t>(id), *request, end);
+  end.now = Clock::now();
+  end.limit = limit;
+  end.window = kLateReplyWindow;
+  s.answers.End(static_cast<size_t>(id), *request, end);
   // Done with: kept for a later request (under the lock, which is held
   // until leave has written its last to it). Nothing below touches it.
   if (s.spare.size() < kMostSpareRequests) s.spare.push_back(std::move(request));
-}
-
-bool RequestManager::State::Call::RenumbersAll() const {
-  if (command.Device != 0 || !RenumberTarget(command.Command)) return false;
-  return std::all_of(responses.begin(), responses.end(), [](const Response& r) {
-    return r.Type != ResponseType::Reply || r.ReplyFlag == "OK";
-  });
-}
-
-std::optional<int32_t> RequestManager::State::Call::RenumberedTo() const {
-  if (command.Device == 0 || responses.empty()) return std::nullopt;
-  const std::optional<int32_t> to = RenumberTarget(command.Command);
-  const Response& reply = responses.front();
-  if (!to || reply.Device != *to || reply.ReplyFlag != "OK") return std::nullopt;
-  return to;
 }
 
 std::pair<std::vector<Response>, errors::Err> RequestManager::State::Call::Result() {
@@ -1168,7 +1148,7 @@ errors::Err RequestManager::RequestNoResponse(const Command& command) {
 
 void RequestManager::ResetIDs() {
   std::lock_guard guard(state_->lock);
-  state_->nextID = 0;
+  state_->answers.ResetIds();
 }
 
 void RequestManager::SetDefaultTimeout(std::chrono::nanoseconds timeout) {
