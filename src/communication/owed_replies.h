@@ -14,14 +14,18 @@
 //     (two missed requests on an id are two replies there): the devices
 //     heard, those judged gone after it went out, and by count the devices
 //     whose numbers are not known after a renumbering of every device (a
-//     reply from a number it did not count on pays one of those); a
-//     renumbering of every device that failed is owed by count a reply from
-//     as many devices as were known when it went out;
+//     reply from a number it did not count on pays one of those; a device
+//     heard at its new number meanwhile is counted out of them once, and
+//     owes as a device heard from then on); a renumbering of every device
+//     that failed is owed by count a reply from as many devices as were
+//     known when it went out;
 //   - a device finishing a late or cut-short collection answer holds the id
 //     until it has been silent there for that collection's limit, and so
 //     does a number whose last reply was before a renumbering of every
 //     device (its infos may still come from it, and another device may
-//     have the number now).
+//     have the number now). While a number's answer may go on so, its
+//     infos on the id are no part of a later request's answer there
+//     (FinishesEarlier; see answer_rules.h).
 // A judgement made from time or silence only records from when new windows
 // stop counting on a device; the windows open then, whether their requests
 // have ended or still wait, keep what they are owed. A device owing a
@@ -32,7 +36,11 @@
 // given up at such a renumbering, heard again and then silent for a
 // window's length has left. Renumberings move what is owed between numbers
 // by write order, as a device answers in order; a device renumbered alone
-// while a window is open answers it once, from either number.
+// while a window is open answers it once, from either number. Where the
+// count cannot be exact the id is held until its window ends: a
+// renumbering of every device during which another went out counts only
+// its own answerers as known (a device answering both does so from two
+// numbers).
 //
 // A request to one device takes an id only when that device owes nothing
 // there. A request to every device takes an id with nothing open while

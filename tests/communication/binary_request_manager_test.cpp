@@ -1362,6 +1362,31 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
       {"a device that answered a renumbering late pays a request's count once, its late answer before the end",
        [&](BinLink& link) { countedOnce(link, {9600ms, 50ms, false, 9750ms, {{6, 9900ms}, {7, 10450ms}}}); },
        true},
+      {"a request to every device that ends at its first answer owes the other devices' answers",
+       [](BinLink& link) {
+         // Device 1 answers data d at once with 111 * d, device 2 data 1
+         // 600 ms late and any later data at once.
+         link.peer->OnPacket([](const PeerPacket& p) {
+           if (p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 51, 0, p.id()))};
+           if (p.device() != 0) return BinaryAnswers{};
+           const int32_t data = p.data24();
+           return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, data * 111, p.id())),
+                                PeerAnswer(PacketBytes(2, 50, data * 111, p.id()), data == 1 ? 600ms : 0ms)};
+         });
+         ASSERT_NO_FATAL_FAILURE(HearBothThenResetIds(link));
+         auto [a, aerr] = link.manager->Request(Cmd(0, 50, 1), Within(1000ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         ASSERT_EQ(a, std::vector<BinaryMessage>{Cmd(1, 50, 111, 1)});
+         BinaryAbsentDeviceHolds held(link);
+         for (int id = 2; id <= 255; id++) ASSERT_TRUE(held.Take());
+         // Only its id is left: B waits for device 2's late answer to it.
+         auto [b, berr] = link.manager->Request(Cmd(0, 50, 2), Within(1500ms, true));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(Carried(b), (Carries{{1, 222}, {2, 222}}));
+         EXPECT_EQ(b[0].ID, 1);
+         EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+         EXPECT_EQ(Carried(link.log->Get(link.log->unknown)), (Carries{{2, 111}}));
+       }},
   };
   auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);
