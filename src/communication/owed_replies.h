@@ -937,7 +937,6 @@ class OwedReplies {
     nextExpiry_ = std::min(nextExpiry_, now + quiet);
   }
 
-
   // Merges the two oldest windows that are alike (both opened before a
   // renumbering, or both after): what each device owes is the sum.
   static void MergeTwo(std::vector<Window>& windows) {
