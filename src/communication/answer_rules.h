@@ -44,6 +44,12 @@ struct AnswerFacts {
   bool NotItsInfo(int32_t device) const {
     return renumbersAll || (collects && (sources.Every() ? !answered.Has(device) : taken == 0));
   }
+  // Whether an info of the device would open its answer (and fail it, as
+  // the protocol has it): in a request that does not collect, before the
+  // device's reply.
+  bool AnInfoOpensIt(int32_t device) const {
+    return !collects && !renumbersAll && (sources.Every() ? !answered.Has(device) : taken == 0);
+  }
   // The message (a reply or not) joined its answer.
   void Took(bool reply) {
     replies += reply;
@@ -69,17 +75,32 @@ struct OfferResult {
 // request pending on the id (null: none), `ended` whether it has ended
 // though its caller may not have woken yet. The owed table learns of the
 // message either way.
+//
+// A device answers in order, so an info of it that comes before its reply
+// to the pending request is the rest of an earlier answer. A request that
+// does not collect fails on such an info, as the protocol has it, unless
+// the device is known to be finishing an earlier answer on the id (its
+// last reply there, or a hold, not yet silent for that answer's limit):
+// then the info goes to the owner, and the request takes its own reply.
 template <size_t kIds>
 OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool reply,
                          AnswerFacts::Clock::time_point now) {
   if (pending && (!pending->sources.Accepts(device) || (!reply && pending->NotItsInfo(device)))) {
     pending = nullptr;
   }
+  const bool earlier = pending && !reply && pending->AnInfoOpensIt(device);
+  if (earlier && (ended || owed.FinishesEarlier(id, device, pending->asked, now))) pending = nullptr;
   // A late message: a reply counts towards what its id is owed, and may
   // free the id for requests waiting for one; any message of a device
   // that is finishing a late answer keeps the id held for it.
   if (!pending) return {Offered::kNotIts, owed.Came(id, device, reply, now)};
-  owed.Took(device, pending->asked, pending->sources);
+  if (earlier) {
+    // It fails on the info, which is the rest of an earlier answer on the
+    // id: no answer of the device to this request, nor news of its number.
+    owed.Came(id, device, reply, now);
+  } else {
+    owed.Took(device, pending->asked, pending->sources);
+  }
   if (pending->sources.Every()) {
     pending->spoke.Add(device);
     if (reply) pending->answered.Add(device);
@@ -87,6 +108,7 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
   if (ended) {
     // Over: the reply counts towards what it will owe.
     if (reply) pending->replies++;
+    if (!reply) owed.Went(id, device, now);
     return {Offered::kAfterItsEnd};
   }
   if (pending->canTerminate && reply && pending->taken > 0) {

@@ -14,14 +14,18 @@
 //     (two missed requests on an id are two replies there): the devices
 //     heard, those judged gone after it went out, and by count the devices
 //     whose numbers are not known after a renumbering of every device (a
-//     reply from a number it did not count on pays one of those); a
-//     renumbering of every device that failed is owed by count a reply from
-//     as many devices as were known when it went out;
+//     reply from a number it did not count on pays one of those; a device
+//     heard at its new number meanwhile is counted out of them once, and
+//     owes as a device heard from then on); a renumbering of every device
+//     that failed is owed by count a reply from as many devices as were
+//     known when it went out;
 //   - a device finishing a late or cut-short collection answer holds the id
 //     until it has been silent there for that collection's limit, and so
 //     does a number whose last reply was before a renumbering of every
 //     device (its infos may still come from it, and another device may
-//     have the number now).
+//     have the number now). While a number's answer may go on so, its
+//     infos on the id are no part of a later request's answer there
+//     (FinishesEarlier; see answer_rules.h).
 // A judgement made from time or silence only records from when new windows
 // stop counting on a device; the windows open then, whether their requests
 // have ended or still wait, keep what they are owed. A device owing a
@@ -32,7 +36,11 @@
 // given up at such a renumbering, heard again and then silent for a
 // window's length has left. Renumberings move what is owed between numbers
 // by write order, as a device answers in order; a device renumbered alone
-// while a window is open answers it once, from either number.
+// while a window is open answers it once, from either number. Where the
+// count cannot be exact the id is held until its window ends: a
+// renumbering of every device during which another went out counts only
+// its own answerers as known (a device answering both does so from two
+// numbers).
 //
 // A request to one device takes an id only when that device owes nothing
 // there. A request to every device takes an id with nothing open while
@@ -261,7 +269,13 @@ class OwedReplies {
     }
     notKnown -= std::min(notKnown, late);
     old = std::max(SaturatingAdd(old, notKnown), least);
-    const auto known = static_cast<uint32_t>(kept.Size());
+    // Another renumbering of every device went out while this one was out:
+    // a number that answered a request written since may be the new number
+    // of a device that answered this one as well (a device learned twice),
+    // so only the answerers count as devices known. What it is owed by count
+    // holds its id until paid or its window's end.
+    const bool overlapped = lastRenumberingOut_ > sent;
+    const auto known = static_cast<uint32_t>(overlapped ? answerers.Size() : kept.Size());
     renumberingNotKnown_ = old - std::min(old, known);
     // The devices a window that may be answered from the new numbers
     // counts on: those known at their new numbers and those that are not.
@@ -478,7 +492,7 @@ class OwedReplies {
       // A reply from a number it did not count on when it went out came
       // from one of the devices whose numbers were not known then.
       for (const int32_t device : answered.Numbers()) {
-        if (!fresh && window.unknownDue > 0 && !window.KnewOf(device, heard_)) window.unknownDue--;
+        if (!fresh && window.unknownDue > 0 && PaysItsCount(window, device)) window.unknownDue--;
       }
       if (slot.windows.size() > kMostWindowsPerId) MergeTwo(slot.windows);
     }
@@ -547,6 +561,19 @@ class OwedReplies {
     // the number to another device: held for it from now (see Open).
     if (asked < lastRenumberingOut_) HoldFor(slots_[id], device, now, quiet, asked);
   }
+  // Whether the device may still be sending, on id, the rest of an answer
+  // to a request written before `asked`: its last reply there (see
+  // Replied) or a hold for it, not yet silent for that answer's limit.
+  bool FinishesEarlier(size_t id, int32_t device, Clock::time_point asked, Clock::time_point now) const {
+    const auto first = std::lower_bound(tails_.begin(), tails_.end(), device,
+                                        [](const Tail& tail, int32_t d) { return tail.device < d; });
+    for (auto it = first; it != tails_.end() && it->device == device; ++it) {
+      if (it->id == id && it->asked < asked && it->last + it->quiet > now) return true;
+    }
+    return std::any_of(slots_[id].holds.begin(), slots_[id].holds.end(), [&](const Hold& hold) {
+      return hold.device == device && hold.asked < asked && hold.until > now;
+    });
+  }
   // An info of the device came on id: the answer it goes on with there has
   // been silent since now.
   void Went(size_t id, int32_t device, Clock::time_point now) {
@@ -608,7 +635,10 @@ class OwedReplies {
     bool windowCounted = false;
     for (Window& w : slot.windows) {
       if (w.pending) continue;
-      const bool byCount = w.ByCount(notKnown) > 0 && w.Settled(device) < w.requests;
+      // (Not by the count of devices not known for a device counted out of
+      // it: that one owes as a device heard.)
+      const bool byCount = w.Settled(device) < w.requests &&
+                           (w.anyDue > 0 || (w.ByCount(notKnown) > 0 && !CountedOut(device, w)));
       if (!byCount && w.Owes(device) == 0) continue;
       // One owed by count, or that counted on the number when it went out,
       // before one that only may be owed by a number it never heard of.
@@ -628,7 +658,7 @@ class OwedReplies {
       if (window->anyDue > 0) {
         window->anyDue--;
         if (window->Owes(device) > 0) window->Answered(device);
-      } else if (window->ByCount(notKnown) > 0 && !window->KnewOf(device, heard_)) {
+      } else if (window->ByCount(notKnown) > 0 && PaysItsCount(*window, device)) {
         // From a number it did not count on when it opened: one of the
         // devices whose numbers were not known.
         window->unknownDue--;
@@ -641,7 +671,10 @@ class OwedReplies {
       }
       if (window->renumbersAll && known_.Add(device)) {
         // A device that answers it late is heard at its new number now.
-        if (window->notKnown > 0) window->notKnown--;
+        if (window->notKnown > 0) {
+          window->notKnown--;
+          countedOut_.Note(device, now);
+        }
         notKnownAt_.reset();
       }
       if (window->quiet > std::chrono::nanoseconds::zero()) HoldFor(slot, device, now, window->quiet, window->opened);
@@ -948,10 +981,29 @@ class OwedReplies {
       for (Window& window : slot.windows) {
         if (!window.renumbersAll || window.opened != *renumberedAll_ || window.notKnown == 0) continue;
         window.notKnown--;
+        // (As its message came, which the table was told of first.)
+        const Clock::time_point* at = heard_.LastHeard(device);
+        countedOut_.Note(device, at ? *at : asked);
         notKnownAt_.reset();
         return;
       }
     }
+  }
+
+  // Whether the device, not known when the window opened, has been counted
+  // out of the devices not known since: it is heard at its number, and the
+  // window counts on it there (its count follows the devices not known, or
+  // was cut to them at a renumbering's window's end). Its reply then pays
+  // what it owes as a device heard, never the count again.
+  bool CountedOut(int32_t device, const Window& window) const {
+    const Clock::time_point* at = countedOut_.LastHeard(device);
+    return at && *at >= window.opened;
+  }
+  // Whether a reply of the device pays one of the window's replies owed by
+  // count: from a number it did not count on when it opened, of a device
+  // not counted out since.
+  bool PaysItsCount(const Window& window, int32_t device) const {
+    return !window.KnewOf(device, heard_) && !CountedOut(device, window);
   }
 
   // How many devices have not answered a renumbering of every device whose
@@ -1102,6 +1154,9 @@ class OwedReplies {
   HeardDevices answered_;   // the same, of the messages known to answer a request
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   DeviceNumbers known_;  // the numbers known since it: its answerers, and those learned since
+  // The numbers learned while a renumbering's window counted its devices not
+  // known, each with when it was learned (see CountedOut).
+  HeardDevices countedOut_;
   // When the write of the last renumbering of every device began, and, until
   // its own window is owed, that time again.
   std::optional<Clock::time_point> renumberedAll_, renumberingOwed_;

@@ -1104,6 +1104,92 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
     EXPECT_EQ(p, std::vector<BinaryMessage>{Cmd(first, 51, first, 1)});
     EXPECT_LT(waited, kBinSlack);
   };
+  // How a request to every device meets a device learned while two are not
+  // known (see countedOnce).
+  struct Learned {
+    milliseconds wAt;     // W goes out at E + wAt
+    milliseconds wLimit;  // with this limit
+    bool sevenAtOnce;     // 7 answers W at once
+    std::optional<milliseconds> sixRenumbered;  // 6's late answer to the renumbering, at E + it
+    std::vector<std::pair<int32_t, milliseconds>> late;  // late answers to W, at E + each
+  };
+  // Devices 1, 2 and 3, heard, are renumbered by a renumbering of every
+  // device (on id 1, ended at E): device 1 answers from 5, device 3's answer
+  // (from 7) is lost, and device 2's (from 6) is lost or comes late. 6 and
+  // 7 are then two devices not known. Requests to an absent device hold ids
+  // 2 to 254. Data 2 (W) goes out to every device on id 255 near the
+  // renumbering's window's end; 5 answers it at once, and the late answers
+  // are sent when due. At E + 10.1 s a request to the absent device takes
+  // id 1. Data 3 (B), at E + 10.25 s, needs W's id: it is answered by its
+  // own answers alone, and the late ones go to the owner.
+  auto countedOnce = [](BinLink& link, const Learned& l) {
+    const bool sevenAtOnce = l.sevenAtOnce;
+    link.peer->OnPacket([sevenAtOnce](const PeerPacket& p) {
+      BinaryAnswers answers;
+      if (p.command() == 51 && p.device() != 0) {
+        answers.push_back(PeerAnswer(PacketBytes(p.device(), 51, p.device(), p.id())));
+      } else if (p.device() == 0 && p.command() == 2) {
+        answers.push_back(PeerAnswer(PacketBytes(5, 2, 5, p.id())));
+      } else if (p.device() == 0 && p.command() == 50) {
+        const int32_t data = p.data24() * 111;
+        answers.push_back(PeerAnswer(PacketBytes(5, 50, data, p.id())));
+        if (p.data24() == 3) {
+          answers.push_back(PeerAnswer(PacketBytes(6, 50, data, p.id())));
+          answers.push_back(PeerAnswer(PacketBytes(7, 50, data, p.id())));
+        } else if (sevenAtOnce) {
+          answers.push_back(PeerAnswer(PacketBytes(7, 50, data, p.id())));
+        }
+      }
+      return answers;
+    });
+    for (const int32_t device : {1, 2, 3}) {
+      auto [heard, herr] = link.manager->Request(Cmd(device, 51));
+      ASSERT_EQ(herr, nullptr) << herr->String();
+    }
+    link.manager->ResetIDs();
+    auto [r, rerr] = link.manager->Request(Cmd(0, 2), Within(100ms, true));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(r, std::vector<BinaryMessage>{Cmd(5, 2, 5, 1)});
+    const auto e = BinClock::now();
+    BinaryAbsentDeviceHolds held(link);
+    for (int id = 2; id < 255; id++) ASSERT_TRUE(held.Take());
+    std::this_thread::sleep_until(e + l.wAt);
+    auto w = std::async(std::launch::async,
+                        [&link, &l] { return link.manager->Request(Cmd(0, 50, 2), Within(l.wLimit, true)); });
+    // The late answers, in order, each at its time.
+    std::vector<std::pair<milliseconds, std::array<uint8_t, 6>>> sends;
+    if (l.sixRenumbered) sends.emplace_back(*l.sixRenumbered, PacketBytes(6, 2, 6, 1));
+    for (const auto& [device, at] : l.late) sends.emplace_back(at, PacketBytes(device, 50, 222, 255));
+    std::sort(sends.begin(), sends.end());
+    auto late = std::async(std::launch::async, [&] {
+      for (const auto& [at, packet] : sends) {
+        std::this_thread::sleep_until(e + at);
+        link.peer->Send(packet);
+      }
+    });
+    std::this_thread::sleep_until(e + kWindow + 100ms);
+    ASSERT_TRUE(held.Take());
+    EXPECT_EQ(held.LastId(), 1);
+    auto [wr, werr] = w.get();
+    ASSERT_EQ(werr, nullptr) << werr->String();
+    ASSERT_EQ(wr[0].ID, 255);
+    EXPECT_EQ(Carried(wr), (l.sevenAtOnce ? Carries{{5, 222}, {7, 222}} : Carries{{5, 222}}));
+    std::this_thread::sleep_until(e + kWindow + 250ms);
+    auto [b, berr] = link.manager->Request(Cmd(0, 50, 3), Within(1500ms, true));
+    late.get();
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    Carries got = Carried(b);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Carries{{5, 333}, {6, 333}, {7, 333}}));
+    Carries unknown;
+    if (l.sixRenumbered) unknown.emplace_back(6, 6);
+    for (const auto& [device, at] : l.late) unknown.emplace_back(device, 222);
+    std::sort(unknown.begin(), unknown.end());
+    EXPECT_TRUE(link.log->WaitFor(link.log->unknown, unknown.size()));
+    Carries came = Carried(link.log->Get(link.log->unknown));
+    std::sort(came.begin(), came.end());
+    EXPECT_EQ(came, unknown);
+  };
   const Case cases[] = {
       {"a live device that lost one answer keeps the ids it still owes once that answer's window ended",
        [&](BinLink& link) { lostOneAnswer(link, true); }, true},
@@ -1266,6 +1352,41 @@ TEST(BinaryMessageIds, LateAnswersOnOwedIdsNeverAnswerALaterRequest) {
        [&](BinLink& link) { renumberedInTime(link, 5); }},
       {"a renumbering of every device that all answered in time owes nothing when their numbers stayed",
        [&](BinLink& link) { renumberedInTime(link, 1); }},
+      {"a device learned from a request to all still waiting at a renumbering's window's end is counted out once",
+       [&](BinLink& link) { countedOnce(link, {9800ms, 400ms, true, std::nullopt, {{6, 10400ms}}}); }, true},
+      {"a device learned from a request to all that ended before a renumbering's window did is counted out once",
+       [&](BinLink& link) { countedOnce(link, {9500ms, 400ms, true, std::nullopt, {{6, 10400ms}}}); }, true},
+      {"a device that answered a renumbering late pays a request's count once, its late answer after the end",
+       [&](BinLink& link) { countedOnce(link, {9600ms, 50ms, false, 9800ms, {{6, 10350ms}, {7, 10450ms}}}); },
+       true},
+      {"a device that answered a renumbering late pays a request's count once, its late answer before the end",
+       [&](BinLink& link) { countedOnce(link, {9600ms, 50ms, false, 9750ms, {{6, 9900ms}, {7, 10450ms}}}); },
+       true},
+      {"a request to every device that ends at its first answer owes the other devices' answers",
+       [](BinLink& link) {
+         // Device 1 answers data d at once with 111 * d, device 2 data 1
+         // 600 ms late and any later data at once.
+         link.peer->OnPacket([](const PeerPacket& p) {
+           if (p.command() == 51) return BinaryAnswers{PeerAnswer(PacketBytes(p.device(), 51, 0, p.id()))};
+           if (p.device() != 0) return BinaryAnswers{};
+           const int32_t data = p.data24();
+           return BinaryAnswers{PeerAnswer(PacketBytes(1, 50, data * 111, p.id())),
+                                PeerAnswer(PacketBytes(2, 50, data * 111, p.id()), data == 1 ? 600ms : 0ms)};
+         });
+         ASSERT_NO_FATAL_FAILURE(HearBothThenResetIds(link));
+         auto [a, aerr] = link.manager->Request(Cmd(0, 50, 1), Within(1000ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         ASSERT_EQ(a, std::vector<BinaryMessage>{Cmd(1, 50, 111, 1)});
+         BinaryAbsentDeviceHolds held(link);
+         for (int id = 2; id <= 255; id++) ASSERT_TRUE(held.Take());
+         // Only its id is left: B waits for device 2's late answer to it.
+         auto [b, berr] = link.manager->Request(Cmd(0, 50, 2), Within(1500ms, true));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(Carried(b), (Carries{{1, 222}, {2, 222}}));
+         EXPECT_EQ(b[0].ID, 1);
+         EXPECT_TRUE(link.log->WaitFor(link.log->unknown, 1));
+         EXPECT_EQ(Carried(link.log->Get(link.log->unknown)), (Carries{{2, 111}}));
+       }},
   };
   auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 // holds and renumberings are reached at once.
 #include "communication/owed_replies.h"
 
+#include "communication/answer_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -995,6 +997,231 @@ TEST(OwedReplies, AReplyFromANumberFirstHeardLatePaysTheWindowOwedByCount) {
   table.Open(2, later);
   table.Owe(2, kEvery, 0, Numbers({2, 3}), later, later + kWindow);
   EXPECT_FALSE(table.Serves(2, kEvery, later + 1ms, false));
+}
+
+// Devices 1, 2 and 3; "renumber 5" to every device goes out on id 0 and
+// is answered by 5 alone: 6 and 7 are not known, two devices by count. A
+// collection from every device on id 1 opens 200 ms before the
+// renumbering's window ends and 5 answers it at once. A device learned is
+// counted out of the devices not known once, and its late reply to the
+// collection then pays what it owes as a device heard, not the count as
+// well: the collection's id stays owed every late reply. Shape a: 7 also
+// answers at once (learned then), 6 late, and the collection still waits
+// when the renumbering's window ends. Shape b: 6 answers the renumbering
+// late before that end, and then the collection late after it, and so
+// does 7.
+TEST(OwedReplies, ADeviceLearnedWhileTwoAreNotKnownIsCountedOutOnce) {
+  struct Case {
+    const char* name;
+    bool sevenAtOnce;           // 7 answers the collection at once
+    bool waitsPastTheEnd;       // the collection still waits at the renumbering's window's end
+    bool sixAnswersIt;          // 6 answers the renumbering late, before its window's end
+    bool sixRepliesBeforeTheEnd;  // 6's late reply to the collection before that end
+  };
+  const Case cases[] = {
+      {"a: the collection waits past the renumbering's window's end", true, true, false, false},
+      {"a, control: the collection ended 50 ms before that end", true, false, false, false},
+      {"b: 6's late reply to the collection after that end", false, false, true, false},
+      {"b, control: 6's late reply to the collection before that end", false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+    const auto sent = t0 + 10ms;
+    table.Open(0, sent, /*renumbering=*/true);
+    table.Heard(5, sent + 1ms);
+    table.Took(5, sent, kEvery);
+    const auto told = sent + 100ms;
+    const uint32_t due = table.Renumbered(Numbers({5}), sent, told, 0);
+    ASSERT_EQ(due, 2u);
+    table.Owe(0, kEvery, 0, Numbers({5}), sent, told + kWindow, {}, sent + 1ms, due);
+    const auto end = told + kWindow;  // the renumbering's window's end
+    const auto opened = end - 200ms;
+    table.Open(1, opened);
+    DeviceNumbers answered = Numbers({5});
+    if (c.sevenAtOnce) answered.Add(7);
+    for (const int32_t device : answered.Numbers()) {
+      table.Heard(device, opened + 1ms);
+      table.Took(device, opened, kEvery);
+    }
+    if (c.sixAnswersIt) {
+      table.Heard(6, opened + 50ms);
+      EXPECT_TRUE(table.Came(0, 6, true, opened + 50ms));
+    }
+    const auto ended = c.waitsPastTheEnd ? end + 200ms : end - 50ms;
+    if (!c.waitsPastTheEnd) table.Owe(1, kEvery, 0, answered, opened, ended + kWindow, {}, opened + 1ms);
+    std::vector<int32_t> late{6};
+    if (!c.sevenAtOnce) late.push_back(7);
+    if (c.sixRepliesBeforeTheEnd) {
+      EXPECT_FALSE(table.Serves(1, kEvery, end - 10ms, false));
+      table.Heard(6, end - 10ms);
+      EXPECT_TRUE(table.Came(1, 6, true, end - 10ms));
+      late.erase(late.begin());
+    }
+    // Past the renumbering's window's end.
+    EXPECT_TRUE(table.Serves(2, To(9), end + 100ms, false));
+    if (c.waitsPastTheEnd) table.Owe(1, kEvery, 0, answered, opened, ended + kWindow, {}, opened + 1ms);
+    auto now = end + 300ms;
+    for (const int32_t device : late) {
+      SCOPED_TRACE(device);
+      EXPECT_FALSE(table.Serves(1, kEvery, now, false));
+      table.Heard(device, now);
+      EXPECT_TRUE(table.Came(1, device, true, now));
+      now += 1ms;
+    }
+    EXPECT_TRUE(table.Serves(1, kEvery, now, false));
+  }
+}
+
+// Devices 1 and 2. "renumber 5" to every device goes out on id 0 and
+// "renumber 1" on id 1 50 ms later, while the first waits; device 1
+// answers both, from 5 and then from 1, and device 2 answers neither in
+// time. Device 1's two numbers count as one device known: the first
+// renumbering is still owed a reply when both have ended, and a request
+// to every device does not take its id until that reply comes (or its
+// window ends). The second's id is held at least as long.
+TEST(OwedReplies, TwoRenumberingsOfEveryDeviceAtOnceCountADeviceOnce) {
+  Table table;
+  table.Heard(1, t0);
+  table.Heard(2, t0);
+  const auto sent1 = t0 + 10ms;
+  const auto sent2 = sent1 + 50ms;
+  table.Open(0, sent1, /*renumbering=*/true);
+  table.Heard(5, sent1 + 1ms);
+  table.Took(5, sent1, kEvery);
+  table.Open(1, sent2, /*renumbering=*/true);
+  table.Heard(1, sent2 + 1ms);
+  table.Took(1, sent2, kEvery);
+  const auto told1 = sent1 + 100ms;
+  const uint32_t due1 = table.Renumbered(Numbers({5}), sent1, told1, 0);
+  table.Owe(0, kEvery, 0, Numbers({5}), sent1, told1 + kWindow, {}, sent1 + 1ms, due1);
+  const auto told2 = sent2 + 100ms;
+  const uint32_t due2 = table.Renumbered(Numbers({1}), sent2, told2, 1);
+  table.Owe(1, kEvery, 0, Numbers({1}), sent2, told2 + kWindow, {}, sent2 + 1ms, due2);
+  const auto now = told2 + 2s;
+  EXPECT_FALSE(table.Serves(0, kEvery, now, false));
+  EXPECT_FALSE(table.Serves(1, kEvery, now, false));
+  // Device 2's late replies: to the first from 6, to the second from 2.
+  table.Heard(6, now);
+  EXPECT_TRUE(table.Came(0, 6, true, now));
+  table.Heard(2, now + 1ms);
+  EXPECT_FALSE(table.Serves(1, kEvery, now + 1ms, false));
+  EXPECT_TRUE(table.Came(1, 2, true, now + 1ms));
+  EXPECT_TRUE(table.Serves(0, kEvery, now + 2ms, false));
+}
+
+// The facts of a request on a table of 4 ids, asked at `asked`.
+communication::AnswerFacts Facts(const MessageSources& to, bool collects, Clock::time_point asked,
+                                 std::chrono::milliseconds limit, bool renumbersAll = false) {
+  communication::AnswerFacts facts;
+  facts.sources = to;
+  facts.collects = collects;
+  facts.limit = limit;
+  facts.asked = asked;
+  facts.renumbersAll = renumbersAll;
+  return facts;
+}
+
+// Plain request A to device 1 on id 0 (limit 300 ms) ends at its reply at
+// 10 ms; device 1 may go on with infos. Plain request B then takes id 0.
+// The device answers in order: an info of it before its reply to B, while
+// its answer to A may go on, is A's and goes to the owner, and B takes its
+// own reply. Past A's limit of silence, an info that comes first fails B,
+// as the protocol has it. The same for a plain request to every device.
+TEST(OwedReplies, AnInfoOfAnAnswerThatMayGoOnIsNoPartOfAPlainRequestsAnswer) {
+  using communication::Offer;
+  using communication::Offered;
+  struct Case {
+    const char* name;
+    MessageSources to;  // B's
+    std::chrono::milliseconds info;  // when A's info comes
+    Offered infoIs;
+  };
+  const Case cases[] = {
+      {"to the device, within A's limit", To(1), 250ms, Offered::kNotIts},
+      {"to every device, within A's limit", kEvery, 250ms, Offered::kNotIts},
+      {"to the device, past A's limit", To(1), 350ms, Offered::kTaken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.KeepTails(true);
+    table.Heard(1, t0);
+    auto a = Facts(To(1), false, t0, 300ms);
+    ASSERT_EQ(Offer(table, &a, false, 0, 1, true, t0 + 10ms).kind, Offered::kTaken);
+    ASSERT_TRUE(table.Serves(0, c.to, t0 + 20ms, false));
+    auto b = Facts(c.to, false, t0 + 20ms, 1000ms);
+    EXPECT_EQ(Offer(table, &b, false, 0, 1, false, t0 + c.info).kind, c.infoIs);
+    if (c.infoIs == Offered::kNotIts) {
+      EXPECT_EQ(Offer(table, &b, false, 0, 1, true, t0 + c.info + 10ms).kind, Offered::kTaken);
+    }
+  }
+}
+
+// Device 1 heard; plain request A to it on id 0 (limit 100 ms) ends at its
+// reply. A renumbering of every device goes out on id 1 at 200 ms, and
+// plain request B to 1 at 250 ms takes id 0; A's info comes past A's limit
+// of silence and fails B, as the protocol has it. The info answers no
+// request written after the renumbering: 1 is not heard from then on, and
+// the renumbering, answered from 5 by the only device, leaves its id free.
+TEST(OwedReplies, AnInfoThatFailsAPlainRequestIsNoNewsOfItsNumber) {
+  using communication::Offer;
+  using communication::Offered;
+  Table table;
+  table.KeepTails(true);
+  table.Heard(1, t0);
+  auto a = Facts(To(1), false, t0, 100ms);
+  Offer(table, &a, false, 0, 1, true, t0 + 10ms);
+  auto r = Facts(kEvery, true, t0 + 200ms, 100ms, /*renumbersAll=*/true);
+  communication::Opened(table, 1, r);
+  auto b = Facts(To(1), false, t0 + 250ms, 100ms);
+  ASSERT_TRUE(table.Serves(0, To(1), t0 + 250ms, false));
+  table.Heard(1, t0 + 300ms);
+  EXPECT_EQ(Offer(table, &b, false, 0, 1, false, t0 + 300ms).kind, Offered::kTaken);
+  table.Heard(5, t0 + 310ms);
+  EXPECT_EQ(Offer(table, &r, false, 1, 5, true, t0 + 310ms).kind, Offered::kTaken);
+  communication::AnswerEnd end;
+  end.succeeded = true;
+  end.renumbersAll = true;
+  end.sentAt = t0 + 200ms;
+  end.writtenAt = t0 + 201ms;
+  end.now = t0 + 410ms;
+  end.until = end.now + kWindow;
+  communication::EndAnswer(table, 1, r, end);
+  EXPECT_TRUE(table.Serves(1, kEvery, t0 + 420ms, false));
+}
+
+// Device 2 heard. A renumbering of every device takes id 0 at 100 ms; a
+// request to 2 takes id 1 at 150 ms, after it, but is written first, and 2
+// replies to it at 210 ms (its answer may go on with infos for 300 ms);
+// the renumbering is written at 200 ms. Number 2 may be another device's
+// once the renumbering is done, so id 1 is held for it until the answer's
+// quiet time has passed, for a collection from every device too.
+TEST(OwedReplies, AReplyToARequestWrittenBeforeARenumberingOfEveryDeviceIsHeldThoughItsIdWasTakenAfter) {
+  using communication::Offer;
+  Table table;
+  table.KeepTails(true);
+  table.Heard(2, t0);
+  auto r = Facts(kEvery, true, t0 + 100ms, 100ms, /*renumbersAll=*/true);
+  communication::Opened(table, 0, r);
+  auto a = Facts(To(2), true, t0 + 150ms, 300ms);
+  Offer(table, &a, false, 1, 2, true, t0 + 210ms);
+  for (const int32_t device : {5, 6}) {
+    table.Heard(device, t0 + 250ms);
+    Offer(table, &r, false, 0, device, true, t0 + 250ms);
+  }
+  communication::AnswerEnd end;
+  end.succeeded = true;
+  end.renumbersAll = true;
+  end.sentAt = t0 + 200ms;
+  end.writtenAt = t0 + 201ms;
+  end.now = t0 + 300ms;
+  end.until = end.now + kWindow;
+  communication::EndAnswer(table, 0, r, end);
+  EXPECT_FALSE(table.Serves(1, kEvery, t0 + 400ms, false));
+  EXPECT_FALSE(table.Serves(1, To(2), t0 + 400ms, false));
+  EXPECT_TRUE(table.Serves(1, kEvery, t0 + 520ms, false));
 }
 
 }  // namespace owedrepliestest

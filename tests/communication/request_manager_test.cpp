@@ -1184,6 +1184,156 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     EXPECT_EQ(Carried(p), (Carries{{first, std::to_string(first)}}));
     EXPECT_LT(waited, kSlack);
   };
+  // The data of the messages the owner got, sorted.
+  auto sortedUnknown = [&](Link& link, size_t n) {
+    std::vector<std::string> data = unknownData(link, n);
+    std::sort(data.begin(), data.end());
+    return data;
+  };
+  // How a collection from every device meets a device learned while two
+  // are not known (see countedOnce).
+  struct Learned {
+    std::chrono::milliseconds wAt;     // W goes out at E + wAt
+    std::chrono::milliseconds wLimit;  // with this limit
+    bool sevenAtOnce;                  // 7 answers W at once
+    std::optional<std::chrono::milliseconds> sixRenumbered;  // 6's late reply to the renumbering, at E + it
+    std::vector<std::pair<int32_t, std::chrono::milliseconds>> late;  // late replies to W, at E + each
+  };
+  // Devices 1, 2 and 3, heard, are renumbered by `renumber 5` to every
+  // device (on id 0, ended at E): device 1 answers from 5, device 3's reply
+  // (from 7) is lost, and device 2's (from 6) is lost or comes late. 6 and
+  // 7 are then two devices not known. Requests to an absent device hold ids
+  // 1 to 98. Collection "w" (W) goes out to every device on id 99 near the
+  // renumbering's window's end; 5 answers it at once, and the late replies
+  // are sent when due. At E + 10.1 s a request to the absent device takes
+  // id 0. Collection "then" (B), at E + 10.25 s, needs W's id: it is
+  // answered by its own replies alone, and the late ones go to the owner.
+  auto countedOnce = [&](Link& link, const Learned& l) {
+    link.peer->OnPrefix("renumber 5", [](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != 1) return Steps{};
+      return Steps{testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
+    });
+    pos(link);
+    for (const int32_t device : {1, 2, 3}) EXPECT_EQ(IdAfterReset(link, device), 0);
+    link.requests->ResetIDs();
+    auto [r, rerr] = link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 100ms));
+    ASSERT_EQ(rerr, nullptr) << rerr->String();
+    ASSERT_EQ(Carried(r), (Carries{{5, "0"}}));
+    ASSERT_EQ(r[0].ID, 0);
+    const auto e = Clock::now();
+    link.peer->SetDevices({5, 6, 7});
+    link.peer->On(5, "w", {Ok("W")});
+    link.peer->On(6, "w", {});
+    link.peer->On(7, "w", l.sevenAtOnce ? Steps{Ok("W")} : Steps{});
+    link.peer->OnPrefix("then", [](const testsupport::PeerCommand&) { return Steps{Ok("B")}; });
+    AbsentDeviceHolds held(link);
+    for (int id = 1; id < kIds - 1; id++) ASSERT_TRUE(held.Take());
+    std::this_thread::sleep_until(e + l.wAt);
+    auto w = std::async(std::launch::async, [&] {
+      return link.requests->Request({0, 0, 0, "w"}, Options(true, l.wLimit));
+    });
+    // The late replies, in order, each at its time.
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> sends;
+    if (l.sixRenumbered) sends.emplace_back(*l.sixRenumbered, "@06 0 00 OK IDLE -- 0");
+    for (const auto& [device, at] : l.late) sends.emplace_back(at, utils::Sprintf("@%02d 0 99 OK IDLE -- W", device));
+    std::sort(sends.begin(), sends.end());
+    auto late = std::async(std::launch::async, [&] {
+      for (const auto& [at, line] : sends) {
+        std::this_thread::sleep_until(e + at);
+        link.peer->SendWithChecksum(line);
+      }
+    });
+    std::this_thread::sleep_until(e + kWindow + 100ms);
+    ASSERT_TRUE(held.Take());
+    EXPECT_EQ(held.LastId(), 0);
+    auto [wr, werr] = w.get();
+    ASSERT_EQ(werr, nullptr) << werr->String();
+    ASSERT_EQ(wr[0].ID, kIds - 1);
+    EXPECT_EQ(Carried(wr), (l.sevenAtOnce ? Carries{{5, "W"}, {7, "W"}} : Carries{{5, "W"}}));
+    std::this_thread::sleep_until(e + kWindow + 250ms);
+    auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 1500ms));
+    late.get();
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    Carries got = Carried(b);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Carries{{5, "B"}, {6, "B"}, {7, "B"}}));
+    std::vector<std::string> unknown(l.late.size(), "W");
+    if (l.sixRenumbered) unknown.insert(unknown.begin(), "0");
+    EXPECT_EQ(sortedUnknown(link, unknown.size()), unknown);
+  };
+  // Devices 1 and 2, heard. `renumber 5` (R1) goes out to every device on
+  // id 0 with a 100 ms limit, and `renumber 1` (R2) on id 1 `gap` after
+  // it: device 1 answers each at once, from 5 and then from 1; device 2
+  // answers neither in time, and its late replies (from 6 to R1, from 2 to
+  // R2) come 2.5 s after R1 went out. Requests to an absent device hold ids
+  // 2 to 99. Collection "then" (B), once both have ended, needs R1's or
+  // R2's id (id 0 is held until 2 s after the replies that made the devices
+  // heard, which may go on from numbers the renumberings gave): it is
+  // answered by its own replies alone, device 2's behind its late ones,
+  // which go to the owner.
+  auto twoRenumberings = [&](Link& link, std::chrono::milliseconds gap) {
+    auto lateDue = std::make_shared<std::atomic<Clock::rep>>(0);
+    link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != 1) return Steps{};
+      const int32_t to = c.text == "renumber 5" ? 5 : 1;
+      return Steps{testsupport::Raw(utils::Sprintf("@%02d 0 %02d OK IDLE -- 0", to, c.id), true)};
+    });
+    link.peer->OnPrefix("then", [lateDue, behind](const testsupport::PeerCommand& c) {
+      if (c.answeringDevice != 2) return Steps{Ok("B")};
+      return Steps{Delay(behind(*lateDue)), Ok("B")};
+    });
+    pos(link);
+    EXPECT_EQ(IdAfterReset(link, 1), 0);
+    EXPECT_EQ(IdAfterReset(link, 2), 0);
+    link.requests->ResetIDs();
+    const auto sent = Clock::now();
+    lateDue->store((sent + 2500ms).time_since_epoch().count());
+    auto r1 = std::async(std::launch::async, [&] {
+      return link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 100ms));
+    });
+    std::this_thread::sleep_until(sent + gap);
+    auto [r2, r2err] = link.requests->Request({0, 0, 0, "renumber 1"}, Options(true, 100ms));
+    auto [r1r, r1err] = r1.get();
+    ASSERT_EQ(r1err, nullptr) << r1err->String();
+    ASSERT_EQ(r2err, nullptr) << r2err->String();
+    ASSERT_EQ(Carried(r1r), (Carries{{5, "0"}}));
+    ASSERT_EQ(r1r[0].ID, 0);
+    ASSERT_EQ(Carried(r2), (Carries{{1, "0"}}));
+    ASSERT_EQ(r2[0].ID, 1);
+    auto late = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_until(sent + 2500ms);
+      link.peer->SendWithChecksum("@06 0 00 OK IDLE -- 0");
+      link.peer->SendWithChecksum("@02 0 01 OK IDLE -- 0");
+    });
+    AbsentDeviceHolds held(link);
+    for (int id = 2; id < kIds; id++) ASSERT_TRUE(held.Take());
+    auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 3000ms));
+    late.get();
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(Carried(b), (Carries{{1, "B"}, {2, "B"}}));
+    EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"0", "0"}));
+  };
+  // Plain request A to device 1 ("list") ends at its reply; device 1 then
+  // sends an info 300 ms later. Plain request B to device 1, on A's id,
+  // goes out at once or, one step later, once the info has come: the
+  // device answers it behind the info, and B takes its reply alone.
+  auto plainAfterAPlainAnswer = [&](Link& link, bool afterTheInfo) {
+    link.peer->On(1, "list", {Ok("A"), Delay(300ms), Info("A-1")});
+    link.peer->On(1, "echo b", {Delay(afterTheInfo ? 0ms : 400ms), Ok("B")});
+    link.requests->ResetIDs();
+    auto [a, aerr] = link.requests->Request({1, 0, 0, "list"}, Options(false, 1000ms));
+    ASSERT_EQ(aerr, nullptr) << aerr->String();
+    ASSERT_EQ(Carried(a), (Carries{{1, "A"}}));
+    if (afterTheInfo) {
+      EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"A-1"});
+    }
+    link.requests->ResetIDs();
+    auto [b, berr] = link.requests->Request({1, 0, 0, "echo b"}, Options(false, 1000ms));
+    ASSERT_EQ(berr, nullptr) << berr->String();
+    EXPECT_EQ(Carried(b), (Carries{{1, "B"}}));
+    EXPECT_EQ(b[0].ID, a[0].ID);
+    EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"A-1"});
+  };
   const Case cases[] = {
       {"a device not yet heard answers a collection from all late: a request to it passes over the id",
        {1, 2},
@@ -1762,6 +1912,104 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
       {"a renumbering of every device that all answered in time owes nothing when their numbers stayed",
        {1, 2},
        [&](Link& link) { renumberedInTime(link, 1); }},
+      {"a device learned from a collection still waiting at a renumbering's window's end is counted out once",
+       {1, 2, 3},
+       [&](Link& link) { countedOnce(link, {9800ms, 400ms, true, std::nullopt, {{6, 10400ms}}}); },
+       true},
+      {"a device learned from a collection that ended before a renumbering's window did is counted out once",
+       {1, 2, 3},
+       [&](Link& link) { countedOnce(link, {9500ms, 400ms, true, std::nullopt, {{6, 10400ms}}}); },
+       true},
+      {"a device that answered a renumbering late pays a collection's count once, its late reply after the end",
+       {1, 2, 3},
+       [&](Link& link) { countedOnce(link, {9600ms, 50ms, false, 9800ms, {{6, 10350ms}, {7, 10450ms}}}); },
+       true},
+      {"a device that answered a renumbering late pays a collection's count once, its late reply before the end",
+       {1, 2, 3},
+       [&](Link& link) { countedOnce(link, {9600ms, 50ms, false, 9750ms, {{6, 9900ms}, {7, 10450ms}}}); },
+       true},
+      {"two renumberings of every device at once count a device answering both once",
+       {1, 2},
+       [&](Link& link) { twoRenumberings(link, 50ms); },
+       true},
+      {"a renumbering of every device sent after another has ended counts each device once",
+       {1, 2},
+       [&](Link& link) { twoRenumberings(link, 200ms); },
+       true},
+      {"the infos of a plain answer are no part of a plain request on its id",
+       {1},
+       [&](Link& link) { plainAfterAPlainAnswer(link, false); }},
+      {"a plain request on the id of a plain answer whose info has come takes its reply",
+       {1},
+       [&](Link& link) { plainAfterAPlainAnswer(link, true); }},
+      {"an info that fails a plain request makes no number heard at a renumbering of every device",
+       {1},
+       [&](Link& link) {
+         // A (limit 100 ms) ends at its reply, its info comes 400 ms later;
+         // the renumbering, written meanwhile, is answered behind it.
+         link.peer->On(1, "list", {Ok("A"), Delay(400ms), Info("A-1")});
+         link.peer->On(1, "echo b", {});
+         link.peer->OnPrefix("renumber 5", [](const testsupport::PeerCommand& c) {
+           return Steps{Delay(300ms), testsupport::Raw(utils::Sprintf("@05 0 %02d OK IDLE -- 0", c.id), true)};
+         });
+         link.requests->ResetIDs();
+         auto [a, aerr] = link.requests->Request({1, 0, 0, "list"}, Options(false, 100ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         ASSERT_EQ(a[0].ID, 0);
+         const auto replied = Clock::now();
+         std::this_thread::sleep_until(replied + 150ms);
+         auto r = std::async(std::launch::async, [&] {
+           return link.requests->Request({0, 0, 0, "renumber 5"}, Options(true, 500ms));
+         });
+         std::this_thread::sleep_until(replied + 200ms);
+         // B, written after the renumbering, fails on A's info, as the
+         // protocol has it.
+         link.requests->ResetIDs();
+         auto [b, berr] = link.requests->Request({1, 0, 0, "echo b"}, Options(false, 1000ms));
+         ASSERT_NE(berr, nullptr);
+         EXPECT_EQ(berr->Type(), dto::Errors::InvalidResponse) << berr->String();
+         auto [rr, rerr] = r.get();
+         ASSERT_EQ(rerr, nullptr) << rerr->String();
+         ASSERT_EQ(Carried(rr), (Carries{{5, "0"}}));
+         ASSERT_EQ(rr[0].ID, 1);
+         link.peer->SetDevices({5});
+         pos(link);
+         // Ids 2 to 99 held, 0 owed B's reply: a request to every device
+         // needs the renumbering's id, which the only device answered.
+         AbsentDeviceHolds held(link);
+         for (int id = 2; id < kIds; id++) ASSERT_TRUE(held.Take());
+         const auto began = Clock::now();
+         auto [p, perr] = link.requests->Request({0, 0, 0, "get pos"}, Options(false, 2000ms));
+         const auto waited = Clock::now() - began;
+         ASSERT_EQ(perr, nullptr) << perr->String();
+         EXPECT_EQ(Carried(p), (Carries{{5, "5"}}));
+         EXPECT_EQ(p[0].ID, 1);
+         EXPECT_LT(waited, kSlack);
+       }},
+      {"a plain request to every device that ends at its first reply owes the other devices' replies",
+       {1, 2},
+       [&](Link& link) {
+         link.peer->On(1, "a", {Ok("a1")});
+         link.peer->On(2, "a", {Delay(600ms), Ok("a2")});
+         link.peer->On(1, "b", {Ok("B")});
+         link.peer->On(2, "b", {Ok("B")});
+         pos(link);
+         EXPECT_EQ(IdAfterReset(link, 1), 0);
+         EXPECT_EQ(IdAfterReset(link, 2), 0);
+         link.requests->ResetIDs();
+         auto [a, aerr] = link.requests->Request({0, 0, 0, "a"}, Options(false, 1000ms));
+         ASSERT_EQ(aerr, nullptr) << aerr->String();
+         ASSERT_EQ(Carried(a), (Carries{{1, "a1"}}));
+         ASSERT_EQ(a[0].ID, 0);
+         AbsentDeviceHolds held(link);
+         for (int id = 1; id < kIds; id++) ASSERT_TRUE(held.Take());
+         // Only A's id is left: B waits for device 2's reply to A.
+         auto [b, berr] = link.requests->Request({0, 0, 0, "b"}, Options(true, 1500ms));
+         ASSERT_EQ(berr, nullptr) << berr->String();
+         EXPECT_EQ(Carried(b), (Carries{{1, "B"}, {2, "B"}}));
+         EXPECT_EQ(b[0].ID, 0);
+         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"a2"});
+       }},
   };
   auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);
