@@ -629,6 +629,52 @@ TEST(RoutedConnection, CloudStreamCloseIsSerializedWithWrites) {
   EXPECT_GT(written, 0u);  // the writes were going on when the links closed
 }
 
+namespace {
+
+// Writers send on conn in a loop of at most `writes` each and a reader
+// takes the echoes until conn is closed `pause` later; the close returns
+// within closeLimit seconds and every writer ends with ConnectionClosed.
+// Returns how many writes went out.
+size_t WriteUntilClosed(communication::RoutedConnection& conn, std::chrono::milliseconds pause, double closeLimit,
+                        int writes) {
+  constexpr int kWriters = 4;
+  std::atomic<size_t> done{0};
+  std::vector<communication::CommErr> ends(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Each write is bounded by the call time limit; the close ends the loop.
+      for (int i = 0; i < writes; ++i) {
+        if (auto werr = conn.WriteLines({"w" + std::to_string(w)})) {
+          ends[w] = werr;
+          return;
+        }
+        done++;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (ReadRoutedLine(conn).rfind("ERR ", 0) != 0) {
+    }
+  });
+  std::this_thread::sleep_for(pause);
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.Close(), nullptr);
+  EXPECT_LT(SecondsSince(closing), closeLimit);
+  for (auto& t : writers) t.join();
+  reader.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_NE(ends[w], nullptr) << "writer " << w << " ended without the close";
+    if (ends[w]) {
+      EXPECT_EQ(ends[w]->Kind(), communication::CommErrKind::ConnectionClosed)
+          << "writer " << w << ": " << ends[w]->Error();
+    }
+  }
+  return done.load();
+}
+
+}  // namespace
+
 // Cloud links closed while writers publish on them in a loop and a reader
 // takes the echoes. The close waits for a publish in progress rather than
 // disconnecting the client beside it, and fails the writes after it: every
@@ -640,44 +686,13 @@ TEST(RoutedConnection, CloudLinksClosedWhileWritersPublish) {
   NodePeer router("router.js", {"--cloud", "cid", "--token", "t", "--echo", "echo"});
   const std::string api = router.TokenService();
   RouterEnv shortCalls(communication::kCloudTimeoutEnv, "3000");
-  constexpr int kWriters = 4;
   size_t written = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto opened = communication::OpenIoTConnection("cid", "", "", "t", api);
     ASSERT_EQ(opened.second, nullptr) << opened.second->Message();
     auto& conn = opened.first;
-    std::atomic<size_t> done{0};
-    std::vector<communication::CommErr> ends(kWriters);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        // Each write is bounded by the call time limit; the close ends the loop.
-        for (int i = 0; i < 100000; ++i) {
-          if (auto werr = conn->WriteLines({"w" + std::to_string(w)})) {
-            ends[w] = werr;
-            return;
-          }
-          done++;
-        }
-      });
-    }
-    std::thread reader([&] {
-      while (ReadRoutedLine(*conn).rfind("ERR ", 0) != 0) {
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * (round % 4)));
-    const auto closing = std::chrono::steady_clock::now();
-    EXPECT_EQ(conn->Close(), nullptr);
-    EXPECT_LT(SecondsSince(closing), 8.0);
-    for (auto& t : writers) t.join();
-    reader.join();
-    for (int w = 0; w < kWriters; ++w) {
-      ASSERT_NE(ends[w], nullptr);
-      EXPECT_EQ(ends[w]->Kind(), communication::CommErrKind::ConnectionClosed)
-          << "writer " << w << ": " << ends[w]->Error();
-    }
-    written += done.load();
+    written += WriteUntilClosed(*conn, std::chrono::milliseconds(20 + 15 * (round % 4)), 8.0, 100000);
     conn.reset();
   }
   EXPECT_GT(written, 0u);  // the writes were going on when the links closed
@@ -712,7 +727,6 @@ TEST(RoutedConnection, ConcurrentWritesAndACloseLeaveNothingHeld) {
          return conn;
        }},
   };
-  constexpr int kWriters = 4;
   for (const auto& entry : kinds) {
     const char* const kind = entry.first;
     const auto& open = entry.second;
@@ -724,37 +738,8 @@ TEST(RoutedConnection, ConcurrentWritesAndACloseLeaveNothingHeld) {
       SCOPED_TRACE(std::string(kind) + ", round " + std::to_string(round));
       auto conn = open();
       ASSERT_NE(conn, nullptr);
-      std::atomic<size_t> done{0};
-      std::vector<communication::CommErr> ends(kWriters);
-      std::vector<std::thread> writers;
-      for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-          for (int i = 0; i < 1000000; ++i) {
-            if (auto werr = conn->WriteLines({"w" + std::to_string(w)})) {
-              ends[w] = werr;
-              return;
-            }
-            done++;
-          }
-        });
-      }
-      std::thread reader([&] {
-        while (ReadRoutedLine(*conn).rfind("ERR ", 0) != 0) {
-        }
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 + 10 * (round % 3)));
-      const auto closing = std::chrono::steady_clock::now();
-      EXPECT_EQ(conn->Close(), nullptr);
-      EXPECT_LT(SecondsSince(closing), 3.0);
-      for (auto& t : writers) t.join();
-      reader.join();
-      for (int w = 0; w < kWriters; ++w) {
-        ASSERT_NE(ends[w], nullptr);
-        EXPECT_EQ(ends[w]->Kind(), communication::CommErrKind::ConnectionClosed)
-            << "writer " << w << ": " << ends[w]->Error();
-      }
+      written += WriteUntilClosed(*conn, std::chrono::milliseconds(10 + 10 * (round % 3)), 3.0, 1000000);
       EXPECT_EQ(conn->WriteLines({"after"})->Kind(), communication::CommErrKind::ConnectionClosed);
-      written += done.load();
       const auto closed = testsupport::SettledCounts(before);
       EXPECT_LE(closed.first, before.first) << "threads held by the closed connection";
       EXPECT_LE(closed.second, before.second) << "descriptors held by the closed connection";
