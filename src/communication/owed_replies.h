@@ -277,6 +277,12 @@ class OwedReplies {
     const bool overlapped = lastRenumberingOut_ > sent;
     const auto known = static_cast<uint32_t>(overlapped ? answerers.Size() : kept.Size());
     renumberingNotKnown_ = old - std::min(old, known);
+    // Numbers counted as known beyond its answerers: a renumbering of one
+    // device sent after it may have given one of them to a device that
+    // answered it as well (see Renumbered of one device), when not every
+    // device it counted on answered it.
+    renumberingLearnedAfter_ = !overlapped && kept.Size() > answerers.Size() && answerers.Size() < old;
+    renumberingCounted_ = old;
     // The devices a window that may be answered from the new numbers
     // counts on: those known at their new numbers and those that are not.
     const uint32_t before = std::max(old, known);
@@ -384,6 +390,12 @@ class OwedReplies {
     const bool away = away_.Has(to);
     for (Slot& slot : slots_) {
       for (Window& window : slot.windows) {
+        // A renumbering of every device that counted as known a number
+        // answering a request written after it, sent before this one: that
+        // number may be this device's new one, a device that answered it
+        // already (a device learned twice). Its count cannot be exact: its
+        // id is held until its window's end.
+        if (window.renumbersAll && window.learnedAfter && window.opened < sent) window.heldToEnd = true;
         if (window.frozen) continue;
         if (window.written < sent && !window.pending) {
           const bool counted = another || window.also.Has(to);
@@ -465,6 +477,8 @@ class OwedReplies {
         // counts the devices whose new numbers are not known yet.
         window.renumbersAll = true;
         window.notKnown = renumberingNotKnown_;
+        window.learnedAfter = renumberingLearnedAfter_;
+        window.counted = renumberingCounted_;
         renumberingsUntil_ = std::max(renumberingsUntil_, until);
         renumberingOwed_.reset();
         window.unknownDue = 0;
@@ -708,6 +722,7 @@ class OwedReplies {
       if (!slot.holds.empty() || !slot.singles.empty()) return false;
       if (untouched) return slot.windows.empty();
       for (const Window& window : slot.windows) {
+        if (window.HeldToEnd()) return false;
         const uint32_t notKnown = NotKnown(now);
         if (window.frozen ? window.OwesAnyExpected(notKnown) : window.OwesAnyHeard(heard_, away_, notKnown)) {
           return false;
@@ -728,7 +743,7 @@ class OwedReplies {
     // number it is about to be given).
     const bool alt = to.alt >= 0 && to.alt != to.device;
     for (const Window& window : slot.windows) {
-      if (window.ByCount(NotKnown(now)) > 0 || window.Owes(to.device) > 0) return false;
+      if (window.HeldToEnd() || window.ByCount(NotKnown(now)) > 0 || window.Owes(to.device) > 0) return false;
       if (to.alt >= 0 && (window.frozen || (alt && window.CountsOn(to.alt, heard_, away_))) &&
           window.Owes(to.alt) > 0) {
         return false;
@@ -822,6 +837,14 @@ class OwedReplies {
     bool countKept = false;  // unknownDue no longer follows the devices not known
     bool renumbersAll = false;  // a renumbering of every device's own
     uint32_t notKnown = 0;      // its own: the devices that have not answered it
+    // Its own: it counted as known numbers that answered a request written
+    // after it, beyond its answerers.
+    bool learnedAfter = false;
+    // Its count cannot be exact: nothing is given its id until its end
+    // (unless a reply came from as many devices as it counted on).
+    bool heldToEnd = false;
+    uint32_t counted = 0;  // its own: the devices it counted on
+    bool HeldToEnd() const { return heldToEnd && Received() < counted; }
 
     // (Nothing while its request waits.)
     Clock::duration Length() const { return pending ? Clock::duration::zero() : until - opened; }
@@ -950,6 +973,9 @@ class OwedReplies {
       a.unknownDue = SaturatingAdd(a.unknownDue, b.unknownDue);
       a.countKept = a.countKept || b.countKept;
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
+      a.learnedAfter = a.learnedAfter || b.learnedAfter;
+      a.heldToEnd = a.heldToEnd || b.heldToEnd;
+      a.counted = SaturatingAdd(a.counted, b.counted);
       a.notKnown = SaturatingAdd(a.notKnown, b.notKnown);
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
       for (const auto& alias : b.aliases) {
@@ -1163,6 +1189,8 @@ class OwedReplies {
   std::optional<Clock::time_point> notKnownAt_;  // NotKnown's last time and answer
   Clock::duration longestWindow_{};  // of the windows owed so far
   uint32_t renumberingNotKnown_ = 0;  // for the renumbering's own window
+  bool renumberingLearnedAfter_ = false;  // the same
+  uint32_t renumberingCounted_ = 0;       // the same
   Clock::time_point renumberingsUntil_;  // the latest end of the renumberings' own windows
   uint32_t notKnown_ = 0;
   Clock::time_point nextExpiry_ = Clock::time_point::max();

@@ -1224,4 +1224,48 @@ TEST(OwedReplies, AReplyToARequestWrittenBeforeARenumberingOfEveryDeviceIsHeldTh
   EXPECT_TRUE(table.Serves(1, kEvery, t0 + 520ms, false));
 }
 
+// Devices 1 and 2. A renumbering of every device goes out on id 0 at
+// 100 ms; 2 answers it, 1's reply is on its way. 2 is renumbered to 3 alone
+// at 200 ms, and 3's reply comes before the first renumbering ends: 3 then
+// looks like a device known at its new number beside 2, though it is 2
+// again. That count cannot be exact, so id 0 is held until its window ends
+// (or a reply from as many devices as it counted on has come).
+TEST(OwedReplies, ADeviceLearnedTwiceAtARenumberingOfEveryDeviceHoldsItsIdToItsEnd) {
+  struct Case {
+    const char* name;
+    bool bothAnswered;     // 1 answered the renumbering of every device in time
+    bool lateReply;        // 1's reply came after its end
+    bool served;
+  };
+  const Case cases[] = {
+      {"1's reply on its way: held", false, false, false},
+      {"1's reply came late: free", false, true, true},
+      {"both answered: nothing owed, free", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.Heard(1, t0);
+    table.Heard(2, t0);
+    table.Open(0, t0 + 100ms, /*renumbering=*/true);
+    table.Heard(2, t0 + 150ms);
+    table.Heard(3, t0 + 250ms);
+    if (c.bothAnswered) table.Heard(1, t0 + 150ms);
+    table.Took(3, t0 + 200ms, To(2, 3));
+    const Clock::time_point end = t0 + 400ms;
+    const DeviceNumbers answerers = c.bothAnswered ? Numbers({1, 2}) : Numbers({2});
+    const uint32_t missing = table.Renumbered(answerers, t0 + 100ms, end, 0);
+    table.Owe(0, kEvery, 0, answerers, t0 + 100ms, end + kWindow, {}, t0 + 100ms, missing);
+    table.Renumbered(2, 3, t0 + 200ms, t0 + 200ms, end + 10ms);
+    if (c.lateReply) {
+      table.Heard(1, end + 20ms);
+      table.Came(0, 1, true, end + 20ms);
+    }
+    EXPECT_EQ(table.Serves(0, kEvery, end + 500ms, false), c.served);
+    EXPECT_EQ(table.Serves(0, To(1), end + 500ms, false), c.served);
+    // Its window's end frees it.
+    EXPECT_TRUE(table.Serves(0, kEvery, end + kWindow + 1ms, false));
+  }
+}
+
 }  // namespace owedrepliestest
