@@ -146,11 +146,13 @@ int32_t FreeId(OwedReplies<kIds>& owed, const MessageSources& to, AnswerFacts::C
 // whether it was part of that request's answer, which then fails. A
 // message begun before the request took its id, or an info before the
 // device's reply to a collection, is the rest of an earlier answer. Either
-// way the device was heard.
+// way the device was heard, and may have answered any request written
+// before its first line (see OwedReplies::Unread).
 template <size_t kIds>
 bool LosesPart(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, int32_t device, bool info,
                AnswerFacts::Clock::time_point began, AnswerFacts::Clock::time_point now) {
   owed.Heard(device, now);
+  owed.Unread(device, began);
   if (!pending || began < pending->asked || (info && pending->NotItsInfo(device))) return false;
   if (pending->sources.Every()) pending->spoke.Add(device);
   return !ended && pending->sources.Accepts(device);

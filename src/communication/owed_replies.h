@@ -31,7 +31,9 @@
 // have ended or still wait, keep what they are owed. A device owing a
 // window that sent nothing from its opening to its end but the rest of
 // earlier answers has left (what it sends after the end, however late the
-// judgement is made, counts as news); the devices that have not answered a
+// judgement is made, counts as news, and so does a message dropped as
+// broken that began while the window was open, as it may have answered
+// it); the devices that have not answered a
 // renumbering of every device by the end of its window have left; a number
 // given up at such a renumbering, heard again and then silent for a
 // window's length has left. Renumberings move what is owed between numbers
@@ -181,6 +183,11 @@ class OwedReplies {
   // device answers in order, so it has then sent whatever it was going to
   // send for what was written before that.
   void Answering(int32_t device, Clock::time_point asked) { answering_.Note(device, asked); }
+  // A message of the device whose first line came at `began` was dropped
+  // as broken (or came as the end of one whose start was dropped): what it
+  // answered is not known, perhaps a request written just before it.
+  // Where its device owes a window open by then, it is news of it there.
+  void Unread(int32_t device, Clock::time_point began) { unread_.Note(device, began); }
   // A message of the device was taken by the request to `to` whose write
   // began at `asked`.
   void Took(int32_t device, Clock::time_point asked, const MessageSources& to) {
@@ -1090,9 +1097,12 @@ class OwedReplies {
           const size_t first = gone.size();
           for (const auto& [device, last] : heard_.Entries()) {
             // (Heard after its end, as the judgement is made late: it has
-            // sent something since.)
+            // sent something since. A message dropped as broken, begun
+            // once it was open, may have answered it.)
             const Clock::time_point* asked = answering_.LastHeard(device);
-            const bool since = last >= window.until || (asked ? *asked > window.written : last >= window.opened);
+            const Clock::time_point* unread = unread_.LastHeard(device);
+            const bool since = last >= window.until || (asked ? *asked > window.written : last >= window.opened) ||
+                               (unread && *unread >= window.opened);
             if (!since && window.Owes(device) > 0) gone.emplace_back(device, window.until);
           }
           for (size_t i = first; i < gone.size(); i++) {
@@ -1178,6 +1188,7 @@ class OwedReplies {
   HeardDevices heard_;
   HeardDevices answering_;  // each device with the latest write its messages answered
   HeardDevices answered_;   // the same, of the messages known to answer a request
+  HeardDevices unread_;     // each device with the latest first line of a message dropped as broken
   DeviceNumbers away_;  // heard before the last renumbering of every device and not answering it
   DeviceNumbers known_;  // the numbers known since it: its answerers, and those learned since
   // The numbers learned while a renumbering's window counted its devices not

@@ -470,10 +470,34 @@ TEST(OwedReplies, ADeviceJudgedGoneAfterAWindowOpenedIsOwedByCountAtARenumbering
 // late answer to a request written before it, says nothing of that
 // window's answer. It has left when it still owes a window at its end and
 // sent nothing answering a request written after it; an answer to a later
-// request keeps it.
+// request keeps it, and so does a message dropped as broken that began
+// while the window was open (what it answered is not known: perhaps that
+// window's request).
 TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
-  for (const bool answersLater : {false, true}) {
-    SCOPED_TRACE(answersLater ? "answers a later request" : "finishes an earlier answer");
+  struct Case {
+    const char* name;
+    std::function<void(Table&)> meanwhile;  // what device 2 sends besides
+    bool stays;
+  };
+  // A message of device 2 on id 1 dropped as broken, its first line at `began`.
+  auto broken = [](Clock::time_point began) {
+    return [began](Table& table) {
+      EXPECT_FALSE(communication::LosesPart(table, nullptr, false, 2, false, began, began + 50ms));
+    };
+  };
+  const Case cases[] = {
+      {"finishes an earlier answer", [](Table&) {}, false},
+      {"answers a later request",
+       [](Table& table) {
+         table.Heard(2, t0 + 4s);
+         table.Answering(2, t0 + 4s);
+       },
+       true},
+      {"a broken message begun while it is open", broken(t0 + 4s), true},
+      {"a broken message begun before it opened", broken(t0 + 900ms), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Table table;
     table.Heard(1, t0);
     table.Heard(2, t0);
@@ -487,11 +511,8 @@ TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
     EXPECT_TRUE(table.Came(0, 2, true, t0 + 2s));
     table.Heard(2, t0 + 3s);
     EXPECT_FALSE(table.Came(0, 2, false, t0 + 3s));
-    if (answersLater) {
-      table.Heard(2, t0 + 4s);
-      table.Answering(2, t0 + 4s);
-    }
-    EXPECT_EQ(table.Serves(3, kEvery, ended, false), !answersLater);
+    c.meanwhile(table);
+    EXPECT_EQ(table.Serves(3, kEvery, ended, false), !c.stays);
     // A window opened before that still counts on it.
     EXPECT_FALSE(table.Serves(2, kEvery, ended, false));
     EXPECT_FALSE(table.Serves(2, To(2), ended, false));
