@@ -16,8 +16,8 @@
 //
 // Plain values: the manager calls it under its own lock, with the time it
 // reads, and does its own waiting and waking. A manager's part is the
-// events alone (an id taken, a message, a broken message, a write that
-// failed or never began, how its wait ended); every decision they lead
+// events alone (an id taken, its write beginning, a message, a broken
+// message, a write that failed or never began, how its wait ended); every decision they lead
 // to is taken here, so that the check drives the same code.
 #pragma once
 
@@ -123,10 +123,14 @@ class AnswerDriver {
     if (id < 0) return id;
     Describe(facts, to, collects, renumbersAll, limit);
     facts.asked = now;
+    facts.sent.reset();
     Opened(owed_, static_cast<size_t>(id), facts);
     next_ = static_cast<size_t>(id) >= kLastId ? kFirstId : static_cast<size_t>(id) + 1;
     return id;
   }
+  // The request's write begins at `sentAt` (after it took its id; another
+  // caller's write may have reached the connection between the two).
+  void Writing(AnswerFacts& facts, Clock::time_point sentAt) const { facts.sent = sentAt; }
   // The next request takes the first id (or the first after it that can
   // be given: owed ids stay owed).
   void ResetIds() { next_ = kFirstId; }

@@ -27,6 +27,11 @@ struct AnswerFacts {
   bool canTerminate = false;  // ends at the reply to its bare header
   std::chrono::nanoseconds limit{};  // its time limit
   Clock::time_point asked;  // when it took its id, before its write
+  // When its write began (none yet: when it took its id is all that is
+  // known). Another caller's write may reach the connection between the
+  // two, so what a device's answer to it says of what the device has sent
+  // before goes by this.
+  std::optional<Clock::time_point> sent;
   bool renumbersAll = false;  // "renumber" to every device
   // A request to every device: the devices that replied, and those that
   // sent any part of their answer.
@@ -50,6 +55,8 @@ struct AnswerFacts {
   bool AnInfoOpensIt(int32_t device) const {
     return !collects && !renumbersAll && (sources.Every() ? !answered.Has(device) : taken == 0);
   }
+  // When its write began, as far as is known.
+  Clock::time_point Sent() const { return sent.value_or(asked); }
   // The message (a reply or not) joined its answer.
   void Took(bool reply) {
     replies += reply;
@@ -99,7 +106,9 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
     // id: no answer of the device to this request, nor news of its number.
     owed.Came(id, device, reply, now);
   } else {
-    owed.Took(device, pending->asked, pending->sources);
+    // (The device has sent whatever it was going to for what was written
+    // before this request's write began, not before it took its id.)
+    owed.Took(device, pending->Sent(), pending->sources);
   }
   if (pending->sources.Every()) {
     pending->spoke.Add(device);

@@ -378,7 +378,13 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
   // limit is at most a year, so the multiple cannot overflow.
   const Clock::time_point overall = started + limit * RequestManager::kOverallTimeouts;
   const std::shared_ptr<IO> port = protocol_->Port();
-  const Clock::time_point sentAt = Clock::now();
+  Clock::time_point sentAt = Clock::now();
+  if (request->id != 0) {
+    // With a message id (under the lock, as its answer is read under it).
+    std::lock_guard guard(s.lock);
+    sentAt = Clock::now();
+    s.answers.Writing(*request, sentAt);
+  }
   if (errors::Err err = protocol_->SendUntil(port, request->command, deadline)) {
     // A packet that failed to encode, or whose turn to write did not come
     // in time, never left; any other failure may have sent part of it.

@@ -838,7 +838,12 @@ errors::Err RequestManager::State::Call::Send() {
   // A message left unfinished on this id by an earlier request to the same
   // devices (its end lost) is no part of this answer.
   s.protocol->TakeUnfinished(request->id, request->sources);
-  sentAt = Clock::now();
+  {
+    // (Under the lock, as its answer is read under it.)
+    std::lock_guard guard(s.lock);
+    sentAt = Clock::now();
+    s.answers.Writing(*request, sentAt);
+  }
   bool writing = false;
   const bool closedBefore = !port || port->IsClosed();
   errors::Err sendErr;

@@ -669,6 +669,7 @@ struct Run {
     r.written = true;
     r.sentAt = w.now + 1us;
     r.writtenAt = w.now + 2us;
+    w.answers.With([&](auto& a) { a.Writing(r.facts, r.sentAt); });
     // The devices reached answer in order, from the number they have once
     // the command came.
     int32_t next = ask.n;

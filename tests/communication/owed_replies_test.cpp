@@ -1289,4 +1289,44 @@ TEST(OwedReplies, ADeviceLearnedTwiceAtARenumberingOfEveryDeviceHoldsItsIdToItsE
   }
 }
 
+// Devices 1, 2 and 3. Plain request A to every device takes id 0 at
+// 100 ms; collection C to every device takes id 1 at 110 ms and is written
+// at once; 2's reply to C is lost, so C's window on id 1 is owed 2's reply.
+// A's write begins after C's, at 400 ms, and 2 answers A at 410 ms: it
+// answers in order, so it has sent what it was going to for C, and is not
+// gone at C's window's end (a window opened then still counts on it). Its
+// answer says so by when A's write began, not when A took its id: written
+// before C, A's answer says nothing of C, and 2 has left.
+TEST(OwedReplies, AnAnswerSaysWhatItsDeviceSentBeforeByWhenItsWriteBegan) {
+  using communication::Offer;
+  using communication::Offered;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds written;  // when A's write began
+    bool gone;                          // 2 has left at C's window's end
+  };
+  const Case cases[] = {
+      {"A written after C: 2 not silent for C", 400ms, false},
+      {"A written before C: 2 silent for C", 105ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    for (const int32_t device : {1, 2, 3}) table.Heard(device, t0);
+    auto a = Facts(kEvery, false, t0 + 100ms, 300ms);
+    communication::Opened(table, 0, a);
+    const auto sentC = t0 + 111ms;
+    const auto until = sentC + kWindow;
+    table.Owe(1, kEvery, 0, Numbers({1, 3}), sentC, until, {}, sentC + 1ms);
+    a.sent = t0 + c.written;
+    table.Heard(2, t0 + 410ms);
+    ASSERT_EQ(Offer(table, &a, false, 0, 2, true, t0 + 410ms).kind, Offered::kTaken);
+    EXPECT_FALSE(table.Serves(1, kEvery, until - 1ms, false));
+    // A window opened after C's ended, answered by 1 and 3.
+    const auto after = until + 1ms;
+    table.Owe(2, kEvery, 0, Numbers({1, 3}), after, after + kWindow, {}, after);
+    EXPECT_EQ(table.Serves(2, kEvery, after + 1ms, false), c.gone);
+  }
+}
+
 }  // namespace owedrepliestest
