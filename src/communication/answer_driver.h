@@ -128,9 +128,14 @@ class AnswerDriver {
     next_ = static_cast<size_t>(id) >= kLastId ? kFirstId : static_cast<size_t>(id) + 1;
     return id;
   }
-  // The request's write begins at `sentAt` (after it took its id; another
-  // caller's write may have reached the connection between the two).
-  void Writing(AnswerFacts& facts, Clock::time_point sentAt) const { facts.sent = sentAt; }
+  // The request on id begins its write at `sentAt` (after it took its id;
+  // another caller's write may have reached the connection between the
+  // two). A renumbering of every device holds, from now, the ids of the
+  // answers written before it that may still go on from an old number.
+  void Writing(size_t id, AnswerFacts& facts, Clock::time_point sentAt) {
+    facts.sent = sentAt;
+    if (facts.renumbersAll) owed_.RenumberingWritten(id, sentAt);
+  }
   // The next request takes the first id (or the first after it that can
   // be given: owed ids stay owed).
   void ResetIds() { next_ = kFirstId; }

@@ -96,7 +96,7 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
     pending = nullptr;
   }
   const bool earlier = pending && !reply && pending->AnInfoOpensIt(device);
-  if (earlier && (ended || owed.FinishesEarlier(id, device, pending->asked, now))) pending = nullptr;
+  if (earlier && (ended || owed.FinishesEarlier(id, device, pending->Sent(), now))) pending = nullptr;
   // A late message: a reply counts towards what its id is owed, and may
   // free the id for requests waiting for one; any message of a device
   // that is finishing a late answer keeps the id held for it.
@@ -128,7 +128,7 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
   }
   // Its answer there may go on with infos (not a renumbering's, which
   // comes from new numbers).
-  if (reply && !pending->renumbersAll) owed.Replied(id, device, pending->asked, pending->limit, now);
+  if (reply && !pending->renumbersAll) owed.Replied(id, device, pending->Sent(), pending->limit, now);
   if (!reply) owed.Went(id, device, now);
   return {Offered::kTaken};
 }

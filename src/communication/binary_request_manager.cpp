@@ -383,7 +383,7 @@ std::pair<std::vector<BinaryMessage>, errors::Err> BinaryRequestManager::Request
     // With a message id (under the lock, as its answer is read under it).
     std::lock_guard guard(s.lock);
     sentAt = Clock::now();
-    s.answers.Writing(*request, sentAt);
+    s.answers.Writing(static_cast<size_t>(request->id), *request, sentAt);
   }
   if (errors::Err err = protocol_->SendUntil(port, request->command, deadline)) {
     // A packet that failed to encode, or whose turn to write did not come

@@ -281,7 +281,10 @@ class OwedReplies {
     // of a device that answered this one as well (a device learned twice),
     // so only the answerers count as devices known. What it is owed by count
     // holds its id until paid or its window's end.
-    const bool overlapped = lastRenumberingOut_ > sent;
+    bool overlapped = lastRenumberingOut_ > sent;
+    if (self < kIds) {
+      for (const Window& window : slots_[self].windows) overlapped = overlapped || (window.pending && window.overlapped);
+    }
     const auto known = static_cast<uint32_t>(overlapped ? answerers.Size() : kept.Size());
     renumberingNotKnown_ = old - std::min(old, known);
     // Numbers counted as known beyond its answerers: a renumbering of one
@@ -534,6 +537,15 @@ class OwedReplies {
     window.renumbering = renumbering;
     if (renumbering) {
       lastRenumberingOut_ = std::max(lastRenumberingOut_, opened);
+      // Renumberings of every device out at once: each counts only its own
+      // answerers as known (see Renumbered).
+      for (Slot& slot : slots_) {
+        for (Window& other : slot.windows) {
+          if (!other.pending || !other.renumbering) continue;
+          other.overlapped = true;
+          window.overlapped = true;
+        }
+      }
       window.devices = SaturatingAdd(static_cast<uint32_t>(heard_.Size()), NotKnown(opened));
       // Once it is out, a number still finishing an answer may be another
       // device's too: held for it from now (see Renumbered).
@@ -548,6 +560,17 @@ class OwedReplies {
     // device: they may answer it from numbers not known (see Owe).
     window.unknownDue = NotKnown(opened);
     slots_[id].windows.push_back(std::move(window));
+  }
+  // The renumbering of every device waiting on id began its write at
+  // `sent` (it may have taken its id before requests written ahead of it):
+  // a number still finishing an answer written before it may be another
+  // device's too, so the id is held for it from now (see Renumbered), and
+  // a reply to such a request that comes later holds its id (see Replied).
+  void RenumberingWritten(size_t id, Clock::time_point sent) {
+    lastRenumberingOut_ = std::max(lastRenumberingOut_, sent);
+    for (const Tail& tail : tails_) {
+      if (tail.asked < sent && tail.id != id) HoldTail(tail, sent);
+    }
   }
   // The request to every device waiting on id sent nothing.
   void Drop(size_t id) {
@@ -823,6 +846,7 @@ class OwedReplies {
     bool pending = false;   // its request waits for its answer (see Open)
     bool renumbering = false;  // its request renumbers every device
     uint32_t devices = 0;      // then: the devices it counted on as it went out
+    bool overlapped = false;   // then: another went out while it waited
     // Waiting at a renumbering of every device: the devices it counts on
     // then, owed by count once its answers are known.
     uint32_t countedLater = 0;

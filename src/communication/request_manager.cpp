@@ -842,7 +842,7 @@ errors::Err RequestManager::State::Call::Send() {
     // (Under the lock, as its answer is read under it.)
     std::lock_guard guard(s.lock);
     sentAt = Clock::now();
-    s.answers.Writing(*request, sentAt);
+    s.answers.Writing(static_cast<size_t>(request->id), *request, sentAt);
   }
   bool writing = false;
   const bool closedBefore = !port || port->IsClosed();

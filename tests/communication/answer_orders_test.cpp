@@ -254,9 +254,11 @@ struct Sent {
   std::optional<Clock::time_point> ended;  // when it ended
   std::array<bool, kMostDevices> replied{};    // each device's reply to it came
   std::array<Clock::time_point, kMostDevices> repliedAt{};
+  std::array<int32_t, kMostDevices> repliedFrom{};  // the number it came from
   int messages = 0;   // still on their way
   bool lost = false;  // a message of it was lost or came broken
   bool every = false;      // to every device
+  bool renumbersAll = false;  // "renumber" to every device
   // Sent while another renumbering of every device was waiting, or itself
   // waited while another was sent: owed by count until its window ends.
   bool renumberingsAtOnce = false;
@@ -280,8 +282,13 @@ struct World {
   // A device silent for a window when a renumbering of every device went
   // out, since when: taken as gone until it answers a request sent later.
   std::array<std::optional<Clock::time_point>, kMostDevices> goneAtRenumbering{};
-  // Each device's messages that came: when, and when their request went out.
-  std::array<std::vector<std::pair<Clock::time_point, Clock::time_point>>, kMostDevices> came;
+  // Each device's messages that came: when, when their request went out,
+  // and the number each came from.
+  struct Came {
+    Clock::time_point at, asked;
+    int32_t number = 0;
+  };
+  std::array<std::vector<Came>, kMostDevices> came;
   // A device that owed a request to every device and sent nothing answering
   // that or a later request until its window ended: taken as gone from the
   // window's end until it sends anything.
@@ -433,8 +440,9 @@ struct Run {
     if (m.reply) {
       s.replied[device] = true;
       s.repliedAt[device] = w.now;
+      s.repliedFrom[device] = m.number;
     }
-    w.came[device].emplace_back(w.now, s.at);
+    w.came[device].push_back({w.now, s.at, m.number});
     if (w.goneSince[device] && w.now > *w.goneSince[device]) w.goneSince[device].reset();
     w.lastHeard[device] = w.now;
     w.lastOn[m.id] = w.now;
@@ -467,8 +475,13 @@ struct Run {
     const communication::OfferResult offered = w.answers.With([&](auto& a) {
       return a.Message(p ? &p->facts : nullptr, p && p->ended, m.id + a.kFirstId, m.number, m.reply, w.now);
     });
-    // (Come after its request ended, before its caller woke: for the owner.)
-    if (offered.kind == Offered::kAfterItsEnd) return;
+    // (Come after its request ended, before its caller woke: for the owner,
+    // and counted towards what that request is owed. Another request's
+    // message the library cannot know better of is past what it promises.)
+    if (offered.kind == Offered::kAfterItsEnd) {
+      if (p->tag != m.tag) Stop(w, Excused(w, m));
+      return;
+    }
     if (offered.kind == Offered::kNotIts) {
       // (A message the library cannot know better of paid what another
       // request is owed.)
@@ -601,6 +614,7 @@ struct Run {
     s.at = w.now;
     s.id = id < 0 ? kIds : static_cast<size_t>(id);
     s.every = to.Every();
+    s.renumbersAll = ask.kind == Kind::kRenumberAll;
     s.renumberingsBefore = w.renumberings;
     w.sent.push_back(s);
     if (id < 0) return;
@@ -669,7 +683,7 @@ struct Run {
     r.written = true;
     r.sentAt = w.now + 1us;
     r.writtenAt = w.now + 2us;
-    w.answers.With([&](auto& a) { a.Writing(r.facts, r.sentAt); });
+    w.answers.With([&](auto& a) { a.Writing(s.id + a.kFirstId, r.facts, r.sentAt); });
     // The devices reached answer in order, from the number they have once
     // the command came.
     int32_t next = ask.n;
@@ -725,12 +739,31 @@ struct Run {
       for (size_t d = 0; d < w.devices; d++) {
         if (s.replied[d]) continue;
         bool news = false;
-        for (const auto& [at, asked] : w.came[d]) news = news || (at >= s.at && at <= end && asked >= s.at) || at > end;
+        for (const auto& [at, asked, number] : w.came[d]) {
+          news = news || (at >= s.at && at <= end && asked >= s.at) || at > end;
+        }
         if (news) continue;
         if (!w.goneSince[d]) w.goneSince[d] = end;
         // The library forgets the number the window counted on: the device
         // is known again once it is heard.
         w.forgotten.insert(s.numberBefore[d]);
+      }
+      // A renumbering of every device: a number left by a device that
+      // answered it from another is forgotten as well once nothing came
+      // from it since (it judges by numbers, and the number is silent),
+      // though another device may have taken it without being heard there.
+      if (!s.renumbersAll) continue;
+      for (size_t d = 0; d < w.devices; d++) {
+        const int32_t left = s.numberBefore[d];
+        if (!s.replied[d] || s.repliedFrom[d] == left) continue;
+        bool news = false;
+        for (size_t e = 0; e < w.devices; e++) {
+          if (s.replied[e] && s.repliedFrom[e] == left) news = true;
+          for (const auto& [at, asked, number] : w.came[e]) {
+            news = news || (number == left && ((at >= s.at && at <= end && asked >= s.at) || at > end));
+          }
+        }
+        if (!news) w.forgotten.insert(left);
       }
     }
   }
