@@ -135,6 +135,8 @@ class AnswerDriver {
   void Writing(size_t id, AnswerFacts& facts, Clock::time_point sentAt) {
     facts.sent = sentAt;
     if (facts.renumbersAll) owed_.RenumberingWritten(id, sentAt);
+    if (Renumbers(facts)) owed_.RenumberingOut(id, sentAt);
+    if (facts.sources.Every()) owed_.EveryWritten(id, sentAt);
   }
   // The next request takes the first id (or the first after it that can
   // be given: owed ids stay owed).
@@ -167,10 +169,14 @@ class AnswerDriver {
   void WriteFailed(size_t id, const AnswerFacts& facts, Clock::time_point sentAt, Clock::time_point now,
                    std::chrono::nanoseconds limit, std::chrono::nanoseconds window) {
     OweRest(owed_, id, facts, sentAt, now, now + std::max(limit, window));
+    if (Renumbers(facts)) owed_.RenumberingEnded(id, now, now + std::max(limit, window), true);
   }
   // The request on id left the table with nothing of it written: nothing
   // of it is owed (what a write that began left is owed by now).
-  void Unsent(size_t id) { owed_.Drop(id); }
+  void Unsent(size_t id) {
+    owed_.Drop(id);
+    owed_.RenumberingEnded(id, {}, {}, false);
+  }
 
   using Ending = AnswerEnding;
   using Ended = AnswerEnded;
@@ -196,7 +202,8 @@ class AnswerDriver {
       // Moved: its one device answered from the number it asked for.
       if (!facts.sources.Every() && e.newNumber && e.answeredFrom == e.newNumber) end.to = e.newNumber;
     }
-    EndAnswer(owed_, id, facts, end);
+    const bool owedStill = EndAnswer(owed_, id, facts, end);
+    if (Renumbers(facts)) owed_.RenumberingEnded(id, e.now, end.until, owedStill);
     // (With infos EndAnswer holds it by the answer's own quiet time.)
     if constexpr (!kInfos) {
       if (facts.sources.Every() && end.cutShort) owed_.HoldAnswering(id, facts.spoke, end.now, e.limit, end.sentAt);
@@ -209,6 +216,12 @@ class AnswerDriver {
   bool Serves(size_t id, const MessageSources& to, Clock::time_point now) { return owed_.Serves(id, to, now, false); }
 
  private:
+  // A "renumber" to every device, or to one device (its answer may come
+  // from the number it asks for).
+  static bool Renumbers(const AnswerFacts& facts) {
+    return facts.renumbersAll || (!facts.sources.Every() && facts.sources.alt >= 0);
+  }
+
   Owed owed_;
   size_t next_ = kFirstId;
 };

@@ -71,6 +71,11 @@ enum class Offered {
   kLastReply,   // the reply to its bare header: its answer is whole
   kAfterItsEnd, // part of its answer, come after the request ended: for the owner
   kNotIts,      // no part of the pending request's answer, or none pends: for the owner
+  // An info that may be its answer's or the rest of an earlier answer of
+  // another device that had the number before a renumbering of every
+  // device: the request fails (its answer cannot be told), and the info
+  // goes to the owner.
+  kUnsure,
 };
 
 struct OfferResult {
@@ -92,7 +97,8 @@ struct OfferResult {
 template <size_t kIds>
 OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool reply,
                          AnswerFacts::Clock::time_point now) {
-  if (pending && (!pending->sources.Accepts(device) || (!reply && pending->NotItsInfo(device)))) {
+  // (Nothing that comes before its write began is part of its answer.)
+  if (pending && (!pending->sent || !pending->sources.Accepts(device) || (!reply && pending->NotItsInfo(device)))) {
     pending = nullptr;
   }
   const bool earlier = pending && !reply && pending->AnInfoOpensIt(device);
@@ -101,6 +107,10 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
   // free the id for requests waiting for one; any message of a device
   // that is finishing a late answer keeps the id held for it.
   if (!pending) return {Offered::kNotIts, owed.Came(id, device, reply, now)};
+  if (!reply && !earlier && !ended && owed.MayBeAnotherDevices(id, device, pending->Sent(), now)) {
+    owed.Came(id, device, reply, now);
+    return {Offered::kUnsure};
+  }
   if (earlier) {
     // It fails on the info, which is the rest of an earlier answer on the
     // id: no answer of the device to this request, nor news of its number.
@@ -153,7 +163,7 @@ int32_t FreeId(OwedReplies<kIds>& owed, const MessageSources& to, AnswerFacts::C
 // A message of `device` on the id of the request `pending` (null: none)
 // was dropped as broken (an info or not), its first line read at `began`:
 // whether it was part of that request's answer, which then fails. A
-// message begun before the request took its id, or an info before the
+// message begun before the request began its write, or an info before the
 // device's reply to a collection, is the rest of an earlier answer. Either
 // way the device was heard, and may have answered any request written
 // before its first line (see OwedReplies::Unread).
@@ -162,7 +172,7 @@ bool LosesPart(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, int32_
                AnswerFacts::Clock::time_point began, AnswerFacts::Clock::time_point now) {
   owed.Heard(device, now);
   owed.Unread(device, began);
-  if (!pending || began < pending->asked || (info && pending->NotItsInfo(device))) return false;
+  if (!pending || !pending->sent || began < *pending->sent || (info && pending->NotItsInfo(device))) return false;
   if (pending->sources.Every()) pending->spoke.Add(device);
   return !ended && pending->sources.Accepts(device);
 }
@@ -218,9 +228,10 @@ struct AnswerEnd {
 };
 
 // The request on id ended: a renumbering it made moves what is owed, and
-// what may still come of its answer is owed.
+// what may still come of its answer is owed. Returns whether replies of a
+// renumbering's answer may still come (it failed, or replies are missing).
 template <size_t kIds>
-void EndAnswer(OwedReplies<kIds>& owed, size_t id, const AnswerFacts& facts, const AnswerEnd& end) {
+bool EndAnswer(OwedReplies<kIds>& owed, size_t id, const AnswerFacts& facts, const AnswerEnd& end) {
   // Replies the devices that did not answer a renumbering of every device
   // owe it from their new numbers, not known.
   uint32_t anyDue = 0;
@@ -240,6 +251,8 @@ void EndAnswer(OwedReplies<kIds>& owed, size_t id, const AnswerFacts& facts, con
   if (facts.sources.Every() && facts.collects && end.cutShort) {
     owed.HoldAnswering(id, facts.spoke, end.now, facts.limit, end.sentAt);
   }
+  return !end.succeeded || anyDue > 0 || (!facts.sources.Every() && !end.whole) ||
+         (end.renumbersAll && owed.RenumberingCountUnsure());
 }
 
 }  // namespace communication

@@ -463,6 +463,7 @@ class OwedReplies {
       const bool fresh = open == slot.windows.end();
       if (fresh) open = slot.windows.emplace(slot.windows.end());
       Window& window = *open;
+      window.heldFully = window.heldFully || Unsure(opened);
       window.pending = false;
       window.opened = opened;
       window.written = std::max(opened, written.value_or(opened));
@@ -556,6 +557,7 @@ class OwedReplies {
     window.opened = opened;
     window.written = opened;
     window.until = Clock::time_point::max();
+    window.heldFully = Unsure(opened);
     // Opened while devices had not answered a renumbering of every
     // device: they may answer it from numbers not known (see Owe).
     window.unknownDue = NotKnown(opened);
@@ -568,9 +570,39 @@ class OwedReplies {
   // a reply to such a request that comes later holds its id (see Replied).
   void RenumberingWritten(size_t id, Clock::time_point sent) {
     lastRenumberingOut_ = std::max(lastRenumberingOut_, sent);
+    // (It counts the devices as it goes out: those heard since it took its
+    // id as well.)
+    for (Window& window : slots_[id].windows) {
+      if (window.pending && window.renumbering) {
+        window.devices = std::max(window.devices, SaturatingAdd(static_cast<uint32_t>(heard_.Size()), NotKnown(sent)));
+      }
+    }
     for (const Tail& tail : tails_) {
       if (tail.asked < sent && tail.id != id) HoldTail(tail, sent);
     }
+  }
+  // A renumbering (of one device or of every device) on id begins its
+  // write at `sent`. Sent while another renumbering's answer may still
+  // come (it waits, or ended with replies missing less than a window ago),
+  // it leaves which device has which number unsure: every window open
+  // now, and every one opened until no renumbering's answer is owed any
+  // more, is held until its end, whatever replies come.
+  void RenumberingOut(size_t id, Clock::time_point sent) {
+    Expire(sent);
+    if (!Unsure(sent) && (!renumberingsOut_.empty() || sent < renumberingOwedUntil_)) {
+      unsure_ = true;
+      for (Slot& slot : slots_) {
+        for (Window& window : slot.windows) window.heldFully = true;
+      }
+    }
+    if (renumberingsOut_.size() < kIds) renumberingsOut_.push_back(id);
+  }
+  // The renumbering on id ended; what it leaves is owed until `until`.
+  // owed: replies of its answer may still come (by its own count, which
+  // is not sure while unsure: then they may anyway).
+  void RenumberingEnded(size_t id, Clock::time_point now, Clock::time_point until, bool owed) {
+    if (owed || Unsure(now)) renumberingOwedUntil_ = std::max(renumberingOwedUntil_, until);
+    std::erase(renumberingsOut_, id);
   }
   // The request to every device waiting on id sent nothing.
   void Drop(size_t id) {
@@ -603,7 +635,7 @@ class OwedReplies {
     }
     // A renumbering of every device sent after the request may have given
     // the number to another device: held for it from now (see Open).
-    if (asked < lastRenumberingOut_) HoldFor(slots_[id], device, now, quiet, asked);
+    if (asked < lastRenumberingOut_) HoldFor(slots_[id], device, now, quiet, asked, true);
   }
   // Whether the device may still be sending, on id, the rest of an answer
   // to a request written before `asked`: its last reply there (see
@@ -617,6 +649,25 @@ class OwedReplies {
     return std::any_of(slots_[id].holds.begin(), slots_[id].holds.end(), [&](const Hold& hold) {
       return hold.device == device && hold.asked < asked && hold.until > now;
     });
+  }
+  // Whether the number may still be sending, on id, the rest of an answer
+  // written before a renumbering of every device while another device has
+  // it now: an info from it there cannot be told apart from the info of a
+  // request written after `asked` that the number has answered.
+  bool MayBeAnotherDevices(size_t id, int32_t device, Clock::time_point asked, Clock::time_point now) const {
+    return std::any_of(slots_[id].holds.begin(), slots_[id].holds.end(), [&](const Hold& hold) {
+      return hold.renumbered && hold.device == device && hold.asked < asked && hold.until > now;
+    });
+  }
+  // A request to every device on id began its write at `sent`. Waiting at
+  // a renumbering of every device, it counted the devices as they were
+  // when that ended: it counts those heard since as well.
+  void EveryWritten(size_t id, Clock::time_point sent) {
+    for (Window& window : slots_[id].windows) {
+      if (!window.pending || !window.frozen || window.countedLater == 0) continue;
+      window.countedLater = std::max(window.countedLater,
+                                     SaturatingAdd(static_cast<uint32_t>(heard_.Size()), NotKnown(sent)));
+    }
   }
   // An info of the device came on id: the answer it goes on with there has
   // been silent since now.
@@ -782,6 +833,12 @@ class OwedReplies {
     return true;
   }
 
+  // Whether the last renumbering of every device counted as known numbers
+  // beyond its answerers though not every device it counted on answered
+  // it: a device taken as gone, or one learned twice, may be among them,
+  // so its replies may still come whatever its count says.
+  bool RenumberingCountUnsure() const { return renumberingLearnedAfter_; }
+
   // The earliest time after now at which something owed ends (max() when
   // nothing is owed): a wait for an id need not look again before it.
   Clock::time_point NextWindowEnd(Clock::time_point now) {
@@ -875,7 +932,10 @@ class OwedReplies {
     // (unless a reply came from as many devices as it counted on).
     bool heldToEnd = false;
     uint32_t counted = 0;  // its own: the devices it counted on
-    bool HeldToEnd() const { return heldToEnd && Received() < counted; }
+    // Open while which device has which number was unsure: held until its
+    // end.
+    bool heldFully = false;
+    bool HeldToEnd() const { return heldFully || (heldToEnd && Received() < counted); }
 
     // (Nothing while its request waits.)
     Clock::duration Length() const { return pending ? Clock::duration::zero() : until - opened; }
@@ -970,6 +1030,9 @@ class OwedReplies {
     Clock::time_point until;
     std::chrono::nanoseconds quiet{};
     Clock::time_point asked;  // when the request it finishes was written
+    // For an answer written before a renumbering of every device: the
+    // number may be another device's now.
+    bool renumbered = false;
   };
 
   struct Slot {
@@ -979,15 +1042,16 @@ class OwedReplies {
   };
 
   void HoldFor(Slot& slot, int32_t device, Clock::time_point now, std::chrono::nanoseconds quiet,
-               Clock::time_point asked) {
+               Clock::time_point asked, bool renumbered = false) {
     for (Hold& hold : slot.holds) {
       if (hold.device != device) continue;
       hold.quiet = std::max(hold.quiet, quiet);
       hold.until = std::max(hold.until, now + hold.quiet);
       hold.asked = std::min(hold.asked, asked);
+      hold.renumbered = hold.renumbered || renumbered;
       return;
     }
-    slot.holds.push_back(Hold{device, now + quiet, quiet, asked});
+    slot.holds.push_back(Hold{device, now + quiet, quiet, asked, renumbered});
     nextExpiry_ = std::min(nextExpiry_, now + quiet);
   }
 
@@ -1006,6 +1070,7 @@ class OwedReplies {
       a.renumbersAll = a.renumbersAll || b.renumbersAll;
       a.learnedAfter = a.learnedAfter || b.learnedAfter;
       a.heldToEnd = a.heldToEnd || b.heldToEnd;
+      a.heldFully = a.heldFully || b.heldFully;
       a.counted = SaturatingAdd(a.counted, b.counted);
       a.notKnown = SaturatingAdd(a.notKnown, b.notKnown);
       for (const int32_t device : b.also.Numbers()) a.also.Add(device);
@@ -1157,6 +1222,14 @@ class OwedReplies {
     nextExpiry_ = next;
   }
 
+  // Whether which device has which number is unsure at `at`: a
+  // renumbering went out while another's answer was still owed, and one
+  // still waits, or one's replies may still come.
+  bool Unsure(Clock::time_point at) {
+    if (unsure_ && renumberingsOut_.empty() && at >= renumberingOwedUntil_) unsure_ = false;
+    return unsure_;
+  }
+
   // The number was given to a device by a renumbering of its own whose
   // write began at `sent`.
   void Given(int32_t number, Clock::time_point sent) {
@@ -1185,7 +1258,7 @@ class OwedReplies {
   // has been silent for the answer's limit: the id is held for it until
   // then, if that is after now.
   void HoldTail(const Tail& tail, Clock::time_point now) {
-    if (tail.last + tail.quiet > now) HoldFor(slots_[tail.id], tail.device, tail.last, tail.quiet, tail.asked);
+    if (tail.last + tail.quiet > now) HoldFor(slots_[tail.id], tail.device, tail.last, tail.quiet, tail.asked, true);
   }
   void DropTail(int32_t device) {
     const auto [first, last] = TailsOf(device);
@@ -1228,6 +1301,12 @@ class OwedReplies {
   uint32_t renumberingCounted_ = 0;       // the same
   Clock::time_point renumberingsUntil_;  // the latest end of the renumberings' own windows
   uint32_t notKnown_ = 0;
+  // The renumberings whose writes began and that have not ended, by id.
+  std::vector<size_t> renumberingsOut_;
+  // Replies to a renumbering that ended with its answer not whole may come
+  // until then.
+  Clock::time_point renumberingOwedUntil_{};
+  bool unsure_ = false;  // see Unsure
   Clock::time_point nextExpiry_ = Clock::time_point::max();
 };
 

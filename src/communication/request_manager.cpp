@@ -566,6 +566,17 @@ std::shared_ptr<PendingRequest> RequestManager::State::Claim(Response& message) 
       }
       request->terminate.store(true, std::memory_order_release);
       return request;
+    case Offered::kUnsure:
+      // (Its device's answer and another device's cannot be told apart.)
+      request->responses.clear();
+      request->Dropped();
+      request->failure = errors::ErrInvalidResponseWith(
+          utils::Sprintf("An info from device %d on id %d may be the rest of an earlier answer of another device "
+                         "that had its number before a renumbering; the answer cannot be told apart.",
+                         message.Device, message.ID),
+          message.Render());
+      request->terminate.store(true, std::memory_order_release);
+      return request;
     case Offered::kTaken:
       break;
   }

@@ -44,12 +44,14 @@
 //     still on its way on it;
 //   - once nothing more can come on an id and every request on it counted
 //     the chain as it was, the id is free for every request, once the
-//     quiet time of an answer that may go on has passed.
+//     quiet time of an answer that may go on has passed (a renumbering
+//     sent while another may still be answered holds the windows open then
+//     or later to their ends: a refusal or a wait, which this allows).
 // What the library cannot know is left out, each a limit its documentation
 // states (Limit): a device first heard late or taken as gone, a reply later
-// than its window, an answer pausing longer than its time-out, a
-// renumbering sent while another's answer is still owed, a "renumber" to
-// every device a device taken as gone answers, two devices at one number.
+// than its window, an answer pausing longer than its time-out, a "renumber"
+// to every device a device taken as gone answers (or a request sent after
+// it), two devices at one number.
 // An order stops at the first of them, and the orders cut short are counted
 // at each and printed beside those run to their end.
 //
@@ -190,10 +192,8 @@ enum class Limit {
   // An answer that pauses longer than its request's time-out: what may
   // still come of it is held that long.
   kLongPause,
-  // A renumbering sent while another's answer is still owed.
-  kRenumberingWhileOwed,
-  // A "renumber" to every device that a device taken as gone answers while
-  // another device's reply is lost.
+  // A "renumber" to every device that a device taken as gone answers (or a
+  // request sent after it) while another device's reply is lost.
   kGoneAnswersARenumbering,
   // Two devices at one number (a renumbering to a number another device
   // has): their messages cannot be told apart.
@@ -207,7 +207,6 @@ const char* Name(Limit limit) {
     case Limit::kTakenAsGone: return "a device taken as gone";
     case Limit::kLaterThanItsWindow: return "a reply later than its window";
     case Limit::kLongPause: return "an answer that pauses longer than its time-out";
-    case Limit::kRenumberingWhileOwed: return "a renumbering sent while another's answer is still owed";
     case Limit::kGoneAnswersARenumbering: return "a renumbering of every device a device taken as gone answers";
     case Limit::kTwoAtANumber: return "two devices at one number";
     default: return "none";
@@ -319,6 +318,9 @@ struct World {
   // connection yet (another's may first), by its place in the script.
   std::optional<int> unwritten;
   int renumberings = 0;  // renumberings written so far
+  // Since when a renumbering went out while another's answer may still
+  // come: the windows open then or later may be held to their ends.
+  std::optional<Clock::time_point> unsureSince;
 };
 
 // Whether an unfinished message on id (of the model), begun within a
@@ -358,9 +360,6 @@ struct Run {
   // Whether an id still refused once nothing more can come on it is a
   // fault (or only a wrong answer is).
   bool refusals = true;
-  // Whether a renumbering sent while another's answer is owed is within
-  // what is checked (or past what the library promises).
-  bool overlaps = true;
   // Whether a caller's write may reach the connection after a later
   // caller's.
   bool deferWrites = false;
@@ -467,7 +466,19 @@ struct Run {
       }
       return;
     }
-    if (w.goneAtRenumbering[device] && s.at > *w.goneAtRenumbering[device]) w.goneAtRenumbering[device].reset();
+    if (w.goneAtRenumbering[device] && s.at > *w.goneAtRenumbering[device]) {
+      // A device taken as gone at a renumbering of every device answers a
+      // request sent after it while another device has not answered it:
+      // the library takes it for that other device.
+      for (size_t e = 0; e < w.devices; e++) {
+        const auto notKnown = w.notKnownUntil.find(e);
+        if (e != device && notKnown != w.notKnownUntil.end() && notKnown->second.until > w.now &&
+            notKnown->second.sent < s.at) {
+          Stop(w, Limit::kGoneAnswersARenumbering);
+        }
+      }
+      w.goneAtRenumbering[device].reset();
+    }
     if (const auto it = w.notKnownUntil.find(device);
         it != w.notKnownUntil.end() && m.number == w.numbers[device] && s.at > it->second.sent) {
       w.notKnownUntil.erase(it);
@@ -480,6 +491,13 @@ struct Run {
     // message the library cannot know better of is past what it promises.)
     if (offered.kind == Offered::kAfterItsEnd) {
       if (p->tag != m.tag) Stop(w, Excused(w, m));
+      return;
+    }
+    // (Its answer cannot be told apart from another device's at its
+    // number: it fails.)
+    if (offered.kind == Offered::kUnsure) {
+      s.lost = true;
+      EndPending(w, m.id, Ending::kFailed);
       return;
     }
     if (offered.kind == Offered::kNotIts) {
@@ -661,14 +679,15 @@ struct Run {
       s.exactView = exact && s.renumberingsBefore == w.renumberings;
     }
     if (Renumbers(ask)) w.renumberings++;
-    if (!overlaps && Renumbers(ask)) {
-      // Another renumbering's answer still owed: it waits for it, or ended
-      // with replies still to come or lost less than a window ago.
+    if (Renumbers(ask) && !w.unsureSince) {
+      // Sent while another renumbering may still be answered (it waits, or
+      // ended less than a window ago): which device has which number is
+      // unsure, and the windows open from now on may be held to their ends.
       for (size_t t = 0; t < w.sent.size(); t++) {
         const Sent& o = w.sent[t];
         if (static_cast<int>(t) != tag && Renumbers(script[t]) && o.id < kIds &&
-            (!o.ended || o.messages > 0 || (o.lost && *o.ended + kWindow > w.now))) {
-          Stop(w, Limit::kRenumberingWhileOwed);
+            (!o.ended || *o.ended + kWindow > w.now)) {
+          w.unsureSince = w.now;
         }
       }
     }
@@ -796,6 +815,8 @@ struct Run {
     for (const Sent& s : w.sent) {
       if (s.id != id) continue;
       if (s.messages > 0 || s.lost || s.renumberingsAtOnce || (s.every && (!s.exactView || stale))) return true;
+      // (A window held to its end while the numbers were unsure.)
+      if (w.unsureSince && s.every && (!s.ended || *s.ended + kWindow > w.now)) return true;
     }
     // (A late reply to a collection, or a renumbering of every device or a
     // collection cut short, may hold an id for an answer's quiet time.)
@@ -1221,7 +1242,6 @@ void RandomOrders(bool binary) {
     }
     // Two or three ids; up to five pauses or windows' ends.
     answerorderstest::Run run{script, static_cast<int>(1 + below(5)), 2 + below(2)};
-    run.overlaps = false;
     run.deferWrites = true;
     run.overdue = true;
     run.refusals = testsupport::EnvNumber("QRN_ORDERS_REFUSALS", 0) != 0;
