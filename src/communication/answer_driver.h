@@ -169,13 +169,13 @@ class AnswerDriver {
   void WriteFailed(size_t id, const AnswerFacts& facts, Clock::time_point sentAt, Clock::time_point now,
                    std::chrono::nanoseconds limit, std::chrono::nanoseconds window) {
     OweRest(owed_, id, facts, sentAt, now, now + std::max(limit, window));
-    if (Renumbers(facts)) owed_.RenumberingEnded(id, now, now + std::max(limit, window), true);
+    if (Renumbers(facts)) owed_.RenumberingEnded(id, now + std::max(limit, window), true);
   }
   // The request on id left the table with nothing of it written: nothing
   // of it is owed (what a write that began left is owed by now).
   void Unsent(size_t id) {
     owed_.Drop(id);
-    owed_.RenumberingEnded(id, {}, {}, false);
+    owed_.RenumberingEnded(id, {}, false);
   }
 
   using Ending = AnswerEnding;
@@ -203,7 +203,7 @@ class AnswerDriver {
       if (!facts.sources.Every() && e.newNumber && e.answeredFrom == e.newNumber) end.to = e.newNumber;
     }
     const bool owedStill = EndAnswer(owed_, id, facts, end);
-    if (Renumbers(facts)) owed_.RenumberingEnded(id, e.now, end.until, owedStill);
+    if (Renumbers(facts)) owed_.RenumberingEnded(id, end.until, owedStill);
     // (With infos EndAnswer holds it by the answer's own quiet time.)
     if constexpr (!kInfos) {
       if (facts.sources.Every() && end.cutShort) owed_.HoldAnswering(id, facts.spoke, end.now, e.limit, end.sentAt);

@@ -589,20 +589,27 @@ class OwedReplies {
   // more, is held until its end, whatever replies come.
   void RenumberingOut(size_t id, Clock::time_point sent) {
     Expire(sent);
-    if (!Unsure(sent) && (!renumberingsOut_.empty() || sent < renumberingOwedUntil_)) {
+    const bool overlaps = !renumberingsOut_.empty() || sent < renumberingOwedUntil_;
+    if (overlaps && !Unsure(sent)) {
       unsure_ = true;
       for (Slot& slot : slots_) {
         for (Window& window : slot.windows) window.heldFully = true;
       }
     }
-    if (renumberingsOut_.size() < kIds) renumberingsOut_.push_back(id);
+    // The renumberings out at once: their counts are not sure.
+    const bool atOnce = !renumberingsOut_.empty();
+    for (auto& out : renumberingsOut_) out.second = true;
+    if (renumberingsOut_.size() < kIds) renumberingsOut_.emplace_back(id, atOnce);
   }
   // The renumbering on id ended; what it leaves is owed until `until`.
-  // owed: replies of its answer may still come (by its own count, which
-  // is not sure while unsure: then they may anyway).
-  void RenumberingEnded(size_t id, Clock::time_point now, Clock::time_point until, bool owed) {
-    if (owed || Unsure(now)) renumberingOwedUntil_ = std::max(renumberingOwedUntil_, until);
-    std::erase(renumberingsOut_, id);
+  // owed: replies of its answer may still come by its own count (which is
+  // not sure for one out at once with another: they may anyway).
+  void RenumberingEnded(size_t id, Clock::time_point until, bool owed) {
+    const auto it = std::find_if(renumberingsOut_.begin(), renumberingsOut_.end(),
+                                 [id](const auto& out) { return out.first == id; });
+    if (it == renumberingsOut_.end()) return;
+    if (owed || it->second) renumberingOwedUntil_ = std::max(renumberingOwedUntil_, until);
+    renumberingsOut_.erase(it);
   }
   // The request to every device waiting on id sent nothing.
   void Drop(size_t id) {
@@ -1301,8 +1308,9 @@ class OwedReplies {
   uint32_t renumberingCounted_ = 0;       // the same
   Clock::time_point renumberingsUntil_;  // the latest end of the renumberings' own windows
   uint32_t notKnown_ = 0;
-  // The renumberings whose writes began and that have not ended, by id.
-  std::vector<size_t> renumberingsOut_;
+  // The renumberings whose writes began and that have not ended, by id,
+  // each with whether another was out at once (or owed) with it.
+  std::vector<std::pair<size_t, bool>> renumberingsOut_;
   // Replies to a renumbering that ended with its answer not whole may come
   // until then.
   Clock::time_point renumberingOwedUntil_{};

@@ -1140,6 +1140,7 @@ communication::AnswerFacts Facts(const MessageSources& to, bool collects, Clock:
   facts.collects = collects;
   facts.limit = limit;
   facts.asked = asked;
+  facts.sent = asked;  // (written as it takes its id)
   facts.renumbersAll = renumbersAll;
   return facts;
 }

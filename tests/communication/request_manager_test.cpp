@@ -1267,10 +1267,10 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
   // answers neither in time, and its late replies (from 6 to R1, from 2 to
   // R2) come 2.5 s after R1 went out. Requests to an absent device hold ids
   // 2 to 99. Collection "then" (B), once both have ended, needs R1's or
-  // R2's id (id 0 is held until 2 s after the replies that made the devices
-  // heard, which may go on from numbers the renumberings gave): it is
-  // answered by its own replies alone, device 2's behind its late ones,
-  // which go to the owner.
+  // R2's id. R2 went out while R1 waited, or once R1 had ended with device
+  // 2's reply missing: which device has which number is unsure, and both
+  // ids are held until their windows end, so B waits its whole time limit
+  // and is refused; the late replies go to the owner.
   auto twoRenumberings = [&](Link& link, std::chrono::milliseconds gap) {
     auto lateDue = std::make_shared<std::atomic<Clock::rep>>(0);
     link.peer->OnPrefix("renumber ", [](const testsupport::PeerCommand& c) {
@@ -1307,10 +1307,12 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
     });
     AbsentDeviceHolds held(link);
     for (int id = 2; id < kIds; id++) ASSERT_TRUE(held.Take());
+    const auto asked = Clock::now();
     auto [b, berr] = link.requests->Request({0, 0, 0, "then"}, Options(true, 3000ms));
     late.get();
-    ASSERT_EQ(berr, nullptr) << berr->String();
-    EXPECT_EQ(Carried(b), (Carries{{1, "B"}, {2, "B"}}));
+    ASSERT_NE(berr, nullptr) << ::testing::PrintToString(Carried(b));
+    EXPECT_EQ(berr->Type(), dto::Errors::OutOfRequestIds) << berr->String();
+    EXPECT_GE(Clock::now() - asked, 2900ms);
     EXPECT_EQ(unknownData(link, 2), (std::vector<std::string>{"0", "0"}));
   };
   // Plain request A to device 1 ("list") ends at its reply; device 1 then
