@@ -3,12 +3,14 @@
 // holds and renumberings are reached at once.
 #include "communication/owed_replies.h"
 
+#include "communication/answer_driver.h"
 #include "communication/answer_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -1327,6 +1329,128 @@ TEST(OwedReplies, AnAnswerSaysWhatItsDeviceSentBeforeByWhenItsWriteBegan) {
     const auto after = until + 1ms;
     table.Owe(2, kEvery, 0, Numbers({1, 3}), after, after + kWindow, {}, after);
     EXPECT_EQ(table.Serves(2, kEvery, after + 1ms, false), c.gone);
+  }
+}
+
+// The driver as the ASCII manager drives it, on four ids, with the
+// requests' writes and ends told to it as the manager tells them.
+struct FourIds {
+  static constexpr size_t kFirstId = 0;
+  static constexpr size_t kLastId = 3;
+  static constexpr bool kInfos = true;
+};
+struct Driven {
+  communication::AnswerDriver<FourIds> driver;
+  std::set<size_t> pending;
+  struct Request {
+    communication::AnswerFacts facts;
+    size_t id = 0;
+  };
+  // Takes an id at `at` and writes at `writes` (none: not yet).
+  Request Send(const MessageSources& to, bool collects, bool renumbersAll, Clock::time_point at,
+               std::optional<Clock::time_point> writes) {
+    Request r;
+    const int32_t id = driver.Take(
+        r.facts, to, collects, renumbersAll, 300ms, at, [&](size_t i) { return pending.count(i) > 0; },
+        [](size_t) { return false; });
+    EXPECT_GE(id, 0);
+    r.id = static_cast<size_t>(id);
+    pending.insert(r.id);
+    if (writes) driver.Writing(r.id, r.facts, *writes);
+    return r;
+  }
+  communication::Offered Message(Request& r, int32_t device, bool reply, Clock::time_point at) {
+    return driver.Message(&r.facts, false, r.id, device, reply, at).kind;
+  }
+  // It ended at `at` (a collection by silence, anything else at its reply).
+  void End(const Request& r, Clock::time_point at) {
+    communication::AnswerEnded e;
+    e.how = r.facts.collects ? communication::AnswerEnding::kSilence : communication::AnswerEnding::kWhole;
+    e.replyFirst = true;
+    e.sentAt = *r.facts.sent;
+    e.writtenAt = *r.facts.sent + 1ms;
+    e.now = at;
+    e.limit = 300ms;
+    e.window = kWindow;
+    driver.End(r.id, r.facts, e);
+    pending.erase(r.id);
+  }
+};
+
+// Devices 1 and 2 heard. A renumbering of every device goes out and waits;
+// with "at once", a renumbering of device 1 to 3 goes out while it waits:
+// which device has which number is no longer sure. A collection from
+// every device then goes out, both devices answer it and it ends: its id
+// is held until its window ends though every device it counted answered
+// (a refusal or a wait). Without the second renumbering it is free at once.
+TEST(OwedReplies, ARenumberingOutWhileAnotherWaitsHoldsEveryWindowToItsEnd) {
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "one renumbering");
+    Driven d;
+    d.driver.NoId(1, t0);
+    d.driver.NoId(2, t0);
+    d.Send(kEvery, true, true, t0 + 10ms, t0 + 11ms);
+    if (atOnce) d.Send(To(1, 3), false, false, t0 + 20ms, t0 + 21ms);
+    auto e = d.Send(kEvery, true, false, t0 + 30ms, t0 + 31ms);
+    EXPECT_EQ(d.Message(e, 1, true, t0 + 40ms), communication::Offered::kTaken);
+    EXPECT_EQ(d.Message(e, 2, true, t0 + 41ms), communication::Offered::kTaken);
+    const auto ended = t0 + 400ms;
+    d.End(e, ended);
+    EXPECT_EQ(d.driver.Serves(e.id, kEvery, ended + 100ms), !atOnce);
+    EXPECT_EQ(d.driver.Serves(e.id, To(2), ended + 100ms), !atOnce);
+    EXPECT_TRUE(d.driver.Serves(e.id, kEvery, ended + kWindow + 1ms));
+  }
+}
+
+// Device 2 heard. Plain request A to it ends at its reply; its infos may
+// follow. Collection C from every device takes A's id; with "renumbered",
+// a renumbering of every device is written before C's write, so number 2
+// may be another device's when C goes out. The device at 2 answers C, then
+// an info comes from 2: it may be the rest of A's answer from the device
+// that had the number, so C fails rather than take it. Without the
+// renumbering the device at 2 answers in order: the info is C's.
+TEST(OwedReplies, AnInfoFromANumberAnotherDeviceMayStillFinishAnAnswerOnFailsTheCollection) {
+  for (const bool renumbered : {false, true}) {
+    SCOPED_TRACE(renumbered ? "renumbered" : "not renumbered");
+    Driven d;
+    d.driver.NoId(2, t0);
+    auto a = d.Send(To(2), false, false, t0 + 10ms, t0 + 11ms);
+    ASSERT_EQ(d.Message(a, 2, true, t0 + 20ms), communication::Offered::kTaken);
+    d.End(a, t0 + 25ms);
+    d.driver.ResetIds();
+    auto c = d.Send(kEvery, true, false, t0 + 30ms, std::nullopt);
+    ASSERT_EQ(c.id, a.id);
+    if (renumbered) d.Send(kEvery, true, true, t0 + 40ms, t0 + 41ms);
+    d.driver.Writing(c.id, c.facts, t0 + 50ms);
+    EXPECT_EQ(d.Message(c, 2, true, t0 + 60ms), communication::Offered::kTaken);
+    EXPECT_EQ(d.Message(c, 2, false, t0 + 70ms),
+              renumbered ? communication::Offered::kUnsure : communication::Offered::kTaken);
+  }
+}
+
+// Device 2 heard. A renumbering of every device takes its id; plain
+// request A to 2 takes its id after it but is written before it, and 2
+// replies to A (its infos may follow for A's limit, 300 ms) before or after
+// the renumbering's write. Once the renumbering is written, number 2 may be
+// another device's: A's id is held for the rest of A's answer until its
+// quiet time has passed. Without a renumbering the device at 2 answers in
+// order and the id is free at once.
+TEST(OwedReplies, AnAnswerWrittenBeforeARenumberingsWriteHoldsItsIdFromThatWrite) {
+  enum class Case { kNoRenumbering, kReplyBeforeItsWrite, kReplyAfterItsWrite };
+  for (const Case c : {Case::kNoRenumbering, Case::kReplyBeforeItsWrite, Case::kReplyAfterItsWrite}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    Driven d;
+    d.driver.NoId(2, t0);
+    std::optional<Driven::Request> r;
+    if (c != Case::kNoRenumbering) r = d.Send(kEvery, true, true, t0 + 10ms, std::nullopt);
+    auto a = d.Send(To(2), false, false, t0 + 20ms, t0 + 21ms);
+    if (c == Case::kReplyAfterItsWrite) d.driver.Writing(r->id, r->facts, t0 + 30ms);
+    ASSERT_EQ(d.Message(a, 2, true, t0 + 40ms), communication::Offered::kTaken);
+    if (c == Case::kReplyBeforeItsWrite) d.driver.Writing(r->id, r->facts, t0 + 50ms);
+    d.End(a, t0 + 60ms);
+    EXPECT_EQ(d.driver.Serves(a.id, kEvery, t0 + 100ms), c == Case::kNoRenumbering);
+    EXPECT_EQ(d.driver.Serves(a.id, To(2), t0 + 100ms), c == Case::kNoRenumbering);
+    EXPECT_TRUE(d.driver.Serves(a.id, kEvery, t0 + 400ms));
   }
 }
 
