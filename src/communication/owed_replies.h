@@ -42,7 +42,9 @@
 // count cannot be exact the id is held until its window ends: a
 // renumbering of every device during which another went out counts only
 // its own answerers as known (a device answering both does so from two
-// numbers).
+// numbers), and a renumbering sent while another's answer may still come
+// holds every window open then, or opened until no renumbering out at once
+// with another is owed any more, to its end (RenumberingOut).
 //
 // A request to one device takes an id only when that device owes nothing
 // there. A request to every device takes an id with nothing open while
