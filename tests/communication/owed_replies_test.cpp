@@ -1362,11 +1362,22 @@ struct Driven {
   communication::Offered Message(Request& r, int32_t device, bool reply, Clock::time_point at) {
     return driver.Message(&r.facts, false, r.id, device, reply, at).kind;
   }
-  // It ended at `at` (a collection by silence, anything else at its reply).
-  void End(const Request& r, Clock::time_point at) {
+  // It ended at `at` (a collection by silence, anything else at its reply;
+  // `stopped`: at its time limit with nothing). A "renumber" whose every
+  // reply accepted it passes `answeredFrom` (to every device: any number).
+  void End(const Request& r, Clock::time_point at, bool stopped = false,
+           std::optional<int32_t> answeredFrom = std::nullopt) {
     communication::AnswerEnded e;
-    e.how = r.facts.collects ? communication::AnswerEnding::kSilence : communication::AnswerEnding::kWhole;
-    e.replyFirst = true;
+    e.how = stopped            ? communication::AnswerEnding::kStopped
+            : r.facts.collects ? communication::AnswerEnding::kSilence
+                               : communication::AnswerEnding::kWhole;
+    e.replyFirst = !stopped;
+    if (answeredFrom) {
+      e.renumbered = true;
+      e.to = r.facts.sources.device;
+      e.answeredFrom = answeredFrom;
+      if (r.facts.sources.alt >= 0) e.newNumber = r.facts.sources.alt;
+    }
     e.sentAt = *r.facts.sent;
     e.writtenAt = *r.facts.sent + 1ms;
     e.now = at;
@@ -1451,6 +1462,109 @@ TEST(OwedReplies, AnAnswerWrittenBeforeARenumberingsWriteHoldsItsIdFromThatWrite
     EXPECT_EQ(d.driver.Serves(a.id, kEvery, t0 + 100ms), c == Case::kNoRenumbering);
     EXPECT_EQ(d.driver.Serves(a.id, To(2), t0 + 100ms), c == Case::kNoRenumbering);
     EXPECT_TRUE(d.driver.Serves(a.id, kEvery, t0 + 400ms));
+  }
+}
+
+// Each limit the README states where a late message can answer a later
+// request, as the managers drive it: the message named comes on the id of
+// an ended request and a later request on that id takes it (a wrong
+// answer). Requests to device 9, absent, hold the other ids when a row
+// needs every other id pending.
+TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
+  using communication::Offered;
+  struct Late {
+    Driven::Request later;  // the request that takes it
+    int32_t from;           // the number it comes from
+    bool reply;
+    Clock::time_point at;
+  };
+  struct Case {
+    const char* name;
+    std::function<Late(Driven&)> run;
+  };
+  // Requests to the absent device 9 on every id but one, from `at`.
+  auto holdAllButOne = [](Driven& d, Clock::time_point at) {
+    for (int i = 0; i < 3; i++) d.Send(To(9), false, false, at, at + 1ms);
+  };
+  const Case cases[] = {
+      {"a device first heard late: its reply to a collection from every device",
+       [&](Driven& d) {
+         d.driver.NoId(1, t0);
+         auto x = d.Send(kEvery, true, false, t0 + 10ms, t0 + 11ms);
+         EXPECT_EQ(d.Message(x, 1, true, t0 + 20ms), Offered::kTaken);
+         d.End(x, t0 + 400ms);  // 2, never heard, not waited for
+         holdAllButOne(d, t0 + 500ms);
+         auto w = d.Send(kEvery, true, false, t0 + 600ms, t0 + 601ms);
+         EXPECT_EQ(w.id, x.id);
+         return Late{w, 2, true, t0 + 700ms};
+       }},
+      {"a device taken as gone: its reply to a collection sent after it was",
+       [&](Driven& d) {
+         d.driver.NoId(1, t0);
+         d.driver.NoId(2, t0);
+         auto x = d.Send(kEvery, true, false, t0 + 10ms, t0 + 11ms);
+         d.Message(x, 1, true, t0 + 20ms);
+         d.End(x, t0 + 400ms);  // 2 silent through its window
+         const auto after = t0 + 400ms + kWindow + 100ms;
+         auto y = d.Send(kEvery, true, false, after, after + 1ms);
+         d.Message(y, 1, true, after + 10ms);
+         d.End(y, after + 400ms);
+         holdAllButOne(d, after + 500ms);
+         auto w = d.Send(kEvery, true, false, after + 600ms, after + 601ms);
+         EXPECT_EQ(w.id, y.id);
+         return Late{w, 2, true, after + 700ms};
+       }},
+      {"a renumbering of every device a device taken as gone answers: the lost reply's device",
+       [&](Driven& d) {
+         for (const int32_t device : {1, 2, 3}) d.driver.NoId(device, t0);
+         auto x = d.Send(kEvery, true, false, t0 + 10ms, t0 + 11ms);
+         d.Message(x, 1, true, t0 + 20ms);
+         d.Message(x, 2, true, t0 + 21ms);
+         d.End(x, t0 + 400ms);  // 3 silent through its window
+         const auto after = t0 + 400ms + kWindow + 100ms;
+         // 1 answers from 5, 3 from 7; 2's reply (from 6) is lost.
+         auto r = d.Send(kEvery, true, true, after, after + 1ms);
+         EXPECT_EQ(d.Message(r, 5, true, after + 10ms), Offered::kTaken);
+         EXPECT_EQ(d.Message(r, 7, true, after + 11ms), Offered::kTaken);
+         d.End(r, after + 400ms, false, 0);
+         holdAllButOne(d, after + 500ms);
+         auto w = d.Send(kEvery, true, false, after + 600ms, after + 601ms);
+         EXPECT_EQ(w.id, r.id);
+         return Late{w, 6, true, after + 700ms};
+       }},
+      {"a reply later than its window: a request to its device",
+       [&](Driven& d) {
+         d.driver.NoId(2, t0);
+         auto p = d.Send(To(2), false, false, t0 + 10ms, t0 + 11ms);
+         d.End(p, t0 + 310ms, true);  // its time limit, nothing came
+         d.driver.ResetIds();
+         const auto after = t0 + 310ms + kWindow + 100ms;
+         auto q = d.Send(To(2), false, false, after, after + 1ms);
+         EXPECT_EQ(q.id, p.id);
+         return Late{q, 2, true, after + 10ms};
+       }},
+      {"two devices at one number: the second one's reply to a collection from every device",
+       [&](Driven& d) {
+         d.driver.NoId(1, t0);
+         d.driver.NoId(2, t0);
+         // Device 1 renumbered to 2, which device 2 has.
+         auto r = d.Send(To(1, 2), false, false, t0 + 10ms, t0 + 11ms);
+         EXPECT_EQ(d.Message(r, 2, true, t0 + 20ms), Offered::kTaken);
+         d.End(r, t0 + 20ms, false, 2);
+         auto x = d.Send(kEvery, true, false, t0 + 100ms, t0 + 101ms);
+         EXPECT_EQ(d.Message(x, 2, true, t0 + 110ms), Offered::kTaken);  // one of the two
+         d.End(x, t0 + 500ms);
+         holdAllButOne(d, t0 + 600ms);
+         auto w = d.Send(kEvery, true, false, t0 + 700ms, t0 + 701ms);
+         EXPECT_EQ(w.id, x.id);
+         return Late{w, 2, true, t0 + 800ms};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driven d;
+    Late late = c.run(d);
+    EXPECT_EQ(d.Message(late.later, late.from, late.reply, late.at), Offered::kTaken);
   }
 }
 
