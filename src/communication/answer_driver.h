@@ -158,9 +158,9 @@ class AnswerDriver {
   }
   // A message on id was dropped as broken, its first line read at `began`;
   // see LosesPart.
-  bool Broken(AnswerFacts* pending, bool ended, int32_t device, bool info, Clock::time_point began,
+  bool Broken(AnswerFacts* pending, bool ended, size_t id, int32_t device, bool info, Clock::time_point began,
               Clock::time_point now) {
-    return LosesPart(owed_, pending, ended, device, info, began, now);
+    return LosesPart(owed_, pending, ended, id, device, info, began, now);
   }
 
   // The request's write began at sentAt and failed at `now`, perhaps part

@@ -163,16 +163,22 @@ int32_t FreeId(OwedReplies<kIds>& owed, const MessageSources& to, AnswerFacts::C
 // A message of `device` on the id of the request `pending` (null: none)
 // was dropped as broken (an info or not), its first line read at `began`:
 // whether it was part of that request's answer, which then fails. A
-// message begun before the request began its write, or an info before the
-// device's reply to a collection, is the rest of an earlier answer. Either
+// message begun before the request began its write, an info before the
+// device's reply to a collection, or one before its reply to a request
+// that does not collect while its earlier answer on the id may go on, is
+// the rest of an earlier answer. Either
 // way the device was heard, and may have answered any request written
 // before its first line (see OwedReplies::Unread).
 template <size_t kIds>
-bool LosesPart(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, int32_t device, bool info,
+bool LosesPart(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, size_t id, int32_t device, bool info,
                AnswerFacts::Clock::time_point began, AnswerFacts::Clock::time_point now) {
   owed.Heard(device, now);
   owed.Unread(device, began);
   if (!pending || !pending->sent || began < *pending->sent || (info && pending->NotItsInfo(device))) return false;
+  // (As an info that comes whole: before the device's reply to a request
+  // that does not collect, while its earlier answer on the id may go on,
+  // it is the rest of that answer.)
+  if (info && pending->AnInfoOpensIt(device) && owed.FinishesEarlier(id, device, *pending->sent, now)) return false;
   if (pending->sources.Every()) pending->spoke.Add(device);
   return !ended && pending->sources.Accepts(device);
 }

@@ -605,7 +605,8 @@ std::shared_ptr<PendingRequest> RequestManager::State::LosePart(const errors::Er
   const Clock::time_point began = protocol->DroppedBegan();
   const bool info = protocol->DroppedInfo();
   const std::shared_ptr<PendingRequest>& request = requests[id];
-  if (!answers.Broken(request.get(), request && request->terminate.load(std::memory_order_relaxed), device, info,
+  if (!answers.Broken(request.get(), request && request->terminate.load(std::memory_order_relaxed),
+                      static_cast<size_t>(id), device, info,
                       began, Clock::now())) {
     return nullptr;
   }

@@ -456,7 +456,7 @@ struct Run {
       const bool info = !m.reply && !m.orphan;
       const Clock::time_point began = m.orphan ? w.now : m.began;
       if (w.answers.With([&](auto& a) {
-            return a.Broken(p ? &p->facts : nullptr, p && p->ended, m.number, info, began, w.now);
+            return a.Broken(p ? &p->facts : nullptr, p && p->ended, m.id + a.kFirstId, m.number, info, began, w.now);
           })) {
         if (p->tag != m.tag && Excused(w, m) == Limit::kNone) {
           Fault("a broken message fails another request: request " + std::to_string(p->tag) +

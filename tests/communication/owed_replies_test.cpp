@@ -484,7 +484,7 @@ TEST(OwedReplies, ADeviceThatOnlyFinishedEarlierAnswersLeavesAtTheWindowsEnd) {
   // A message of device 2 on id 1 dropped as broken, its first line at `began`.
   auto broken = [](Clock::time_point began) {
     return [began](Table& table) {
-      EXPECT_FALSE(communication::LosesPart(table, nullptr, false, 2, false, began, began + 50ms));
+      EXPECT_FALSE(communication::LosesPart(table, nullptr, false, 0, 2, false, began, began + 50ms));
     };
   };
   const Case cases[] = {
