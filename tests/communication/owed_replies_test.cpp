@@ -1152,7 +1152,8 @@ communication::AnswerFacts Facts(const MessageSources& to, bool collects, Clock:
 // The device answers in order: an info of it before its reply to B, while
 // its answer to A may go on, is A's and goes to the owner, and B takes its
 // own reply. Past A's limit of silence, an info that comes first fails B,
-// as the protocol has it. The same for a plain request to every device.
+// as the protocol has it. The same for a plain request to every device,
+// and for an info that comes broken.
 TEST(OwedReplies, AnInfoOfAnAnswerThatMayGoOnIsNoPartOfAPlainRequestsAnswer) {
   using communication::Offer;
   using communication::Offered;
@@ -1176,6 +1177,9 @@ TEST(OwedReplies, AnInfoOfAnAnswerThatMayGoOnIsNoPartOfAPlainRequestsAnswer) {
     ASSERT_EQ(Offer(table, &a, false, 0, 1, true, t0 + 10ms).kind, Offered::kTaken);
     ASSERT_TRUE(table.Serves(0, c.to, t0 + 20ms, false));
     auto b = Facts(c.to, false, t0 + 20ms, 1000ms);
+    // (An info that comes broken is A's, or B's, the same way.)
+    EXPECT_EQ(communication::LosesPart(table, &b, false, 0, 1, true, t0 + c.info - 5ms, t0 + c.info),
+              c.infoIs == Offered::kTaken);
     EXPECT_EQ(Offer(table, &b, false, 0, 1, false, t0 + c.info).kind, c.infoIs);
     if (c.infoIs == Offered::kNotIts) {
       EXPECT_EQ(Offer(table, &b, false, 0, 1, true, t0 + c.info + 10ms).kind, Offered::kTaken);
