@@ -4,10 +4,13 @@
 // one's own and no threads. The request manager calls them under its lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "communication/ascii.h"
 #include "communication/owed_replies.h"
@@ -39,6 +42,8 @@ struct AnswerFacts {
   DeviceNumbers spoke;
   size_t replies = 0;  // replies that came for it
   size_t taken = 0;    // messages in its answer
+  // When each device's first reply to it came, by device.
+  std::vector<std::pair<int32_t, Clock::time_point>> repliedAt;
 
   // Whether an info of the device is no part of this answer: a
   // renumbering of every device is answered with replies alone, and in a
@@ -48,6 +53,28 @@ struct AnswerFacts {
   // of an earlier answer, from the number it had then.
   bool NotItsInfo(int32_t device) const {
     return renumbersAll || (collects && (sources.Every() ? !answered.Has(device) : taken == 0));
+  }
+  // The same for an info whose first line came at `began` (its end came
+  // later, or never): one begun before its device's reply is the rest of
+  // an earlier answer, though the reply has come since.
+  bool NotItsInfoBegunAt(int32_t device, Clock::time_point began) const {
+    if (renumbersAll) return true;
+    if (!collects) return false;
+    const Clock::time_point* replied = ReplyAt(device);
+    return !replied || *replied > began;
+  }
+  // When the device's first reply to it came; nullptr: none has.
+  const Clock::time_point* ReplyAt(int32_t device) const {
+    const auto it = std::lower_bound(repliedAt.begin(), repliedAt.end(), device,
+                                     [](const auto& entry, int32_t d) { return entry.first < d; });
+    return it != repliedAt.end() && it->first == device ? &it->second : nullptr;
+  }
+  // A reply of the device to it came at `at`.
+  void NoteReply(int32_t device, Clock::time_point at) {
+    const auto it = std::lower_bound(repliedAt.begin(), repliedAt.end(), device,
+                                     [](const auto& entry, int32_t d) { return entry.first < d; });
+    if ((it != repliedAt.end() && it->first == device) || repliedAt.size() >= DeviceNumbers::kMost) return;
+    repliedAt.insert(it, {device, at});
   }
   // Whether an info of the device would open its answer (and fail it, as
   // the protocol has it): in a request that does not collect, before the
@@ -124,6 +151,7 @@ OfferResult Offer(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, siz
     pending->spoke.Add(device);
     if (reply) pending->answered.Add(device);
   }
+  if (reply) pending->NoteReply(device, now);
   if (ended) {
     // Over: the reply counts towards what it will owe.
     if (reply) pending->replies++;
@@ -174,7 +202,9 @@ bool LosesPart(OwedReplies<kIds>& owed, AnswerFacts* pending, bool ended, size_t
                AnswerFacts::Clock::time_point began, AnswerFacts::Clock::time_point now) {
   owed.Heard(device, now);
   owed.Unread(device, began);
-  if (!pending || !pending->sent || began < *pending->sent || (info && pending->NotItsInfo(device))) return false;
+  if (!pending || !pending->sent || began < *pending->sent || (info && pending->NotItsInfoBegunAt(device, began))) {
+    return false;
+  }
   // (As an info that comes whole: before the device's reply to a request
   // that does not collect, while its earlier answer on the id may go on,
   // it is the rest of that answer.)

@@ -1572,4 +1572,27 @@ TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
   }
 }
 
+// A collection on id 0 (from every device, or from device 1). Device 1's
+// info whose first line came before its reply to the collection is the rest
+// of an earlier answer, though it is dropped as broken only after that
+// reply came; one begun after the reply is the collection's, and fails it.
+TEST(OwedReplies, ABrokenInfoBegunBeforeItsDevicesReplyIsNoPartOfACollection) {
+  using communication::Offer;
+  using communication::Offered;
+  for (const MessageSources& to : {kEvery, To(1)}) {
+    for (const bool afterTheReply : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "to " << to.device << (afterTheReply ? ", after" : ", before"));
+      Table table;
+      table.KeepTails(true);
+      table.Heard(1, t0);
+      auto c = Facts(to, true, t0 + 10ms, 300ms);
+      communication::Opened(table, 0, c);
+      const auto began = afterTheReply ? t0 + 30ms : t0 + 15ms;
+      ASSERT_EQ(Offer(table, &c, false, 0, 1, true, t0 + 20ms).kind, Offered::kTaken);
+      c.Took(true);
+      EXPECT_EQ(communication::LosesPart(table, &c, false, 0, 1, true, began, t0 + 40ms), afterTheReply);
+    }
+  }
+}
+
 }  // namespace owedrepliestest
