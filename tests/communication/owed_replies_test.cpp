@@ -1486,9 +1486,14 @@ TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
     const char* name;
     std::function<Late(Driven&)> run;
   };
-  // Requests to the absent device 9 on every id but one, from `at`.
-  auto holdAllButOne = [](Driven& d, Clock::time_point at) {
+  // Requests to the absent device 9 hold every id but one from `at`; a
+  // collection from every device 100 ms later takes the ended request's
+  // id, and the late reply from `from` comes to it 100 ms after that.
+  auto collectionTakes = [](Driven& d, const Driven::Request& ended, Clock::time_point at, int32_t from) {
     for (int i = 0; i < 3; i++) d.Send(To(9), false, false, at, at + 1ms);
+    auto w = d.Send(kEvery, true, false, at + 100ms, at + 101ms);
+    EXPECT_EQ(w.id, ended.id);
+    return Late{w, from, true, at + 200ms};
   };
   const Case cases[] = {
       {"a device first heard late: its reply to a collection from every device",
@@ -1497,10 +1502,7 @@ TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
          auto x = d.Send(kEvery, true, false, t0 + 10ms, t0 + 11ms);
          EXPECT_EQ(d.Message(x, 1, true, t0 + 20ms), Offered::kTaken);
          d.End(x, t0 + 400ms);  // 2, never heard, not waited for
-         holdAllButOne(d, t0 + 500ms);
-         auto w = d.Send(kEvery, true, false, t0 + 600ms, t0 + 601ms);
-         EXPECT_EQ(w.id, x.id);
-         return Late{w, 2, true, t0 + 700ms};
+         return collectionTakes(d, x, t0 + 500ms, 2);
        }},
       {"a device taken as gone: its reply to a collection sent after it was",
        [&](Driven& d) {
@@ -1513,10 +1515,7 @@ TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
          auto y = d.Send(kEvery, true, false, after, after + 1ms);
          d.Message(y, 1, true, after + 10ms);
          d.End(y, after + 400ms);
-         holdAllButOne(d, after + 500ms);
-         auto w = d.Send(kEvery, true, false, after + 600ms, after + 601ms);
-         EXPECT_EQ(w.id, y.id);
-         return Late{w, 2, true, after + 700ms};
+         return collectionTakes(d, y, after + 500ms, 2);
        }},
       {"a renumbering of every device a device taken as gone answers: the lost reply's device",
        [&](Driven& d) {
@@ -1531,10 +1530,7 @@ TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
          EXPECT_EQ(d.Message(r, 5, true, after + 10ms), Offered::kTaken);
          EXPECT_EQ(d.Message(r, 7, true, after + 11ms), Offered::kTaken);
          d.End(r, after + 400ms, false, 0);
-         holdAllButOne(d, after + 500ms);
-         auto w = d.Send(kEvery, true, false, after + 600ms, after + 601ms);
-         EXPECT_EQ(w.id, r.id);
-         return Late{w, 6, true, after + 700ms};
+         return collectionTakes(d, r, after + 500ms, 6);
        }},
       {"a reply later than its window: a request to its device",
        [&](Driven& d) {
@@ -1558,10 +1554,7 @@ TEST(OwedReplies, EachStatedLimitGivesWhatTheReadmeSays) {
          auto x = d.Send(kEvery, true, false, t0 + 100ms, t0 + 101ms);
          EXPECT_EQ(d.Message(x, 2, true, t0 + 110ms), Offered::kTaken);  // one of the two
          d.End(x, t0 + 500ms);
-         holdAllButOne(d, t0 + 600ms);
-         auto w = d.Send(kEvery, true, false, t0 + 700ms, t0 + 701ms);
-         EXPECT_EQ(w.id, x.id);
-         return Late{w, 2, true, t0 + 800ms};
+         return collectionTakes(d, x, t0 + 600ms, 2);
        }},
   };
   for (const Case& c : cases) {
