@@ -27,7 +27,7 @@
 // collection's quiet time, the end of the next window owed) is run. Each
 // device answers in order, from the number it has when a command comes.
 //
-// What runs in CI (the g++ build, about 95 s on 2 cores for the stage):
+// What runs in CI (the g++ build, about 45 s on 2 cores for the stage):
 // every order of two requests on two devices (ASCII; binary, with
 // collections cut short, was 80 s more, and its random walk covers it);
 // of an answer, a renumbering and a request on two devices; of a

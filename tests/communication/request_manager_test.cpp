@@ -1742,7 +1742,17 @@ TEST(RequestManager, LateMessagesOnOwedIdsNeverAnswerALaterRequest) {
          ASSERT_EQ(err, nullptr) << err->String();
          EXPECT_EQ(Carried(replies), (std::vector<std::pair<int32_t, std::string>>{{1, "b1"}}));
          EXPECT_EQ(replies[0].ID, 7);
-         EXPECT_EQ(unknownData(link, 1), std::vector<std::string>{"late"});
+         // (Under a slow build a reply "b1" can come after its collection's
+         // 30 ms limit: it goes to the owner as well.)
+         auto others = [&] {
+           std::vector<std::string> data;
+           for (const Response& r : link.events->Unknown()) {
+             if (r.Data != "b1") data.push_back(r.Data);
+           }
+           return data;
+         };
+         EXPECT_TRUE(link.events->WaitFor([&] { return !others().empty(); }));
+         EXPECT_EQ(others(), std::vector<std::string>{"late"});
        }},
       {"a renumbering of every device that a device refused leaves the windows as they were",
        {1},
